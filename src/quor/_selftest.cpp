@@ -1,0 +1,90 @@
+// Private modules that exercise the toolkit from the tests: function objects,
+// the class builder, the helpers and the lazy loader.
+#include "toolkit/module.h"
+
+namespace quor {
+namespace {
+
+int selftest_inits = 0;
+int lazy_inits = 0;
+
+void init_selftest(tk::Module &m) {
+    ++selftest_inits;
+    m.import_from("abc", {"ABCMeta"});
+    m.import_from("enum", {"Enum"});
+    m.set("init_count", py::int_(selftest_inits));
+
+    // Echoes what it was called with, by parameter.
+    m.def({"probe", "(a, b=2, /, c: int = 3, *args, d, e='x', **kw) -> dict",
+           [](tk::Args &a) -> py::object {
+               py::dict out;
+               const char *names[] = {"a", "b", "c", "args", "d", "e", "kw"};
+               for (size_t i = 0; i < a.size(); ++i) out[names[i]] = a[i];
+               return out;
+           },
+           "探针函数\n\n    返回收到的参数。"});
+    m.def({"nothing", "()", nullptr});
+    m.def({"add", "(x, y)", [](tk::Args &a) { return tk::op::add(a[0], a[1]); }});
+    m.def({"le", "(x, y)", [](tk::Args &a) { return tk::op::le(a[0], a[1]); }});
+    m.def({"say", "(*args, **kwargs)", [](tk::Args &a) {
+               return tk::call_print(py::reinterpret_borrow<py::tuple>(a[0]), py::reinterpret_borrow<py::dict>(a[1]));
+           }});
+    m.def({"warn", "(msg)", [](tk::Args &a) -> py::object {
+               tk::warn(py::cast<std::string>(a[0]), PyExc_UserWarning, 2);
+               return py::none();
+           }});
+    m.def({"raise_in_context", "(exc_type, args, context)", [](tk::Args &a) -> py::object {
+               tk::raise_in_context(a[0], py::reinterpret_borrow<py::tuple>(a[1]), a[2]);
+           }});
+    m.def({"global_value", "(name)", [](tk::Args &a) { return a.global(a[0]); }});
+
+    auto shape = m.cls("Shape", py::make_tuple(), py::dict(py::arg("metaclass") = m.get("ABCMeta")));
+    shape.doc("抽象形状。");
+    shape.abstract({"area", "(self) -> float", nullptr, "面积。"});
+    shape.def({"describe", "(self)", [](tk::Args &a) -> py::object {
+                   return tk::steal(PyUnicode_FromFormat("%U:%S", tk::get_attr(tk::get_attr(a[0], QUOR_STR("__class__")),
+                                                                                  QUOR_STR("__name__")).ptr(),
+                                                          tk::get_attr(a[0], QUOR_STR("area"))().ptr()));
+               }});
+    shape.build();
+
+    auto square = m.cls("Square", py::make_tuple(m.get("Shape")));
+    square.doc("正方形。");
+    square.attr("sides", py::int_(4));
+    square.def({"__init__", "(self, side=1)", [](tk::Args &a) -> py::object {
+                    tk::set_attr(a[0], QUOR_STR("_side"), a[1]);
+                    return py::none();
+                }});
+    square.def({"area", "(self) -> float", [](tk::Args &a) -> py::object {
+                    // The abstract base body runs and gives None.
+                    py::object base = tk::super_attr(a.owner(), a[0], QUOR_STR("area"))();
+                    if (!base.is_none()) tk::raise(PyExc_AssertionError, "abstract body returned a value");
+                    py::object side = tk::get_attr(a[0], QUOR_STR("_side"));
+                    return tk::op::mul(side, side);
+                }});
+    square.staticmethod({"unit", "()", [](tk::Args &a) { return a.global(QUOR_STR("Square"))(); }});
+    square.classmethod({"of", "(cls, side)", [](tk::Args &a) { return tk::borrow(a[0].ptr())(a[1]); }});
+    square.property({"side", "(self)", [](tk::Args &a) { return tk::get_attr(a[0], QUOR_STR("_side")); }, "边长。"},
+                    tk::Def{"side", "(self, value)", [](tk::Args &a) -> py::object {
+                                tk::set_attr(a[0], QUOR_STR("_side"), a[1]);
+                                return py::none();
+                            }});
+    square.build();
+
+    auto color = m.cls("Color", py::make_tuple(m.get("Enum")));
+    color.attr("RED", py::int_(1)).attr("GREEN", py::int_(2));
+    color.build();
+}
+
+void init_lazy(tk::Module &m) {
+    ++lazy_inits;
+    m.import_module("colorsys");
+    m.set("init_count", py::int_(lazy_inits));
+}
+
+}  // namespace
+QUOR_MODULE("quor._selftest", init_selftest, {.doc = "工具包自检。"});
+QUOR_MODULE("quor._selftest_lazy", init_lazy, {});
+QUOR_MODULE("quor._selftest_pkg", [](tk::Module &m) { m.set("kind", py::str("package")); }, {.package = true});
+QUOR_MODULE("quor._selftest_pkg.child", [](tk::Module &m) { m.set("kind", py::str("child")); }, {});
+}  // namespace quor

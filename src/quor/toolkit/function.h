@@ -1,0 +1,85 @@
+// quor's own function type: a vectorcall callable that carries what a Python
+// function carries (__name__, __qualname__, __module__, __doc__, __signature__,
+// __annotations__, __dict__) and binds as a method like one.
+#pragma once
+
+#include "toolkit/py.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace quor::tk {
+
+class Args;
+using Body = std::function<py::object(Args &)>;
+
+// One function as declared: `signature` is a Python parameter list with an
+// optional return annotation, e.g. "(self, lb=0, *args, name: str = '', **kw) -> bool".
+// Defaults are evaluated once, in the defining module's namespace.
+// An empty body makes a function that returns None.
+struct Def {
+    const char *name;
+    const char *signature;
+    Body body;
+    const char *doc = nullptr;
+};
+
+enum class ParamKind : unsigned char {
+    PositionalOnly = 0,
+    PositionalOrKeyword = 1,
+    VarPositional = 2,
+    KeywordOnly = 3,
+    VarKeyword = 4,
+};
+
+struct Param {
+    py::object name;        // interned str
+    ParamKind kind;
+    py::object default_;    // null: required
+    py::object annotation;  // text (str), null: none
+};
+
+struct FunctionData;
+
+// The bound arguments of one call, one slot per declared parameter in order;
+// the *args slot holds a tuple and the **kwargs slot a dict.
+class Args {
+public:
+    py::handle operator[](size_t i) const { return slots_[i]; }
+    size_t size() const;
+    py::handle function() const { return self_; }
+    // The defining module's namespace and, for a method, its class.
+    py::dict globals() const;
+    py::handle owner() const;
+    // A name of the defining module, looked up at call time (then builtins).
+    py::object global(py::handle name) const;
+
+    // Made by the function type for each call.
+    Args(PyObject *self, FunctionData *data, PyObject *const *slots)
+        : self_(self), data_(data), slots_(slots) {}
+
+private:
+    PyObject *self_;
+    FunctionData *data_;
+    PyObject *const *slots_;
+};
+
+struct FunctionOptions {
+    py::handle globals;     // module namespace (dict)
+    std::string qualname;   // defaults to the name
+    bool postponed = false; // annotations stay text
+};
+
+// Makes a function object. Throws on a malformed signature.
+py::object make_function(const Def &def, const FunctionOptions &options);
+
+// Sets the class a method belongs to (for Args::owner and super()).
+void set_function_owner(py::handle function, py::handle owner);
+
+bool is_function(py::handle o);
+
+// Creates the function type; called once by the package's init.
+void init_function_type(py::module_ &package);
+
+}  // namespace quor::tk

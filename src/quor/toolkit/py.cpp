@@ -1,0 +1,48 @@
+#include "toolkit/py.h"
+
+#include <string>
+
+namespace quor::tk {
+
+py::object builtin(const char *name) {
+    PyObject *v = PyDict_GetItemString(PyEval_GetBuiltins(), name);
+    if (!v) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return borrow(v);
+}
+
+py::object call_print(py::tuple args, py::dict kwargs) {
+    return steal(PyObject_Call(builtin("print").ptr(), args.ptr(), kwargs.ptr()));
+}
+
+void warn(std::string_view message, PyObject *category, int stacklevel) {
+    std::string text(message);
+    check(PyErr_WarnEx(category, text.c_str(), stacklevel));
+}
+
+void raise(py::handle type, py::tuple args) {
+    py::object exc = steal(PyObject_Call(type.ptr(), args.ptr(), nullptr));
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+}
+
+void raise(py::handle type, std::string_view message) { raise(type, py::make_tuple(unicode(message))); }
+
+void raise_in_context(py::handle type, py::tuple args, py::handle context) {
+    py::object exc = steal(PyObject_Call(type.ptr(), args.ptr(), nullptr));
+    if (context) PyException_SetContext(exc.ptr(), Py_NewRef(context.ptr()));
+    // PyErr_Restore keeps the context as given (PyErr_SetObject would chain
+    // whatever exception the caller is handling instead).
+    PyObject *t = Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())));
+    PyErr_Restore(t, exc.release().ptr(), nullptr);
+    throw py::error_already_set();
+}
+
+py::object super_attr(py::handle cls, py::handle self, py::handle name) {
+    py::object sup = builtin("super")(cls, self);
+    return get_attr(sup, name);
+}
+
+}  // namespace quor::tk

@@ -1,0 +1,104 @@
+// Python semantics helpers shared by every quor module: interned names,
+// operators through the C API, print/warn through Python, exact exceptions.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string_view>
+
+namespace quor {
+namespace py = pybind11;
+}
+
+namespace quor::tk {
+
+// Interned Python string for a literal, created once per call site.
+#define QUOR_STR(lit)                                                          \
+    ([]() -> ::pybind11::handle {                                              \
+        static PyObject *quor_interned_ = PyUnicode_InternFromString(lit);     \
+        return quor_interned_;                                                 \
+    }())
+
+// Steals a new reference; throws the pending Python error when it is null.
+inline py::object steal(PyObject *p) {
+    if (!p) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(p);
+}
+
+inline py::object borrow(PyObject *p) { return py::reinterpret_borrow<py::object>(p); }
+
+// Throws the pending Python error when `rc` signals one (-1).
+inline int check(int rc) {
+    if (rc < 0) throw py::error_already_set();
+    return rc;
+}
+
+inline bool truth(py::handle o) { return check(PyObject_IsTrue(o.ptr())) != 0; }
+
+inline py::object get_attr(py::handle o, py::handle name) {
+    return steal(PyObject_GetAttr(o.ptr(), name.ptr()));
+}
+
+inline void set_attr(py::handle o, py::handle name, py::handle value) {
+    check(PyObject_SetAttr(o.ptr(), name.ptr(), value.ptr()));
+}
+
+inline py::object str(py::handle o) { return steal(PyObject_Str(o.ptr())); }
+inline py::object repr(py::handle o) { return steal(PyObject_Repr(o.ptr())); }
+// format(o, ""), as an f-string's plain `{o}` does.
+inline py::object format(py::handle o) { return steal(PyObject_Format(o.ptr(), nullptr)); }
+
+inline py::object unicode(std::string_view s) {
+    return steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+
+// Operators on arbitrary objects: the operands' own (and reflected) operators run.
+namespace op {
+inline py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
+inline py::object sub(py::handle a, py::handle b) { return steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
+inline py::object mul(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
+inline py::object truediv(py::handle a, py::handle b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+inline py::object neg(py::handle a) { return steal(PyNumber_Negative(a.ptr())); }
+inline py::object iadd(py::handle a, py::handle b) { return steal(PyNumber_InPlaceAdd(a.ptr(), b.ptr())); }
+inline py::object cmp(py::handle a, py::handle b, int how) {
+    return steal(PyObject_RichCompare(a.ptr(), b.ptr(), how));
+}
+inline py::object lt(py::handle a, py::handle b) { return cmp(a, b, Py_LT); }
+inline py::object le(py::handle a, py::handle b) { return cmp(a, b, Py_LE); }
+inline py::object eq(py::handle a, py::handle b) { return cmp(a, b, Py_EQ); }
+inline py::object ne(py::handle a, py::handle b) { return cmp(a, b, Py_NE); }
+inline py::object ge(py::handle a, py::handle b) { return cmp(a, b, Py_GE); }
+inline py::object gt(py::handle a, py::handle b) { return cmp(a, b, Py_GT); }
+// Truth of a comparison, as `if a == b:` evaluates it (identity counts for ==).
+inline bool test(py::handle a, py::handle b, int how) {
+    return check(PyObject_RichCompareBool(a.ptr(), b.ptr(), how)) != 0;
+}
+}  // namespace op
+
+// builtins.print(*args, **kwargs), looked up at each call.
+py::object call_print(py::tuple args, py::dict kwargs = py::dict());
+template <typename... T>
+py::object print_values(T &&...values) {
+    return call_print(py::make_tuple(std::forward<T>(values)...));
+}
+
+// warnings.warn(message, category, stacklevel).
+void warn(std::string_view message, PyObject *category = PyExc_UserWarning, int stacklevel = 1);
+
+// Raises an exception of exactly `type` with exactly `args` (a tuple).
+[[noreturn]] void raise(py::handle type, py::tuple args);
+// Raises `type(message)`.
+[[noreturn]] void raise(py::handle type, std::string_view message);
+// Raises `type(*args)` with `context` as its __context__ (as an `except` block would).
+[[noreturn]] void raise_in_context(py::handle type, py::tuple args, py::handle context);
+
+// Imports a module by its dotted name.
+inline py::object import(const char *name) { return steal(PyImport_ImportModule(name)); }
+
+// Value of a builtin name (builtins.len, builtins.super, ...).
+py::object builtin(const char *name);
+
+// super(cls, self).name
+py::object super_attr(py::handle cls, py::handle self, py::handle name);
+
+}  // namespace quor::tk
