@@ -6,6 +6,14 @@ namespace quor {
 namespace {
 
 int selftest_inits = 0;
+
+py::handle probe_name(size_t i) {
+    static const char *names[] = {"a", "b", "c", "args", "d", "e", "kw"};
+    static PyObject *interned[7] = {};
+    if (!interned[i]) interned[i] = PyUnicode_InternFromString(names[i]);
+    return interned[i];
+}
+
 int lazy_inits = 0;
 
 void init_selftest(tk::Module &m) {
@@ -18,19 +26,22 @@ void init_selftest(tk::Module &m) {
     m.def({"probe", "(a, b=2, /, c: int = 3, *args, d, e='x', **kw) -> dict",
            [](tk::Args &a) -> py::object {
                py::dict out;
-               const char *names[] = {"a", "b", "c", "args", "d", "e", "kw"};
-               for (size_t i = 0; i < a.size(); ++i) out[names[i]] = a[i];
+               for (size_t i = 0; i < a.size(); ++i) out[probe_name(i)] = a[i];
                return out;
            },
            "探针函数\n\n    返回收到的参数。"});
     m.def({"nothing", "()", nullptr});
+    m.def({"keywords", "(lb=0, ub=1, vtype=None, name='')", nullptr});
+    m.def({"bind", "(a, b=2, /, c=3, *args, d, e='x', **kw)", [](tk::Args &a) {
+               return py::make_tuple(a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
+           }});
     m.def({"add", "(x, y)", [](tk::Args &a) { return tk::op::add(a[0], a[1]); }});
     m.def({"le", "(x, y)", [](tk::Args &a) { return tk::op::le(a[0], a[1]); }});
     m.def({"say", "(*args, **kwargs)", [](tk::Args &a) {
                return tk::call_print(py::reinterpret_borrow<py::tuple>(a[0]), py::reinterpret_borrow<py::dict>(a[1]));
            }});
     m.def({"warn", "(msg)", [](tk::Args &a) -> py::object {
-               tk::warn(py::cast<std::string>(a[0]), PyExc_UserWarning, 2);
+               tk::warn(py::cast<std::string>(a[0]), PyExc_UserWarning, 1);
                return py::none();
            }});
     m.def({"raise_in_context", "(exc_type, args, context)", [](tk::Args &a) -> py::object {
@@ -62,6 +73,8 @@ void init_selftest(tk::Module &m) {
                     py::object side = tk::get_attr(a[0], QUOR_STR("_side"));
                     return tk::op::mul(side, side);
                 }});
+    square.def({"scaled", "(self, k)", [](tk::Args &a) { return tk::op::mul(tk::get_attr(a[0], QUOR_STR("_side")), a[1]); }});
+    square.def({"noop", "(self)", nullptr});
     square.staticmethod({"unit", "()", [](tk::Args &a) { return a.global(QUOR_STR("Square"))(); }});
     square.classmethod({"of", "(cls, side)", [](tk::Args &a) { return tk::borrow(a[0].ptr())(a[1]); }});
     square.property({"side", "(self)", [](tk::Args &a) { return tk::get_attr(a[0], QUOR_STR("_side")); }, "边长。"},
@@ -74,11 +87,26 @@ void init_selftest(tk::Module &m) {
     auto color = m.cls("Color", py::make_tuple(m.get("Enum")));
     color.attr("RED", py::int_(1)).attr("GREEN", py::int_(2));
     color.build();
+
+    // Defaults are evaluated in the module namespace when the function is made.
+    m.def({"defaults", "(v=Color.RED, n=-5, s='a,b', t=(1, (2, 3)), *, k: 'list[int]' = None)",
+           [](tk::Args &a) { return py::make_tuple(a[0], a[1], a[2], a[3], a[4]); }});
+
+    m.import_from("collections", {"UserDict"});
+    m.import_from("typing", {"Generic", "TypeVar"});
+    m.set("T", m.get("TypeVar")("T"));
+    auto box = m.cls("Box", py::make_tuple(m.get("UserDict"), m.get("Generic")[m.get("T")]));
+    box.doc("带类型参数的字典。");
+    box.def({"first", "(self)", [](tk::Args &a) -> py::object {
+                 for (py::handle k : tk::get_attr(a[0], QUOR_STR("data"))) return tk::borrow(k.ptr());
+                 return py::none();
+             }});
+    box.build();
 }
 
 void init_lazy(tk::Module &m) {
-    ++lazy_inits;
     m.import_module("colorsys");
+    ++lazy_inits;
     m.set("init_count", py::int_(lazy_inits));
 }
 

@@ -25,7 +25,7 @@ void print_var(py::handle var) {
 
 py::object debug_var(tk::Args &a) {
     py::object vars = tk::borrow(a[0].ptr());
-    const bool no_zero = tk::truth(a[1]);
+    py::handle no_zero = a[1];  // tested per variable, as `if no_zero and ...` does
     bool collection = false;
     py::object kinds = py::make_tuple(a.global(QUOR_STR("UserDict")), tk::builtin("dict"));
     if (tk::check(PyObject_IsInstance(vars.ptr(), kinds.ptr()))) {
@@ -40,7 +40,7 @@ py::object debug_var(tk::Args &a) {
     }
     py::object threshold = py::float_(0.01);
     for (py::handle var : vars) {
-        if (no_zero && tk::op::test(tk::get_attr(var, QUOR_STR("X")), threshold, Py_LE)) continue;
+        if (tk::truth(no_zero) && tk::op::test(tk::get_attr(var, QUOR_STR("X")), threshold, Py_LE)) continue;
         print_var(var);
     }
     return py::none();

@@ -13,11 +13,12 @@ PyObject *vtype_binary = nullptr;
 PyObject *inspect_isgeneratorfunction = nullptr;
 
 // math.ceil / math.floor, except that an infinite float stays as it is.
+// Float subclasses go through math so that their own __ceil__/__floor__ run.
 py::object round_bound(tk::Args &a, py::handle v, bool up) {
     if (PyLong_CheckExact(v.ptr())) return tk::borrow(v.ptr());
-    if (PyFloat_Check(v.ptr())) {
+    if (PyFloat_Check(v.ptr()) && std::isinf(PyFloat_AS_DOUBLE(v.ptr()))) return tk::borrow(v.ptr());
+    if (PyFloat_CheckExact(v.ptr())) {
         double d = PyFloat_AS_DOUBLE(v.ptr());
-        if (std::isinf(d)) return tk::borrow(v.ptr());
         return tk::steal(PyLong_FromDouble(up ? std::ceil(d) : std::floor(d)));
     }
     return a.global(up ? QUOR_STR("ceil") : QUOR_STR("floor"))(v);

@@ -82,7 +82,8 @@ py::object print_values(T &&...values) {
     return call_print(py::make_tuple(std::forward<T>(values)...));
 }
 
-// warnings.warn(message, category, stacklevel).
+// warnings.warn(message, category, stacklevel); quor functions have no frame
+// of their own, so stacklevel 1 names the Python code that called them.
 void warn(std::string_view message, PyObject *category = PyExc_UserWarning, int stacklevel = 1);
 
 // Raises an exception of exactly `type` with exactly `args` (a tuple).

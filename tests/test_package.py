@@ -1,0 +1,70 @@
+"""What `import quor` binds."""
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import quor
+import quor.constants as C
+
+
+@pytest.mark.parametrize(
+    "alias, target",
+    [
+        ("succ", "success"),
+        ("nameStr", "name_str"),
+    ],
+)
+def test_function_aliases_are_the_functions(alias, target):
+    assert getattr(quor, alias) is getattr(quor, target) is getattr(quor.func, target)
+
+
+@pytest.mark.parametrize(
+    "alias, member",
+    [
+        ("BINARY", C.Vtype.BINARY),
+        ("CONTINUOUS", C.Vtype.CONTINUOUS),
+        ("INTEGER", C.Vtype.INTEGER),
+        ("MINIMIZE", C.ObjType.MINIMIZE),
+        ("MAXIMIZE", C.ObjType.MAXIMIZE),
+        ("LESS_EQUAL", C.CmpType.LESS_EQUAL),
+        ("EQUAL", C.CmpType.EQUAL),
+        ("GREATER_EQUAL", C.CmpType.GREATER_EQUAL),
+        ("SOS1", C.SOSType.SOS1),
+        ("SOS2", C.SOSType.SOS2),
+        ("OPTIMAL", C.OptimizationStatus.OPTIMAL),
+        ("FEASIBLE", C.OptimizationStatus.FEASIBLE),
+    ],
+)
+def test_member_aliases_are_the_members(alias, member):
+    assert getattr(quor, alias) is member
+
+
+def test_constants_names_are_the_modules_objects():
+    for name in C.__all__:
+        assert getattr(quor, name) is getattr(C, name)
+    assert not hasattr(quor, "Enum")
+
+
+def test_package_values():
+    assert quor.name == "quor"
+    assert quor.__version__ == "0.10.2"
+    assert quor.INFINITY == 10**12 and type(quor.INFINITY) is int
+    assert quor.succ(quor.OPTIMAL) and quor.succ(quor.FEASIBLE)
+    assert not hasattr(quor, "__all__")
+
+
+def test_import_loads_no_solver_package_and_prints_nothing():
+    code = textwrap.dedent(
+        """
+        import sys, warnings
+        warnings.simplefilter('error')
+        import quor
+        banned = ['ortools', 'gurobipy', 'pyscipopt', 'docplex', 'cplex', 'geatpy', 'pygmo', 'sko']
+        print([m for m in banned if m in sys.modules])
+        """
+    )
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "[]\n" and proc.stderr == ""
