@@ -12,8 +12,10 @@ void star_import(tk::Module &pkg, const char *module) {
 
 void body(tk::Module &pkg) {
     star_import(pkg, "quor.constants");
+    pkg.import_from("quor.tupledict", {"tupledict"});
     pkg.import_from("quor.func", {"debugVar", "success", "name_str", "name_str_filter_empty"});
     pkg.import_from("quor._version", {"__version__"});
+    pkg.import_from("quor.types", {"TupleDict"});
     pkg.import_from("quor.utilx", {"INFINITY"});
     pkg.set("succ", pkg.get("success"));
     pkg.set("nameStr", pkg.get("name_str"));

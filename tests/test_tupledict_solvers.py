@@ -1,0 +1,103 @@
+"""tupledict sums and weighted sums over the solver packages' own variables."""
+import pytest
+
+from quor.tupledict import tupledict
+
+VALUES = {(0, "a"): 1, (0, "b"): 2, (1, "a"): 3, (1, "b"): 4}
+
+
+def ortools_linear():
+    pywraplp = pytest.importorskip("ortools.linear_solver.pywraplp")
+    solver = pywraplp.Solver.CreateSolver("GLOP")
+
+    def var(v, name):
+        return solver.NumVar(v, v, name)
+
+    def value(expr):
+        solver.Minimize(expr)
+        assert solver.Solve() == pywraplp.Solver.OPTIMAL
+        return solver.Objective().Value()
+
+    return var, value, "ortools.linear_solver"
+
+
+def cp_sat():
+    cp_model = pytest.importorskip("ortools.sat.python.cp_model")
+    model = cp_model.CpModel()
+
+    def var(v, name):
+        return model.new_int_var(v, v, name)
+
+    def value(expr):
+        model.minimize(expr)
+        solver = cp_model.CpSolver()
+        assert solver.solve(model) == cp_model.OPTIMAL
+        return solver.objective_value
+
+    return var, value, "ortools.sat"
+
+
+def gurobi():
+    gp = pytest.importorskip("gurobipy")
+    env = gp.Env(params={"OutputFlag": 0})
+    model = gp.Model(env=env)
+
+    def var(v, name):
+        return model.addVar(lb=v, ub=v, name=name)
+
+    def value(expr):
+        model.setObjective(expr)
+        model.optimize()
+        return model.ObjVal
+
+    return var, value, "gurobipy"
+
+
+def scip():
+    pyscipopt = pytest.importorskip("pyscipopt")
+    model = pyscipopt.Model()
+    model.hideOutput()
+
+    def var(v, name):
+        return model.addVar(lb=v, ub=v, name=name)
+
+    def value(expr):
+        model.freeTransform()
+        model.setObjective(expr)
+        model.optimize()
+        return model.getObjVal()
+
+    return var, value, "pyscipopt"
+
+
+def docplex():
+    mp = pytest.importorskip("docplex.mp.model")
+    model = mp.Model()
+
+    def var(v, name):
+        return model.continuous_var(lb=v, ub=v, name=name)
+
+    def value(expr):
+        model.minimize(expr)
+        return model.solve().get_objective_value()
+
+    return var, value, "docplex"
+
+
+@pytest.fixture(params=[ortools_linear, cp_sat, gurobi, scip, docplex])
+def package(request):
+    return request.param()
+
+
+def test_sums_build_the_packages_expressions(package):
+    var, value, module = package
+    t = tupledict({k: var(v, f"x{k[0]}{k[1]}") for k, v in VALUES.items()})
+    row = t.sum(0, "*")
+    assert type(row).__module__.startswith(module)
+    assert value(row) == pytest.approx(3)
+    assert value(t.quicksum("*", "b")) == pytest.approx(6)
+    assert value(t.sum()) == pytest.approx(10)
+    # one matching variable comes back as it is
+    assert t.sum(1, "a") is t[1, "a"]
+    assert value(t.prod({(0, "*"): 2, (1, "b"): 3}, "*", "*")) == pytest.approx(2 * (1 + 2) + 3 * 4)
+    assert value(t.quickprod({(1, "a"): 5})) == pytest.approx(15)
