@@ -204,6 +204,8 @@ void install_package(py::module_ &package) {
                     }
                     set_attr(module, QUOR_STR("__doc__"), e->options.doc ? unicode(e->options.doc) : py::none());
                     Module m(module, e->options.postponed);
+                    // what `from __future__ import annotations` binds
+                    if (e->options.postponed) m.import_from("__future__", {"annotations"});
                     e->init(m);
                     return py::none();
                 }});
