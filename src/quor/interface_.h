@@ -1,0 +1,31 @@
+// The default bodies of IModel's general-constraint operations. Each body is
+// given the arguments bound by the operation's signature in IModel, self
+// first, and builds its variables and rows through self's own operations.
+#pragma once
+
+#include "toolkit/module.h"
+
+namespace quor::interface_ {
+
+// (self, target_expr, cmp_type, max_array, name='', M=None)
+py::object add_gen_constr_max(tk::Args &a);
+// (self, target_expr, cmp_type, min_array, name='', M=None)
+py::object add_gen_constr_min(tk::Args &a);
+// (self, resvar, varList, name)
+py::object add_gen_constr_and(tk::Args &a);
+py::object add_gen_constr_or(tk::Args &a);
+py::object add_gen_constr_xor(tk::Args &a);
+// (self, var_x, var_y, x_range, y_range, cmp_type, M, name)
+py::object add_gen_constr_pwl(tk::Args &a);
+// (self, binvar, binval, lhs, sense, rhs, M, name)
+py::object add_gen_constr_indicator(tk::Args &a);
+// (self, binvar, binval, constr, name)
+py::object add_indicator(tk::Args &a);
+// (self, z, vars_, name)
+py::object add_gen_constr_multiply(tk::Args &a);
+// (self, expr, min_value, max_value, name)
+py::object add_range(tk::Args &a);
+// (self, type, vars, wts=None, name=None)
+py::object add_sos(tk::Args &a);
+
+}  // namespace quor::interface_
