@@ -1,0 +1,15 @@
+// quor.variable is made in two files: variable.cpp (imports, IntervalVar,
+// Var and the members given to OR-tools' linear variable) and
+// variable_cp.cpp (the scaling functions, CpVarAffine and CpVar).
+#pragma once
+
+#include "toolkit/module.h"
+
+namespace quor::variable {
+
+// custom_gcd, custom_lcm_multiple, scale_constr, update_infos
+void define_scaling(tk::Module &m);
+void define_cp_var_affine(tk::Module &m);
+void define_cp_var(tk::Module &m);
+
+}  // namespace quor::variable
