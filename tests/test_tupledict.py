@@ -446,3 +446,32 @@ def test_docstrings():
         "'1': 表示具体值，参与返回",
     ]
     assert ITupledict.__orig_bases__[1].__origin__ is __import__("typing").Generic
+
+
+def test_query_survives_a_rebuild_from_inside_a_comparison():
+    t = tupledict()
+
+    class Key:
+        busy = False
+
+        def __init__(self, v):
+            self.v = v
+
+        def __hash__(self):
+            return hash(self.v)
+
+        def __eq__(self, other):
+            return isinstance(other, Key) and self.v == other.v
+
+        def __lt__(self, other):
+            if not Key.busy:
+                Key.busy = True
+                t[Key(99)] = "new"  # marks the index stale...
+                t.keyset("*")  # ...and rebuilds it under the running query
+                Key.busy = False
+            return self.v < other.v
+
+    for v in (3, 1, 2):
+        t[Key(v)] = v
+    assert [k.v for k in t.keyset("*")] == [1, 2, 3]
+    assert sorted(k.v for k in t.keyset("*")) == [1, 2, 3, 99]

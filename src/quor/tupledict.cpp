@@ -128,8 +128,8 @@ struct KeyIndex {
                   std::to_string(n) + ",) + inhomogeneous part.");
 }
 
-std::unique_ptr<KeyIndex> build_index(std::vector<py::object> keys) {
-    auto idx = std::make_unique<KeyIndex>();
+std::shared_ptr<KeyIndex> build_index(std::vector<py::object> keys) {
+    auto idx = std::make_shared<KeyIndex>();
     idx->keys = std::move(keys);
     if (idx->keys.empty()) return idx;
     idx->tuple_keys = PyTuple_Check(idx->keys.front().ptr());
@@ -346,7 +346,7 @@ py::list project(KeyIndex &idx, const std::vector<int32_t> &rows, const std::vec
 // ---- per-container index cache ---------------------------------------------------
 
 struct Cached {
-    std::unique_ptr<KeyIndex> index;
+    std::shared_ptr<KeyIndex> index;
     PyObject *weakref;  // owned; its callback drops the entry
 };
 
@@ -390,14 +390,15 @@ std::vector<py::object> snapshot_keys(py::handle mapping_data) {
     return keys;
 }
 
-// The container's index, rebuilt when `_key_ok` is not True.
-KeyIndex &get_index(py::handle self) {
+// The container's index, rebuilt when `_key_ok` is not True. Callers hold the
+// pointer for the whole query: Python code run during it may rebuild.
+std::shared_ptr<KeyIndex> get_index(py::handle self) {
     py::object d = instance_dict(self);
     PyObject *ok = PyDict_GetItemWithError(d.ptr(), QUOR_STR("_key_ok").ptr());
     if (!ok && PyErr_Occurred()) throw py::error_already_set();
     auto &c = cache();
     auto it = c.find(self.ptr());
-    if (ok == Py_True && it != c.end()) return *it->second.index;
+    if (ok == Py_True && it != c.end()) return it->second.index;
     py::object data = tk::get_attr(self, QUOR_STR("data"));
     auto index = build_index(snapshot_keys(data));
     if (it == c.end()) {
@@ -406,9 +407,9 @@ KeyIndex &get_index(py::handle self) {
         owners()[ref] = self.ptr();
         it = c.emplace(self.ptr(), Cached{nullptr, ref}).first;
     }
-    it->second.index = std::move(index);
+    it->second.index = index;
     tk::check(PyDict_SetItem(d.ptr(), QUOR_STR("_key_ok").ptr(), Py_True));
-    return *it->second.index;
+    return index;
 }
 
 py::object key_table(KeyIndex &idx) {
@@ -440,7 +441,8 @@ PyObject *value_of(py::handle data, py::handle key) {
 }
 
 py::list select_impl(py::handle self, py::tuple pattern) {
-    KeyIndex &idx = get_index(self);
+    auto index = get_index(self);
+    KeyIndex &idx = *index;
     py::list out;
     if (idx.keys.empty()) return out;
     py::object data = tk::get_attr(self, QUOR_STR("data"));
@@ -558,7 +560,8 @@ py::object sum_of(const py::list &values) {
 // ---- prod -------------------------------------------------------------------------
 
 py::object prod_impl(py::handle self, py::handle coeff, py::tuple pattern) {
-    KeyIndex &idx = get_index(self);
+    auto index = get_index(self);
+    KeyIndex &idx = *index;
     if (idx.keys.empty()) return py::int_(0);
     std::vector<int32_t> rows;
     if (pattern.empty()) {
@@ -683,7 +686,8 @@ bool overridden(py::handle self, py::handle name, PyObject *own) {
 py::tuple tuple_arg(tk::Args &a, size_t i) { return py::reinterpret_borrow<py::tuple>(a[i]); }
 
 py::object keyset_impl(py::handle self, py::tuple pattern) {
-    KeyIndex &idx = get_index(self);
+    auto index = get_index(self);
+    KeyIndex &idx = *index;
     py::list out;
     if (idx.keys.empty()) return out;
     if (pattern.empty()) {
@@ -835,7 +839,8 @@ void init(tk::Module &m) {
                      [](tk::Args &a) { return numpy_match(a[0], tuple_arg(a, 1)); }});
     td.def({"_key_np_array", "(self, *pattern)", [](tk::Args &a) -> py::object {
                 py::tuple pattern = tuple_arg(a, 1);
-                KeyIndex &idx = get_index(a[0]);
+                auto index = get_index(a[0]);
+                KeyIndex &idx = *index;
                 if (idx.keys.empty()) return np().attr("array")(py::list());
                 py::object table = key_table(idx);
                 if (pattern.empty()) return table;
