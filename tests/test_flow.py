@@ -1,0 +1,577 @@
+"""quor.flow: the maximum-flow and minimum-cost-flow facades over OR-tools."""
+import inspect
+import itertools
+import subprocess
+import sys
+import textwrap
+import types
+
+import numpy as np
+import pytest
+from numpy.typing import NDArray
+from ortools.graph.python import max_flow as or_max_flow
+from ortools.graph.python import min_cost_flow as or_min_cost_flow
+
+import quor.flow
+from quor.flow import MaxFlowStatus, MinCostStatus, SimpleMaxFlow, SimpleMinCostFlow
+from quor.flow import maxflow, mincost
+
+P = inspect.Parameter
+
+
+def max_flow_graph(arcs):
+    m = SimpleMaxFlow()
+    for tail, head, cap in arcs:
+        m.add_arc_with_capacity(tail, head, cap)
+    return m
+
+
+def min_cost_graph(arcs, supplies=()):
+    m = SimpleMinCostFlow()
+    for tail, head, cap, cost in arcs:
+        m.add_arc_with_capacity_and_unit_cost(tail, head, cap, cost)
+    for node, supply in supplies:
+        m.set_node_supply(node, supply)
+    return m
+
+
+# ---- loading ------------------------------------------------------------------
+
+
+def test_flow_loads_on_its_own_import_only():
+    code = """
+        import sys, quor
+        print(any(m.startswith(('quor.flow', 'ortools')) for m in sys.modules))
+        import quor.flow
+        print(sorted(m for m in sys.modules if m.startswith(('quor.flow', 'quor.knapsack'))))
+        print('ortools.graph.python.max_flow' in sys.modules, 'ortools.algorithms.python.knapsack_solver' in sys.modules)
+    """
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [
+        "False",
+        "['quor.flow', 'quor.flow.maxflow', 'quor.flow.mincost']",
+        "True False",
+    ]
+
+
+def test_package_binds_the_four_names_of_its_modules():
+    assert quor.flow.__doc__ is None and not hasattr(quor.flow, "__all__")
+    assert quor.flow.MaxFlowStatus is maxflow.MaxFlowStatus
+    assert quor.flow.SimpleMaxFlow is maxflow.SimpleMaxFlow
+    assert quor.flow.MinCostStatus is mincost.MinCostStatus
+    assert quor.flow.SimpleMinCostFlow is mincost.SimpleMinCostFlow
+
+
+@pytest.mark.parametrize(
+    "module, solver_name, solver_module, classes",
+    [
+        (maxflow, "_or_max_flow", or_max_flow, ["MaxFlowStatus", "SimpleMaxFlow"]),
+        (mincost, "_or_min_cost_flow", or_min_cost_flow, ["MinCostStatus", "SimpleMinCostFlow"]),
+    ],
+)
+def test_module_binds_its_names_in_order(module, solver_name, solver_module, classes):
+    names = [n for n in vars(module) if not n.startswith("__")]
+    assert names == ["Enum", "_np", "NDArray", solver_name] + classes
+    assert module._np is np and module.NDArray is NDArray
+    assert getattr(module, solver_name) is solver_module
+    assert module.__doc__ is None and not hasattr(module, "__all__")
+
+
+# ---- status enumerations --------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "enum, facade, members",
+    [
+        (MaxFlowStatus, SimpleMaxFlow, ["OPTIMAL", "POSSIBLE_OVERFLOW", "BAD_INPUT", "BAD_RESULT"]),
+        (
+            MinCostStatus,
+            SimpleMinCostFlow,
+            ["NOT_SOLVED", "OPTIMAL", "FEASIBLE", "INFEASIBLE", "UNBOUNDED", "BAD_RESULT", "BAD_COST_RANGE",
+             "BAD_CAPACITY_RANGE"],
+        ),
+    ],
+)
+def test_status_members_and_class_attributes(enum, facade, members):
+    assert [(m.name, m.value) for m in enum] == [(name, i) for i, name in enumerate(members)]
+    for name in members:
+        assert getattr(facade, name) is enum[name]
+        assert enum[name] != enum[name].value
+    assert facade.__bases__ == (object,)
+
+
+# ---- status codes to members ------------------------------------------------------
+
+ONE_ARC = [(0, 1, 3, 2)]
+
+
+@pytest.mark.parametrize(
+    "build, solve, expected",
+    [
+        (lambda: max_flow_graph([(0, 1, 3)]), lambda m: m.optimize(0, 1), MaxFlowStatus.OPTIMAL),
+        (lambda: max_flow_graph([(0, 1, 3)]), lambda m: m.optimize(1, 1), MaxFlowStatus.BAD_INPUT),
+        (lambda: min_cost_graph(ONE_ARC, [(0, 2), (1, -2)]), lambda m: m.optimize(), MinCostStatus.OPTIMAL),
+        (lambda: min_cost_graph(ONE_ARC, [(0, 5), (1, -5)]), lambda m: m.optimize(), MinCostStatus.INFEASIBLE),
+        # OR-tools calls code 4 UNBALANCED
+        (lambda: min_cost_graph(ONE_ARC, [(0, 2)]), lambda m: m.optimize(), MinCostStatus.UNBOUNDED),
+        (lambda: min_cost_graph([(0, 1, 3, 2**62)], [(0, 2), (1, -2)]), lambda m: m.optimize(),
+         MinCostStatus.BAD_COST_RANGE),
+        (lambda: min_cost_graph([(0, 1, 3, 2**62)], [(0, 2), (1, -2)]),
+         lambda m: m.solve_max_flow_with_min_cost(), MinCostStatus.BAD_COST_RANGE),
+        (lambda: min_cost_graph(ONE_ARC, [(0, 2), (1, -2)]), lambda m: m.solve_max_flow_with_min_cost(),
+         MinCostStatus.OPTIMAL),
+    ],
+)
+def test_solve_returns_the_member_of_the_status_code(build, solve, expected):
+    m = build()
+    result = solve(m)
+    assert result is expected
+    assert result != expected.value
+    assert m._is_optimize is True
+
+
+@pytest.mark.parametrize(
+    "facade, solver_attr, run",
+    [
+        (SimpleMaxFlow, "_SimpleMaxFlow__max_flow", lambda m: m.optimize(0, 1)),
+        (SimpleMinCostFlow, "_SimpleMinCostFlow__mincost_flow", lambda m: m.optimize()),
+        (SimpleMinCostFlow, "_SimpleMinCostFlow__mincost_flow", lambda m: m.solve_max_flow_with_min_cost()),
+    ],
+)
+def test_unknown_status_code_is_refused_after_the_mark_is_set(facade, solver_attr, run):
+    m = facade()
+    stand_in = types.SimpleNamespace(num_arcs=lambda: 0)
+    stand_in.solve = stand_in.solve_max_flow_with_min_cost = lambda *args: types.SimpleNamespace(value=9)
+    vars(m)[solver_attr] = stand_in
+    with pytest.raises(ValueError, match="9 is not a valid"):
+        run(m)
+    assert m._is_optimize is True
+
+
+@pytest.mark.parametrize(
+    "facade, solver_attr, run, read, message",
+    [
+        (SimpleMaxFlow, "_SimpleMaxFlow__max_flow", lambda m: m.optimize(0, 1), lambda m: m.optimal_flow(),
+         "请先求解最大流"),
+        (SimpleMinCostFlow, "_SimpleMinCostFlow__mincost_flow", lambda m: m.optimize(),
+         lambda m: m.optimal_cost(), "请先求解"),
+        (SimpleMinCostFlow, "_SimpleMinCostFlow__mincost_flow", lambda m: m.solve_max_flow_with_min_cost(),
+         lambda m: m.maximun_flow(), "请先求解"),
+    ],
+)
+def test_a_solve_that_raises_leaves_the_facade_unsolved(facade, solver_attr, run, read, message):
+    def fail(*args):
+        raise RuntimeError("solver failed")
+
+    m = facade()
+    vars(m)[solver_attr] = types.SimpleNamespace(solve=fail, solve_max_flow_with_min_cost=fail)
+    with pytest.raises(RuntimeError, match="solver failed"):
+        run(m)
+    assert m._is_optimize is False
+    with pytest.raises(AssertionError) as info:
+        read(m)
+    assert info.value.args == (message,)
+
+
+def test_max_flow_solve_refusing_its_arguments_leaves_the_facade_unsolved():
+    m = max_flow_graph([(0, 1, 3)])
+    with pytest.raises(TypeError):
+        m.optimize("a", 1)
+    with pytest.raises(AssertionError, match="请先求解最大流"):
+        m.flow(0)
+
+
+# ---- guarded reads ---------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "build, read, message",
+    [
+        (lambda: max_flow_graph([(0, 1, 3)]), lambda m: m.optimal_flow(), "请先求解最大流"),
+        (lambda: max_flow_graph([(0, 1, 3)]), lambda m: m.flow(0), "请先求解最大流"),
+        (lambda: max_flow_graph([(0, 1, 3)]), lambda m: m.flows([0]), "请先求解最大流"),
+        (lambda: max_flow_graph([(0, 1, 3)]), lambda m: m.get_source_side_min_cut(), "请先求解最大流"),
+        (lambda: max_flow_graph([(0, 1, 3)]), lambda m: m.get_sink_side_min_cut(), "请先求解最大流"),
+        (lambda: max_flow_graph([(0, 1, 3)]), lambda m: m.get_solution(), "请先求解最大流"),
+        (lambda: SimpleMaxFlow(), lambda m: m.flow(7), "请先求解最大流"),
+        (lambda: min_cost_graph(ONE_ARC), lambda m: m.optimal_cost(), "请先求解"),
+        (lambda: min_cost_graph(ONE_ARC), lambda m: m.maximun_flow(), "请先求解"),
+        (lambda: min_cost_graph(ONE_ARC), lambda m: m.flow(0), "请先求解"),
+        (lambda: min_cost_graph(ONE_ARC), lambda m: m.flows([0]), "请先求解"),
+        (lambda: SimpleMinCostFlow(), lambda m: m.flows([-1]), "请先求解"),
+    ],
+)
+def test_result_reads_before_a_solve_raise_the_assertion(build, read, message):
+    m = build()
+    with pytest.raises(AssertionError) as info:
+        read(m)
+    assert info.value.args == (message,)
+    assert m._is_optimize is False
+
+
+@pytest.mark.parametrize("facade", [SimpleMaxFlow, SimpleMinCostFlow])
+def test_graph_reads_work_before_a_solve(facade):
+    m = facade()
+    assert (m.num_nodes(), m.num_arcs()) == (0, 0)
+    assert vars(m)["_is_optimize"] is False
+
+
+def test_max_flow_reads_after_bad_input_return_what_or_tools_reports():
+    m = max_flow_graph([(0, 1, 3), (1, 2, 2)])
+    raw = or_max_flow.SimpleMaxFlow()
+    raw.add_arcs_with_capacity([0, 1], [1, 2], [3, 2])
+    assert m.optimize(2, 2) is MaxFlowStatus.BAD_INPUT
+    raw.solve(2, 2)
+    assert m.optimal_flow() == raw.optimal_flow()
+    assert [m.flow(0), m.flow(1)] == [raw.flow(0), raw.flow(1)]
+    assert list(m.flows([1, 0])) == list(raw.flows([1, 0]))
+    assert list(m.get_source_side_min_cut()) == list(raw.get_source_side_min_cut())
+    assert list(m.get_sink_side_min_cut()) == list(raw.get_sink_side_min_cut())
+
+
+def test_min_cost_reads_after_infeasible_forward_totals_and_hold_no_flows():
+    m = min_cost_graph(ONE_ARC, [(0, 5), (1, -5)])
+    raw = or_min_cost_flow.SimpleMinCostFlow()
+    raw.add_arc_with_capacity_and_unit_cost(0, 1, 3, 2)
+    raw.set_nodes_supplies([0, 1], [5, -5])
+    assert m.optimize() is MinCostStatus.INFEASIBLE
+    raw.solve()
+    assert (m.optimal_cost(), m.maximun_flow()) == (raw.optimal_cost(), raw.maximum_flow())
+    # OR-tools keeps no flows after a failed solve: reading one is refused.
+    with pytest.raises(IndexError, match="^弧0没有求解结果$"):
+        m.flow(0)
+    with pytest.raises(IndexError, match="^弧0没有求解结果$"):
+        m.flows([0])
+    assert len(m.flows([])) == 0
+
+
+# ---- maximum flow ------------------------------------------------------------------
+
+
+def test_get_solution_lists_arcs_with_positive_flow_in_arc_order():
+    m = max_flow_graph([(0, 1, 3), (1, 2, 2), (0, 2, 0)])
+    assert m.optimize(0, 2) is SimpleMaxFlow.OPTIMAL
+    assert m.optimal_flow() == 2
+    solution = m.get_solution()
+    assert solution == [(0, 1, 2), (1, 2, 2)]
+    assert all(type(v) is int for t in solution for v in t)
+
+
+def test_get_solution_gives_one_entry_per_parallel_arc():
+    m = max_flow_graph([(0, 1, 2), (0, 1, 3), (1, 2, 9)])
+    m.optimize(0, 2)
+    assert m.get_solution() == [(0, 1, 2), (0, 1, 3), (1, 2, 5)]
+
+
+def test_get_solution_without_arcs_is_empty_before_a_solve():
+    assert SimpleMaxFlow().get_solution() == []
+
+
+# CLRS's network: maximum flow 23.
+CLRS = [(0, 1, 16), (0, 2, 13), (2, 1, 4), (1, 3, 12), (3, 2, 9), (2, 4, 14), (4, 3, 7), (3, 5, 20), (4, 5, 4)]
+
+
+def min_cut_capacity(arcs, n, s, t):
+    inner = [v for v in range(n) if v not in (s, t)]
+    best = None
+    for k in range(len(inner) + 1):
+        for side in itertools.combinations(inner, k):
+            source_side = {s, *side}
+            cut = sum(c for a, b, c in arcs if a in source_side and b not in source_side)
+            best = cut if best is None else min(best, cut)
+    return best
+
+
+def test_textbook_maximum_flow_matches_the_minimum_cut():
+    expected = min_cut_capacity(CLRS, 6, 0, 5)
+    assert expected == 23
+    m = SimpleMaxFlow()
+    tails, heads, caps = (np.array(col, dtype=np.int32) for col in zip(*CLRS))
+    arcs = m.add_arcs_with_capacity(tails, heads, [int(c) for c in caps])
+    assert list(arcs) == list(range(len(CLRS)))
+    assert (m.num_nodes(), m.num_arcs()) == (6, 9)
+    assert [(m.tail(i), m.head(i), m.capacity(i)) for i in range(9)] == CLRS
+    assert m.optimize(0, 5) is MaxFlowStatus.OPTIMAL
+    assert m.optimal_flow() == expected
+
+    flows = [int(f) for f in m.flows(np.arange(9, dtype=np.int32))]
+    assert flows == [m.flow(i) for i in range(9)]
+    assert all(0 <= f <= c for f, (_, _, c) in zip(flows, CLRS))
+    for v in range(1, 5):
+        inflow = sum(f for f, (_, b, _) in zip(flows, CLRS) if b == v)
+        outflow = sum(f for f, (a, _, _) in zip(flows, CLRS) if a == v)
+        assert inflow == outflow
+    source_side = set(m.get_source_side_min_cut())
+    assert 0 in source_side and 5 in set(m.get_sink_side_min_cut())
+    assert sum(c for a, b, c in CLRS if a in source_side and b not in source_side) == expected
+    assert m.get_solution() == [(a, b, f) for (a, b, _), f in zip(CLRS, flows) if f > 0]
+
+
+def test_arcs_added_after_a_solve_join_the_next_solve():
+    m = max_flow_graph([(0, 1, 3)])
+    m.optimize(0, 1)
+    arc = m.add_arc_with_capacity(0, 1, 4)
+    # Still solved, but the new arc has no flow until the next solve.
+    with pytest.raises(IndexError, match="^弧1没有求解结果$"):
+        m.flow(arc)
+    with pytest.raises(IndexError, match="^弧1没有求解结果$"):
+        m.get_solution()
+    assert m.optimal_flow() == 3
+    m.optimize(0, 1)
+    assert (m.optimal_flow(), m.flow(arc)) == (7, 4)
+
+
+# ---- minimum-cost flow ------------------------------------------------------------------
+
+# nodes 0..3; 4 units from node 0 to node 3
+MCF_ARCS = [(0, 1, 4, 2), (0, 2, 2, 2), (1, 2, 2, 1), (1, 3, 3, 3), (2, 3, 3, 1)]
+
+
+def feasible_flows(arcs, n, net_out):
+    """Every integer flow whose net outflow per node is net_out(node, value); yields (value, flows)."""
+    for flows in itertools.product(*(range(cap + 1) for _, _, cap, _ in arcs)):
+        out = [0] * n
+        for (a, b, _, _), f in zip(arcs, flows):
+            out[a] += f
+            out[b] -= f
+        if net_out(out):
+            yield flows
+
+
+def cost(arcs, flows):
+    return sum(f * c for (_, _, _, c), f in zip(arcs, flows))
+
+
+def test_textbook_minimum_cost_flow_matches_enumeration():
+    best = min(cost(MCF_ARCS, f) for f in feasible_flows(MCF_ARCS, 4, lambda out: out == [4, 0, 0, -4]))
+    m = SimpleMinCostFlow()
+    cols = list(zip(*MCF_ARCS))
+    arcs = m.add_arcs_with_capacity_and_unit_cost(*(list(c) for c in cols))
+    assert list(arcs) == [0, 1, 2, 3, 4]
+    assert m.set_nodes_supplies(np.array([0, 3], dtype=np.int32), [4, -4]) is None
+    assert [m.supply(v) for v in range(4)] == [4, 0, 0, -4]
+    assert [(m.tail(i), m.head(i), m.capacity(i), m.unit_cost(i)) for i in range(5)] == MCF_ARCS
+    assert m.optimize() is SimpleMinCostFlow.OPTIMAL
+    assert m.optimal_cost() == best == 15
+    assert m.maximun_flow() == 4
+    flows = [int(f) for f in m.flows([0, 1, 2, 3, 4])]
+    assert flows == [m.flow(i) for i in range(5)]
+    assert cost(MCF_ARCS, flows) == best
+    assert tuple(flows) in set(feasible_flows(MCF_ARCS, 4, lambda out: out == [4, 0, 0, -4]))
+
+
+def test_max_flow_with_min_cost_matches_enumeration():
+    # The supply of 10 cannot all pass: the network carries at most 6.
+    def is_flow(out):
+        return out[1] == out[2] == 0 and out[0] == -out[3]
+
+    candidates = list(feasible_flows(MCF_ARCS, 4, is_flow))
+    top = max(f[0] + f[1] for f in candidates)
+    best = min(cost(MCF_ARCS, f) for f in candidates if f[0] + f[1] == top)
+    m = min_cost_graph(MCF_ARCS, [(0, 10), (3, -10)])
+    assert m.solve_max_flow_with_min_cost() is MinCostStatus.OPTIMAL
+    assert (m.maximun_flow(), m.optimal_cost()) == (top, best) == (6, 25)
+
+
+def test_set_node_supply_returns_none_and_grows_the_graph():
+    m = SimpleMinCostFlow()
+    assert m.set_node_supply(3, 5) is None
+    assert (m.num_nodes(), m.supply(3)) == (4, 5)
+
+
+def test_min_cost_flow_has_maximun_flow_only():
+    assert hasattr(SimpleMinCostFlow, "maximun_flow")
+    assert not hasattr(SimpleMinCostFlow(), "maximum_flow")
+
+
+# ---- ids that would reach the native solvers out of range -------------------------------
+
+
+@pytest.mark.parametrize(
+    "build, call, message",
+    [
+        (lambda: max_flow_graph([(0, 1, 3)]), lambda m: m.tail(1), "弧1不存在"),
+        (lambda: max_flow_graph([(0, 1, 3)]), lambda m: m.head(-1), "弧-1不存在"),
+        (lambda: max_flow_graph([(0, 1, 3)]), lambda m: m.capacity(10**9), "弧1000000000不存在"),
+        (lambda: max_flow_graph([(0, 1, 3)]), lambda m: m.tail(True), "弧1不存在"),
+        (lambda: SimpleMaxFlow(), lambda m: m.tail(0), "弧0不存在"),
+        (lambda: max_flow_graph([(0, 1, 3)]), lambda m: m.add_arc_with_capacity(-1, 1, 3), "节点-1不存在"),
+        (lambda: max_flow_graph([(0, 1, 3)]), lambda m: m.add_arc_with_capacity(0, np.int64(-2), 3), "节点-2不存在"),
+        (lambda: max_flow_graph([(0, 1, 3)]), lambda m: m.add_arcs_with_capacity([0, 1], [1, -3], [1, 1]),
+         "节点-3不存在"),
+        (lambda: min_cost_graph(ONE_ARC), lambda m: m.tail(1), "弧1不存在"),
+        (lambda: min_cost_graph(ONE_ARC), lambda m: m.head(2**70), f"弧{2**70}不存在"),
+        (lambda: min_cost_graph(ONE_ARC), lambda m: m.capacity(-1), "弧-1不存在"),
+        (lambda: min_cost_graph(ONE_ARC), lambda m: m.unit_cost(1), "弧1不存在"),
+        (lambda: SimpleMinCostFlow(), lambda m: m.supply(0), "节点0不存在"),
+        (lambda: min_cost_graph(ONE_ARC), lambda m: m.supply(2), "节点2不存在"),
+        (lambda: min_cost_graph(ONE_ARC), lambda m: m.supply(-1), "节点-1不存在"),
+        (lambda: min_cost_graph(ONE_ARC), lambda m: m.set_node_supply(-1, 1), "节点-1不存在"),
+        (lambda: min_cost_graph(ONE_ARC), lambda m: m.set_nodes_supplies([0, -1], [1, -1]), "节点-1不存在"),
+        (lambda: min_cost_graph(ONE_ARC), lambda m: m.add_arc_with_capacity_and_unit_cost(-1, 0, 1, 1),
+         "节点-1不存在"),
+        (lambda: min_cost_graph(ONE_ARC),
+         lambda m: m.add_arcs_with_capacity_and_unit_cost(np.array([-4], dtype=np.int32), [0], [1], [1]),
+         "节点-4不存在"),
+    ],
+)
+def test_out_of_range_ids_raise_index_error_and_change_nothing(build, call, message):
+    m = build()
+    before = (m.num_nodes(), m.num_arcs())
+    with pytest.raises(IndexError) as info:
+        call(m)
+    assert info.value.args == (message,)
+    assert (m.num_nodes(), m.num_arcs()) == before
+
+
+@pytest.mark.parametrize(
+    "build, solve",
+    [
+        (lambda: max_flow_graph([(0, 1, 3), (1, 2, 2)]), lambda m: m.optimize(0, 2)),
+        (lambda: min_cost_graph([(0, 1, 3, 1), (1, 2, 2, 1)], [(0, 2), (2, -2)]), lambda m: m.optimize()),
+    ],
+)
+@pytest.mark.parametrize(
+    "read, message",
+    [
+        (lambda m: m.flow(2), "弧2不存在"),
+        (lambda m: m.flow(-1), "弧-1不存在"),
+        (lambda m: m.flows([0, 1, 5]), "弧5不存在"),
+        (lambda m: m.flows(np.array([1, -2], dtype=np.int64)), "弧-2不存在"),
+        (lambda m: m.flows([[0], [3]]), "弧3不存在"),
+    ],
+)
+def test_flow_reads_check_every_arc(build, solve, read, message):
+    m = build()
+    solve(m)
+    with pytest.raises(IndexError) as info:
+        read(m)
+    assert info.value.args == (message,)
+    assert [m.flow(0), m.flow(np.int64(1))] == [2, 2]
+
+
+@pytest.mark.parametrize(
+    "build, call, message",
+    [
+        (lambda: SimpleMaxFlow(), lambda m: m.add_arcs_with_capacity([0, 1], [2], [3]),
+         "tails, heads, capacities 的长度不一致: 2, 1, 1"),
+        (lambda: SimpleMinCostFlow(), lambda m: m.add_arcs_with_capacity_and_unit_cost([0], [1], [5], [1, 2]),
+         "tails, heads, capacities, unit_costs 的长度不一致: 1, 1, 1, 2"),
+        (lambda: SimpleMinCostFlow(), lambda m: m.set_nodes_supplies([0, 1], [5]),
+         "nodes, supplies 的长度不一致: 2, 1"),
+    ],
+)
+def test_batches_of_unequal_length_are_refused(build, call, message):
+    m = build()
+    with pytest.raises(ValueError) as info:
+        call(m)
+    assert info.value.args == (message,)
+    assert (m.num_nodes(), m.num_arcs()) == (0, 0)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda m: m.tail(0.0),
+        lambda m: m.flow("0"),
+        lambda m: m.flows("ab"),
+        lambda m: m.add_arcs_with_capacity(["a"], [1], [1]),
+    ],
+)
+def test_arguments_or_tools_refuses_pass_its_error_through(call):
+    m = max_flow_graph([(0, 1, 3)])
+    m.optimize(0, 1)
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        call(m)
+
+
+# ---- signatures and docstrings --------------------------------------------------------------
+
+LIST_OR_ARRAY = list[int] | NDArray[np.int32]
+ARRAY = NDArray[np.int32]
+E = inspect.Signature.empty
+
+
+def doc(*lines):
+    return "\n" + "".join(" " * 8 + line + "\n" for line in lines) + " " * 8
+
+
+MAXFLOW_METHODS = [
+    ("__init__", [], None, None),
+    ("add_arcs_with_capacity", [("tails", LIST_OR_ARRAY), ("heads", LIST_OR_ARRAY), ("capacities", LIST_OR_ARRAY)],
+     ARRAY, doc("添加有容量的弧", ":param tails: 起始节点列表", ":param heads: 终止节点列表",
+                ":param capacities: 容量列表", ":return: 弧索引列表")),
+    ("add_arc_with_capacity", [("tail", int), ("head", int), ("capacity", int)], int,
+     doc("添加单条有容量的弧", ":param tail: 起始节点", ":param head: 终止节点", ":param capacity: 容量",
+         ":return: 弧索引")),
+    ("optimize", [("source", int), ("sink", int)], MaxFlowStatus,
+     doc("求解最大流", ":param source: 源节点索引", ":param sink: 汇节点索引", ":return: 求解状态常量")),
+    ("num_nodes", [], E, doc("获取节点数量", ":return: 节点数量")),
+    ("num_arcs", [], E, doc("获取弧数量", ":return: 弧数量")),
+    ("tail", [("arc", int)], int, doc("获取起始节点", ":return: 起始节点")),
+    ("head", [("arc", int)], int, doc("获取终止节点", ":return: 终止节点")),
+    ("capacity", [("arc", int)], int, doc("获取容量", ":return: 容量")),
+    ("flow", [("arc", int)], int, doc("求解成功后才可以使用", "获取流", ":return: 流")),
+    ("flows", [("arcs", LIST_OR_ARRAY)], ARRAY, doc("求解成功后才可以使用", "获取流列表", ":return: 流列表")),
+    ("get_source_side_min_cut", [], ARRAY, doc("求解成功后才可以使用", "获取源侧最小割集", ":return: 源侧最小割集")),
+    ("get_sink_side_min_cut", [], ARRAY, doc("求解成功后才可以使用", "获取汇侧最小割集", ":return: 汇侧最小割集")),
+    ("optimal_flow", [], int, doc("获取最大流", ":return: 最大流")),
+    ("get_solution", [], list[tuple[int, int, int]], None),
+]
+
+MINCOST_METHODS = [
+    ("__init__", [], None, None),
+    ("add_arc_with_capacity_and_unit_cost", [("tail", int), ("head", int), ("capacity", int), ("unit_cost", int)],
+     int, doc("添加弧", ":param tail: 起点", ":param head: 终点", ":param capacity: 容量",
+              ":param unit_cost: 单位费用", ":return: 弧的编号")),
+    ("add_arcs_with_capacity_and_unit_cost",
+     [("tails", LIST_OR_ARRAY), ("heads", LIST_OR_ARRAY), ("capacities", LIST_OR_ARRAY),
+      ("unit_costs", LIST_OR_ARRAY)],
+     ARRAY, doc("添加弧", ":param tails: 起点列表", ":param heads: 终点列表", ":param capacities: 容量列表",
+                ":param unit_costs: 费用列表", ":return: 弧的编号列表")),
+    ("set_node_supply", [("node", int), ("supply", int)], None,
+     doc("设置节点供应量", ":param node: 节点编号", ":param supply: 供应量")),
+    ("set_nodes_supplies", [("nodes", LIST_OR_ARRAY), ("supplies", LIST_OR_ARRAY)], None,
+     doc("设置节点供应量", ":param nodes: 节点编号列表", ":param supplies: 供应量列表")),
+    ("num_nodes", [], int, doc("获取节点数量", ":return: 节点数量")),
+    ("num_arcs", [], int, doc("获取弧数量", ":return: 弧数量")),
+    ("tail", [("arc", int)], int, doc("获取弧的起点", ":param arc: 弧编号", ":return: 起点编号")),
+    ("head", [("arc", int)], int, doc("获取弧的终点", ":param arc: 弧编号", ":return: 终点编号")),
+    ("capacity", [("arc", int)], int, doc("获取弧的容量", ":param arc: 弧编号", ":return: 容量")),
+    ("unit_cost", [("arc", int)], int, doc("获取弧的单位费用", ":param arc: 弧编号", ":return: 单位费用")),
+    ("supply", [("node", int)], int, doc("获取节点的供应量", ":param node: 节点编号", ":return: 供应量")),
+    ("optimize", [], MinCostStatus, doc("最低费用流优化", ":return: 最低费用流")),
+    ("optimal_cost", [], int, None),
+    ("maximun_flow", [], int, None),
+    ("flow", [("arc", int)], int, None),
+    ("flows", [("arcs", LIST_OR_ARRAY)], ARRAY, None),
+    ("solve_max_flow_with_min_cost", [], E, None),
+]
+
+
+@pytest.mark.parametrize(
+    "cls, name, params, ret, docstring",
+    [(SimpleMaxFlow, *row) for row in MAXFLOW_METHODS] + [(SimpleMinCostFlow, *row) for row in MINCOST_METHODS],
+)
+def test_method_signature_and_docstring(cls, name, params, ret, docstring):
+    method = vars(cls)[name]
+    expected = inspect.Signature(
+        [P("self", P.POSITIONAL_OR_KEYWORD)] + [P(n, P.POSITIONAL_OR_KEYWORD, annotation=a) for n, a in params],
+        return_annotation=ret,
+    )
+    assert inspect.signature(method) == expected
+    assert method.__doc__ == docstring
+    assert method.__qualname__ == f"{cls.__name__}.{name}"
+
+
+@pytest.mark.parametrize(
+    "cls, names, docstring",
+    [
+        (SimpleMaxFlow, [row[0] for row in MAXFLOW_METHODS], "最大流"),
+        (SimpleMinCostFlow, [row[0] for row in MINCOST_METHODS], None),
+    ],
+)
+def test_classes_define_exactly_these_methods(cls, names, docstring):
+    assert [n for n, v in vars(cls).items() if callable(v) and not isinstance(v, type)] == names
+    assert cls.__doc__ == docstring
