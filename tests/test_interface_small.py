@@ -29,7 +29,7 @@ def test_module_names_in_binding_order():
         "Iterable", "Sequence", "Generator", "ITupledict", "tupledict", "name_str",
         "INFINITY", "check_bool_var", "get_combinations", "is_list_or_tuple",
         "CpDomain", "SOSType", "Vtype", "ObjType", "CmpType", "OptimizationStatus", "Params",
-        "Real", "ICpConstraint", "IConstraint", "_name_str", "IVar", "ITuplelist",
+        "Real", "ICpConstraint", "IConstraint", "_name_str", "IVar", "ITuplelist", "IModel", "ICpModel",
     ]
 
 
