@@ -1,18 +1,316 @@
-// Default big-M formulations of IModel's general constraints.
+// Default big-M formulations of IModel's general constraints. Every variable
+// and row goes through self's own operations, looked up as attributes, and
+// every row is built by the operands' own operators.
 #include "interface_.h"
 
-namespace quor::interface_ {
+#include <array>
+#include <string>
 
-py::object add_gen_constr_max(tk::Args &) { return py::none(); }
-py::object add_gen_constr_min(tk::Args &) { return py::none(); }
-py::object add_gen_constr_and(tk::Args &) { return py::none(); }
-py::object add_gen_constr_or(tk::Args &) { return py::none(); }
-py::object add_gen_constr_xor(tk::Args &) { return py::none(); }
-py::object add_gen_constr_pwl(tk::Args &) { return py::none(); }
-py::object add_gen_constr_indicator(tk::Args &) { return py::none(); }
-py::object add_indicator(tk::Args &) { return py::none(); }
-py::object add_gen_constr_multiply(tk::Args &) { return py::none(); }
-py::object add_range(tk::Args &) { return py::none(); }
-py::object add_sos(tk::Args &) { return py::none(); }
+namespace quor::interface_ {
+namespace {
+
+namespace op = tk::op;
+
+py::object method(py::handle self, py::handle name) { return tk::get_attr(self, name); }
+
+// self.addConstr(row, name)
+void add_row(py::handle self, py::handle row, py::handle name) {
+    method(self, QUOR_STR("addConstr"))(row, name);
+}
+
+// self.addConstr(row, name=name)
+void add_row_kw(py::handle self, py::handle row, py::handle name) {
+    method(self, QUOR_STR("addConstr"))(row, py::arg("name") = name);
+}
+
+py::object item(py::handle seq, Py_ssize_t i) {
+    return tk::steal(PyObject_GetItem(seq.ptr(), py::int_(i).ptr()));
+}
+
+Py_ssize_t length(py::handle o) {
+    Py_ssize_t n = PyObject_Size(o.ptr());
+    if (n < 0) throw py::error_already_set();
+    return n;
+}
+
+py::object enum_member(tk::Args &a, py::handle enum_name, py::handle member) {
+    return tk::get_attr(a.global(enum_name), member);
+}
+
+bool equals(py::handle x, py::handle y) { return op::test(x, y, Py_EQ); }
+
+// (1 - z) * M
+py::object relax(py::handle z, py::handle M) {
+    return op::mul(op::sub(py::int_(1), z), M);
+}
+
+// sum(items): starts from the integer 0 and adds with +.
+py::object sum_from_zero(const py::list &items) {
+    py::object total = py::int_(0);
+    for (py::handle v : items) total = op::add(total, v);
+    return total;
+}
+
+// `a, b, c = value`, with the interpreter's messages.
+std::array<py::object, 3> unpack3(py::handle value) {
+    PyObject *it = PyObject_GetIter(value.ptr());
+    if (!it) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        tk::raise(PyExc_TypeError,
+                  std::string("cannot unpack non-iterable ") + Py_TYPE(value.ptr())->tp_name + " object");
+    }
+    py::object iter = tk::steal(it);
+    std::array<py::object, 3> out;
+    for (size_t i = 0; i < 3; ++i) {
+        PyObject *v = PyIter_Next(iter.ptr());
+        if (!v) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            tk::raise(PyExc_ValueError,
+                      "not enough values to unpack (expected 3, got " + std::to_string(i) + ")");
+        }
+        out[i] = tk::steal(v);
+    }
+    PyObject *extra = PyIter_Next(iter.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        tk::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return out;
+}
+
+// Max and min share their loop: the plain row of an item needs no binary
+// (>= for max, <= for min); the relaxed row goes the other way.
+enum class Extreme { Max, Min };
+
+py::object add_extreme(tk::Args &a, Extreme kind) {
+    py::handle self = a[0], target = a[1], cmp_type = a[2], name = a[4];
+    py::object M = a[5].is_none() ? a.global(QUOR_STR("INFINITY")) : py::reinterpret_borrow<py::object>(a[5]);
+    py::object ge = enum_member(a, QUOR_STR("CmpType"), QUOR_STR("GREATER_EQUAL"));
+    py::object le = enum_member(a, QUOR_STR("CmpType"), QUOR_STR("LESS_EQUAL"));
+    bool is_max = kind == Extreme::Max;
+    // Senses tested >= first, then <=; any other value is handled as ==.
+    bool is_ge = equals(cmp_type, ge);
+    bool is_le = !is_ge && equals(cmp_type, le);
+    bool plain_only = is_max ? is_ge : is_le;
+    bool relaxed_only = is_max ? is_le : is_ge;
+    py::list items = tk::steal(PySequence_List(a[3].ptr()));
+    if (!plain_only && items.empty())
+        tk::raise(PyExc_ValueError, is_max ? "addGenConstrMax: max_array must not be empty"
+                                           : "addGenConstrMin: min_array must not be empty");
+
+    py::object name_str = a.global(QUOR_STR("_name_str"));
+    long long k = 0;
+    auto add = [&](py::handle row) { add_row_kw(self, row, name_str(name, ++k)); };
+    auto plain = [&](py::handle v) { return is_max ? op::ge(target, v) : op::le(target, v); };
+    py::object binary = enum_member(a, QUOR_STR("Vtype"), QUOR_STR("BINARY"));
+    py::list binaries;
+    for (py::handle v : items) {
+        if (!relaxed_only) add(plain(v));
+        if (plain_only) continue;
+        py::object u = method(self, QUOR_STR("addVar"))(py::arg("lb") = 0, py::arg("ub") = 1,
+                                                         py::arg("vtype") = binary);
+        binaries.append(u);
+        if (is_max)
+            add(op::le(target, op::add(v, relax(u, M))));
+        else
+            add(op::ge(target, op::sub(v, relax(u, M))));
+    }
+    if (!plain_only) add(op::ge(sum_from_zero(binaries), py::int_(1)));
+    return py::none();
+}
+
+}  // namespace
+
+py::object add_gen_constr_max(tk::Args &a) { return add_extreme(a, Extreme::Max); }
+py::object add_gen_constr_min(tk::Args &a) { return add_extreme(a, Extreme::Min); }
+
+py::object add_gen_constr_and(tk::Args &a) {
+    py::handle self = a[0], r = a[1], vars = a[2], name = a[3];
+    a.global(QUOR_STR("check_bool_var"))(r, vars);
+    for (py::handle x : vars) add_row(self, op::le(r, x), name);
+    py::object total = method(self, QUOR_STR("Sum"))(vars);
+    py::object rhs = op::add(op::sub(total, py::int_(length(vars))), py::int_(1));
+    add_row(self, op::ge(r, rhs), name);
+    return py::none();
+}
+
+py::object add_gen_constr_or(tk::Args &a) {
+    py::handle self = a[0], r = a[1], vars = a[2], name = a[3];
+    a.global(QUOR_STR("check_bool_var"))(r, vars);
+    for (py::handle x : vars) add_row(self, op::ge(r, x), name);
+    add_row(self, op::le(r, method(self, QUOR_STR("Sum"))(vars)), name);
+    return py::none();
+}
+
+py::object add_gen_constr_xor(tk::Args &a) {
+    py::handle self = a[0], r = a[1], vars = a[2], name = a[3];
+    if (length(vars) != 2) tk::raise(PyExc_ValueError, "length of vars must be 2");
+    a.global(QUOR_STR("check_bool_var"))(r, vars);
+    py::object x = item(vars, 0), y = item(vars, 1);
+    add_row(self, op::ge(r, op::sub(x, y)), name);
+    add_row(self, op::ge(r, op::sub(y, x)), name);
+    add_row(self, op::le(r, op::add(x, y)), name);
+    add_row(self, op::le(r, op::sub(op::sub(py::int_(2), x), y)), name);
+    return py::none();
+}
+
+py::object add_gen_constr_pwl(tk::Args &a) {
+    py::handle self = a[0], var_x = a[1], var_y = a[2], x_range = a[3], y_range = a[4], name = a[7];
+    py::object M = a[6].is_none() ? tk::get_attr(self, QUOR_STR("INFINITY"))
+                                  : py::reinterpret_borrow<py::object>(a[6]);
+    Py_ssize_t n = length(y_range);
+    py::object senses;
+    if (PyList_Check(a[5].ptr())) {
+        if (length(a[5]) != n) tk::raise(PyExc_AssertionError, "分段函数设置异常");
+        senses = py::reinterpret_borrow<py::object>(a[5]);
+    } else {
+        py::list repeated;
+        for (Py_ssize_t k = 0; k < n; ++k) repeated.append(a[5]);
+        senses = repeated;
+    }
+    if (length(x_range) != n - 1) tk::raise(PyExc_AssertionError, "分段函数设置异常");
+
+    py::object binary = enum_member(a, QUOR_STR("Vtype"), QUOR_STR("BINARY"));
+    py::object z = method(self, QUOR_STR("addVars"))(n, py::arg("vtype") = binary, py::arg("lb") = 0,
+                                                     py::arg("ub") = 1);
+    add_row(self, op::eq(method(z, QUOR_STR("quicksum"))(), py::int_(1)), name);
+
+    Py_ssize_t count = length(z);
+    py::dict upper, lower;
+    for (Py_ssize_t k = 0; k < count; ++k) {
+        upper[py::int_(k)] = k < count - 1 ? item(x_range, k) : M;
+        lower[py::int_(k)] = k == 0 ? op::neg(M) : item(x_range, k - 1);
+    }
+    py::str star("*");
+    add_row(self, op::le(var_x, method(z, QUOR_STR("quickprod"))(upper, star)), name);
+    add_row(self, op::ge(var_x, method(z, QUOR_STR("quickprod"))(lower, star)), name);
+
+    py::object eq = enum_member(a, QUOR_STR("CmpType"), QUOR_STR("EQUAL"));
+    py::object le = enum_member(a, QUOR_STR("CmpType"), QUOR_STR("LESS_EQUAL"));
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        py::object c = item(senses, k), value = item(y_range, k), zk = item(z, k);
+        bool is_eq = equals(c, eq);
+        if (is_eq || equals(c, le)) add_row(self, op::le(var_y, op::add(value, relax(zk, M))), name);
+        if (is_eq || !equals(c, le)) add_row(self, op::ge(var_y, op::sub(value, relax(zk, M))), name);
+    }
+    return py::none();
+}
+
+py::object add_gen_constr_indicator(tk::Args &a) {
+    py::handle self = a[0], binvar = a[1], lhs = a[3], sense = a[4], rhs = a[5], M = a[6], name = a[7];
+    // The row holds when z is 0.
+    py::object z = tk::truth(a[2]) ? op::sub(py::int_(1), binvar) : py::reinterpret_borrow<py::object>(binvar);
+    py::object ge = enum_member(a, QUOR_STR("CmpType"), QUOR_STR("GREATER_EQUAL"));
+    py::object eq = enum_member(a, QUOR_STR("CmpType"), QUOR_STR("EQUAL"));
+    bool is_ge = equals(sense, ge);
+    bool is_eq = !is_ge && equals(sense, eq);
+    if (is_ge || is_eq) add_row(self, op::ge(op::add(lhs, op::mul(M, z)), rhs), name);
+    if (!is_ge) add_row(self, op::le(op::sub(lhs, op::mul(M, z)), rhs), name);
+    return py::none();
+}
+
+py::object add_indicator(tk::Args &a) {
+    py::handle self = a[0], binvar = a[1], binval = a[2], name = a[4];
+    auto [lb, ub, expr] = unpack3(method(self, QUOR_STR("calc_lbub_and_expr"))(a[3]));
+    py::object inf = a.global(QUOR_STR("INFINITY"));
+    auto guard = [&](const char *sense, py::handle rhs) {
+        method(self, QUOR_STR("addGenConstrIndicator"))(
+            binvar, binval, expr, enum_member(a, QUOR_STR("CmpType"), py::str(sense)), rhs,
+            py::arg("M") = tk::get_attr(self, QUOR_STR("INFINITY")), py::arg("name") = name);
+    };
+    bool has_lb = op::test(lb, op::neg(inf), Py_GT);
+    bool has_ub = op::test(ub, inf, Py_LT);
+    if (has_lb && has_ub) {
+        if (equals(lb, ub)) {
+            guard("EQUAL", lb);
+        } else {
+            guard("GREATER_EQUAL", lb);
+            guard("LESS_EQUAL", ub);
+        }
+    } else if (has_lb) {
+        guard("GREATER_EQUAL", lb);
+    } else {
+        guard("LESS_EQUAL", ub);
+    }
+    return py::none();
+}
+
+py::object add_gen_constr_multiply(tk::Args &a) {
+    py::object factors = tk::steal(PySequence_List(a[2].ptr()));
+    if (length(factors) != 2) tk::raise(PyExc_RuntimeError, "Only need two variables");
+    return py::none();
+}
+
+py::object add_range(tk::Args &a) {
+    py::handle self = a[0], expr = a[1], lo = a[2], hi = a[3], name = a[4];
+    auto is_number = [](py::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); };
+    if (is_number(lo) && is_number(hi) && op::test(lo, hi, Py_GT))
+        tk::raise(PyExc_ValueError, "min_value is bigger than max_value");
+    add_row(self, op::ge(expr, lo), name);
+    add_row(self, op::le(expr, hi), name);
+    return py::none();
+}
+
+py::object add_sos(tk::Args &a) {
+    py::handle self = a[0], type = a[1], name = a[4];
+    py::object sos_type = a.global(QUOR_STR("SOSType"));
+    auto is_type = [&](const char *member, long value) {
+        if (equals(type, tk::get_attr(sos_type, py::str(member)))) return true;
+        // A plain integer value; a bool is no SOS type.
+        return PyIndex_Check(type.ptr()) && !PyBool_Check(type.ptr()) && equals(type, py::int_(value));
+    };
+    bool sos1 = is_type("SOS1", 1);
+    if (!sos1 && !is_type("SOS2", 2))
+        tk::raise(PyExc_ValueError,
+                  "addSOS: type must be SOSType.SOS1 or SOSType.SOS2, got " + tk::repr(type).cast<std::string>());
+
+    py::object name_str = a.global(QUOR_STR("_name_str"));
+    py::object binary = enum_member(a, QUOR_STR("Vtype"), QUOR_STR("BINARY"));
+    long long j = 0;
+    auto next_name = [&]() { return name_str(name, ++j); };
+    auto bound = [](py::handle x) { return tk::get_attr(x, QUOR_STR("UB")); };
+
+    if (sos1) {
+        py::list vars = tk::steal(PySequence_List(a[2].ptr()));
+        if (vars.empty()) tk::raise(PyExc_ValueError, "addSOS: SOS1 needs at least one variable");
+        py::list indicators;
+        for (py::handle x : vars) {
+            ++j;
+            // A binary variable is its own indicator.
+            if (equals(method(self, QUOR_STR("getVarType"))(x), binary)) {
+                indicators.append(x);
+                continue;
+            }
+            py::object t = method(self, QUOR_STR("addVar"))(py::arg("lb") = 0, py::arg("ub") = 1,
+                                                             py::arg("vtype") = binary,
+                                                             py::arg("name") = name_str(name, j));
+            add_row_kw(self, op::le(x, op::mul(t, bound(x))), next_name());
+            indicators.append(t);
+        }
+        add_row_kw(self, op::le(sum_from_zero(indicators), py::int_(1)), next_name());
+        return py::none();
+    }
+
+    py::handle vars = a[2];
+    Py_ssize_t n = length(vars);
+    if (n < 2) tk::raise(PyExc_ValueError, "addSOS: SOS2 needs at least two variables");
+    py::object y = method(self, QUOR_STR("addVars"))(n - 1, py::arg("lb") = 0, py::arg("ub") = 1,
+                                                     py::arg("vtype") = binary, py::arg("name") = next_name());
+    add_row_kw(self, op::eq(method(y, QUOR_STR("quicksum"))(), py::int_(1)), next_name());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object x = item(vars, i);
+        py::object open;
+        if (i == 0)
+            open = item(y, 0);
+        else if (i == n - 1)
+            open = item(y, n - 2);
+        else
+            open = op::add(item(y, i - 1), item(y, i));
+        add_row_kw(self, op::le(x, op::mul(open, bound(x))), next_name());
+    }
+    return py::none();
+}
 
 }  // namespace quor::interface_

@@ -1,0 +1,758 @@
+"""Default big-M formulations of IModel's general constraints.
+
+Two kinds of model run them: a recording model whose variables build
+symbolic rows (to pin rows, names and the calls made on the model), and a
+small model over OR-tools' linear solver (to check the optimum)."""
+
+import abc
+import itertools
+
+import numpy as np
+import pytest
+
+import quor  # noqa: F401  (loads the package)
+from quor.constants import CmpType, SOSType, Vtype
+from quor.interface_ import IModel
+from quor.tupledict import tupledict
+
+INF = 10**12
+EQ, LE, GE = CmpType.EQUAL, CmpType.LESS_EQUAL, CmpType.GREATER_EQUAL
+
+# The operations whose default body the test models reach through IModel.
+FORMULATIONS = [
+    "addGenConstrAnd", "addGenConstrOr", "addGenConstrXOr", "addGenConstrPWL",
+    "addGenConstrIndicator", "addIndicator", "addGenConstrMultiply", "addRange", "addSOS",
+]
+
+
+def _stub(self, *args, **kwargs):
+    return None
+
+
+def complete(cls):
+    """A subclass of `cls` with a do-nothing override of every abstract operation left."""
+    return type(cls.__name__, (cls,), {n: _stub for n in cls.__abstractmethods__})
+
+
+def forwarding(cls):
+    """Overrides of the formulations that `cls` leaves out: each records its call
+    and runs IModel's body on self."""
+    def make(op):
+        def override(self, *args, **kwargs):
+            self.calls.append((op, args, kwargs))
+            return getattr(IModel, op)(self, *args, **kwargs)
+        override.__name__ = op
+        return override
+    for op in FORMULATIONS:
+        if op not in cls.__dict__:
+            setattr(cls, op, make(op))
+    return abc.update_abstractmethods(cls)
+
+
+# ---- symbolic rows ---------------------------------------------------------
+
+TRACE = []  # reflected operations (name, plain operand) in the order run
+
+
+class Expr:
+    """A linear expression {variable label: coefficient} + constant."""
+
+    def __init__(self, terms=None, const=0):
+        self.terms = dict(terms or {})
+        self.const = const
+
+    @staticmethod
+    def lift(o):
+        if isinstance(o, Expr):
+            return o
+        if isinstance(o, (int, float)):
+            return Expr(const=o)
+        return None
+
+    def _combine(self, other, sign):
+        o = Expr.lift(other)
+        if o is None:
+            return NotImplemented
+        terms = dict(self.terms)
+        for k, c in o.terms.items():
+            terms[k] = terms.get(k, 0) + sign * c
+        return Expr(terms, self.const + sign * o.const)
+
+    def _scale(self, c):
+        return Expr({k: v * c for k, v in self.terms.items()}, self.const * c)
+
+    def __add__(self, other):
+        return self._combine(other, 1)
+
+    def __radd__(self, other):
+        TRACE.append(("__radd__", other))
+        return self._combine(other, 1)
+
+    def __sub__(self, other):
+        return self._combine(other, -1)
+
+    def __rsub__(self, other):
+        TRACE.append(("__rsub__", other))
+        return Expr.lift(other)._combine(self, -1)
+
+    def __neg__(self):
+        return self._scale(-1)
+
+    def __mul__(self, other):
+        if not isinstance(other, (int, float)):
+            return NotImplemented
+        TRACE.append(("__mul__", other))
+        return self._scale(other)
+
+    def __rmul__(self, other):
+        if not isinstance(other, (int, float)):
+            return NotImplemented
+        TRACE.append(("__rmul__", other))
+        return self._scale(other)
+
+    def __le__(self, other):
+        return Row(self, "<=", other)
+
+    def __ge__(self, other):
+        return Row(self, ">=", other)
+
+    def __eq__(self, other):
+        return Row(self, "==", other)
+
+    __hash__ = None
+
+
+class Var(Expr):
+    def __init__(self, label, lb, ub, vtype, name):
+        super().__init__({label: 1})
+        self.label, self.LB, self.UB, self.vtype, self.VarName = label, lb, ub, vtype, name
+
+    __hash__ = object.__hash__
+
+    def __repr__(self):
+        return self.label
+
+
+class Row:
+    def __init__(self, lhs, sense, rhs):
+        self.lhs, self.sense, self.rhs = lhs, sense, Expr.lift(rhs)
+
+    def key(self):
+        """lhs - rhs (sense) 0, with >= turned into <= and == signed by its first term."""
+        diff = self.lhs - self.rhs
+        terms = {k: c for k, c in diff.terms.items() if c != 0}
+        sign = -1 if self.sense == ">=" or (self.sense == "==" and terms and terms[min(terms)] < 0) else 1
+        sense = "==" if self.sense == "==" else "<="
+        return tuple(sorted((k, sign * c) for k, c in terms.items())), sense, -sign * diff.const
+
+    def __repr__(self):
+        terms, sense, rhs = self.key()
+        return " + ".join(f"{c}*{k}" for k, c in terms) + f" {sense} {rhs}"
+
+
+def keys(rows):
+    return [r.key() for r in rows]
+
+
+# ---- the recording model ---------------------------------------------------
+
+def _addvar_params(lb, ub, vtype, name=""):
+    return lb, ub, vtype, name
+
+
+def _addvars_params(*indices, lb, ub, vtype, name=""):
+    return indices, lb, ub, vtype, name
+
+
+def _addconstr_params(lin_expr, name):
+    return lin_expr, name
+
+
+@forwarding
+class _Recorder(IModel):
+    def __init__(self):
+        super().__init__("REC", "")
+        self.calls = []  # (operation, args, kwargs) in the order called
+        self.rows = []   # (row, name) as handed to addConstr
+        self.vars = []
+
+    def _new_var(self, lb, ub, vtype, name):
+        v = Var(f"{name or 'v'}#{len(self.vars)}", lb, ub, vtype, name)
+        self.vars.append(v)
+        return v
+
+    def var(self, name, vtype=Vtype.CONTINUOUS, lb=0, ub=10):
+        """A variable made by the test, outside the recorded calls."""
+        return self._new_var(lb, ub, vtype, name)
+
+    def addVar(self, *args, **kwargs):
+        self.calls.append(("addVar", args, kwargs))
+        return self._new_var(*_addvar_params(*args, **kwargs))
+
+    def addVars(self, *args, **kwargs):
+        self.calls.append(("addVars", args, kwargs))
+        indices, lb, ub, vtype, name = _addvars_params(*args, **kwargs)
+        return tupledict({k: self._new_var(lb, ub, vtype, f"{name}[{k}]") for k in range(indices[0])})
+
+    def addConstr(self, *args, **kwargs):
+        self.calls.append(("addConstr", args, kwargs))
+        self.rows.append(_addconstr_params(*args, **kwargs))
+        return len(self.rows)
+
+    def Sum(self, expr_array):
+        self.calls.append(("Sum", (expr_array,), {}))
+        total = 0
+        for e in expr_array:
+            total = total + e
+        return total
+
+    def calc_lbub_and_expr(self, constr):
+        if isinstance(constr, tuple):  # (lb, ub, expr) given as is
+            return constr
+        diff = constr.lhs - constr.rhs
+        expr, bound = Expr(diff.terms), -diff.const
+        return {"<=": (-INF, bound, expr), ">=": (bound, INF, expr), "==": (bound, bound, expr)}[constr.sense]
+
+    def getVarType(self, var):
+        return var.vtype
+
+    # views of what was recorded
+    def row_objects(self):
+        return [r for r, _ in self.rows]
+
+    def row_names(self):
+        return [n for _, n in self.rows]
+
+    def ops(self):
+        return [c[0] for c in self.calls]
+
+    def model_calls(self, op):
+        return [(args, kwargs) for name, args, kwargs in self.calls if name == op]
+
+
+Recorder = complete(_Recorder)
+
+
+@pytest.fixture
+def m():
+    TRACE.clear()
+    return Recorder()
+
+
+def binary(m, name):
+    return m.var(name, Vtype.BINARY, 0, 1)
+
+
+# ---- and / or / xor --------------------------------------------------------
+
+@pytest.mark.parametrize("op, expected", [
+    ("addGenConstrAnd", lambda y, a, b: [y <= a, y <= b, y >= a + b - 1]),
+    ("addGenConstrOr", lambda y, a, b: [y >= a, y >= b, y <= a + b]),
+    ("addGenConstrXOr", lambda y, a, b: [y >= a - b, y >= b - a, y <= a + b, y <= 2 - a - b]),
+])
+@pytest.mark.parametrize("name", ["c", ""])
+def test_logical_rows(m, op, expected, name):
+    y, a, b = binary(m, "y"), binary(m, "a"), binary(m, "b")
+    assert getattr(m, op)(y, [a, b], name) is None
+    assert keys(m.row_objects()) == keys(expected(y, a, b))
+    assert m.row_names() == [name] * len(m.rows)
+    assert all(args[1] == name and not kwargs for args, kwargs in m.model_calls("addConstr"))
+    assert len(m.vars) == 3  # no variable of its own
+
+
+@pytest.mark.parametrize("op", ["addGenConstrAnd", "addGenConstrOr"])
+def test_and_or_sum_through_the_model(m, op):
+    y, a, b = binary(m, "y"), binary(m, "a"), binary(m, "b")
+    members = (a, b)
+    getattr(m, op)(y, members, "c")
+    (args, kwargs), = m.model_calls("Sum")
+    assert args[0] is members and not kwargs
+
+
+@pytest.mark.parametrize("op, last_row", [
+    ("addGenConstrAnd", lambda y, x: y >= x),
+    ("addGenConstrOr", lambda y, x: y <= x),
+])
+def test_and_or_with_one_member_tie_the_result(m, op, last_row):
+    y, x = binary(m, "y"), binary(m, "x")
+    getattr(m, op)(y, [x], "c")
+    assert keys(m.row_objects())[-1] == last_row(y, x).key()
+    assert len(m.rows) == 2
+
+
+@pytest.mark.parametrize("op, row", [
+    ("addGenConstrAnd", lambda y: y >= 1),
+    ("addGenConstrOr", lambda y: y <= 0),
+])
+def test_and_or_over_nothing_add_only_the_sum_row(m, op, row):
+    y = binary(m, "y")
+    getattr(m, op)(y, [], "c")
+    assert keys(m.row_objects()) == [row(y).key()]
+
+
+@pytest.mark.parametrize("op", ["addGenConstrAnd", "addGenConstrOr", "addGenConstrXOr"])
+def test_logical_checks_binaries_before_any_row(m, op):
+    y, a = binary(m, "y"), binary(m, "a")
+    w, r = m.var("w"), m.var("r")
+    with pytest.raises(RuntimeError) as e:
+        getattr(m, op)(y, [a, w], "c")
+    assert str(e.value) == "w is not a binary variable."
+    with pytest.raises(RuntimeError, match="^r is not a binary variable.$"):
+        getattr(m, op)(r, [a, w], "c")
+    assert m.rows == []
+
+
+@pytest.mark.parametrize("members", [1, 3])
+def test_xor_needs_two_members_before_the_binary_check(m, members):
+    y = binary(m, "y")
+    vs = [m.var(f"w{k}") for k in range(members)]  # continuous: the length test comes first
+    with pytest.raises(ValueError, match="^length of vars must be 2$"):
+        m.addGenConstrXOr(y, vs, "c")
+    assert m.rows == []
+
+
+# ---- indicator -------------------------------------------------------------
+
+@pytest.mark.parametrize("binval, holds_at", [
+    (True, 1), (False, 0), (1, 1), (0, 0), (np.bool_(True), 1), (np.bool_(False), 0),
+])
+@pytest.mark.parametrize("sense, rows", [
+    (GE, lambda x, s: [x + 100 * s >= 5]),
+    (LE, lambda x, s: [x - 100 * s <= 5]),
+    (EQ, lambda x, s: [x + 100 * s >= 5, x - 100 * s <= 5]),
+    ("no sense", lambda x, s: [x - 100 * s <= 5]),
+])
+def test_indicator_rows(m, binval, holds_at, sense, rows):
+    b, x = binary(m, "b"), m.var("x")
+    assert m.addGenConstrIndicator(b, binval, x, sense, 5, 100, "c") is None
+    switch = 1 - b if holds_at == 1 else b  # zero exactly when the row must hold
+    assert keys(m.row_objects()) == keys(rows(x, switch))
+    assert m.row_names() == ["c"] * len(m.rows)
+    assert all(len(args) == 2 and not kwargs for args, kwargs in m.model_calls("addConstr"))
+
+
+@pytest.mark.parametrize("build, trace", [
+    (lambda m, x, b: m.addGenConstrIndicator(b, True, x, GE, 5, 100, "c"), [("__rsub__", 1), ("__rmul__", 100)]),
+    (lambda m, x, b: m.addGenConstrMax(x, LE, [b], "m", 50), [("__rsub__", 1), ("__mul__", 50), ("__radd__", 0)]),
+    (lambda m, x, b: m.addGenConstrMin(x, GE, [b], "m", 50), [("__rsub__", 1), ("__mul__", 50), ("__radd__", 0)]),
+    (lambda m, x, b: m.addSOS(SOSType.SOS1, [x], None, "s"), [("__mul__", 10), ("__radd__", 0)]),
+])
+def test_operand_order(m, build, trace):
+    """M * z, (1 - u) * M, t * UB and sums that start from the integer 0."""
+    x, b = m.var("x"), binary(m, "b")
+    TRACE.clear()
+    build(m, x, b)
+    assert TRACE == trace
+
+
+@pytest.mark.parametrize("constr, calls", [
+    (lambda x, y: x + y == 10, [(EQ, 10)]),
+    (lambda x, y: x >= 5, [(GE, 5)]),
+    (lambda x, y: x <= 3, [(LE, 3)]),
+    (lambda x, y: (2, 8, x + y), [(GE, 2), (LE, 8)]),  # a range: both sides guarded
+    (lambda x, y: (-INF, INF, x), [(LE, INF)]),
+])
+@pytest.mark.parametrize("binval", [True, False])
+def test_add_indicator_guards_through_the_model(m, constr, calls, binval):
+    b, x, y = binary(m, "b"), m.var("x"), m.var("y")
+    c = constr(x, y)
+    assert m.addIndicator(b, binval, c, "c") is None
+    made = m.model_calls("addGenConstrIndicator")
+    expr = m.calc_lbub_and_expr(c)[2]
+    assert [(args[3], args[4]) for args, _ in made] == calls
+    for args, kwargs in made:
+        assert len(args) == 5 and args[0] is b and args[1] is binval
+        assert args[2].terms == expr.terms and args[2].const == 0
+        assert kwargs == {"M": INF, "name": "c"} and type(kwargs["M"]) is int
+    assert len(m.rows) == sum(2 if s == EQ else 1 for s, _ in calls)
+    assert m.row_names() == ["c"] * len(m.rows)
+
+
+@pytest.mark.parametrize("result, exc, message", [
+    ((1, 2), ValueError, "not enough values to unpack (expected 3, got 2)"),
+    ((1, 2, 3, 4), ValueError, "too many values to unpack (expected 3)"),
+    (7, TypeError, "cannot unpack non-iterable int object"),
+])
+def test_add_indicator_needs_a_triple(m, result, exc, message):
+    m.calc_lbub_and_expr = lambda constr: result
+    with pytest.raises(exc) as e:
+        m.addIndicator(binary(m, "b"), True, None, "c")
+    assert str(e.value) == message
+    assert m.rows == []
+
+
+# ---- step function (PWL) ---------------------------------------------------
+
+def test_pwl_rows_and_calls(m):
+    x, y = m.var("x", lb=-50, ub=50), m.var("y")
+    assert m.addGenConstrPWL(x, y, [10], [1, 5], EQ, 100, "p") is None
+    (args, kwargs), = m.model_calls("addVars")
+    assert args == (2,) and list(kwargs.items()) == [("vtype", Vtype.BINARY), ("lb", 0), ("ub", 1)]
+    z0, z1 = m.vars[2:]
+    assert keys(m.row_objects()) == keys([
+        z0 + z1 == 1,
+        x <= 10 * z0 + 100 * z1,
+        x >= -100 * z0 + 10 * z1,
+        y <= 1 + (1 - z0) * 100,
+        y >= 1 - (1 - z0) * 100,
+        y <= 5 + (1 - z1) * 100,
+        y >= 5 - (1 - z1) * 100,
+    ])
+    assert m.row_names() == ["p"] * 7
+    assert all(len(args) == 2 and not kwargs for args, kwargs in m.model_calls("addConstr"))
+
+
+@pytest.mark.parametrize("cmp_type, value_rows", [
+    ([LE, GE], lambda y, z0, z1, M: [y <= 1 + (1 - z0) * M, y >= 5 - (1 - z1) * M]),
+    ((LE, GE), lambda y, z0, z1, M: [y >= 1 - (1 - z0) * M, y >= 5 - (1 - z1) * M]),  # a tuple is one sense
+    (GE, lambda y, z0, z1, M: [y >= 1 - (1 - z0) * M, y >= 5 - (1 - z1) * M]),
+])
+def test_pwl_senses_per_segment(m, cmp_type, value_rows):
+    x, y = m.var("x"), m.var("y")
+    m.addGenConstrPWL(x, y, [10], [1, 5], cmp_type, 100, "p")
+    z0, z1 = m.vars[2:]
+    assert keys(m.row_objects()[3:]) == keys(value_rows(y, z0, z1, 100))
+
+
+def test_pwl_three_segments_bound_x(m):
+    x, y = m.var("x"), m.var("y")
+    m.addGenConstrPWL(x, y, [10, 20], [1, 5, 9], LE, 100, "p")
+    z0, z1, z2 = m.vars[2:]
+    assert keys(m.row_objects()[:3]) == keys([
+        z0 + z1 + z2 == 1, x <= 10 * z0 + 20 * z1 + 100 * z2, x >= -100 * z0 + 10 * z1 + 20 * z2,
+    ])
+    assert len(m.rows) == 6
+
+
+def test_pwl_single_segment_with_the_default_big_m(m):
+    x, y = m.var("x"), m.var("y")
+    m.addGenConstrPWL(x, y, [], [4], EQ, None, "")
+    z0, = m.vars[2:]
+    assert keys(m.row_objects()) == keys([
+        z0 == 1, x <= INF * z0, x >= -INF * z0, y <= 4 + (1 - z0) * INF, y >= 4 - (1 - z0) * INF,
+    ])
+
+
+@pytest.mark.parametrize("x_range, y_range, cmp_type", [
+    ([10, 20], [1, 5], EQ),
+    ([], [1, 5], EQ),
+    ([10], [1, 5], [EQ]),
+    ([10], [1, 5], [EQ, EQ, EQ]),
+])
+def test_pwl_wrong_lengths(m, x_range, y_range, cmp_type):
+    with pytest.raises(AssertionError, match="^分段函数设置异常$"):
+        m.addGenConstrPWL(m.var("x"), m.var("y"), x_range, y_range, cmp_type, 100, "p")
+    assert [op for op in m.ops() if op != "addGenConstrPWL"] == []
+
+
+# ---- maximum and minimum ---------------------------------------------------
+
+def test_max_equal_example(m):
+    y, x, z = m.var("y"), m.var("x"), m.var("z")
+    assert m.addGenConstrMax(y, EQ, [1, x, z], "max_y") is None
+    assert m.ops() == ["addConstr", "addVar", "addConstr"] * 3 + ["addConstr"]
+    assert m.model_calls("addVar") == [((), {"lb": 0, "ub": 1, "vtype": Vtype.BINARY})] * 3
+    u1, u2, u3 = m.vars[3:]
+    assert keys(m.row_objects()) == keys([
+        y >= 1, y <= 1 + (1 - u1) * INF,
+        y >= x, y <= x + (1 - u2) * INF,
+        y >= z, y <= z + (1 - u3) * INF,
+        u1 + u2 + u3 >= 1,
+    ])
+    assert m.row_names() == [f"max_y_{k}" for k in range(1, 8)]
+    assert all(args == (row,) and kwargs == {"name": n}
+               for (args, kwargs), (row, n) in zip(m.model_calls("addConstr"), m.rows))
+
+
+@pytest.mark.parametrize("op, cmp_type, name, M, rows", [
+    ("addGenConstrMax", GE, "", None, lambda y, x, z, u: [y >= x, y >= z]),
+    ("addGenConstrMax", LE, "m", 50,
+     lambda y, x, z, u: [y <= x + (1 - u[0]) * 50, y <= z + (1 - u[1]) * 50, u[0] + u[1] >= 1]),
+    ("addGenConstrMin", LE, "n", None, lambda y, x, z, u: [y <= x, y <= z]),
+    ("addGenConstrMin", GE, "n", 50,
+     lambda y, x, z, u: [y >= x - (1 - u[0]) * 50, y >= z - (1 - u[1]) * 50, u[0] + u[1] >= 1]),
+    ("addGenConstrMin", EQ, None, None,
+     lambda y, x, z, u: [y <= x, y >= x - (1 - u[0]) * INF, y <= z, y >= z - (1 - u[1]) * INF, u[0] + u[1] >= 1]),
+    ("addGenConstrMax", "no sense", "m", 7,
+     lambda y, x, z, u: [y >= x, y <= x + (1 - u[0]) * 7, y >= z, y <= z + (1 - u[1]) * 7, u[0] + u[1] >= 1]),
+])
+def test_max_min_rows(m, op, cmp_type, name, M, rows):
+    y, x, z = m.var("y"), m.var("x"), m.var("z")
+    getattr(m, op)(y, cmp_type, [x, z], name, M)
+    u = m.vars[3:]
+    expected = rows(y, x, z, u)
+    assert keys(m.row_objects()) == keys(expected)
+    assert len(u) == (0 if len(expected) == 2 else 2)
+    assert m.row_names() == [f"{name}_{k}" if name else "" for k in range(1, len(expected) + 1)]
+
+
+def test_min_equal_adds_the_binary_between_the_rows_of_an_item(m):
+    m.addGenConstrMin(m.var("y"), EQ, [m.var("x"), 3], "n")
+    assert m.ops() == ["addConstr", "addVar", "addConstr"] * 2 + ["addConstr"]
+
+
+def test_max_reads_a_generator_once(m):
+    y, x, z = m.var("y"), m.var("x"), m.var("z")
+    m.addGenConstrMax(y, EQ, (v for v in [x, z]), "m")
+    assert len(m.rows) == 5 and len(m.vars) == 5
+
+
+@pytest.mark.parametrize("op, cmp_type", [
+    ("addGenConstrMax", GE), ("addGenConstrMin", LE),
+])
+def test_empty_array_without_binaries_adds_nothing(m, op, cmp_type):
+    assert getattr(m, op)(m.var("y"), cmp_type, [], "m") is None
+    assert m.rows == [] and len(m.vars) == 1
+
+
+@pytest.mark.parametrize("op, array, cmp_type", [
+    ("addGenConstrMax", "max_array", EQ), ("addGenConstrMax", "max_array", LE),
+    ("addGenConstrMin", "min_array", EQ), ("addGenConstrMin", "min_array", GE),
+])
+def test_empty_array_needing_binaries_is_refused(m, op, array, cmp_type):
+    with pytest.raises(ValueError) as e:
+        getattr(m, op)(m.var("y"), cmp_type, iter([]), "m")
+    assert op in str(e.value) and array in str(e.value)
+    assert m.calls == []
+
+
+# ---- product and range -----------------------------------------------------
+
+def test_multiply_checks_the_pair_only(m):
+    z, b, x = m.var("z"), binary(m, "b"), m.var("x")
+    assert m.addGenConstrMultiply(z, (b, x), "c") is None
+    assert m.addGenConstrMultiply(z, iter([b, x]), "c") is None
+    assert m.ops() == ["addGenConstrMultiply"] * 2
+
+
+@pytest.mark.parametrize("count", [0, 1, 3])
+def test_multiply_needs_two_factors(m, count):
+    with pytest.raises(RuntimeError, match="^Only need two variables$"):
+        m.addGenConstrMultiply(m.var("z"), [m.var(f"x{k}") for k in range(count)], "c")
+
+
+@pytest.mark.parametrize("lo, hi", [(2, 8), (5, 5), (2.5, 8)])
+def test_range_rows(m, lo, hi):
+    x, y = m.var("x"), m.var("y")
+    assert m.addRange(x + y, lo, hi, "r") is None
+    assert keys(m.row_objects()) == keys([x + y >= lo, x + y <= hi])
+    assert m.row_names() == ["r", "r"]
+    assert all(len(args) == 2 and not kwargs for args, kwargs in m.model_calls("addConstr"))
+
+
+@pytest.mark.parametrize("lo, hi", [(8, 2), (8.0, 2), (True, 0), (3, 2.5)])
+def test_range_in_the_wrong_order(m, lo, hi):
+    with pytest.raises(ValueError, match="^min_value is bigger than max_value$"):
+        m.addRange(m.var("x"), lo, hi, "r")
+    assert m.rows == []
+
+
+def test_range_does_not_compare_other_bounds(m):
+    x, e = m.var("x"), m.var("e") + 20
+    m.addRange(x, e, 2, "r")
+    assert keys(m.row_objects()) == keys([x >= e, x <= 2])
+    m.addRange(x, np.int64(8), 2, "r")  # not an int instance: not compared
+    assert len(m.rows) == 4
+
+
+# ---- SOS -------------------------------------------------------------------
+
+@pytest.mark.parametrize("sos1", [SOSType.SOS1, 1, np.int64(1)])
+def test_sos1_names_and_rows(m, sos1):
+    x, b, w = m.var("x", ub=4), binary(m, "b"), m.var("w", ub=9)
+    assert m.addSOS(sos1, [x, b, w], [3, 2, 1], "s") is None
+    assert m.model_calls("addVar") == [
+        ((), {"lb": 0, "ub": 1, "vtype": Vtype.BINARY, "name": "s_1"}),
+        ((), {"lb": 0, "ub": 1, "vtype": Vtype.BINARY, "name": "s_4"}),
+    ]
+    t1, t2 = m.vars[3:]
+    assert keys(m.row_objects()) == keys([x <= t1 * 4, w <= t2 * 9, t1 + b + t2 <= 1])
+    assert m.row_names() == ["s_2", "s_5", "s_6"]
+    assert all(len(args) == 1 and list(kwargs) == ["name"] for args, kwargs in m.model_calls("addConstr"))
+
+
+def test_sos1_default_name_and_binaries_only(m):
+    x, w = m.var("x"), m.var("w")
+    m.addSOS(SOSType.SOS1, (x, w))
+    assert [kw["name"] for _, kw in m.model_calls("addVar")] == ["", ""]
+    assert m.row_names() == ["", "", ""]
+    m2 = Recorder()
+    bs = [binary(m2, f"b{k}") for k in range(3)]
+    m2.addSOS(SOSType.SOS1, bs, name="t")
+    assert keys(m2.row_objects()) == keys([bs[0] + bs[1] + bs[2] <= 1])
+    assert m2.row_names() == ["t_4"] and m2.model_calls("addVar") == []
+
+
+@pytest.mark.parametrize("sos2", [SOSType.SOS2, 2])
+def test_sos2_names_and_rows(m, sos2):
+    a, b, c = m.var("a", ub=3), m.var("b", ub=4), m.var("c", ub=5)
+    assert m.addSOS(sos2, [a, b, c], None, "s") is None
+    assert m.model_calls("addVars") == [((2,), {"lb": 0, "ub": 1, "vtype": Vtype.BINARY, "name": "s_1"})]
+    y0, y1 = m.vars[3:]
+    assert keys(m.row_objects()) == keys([y0 + y1 == 1, a <= y0 * 3, b <= (y0 + y1) * 4, c <= y1 * 5])
+    assert m.row_names() == ["s_2", "s_3", "s_4", "s_5"]
+
+
+def test_sos2_over_two_variables(m):
+    a, b = m.var("a", ub=3), m.var("b", ub=4)
+    m.addSOS(SOSType.SOS2, (a, b))
+    y0, = m.vars[2:]
+    assert keys(m.row_objects()) == keys([y0 == 1, a <= y0 * 3, b <= y0 * 4])
+    assert m.row_names() == [""] * 3
+
+
+@pytest.mark.parametrize("kind", [3, 0, True, "SOS1", None, 1.5, CmpType.EQUAL])
+def test_sos_type_is_checked(m, kind):
+    with pytest.raises(ValueError, match="addSOS"):
+        m.addSOS(kind, [m.var("a"), m.var("b")], None, "s")
+    assert [op for op in m.ops() if op != "addSOS"] == []
+
+
+@pytest.mark.parametrize("kind, count", [(SOSType.SOS1, 0), (SOSType.SOS2, 0), (SOSType.SOS2, 1), (2, 1)])
+def test_sos_over_too_few_variables(m, kind, count):
+    with pytest.raises(ValueError, match="addSOS"):
+        m.addSOS(kind, [m.var(f"a{k}") for k in range(count)], None, "s")
+    assert [op for op in m.ops() if op != "addSOS"] == []
+
+
+# ---- end to end on OR-tools' linear solver ---------------------------------
+
+pywraplp = pytest.importorskip("ortools.linear_solver.pywraplp")
+
+
+@pytest.fixture
+def lp(monkeypatch):
+    """An IModel over pywraplp; its variables answer LB, UB and VarName."""
+    monkeypatch.setattr(pywraplp.Variable, "LB", property(lambda v: v.lb()), raising=False)
+    monkeypatch.setattr(pywraplp.Variable, "UB", property(lambda v: v.ub()), raising=False)
+    monkeypatch.setattr(pywraplp.Variable, "VarName", property(lambda v: v.name()), raising=False)
+    model = LpModel()
+    if model.solver is None:
+        pytest.skip("no MIP solver in OR-tools")
+    return model
+
+
+@forwarding
+class _LpModel(IModel):
+    def __init__(self):
+        super().__init__("SCIP", "")
+        self.calls = []
+        self.solver = pywraplp.Solver.CreateSolver("SCIP")
+
+    def addVar(self, lb, ub, vtype, name=""):
+        if vtype == Vtype.CONTINUOUS:
+            return self.solver.NumVar(lb, ub, name)
+        return self.solver.IntVar(lb, ub, name)
+
+    def addVars(self, *indices, lb, ub, vtype, name=""):
+        return tupledict({k: self.addVar(lb, ub, vtype, f"{name}_{k}") for k in range(indices[0])})
+
+    def addConstr(self, lin_expr, name=""):
+        return self.solver.Add(lin_expr, name)
+
+    def Sum(self, expr_array):
+        return self.solver.Sum(expr_array)
+
+    def calc_lbub_and_expr(self, constr):
+        inf = float("inf")
+        lb, ub = constr._LinearConstraint__lb, constr._LinearConstraint__ub
+        return (-INF if lb == -inf else lb), (INF if ub == inf else ub), constr._LinearConstraint__expr
+
+    def addGenConstrIndicator(self, binvar, binval, lhs, sense, rhs, M, name):
+        # As a back end does: a bound of its own in place of INFINITY, which
+        # the solver cannot tell from a slack of the same size.
+        self.calls.append(("addGenConstrIndicator", (binvar, binval, lhs, sense, rhs), {"M": M, "name": name}))
+        if M == INF:
+            M = 100
+        return IModel.addGenConstrIndicator(self, binvar, binval, lhs, sense, rhs, M, name)
+
+    def getVarType(self, var):
+        if not var.integer():
+            return Vtype.CONTINUOUS
+        return Vtype.BINARY if (var.lb(), var.ub()) == (0, 1) else Vtype.INTEGER
+
+    def solve(self, objective, maximize=False):
+        (self.solver.Maximize if maximize else self.solver.Minimize)(objective)
+        assert self.solver.Solve() == pywraplp.Solver.OPTIMAL
+        return self.solver.Objective().Value()
+
+
+LpModel = complete(_LpModel)
+
+
+@pytest.mark.parametrize("op, cmp_type, M, senses, expected", [
+    ("addGenConstrMax", EQ, 1000, [False, True], 7),
+    ("addGenConstrMax", LE, 1000, [True], 7),
+    ("addGenConstrMax", GE, None, [False], 7),
+    ("addGenConstrMin", EQ, 1000, [False, True], 1),
+    ("addGenConstrMin", GE, 1000, [False], 1),
+    ("addGenConstrMin", LE, None, [True], 1),
+])
+def test_lp_max_min(lp, op, cmp_type, M, senses, expected):
+    s = lp.solver
+    x, z, y = s.NumVar(3, 3, "x"), s.NumVar(7, 7, "z"), s.NumVar(-100, 100, "y")
+    getattr(lp, op)(y, cmp_type, [1, x, z], "m", M)
+    assert [lp.solve(y, maximize) for maximize in senses] == pytest.approx([expected] * len(senses))
+
+
+@pytest.mark.parametrize("op, truth", [
+    ("addGenConstrAnd", lambda a, b: a and b),
+    ("addGenConstrOr", lambda a, b: a or b),
+    ("addGenConstrXOr", lambda a, b: a != b),
+])
+@pytest.mark.parametrize("a, b", list(itertools.product([0, 1], repeat=2)))
+@pytest.mark.parametrize("maximize", [False, True])
+def test_lp_logical_truth_tables(lp, op, truth, a, b, maximize):
+    s = lp.solver
+    va, vb, r = s.IntVar(0, 1, "a"), s.IntVar(0, 1, "b"), s.IntVar(0, 1, "r")
+    getattr(lp, op)(r, [va, vb], "c")
+    va.SetBounds(a, a), vb.SetBounds(b, b)  # binary for the check, then fixed
+    assert lp.solve(r, maximize) == pytest.approx(int(truth(a, b)))
+
+
+@pytest.mark.parametrize("binval", [True, 1, np.bool_(True)])
+@pytest.mark.parametrize("switch, least", [(1, 5), (0, 0)])
+def test_lp_indicator_forces_its_row(lp, binval, switch, least):
+    s = lp.solver
+    b, x = s.IntVar(switch, switch, "b"), s.NumVar(0, 10, "x")
+    lp.addGenConstrIndicator(b, binval, x, GE, 5, 100, "c")
+    assert lp.solve(x) == pytest.approx(least)
+
+
+@pytest.mark.parametrize("constr, guards, lo, hi", [
+    (lambda x: x >= 4, 1, 4, 10),
+    (lambda x: x <= 6, 1, 0, 6),
+    (lambda x: x == 3, 1, 3, 3),
+    (lambda x: type(x >= 0)(x, 2, 8), 2, 2, 8),  # a range constraint
+])
+def test_lp_add_indicator(lp, constr, guards, lo, hi):
+    s = lp.solver
+    b, x = s.IntVar(1, 1, "b"), s.NumVar(0, 10, "x")
+    lp.addIndicator(b, True, constr(x), "c")
+    assert [kw["M"] for op, _, kw in lp.calls if op == "addGenConstrIndicator"] == [INF] * guards
+    assert (lp.solve(x), lp.solve(x, True)) == pytest.approx((lo, hi))
+
+
+@pytest.mark.parametrize("at, cmp_type, maximize, value", [
+    (3, EQ, False, 1), (3, EQ, True, 1), (15, EQ, False, 5), (15, EQ, True, 5), (25, EQ, False, 9),
+    (3, [LE, GE, EQ], True, 1), (15, [LE, GE, EQ], False, 5),
+])
+def test_lp_pwl(lp, at, cmp_type, maximize, value):
+    s = lp.solver
+    x, y = s.NumVar(at, at, "x"), s.NumVar(-50, 50, "y")
+    lp.addGenConstrPWL(x, y, [10, 20], [1, 5, 9], cmp_type, 100, "p")
+    assert lp.solve(y, maximize) == pytest.approx(value)
+
+
+@pytest.mark.parametrize("kind, weights, best", [
+    (SOSType.SOS1, [1, 1, 1], 5),
+    (SOSType.SOS1, [1, 2, 3], 15),
+    (SOSType.SOS2, [1, 1, 1], 10),
+    (SOSType.SOS2, [1, 0, 1], 5),
+    (SOSType.SOS2, [3, 0, 1], 15),
+])
+def test_lp_sos(lp, kind, weights, best):
+    s = lp.solver
+    xs = [s.NumVar(0, 5, f"x{k}") for k in range(3)]
+    lp.addSOS(kind, xs, None, "s")
+    assert lp.solve(sum(w * x for w, x in zip(weights, xs)), True) == pytest.approx(best)
