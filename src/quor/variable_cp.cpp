@@ -1,11 +1,466 @@
 // quor.variable, constraint-programming side: integer scaling of fractional
 // data, CpVarAffine and CpVar.
+//
+// Numbers are read as Python `Fraction`s and all factor and coefficient
+// arithmetic runs on Python objects, so integers are unbounded.
 #include "variable.h"
 
-namespace quor::variable {
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
-void define_scaling(tk::Module &) {}
-void define_cp_var_affine(tk::Module &) {}
-void define_cp_var(tk::Module &) {}
+namespace quor::variable {
+namespace {
+
+// int or float, subclasses (bool) included.
+bool is_number(py::handle o) { return PyLong_Check(o.ptr()) || PyFloat_Check(o.ptr()); }
+
+// '*', '+' or '-' for a sign of an info list, 0 for anything else.
+char sign_of(py::handle o) {
+    if (!PyUnicode_Check(o.ptr())) return 0;
+    for (const char *s : {"*", "-", "+"})
+        if (PyUnicode_CompareWithASCIIString(o.ptr(), s) == 0) return s[0];
+    return 0;
+}
+
+py::object item(py::handle seq, Py_ssize_t i) { return tk::steal(PySequence_GetItem(seq.ptr(), i)); }
+Py_ssize_t length(py::handle seq) {
+    Py_ssize_t n = PySequence_Size(seq.ptr());
+    if (n < 0) throw py::error_already_set();
+    return n;
+}
+
+// Turns deep recursion over nested info lists into RecursionError.
+struct RecursionGuard {
+    RecursionGuard() {
+        if (Py_EnterRecursiveCall(" while reading an info list")) throw py::error_already_set();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard &) = delete;
+    RecursionGuard &operator=(const RecursionGuard &) = delete;
+};
+
+// Fraction(str(n)).limit_denominator()
+py::object fraction_of(py::handle fraction_type, py::handle n) {
+    py::object f = fraction_type(tk::str(n));
+    return tk::get_attr(f, QUOR_STR("limit_denominator"))();
+}
+
+py::object denominator(py::handle q) { return tk::get_attr(q, QUOR_STR("denominator")); }
+
+// The module names the conversions need, looked up once per call.
+struct Names {
+    py::object fraction, cp_var, int_affine;
+
+    explicit Names(tk::Args &a)
+        : fraction(a.global(QUOR_STR("Fraction"))),
+          cp_var(a.global(QUOR_STR("CpVar"))),
+          int_affine(tk::get_attr(a.global(QUOR_STR("cp_model_helper")), QUOR_STR("IntAffine"))) {}
+
+    bool is_cp_var(py::handle o) const { return Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject *>(cp_var.ptr()); }
+};
+
+// ---- scaling functions --------------------------------------------------------
+
+py::object gcd(py::handle a0, py::handle b0) {
+    py::object a = tk::borrow(a0.ptr()), b = tk::borrow(b0.ptr());
+    while (tk::truth(b)) {
+        py::object r = tk::steal(PyNumber_Remainder(a.ptr(), b.ptr()));
+        a = std::move(b);
+        b = std::move(r);
+    }
+    return tk::steal(PyNumber_Absolute(a.ptr()));
+}
+
+py::object lcm_pair(tk::Args &a) {
+    py::object product = tk::steal(PyNumber_Multiply(a[0].ptr(), a[1].ptr()));
+    py::object magnitude = tk::steal(PyNumber_Absolute(product.ptr()));
+    py::object g = a.global(QUOR_STR("custom_gcd"))(a[0], a[1]);
+    return tk::steal(PyNumber_FloorDivide(magnitude.ptr(), g.ptr()));
+}
+
+py::object custom_lcm_multiple(tk::Args &a) {
+    py::object pair = tk::make_function({"lcm_pair", "(a, b)", lcm_pair},
+                                        {a.globals(), "custom_lcm_multiple.<locals>.lcm_pair", false});
+    return a.global(QUOR_STR("reduce"))(pair, a[0]);
+}
+
+// Left-to-right fold of an info list into one value (None without a sign).
+py::object fold(py::handle infos, const Names &names) {
+    RecursionGuard guard;
+    auto operand = [&](py::object o) {
+        if (PyList_Check(o.ptr())) o = fold(o, names);
+        if (names.is_cp_var(o)) o = names.int_affine(o, 1, 0);
+        return o;
+    };
+    py::object result = py::none();
+    const Py_ssize_t n = length(infos);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        char sign = sign_of(item(infos, i));
+        if (!sign) continue;
+        py::object left = result.is_none() ? item(infos, i - 1) : result;
+        py::object right = item(infos, i + 1);
+        left = operand(std::move(left));
+        right = operand(std::move(right));
+        if (sign == '*') result = tk::op::mul(left, right);
+        else if (sign == '+') result = tk::op::add(left, right);
+        else result = tk::op::add(tk::op::neg(right), left);
+    }
+    return result;
+}
+
+// Scaled integer of every number, in place, nested lists included.
+void scale_numbers(py::handle infos, py::handle scale, py::handle fraction_type) {
+    RecursionGuard guard;
+    const Py_ssize_t n = length(infos);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object el = item(infos, i);
+        if (PyList_Check(el.ptr())) {
+            scale_numbers(el, scale, fraction_type);
+        } else if (is_number(el)) {
+            py::object scaled = tk::op::mul(fraction_of(fraction_type, el), scale);
+            tk::check(PySequence_SetItem(infos.ptr(), i, tk::steal(PyNumber_Long(scaled.ptr())).ptr()));
+        }
+    }
+}
+
+py::object deep_copy(py::handle infos) {
+    RecursionGuard guard;
+    py::list out;
+    for (py::handle el : infos) out.append(PyList_Check(el.ptr()) ? deep_copy(el) : tk::borrow(el.ptr()));
+    return out;
+}
+
+// ---- canonical linear form -------------------------------------------------------
+
+// sum(coef * atom) + constant; atoms are identified by identity, coefficients
+// and the constant are exact Fractions (or ints).
+struct Linear {
+    std::vector<py::object> atoms, coefs;
+    std::unordered_map<PyObject *, size_t> where;
+    py::object constant = py::int_(0);
+
+    void add_term(py::handle atom, py::handle coef) {
+        auto it = where.find(atom.ptr());
+        if (it == where.end()) {
+            where.emplace(atom.ptr(), atoms.size());
+            atoms.push_back(tk::borrow(atom.ptr()));
+            coefs.push_back(tk::borrow(coef.ptr()));
+        } else {
+            coefs[it->second] = tk::op::add(coefs[it->second], coef);
+        }
+    }
+    void add(const Linear &o, bool negate) {
+        py::object minus_one = py::int_(-1);
+        for (size_t i = 0; i < o.atoms.size(); ++i)
+            add_term(o.atoms[i], negate ? tk::op::mul(o.coefs[i], minus_one) : o.coefs[i]);
+        constant = negate ? tk::op::sub(constant, o.constant) : tk::op::add(constant, o.constant);
+    }
+    void scale(py::handle c) {
+        for (auto &coef : coefs) coef = tk::op::mul(coef, c);
+        constant = tk::op::mul(constant, c);
+    }
+};
+
+// Nothing when the list has no sign, holds an empty nested list or multiplies
+// two non-constant parts: such lists are converted as written.
+std::optional<Linear> expand(py::handle infos, const Names &names);
+
+std::optional<Linear> expand_operand(py::handle el, const Names &names) {
+    if (PyList_Check(el.ptr())) return expand(el, names);
+    Linear lin;
+    if (is_number(el)) lin.constant = fraction_of(names.fraction, el);
+    else lin.add_term(el, py::int_(1));
+    return lin;
+}
+
+std::optional<Linear> expand(py::handle infos, const Names &names) {
+    RecursionGuard guard;
+    std::optional<Linear> result;
+    const Py_ssize_t n = length(infos);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        char sign = sign_of(item(infos, i));
+        if (!sign) continue;
+        std::optional<Linear> left = result ? std::move(result) : expand_operand(item(infos, i - 1), names);
+        if (!left) return std::nullopt;
+        std::optional<Linear> right = expand_operand(item(infos, i + 1), names);
+        if (!right) return std::nullopt;
+        if (sign == '+' || sign == '-') {
+            left->add(*right, sign == '-');
+        } else if (right->atoms.empty()) {
+            left->scale(right->constant);
+        } else if (left->atoms.empty()) {
+            right->scale(left->constant);
+            left = std::move(right);
+        } else {
+            return std::nullopt;
+        }
+        result = std::move(left);
+    }
+    return result;
+}
+
+// ---- CpVarAffine ---------------------------------------------------------------
+
+py::object infos_of(py::handle e) { return tk::get_attr(e, QUOR_STR("_infos")); }
+
+// lcm of the denominators of the expression's numbers.
+py::object number_factor(py::handle self, tk::Args &a, const Names &names) {
+    py::object numbers = tk::get_attr(self, QUOR_STR("_get_number"))();
+    py::list dens;
+    for (py::handle n : numbers) dens.append(denominator(fraction_of(names.fraction, n)));
+    return a.global(QUOR_STR("custom_lcm_multiple"))(dens);
+}
+
+// The number factor, widened so that every coefficient of the linear form
+// becomes an integer.
+py::object linear_factor(py::handle base, const Linear &lin, tk::Args &a) {
+    py::list dens;
+    dens.append(base);
+    for (auto &c : lin.coefs) dens.append(denominator(c));
+    dens.append(denominator(lin.constant));
+    return a.global(QUOR_STR("custom_lcm_multiple"))(dens);
+}
+
+py::object scaled_int(py::handle q, py::handle factor) {
+    return tk::get_attr(tk::op::mul(q, factor), QUOR_STR("numerator"));
+}
+
+py::object get_scale_factor(tk::Args &a) {
+    Names names(a);
+    py::object base = number_factor(a[0], a, names);
+    std::optional<Linear> lin = expand(infos_of(a[0]), names);
+    return lin ? linear_factor(base, *lin, a) : base;
+}
+
+py::object new_constr(tk::Args &a) {
+    Names names(a);
+    py::object infos = infos_of(a[0]);
+    if (!tk::truth(a[1])) return fold(infos, names);
+    py::object base = number_factor(a[0], a, names);
+    std::optional<Linear> lin = expand(infos, names);
+    if (!lin) {
+        py::object copy = deep_copy(infos);
+        scale_numbers(copy, base, names.fraction);
+        return fold(copy, names);
+    }
+    py::object factor = linear_factor(base, *lin, a);
+    py::object result;
+    for (size_t i = 0; i < lin->atoms.size(); ++i) {
+        py::handle atom = lin->atoms[i];
+        py::object k = scaled_int(lin->coefs[i], factor);
+        py::object term = names.is_cp_var(atom) ? names.int_affine(atom, k, 0) : tk::op::mul(atom, k);
+        result = result ? tk::op::add(result, term) : term;
+    }
+    py::object k0 = scaled_int(lin->constant, factor);
+    if (!result) return k0;
+    if (tk::truth(k0)) result = tk::op::add(result, k0);
+    return result;
+}
+
+// A variable has a factor when its model scales and the factor is true.
+bool has_factor(py::handle v) {
+    return tk::truth(tk::get_attr(v, QUOR_STR("_enable_scale"))) &&
+           tk::truth(tk::get_attr(v, QUOR_STR("_scale_factor")));
+}
+
+// float(fraction(n) / v._scale_factor)
+py::object per_factor(py::handle n, py::handle v, tk::Args &a) {
+    py::object q = tk::op::truediv(fraction_of(a.global(QUOR_STR("Fraction")), n),
+                                   tk::get_attr(v, QUOR_STR("_scale_factor")));
+    return tk::steal(PyNumber_Float(q.ptr()));
+}
+
+py::object affine_init(tk::Args &a) {
+    py::handle self = a[0], type_str = a[2];
+    py::list infos, numbers;
+    tk::set_attr(self, QUOR_STR("_infos"), infos);
+    tk::set_attr(self, QUOR_STR("_number"), numbers);
+    py::object left = tk::borrow(a[1].ptr()), right = tk::borrow(a[3].ptr());
+    py::object cp_var = a.global(QUOR_STR("CpVar"));
+    py::object affine = a.global(QUOR_STR("CpVarAffine"));
+    auto is_cp_var = [&](py::handle o) { return Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject *>(cp_var.ptr()); };
+
+    if (tk::op::test(type_str, QUOR_STR("*"), Py_EQ)) {
+        if (is_cp_var(left)) {
+            if (has_factor(left)) right = per_factor(right, left, a);
+        } else if (is_cp_var(right)) {
+            if (has_factor(right)) left = per_factor(left, right, a);
+        }
+    } else {
+        if (is_cp_var(left)) left = affine(left, QUOR_STR("*"), 1);
+        if (is_cp_var(right)) right = affine(right, QUOR_STR("*"), 1);
+    }
+
+    auto is_affine = [&](py::handle o) { return tk::check(PyObject_IsInstance(o.ptr(), affine.ptr())) != 0; };
+    const bool left_affine = is_affine(left), right_affine = is_affine(right);
+    if (is_number(left)) numbers.append(left);
+    if (is_number(right)) numbers.append(right);
+    auto extend = [&](py::handle e) {
+        for (py::handle n : tk::get_attr(e, QUOR_STR("_number"))) numbers.append(n);
+    };
+    if (left_affine) extend(left);
+    if (right_affine) extend(right);
+
+    if (left_affine) {
+        for (py::handle el : infos_of(left)) infos.append(el);
+    } else {
+        infos.append(left);
+    }
+    infos.append(type_str);
+    infos.append(right_affine ? infos_of(right) : right);
+    return py::none();
+}
+
+py::object affine_new(tk::Args &a, py::handle left, const char *sign, py::handle right) {
+    return a.global(QUOR_STR("CpVarAffine"))(left, sign, right);
+}
+
+py::object affine_truediv(tk::Args &a) {
+    if (!is_number(a[1])) tk::raise(PyExc_AssertionError, "被除数必须是数字");
+    return tk::op::mul(tk::op::truediv(py::int_(1), a[1]), a[0]);
+}
+
+// self - other converted with scaling, compared with 0.
+py::object affine_compare(tk::Args &a, int how) {
+    py::object difference = affine_new(a, a[0], "-", a[1]);
+    py::object converted = tk::get_attr(difference, QUOR_STR("new_constr"))();
+    if (converted.is_none()) tk::raise(PyExc_AssertionError, py::tuple());
+    return tk::op::cmp(converted, py::int_(0), how);
+}
+
+// ---- CpVar -----------------------------------------------------------------------
+
+bool scaled(py::handle self) { return tk::truth(tk::get_attr(self, QUOR_STR("_enable_scale"))); }
+
+// OR-tools' IntVar operator of the same name.
+py::object base_op(tk::Args &a, py::handle name, py::handle arg) {
+    return tk::super_attr(a.owner(), a[0], name)(arg);
+}
+
+py::object var_init(tk::Args &a) {
+    py::handle self = a[0], model = a[1], domain = a[2], is_bool = a[3], name = a[4];
+    tk::set_attr(self, QUOR_STR("_solver"), a[5]);
+    tk::set_attr(self, QUOR_STR("_domain"), domain);
+    tk::set_attr(self, QUOR_STR("_is_bool"), is_bool);
+    tk::set_attr(self, QUOR_STR("_name"), name);
+    tk::set_attr(self, QUOR_STR("_enable_scale"), a[6]);
+    tk::set_attr(self, QUOR_STR("_scale_factor"), a[7]);
+    tk::set_attr(self, QUOR_STR("_model"), model);
+
+    py::object base_init = tk::super_attr(a.owner(), self, QUOR_STR("__init__"));
+    if (tk::truth(a[8])) {
+        base_init(model);
+        py::object named = tk::get_attr(self, QUOR_STR("with_name"))(name);
+        tk::get_attr(named, QUOR_STR("with_domain"))(domain);
+        return py::none();
+    }
+    try {
+        base_init(model, domain, is_bool, name);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        base_init(model, domain, name);
+    }
+    return py::none();
+}
+
+// A CpVar operator: the scaled form when the model scales, else OR-tools'.
+py::object var_op(tk::Args &a, py::handle name, const char *sign, bool reflected) {
+    if (!scaled(a[0])) return base_op(a, name, a[1]);
+    return reflected ? affine_new(a, a[1], sign, a[0]) : affine_new(a, a[0], sign, a[1]);
+}
+
+// Scaled comparison: (1 * self) compared with other.
+py::object var_compare(tk::Args &a, py::handle name, int how) {
+    if (!scaled(a[0])) return base_op(a, name, a[1]);
+    return tk::op::cmp(tk::op::mul(py::int_(1), a[0]), a[1], how);
+}
+
+py::object var_domain_bound(tk::Args &a, py::handle upper, py::handle lower) {
+    py::object domain = tk::get_attr(a[0], QUOR_STR("_domain"));
+    try {
+        return tk::get_attr(domain, upper)();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    return tk::get_attr(domain, lower)();
+}
+
+}  // namespace
+
+void define_scaling(tk::Module &m) {
+    m.def({"custom_gcd", "(a, b)", [](tk::Args &a) -> py::object { return gcd(a[0], a[1]); },
+           "欧几里得算法求最大公约数"});
+    m.def({"custom_lcm_multiple", "(numbers: list) -> float", custom_lcm_multiple, "求多个数的最小公倍数"});
+    m.def({"scale_constr", "(infos)", [](tk::Args &a) -> py::object { return fold(a[0], Names(a)); }});
+    m.def({"update_infos", "(infos, scale)", [](tk::Args &a) -> py::object {
+               scale_numbers(a[0], a[1], a.global(QUOR_STR("Fraction")));
+               return py::none();
+           }});
+}
+
+void define_cp_var_affine(tk::Module &m) {
+    auto c = m.cls("CpVarAffine");
+    c.def({"__init__", "(self, left, type_str, right)", affine_init});
+    c.def({"_get_number", "(self)", [](tk::Args &a) -> py::object { return tk::get_attr(a[0], QUOR_STR("_number")); },
+           "递归获取所有的数字"});
+    c.def({"get_scale_factor", "(self)", get_scale_factor, "获取缩放因子"});
+    c.def({"new_constr", "(self, enable_scale=True) -> Any", new_constr});
+    c.def({"__add__", "(self, other)", [](tk::Args &a) { return affine_new(a, a[0], "+", a[1]); }});
+    c.def({"__radd__", "(self, other)", [](tk::Args &a) { return affine_new(a, a[1], "+", a[0]); }});
+    c.def({"__sub__", "(self, other)", [](tk::Args &a) { return affine_new(a, a[0], "-", a[1]); }});
+    c.def({"__rsub__", "(self, other)", [](tk::Args &a) { return affine_new(a, a[1], "-", a[0]); }});
+    c.def({"__mul__", "(self, other)", [](tk::Args &a) { return affine_new(a, a[0], "*", a[1]); }});
+    c.def({"__rmul__", "(self, other)", [](tk::Args &a) { return affine_new(a, a[1], "*", a[0]); }});
+    c.def({"__truediv__", "(self, other) -> Any", affine_truediv});
+    c.def({"__ge__", "(self, other)", [](tk::Args &a) { return affine_compare(a, Py_GE); }});
+    c.def({"__le__", "(self, other)", [](tk::Args &a) { return affine_compare(a, Py_LE); }});
+    c.def({"__eq__", "(self, other: object) -> bool", [](tk::Args &a) { return affine_compare(a, Py_EQ); }});
+    c.def({"__gt__", "(self, other)", [](tk::Args &a) { return affine_compare(a, Py_GT); }});
+    c.def({"__lt__", "(self, other)", [](tk::Args &a) { return affine_compare(a, Py_LT); }});
+    c.def({"__ne__", "(self, other: object) -> bool", [](tk::Args &a) { return affine_compare(a, Py_NE); }});
+    c.def({"__neg__", "(self)", [](tk::Args &a) { return affine_new(a, py::int_(-1), "*", a[0]); }});
+    c.build();
+}
+
+void define_cp_var(tk::Module &m) {
+    auto c = m.cls("CpVar", py::make_tuple(m.get("IntVar"), m.get("IVar")));
+    c.def({"__init__",
+           "(self, model, domain, is_bool: bool, name, solver, enable_scale: bool, scale_factor: float | None, "
+           "is_var_change: bool)",
+           var_init});
+    c.def({"__add__", "(self, expr) -> Any", [](tk::Args &a) { return var_op(a, QUOR_STR("__add__"), "+", false); }});
+    c.def({"__radd__", "(self, cst) -> Any", [](tk::Args &a) { return var_op(a, QUOR_STR("__radd__"), "+", true); }});
+    c.def({"__sub__", "(self, expr) -> Any", [](tk::Args &a) { return var_op(a, QUOR_STR("__sub__"), "-", false); }});
+    c.def({"__rsub__", "(self, cst) -> Any", [](tk::Args &a) { return var_op(a, QUOR_STR("__rsub__"), "-", true); }});
+    c.def({"__mul__", "(self, other) -> Any", [](tk::Args &a) { return var_op(a, QUOR_STR("__mul__"), "*", false); }});
+    c.def({"__rmul__", "(self, other) -> Any", [](tk::Args &a) { return var_op(a, QUOR_STR("__rmul__"), "*", true); }});
+    c.def({"__truediv__", "(self, other) -> Any", affine_truediv});
+    c.def({"__ge__", "(self, other) -> Any", [](tk::Args &a) { return var_compare(a, QUOR_STR("__ge__"), Py_GE); }});
+    c.def({"__le__", "(self, other) -> Any", [](tk::Args &a) { return var_compare(a, QUOR_STR("__le__"), Py_LE); }});
+    c.def({"__eq__", "(self, other: object) -> bool",
+           [](tk::Args &a) { return var_compare(a, QUOR_STR("__eq__"), Py_EQ); }});
+    c.def({"__gt__", "(self, other) -> Any", [](tk::Args &a) { return var_compare(a, QUOR_STR("__gt__"), Py_GT); }});
+    c.def({"__lt__", "(self, other) -> Any", [](tk::Args &a) { return var_compare(a, QUOR_STR("__lt__"), Py_LT); }});
+    c.def({"__ne__", "(self, other: object) -> bool",
+           [](tk::Args &a) { return var_compare(a, QUOR_STR("__ne__"), Py_NE); }});
+    c.def({"__neg__", "(self) -> Any", [](tk::Args &a) -> py::object {
+               if (!scaled(a[0])) return tk::super_attr(a.owner(), a[0], QUOR_STR("__neg__"))();
+               return affine_new(a, py::int_(-1), "*", a[0]);
+           }});
+    c.def({"__invert__", "(self)", [](tk::Args &a) { return tk::get_attr(a[0], QUOR_STR("Not"))(); }});
+    c.property({"X", "(self)", [](tk::Args &a) -> py::object {
+                    py::handle self = a[0];
+                    py::object solver = tk::get_attr(self, QUOR_STR("_solver"));
+                    py::object value = tk::get_attr(solver, QUOR_STR("valueExpression"))(self);
+                    if (has_factor(self)) return tk::op::truediv(value, tk::get_attr(self, QUOR_STR("_scale_factor")));
+                    return value;
+                }});
+    c.property({"VarName", "(self)", [](tk::Args &a) { return tk::get_attr(a[0], QUOR_STR("Name"))(); }});
+    c.property({"LB", "(self)", [](tk::Args &a) { return var_domain_bound(a, QUOR_STR("Min"), QUOR_STR("min")); }});
+    c.property({"UB", "(self)", [](tk::Args &a) { return var_domain_bound(a, QUOR_STR("Max"), QUOR_STR("max")); }});
+    c.build();
+}
 
 }  // namespace quor::variable

@@ -1,0 +1,513 @@
+"""quor.variable, constraint-programming side: CpVar, CpVarAffine and the integer scaling functions."""
+import inspect
+from fractions import Fraction
+
+import ortools
+import pytest
+from ortools.sat.python import cp_model, cp_model_helper
+from ortools.util.python.sorted_interval_list import Domain
+
+import quor.variable
+from quor.constants import CpDomain, Vtype
+from quor.interface_ import IVar
+from quor.utilx import INFINITY
+from quor.variable import (CpVar, CpVarAffine, IntVar, custom_gcd, custom_lcm_multiple, scale_constr,
+                           update_infos)
+
+INT_MIN, INT_MAX = -2**63, 2**63 - 1
+
+
+class StandIn:
+    """What the CP-SAT back end does for CpVar: valueExpression, addVar, addVarFromDomain."""
+
+    def __init__(self, enable_scale=False):
+        self.model = cp_model.CpModel()
+        self.solver = cp_model.CpSolver()
+        self._enable_scale = enable_scale
+        self._switch = ortools.__version__ == "9.15.6755"
+
+    def valueExpression(self, expression):
+        if type(expression) is CpVarAffine:
+            expression = expression.new_constr(enable_scale=False)
+        return self.solver.value(expression)
+
+    def addVar(self, lb=0, ub=INFINITY, vtype=Vtype.BINARY, name='', scale_factor=None):
+        return self._new(Domain(lb, ub), vtype == Vtype.BINARY, name, self._enable_scale, scale_factor)
+
+    def addVarFromDomain(self, domain, name=''):
+        d = Domain.from_values(domain._domain) if domain._is_discrete else Domain.from_intervals(domain._domain)
+        return self._new(d, False, name, False, None)
+
+    def _new(self, domain, is_bool, name, enable_scale, scale_factor):
+        # The pinned OR-tools makes variables from the model proto; no registration needed.
+        assert self._switch
+        return CpVar(self.model.model_proto, domain, is_bool, name, self, enable_scale, scale_factor, True)
+
+
+def solve(backend, objective=None, maximize=False):
+    if objective is not None:
+        (backend.model.maximize if maximize else backend.model.minimize)(objective)
+    assert backend.solver.solve(backend.model) == cp_model.OPTIMAL
+
+
+@pytest.fixture
+def scaled():
+    """A scaling back end with x (factor 10), y (factor 4) and u, w (no factor)."""
+    be = StandIn(enable_scale=True)
+    be.x = be.addVar(0, 25, Vtype.INTEGER, "x", 10)
+    be.y = be.addVar(0, 40, Vtype.INTEGER, "y", 4)
+    be.u = be.addVar(0, 10, Vtype.INTEGER, "u")
+    be.w = be.addVar(0, 10, Vtype.INTEGER, "w")
+    return be
+
+
+@pytest.fixture
+def plain():
+    be = StandIn(enable_scale=False)
+    be.x = be.addVar(0, 10, Vtype.INTEGER, "x")
+    be.y = be.addVar(0, 10, Vtype.INTEGER, "y")
+    return be
+
+
+def shape(infos):
+    """An info list with variables replaced by their names."""
+    return [o.Name() if isinstance(o, CpVar) else shape(o) if isinstance(o, list) else o for o in infos]
+
+
+def terms(expression):
+    """{variable name: coefficient}, offset of a CP-SAT expression or bounded expression."""
+    flat = expression if isinstance(expression, cp_model_helper.BoundedLinearExpression) \
+        else cp_model_helper.FlatIntExpr(expression)
+    assert flat.ok
+    return {v.name: c for v, c in zip(flat.vars, flat.coeffs)}, flat.offset
+
+
+# --- classes and module ---------------------------------------------------------
+
+def test_classes_and_module_names():
+    assert CpVar.__bases__ == (IntVar, IVar) and IntVar is cp_model.IntVar
+    assert CpVarAffine.__bases__ == (object,)
+    names = [n for n in vars(quor.variable) if not n.startswith("__")]
+    assert names[-6:] == ["custom_gcd", "custom_lcm_multiple", "scale_constr", "update_infos", "CpVarAffine", "CpVar"]
+
+
+@pytest.mark.parametrize("obj, signature, doc", [
+    (custom_gcd, "(a, b)", "欧几里得算法求最大公约数"),
+    (custom_lcm_multiple, "(numbers: list) -> float", "求多个数的最小公倍数"),
+    (scale_constr, "(infos)", None),
+    (update_infos, "(infos, scale)", None),
+    (CpVarAffine.__init__, "(self, left, type_str, right)", None),
+    (CpVarAffine._get_number, "(self)", "递归获取所有的数字"),
+    (CpVarAffine.get_scale_factor, "(self)", "获取缩放因子"),
+    (CpVarAffine.new_constr, "(self, enable_scale=True) -> Any", None),
+    (CpVar.__init__, "(self, model, domain, is_bool: bool, name, solver, enable_scale: bool, "
+                     "scale_factor: float | None, is_var_change: bool)", None),
+    (CpVar.__eq__, "(self, other: object) -> bool", None),
+    (CpVar.__radd__, "(self, cst) -> Any", None),
+])
+def test_signatures_and_docs(obj, signature, doc):
+    assert str(inspect.signature(obj)) == signature
+    assert obj.__doc__ == doc
+
+
+def test_instances_cannot_be_hashed(scaled, plain):
+    for obj in (scaled.x, plain.x, scaled.x + 1):
+        with pytest.raises(TypeError):
+            hash(obj)
+
+
+# --- CpVar construction -----------------------------------------------------------
+
+def test_constructor_sets_fields_and_makes_the_cp_sat_variable():
+    be = StandIn(enable_scale=True)
+    domain = Domain(0, 25)
+    x = CpVar(be.model.model_proto, domain, False, "x", be, True, 10, True)
+    assert list(vars(x)) == ["_solver", "_domain", "_is_bool", "_name", "_enable_scale", "_scale_factor", "_model"]
+    assert x._solver is be and x._domain is domain and x._model is be.model.model_proto
+    assert (x._is_bool, x._name, x._enable_scale, x._scale_factor) == (False, "x", True, 10)
+    proto = be.model.proto.variables[x.index]
+    assert proto.name == "x" and list(proto.domain) == [0, 25]
+    assert isinstance(x, IntVar) and isinstance(x, IVar) and not hasattr(x, "v_type")
+
+
+def _probe(behaviour, calls):
+    """A CpVar whose OR-tools base initialiser is reached through a recording class."""
+
+    class Recording(IntVar):
+        def __init__(self, *args):
+            calls.append(args)
+            if len(args) == 4 and behaviour is not None:
+                raise behaviour("flag refused")
+            IntVar.__init__(self, args[0])
+            if len(args) > 1:
+                self.with_name(args[-1]).with_domain(args[1])
+
+    class Probe(CpVar, Recording):
+        pass
+
+    return Probe
+
+
+@pytest.mark.parametrize("is_var_change, behaviour, expected_calls", [
+    (True, TypeError, [("model",)]),
+    (False, None, [("model", "domain", False, "p")]),
+    (False, TypeError, [("model", "domain", False, "p"), ("model", "domain", "p")]),
+    (False, ValueError, [("model", "domain", False, "p"), ("model", "domain", "p")]),
+])
+def test_base_initialiser_forms(is_var_change, behaviour, expected_calls):
+    model, domain, calls = cp_model.CpModel(), Domain(2, 7), []
+    proto = model.model_proto
+    v = _probe(behaviour, calls)(proto, domain, False, "p", None, False, None, is_var_change)
+    stand = {id(proto): "model", id(domain): "domain"}
+    assert [tuple(stand.get(id(a), a) for a in call) for call in calls] == expected_calls
+    assert v.Name() == "p" and (v.LB, v.UB) == (2, 7)
+
+
+def test_base_initialiser_failure_outside_exception_passes_through():
+    calls = []
+    with pytest.raises(KeyboardInterrupt):
+        _probe(KeyboardInterrupt, calls)(cp_model.CpModel().model_proto, Domain(0, 1), False, "p", None, False, None,
+                                         False)
+    assert len(calls) == 1
+
+
+# --- CpVar members ----------------------------------------------------------------
+
+def test_scaled_variable_solves_in_user_units():
+    be = StandIn(enable_scale=True)
+    x = be.addVar(0, 25, Vtype.INTEGER, "x", 10)
+    be.model.add(x >= 1.5)
+    solve(be, x)
+    assert x.X == 1.5
+    assert (x.LB, x.UB, x.VarName) == (0, 25, "x")
+    assert be.solver.value(x) == 15
+
+
+@pytest.mark.parametrize("enable_scale, factor", [(True, None), (True, 0), (False, 10)])
+def test_value_unchanged_without_factor(enable_scale, factor):
+    be = StandIn(enable_scale)
+    x = be.addVar(0, 25, Vtype.INTEGER, "x", factor)
+    be.model.add(cp_model_helper.IntAffine(x, 1, 0) >= 7)
+    solve(be, x)
+    assert x.X == 7 and type(x.X) is int
+
+
+def test_variable_from_domain_uses_ortools_operators():
+    be = StandIn(enable_scale=True)
+    x = be.addVarFromDomain(CpDomain([5, 1, 3], True), "d")
+    assert not isinstance(x + 1, CpVarAffine)
+    be.model.add(x >= 2)
+    solve(be, x)
+    assert (x.X, x.LB, x.UB, x.VarName) == (3, 1, 5, "d")
+
+
+class _Bounds:
+    def __init__(self, upper_case):
+        self.upper_case = upper_case
+
+    def Min(self):
+        if isinstance(self.upper_case, type):
+            raise self.upper_case("no Min")
+        return self.upper_case
+
+    def Max(self):
+        return self.Min() + 1
+
+    def min(self):
+        return -1
+
+    def max(self):
+        return -2
+
+
+@pytest.mark.parametrize("upper_case, lb, ub", [(3, 3, 4), (AttributeError, -1, -2), (ValueError, -1, -2)])
+def test_bounds_read_the_domain(plain, upper_case, lb, ub):
+    plain.x._domain = _Bounds(upper_case)
+    assert (plain.x.LB, plain.x.UB) == (lb, ub)
+
+
+def test_bounds_pass_on_failures_outside_exception(plain):
+    plain.x._domain = _Bounds(KeyboardInterrupt)
+    with pytest.raises(KeyboardInterrupt):
+        plain.x.LB
+
+
+@pytest.mark.parametrize("build, reference", [
+    (lambda x, y: x + 1, lambda x, y: IntVar.__add__(x, 1)),
+    (lambda x, y: 1 + x, lambda x, y: IntVar.__radd__(x, 1)),
+    (lambda x, y: 2 * x, lambda x, y: IntVar.__rmul__(x, 2)),
+    (lambda x, y: x * 2, lambda x, y: IntVar.__mul__(x, 2)),
+    (lambda x, y: x - y, lambda x, y: IntVar.__sub__(x, y)),
+    (lambda x, y: 5 - x, lambda x, y: IntVar.__rsub__(x, 5)),
+    (lambda x, y: x / 2, lambda x, y: IntVar.__rmul__(x, 0.5)),
+    (lambda x, y: -x, lambda x, y: IntVar.__neg__(x)),
+    (lambda x, y: x >= y, lambda x, y: IntVar.__ge__(x, y)),
+    (lambda x, y: x <= 3, lambda x, y: IntVar.__le__(x, 3)),
+    (lambda x, y: x == 3, lambda x, y: IntVar.__eq__(x, 3)),
+    (lambda x, y: x > 3, lambda x, y: IntVar.__gt__(x, 3)),
+    (lambda x, y: x < 3, lambda x, y: IntVar.__lt__(x, 3)),
+    (lambda x, y: x != 3, lambda x, y: IntVar.__ne__(x, 3)),
+])
+def test_operators_without_scaling_are_ortools(plain, build, reference):
+    got = build(plain.x, plain.y)
+    assert type(got) is type(reference(plain.x, plain.y))
+    assert repr(got) == repr(reference(plain.x, plain.y))
+
+
+@pytest.mark.parametrize("enable_scale", [False, True])
+def test_invert_is_the_negated_literal(enable_scale):
+    b = StandIn(enable_scale).addVar(0, 1, Vtype.BINARY, "b")
+    assert b._is_bool is True
+    assert repr(~b) == repr(b.Not()) and "NotBooleanVariable" in repr(~b)
+
+
+@pytest.mark.parametrize("enable_scale", [False, True])
+@pytest.mark.parametrize("divisor", ["a", None, Fraction(1, 2), 1j])
+def test_division_needs_a_number(enable_scale, divisor):
+    x = StandIn(enable_scale).addVar(0, 9, Vtype.INTEGER, "x", 10)
+    for dividend in (x, CpVarAffine(x, "+", 1)):
+        with pytest.raises(AssertionError) as info:
+            dividend / divisor
+        assert type(info.value) is AssertionError and info.value.args == ("被除数必须是数字",)
+
+
+def test_division_by_zero(scaled, plain):
+    for dividend in (scaled.x, plain.x, scaled.u + 1):
+        with pytest.raises(ZeroDivisionError):
+            dividend / 0
+
+
+# --- CpVarAffine construction ------------------------------------------------------
+
+@pytest.mark.parametrize("build, infos, numbers", [
+    (lambda s: s.x * 0.3, ["x", "*", 0.03], [0.03]),
+    (lambda s: 0.3 * s.x, [0.03, "*", "x"], [0.03]),
+    (lambda s: s.x / 4, [0.025, "*", "x"], [0.025]),
+    (lambda s: s.x + 2, ["x", "*", 0.1, "+", 2], [2, 0.1]),
+    (lambda s: s.u + 2, ["u", "*", 1, "+", 2], [2, 1]),
+    (lambda s: 5 + s.u, [5, "+", ["u", "*", 1]], [5, 1]),
+    (lambda s: 1 - s.x, [1, "-", ["x", "*", 0.1]], [1, 0.1]),
+    (lambda s: s.x + s.y, ["x", "*", 0.1, "+", ["y", "*", 0.25]], [0.1, 0.25]),
+    (lambda s: (s.u * 2 + s.w * 3) + 1, ["u", "*", 2, "+", ["w", "*", 3], "+", 1], [1, 2, 3]),
+    (lambda s: s.u * 2 + (s.w * 3 + 1), ["u", "*", 2, "+", ["w", "*", 3, "+", 1]], [2, 1, 3]),
+    (lambda s: (s.u * 2) / 4, [0.25, "*", ["u", "*", 2]], [0.25, 2]),
+    (lambda s: s.u * s.w, ["u", "*", "w"], []),
+    (lambda s: s.y * s.x, ["y", "*", 0.25, "+", 0], None),
+    (lambda s: -s.x, [-0.1, "*", "x"], [-0.1]),
+    (lambda s: -(s.u + 1), [-1, "*", ["u", "*", 1, "+", 1]], [-1, 1, 1]),
+])
+def test_scaled_operators_build_lists(scaled, build, infos, numbers):
+    if numbers is None:  # the left variable has a factor: the right operand must be a number
+        with pytest.raises(ValueError):
+            build(scaled)
+        return
+    e = build(scaled)
+    assert type(e) is CpVarAffine
+    assert shape(e._infos) == infos and e._get_number() == numbers
+    assert [type(n) for n in e._get_number()] == [type(n) for n in numbers]
+
+
+def test_operand_lists_are_shared_not_copied(scaled):
+    q = scaled.w * 3 + 1
+    e = scaled.u * 2 + q
+    assert e._infos[-1] is q._infos
+    assert e._get_number() is e._get_number()
+
+
+@pytest.mark.parametrize("other", ["a", float("inf"), float("nan")])
+def test_product_with_a_factor_needs_a_number(scaled, other):
+    with pytest.raises(ValueError):
+        scaled.x * other
+
+
+# --- scaled comparisons -------------------------------------------------------------
+
+@pytest.mark.parametrize("compare, bounds", [
+    (lambda x: x >= 1.5, f"[0,{INT_MAX}]"),
+    (lambda x: x <= 1.5, f"[{INT_MIN},0]"),
+    (lambda x: x == 1.5, "[0]"),
+    (lambda x: x > 1.5, f"[1,{INT_MAX}]"),
+    (lambda x: x < 1.5, f"[{INT_MIN},-1]"),
+    (lambda x: x != 1.5, f"[{INT_MIN},-1][1,{INT_MAX}]"),
+    (lambda x: 1.5 <= x, f"[0,{INT_MAX}]"),
+    (lambda x: 1.5 > x, f"[{INT_MIN},-1]"),
+])
+def test_variable_comparisons_scale_both_sides(scaled, compare, bounds):
+    c = compare(scaled.x)
+    assert type(c) is cp_model_helper.BoundedLinearExpression
+    assert terms(c) == ({"x": 1}, -15) and str(c.bounds) == bounds
+
+
+@pytest.mark.parametrize("compare, bounds", [
+    (lambda e: e >= 3, f"[0,{INT_MAX}]"),
+    (lambda e: e <= 3, f"[{INT_MIN},0]"),
+    (lambda e: e == 3, "[0]"),
+    (lambda e: e > 3, f"[1,{INT_MAX}]"),
+    (lambda e: e < 3, f"[{INT_MIN},-1]"),
+    (lambda e: e != 3, f"[{INT_MIN},-1][1,{INT_MAX}]"),
+])
+def test_expression_comparisons(scaled, compare, bounds):
+    # 0.5 x + y - 3 with the factors 10 and 4: the common factor is 20
+    c = compare(0.5 * scaled.x + scaled.y)
+    assert type(c) is cp_model_helper.BoundedLinearExpression
+    assert terms(c) == ({"x": 1, "y": 5}, -60) and str(c.bounds) == bounds
+
+
+@pytest.mark.parametrize("lhs, rhs, coeffs, offset, factor", [
+    (lambda s: s.x + 2, 1, {"x": 1}, 10, 10),
+    (lambda s: (s.u + 0.5) * 2, 3, {"u": 4}, -4, 2),
+    (lambda s: 2 * (s.u + s.w) / 4, 1.5, {"u": 2, "w": 2}, -6, 4),
+    (lambda s: s.u * 2 * 3, 3, {"u": 6}, -3, 1),
+    (lambda s: 0.5 * (0.5 * s.u), 1, {"u": 1}, -4, 4),
+    (lambda s: s.u + s.u * 0.5 - 0.25 * s.u, 2.5, {"u": 5}, -10, 4),
+    (lambda s: (s.x + 0.5) * 2, 3, {"x": 2}, -20, 10),
+    (lambda s: -s.x + 1, 0, {"x": -1}, 10, 10),
+    (lambda s: -(s.u + s.x), -0.25, {"u": -20, "x": -2}, 5, 20),
+])
+def test_every_coefficient_scaled_once(scaled, lhs, rhs, coeffs, offset, factor):
+    e = lhs(scaled)
+    assert terms(e >= rhs) == (coeffs, offset)
+    assert CpVarAffine(e, "-", rhs).get_scale_factor() == factor
+
+
+@pytest.mark.parametrize("build, sense, name, value", [
+    (lambda s: [s.x >= 1.5], "min", "x", 1.5),
+    (lambda s: [-s.x + 1 >= 0], "max", "x", 1.0),
+    (lambda s: [s.x > 1.5], "min", "x", 1.6),
+    (lambda s: [s.x < 1.5], "max", "x", 1.4),
+    (lambda s: [s.x >= 1.5, s.x <= 1.6, s.x != 1.5], "min", "x", 1.6),
+    (lambda s: [-(s.x + s.y) > -2], "max", "x", 1.9),
+    (lambda s: [(s.u + 0.5) * 2 >= 5], "min", "u", 2),
+    (lambda s: [2 * (s.u + s.w) / 4 >= 1.5, s.w == 0], "min", "u", 3),
+])
+def test_scaled_constraints_solve_to_the_users_meaning(scaled, build, sense, name, value):
+    for c in build(scaled):
+        scaled.model.add(c)
+    v = getattr(scaled, name)
+    solve(scaled, v, maximize=sense == "max")
+    assert v.X == value
+
+
+def test_conversion_changes_no_expression(scaled):
+    q = scaled.y * 0.5 + 0.25
+    e = scaled.x + 2 + q
+    before = (shape(e._infos), list(e._get_number()), shape(q._infos), list(q._get_number()))
+    first, second = e >= 3, e >= 3
+    assert repr(first) == repr(second)
+    assert before == (shape(e._infos), list(e._get_number()), shape(q._infos), list(q._get_number()))
+    assert terms(e >= 1) == ({"x": 4, "y": 5}, 50)  # 40 * (x/10 + y/8 + 1.25)
+
+
+def test_new_constr_without_scaling_keeps_the_numbers(scaled):
+    e = scaled.u * 2 + 1
+    assert terms(e.new_constr(enable_scale=False)) == ({"u": 2}, 1)
+    assert terms(e.new_constr()) == ({"u": 2}, 1)
+    scaled.model.add(e == 7)
+    solve(scaled)
+    assert scaled.valueExpression(e) == 7
+
+
+@pytest.mark.parametrize("build, factor", [
+    (lambda s: CpVarAffine(0.1, "+", 0.25), 20),
+    (lambda s: CpVarAffine(1 / 3, "*", s.u), 3),
+    (lambda s: CpVarAffine(2.0, "+", 4), 1),
+    (lambda s: CpVarAffine(CpVarAffine(1 / 999983, "+", 1 / 999979), "+", 1 / 999961), 999983 * 999979 * 999961),
+    (lambda s: CpVarAffine(CpVarAffine(CpVarAffine(1 / 999983, "+", 1 / 999979), "+", 1 / 999961), "-",
+                           1 / 999953), 999983 * 999979 * 999961 * 999953),
+])
+def test_scale_factor(scaled, build, factor):
+    e = build(scaled)
+    assert e.get_scale_factor() == factor and type(e.get_scale_factor()) is int
+
+
+@pytest.mark.parametrize("build, error", [
+    (lambda s: s.u * s.w, TypeError),
+    (lambda s: CpVarAffine(True, "*", s.u), ValueError),
+    (lambda s: CpVarAffine(float("inf"), "+", s.u), ValueError),
+])
+def test_scale_factor_failures(scaled, build, error):
+    e = build(scaled)
+    with pytest.raises(error):
+        e.get_scale_factor()
+    with pytest.raises(error):
+        e.new_constr()
+
+
+def test_product_of_two_variables_is_refused_by_cp_sat(scaled):
+    e = scaled.u * scaled.w + 1
+    with pytest.raises(TypeError):
+        e >= 0
+
+
+# --- scaling functions ---------------------------------------------------------------
+
+@pytest.mark.parametrize("a, b, result", [
+    (12, 18, 6), (-12, 18, 6), (12, -18, 6), (12, 0, 12), (0, -5, 5), (0, 0, 0),
+    (2**70 * 3, 2**65 * 9, 2**65 * 3),
+])
+def test_custom_gcd(a, b, result):
+    assert custom_gcd(a, b) == result
+
+
+@pytest.mark.parametrize("numbers, result", [
+    ([4, 6, 10], 60), ([7], 7), ([-4], -4), ([-4, 6], 12),
+    ([2**63, 3, 5**20], 2**63 * 3 * 5**20),
+])
+def test_custom_lcm_multiple(numbers, result):
+    assert custom_lcm_multiple(numbers) == result
+
+
+@pytest.mark.parametrize("numbers, error", [([], TypeError), ([0, 0], ZeroDivisionError)])
+def test_custom_lcm_multiple_failures(numbers, error):
+    with pytest.raises(error):
+        custom_lcm_multiple(numbers)
+
+
+@pytest.mark.parametrize("infos, result", [
+    ([2, "*", 3], 6),
+    ([5], None),
+    ([1, "-", 4], -3),
+    ([1, "+", 2, "*", 3], 9),
+    ([2, "*", [1, "+", 3]], 8),
+    ([10, "-", [1, "-", 4]], 13),
+])
+def test_scale_constr_numbers(infos, result):
+    snapshot = repr(infos)
+    assert scale_constr(infos) == result
+    assert repr(infos) == snapshot
+
+
+def test_scale_constr_list_ending_with_a_sign():
+    with pytest.raises(IndexError):
+        scale_constr([1, "+"])
+
+
+def test_scale_constr_uses_cp_sat_arithmetic_for_variables(scaled):
+    result = scale_constr([scaled.x, "*", 2, "+", [scaled.u, "*", 3], "-", 1])
+    assert not isinstance(result, CpVarAffine)
+    assert terms(result) == ({"x": 2, "u": 3}, -1)
+
+
+def test_worked_example_of_the_scaling(scaled):
+    nested = [scaled.y, "*", 0.25]
+    infos = [0.05, "*", scaled.x, "+", nested, "-", 3]
+    assert update_infos(infos, 20) is None
+    assert infos[4] is nested and shape(infos) == [1, "*", "x", "+", ["y", "*", 5], "-", 60]
+    assert terms(scale_constr(infos)) == ({"x": 1, "y": 5}, -60)
+
+
+@pytest.mark.parametrize("number, scale, result", [
+    (2.0, 1, 2), (0.1, 20, 2), (1 / 3, 3, 1), (0.0000006, 1000000, 1), (0.0000005, 1000000, 0),
+    (0.1234567, 958903, 118383), (-0.5, 1, 0), (2**70, 3, 3 * 2**70), (7, 2.5, 17),
+])
+def test_update_infos_scaled_integers(number, scale, result):
+    infos = ["s", "+", number, "-", [[number]]]
+    update_infos(infos, scale)
+    assert infos == ["s", "+", result, "-", [[result]]]
+    assert type(infos[2]) is int
+
+
+@pytest.mark.parametrize("number", [True, float("inf"), float("nan")])
+def test_update_infos_refuses_unparsable_numbers(number):
+    with pytest.raises(ValueError):
+        update_infos([number], 1)
