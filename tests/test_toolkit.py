@@ -322,3 +322,18 @@ def test_operators_return_the_operands_objects():
     assert st.le(Expr("x"), 3) == ("le", "x", 3)
     # reflected: 3 <= x asks x >= 3
     assert st.le(3, Expr("x")) == ("ge", "x", 3)
+
+
+def test_function_type_cannot_be_instantiated_from_python():
+    with pytest.raises(TypeError):
+        type(st.add)()
+
+
+def test_finder_refuses_a_non_module():
+    finder = next(f for f in sys.meta_path if getattr(f, "_quor_finder", False))
+
+    class Fake:
+        __name__ = "quor.func"
+
+    with pytest.raises(TypeError):
+        finder.exec_module(Fake())

@@ -425,3 +425,9 @@ def test_tuple_fuzz_match_list_returns_the_key_itself():
 def test_tuple_fuzz_match_list_stops_on_bad_length():
     with pytest.raises(ValueError, match="元组大小不匹配"):
         tuple_fuzz_match_list((1, "*"), [(2, 1), (1, 2, 3), (1, 7)])
+
+
+def test_get_combinations_many_index_lists():
+    # one key of 20,001 positions: no recursion per index list
+    keys = get_combinations([[0]] * 20000 + [[1, 2]])
+    assert len(keys) == 2 and keys[1][-1] == 2 and len(keys[0]) == 20001

@@ -19,7 +19,7 @@ inline py::object as_int(py::handle o) {
     PyObject *v = nullptr;
     if (PyIndex_Check(o.ptr())) v = PyNumber_Index(o.ptr());
     else if (PyNumber_Check(o.ptr())) v = PyNumber_Long(o.ptr());
-    if (!v) PyErr_Clear();
+    if (!v && PyErr_Occurred() && !tk::clear_exception()) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(v);
 }
 

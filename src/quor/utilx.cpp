@@ -192,17 +192,24 @@ py::object get_combinations(py::handle lst_in) {
     if (n < 0) throw py::error_already_set();
     if (n == 0) return py::list();  // no index list at all
     if (n == 1) return tk::steal(PySequence_GetItem(lst.ptr(), 0));
-    py::object rest = get_combinations(tk::steal(PySequence_GetSlice(lst.ptr(), 1, n)));
-    if (!PyList_Check(rest.ptr())) rest = wrap_list(rest);
-    py::object first = tk::steal(PySequence_GetItem(lst.ptr(), 0));
-    if (!PyList_Check(first.ptr())) first = wrap_list(first);
+    // Right to left: the combinations of the index lists after k, then those
+    // of k with them (the last list is taken as it is, as a lone list would be).
+    py::object last = tk::steal(PySequence_GetItem(lst.ptr(), n - 1));
+    if (!PyList_Check(last.ptr())) last = wrap_list(last);
     std::vector<py::object> tails;
-    for (py::handle c : rest) tails.push_back(as_tuple(c));
-    py::list result;
-    for (py::handle item : first) {
-        py::object head = as_tuple(item);
-        for (auto &tail : tails) result.append(concat(head, tail));
+    for (py::handle c : last) tails.push_back(as_tuple(c));
+    for (Py_ssize_t k = n - 2; k >= 0; --k) {
+        py::object first = tk::steal(PySequence_GetItem(lst.ptr(), k));
+        if (!PyList_Check(first.ptr())) first = wrap_list(first);
+        std::vector<py::object> combined;
+        for (py::handle item : first) {
+            py::object head = as_tuple(item);
+            for (auto &tail : tails) combined.push_back(concat(head, tail));
+        }
+        tails.swap(combined);
     }
+    py::list result(tails.size());
+    for (size_t i = 0; i < tails.size(); ++i) PyList_SET_ITEM(result.ptr(), i, tails[i].release().ptr());
     return result;
 }
 

@@ -57,7 +57,7 @@ py::object init_(tk::Args &a) {
 // len(o), or -1 where o has none (init then raises its own error).
 Py_ssize_t size_of(py::handle o) {
     Py_ssize_t n = PyObject_Size(o.ptr());
-    if (n < 0) PyErr_Clear();
+    if (n < 0 && !tk::clear_exception()) throw py::error_already_set();
     return n;
 }
 

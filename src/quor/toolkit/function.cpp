@@ -511,7 +511,8 @@ void init_function_type(py::module_ &package) {
         "quor.function",
         sizeof(FunctionObject),
         0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+            Py_TPFLAGS_DISALLOW_INSTANTIATION,
         slots,
     };
     function_type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&spec));

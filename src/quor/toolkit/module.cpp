@@ -41,8 +41,8 @@ py::object Module::import_from(const char *module, std::initializer_list<const c
             PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", n, module);
             throw py::error_already_set();
         }
-        check(PyDict_SetItemString(globals_.ptr(), n, v));
-        Py_DECREF(v);
+        py::object value = steal(v);
+        check(PyDict_SetItemString(globals_.ptr(), n, value.ptr()));
     }
     return mod;
 }
@@ -195,6 +195,7 @@ void install_package(py::module_ &package) {
                 }});
     finder.def({"create_module", "(self, spec)", nullptr});
     finder.def({"exec_module", "(self, module)", [](Args &a) -> py::object {
+                    if (!PyModule_Check(a[1].ptr())) tk::raise(PyExc_TypeError, "exec_module() expects a module");
                     py::module_ module = py::reinterpret_borrow<py::module_>(a[1]);
                     py::object name = get_attr(module, QUOR_STR("__name__"));
                     const Entry *e = find_entry(name);

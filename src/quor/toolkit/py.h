@@ -33,6 +33,14 @@ inline int check(int rc) {
     return rc;
 }
 
+// Clears a pending error that derives from Exception and says so; leaves
+// interrupts and other BaseException-only errors pending.
+inline bool clear_exception() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+    PyErr_Clear();
+    return true;
+}
+
 inline bool truth(py::handle o) { return check(PyObject_IsTrue(o.ptr())) != 0; }
 
 inline py::object get_attr(py::handle o, py::handle name) {
