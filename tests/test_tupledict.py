@@ -475,3 +475,104 @@ def test_query_survives_a_rebuild_from_inside_a_comparison():
         t[Key(v)] = v
     assert [k.v for k in t.keyset("*")] == [1, 2, 3]
     assert sorted(k.v for k in t.keyset("*")) == [1, 2, 3, 99]
+
+
+def test_keys_wider_than_the_learnt_dimension():
+    t = tupledict({(1, 2): 0})
+    t.clear()
+    t[1, 2, 3] = 7
+    assert t._dim == 2
+    # as the numpy table reads it: positions past the pattern are left out
+    assert t.keyset("*", "*") == [[1, 2]]
+    assert t.select("*", 2) == [7]
+    with pytest.raises(AssertionError):
+        t.keyset("*", "*", "*")
+
+
+class Cmp:
+    """A key part whose ordering runs user code."""
+
+    hook = None
+
+    def __init__(self, v):
+        self.v = v
+
+    def __hash__(self):
+        return hash(self.v)
+
+    def __eq__(self, other):
+        return isinstance(other, Cmp) and self.v == other.v
+
+    def __lt__(self, other):
+        if Cmp.hook:
+            Cmp.hook()
+        return self.v < other.v
+
+
+def test_query_from_inside_the_sort_of_the_same_index():
+    t = tupledict({(Cmp(i // 2), i): i for i in range(8)})
+    depth = []
+
+    def hook():
+        if not depth:
+            depth.append(1)
+            t.select("*", 0)
+            depth.pop()
+
+    Cmp.hook = hook
+    try:
+        assert sorted(t.select("*", "*")) == list(range(8))
+    finally:
+        Cmp.hook = None
+
+
+def test_inconsistent_ordering_does_not_break_the_query():
+    rnd = random.Random(1)
+    Cmp.hook = None
+
+    class Random(Cmp):
+        def __lt__(self, other):
+            return rnd.random() < 0.5
+
+    t = tupledict({(Random(i), i): i for i in range(50)})
+    assert sorted(t.select("*", "*")) == list(range(50))
+    assert sorted(t.keyset("-", "*")) == [[i] for i in range(50)]
+
+
+def test_interrupt_in_a_comparison_propagates():
+    def hook():
+        raise KeyboardInterrupt
+
+    t = tupledict({(Cmp(i), 0): i for i in range(4)})
+    Cmp.hook = hook
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            t.select("*", 0)
+    finally:
+        Cmp.hook = None
+    assert t.select("*", 0) == [0, 1, 2, 3]
+
+
+def test_key_table_survives_code_run_by_numpy():
+    t = tupledict()
+
+    class Sneaky:
+        def __hash__(self):
+            return 1
+
+        @property
+        def __array_interface__(self):
+            t[999] = 0
+            t.select()
+            raise AttributeError
+
+    t[Sneaky()] = 1
+    t.select()
+    assert isinstance(t._key_array, np.ndarray)
+
+
+def test_patterns_with_many_values_per_position():
+    t = tupledict({(i, j, k): i * 100 + j * 10 + k for i in range(5) for j in range(5) for k in range(5)})
+    values = list(range(-50, 50))
+    assert t.select(values, values, [1, 2]) == [i * 100 + j * 10 + k for i in range(5) for j in range(5) for k in (1, 2)]
+    assert t.select([[1]], values, values) == []

@@ -25,6 +25,28 @@ py::handle np() { return numpy; }
 
 // ---- element order: numbers by value, then strings by code point, then the rest
 
+// An error raised by user code inside a sort comparison. Ordinary exceptions
+// count as "no order"; anything else (an interrupt) is kept and raised once
+// the sort is over.
+struct Deferred {
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    void take() {
+        if (tk::clear_exception()) return;
+        if (type) {
+            PyErr_Clear();
+            return;
+        }
+        PyErr_Fetch(&type, &value, &tb);
+    }
+    void rethrow() {
+        if (!type) return;
+        PyErr_Restore(type, value, tb);
+        type = value = tb = nullptr;
+        throw py::error_already_set();
+    }
+};
+Deferred deferred;
+
 struct Elem {
     PyObject *o;
     int rank;    // 0 number, 1 str, 2 other
@@ -39,7 +61,7 @@ Elem make_elem(PyObject *o) {
     if (PyLong_Check(o) || (!PyFloat_Check(o) && !PyUnicode_Check(o) && PyIndex_Check(o))) {
         PyObject *v = PyLong_Check(o) ? Py_NewRef(o) : PyNumber_Index(o);
         if (!v) {
-            PyErr_Clear();
+            deferred.take();
             return e;
         }
         e.rank = 0;
@@ -49,7 +71,7 @@ Elem make_elem(PyObject *o) {
             e.small = true;
             e.i = x;
         }
-        PyErr_Clear();
+        if (PyErr_Occurred()) deferred.take();
         Py_DECREF(v);
     } else if (PyFloat_Check(o)) {
         e.rank = 0;
@@ -69,7 +91,7 @@ int rich_order(PyObject *a, PyObject *b) {
         r = PyObject_RichCompareBool(b, a, Py_LT);
         if (r >= 0) return r;
     }
-    PyErr_Clear();
+    deferred.take();
     return 0;
 }
 
@@ -89,7 +111,7 @@ int cmp_elem(const Elem &a, const Elem &b) {
     if (a.rank == 1) {
         int r = PyUnicode_Compare(a.o, b.o);
         if (r == -1 && PyErr_Occurred()) {
-            PyErr_Clear();
+            deferred.take();
             return 0;
         }
         return r;
@@ -142,25 +164,50 @@ std::shared_ptr<KeyIndex> build_index(std::vector<py::object> keys) {
     return idx;
 }
 
-int cmp_rows(const KeyIndex &idx, int32_t a, int32_t b) {
-    const Elem *x = &idx.elems[static_cast<size_t>(a) * idx.width], *y = &idx.elems[static_cast<size_t>(b) * idx.width];
-    for (Py_ssize_t p = 0; p < idx.width; ++p)
-        if (int c = cmp_elem(x[p], y[p])) return c;
-    return 0;
+// Stable bottom-up merge sort. Unlike std::stable_sort it stays within its
+// buffers whatever the comparison answers (user __lt__ may be inconsistent).
+template <typename Less>
+void merge_sort(std::vector<int32_t> &v, Less less) {
+    const size_t n = v.size();
+    std::vector<int32_t> buf(n);
+    for (size_t width = 1; width < n; width *= 2) {
+        for (size_t lo = 0; lo < n; lo += 2 * width) {
+            size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
+            size_t i = lo, j = mid, k = lo;
+            while (i < mid && j < hi) buf[k++] = less(v[j], v[i]) ? v[j++] : v[i++];
+            while (i < mid) buf[k++] = v[i++];
+            while (j < hi) buf[k++] = v[j++];
+        }
+        v.swap(buf);
+    }
+    deferred.rethrow();
 }
 
+// Sorts the keys once. Everything is built aside and installed at the end:
+// user code run by the comparisons may query (and sort) the same index.
 void ensure_sorted(KeyIndex &idx) {
     if (idx.sorted) return;
     const size_t n = idx.keys.size();
-    idx.elems.reserve(n * idx.width);
+    std::vector<Elem> elems;
+    elems.reserve(n * idx.width);
     for (size_t r = 0; r < n; ++r)
-        for (Py_ssize_t p = 0; p < idx.width; ++p) idx.elems.push_back(make_elem(idx.elem(static_cast<int32_t>(r), p)));
-    idx.order.resize(n);
-    for (size_t r = 0; r < n; ++r) idx.order[r] = static_cast<int32_t>(r);
-    std::stable_sort(idx.order.begin(), idx.order.end(),
-                     [&](int32_t a, int32_t b) { return cmp_rows(idx, a, b) < 0; });
-    idx.rank.resize(n);
-    for (size_t i = 0; i < n; ++i) idx.rank[idx.order[i]] = static_cast<int32_t>(i);
+        for (Py_ssize_t p = 0; p < idx.width; ++p) elems.push_back(make_elem(idx.elem(static_cast<int32_t>(r), p)));
+    deferred.rethrow();
+    std::vector<int32_t> order(n);
+    for (size_t r = 0; r < n; ++r) order[r] = static_cast<int32_t>(r);
+    const Py_ssize_t width = idx.width;
+    merge_sort(order, [&](int32_t a, int32_t b) {
+        const Elem *x = &elems[static_cast<size_t>(a) * width], *y = &elems[static_cast<size_t>(b) * width];
+        for (Py_ssize_t p = 0; p < width; ++p)
+            if (int c = cmp_elem(x[p], y[p])) return c < 0;
+        return false;
+    });
+    if (idx.sorted) return;
+    std::vector<int32_t> rank(n);
+    for (size_t i = 0; i < n; ++i) rank[order[i]] = static_cast<int32_t>(i);
+    idx.elems = std::move(elems);
+    idx.order = std::move(order);
+    idx.rank = std::move(rank);
     idx.sorted = true;
 }
 
@@ -230,6 +277,24 @@ std::vector<Item> parse_pattern(py::handle pattern) {
     return items;
 }
 
+// The pattern for tuple keys of `width` positions, as the numpy matcher
+// reads it: positions past the pattern are unfiltered and left out of the
+// rows; items past the keys are refused.
+std::vector<Item> fit_to_width(std::vector<Item> items, Py_ssize_t width) {
+    for (size_t p = static_cast<size_t>(width); p < items.size(); ++p)
+        if (items[p].kind != Item::Drop)
+            tk::raise(PyExc_IndexError, "index " + std::to_string(p) + " is out of bounds for axis 1 with size " +
+                                            std::to_string(width));
+    items.resize(static_cast<size_t>(width), Item{Item::Drop, {}});
+    return items;
+}
+
+// Pattern items for a query on `idx`.
+std::vector<Item> items_for(const KeyIndex &idx, py::handle pattern) {
+    auto items = parse_pattern(pattern);
+    return idx.tuple_keys ? fit_to_width(std::move(items), idx.width) : items;
+}
+
 std::vector<int32_t> merge_by_rank(const KeyIndex &idx, std::vector<const std::vector<int32_t> *> &lists) {
     std::vector<int32_t> out;
     if (lists.size() == 1) return *lists[0];
@@ -251,6 +316,30 @@ const std::vector<int32_t> *lookup(Shape &shape, py::handle key) {
         return nullptr;
     }
     return &shape.rows[PyLong_AsSize_t(g)];
+}
+
+// Matching by a pass over the rows, for patterns whose value lists make more
+// combinations than there are keys.
+std::vector<int32_t> scan_rows(KeyIndex &idx, const std::vector<Item> &items) {
+    std::vector<Py_ssize_t> positions;
+    std::vector<py::object> allowed;
+    for (size_t p = 0; p < items.size() && static_cast<Py_ssize_t>(p) < idx.width; ++p) {
+        if (items[p].kind != Item::Fixed) continue;
+        py::list values;
+        for (auto &v : items[p].values) values.append(v);
+        PyObject *set = PyFrozenSet_New(values.ptr());
+        if (!set && !(PyErr_ExceptionMatches(PyExc_TypeError) && tk::clear_exception())) throw py::error_already_set();
+        positions.push_back(static_cast<Py_ssize_t>(p));
+        allowed.push_back(set ? tk::steal(set) : py::object(values));  // unhashable values: compared one by one
+    }
+    std::vector<int32_t> out;
+    for (int32_t r : idx.order) {
+        bool ok = true;
+        for (size_t j = 0; j < positions.size() && ok; ++j)
+            ok = tk::check(PySequence_Contains(allowed[j].ptr(), idx.elem(r, positions[j]))) != 0;
+        if (ok) out.push_back(r);
+    }
+    return out;
 }
 
 // The rows whose keys match, in ascending key order, each once. On single-value
@@ -295,6 +384,15 @@ std::vector<int32_t> match_rows(KeyIndex &idx, const std::vector<Item> &items) {
     if (!mask) return idx.order;
     for (auto *f : fixed)
         if (f->values.empty()) return {};
+    size_t combinations = 1;
+    for (auto *f : fixed) {
+        if (combinations > idx.keys.size() / f->values.size() + 1) {
+            combinations = SIZE_MAX;
+            break;
+        }
+        combinations *= f->values.size();
+    }
+    if (combinations > idx.keys.size()) return scan_rows(idx, items);
     Shape &shape = get_shape(idx, mask);
     std::vector<const std::vector<int32_t> *> lists;
     std::vector<size_t> at(fixed.size(), 0);
@@ -323,7 +421,7 @@ py::list project(KeyIndex &idx, const std::vector<int32_t> &rows, const std::vec
         return 0;
     };
     std::vector<int32_t> sorted(rows);
-    std::stable_sort(sorted.begin(), sorted.end(), [&](int32_t a, int32_t b) { return cmp(a, b) < 0; });
+    merge_sort(sorted, [&](int32_t a, int32_t b) { return cmp(a, b) < 0; });
     int32_t prev = -1;
     for (int32_t r : sorted) {
         if (prev >= 0) {
@@ -397,10 +495,14 @@ std::shared_ptr<KeyIndex> get_index(py::handle self) {
     PyObject *ok = PyDict_GetItemWithError(d.ptr(), QUOR_STR("_key_ok").ptr());
     if (!ok && PyErr_Occurred()) throw py::error_already_set();
     auto &c = cache();
-    auto it = c.find(self.ptr());
-    if (ok == Py_True && it != c.end()) return it->second.index;
+    {
+        auto it = c.find(self.ptr());
+        if (ok == Py_True && it != c.end()) return it->second.index;
+    }
     py::object data = tk::get_attr(self, QUOR_STR("data"));
     auto index = build_index(snapshot_keys(data));
+    // looked up again: the code above may have run Python code that queried
+    auto it = c.find(self.ptr());
     if (it == c.end()) {
         PyObject *ref = PyWeakref_NewRef(self.ptr(), drop_callback);
         if (!ref) throw py::error_already_set();
@@ -455,7 +557,7 @@ py::list select_impl(py::handle self, py::tuple pattern) {
         return out;
     }
     check_dim(self, static_cast<Py_ssize_t>(pattern.size()));
-    for (int32_t r : match_rows(idx, parse_pattern(pattern))) read(idx.keys[r]);
+    for (int32_t r : match_rows(idx, items_for(idx, pattern))) read(idx.keys[r]);
     return out;
 }
 
@@ -468,15 +570,17 @@ py::object package_summer(PyObject *value) {
     auto it = cache->find(tp);
     if (it != cache->end()) return tk::borrow(it->second);
     py::object summer = py::none();
-    py::tuple mro = tk::get_attr(reinterpret_cast<PyObject *>(tp), QUOR_STR("__mro__"));
+    py::tuple mro = py::reinterpret_borrow<py::tuple>(tp->tp_mro);
     for (py::handle cls : mro) {
         PyObject *mod = PyObject_GetAttr(cls.ptr(), QUOR_STR("__module__").ptr());
         if (!mod) {
-            PyErr_Clear();
+            if (!tk::clear_exception()) throw py::error_already_set();
             continue;
         }
-        std::string name = PyUnicode_Check(mod) ? PyUnicode_AsUTF8(mod) : "";
+        const char *text = PyUnicode_Check(mod) ? PyUnicode_AsUTF8(mod) : "";
+        std::string name = text ? text : "";
         Py_DECREF(mod);
+        if (!text && !tk::clear_exception()) throw py::error_already_set();
         auto starts = [&](const char *p) { return name.rfind(p, 0) == 0; };
         if (starts("gurobipy")) summer = tk::import("gurobipy").attr("quicksum");
         else if (starts("pyscipopt")) summer = tk::import("pyscipopt").attr("quicksum");
@@ -490,16 +594,18 @@ py::object package_summer(PyObject *value) {
     return summer;
 }
 
-py::object numeric_sum(const std::vector<PyObject *> &values, bool &done) {
+py::object numeric_sum(const std::vector<py::object> &values, bool &done) {
     done = false;
     bool any_float = false;
-    for (PyObject *v : values) {
+    for (const py::object &item : values) {
+        PyObject *v = item.ptr();
         if (PyFloat_CheckExact(v)) any_float = true;
         else if (!PyLong_CheckExact(v) && !PyBool_Check(v)) return py::object();
     }
     if (!any_float) {
         long long total = 0;
-        for (PyObject *v : values) {
+        for (const py::object &item : values) {
+            PyObject *v = item.ptr();
             int overflow = 0;
             long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
             if (overflow || (x > 0 && total > LLONG_MAX - x) || (x < 0 && total < LLONG_MIN - x)) return py::object();
@@ -510,7 +616,8 @@ py::object numeric_sum(const std::vector<PyObject *> &values, bool &done) {
     }
     std::vector<double> buf;
     buf.reserve(values.size());
-    for (PyObject *v : values) {
+    for (const py::object &item : values) {
+        PyObject *v = item.ptr();
         double x = PyFloat_CheckExact(v) ? PyFloat_AS_DOUBLE(v) : PyLong_AsDouble(v);
         if (x == -1.0 && PyErr_Occurred()) {
             PyErr_Clear();
@@ -528,22 +635,20 @@ py::object numeric_sum(const std::vector<PyObject *> &values, bool &done) {
 
 }  // namespace
 
-py::object sum_values(const std::vector<PyObject *> &values) {
+py::object sum_values(const std::vector<py::object> &values) {
     bool done = false;
     py::object r = numeric_sum(values, done);
     if (done) return r;
-    for (PyObject *v : values) {
-        if (PyLong_Check(v) || PyFloat_Check(v)) continue;
-        py::object summer = package_summer(v);
+    py::list items(values.size());
+    for (size_t i = 0; i < values.size(); ++i) PyList_SET_ITEM(items.ptr(), i, Py_NewRef(values[i].ptr()));
+    for (const py::object &v : values) {
+        if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) continue;
+        py::object summer = package_summer(v.ptr());
         if (summer.is_none()) break;
-        if (values.size() == 1) return tk::borrow(values[0]);
-        py::list items;
-        for (PyObject *x : values) items.append(x);
+        if (values.size() == 1) return values[0];
         if (summer.ptr() == Py_True) return tk::get_attr(tk::get_attr(v, QUOR_STR("model")), QUOR_STR("sum"))(items);
         return summer(items);
     }
-    py::list items;
-    for (PyObject *x : values) items.append(x);
     return np().attr("sum")(items);
 }
 
@@ -551,9 +656,9 @@ namespace {
 
 py::object sum_of(const py::list &values) {
     if (values.empty()) return py::int_(0);
-    std::vector<PyObject *> v;
+    std::vector<py::object> v;
     v.reserve(values.size());
-    for (py::handle x : values) v.push_back(x.ptr());
+    for (py::handle x : values) v.push_back(tk::borrow(x.ptr()));
     return sum_values(v);
 }
 
@@ -569,7 +674,7 @@ py::object prod_impl(py::handle self, py::handle coeff, py::tuple pattern) {
         for (size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<int32_t>(i);
     } else {
         check_dim(self, static_cast<Py_ssize_t>(pattern.size()));
-        rows = match_rows(idx, parse_pattern(pattern));
+        rows = match_rows(idx, items_for(idx, pattern));
     }
     if (rows.empty()) return py::int_(0);
     const bool positional = pattern.size() > 1;
@@ -625,10 +730,7 @@ py::object prod_impl(py::handle self, py::handle coeff, py::tuple pattern) {
         products.push_back(tk::op::mul(value, c));
     }
     if (products.empty()) return np().attr("sum")(py::list());
-    std::vector<PyObject *> raw;
-    raw.reserve(products.size());
-    for (auto &p : products) raw.push_back(p.ptr());
-    return sum_values(raw);
+    return sum_values(products);
 }
 
 // ---- numpy matcher ----------------------------------------------------------------
@@ -695,7 +797,7 @@ py::object keyset_impl(py::handle self, py::tuple pattern) {
         return out;
     }
     check_dim(self, static_cast<Py_ssize_t>(pattern.size()));
-    auto items = parse_pattern(pattern);
+    auto items = items_for(idx, pattern);
     auto rows = match_rows(idx, items);
     if (!idx.tuple_keys) {
         for (int32_t r : rows) out.append(idx.keys[r]);
@@ -720,13 +822,10 @@ py::object key_set_for_gurobi(py::handle self, py::tuple pattern) {
         for (auto &k : idx->keys) out.append(tk::steal(PySequence_List(k.ptr())));
         return out;
     }
-    for (size_t p = static_cast<size_t>(idx->width); p < items.size(); ++p)
-        if (items[p].kind != Item::Drop)
-            tk::raise(PyExc_IndexError, "index " + std::to_string(p) + " is out of bounds for axis 1 with size " +
-                                            std::to_string(idx->width));
+    items = fit_to_width(std::move(items), idx->width);
     std::vector<Py_ssize_t> kept;
     for (Py_ssize_t p = 0; p < idx->width; ++p)
-        if (static_cast<size_t>(p) < items.size() && items[p].kind != Item::Drop) kept.push_back(p);
+        if (items[p].kind != Item::Drop) kept.push_back(p);
     return project(*idx, match_rows(*idx, items), kept);
 }
 
@@ -825,7 +924,8 @@ void init(tk::Module &m) {
                      auto it = cache().find(a[0].ptr());
                      if (it == cache().end() || !it->second.index || it->second.index->keys.empty())
                          return np().attr("array")(py::list());
-                     return key_table(*it->second.index);
+                     auto index = it->second.index;  // numpy may run code that rebuilds
+                     return key_table(*index);
                  }});
     td.def({"prod", "(self, coeff: dict, *pattern)", [](tk::Args &a) { return prod_impl(a[0], a[1], tuple_arg(a, 2)); },
             PROD_DOC});

@@ -11,6 +11,6 @@ namespace quor::tupledict {
 // are summed by numpy from a packed buffer; solver expressions go through
 // their package's own n-ary sum; anything else through `np.sum` itself.
 // `values` must not be empty.
-py::object sum_values(const std::vector<PyObject *> &values);
+py::object sum_values(const std::vector<py::object> &values);
 
 }  // namespace quor::tupledict
