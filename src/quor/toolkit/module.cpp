@@ -37,6 +37,7 @@ py::object Module::import_from(const char *module, std::initializer_list<const c
         PyObject *v = PyObject_GetAttrString(mod.ptr(), n);
         if (!v) {
             // As `from m import n` reports a missing name.
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
             PyErr_Clear();
             PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", n, module);
             throw py::error_already_set();
