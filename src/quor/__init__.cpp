@@ -25,13 +25,7 @@ void body(tk::Module &pkg) {
     pkg.set("INTEGER", vtype.attr("INTEGER"));
     // Unpacked in definition order, as `a, b = Enum` does.
     auto unpack = [&](const char *enum_name, std::initializer_list<const char *> names) {
-        py::tuple members = py::tuple(pkg.get(enum_name));
-        if (members.size() != names.size()) {
-            tk::raise(PyExc_ValueError, members.size() > names.size()
-                                            ? "too many values to unpack (expected " + std::to_string(names.size()) + ")"
-                                            : "not enough values to unpack (expected " + std::to_string(names.size()) +
-                                                  ", got " + std::to_string(members.size()) + ")");
-        }
+        auto members = tk::unpack(pkg.get(enum_name), names.size());
         size_t i = 0;
         for (const char *n : names) pkg.set(n, members[i++]);
     };

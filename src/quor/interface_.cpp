@@ -21,21 +21,6 @@ py::object text(std::initializer_list<py::handle> parts) {
     return out;
 }
 
-// The items of `item` as a tuple of exactly n, as `a, b = item` unpacks it.
-py::object unpack(py::handle item, Py_ssize_t n) {
-    py::object t = tk::steal(PySequence_Tuple(item.ptr()));
-    Py_ssize_t got = PyTuple_GET_SIZE(t.ptr());
-    if (got > n) {
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
-        throw py::error_already_set();
-    }
-    if (got < n) {
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n, got);
-        throw py::error_already_set();
-    }
-    return t;
-}
-
 py::object method(py::handle self, py::handle name) { return tk::get_attr(self, name); }
 
 [[noreturn]] void raise_kpi(py::handle name, const char *suffix) {
@@ -65,8 +50,8 @@ py::object report_kpis(tk::Args &a) {
     tk::print_values(tk::unicode("===========all kpis============="));
     py::object items = method(tk::get_attr(self, QUOR_STR("_allkpis")), QUOR_STR("items"))();
     for (py::handle item : items) {
-        py::object pair = unpack(item, 2);
-        py::handle name = PyTuple_GET_ITEM(pair.ptr(), 0), kpi = PyTuple_GET_ITEM(pair.ptr(), 1);
+        auto pair = tk::unpack(item, 2);
+        py::handle name = pair[0], kpi = pair[1];
         py::object value = method(self, QUOR_STR("valueExpression"))(kpi);
         tk::print_values(text({tk::format(name), tk::unicode(" = "), tk::format(value)}));
     }
@@ -112,9 +97,8 @@ py::object report_multi_obj_value(tk::Args &a) {
     tk::print_values(tk::unicode("========MultiObjValue==========="));
     py::object round = tk::builtin("round");
     for (py::handle entry : tk::get_attr(self, QUOR_STR("_multi_object_expr"))) {
-        py::object triple = unpack(entry, 3);
-        py::handle expr = PyTuple_GET_ITEM(triple.ptr(), 0), weight = PyTuple_GET_ITEM(triple.ptr(), 1),
-                   name = PyTuple_GET_ITEM(triple.ptr(), 2);
+        auto triple = tk::unpack(entry, 3);
+        py::handle expr = triple[0], weight = triple[1], name = triple[2];
         py::object value = method(self, QUOR_STR("valueExpression"))(expr);
         py::object shown = round(tk::op::mul(value, weight), 2);
         tk::print_values(text({tk::format(name), tk::unicode(" : "), tk::format(shown)}));

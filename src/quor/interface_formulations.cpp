@@ -3,7 +3,6 @@
 // every row is built by the operands' own operators.
 #include "interface_.h"
 
-#include <array>
 #include <string>
 
 namespace quor::interface_ {
@@ -49,35 +48,6 @@ py::object sum_from_zero(const py::list &items) {
     py::object total = py::int_(0);
     for (py::handle v : items) total = op::add(total, v);
     return total;
-}
-
-// `a, b, c = value`, with the interpreter's messages.
-std::array<py::object, 3> unpack3(py::handle value) {
-    PyObject *it = PyObject_GetIter(value.ptr());
-    if (!it) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        tk::raise(PyExc_TypeError,
-                  std::string("cannot unpack non-iterable ") + Py_TYPE(value.ptr())->tp_name + " object");
-    }
-    py::object iter = tk::steal(it);
-    std::array<py::object, 3> out;
-    for (size_t i = 0; i < 3; ++i) {
-        PyObject *v = PyIter_Next(iter.ptr());
-        if (!v) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            tk::raise(PyExc_ValueError,
-                      "not enough values to unpack (expected 3, got " + std::to_string(i) + ")");
-        }
-        out[i] = tk::steal(v);
-    }
-    PyObject *extra = PyIter_Next(iter.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        tk::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return out;
 }
 
 // Max and min share their loop: the plain row of an item needs no binary
@@ -213,7 +183,8 @@ py::object add_gen_constr_indicator(tk::Args &a) {
 
 py::object add_indicator(tk::Args &a) {
     py::handle self = a[0], binvar = a[1], binval = a[2], name = a[4];
-    auto [lb, ub, expr] = unpack3(method(self, QUOR_STR("calc_lbub_and_expr"))(a[3]));
+    auto parts = tk::unpack(method(self, QUOR_STR("calc_lbub_and_expr"))(a[3]), 3);
+    const py::object &lb = parts[0], &ub = parts[1], &expr = parts[2];
     py::object inf = a.global(QUOR_STR("INFINITY"));
     auto guard = [&](const char *sense, py::handle rhs) {
         method(self, QUOR_STR("addGenConstrIndicator"))(

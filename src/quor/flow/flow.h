@@ -12,12 +12,7 @@ using ids::Array;
 
 // `A, B, ... = StatusEnum` in a class body.
 inline void unpack_members(tk::ClassBuilder &c, py::handle enum_cls, std::initializer_list<const char *> names) {
-    py::tuple members = py::tuple(py::reinterpret_borrow<py::object>(enum_cls));
-    size_t n = names.size(), got = members.size();
-    if (got > n) tk::raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
-    if (got < n)
-        tk::raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                                        std::to_string(got) + ")");
+    auto members = tk::unpack(enum_cls, names.size());
     size_t i = 0;
     for (const char *name : names) c.attr(name, members[i++]);
 }

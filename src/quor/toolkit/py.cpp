@@ -40,6 +40,33 @@ void raise_in_context(py::handle type, py::tuple args, py::handle context) {
     throw py::error_already_set();
 }
 
+std::vector<py::object> unpack(py::handle value, size_t n) {
+    PyObject *it = PyObject_GetIter(value.ptr());
+    if (!it) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") + Py_TYPE(value.ptr())->tp_name + " object");
+    }
+    py::object iter = steal(it);
+    std::vector<py::object> out;
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        PyObject *v = PyIter_Next(iter.ptr());
+        if (!v) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            raise(PyExc_ValueError,
+                  "not enough values to unpack (expected " + std::to_string(n) + ", got " + std::to_string(i) + ")");
+        }
+        out.push_back(steal(v));
+    }
+    if (PyObject *extra = PyIter_Next(iter.ptr())) {
+        Py_DECREF(extra);
+        raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return out;
+}
+
 py::object super_attr(py::handle cls, py::handle self, py::handle name) {
     py::object sup = builtin("super")(cls, self);
     return get_attr(sup, name);

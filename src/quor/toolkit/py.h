@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string_view>
+#include <vector>
 
 namespace quor {
 namespace py = pybind11;
@@ -100,6 +101,9 @@ void warn(std::string_view message, PyObject *category = PyExc_UserWarning, int 
 [[noreturn]] void raise(py::handle type, std::string_view message);
 // Raises `type(*args)` with `context` as its __context__ (as an `except` block would).
 [[noreturn]] void raise_in_context(py::handle type, py::tuple args, py::handle context);
+
+// `a, b, ... = value` for n targets, with the interpreter's errors.
+std::vector<py::object> unpack(py::handle value, size_t n);
 
 // Imports a module by its dotted name.
 inline py::object import(const char *name) { return steal(PyImport_ImportModule(name)); }
