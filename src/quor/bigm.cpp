@@ -44,7 +44,29 @@ double side(double bound) {
     return bound;
 }
 
-py::object bounds_tuple(double lo, double hi) { return py::make_tuple(py::float_(lo), py::float_(hi)); }
+void Range::add(double constant) {
+    double c = side(constant);
+    lo += c;
+    hi += c;
+}
+
+void Range::add(double coeff, double lb, double ub) {
+    if (coeff == 0.0) return;
+    double a = coeff * side(lb), b = coeff * side(ub);
+    lo += a < b ? a : b;
+    hi += a < b ? b : a;
+}
+
+void Range::unbounded() {
+    lo = -kInf;
+    hi = kInf;
+}
+
+py::object bounds_tuple(double lo, double hi) {
+    if (std::isnan(lo)) lo = -kInf;
+    if (std::isnan(hi)) hi = kInf;
+    return py::make_tuple(py::float_(lo), py::float_(hi));
+}
 
 py::object number(double value) {
     if (std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 9007199254740992.0)

@@ -25,6 +25,16 @@ bool is_unbounded(py::handle value);
 // +-INFINITY (or infinite) becomes +-inf.
 double side(double bound);
 
+// Interval sum of constants and coefficient-times-variable terms, for a
+// hook over a floating-point back end's expression: each variable bound
+// goes through side() first.
+struct Range {
+    double lo = 0.0, hi = 0.0;
+    void add(double constant);
+    void add(double coeff, double lb, double ub);
+    void unbounded();
+};
+
 // The hook's result: a tuple of two floats.
 py::object bounds_tuple(double lo, double hi);
 
