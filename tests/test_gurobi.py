@@ -540,7 +540,7 @@ def test_max_min_with_m_left_open(s, op, cmp_type, expected, sense):
 
 def test_max_over_a_default_bound_warns(s):
     x, t = s.addVar(3, 3, name="x"), s.addVar(name="t")  # t up to INFINITY
-    with pytest.warns(RuntimeWarning, match='^addGenConstrMax "mx": .*bound the variables or pass M$'):
+    with pytest.warns(RuntimeWarning, match="^addGenConstrMax: constraint 'mx' .*bound the variables or pass M$"):
         s.addGenConstrMax(t, EQ, [1, x], "mx")
 
 
@@ -634,7 +634,7 @@ def test_constr_or_equality_choice(s):
 
 def test_constr_or_over_an_unbounded_side_warns(s):
     x, y = s.addVar(name="x"), s.addVar(0, 4, name="y")  # x up to INFINITY
-    with pytest.warns(RuntimeWarning, match='^addConstrOr "or": '):
+    with pytest.warns(RuntimeWarning, match="^addConstrOr: constraint 'or' "):
         s.addConstrOr([x <= 5, y >= 1], M=INF, name="or")
     assert rows(s)[0] == ("or", f"x + {float(INF)} C2", "<", INF + 5)
 

@@ -1,5 +1,7 @@
 #include "bigm.h"
 
+#include "backend_common.h"
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -36,36 +38,6 @@ bool is_unbounded(py::handle value) {
         return true;
     }
     return !(std::fabs(d) < kInfinity);
-}
-
-double side(double bound) {
-    if (std::isnan(bound)) return kInf;
-    if (std::fabs(bound) >= kInfinity) return std::copysign(kInf, bound);
-    return bound;
-}
-
-void Range::add(double constant) {
-    double c = side(constant);
-    lo += c;
-    hi += c;
-}
-
-void Range::add(double coeff, double lb, double ub) {
-    if (coeff == 0.0) return;
-    double a = coeff * side(lb), b = coeff * side(ub);
-    lo += a < b ? a : b;
-    hi += a < b ? b : a;
-}
-
-void Range::unbounded() {
-    lo = -kInf;
-    hi = kInf;
-}
-
-py::object bounds_tuple(double lo, double hi) {
-    if (std::isnan(lo)) lo = -kInf;
-    if (std::isnan(hi)) hi = kInf;
-    return py::make_tuple(py::float_(lo), py::float_(hi));
 }
 
 py::object number(double value) {
@@ -115,13 +87,7 @@ py::object Rows::open() {
 void Rows::warn() {
     if (warned_) return;
     warned_ = true;
-    // A text name in double quotes, anything else as its repr.
-    std::string name = PyUnicode_Check(name_.ptr()) ? "\"" + py::str(name_).cast<std::string>() + "\""
-                                                    : tk::repr(name_).cast<std::string>();
-    std::string text = std::string(operation_) + " " + name +
-                       ": big-M left open and no finite bound found, using M = 1000000000000; "
-                       "bound the variables or pass M";
-    tk::warn(text, PyExc_RuntimeWarning);
+    backend::warn_open_big_m(operation_, name_);
 }
 
 }  // namespace quor::bigm

@@ -2,6 +2,7 @@
 // gurobipy. gurobipy's own objects (Var, LinExpr, Constr, tupledict) are
 // handed back unwrapped; nearly every operation is one vectorcall on the
 // gurobipy Model.
+#include "backend_common.h"
 #include "bigm.h"
 #include "toolkit/module.h"
 
@@ -14,37 +15,12 @@ namespace {
 
 // ---- calls -----------------------------------------------------------------------
 
-// A tuple of interned keyword names, made once per call site.
-PyObject *make_kwnames(std::initializer_list<const char *> names) {
-    PyObject *t = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
-    Py_ssize_t i = 0;
-    for (const char *n : names) PyTuple_SET_ITEM(t, i++, PyUnicode_InternFromString(n));
-    return t;
-}
-#define KW(...)                                                       \
-    ([]() -> py::handle {                                             \
-        static PyObject *quor_kwnames_ = make_kwnames({__VA_ARGS__}); \
-        return quor_kwnames_;                                         \
-    }())
-
-// obj.name(*args), the last len(kwnames) arguments by keyword.
-template <typename... A>
-py::object call(py::handle obj, py::handle name, py::handle kwnames, const A &...args) {
-    PyObject *stack[] = {obj.ptr(), py::handle(args).ptr()...};
-    size_t nkw = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames.ptr())) : 0;
-    return tk::steal(PyObject_VectorcallMethod(name.ptr(), stack, sizeof...(A) + 1 - nkw, kwnames.ptr()));
-}
-template <typename... A>
-py::object call0(py::handle obj, py::handle name, const A &...args) {
-    return call(obj, name, py::handle(), args...);
-}
-
 py::object attr(py::handle o, py::handle name) { return tk::get_attr(o, name); }
 
 // The gurobipy Model of a GurobiSolver.
 py::object model_of(py::handle self) { return attr(self, QUOR_STR("_GurobiSolver__model")); }
 
-void update(py::handle model) { call0(model, QUOR_STR("update")); }
+void update(py::handle model) { backend::call(model, QUOR_STR("update")); }
 
 // IModel.<name>(self, ...): the interface's default body.
 py::object base(tk::Args &a, py::handle name) { return attr(a.global(QUOR_STR("IModel")), name); }
@@ -76,6 +52,7 @@ struct Consts {
     PyObject *vt_binary, *vt_integer, *vt_continuous;
     PyObject *cmp_le, *cmp_ge, *cmp_eq, *obj_max, *sos_type1;
     PyObject *var_type, *linexpr_type;
+    PyObject *status_table, *status_error, *time_limit, *feasible, *no_solution;
 };
 Consts k{};
 
@@ -105,7 +82,7 @@ py::object lib_type(py::handle gtype) {
 py::object init_(tk::Args &a) {
     py::handle self = a[0];
     base(a, QUOR_STR("__init__"))(self, QUOR_STR("GUROBI"), a[1]);
-    tk::set_attr(self, QUOR_STR("_GurobiSolver__model"), call0(a.global(QUOR_STR("gp")), QUOR_STR("Model"), a[1]));
+    tk::set_attr(self, QUOR_STR("_GurobiSolver__model"), backend::call(a.global(QUOR_STR("gp")), QUOR_STR("Model"), {a[1]}));
     return py::none();
 }
 
@@ -116,7 +93,7 @@ py::object set_hint(tk::Args &a) {
         vars.append(vv[0]);
         values.append(vv[1]);
     }
-    if (!vars.empty()) call0(model_of(a[0]), QUOR_STR("setAttr"), QUOR_STR("Start"), vars, values);
+    if (!vars.empty()) backend::call(model_of(a[0]), QUOR_STR("setAttr"), {QUOR_STR("Start"), vars, values});
     return py::none();
 }
 
@@ -127,7 +104,7 @@ py::object set_time_limit(tk::Args &a) {
 
 py::object add_var(tk::Args &a) {
     py::object t = gb_type(a[3]);
-    return call(model_of(a[0]), QUOR_STR("addVar"), KW("lb", "ub", "vtype", "name"), a[1], a[2], t, a[4]);
+    return backend::call_kw(model_of(a[0]), QUOR_STR("addVar"), {}, {a[1], a[2], t, a[4]}, QUOR_KWNAMES("lb", "ub", "vtype", "name"));
 }
 
 // (self, *indices, lb, ub, vtype, name)
@@ -142,23 +119,23 @@ py::object add_vars(tk::Args &a) {
     for (Py_ssize_t i = 0; i < n; ++i) stack.push_back(PyTuple_GET_ITEM(indices.ptr(), i));
     for (PyObject *v : {a[2].ptr(), a[3].ptr(), a[5].ptr(), t.ptr()}) stack.push_back(v);
     return tk::steal(PyObject_VectorcallMethod(QUOR_STR("addVars").ptr(), stack.data(), static_cast<size_t>(n) + 1,
-                                               KW("lb", "ub", "name", "vtype").ptr()));
+                                               QUOR_KWNAMES("lb", "ub", "name", "vtype").ptr()));
 }
 
 py::object get_vars(tk::Args &a) {
     py::object m = model_of(a[0]);
     update(m);  // variables added since the last update are not listed otherwise
-    return call0(m, QUOR_STR("getVars"));
+    return backend::call(m, QUOR_STR("getVars"));
 }
 
 py::object get_constrs(tk::Args &a) {
     py::object m = model_of(a[0]);
     update(m);
-    return call0(m, QUOR_STR("getConstrs"));
+    return backend::call(m, QUOR_STR("getConstrs"));
 }
 
 py::object add_constr(tk::Args &a) {
-    return call(model_of(a[0]), QUOR_STR("addConstr"), KW("name"), a[1], a[2]);
+    return backend::call_kw(model_of(a[0]), QUOR_STR("addConstr"), {a[1]}, {a[2]}, QUOR_KWNAMES("name"));
 }
 
 bool is_generator_expression(py::handle o) {
@@ -172,7 +149,7 @@ py::object add_constrs(tk::Args &a) {
     py::object m = model_of(self);
     // gurobipy names the rows of a generator expression from its loop variables.
     if (is_generator_expression(rows)) {
-        call(m, QUOR_STR("addConstrs"), KW("name"), rows, name);
+        backend::call_kw(m, QUOR_STR("addConstrs"), {rows}, {name}, QUOR_KWNAMES("name"));
         return py::none();
     }
     bool named = !tk::op::test(name, QUOR_STR(""), Py_EQ);
@@ -180,14 +157,14 @@ py::object add_constrs(tk::Args &a) {
     Py_ssize_t i = 0;
     for (py::handle row : rows) {
         py::object row_name = named ? fmt(name, py::int_(i)) : py::str("");
-        call(m, QUOR_STR("addConstr"), KW("name"), row, row_name);
+        backend::call_kw(m, QUOR_STR("addConstr"), {row}, {row_name}, QUOR_KWNAMES("name"));
         ++i;
     }
     return py::none();
 }
 
 py::object add_range(tk::Args &a) {
-    call(model_of(a[0]), QUOR_STR("addRange"), KW("name"), a[1], a[2], a[3], a[4]);
+    backend::call_kw(model_of(a[0]), QUOR_STR("addRange"), {a[1], a[2], a[3]}, {a[4]}, QUOR_KWNAMES("name"));
     return py::none();
 }
 
@@ -214,19 +191,19 @@ py::object clear_(tk::Args &a) {
     py::object m = model_of(a[0]);
     update(m);
     for (const char *get : {"getGenConstrs", "getSOSs", "getQConstrs", "getConstrs", "getVars"}) {
-        py::object items = call0(m, tk::unicode(get));
-        if (PyObject_Size(items.ptr()) > 0) call0(m, QUOR_STR("remove"), items);
+        py::object items = backend::call(m, tk::unicode(get));
+        if (PyObject_Size(items.ptr()) > 0) backend::call(m, QUOR_STR("remove"), {items});
     }
     tk::set_attr(m, QUOR_STR("NumObj"), py::int_(0));
-    call0(m, QUOR_STR("setObjective"), py::int_(0));
-    call0(m, QUOR_STR("reset"), py::int_(1));
+    backend::call(m, QUOR_STR("setObjective"), {py::int_(0)});
+    backend::call(m, QUOR_STR("reset"), {py::int_(1)});
     update(m);
     return py::none();
 }
 
 py::object new_interval_var(tk::Args &a) {
     py::handle self = a[0], start = a[1], size = a[2], end = a[3];
-    call(self, QUOR_STR("addConstr"), KW("name"), tk::op::eq(tk::op::add(start, size), end), a[4]);
+    backend::call_kw(self, QUOR_STR("addConstr"), {tk::op::eq(tk::op::add(start, size), end)}, {a[4]}, QUOR_KWNAMES("name"));
     return a.global(QUOR_STR("IntervalVar"))(start, size, end);
 }
 
@@ -234,12 +211,12 @@ py::object value_expression(tk::Args &a) {
     py::handle e = a[1];
     if (is_real(e)) return py::reinterpret_borrow<py::object>(e);
     if (PyObject_TypeCheck(e.ptr(), reinterpret_cast<PyTypeObject *>(k.var_type))) return attr(e, QUOR_STR("X"));
-    return call0(e, QUOR_STR("getValue"));
+    return backend::call(e, QUOR_STR("getValue"));
 }
 
 py::object add_sos(tk::Args &a) {
     py::handle type = tk::op::test(a[1], k.sos_type1, Py_EQ) ? k.sos1 : k.sos2;
-    call(model_of(a[0]), QUOR_STR("addSOS"), KW("wts"), type, a[2], a[3]);
+    backend::call_kw(model_of(a[0]), QUOR_STR("addSOS"), {type, a[2]}, {a[3]}, QUOR_KWNAMES("wts"));
     return py::none();
 }
 
@@ -253,57 +230,44 @@ py::object get_var_type(tk::Args &a) {
 py::object set_objective_n(tk::Args &a) {
     // gurobipy refuses None as the priority: None is the default, 0.
     py::object priority = a[3].is_none() ? py::int_(0) : py::reinterpret_borrow<py::object>(a[3]);
-    call(model_of(a[0]), QUOR_STR("setObjectiveN"), KW("name"), a[1], a[2], priority, a[4], a[5]);
+    backend::call_kw(model_of(a[0]), QUOR_STR("setObjectiveN"), {a[1], a[2], priority, a[4]}, {a[5]}, QUOR_KWNAMES("name"));
     return py::none();
 }
-
-struct StatusRow {
-    const char *grb;
-    const char *status;
-};
-constexpr StatusRow status_table[] = {
-    {"OPTIMAL", "OPTIMAL"}, {"INFEASIBLE", "INFEASIBLE"}, {"UNBOUNDED", "UNBOUNDED"},
-    {"CUTOFF", "CUTOFF"},   {"LOADED", "LOADED"},
-};
 
 py::object optimize_(tk::Args &a) {
     py::handle self = a[0];
     py::object m = model_of(self);
     py::object params = attr(self, QUOR_STR("_params"));
     py::object time_limit = attr(params, QUOR_STR("TimeLimit"));
-    if (tk::truth(time_limit)) call0(self, QUOR_STR("setTimeLimit"), time_limit);
+    if (tk::truth(time_limit)) backend::call(self, QUOR_STR("setTimeLimit"), {time_limit});
     py::object gap = attr(params, QUOR_STR("MIPGap"));
     if (tk::truth(gap)) tk::set_attr(attr(m, QUOR_STR("Params")), QUOR_STR("MIPGap"), gap);
     py::object precision = attr(params, QUOR_STR("Precision"));
     if (tk::truth(precision)) tk::set_attr(attr(m, QUOR_STR("Params")), QUOR_STR("FeasibilityTol"), precision);
     bool output = tk::truth(attr(params, QUOR_STR("EnableOutput")));
-    call0(m, QUOR_STR("setParam"), QUOR_STR("OutputFlag"), py::int_(output ? 1 : 0));
+    backend::call(m, QUOR_STR("setParam"), {QUOR_STR("OutputFlag"), py::int_(output ? 1 : 0)});
     bool maximize = tk::op::test(a[1], k.obj_max, Py_EQ);
     tk::set_attr(m, QUOR_STR("ModelSense"), obj(maximize ? k.grb_maximize : k.grb_minimize));
-    call0(m, QUOR_STR("optimize"));
+    backend::call(m, QUOR_STR("optimize"));
 
     py::object status = attr(m, QUOR_STR("Status"));
-    py::object grb = attr(a.global(QUOR_STR("gp")), QUOR_STR("GRB"));
-    py::object statuses = a.global(QUOR_STR("OptimizationStatus"));
-    for (const StatusRow &row : status_table)
-        if (tk::op::test(status, attr(grb, tk::unicode(row.grb)), Py_EQ))
-            return attr(statuses, tk::unicode(row.status));
-    if (tk::op::test(status, attr(grb, QUOR_STR("TIME_LIMIT")), Py_EQ)) {
+    // Stopped by the time limit: feasible only with a solution in hand.
+    if (tk::op::test(status, k.time_limit, Py_EQ)) {
         bool found = tk::op::test(attr(m, QUOR_STR("SolCount")), py::int_(0), Py_GT);
-        return attr(statuses, found ? QUOR_STR("FEASIBLE") : QUOR_STR("NO_SOLUTION_FOUND"));
+        return obj(found ? k.feasible : k.no_solution);
     }
-    return attr(statuses, QUOR_STR("ERROR"));
+    return backend::map_status(status, k.status_table, k.status_error);
 }
 
 // ---- general constraints ---------------------------------------------------------
 
 py::object add_gen_constr_and(tk::Args &a) {
-    call(model_of(a[0]), QUOR_STR("addGenConstrAnd"), KW("name"), a[1], a[2], a[3]);
+    backend::call_kw(model_of(a[0]), QUOR_STR("addGenConstrAnd"), {a[1], a[2]}, {a[3]}, QUOR_KWNAMES("name"));
     return py::none();
 }
 
 py::object add_gen_constr_or(tk::Args &a) {
-    call(model_of(a[0]), QUOR_STR("addGenConstrOr"), KW("name"), a[1], a[2], a[3]);
+    backend::call_kw(model_of(a[0]), QUOR_STR("addGenConstrOr"), {a[1], a[2]}, {a[3]}, QUOR_KWNAMES("name"));
     return py::none();
 }
 
@@ -316,12 +280,12 @@ py::object add_gen_constr_indicator(tk::Args &a) {
         g = k.grb_le;
     else if (tk::op::test(sense, k.cmp_eq, Py_EQ))
         g = k.grb_eq;
-    call(model_of(a[0]), QUOR_STR("addGenConstrIndicator"), KW("name"), a[1], a[2], a[3], g, a[5], a[7]);
+    backend::call_kw(model_of(a[0]), QUOR_STR("addGenConstrIndicator"), {a[1], a[2], a[3], g, a[5]}, {a[7]}, QUOR_KWNAMES("name"));
     return py::none();
 }
 
 py::object add_indicator(tk::Args &a) {
-    call(model_of(a[0]), QUOR_STR("addGenConstrIndicator"), KW("name"), a[1], a[2], a[3], a[4]);
+    backend::call_kw(model_of(a[0]), QUOR_STR("addGenConstrIndicator"), {a[1], a[2], a[3]}, {a[4]}, QUOR_KWNAMES("name"));
     return py::none();
 }
 
@@ -329,13 +293,13 @@ py::object add_indicator(tk::Args &a) {
 py::object add_gen_constr_abs(tk::Args &a) {
     py::handle self = a[0], resvar = a[1], var_abs = a[2], M = a[3], name = a[4];
     if (PyObject_TypeCheck(var_abs.ptr(), reinterpret_cast<PyTypeObject *>(k.var_type))) {
-        call(model_of(self), QUOR_STR("addGenConstrAbs"), KW("name"), resvar, var_abs, name);
+        backend::call_kw(model_of(self), QUOR_STR("addGenConstrAbs"), {resvar, var_abs}, {name}, QUOR_KWNAMES("name"));
         return py::none();
     }
     // An expression goes through a free variable.
-    py::object temp = call(self, QUOR_STR("addVar"), KW("lb"), tk::op::neg(a.global(QUOR_STR("INFINITY"))));
-    call0(self, QUOR_STR("addConstr"), tk::op::eq(temp, var_abs), name);
-    call(self, QUOR_STR("addGenConstrAbs"), KW("name"), resvar, temp, M, name);
+    py::object temp = backend::call_kw(self, QUOR_STR("addVar"), {}, {tk::op::neg(a.global(QUOR_STR("INFINITY")))}, QUOR_KWNAMES("lb"));
+    backend::call(self, QUOR_STR("addConstr"), {tk::op::eq(temp, var_abs), name});
+    backend::call_kw(self, QUOR_STR("addGenConstrAbs"), {resvar, temp, M}, {name}, QUOR_KWNAMES("name"));
     return py::none();
 }
 
@@ -351,7 +315,7 @@ py::object add_gen_constr_multiply(tk::Args &a) {
     py::handle self = a[0], z = a[1], factors = a[2], name = a[3];
     tk::warn("gurobi使用下该方法<addConstrMultiply>可能会影响性能", PyExc_UserWarning);
     update(model_of(self));
-    forward_base(a, QUOR_STR("addGenConstrMultiply"), KW("name"), {z, factors, name});
+    forward_base(a, QUOR_STR("addGenConstrMultiply"), QUOR_KWNAMES("name"), {z, factors, name});
     py::object x = tk::steal(PySequence_GetItem(factors.ptr(), 0));
     py::object y = tk::steal(PySequence_GetItem(factors.ptr(), 1));
     py::object is_bool = a.global(QUOR_STR("is_bool_var"));
@@ -362,7 +326,7 @@ py::object add_gen_constr_multiply(tk::Args &a) {
     py::object L = clamp(attr(y, QUOR_STR("LB"))), U = clamp(attr(y, QUOR_STR("UB")));
     namespace op = tk::op;
     py::object off = op::sub(py::int_(1), x);
-    auto add = [&](py::object row) { call0(self, QUOR_STR("addConstr"), row, name); };
+    auto add = [&](py::object row) { backend::call(self, QUOR_STR("addConstr"), {row, name}); };
     add(op::le(z, op::mul(U, x)));
     add(op::ge(z, op::mul(L, x)));
     add(op::le(z, op::sub(y, op::mul(L, off))));
@@ -406,10 +370,10 @@ py::object add_constr_or(tk::Args &a) {
     Py_ssize_t n = PyObject_Size(constrs.ptr());
     if (n < 0) throw py::error_already_set();
     for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object xi = call(self, QUOR_STR("addVar"), KW("vtype"), binary);
+        py::object xi = backend::call_kw(self, QUOR_STR("addVar"), {}, {binary}, QUOR_KWNAMES("vtype"));
         x.append(xi);
         py::object c = tk::steal(PySequence_GetItem(constrs.ptr(), i));
-        auto parts = tk::unpack(call0(self, QUOR_STR("calc_lbub_and_expr"), c), 3);
+        auto parts = tk::unpack(backend::call(self, QUOR_STR("calc_lbub_and_expr"), {c}), 3);
         const py::object &lb = parts[0], &ub = parts[1], &expr = parts[2];
         bool has_lb = op::test(lb, ninf, Py_GT), has_ub = op::test(ub, inf, Py_LT);
         py::object m_ge = py::reinterpret_borrow<py::object>(M), m_le = m_ge;
@@ -420,12 +384,12 @@ py::object add_constr_or(tk::Args &a) {
             if (has_ub) m_le = open->m(hi - as_double(ub));
         }
         py::object off = op::sub(py::int_(1), xi);
-        if (has_lb) call0(self, QUOR_STR("addConstr"), op::ge(op::add(expr, op::mul(m_ge, off)), lb), name);
-        if (has_ub) call0(self, QUOR_STR("addConstr"), op::le(op::sub(expr, op::mul(m_le, off)), ub), name);
+        if (has_lb) backend::call(self, QUOR_STR("addConstr"), {op::ge(op::add(expr, op::mul(m_ge, off)), lb), name});
+        if (has_ub) backend::call(self, QUOR_STR("addConstr"), {op::le(op::sub(expr, op::mul(m_le, off)), ub), name});
     }
-    py::object s = call0(self, QUOR_STR("Sum"), x);
+    py::object s = backend::call(self, QUOR_STR("Sum"), {x});
     py::object row = sense == 0 ? op::eq(s, ok_num) : sense == 1 ? op::ge(s, ok_num) : op::le(s, ok_num);
-    call0(self, QUOR_STR("addConstr"), row, name);
+    backend::call(self, QUOR_STR("addConstr"), {row, name});
     return py::none();
 }
 
@@ -442,11 +406,11 @@ py::object add_no_overlap(tk::Args &a) {
         for (Py_ssize_t j = 0; j < n; ++j) {
             if (j == i) continue;
             py::handle vj = PyList_GET_ITEM(ivs.ptr(), j);
-            py::object t = call(self, QUOR_STR("addVar"), KW("vtype"), binary);
+            py::object t = backend::call_kw(self, QUOR_STR("addVar"), {}, {binary}, QUOR_KWNAMES("vtype"));
             py::object si = attr(vi, QUOR_STR("start")), ei = attr(vi, QUOR_STR("end"));
             py::object sj = attr(vj, QUOR_STR("start")), ej = attr(vj, QUOR_STR("end"));
-            call0(self, QUOR_STR("addConstr"), op::ge(si, op::sub(ej, op::mul(op::sub(py::int_(1), t), M))), name);
-            call0(self, QUOR_STR("addConstr"), op::ge(sj, op::sub(ei, op::mul(t, M))), name);
+            backend::call(self, QUOR_STR("addConstr"), {op::ge(si, op::sub(ej, op::mul(op::sub(py::int_(1), t), M))), name});
+            backend::call(self, QUOR_STR("addConstr"), {op::ge(sj, op::sub(ei, op::mul(t, M))), name});
         }
     }
     return py::none();
@@ -454,30 +418,34 @@ py::object add_no_overlap(tk::Args &a) {
 
 // ---- bounds hook -----------------------------------------------------------------
 
-// (lo, hi) of a number, Var or LinExpr over the variables' bounds.
+// (lo, hi) of a number, Var or LinExpr over the variables' bounds; a bound at
+// or beyond INFINITY (Gurobi's own infinity included) is open.
 py::object expr_bounds(tk::Args &a) {
     py::handle e = a[1];
-    bigm::Range r;
+    backend::Range r;
+    auto add_var = [&](double coeff, py::handle v) {
+        backend::add_term(r, coeff, as_double(attr(v, QUOR_STR("LB"))), as_double(attr(v, QUOR_STR("UB"))));
+    };
     if (is_real(e) || PyIndex_Check(e.ptr())) {
-        r.add(as_double(e));
+        backend::add_term(r, 1.0, as_double(e), as_double(e));
     } else if (PyObject_TypeCheck(e.ptr(), reinterpret_cast<PyTypeObject *>(k.var_type))) {
         update(model_of(a[0]));
-        r.add(1.0, as_double(attr(e, QUOR_STR("LB"))), as_double(attr(e, QUOR_STR("UB"))));
+        add_var(1.0, e);
     } else if (PyObject_TypeCheck(e.ptr(), reinterpret_cast<PyTypeObject *>(k.linexpr_type))) {
         update(model_of(a[0]));
-        r.add(as_double(call0(e, QUOR_STR("getConstant"))));
-        Py_ssize_t n = PyLong_AsSsize_t(call0(e, QUOR_STR("size")).ptr());
+        double c = as_double(backend::call(e, QUOR_STR("getConstant")));
+        backend::add_term(r, 1.0, c, c);
+        Py_ssize_t n = PyLong_AsSsize_t(backend::call(e, QUOR_STR("size")).ptr());
         if (n < 0 && PyErr_Occurred()) throw py::error_already_set();
         for (Py_ssize_t i = 0; i < n; ++i) {
             py::int_ idx(i);
-            py::object v = call0(e, QUOR_STR("getVar"), idx);
-            double c = as_double(call0(e, QUOR_STR("getCoeff"), idx));
-            r.add(c, as_double(attr(v, QUOR_STR("LB"))), as_double(attr(v, QUOR_STR("UB"))));
+            add_var(as_double(backend::call(e, QUOR_STR("getCoeff"), {idx})), backend::call(e, QUOR_STR("getVar"), {idx}));
         }
     } else {
-        r.unbounded();
+        r.lo = -HUGE_VAL;
+        r.hi = HUGE_VAL;
     }
-    return bigm::bounds_tuple(r.lo, r.hi);
+    return backend::range_tuple(r);
 }
 
 // ---- declarations ----------------------------------------------------------------
@@ -529,16 +497,28 @@ void init(tk::Module &m) {
     keep(k.sos_type1, attr(m.get("SOSType"), QUOR_STR("SOS1")));
     keep(k.var_type, attr(gp, QUOR_STR("Var")));
     keep(k.linexpr_type, attr(gp, QUOR_STR("LinExpr")));
+    py::object status = m.get("OptimizationStatus");
+    auto row = [&](const char *gurobi, const char *quor) {
+        return py::make_tuple(attr(grb, tk::unicode(gurobi)), attr(status, tk::unicode(quor)));
+    };
+    py::tuple rows[] = {row("OPTIMAL", "OPTIMAL"), row("INFEASIBLE", "INFEASIBLE"), row("UNBOUNDED", "UNBOUNDED"),
+                        row("CUTOFF", "CUTOFF"), row("LOADED", "LOADED")};
+    keep(k.status_table, backend::status_table({{rows[0][0], rows[0][1]}, {rows[1][0], rows[1][1]},
+                                                 {rows[2][0], rows[2][1]}, {rows[3][0], rows[3][1]},
+                                                 {rows[4][0], rows[4][1]}}));
+    keep(k.status_error, attr(status, QUOR_STR("ERROR")));
+    keep(k.time_limit, attr(grb, QUOR_STR("TIME_LIMIT")));
+    keep(k.feasible, attr(status, QUOR_STR("FEASIBLE")));
+    keep(k.no_solution, attr(status, QUOR_STR("NO_SOLUTION_FOUND")));
 
     m.def({"_get_gb_type", "(vtype)", [](tk::Args &a) { return gb_type(a[0]); }});
     m.def({"_get_type", "(gtype)", [](tk::Args &a) { return lib_type(a[0]); }});
 
     auto c = m.cls("GurobiSolver", py::make_tuple(m.get("IModel")));
-    py::object override_ = m.get("override");
-    auto def = [&](const tk::Def &d) { override_(c.def(d)); };
+    auto def = [&](const tk::Def &d) { backend::def_override(m, c, d); };
     c.def({"__init__", "(self, name='')", init_});
     def({"Sum", "(self, expr_array)", [](tk::Args &a) {
-             return call0(a.global(QUOR_STR("gp")), QUOR_STR("quicksum"), a[1]);
+             return backend::call(a.global(QUOR_STR("gp")), QUOR_STR("quicksum"), {a[1]});
          }});
     def({"setHint", "(self, start: list[tuple[IVar, Real]])", set_hint});
     def({"setTimeLimit", "(self, time_limit_seconds: int)", set_time_limit});
@@ -556,7 +536,7 @@ void init(tk::Module &m) {
     def({"addConstr", "(self, lin_expr, name: str) -> IConstraint", add_constr});
     def({"addConstrs", "(self, lin_exprs: list | Generator | tuple, name: str)", add_constrs});
     def({"setObjective", "(self, expr)", [](tk::Args &a) -> py::object {
-             call0(model_of(a[0]), QUOR_STR("setObjective"), a[1]);
+             backend::call(model_of(a[0]), QUOR_STR("setObjective"), {a[1]});
              return py::none();
          }});
     def({"setObjectiveN", "(self, expr, index: int, priority: int = None, weight: float = 1, name: str = '')",
@@ -564,12 +544,12 @@ void init(tk::Module &m) {
     def({"addGenConstrAnd", "(self, resvar, varList: list[IVar], name: str)", add_gen_constr_and});
     def({"addGenConstrOr", "(self, resvar: IVar, varList: list[IVar], name: str)", add_gen_constr_or});
     def({"addGenConstrXOr", "(self, resvar: IVar, varList: list[IVar], name: str)", [](tk::Args &a) {
-             return forward_base(a, QUOR_STR("addGenConstrXOr"), KW("name"), {a[1], a[2], a[3]});
+             return forward_base(a, QUOR_STR("addGenConstrXOr"), QUOR_KWNAMES("name"), {a[1], a[2], a[3]});
          }});
     def({"addGenConstrPWL",
          "(self, var_x: IVar, var_y: IVar, x_range: list[float], y_range: list, cmp_type, M, name: str)",
          [](tk::Args &a) {
-             return forward_base(a, QUOR_STR("addGenConstrPWL"), KW("cmp_type", "M", "name"),
+             return forward_base(a, QUOR_STR("addGenConstrPWL"), QUOR_KWNAMES("cmp_type", "M", "name"),
                                  {a[1], a[2], a[3], a[4], a[5], a[6], a[7]});
          }});
     def({"addGenConstrIndicator",
@@ -585,28 +565,27 @@ void init(tk::Module &m) {
     def({"numVars", "(self, vtype: Vtype | None = None) -> int", num_vars});
     def({"numConstraints", "(self) -> int", num_constraints});
     def({"write", "(self, filename: str, obfuscated=False)", [](tk::Args &a) -> py::object {
-             call0(model_of(a[0]), QUOR_STR("write"), a[1]);
+             backend::call(model_of(a[0]), QUOR_STR("write"), {a[1]});
              return py::none();
          }});
     def({"read", "(self, path: str)", [](tk::Args &a) -> py::object {
-             call0(model_of(a[0]), QUOR_STR("read"), a[1]);
+             backend::call(model_of(a[0]), QUOR_STR("read"), {a[1]});
              return py::none();
          }});
-    py::object objval = c.function({"ObjVal", "(self) -> Real", [](tk::Args &a) {
-                                        return attr(model_of(a[0]), QUOR_STR("ObjVal"));
-                                    }});
-    c.attr("ObjVal", tk::builtin("property")(override_(objval)));
+    backend::property_override(m, c, {"ObjVal", "(self) -> Real", [](tk::Args &a) {
+                                          return attr(model_of(a[0]), QUOR_STR("ObjVal"));
+                                      }});
     def({"optimize", "(self, obj_type: ObjType = ObjType.MINIMIZE)", optimize_});
     def({"clear", "(self)", clear_});
     def({"close", "(self)", [](tk::Args &a) -> py::object {
-             call0(model_of(a[0]), QUOR_STR("close"));
+             backend::call(model_of(a[0]), QUOR_STR("close"));
              return py::none();
          }});
     def({"addNoOverlap", "(self, interval_vars, M, name: str)", add_no_overlap});
     def({"newIntervalVar", "(self, start, size, end, name: str)", new_interval_var});
     def({"valueExpression", "(self, expression)", value_expression});
     def({"setNumThreads", "(self, num_theads: int)", [](tk::Args &a) -> py::object {
-             call0(model_of(a[0]), QUOR_STR("setParam"), QUOR_STR("Threads"), a[1]);
+             backend::call(model_of(a[0]), QUOR_STR("setParam"), {QUOR_STR("Threads"), a[1]});
              return py::none();
          }});
     def({"addGenConstrMax", "(self, target_expr, cmp_type: CmpType, max_array: list, name: str = '', M: Real | None = None)",
