@@ -538,6 +538,18 @@ def test_max_min_with_m_left_open(s, op, cmp_type, expected, sense):
     assert solve(s, t, sense) == pytest.approx(expected, abs=1e-6)
 
 
+@pytest.mark.parametrize("at, value", [(3, 1), (15, 5), (25, 9)])
+def test_pwl_with_m_left_open(s, at, value):
+    x, y = s.addVar(0, 30, name="x"), s.addVar(-50, 50, name="y")
+    s.addConstr(x == at, "fix")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        s.addGenConstrPWL(x, y, [10, 20], [1, 5, 9], EQ, None, "p")
+    coeffs = [c for _, row, _, _ in terms(s)[2:4] for c in row.values()]
+    assert max(map(abs, coeffs)) == 30  # the outer pieces end at x's bounds
+    assert solve(s, y) == solve(s, y, ObjType.MAXIMIZE) == value
+
+
 def test_max_over_a_default_bound_warns(s):
     x, t = s.addVar(3, 3, name="x"), s.addVar(name="t")  # t up to INFINITY
     with pytest.warns(RuntimeWarning, match="^addGenConstrMax: constraint 'mx' .*bound the variables or pass M$"):
