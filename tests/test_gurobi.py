@@ -249,7 +249,7 @@ def _gen(x):
     lambda x: iter([x[0] <= 1, x[1] <= 2]),
     _gen,
 ])
-@pytest.mark.parametrize("name, names", [("c", ["c[0]", "c[1]"]), ("", ["R0", "R1"])])
+@pytest.mark.parametrize("name, names", [("c", ["c[0]", "c[1]"]), ("", ["R0", "R1"]), (None, ["R0", "R1"])])
 def test_add_constrs_row_by_row(s, make, name, names):
     x = s.addVars(2, name="x")
     assert s.addConstrs(make(x), name) is None

@@ -63,9 +63,9 @@ py::object obj(PyObject *p) { return tk::borrow(p); }
 // ---- type maps -------------------------------------------------------------------
 
 py::object gb_type(py::handle vtype) {
-    if ((vtype.ptr() == k.vt_binary)) return obj(k.grb_binary);
-    if ((vtype.ptr() == k.vt_integer)) return obj(k.grb_integer);
-    if ((vtype.ptr() == k.vt_continuous) || vtype.is_none()) return obj(k.grb_continuous);
+    if (vtype.ptr() == k.vt_binary) return obj(k.grb_binary);
+    if (vtype.ptr() == k.vt_integer) return obj(k.grb_integer);
+    if (vtype.ptr() == k.vt_continuous || vtype.is_none()) return obj(k.grb_continuous);
     // "I" or GRB.INTEGER would make a continuous variable without a word.
     tk::raise(PyExc_ValueError, "addVar: vtype must be Vtype.BINARY, Vtype.CONTINUOUS or Vtype.INTEGER, got " +
                                     tk::repr(vtype).cast<std::string>());
@@ -82,7 +82,8 @@ py::object lib_type(py::handle gtype) {
 py::object init_(tk::Args &a) {
     py::handle self = a[0];
     base(a, QUOR_STR("__init__"))(self, QUOR_STR("GUROBI"), a[1]);
-    tk::set_attr(self, QUOR_STR("_GurobiSolver__model"), backend::call(a.global(QUOR_STR("gp")), QUOR_STR("Model"), {a[1]}));
+    py::object model = backend::call(a.global(QUOR_STR("gp")), QUOR_STR("Model"), {a[1]});
+    tk::set_attr(self, QUOR_STR("_GurobiSolver__model"), model);
     return py::none();
 }
 
@@ -104,7 +105,8 @@ py::object set_time_limit(tk::Args &a) {
 
 py::object add_var(tk::Args &a) {
     py::object t = gb_type(a[3]);
-    return backend::call_kw(model_of(a[0]), QUOR_STR("addVar"), {}, {a[1], a[2], t, a[4]}, QUOR_KWNAMES("lb", "ub", "vtype", "name"));
+    return backend::call_kw(model_of(a[0]), QUOR_STR("addVar"), {}, {a[1], a[2], t, a[4]},
+                            QUOR_KWNAMES("lb", "ub", "vtype", "name"));
 }
 
 // (self, *indices, lb, ub, vtype, name)
@@ -152,7 +154,7 @@ py::object add_constrs(tk::Args &a) {
         backend::call_kw(m, QUOR_STR("addConstrs"), {rows}, {name}, QUOR_KWNAMES("name"));
         return py::none();
     }
-    bool named = !tk::op::test(name, QUOR_STR(""), Py_EQ);
+    bool named = !name.is_none() && !tk::op::test(name, QUOR_STR(""), Py_EQ);
     py::object fmt = named ? attr(tk::unicode("{}[{}]"), QUOR_STR("format")) : py::object();
     Py_ssize_t i = 0;
     for (py::handle row : rows) {
@@ -203,7 +205,8 @@ py::object clear_(tk::Args &a) {
 
 py::object new_interval_var(tk::Args &a) {
     py::handle self = a[0], start = a[1], size = a[2], end = a[3];
-    backend::call_kw(self, QUOR_STR("addConstr"), {tk::op::eq(tk::op::add(start, size), end)}, {a[4]}, QUOR_KWNAMES("name"));
+    py::object row = tk::op::eq(tk::op::add(start, size), end);
+    backend::call_kw(self, QUOR_STR("addConstr"), {row}, {a[4]}, QUOR_KWNAMES("name"));
     return a.global(QUOR_STR("IntervalVar"))(start, size, end);
 }
 
@@ -230,7 +233,8 @@ py::object get_var_type(tk::Args &a) {
 py::object set_objective_n(tk::Args &a) {
     // gurobipy refuses None as the priority: None is the default, 0.
     py::object priority = a[3].is_none() ? py::int_(0) : py::reinterpret_borrow<py::object>(a[3]);
-    backend::call_kw(model_of(a[0]), QUOR_STR("setObjectiveN"), {a[1], a[2], priority, a[4]}, {a[5]}, QUOR_KWNAMES("name"));
+    backend::call_kw(model_of(a[0]), QUOR_STR("setObjectiveN"), {a[1], a[2], priority, a[4]}, {a[5]},
+                     QUOR_KWNAMES("name"));
     return py::none();
 }
 
@@ -280,12 +284,14 @@ py::object add_gen_constr_indicator(tk::Args &a) {
         g = k.grb_le;
     else if (tk::op::test(sense, k.cmp_eq, Py_EQ))
         g = k.grb_eq;
-    backend::call_kw(model_of(a[0]), QUOR_STR("addGenConstrIndicator"), {a[1], a[2], a[3], g, a[5]}, {a[7]}, QUOR_KWNAMES("name"));
+    backend::call_kw(model_of(a[0]), QUOR_STR("addGenConstrIndicator"), {a[1], a[2], a[3], g, a[5]}, {a[7]},
+                     QUOR_KWNAMES("name"));
     return py::none();
 }
 
 py::object add_indicator(tk::Args &a) {
-    backend::call_kw(model_of(a[0]), QUOR_STR("addGenConstrIndicator"), {a[1], a[2], a[3]}, {a[4]}, QUOR_KWNAMES("name"));
+    backend::call_kw(model_of(a[0]), QUOR_STR("addGenConstrIndicator"), {a[1], a[2], a[3]}, {a[4]},
+                     QUOR_KWNAMES("name"));
     return py::none();
 }
 
@@ -297,7 +303,8 @@ py::object add_gen_constr_abs(tk::Args &a) {
         return py::none();
     }
     // An expression goes through a free variable.
-    py::object temp = backend::call_kw(self, QUOR_STR("addVar"), {}, {tk::op::neg(a.global(QUOR_STR("INFINITY")))}, QUOR_KWNAMES("lb"));
+    py::object lb = tk::op::neg(a.global(QUOR_STR("INFINITY")));
+    py::object temp = backend::call_kw(self, QUOR_STR("addVar"), {}, {lb}, QUOR_KWNAMES("lb"));
     backend::call(self, QUOR_STR("addConstr"), {tk::op::eq(temp, var_abs), name});
     backend::call_kw(self, QUOR_STR("addGenConstrAbs"), {resvar, temp, M}, {name}, QUOR_KWNAMES("name"));
     return py::none();
@@ -409,7 +416,8 @@ py::object add_no_overlap(tk::Args &a) {
             py::object t = backend::call_kw(self, QUOR_STR("addVar"), {}, {binary}, QUOR_KWNAMES("vtype"));
             py::object si = attr(vi, QUOR_STR("start")), ei = attr(vi, QUOR_STR("end"));
             py::object sj = attr(vj, QUOR_STR("start")), ej = attr(vj, QUOR_STR("end"));
-            backend::call(self, QUOR_STR("addConstr"), {op::ge(si, op::sub(ej, op::mul(op::sub(py::int_(1), t), M))), name});
+            py::object after = op::ge(si, op::sub(ej, op::mul(op::sub(py::int_(1), t), M)));
+            backend::call(self, QUOR_STR("addConstr"), {after, name});
             backend::call(self, QUOR_STR("addConstr"), {op::ge(sj, op::sub(ei, op::mul(t, M))), name});
         }
     }
@@ -439,7 +447,8 @@ py::object expr_bounds(tk::Args &a) {
         if (n < 0 && PyErr_Occurred()) throw py::error_already_set();
         for (Py_ssize_t i = 0; i < n; ++i) {
             py::int_ idx(i);
-            add_var(as_double(backend::call(e, QUOR_STR("getCoeff"), {idx})), backend::call(e, QUOR_STR("getVar"), {idx}));
+            double coeff = as_double(backend::call(e, QUOR_STR("getCoeff"), {idx}));
+            add_var(coeff, backend::call(e, QUOR_STR("getVar"), {idx}));
         }
     } else {
         r.lo = -HUGE_VAL;
@@ -560,7 +569,8 @@ void init(tk::Module &m) {
     def({"addGenConstrMultiply", "(self, z: IVar, vars_: tuple[IVar, IVar], name: str)", add_gen_constr_multiply});
     def({"addRange", "(self, expr, min_value: Real, max_value: Real, name: str)", add_range});
     def({"calc_lbub_and_expr", "(self, constr) -> tuple[Real, Real, Any]", calc_lbub_and_expr});
-    def({"addConstrOr", "(self, constrs: list, ok_num: int = 1, cmp_type: CmpType = CmpType.EQUAL, M=None, name: str = '')",
+    def({"addConstrOr",
+         "(self, constrs: list, ok_num: int = 1, cmp_type: CmpType = CmpType.EQUAL, M=None, name: str = '')",
          add_constr_or});
     def({"numVars", "(self, vtype: Vtype | None = None) -> int", num_vars});
     def({"numConstraints", "(self) -> int", num_constraints});
@@ -588,11 +598,13 @@ void init(tk::Module &m) {
              backend::call(model_of(a[0]), QUOR_STR("setParam"), {QUOR_STR("Threads"), a[1]});
              return py::none();
          }});
-    def({"addGenConstrMax", "(self, target_expr, cmp_type: CmpType, max_array: list, name: str = '', M: Real | None = None)",
+    def({"addGenConstrMax",
+         "(self, target_expr, cmp_type: CmpType, max_array: list, name: str = '', M: Real | None = None)",
          [](tk::Args &a) {
              return forward_base(a, QUOR_STR("addGenConstrMax"), py::handle(), {a[1], a[2], a[3], a[4], a[5]});
          }});
-    def({"addGenConstrMin", "(self, target_expr, cmp_type: CmpType, min_array: list, name: str = '', M: Real | None = None)",
+    def({"addGenConstrMin",
+         "(self, target_expr, cmp_type: CmpType, min_array: list, name: str = '', M: Real | None = None)",
          [](tk::Args &a) {
              return forward_base(a, QUOR_STR("addGenConstrMin"), py::handle(), {a[1], a[2], a[3], a[4], a[5]});
          }});
