@@ -2,7 +2,9 @@
 through gurobipy directly (same bounds and names), interleaved, best of N.
 
 F = 10 facilities, C = 150 customers: 1,510 variables and 1,660 rows, inside
-the pip licence of Gurobi. Target: quor / gurobipy <= 1.05.
+the pip licence of Gurobi. Target: quor / gurobipy <= 1.05. On a busy machine
+the two builds' times scatter by more than quor's share, so the benchmark
+also measures quor's own cost per forwarded call against a stub model.
 
     python bench/bench_gurobi_build.py [runs]
 """
@@ -76,6 +78,37 @@ def main():
         bq, bg = min(t[k] for t in q), min(t[k] for t in g)
         print(f"  {clock:4s}  quor Model('GUROBI') {bq * 1e3:7.2f} ms   gurobipy {bg * 1e3:7.2f} ms   "
               f"ratio {bq / bg:.3f}  (target <= 1.05)")
+    through_facade, through_back_end = forwarding_overhead()
+    rows = C + F * C + F
+    print(f"  quor's own cost per addConstr: {through_facade:.0f} ns through Model, {through_back_end:.0f} ns "
+          f"through GurobiSolver ({through_facade * rows / 1e6:.2f} ms of the build)")
+
+
+class _Stub:
+    """Stands in for the gurobipy Model: what remains is quor's own cost per call."""
+
+    def addConstr(self, row, name=""):
+        return None
+
+
+def forwarding_overhead(calls=200000):
+    """ns per addConstr through Model("GUROBI") and through GurobiSolver, over the stub's own call."""
+    import timeit
+
+    stub = _Stub()
+    facade = quor.Model("GUROBI")
+    back_end = facade._Model__model
+    real = back_end._GurobiSolver__model
+    back_end._GurobiSolver__model = stub
+    try:
+        def best(f):
+            return min(timeit.repeat(f, number=calls, repeat=7)) / calls * 1e9
+
+        base = best(lambda: stub.addConstr(1, name="c"))
+        return best(lambda: facade.addConstr(1, "c")) - base, best(lambda: back_end.addConstr(1, "c")) - base
+    finally:
+        back_end._GurobiSolver__model = real
+        facade.close()
 
 
 if __name__ == "__main__":
