@@ -1,4 +1,5 @@
 """quor.knapsack: the knapsack facade over OR-tools' knapsack solver."""
+import copy
 import inspect
 import itertools
 import random
@@ -442,6 +443,20 @@ def test_reads_after_a_new_problem_answer_as_on_a_new_object_until_it_is_solved(
     assert k.optimal_profit() == 50
     k.optimize()
     assert k.optimal_profit() == best_by_enumeration(profits, weights, capacities)
+
+
+@pytest.mark.parametrize("solver_type", list(SolverType))
+def test_shallow_copies_answer_for_the_problem_the_shared_solver_holds(solver_type):
+    k = SimpleKnapsack(solver_type)
+    k.set_constrs([10, 20, 30], [[1, 1, 1]], [2])
+    k.optimize()
+    c = copy.copy(k)
+    assert c.get_chosed_item_ids() == [1, 2]
+    k.set_constrs([5, 7], [[1, 1]], [1])
+    # The copy reported [0, 1, 2] worth 60 here, read past the new problem.
+    assert c.get_chosed_item_ids() == [] and c.best_solution_contians(1) is False
+    assert c.optimize() is KnapsackState.OPTIMAL
+    assert (c.optimal_profit(), c.get_chosed_item_ids(), k.get_chosed_item_ids()) == (7, [1], [1])
 
 
 class Shrinking(list):

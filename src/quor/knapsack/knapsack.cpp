@@ -30,9 +30,26 @@ long solver_code(py::handle self) {
     return static_cast<long>(ids::to_ll(tk::get_attr(type, QUOR_STR("value"))));
 }
 
+// What the facade knows of the solver's problem, in a list kept beside the
+// solver so that shallow copies, which share the solver, share it too:
+// the number of items of the data last given (None before any), the problem
+// handed over (None until accepted: the solver's ids of the given items, the
+// weightless items with a profit, all profits) and the ids chosen by its solve.
+enum Slot : Py_ssize_t { NumItems, Problem, Chosen };
+
+py::object state(py::handle self) {
+    py::object s = tk::get_attr(self, QUOR_STR("_SimpleKnapsack__state"));
+    if (!PyList_CheckExact(s.ptr()) || PyList_GET_SIZE(s.ptr()) != 3)
+        tk::raise(PyExc_TypeError, "SimpleKnapsack 的内部状态已损坏");
+    return s;
+}
+
+py::object get(py::handle s, Slot slot) { return tk::borrow(PyList_GET_ITEM(s.ptr(), slot)); }
+void put(py::handle s, Slot slot, py::handle v) { tk::check(PyList_SetItem(s.ptr(), slot, v.inc_ref().ptr())); }
+
 // Items whose ids the reads accept: those of the data last given; 0 before any.
 long long num_items(py::handle self) {
-    py::object n = tk::get_attr(self, QUOR_STR("_SimpleKnapsack__num_items"));
+    py::object n = get(state(self), NumItems);
     return n.is_none() ? 0 : ids::to_ll(n);
 }
 
@@ -52,9 +69,11 @@ py::object init_(tk::Args &a) {
     tk::set_attr(self, QUOR_STR("_weights"), py::list());
     tk::set_attr(self, QUOR_STR("_capacities"), py::list());
     tk::set_attr(self, QUOR_STR("_SimpleKnapsack__solver_type"), type);
-    tk::set_attr(self, QUOR_STR("_SimpleKnapsack__num_items"), py::none());
-    tk::set_attr(self, QUOR_STR("_SimpleKnapsack__problem"), py::none());
-    tk::set_attr(self, QUOR_STR("_SimpleKnapsack__chosen"), py::tuple());
+    py::list st(3);
+    st[0] = py::none();
+    st[1] = py::none();
+    st[2] = py::tuple();
+    tk::set_attr(self, QUOR_STR("_SimpleKnapsack__state"), st);
     return py::none();
 }
 
@@ -156,14 +175,15 @@ py::object set_constrs(tk::Args &a) {
     tk::set_attr(self, QUOR_STR("_capacities"), a[3]);
     // Until the new data is solved nothing is chosen, and the solver's old
     // problem is no answer to it.
-    tk::set_attr(self, QUOR_STR("_SimpleKnapsack__problem"), py::none());
-    tk::set_attr(self, QUOR_STR("_SimpleKnapsack__chosen"), py::tuple());
-    tk::set_attr(self, QUOR_STR("_SimpleKnapsack__num_items"), py::int_(0));
+    py::object st = state(self);
+    put(st, Problem, py::none());
+    put(st, Chosen, py::tuple());
+    put(st, NumItems, py::int_(0));
 
     Ints profits, capacities;
     std::vector<Ints> weights;
     bool has_profits = read_ints(a[1], profits);
-    if (has_profits) tk::set_attr(self, QUOR_STR("_SimpleKnapsack__num_items"), py::int_(profits.size()));
+    if (has_profits) put(st, NumItems, py::int_(profits.size()));
     if (!has_profits || !read_rows(a[2], weights) || !read_ints(a[3], capacities)) {
         // The bindings refuse these: their own error is raised.
         tk::get_attr(solver(self), QUOR_STR("init"))(a[1], a[2], a[3]);
@@ -195,24 +215,25 @@ py::object set_constrs(tk::Args &a) {
     py::tuple kept_ids(kept.size());
     for (size_t k = 0; k < kept.size(); ++k) kept_ids[k] = py::int_(kept[k]);
     py::object problem = py::make_tuple(kept_ids, py::tuple(free), py::tuple(to_list(profits)));
-    tk::set_attr(self, QUOR_STR("_SimpleKnapsack__problem"), problem);
+    put(st, Problem, problem);
     return py::none();
 }
 
 py::object optimize(tk::Args &a) {
     py::handle self = a[0];
     py::object s = solver(self);
-    py::object state = a.global(QUOR_STR("KnapsackState"));
-    py::object problem = tk::get_attr(self, QUOR_STR("_SimpleKnapsack__problem"));
+    py::object states = a.global(QUOR_STR("KnapsackState"));
+    py::object st = state(self);
+    py::object problem = get(st, Problem);
     if (problem.is_none()) {
-        bool never_given = tk::get_attr(self, QUOR_STR("_SimpleKnapsack__num_items")).is_none();
+        bool never_given = get(st, NumItems).is_none();
         // After a refused set_constrs the solver holds an older problem; OR-tools'
         // 64-item solver crashes when solving before it is given one.
         if (!never_given || solver_code(self) == 1) tk::raise(PyExc_RuntimeError, "请先调用 set_constrs");
         py::object profit = tk::get_attr(s, QUOR_STR("solve"))();
         tk::set_attr(self, QUOR_STR("_SimpleKnapsack__optimal_profit"), profit);
         bool optimal = tk::truth(tk::get_attr(s, QUOR_STR("is_solution_optimal"))());
-        return tk::get_attr(state, optimal ? QUOR_STR("OPTIMAL") : QUOR_STR("FEASIBLE"));
+        return tk::get_attr(states, optimal ? QUOR_STR("OPTIMAL") : QUOR_STR("FEASIBLE"));
     }
     auto parts = tk::unpack(problem, 3);
     py::handle kept = parts[0], free = parts[1], profits = parts[2];
@@ -228,8 +249,8 @@ py::object optimize(tk::Args &a) {
     py::object profit = py::int_(0);
     for (py::handle i : chosen) profit = tk::op::add(profit, tk::steal(PyObject_GetItem(profits.ptr(), i.ptr())));
     tk::set_attr(self, QUOR_STR("_SimpleKnapsack__optimal_profit"), profit);
-    tk::set_attr(self, QUOR_STR("_SimpleKnapsack__chosen"), py::tuple(chosen));
-    return tk::get_attr(state, optimal ? QUOR_STR("OPTIMAL") : QUOR_STR("FEASIBLE"));
+    put(st, Chosen, py::tuple(chosen));
+    return tk::get_attr(states, optimal ? QUOR_STR("OPTIMAL") : QUOR_STR("FEASIBLE"));
 }
 
 py::object optimal_profit(tk::Args &a) {
@@ -238,7 +259,7 @@ py::object optimal_profit(tk::Args &a) {
     return profit;
 }
 
-py::object chosen(py::handle self) { return tk::get_attr(self, QUOR_STR("_SimpleKnapsack__chosen")); }
+py::object chosen(py::handle self) { return get(state(self), Chosen); }
 
 py::object get_chosed_item_ids(tk::Args &a) { return tk::steal(PySequence_List(chosen(a[0]).ptr())); }
 
