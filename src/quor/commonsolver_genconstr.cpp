@@ -1,6 +1,7 @@
 // CommonModelSolver's general constraints: the interface's formulations reached
 // through the base class, the big-M bounds computed from the variables' bounds,
 // and the rows written here (absolute value, product, either-or, no-overlap).
+#include "bigm.h"
 #include "commonsolver.h"
 #include "utilx.h"
 
@@ -47,22 +48,10 @@ py::object one_minus(py::handle z) { return op::sub(py::int_(1), z); }
 
 py::object item(py::handle seq, Py_ssize_t i) { return tk::steal(PyObject_GetItem(seq.ptr(), py::int_(i).ptr())); }
 
-// self.calc_ava_m(expr), warning when it reaches the cap.
-py::object capped_bound(py::handle self, py::handle expr, const char *operation, py::handle name) {
+// self.calc_ava_m(expr); at the cap the row keeps INFINITY and the call warns.
+py::object capped_bound(py::handle self, py::handle expr, bigm::Rows &rows) {
     py::object m = call(self, QUOR_STR("calc_ava_m"), {expr});
-    if (equals(m, infinity(self))) backend::warn_open_big_m(operation, name);
-    return m;
-}
-
-// self._expr_bounds(expr) as two doubles.
-backend::Range bounds_of(py::handle self, py::handle expr) {
-    auto pair = tk::unpack(call(self, QUOR_STR("_expr_bounds"), {expr}), 2);
-    backend::Range r;
-    r.lo = PyFloat_AsDouble(pair[0].ptr());
-    if (r.lo == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    r.hi = PyFloat_AsDouble(pair[1].ptr());
-    if (r.hi == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return r;
+    return equals(m, infinity(self)) ? rows.open() : m;
 }
 
 double to_double(py::handle v) {
@@ -186,7 +175,8 @@ py::object expr_bounds(tk::Args &a) {
 py::object add_gen_constr_indicator(tk::Args &a) {
     py::handle self = a[0], lhs = a[3], rhs = a[5], name = a[7];
     py::object M = tk::borrow(a[6].ptr());
-    if (left_open(self, M)) M = capped_bound(self, op::sub(lhs, rhs), "addGenConstrIndicator", name);
+    // At the cap INFINITY goes on: the interface's rows then bound themselves or warn.
+    if (left_open(self, M)) M = call(self, QUOR_STR("calc_ava_m"), {op::sub(lhs, rhs)});
     call_kw(a.global(QUOR_STR("IModel")), QUOR_STR("addGenConstrIndicator"), {self, a[1], a[2], lhs, a[4], rhs, M},
             {name}, QUOR_KWNAMES("name"));
     return py::none();
@@ -197,7 +187,10 @@ py::object add_gen_constr_abs(tk::Args &a) {
     py::handle self = a[0], resvar = a[1], var_abs = a[2], name = a[4];
     py::object x = call_kw(self, QUOR_STR("addVars"), {py::int_(2)}, {py::str("")}, QUOR_KWNAMES("name"));
     py::object M = tk::borrow(a[3].ptr());
-    if (left_open(self, M)) M = capped_bound(self, var_abs, "addGenConstrAbs", name);
+    if (left_open(self, M)) {
+        bigm::Rows rows(self, "addGenConstrAbs", name);
+        M = capped_bound(self, var_abs, rows);
+    }
     py::object pos = item(x, 0), neg = item(x, 1);
     add_row(self, op::eq(var_abs, op::sub(pos, neg)), name);
     add_row(self, op::eq(resvar, op::add(pos, neg)), name);
@@ -216,16 +209,17 @@ py::object add_gen_constr_multiply(tk::Args &a) {
     bool x_binary = utilx::is_bool_var(x), y_binary = utilx::is_bool_var(y);
     if (!x_binary && !y_binary) tk::raise(PyExc_RuntimeError, "At least one binary variable is required.");
     if (y_binary) std::swap(x, y);
-    backend::Range r = bounds_of(self, y);
+    bigm::Rows rows(self, "addGenConstrMultiply", name);
+    auto [l, u] = rows.bounds(y);
     py::object lo, hi;
-    if (!std::isfinite(r.lo) || !std::isfinite(r.hi)) {
+    if (!std::isfinite(l) || !std::isfinite(u)) {
         // an open side of y falls back to the computed big-M
-        py::object M = capped_bound(self, op::add(x, y), "addGenConstrMultiply", name);
-        lo = std::isfinite(r.lo) ? py::object(py::float_(r.lo)) : op::neg(M);
-        hi = std::isfinite(r.hi) ? py::object(py::float_(r.hi)) : M;
+        py::object M = capped_bound(self, op::add(x, y), rows);
+        lo = std::isfinite(l) ? bigm::number(l) : op::neg(M);
+        hi = std::isfinite(u) ? bigm::number(u) : M;
     } else {
-        lo = py::float_(r.lo);
-        hi = py::float_(r.hi);
+        lo = bigm::number(l);
+        hi = bigm::number(u);
     }
     add_row(self, op::le(z, op::mul(hi, x)), name);
     add_row(self, op::ge(z, op::mul(lo, x)), name);
@@ -246,16 +240,9 @@ py::object add_constr_or(tk::Args &a) {
     if (!is_eq && !is_ge && !is_le) tk::raise(PyExc_Exception, "error value of cmpType");
 
     bool open_m = M.is_none() || left_open(self, M);
-    bool warned = false;
+    bigm::Rows rows(self, "addConstrOr", name);
     py::object inf = a.global(QUOR_STR("INFINITY"));
     py::object neg_inf = op::neg(inf);
-    // The smallest M that keeps a relaxed row valid: `gap` over the expression's range.
-    auto bound = [&](double gap) -> py::object {
-        if (std::isfinite(gap)) return py::float_(std::max(1.0, gap));
-        if (!warned) backend::warn_open_big_m("addConstrOr", name);
-        warned = true;
-        return infinity(self);
-    };
     Py_ssize_t n = PyObject_Size(constrs.ptr());
     if (n < 0) throw py::error_already_set();
     py::list switches;
@@ -265,14 +252,15 @@ py::object add_constr_or(tk::Args &a) {
         auto split = tk::unpack(call(self, QUOR_STR("calc_lbub_and_expr"), {item(constrs, i)}), 3);
         const py::object &lb = split[0], &ub = split[1], &expr = split[2];
         bool has_lb = op::test(lb, neg_inf, Py_GT), has_ub = op::test(ub, inf, Py_LT);
-        backend::Range r;
-        if (open_m && (has_lb || has_ub)) r = bounds_of(self, expr);
+        std::pair<double, double> r;
+        if (open_m && (has_lb || has_ub)) r = rows.bounds(expr);
+        // With M left open each row gets the smallest M that keeps it valid over expr's range.
         if (has_lb) {
-            py::object m = open_m ? bound(to_double(lb) - r.lo) : tk::borrow(M.ptr());
+            py::object m = open_m ? rows.m(to_double(lb) - r.first) : tk::borrow(M.ptr());
             add_row_kw(self, op::ge(op::add(expr, op::mul(m, one_minus(s))), lb), name);
         }
         if (has_ub) {
-            py::object m = open_m ? bound(r.hi - to_double(ub)) : tk::borrow(M.ptr());
+            py::object m = open_m ? rows.m(r.second - to_double(ub)) : tk::borrow(M.ptr());
             add_row_kw(self, op::le(op::sub(expr, op::mul(m, one_minus(s))), ub), name);
         }
     }
@@ -298,7 +286,7 @@ py::object add_no_overlap(tk::Args &a) {
                 if (op::test(b, m, Py_GT)) m = b;
             }
         }
-        if (capped) backend::warn_open_big_m("addNoOverlap", name);
+        if (capped) bigm::Rows(self, "addNoOverlap", name).open();
         M = tk::steal(PyNumber_Long(op::mul(m, py::int_(2)).ptr()));
     }
     Py_ssize_t n = PyList_GET_SIZE(intervals.ptr());
