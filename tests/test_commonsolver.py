@@ -371,3 +371,23 @@ def test_override_markers():
     unmarked = {n for n in ops if not getattr(getattr(CommonModelSolver, n), "__override__", False)}
     assert unmarked == {"calc_ava_m"}
     assert CommonModelSolver.ObjVal.fget.__override__ and not CommonModelSolver.__abstractmethods__
+
+
+@pytest.mark.parametrize(
+    "solver_id, row_names, var_names",
+    [("CBC", ["a", "a_1", "a_2", "a_1_1", ""], ["x", "x_1"]), ("SCIP", ["a", "a", "a", "a_1", ""], ["x", "x"])],
+)
+def test_repeated_names_on_cbc_get_suffixes(solver_id, row_names, var_names):
+    # CBC stops the process at solve time on a repeated row or variable name.
+    back = CommonModelSolver(solver_id)
+    x, x2 = back.addVar(0, 4, Vtype.INTEGER, "x"), back.addVar(0, 4, Vtype.INTEGER, "x")
+    for name in ("a", "a", "a", "a_1", ""):
+        back.addConstr(x + x2 <= 5, name)
+    back.setObjective(x + 2 * x2)
+    assert back.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and back.ObjVal == pytest.approx(9)
+    names = [c.name() for c in back.getConstrs()]
+    assert names[:4] == row_names[:4] and names[4].startswith("auto_c_")
+    assert [v.name() for v in back.getVars()] == var_names
+    back.clear()
+    y = back.addVar(0, 1, Vtype.CONTINUOUS, "x")  # variables made before clear are gone
+    assert y.name() == "x" and back.addConstr(y <= 1, "a").name() == "a"

@@ -32,6 +32,25 @@ py::object milliseconds(py::handle seconds) {
     return tk::builtin("round")(ms);
 }
 
+// CBC stops the process at solve time when two rows or two variables share a
+// name; on CBC a repeated name gets the first free suffix _1, _2, ... (as
+// OR-tools' LP export numbers them). Elsewhere the names pass unchanged.
+py::object unique_name(py::handle self, py::handle names_attr, py::handle name) {
+    py::object names = tk::get_attr(self, names_attr);
+    if (names.is_none() || !PyUnicode_Check(name.ptr()) || PyUnicode_GET_LENGTH(name.ptr()) == 0)
+        return tk::borrow(name.ptr());
+    py::object out = tk::borrow(name.ptr());
+    for (long long k = 1; tk::check(PySet_Contains(names.ptr(), out.ptr())); ++k)
+        out = tk::steal(PyUnicode_FromFormat("%U_%lld", name.ptr(), k));
+    tk::check(PySet_Add(names.ptr(), out.ptr()));
+    return out;
+}
+
+void reset_names(py::handle self) {
+    for (py::handle attr_name : {QUOR_STR("_CommonModelSolver__row_names"), QUOR_STR("_CommonModelSolver__var_names")})
+        if (!tk::get_attr(self, attr_name).is_none()) tk::set_attr(self, attr_name, py::set());
+}
+
 // ---- constraint records ------------------------------------------------------------
 
 py::object linear_constraint_init(tk::Args &a) {
@@ -93,6 +112,9 @@ py::object init_(tk::Args &a) {
         tk::raise(PyExc_ValueError, "the installed OR-tools has no solver for the identifier " +
                                         py::cast<std::string>(tk::repr(solver_id)));
     tk::set_attr(self, QUOR_STR("_CommonModelSolver__solver"), solver);
+    bool cbc = tk::truth(call(call(solver, QUOR_STR("SolverVersion")), QUOR_STR("startswith"), {py::str("Cbc")}));
+    tk::set_attr(self, QUOR_STR("_CommonModelSolver__row_names"), cbc ? py::object(py::set()) : py::none());
+    tk::set_attr(self, QUOR_STR("_CommonModelSolver__var_names"), cbc ? py::object(py::set()) : py::none());
     tk::set_attr(self, QUOR_STR("_objective_n_list"), py::list());
     tk::set_attr(self, QUOR_STR("_num_inter_vars"), py::int_(0));
     tk::set_attr(self, QUOR_STR("_num_binary_vars"), py::int_(0));
@@ -119,7 +141,8 @@ py::object set_time_limit(tk::Args &a) {
 }
 
 py::object add_var(tk::Args &a) {
-    py::handle self = a[0], lb = a[1], ub = a[2], vtype = a[3], name = a[4];
+    py::handle self = a[0], lb = a[1], ub = a[2], vtype = a[3];
+    py::object name = unique_name(self, QUOR_STR("_CommonModelSolver__var_names"), a[4]);
     py::object var = py::none();
     if (op::test(vtype, vtype_continuous, Py_EQ)) {
         count(self, QUOR_STR("_num_coutinuous_vars"));
@@ -149,7 +172,10 @@ py::object add_vars(tk::Args &a) {
     return tk::steal(PyObject_Call(body.ptr(), args.ptr(), kw.ptr()));
 }
 
-py::object add_constr(tk::Args &a) { return call(solver_of(a[0]), QUOR_STR("Add"), {a[1], a[2]}); }
+py::object add_constr(tk::Args &a) {
+    py::object name = unique_name(a[0], QUOR_STR("_CommonModelSolver__row_names"), a[2]);
+    return call(solver_of(a[0]), QUOR_STR("Add"), {a[1], name});
+}
 
 py::object add_constrs(tk::Args &a) {
     py::handle self = a[0], rows = a[1], name = a[2];
@@ -172,6 +198,7 @@ py::object num_vars(tk::Args &a) {
 py::object clear_(tk::Args &a) {
     py::handle self = a[0];
     call(solver_of(self), QUOR_STR("Clear"));
+    reset_names(self);
     tk::set_attr(self, QUOR_STR("_objective_n_list"), py::list());
     tk::set_attr(self, QUOR_STR("_num_inter_vars"), py::int_(0));
     tk::set_attr(self, QUOR_STR("_num_binary_vars"), py::int_(0));
