@@ -12,6 +12,7 @@ void star_import(tk::Module &pkg, const char *module) {
 
 void body(tk::Module &pkg) {
     star_import(pkg, "quor.constants");
+    pkg.import_from("quor.cpmodel", {"CpModel"});
     pkg.import_from("quor.tupledict", {"tupledict"});
     pkg.import_from("quor.func", {"debugVar", "success", "name_str", "name_str_filter_empty"});
     pkg.import_from("quor._version", {"__version__"});

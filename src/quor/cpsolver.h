@@ -1,0 +1,62 @@
+// quor.cpsolver is made in several files joined here: cpsolver.cpp (the
+// module, the declaration of CpModelSolver and the model core: variables,
+// objectives, parameters, solving, values, scale helpers) and the files of
+// its constraint bodies.
+#pragma once
+
+#include "toolkit/module.h"
+
+#include <utility>
+
+namespace quor::cpsolver {
+
+// A private field of CpModelSolver, under its mangled name.
+#define CPS_FIELD(n) QUOR_STR("_CpModelSolver__" n)
+
+inline py::object field(py::handle self, py::handle name) { return tk::get_attr(self, name); }
+inline py::object cp_model_of(py::handle self) { return field(self, CPS_FIELD("model")); }
+inline py::object solver_of(py::handle self) { return field(self, CPS_FIELD("solver")); }
+inline py::object method(py::handle o, py::handle name) { return tk::get_attr(o, name); }
+
+// Adds 1 to a counter field.
+inline void count(py::handle self, py::handle counter) {
+    tk::set_attr(self, counter, tk::op::add(field(self, counter), py::int_(1)));
+}
+inline void count_constraint(py::handle self) { count(self, CPS_FIELD("num_constr")); }
+
+inline bool scale_enabled(py::handle self) { return tk::truth(tk::get_attr(self, QUOR_STR("_enable_scale"))); }
+
+// constraint.with_name(name)
+inline py::object named(py::handle constraint, py::handle name) {
+    return method(constraint, QUOR_STR("with_name"))(name);
+}
+
+// model.<op>(args...) on the CP-SAT model.
+template <typename... T>
+py::object on_model(py::handle self, py::handle op, T &&...args) {
+    return method(cp_model_of(self), op)(std::forward<T>(args)...);
+}
+
+// int or float, bool included.
+inline bool is_number(py::handle o) { return PyLong_Check(o.ptr()) || PyFloat_Check(o.ptr()); }
+
+inline bool exact_type(py::handle o, py::handle cls) {
+    return reinterpret_cast<PyObject *>(Py_TYPE(o.ptr())) == cls.ptr();
+}
+
+inline bool equals(py::handle a, py::handle b) { return tk::op::test(a, b, Py_EQ); }
+
+inline py::object member(tk::Args &a, py::handle enum_name, py::handle name) {
+    return tk::get_attr(a.global(enum_name), name);
+}
+
+// The scale factor an operand has of its own: a CpVar's factor (1 when
+// false), a CpVarAffine's get_scale_factor(); null for anything else.
+py::object own_factor(tk::Args &a, py::handle item);
+
+// Constraint bodies (cpsolver_constraints.cpp), each given the arguments
+// bound by its declared signature, self first.
+py::object add_constr(tk::Args &a);
+py::object add_constrs(tk::Args &a);
+
+}  // namespace quor::cpsolver
