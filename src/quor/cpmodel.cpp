@@ -1,7 +1,7 @@
 // quor.cpmodel: CpModel, the constraint-programming model users build. It
 // owns one back end, chosen by solver identifier, and forwards every
 // operation to it by name; variables get their bounds scaled here.
-#include "toolkit/module.h"
+#include "cpsolver.h"
 
 #include <string>
 #include <vector>
@@ -131,8 +131,13 @@ py::object make_var(tk::Args &a, py::handle self, py::handle lb, py::handle ub, 
                     py::handle factor) {
     auto bounds = tk::unpack(a.global(QUOR_STR("get_update_lub"))(lb, ub, vtype), 2);
     py::object ilb = to_int(bounds[0]), iub = to_int(bounds[1]);
-    return forward(self, QUOR_STR("addVar"), {ilb, iub, vtype, name, factor},
-                   KW("lb", "ub", "vtype", "name", "scale_factor"));
+    py::object target = backend(self);
+    py::object bound = tk::get_attr(target, QUOR_STR("addVar"));
+    if (PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == cpsolver::add_var_function &&
+        PyMethod_GET_SELF(bound.ptr()) == target.ptr())
+        return cpsolver::add_var_body(cpsolver::module_globals, target, ilb, iub, vtype, name, factor);
+    PyObject *argv[] = {ilb.ptr(), iub.ptr(), vtype.ptr(), name.ptr(), factor.ptr()};
+    return tk::steal(PyObject_Vectorcall(bound.ptr(), argv, 0, KW("lb", "ub", "vtype", "name", "scale_factor").ptr()));
 }
 
 PyObject *facade_add_var = nullptr;  // CpModel.addVar, for the direct call from addVars

@@ -34,38 +34,26 @@ py::object init(tk::Args &a) {
     // variables existed then; values are read only within both.
     tk::set_attr(self, CPS_FIELD("last_status"), py::none());
     tk::set_attr(self, CPS_FIELD("solved_vars"), py::int_(0));
+    tk::set_attr(self, CPS_FIELD("proto"), py::none());
     return py::none();
 }
 
 // ---- variables ------------------------------------------------------------------------
 
-// The handle new variables are made on, by the version flag.
+// The handle new variables are made on, by the version flag. The proto
+// handle is the same object for the model's life, so it is kept.
 py::object var_handle(py::handle self, bool change) {
     py::object model = cp_model_of(self);
-    return change ? method(model, QUOR_STR("model_proto")) : method(model, QUOR_STR("_CpModel__model"));
+    if (!change) return method(model, QUOR_STR("_CpModel__model"));
+    py::object kept = field(self, CPS_FIELD("proto"));
+    if (!kept.is_none()) return kept;
+    py::object proto = method(model, QUOR_STR("model_proto"));
+    tk::set_attr(self, CPS_FIELD("proto"), proto);
+    return proto;
 }
 
 // (self, lb, ub, vtype, name, scale_factor)
-py::object add_var(tk::Args &a) {
-    py::handle self = a[0], lb = a[1], ub = a[2], vtype = a[3], name = a[4], scale_factor = a[5];
-    py::object vt = a.global(QUOR_STR("Vtype"));
-    bool is_bool;
-    if (equals(vtype, tk::get_attr(vt, QUOR_STR("CONTINUOUS"))) || equals(vtype, tk::get_attr(vt, QUOR_STR("INTEGER"))))
-        is_bool = false;
-    else if (equals(vtype, tk::get_attr(vt, QUOR_STR("BINARY"))))
-        is_bool = true;
-    else
-        return py::none();
-    py::object flag = field(self, CPS_FIELD("is_cpvar_change"));
-    const bool change = tk::truth(flag);
-    py::object handle = var_handle(self, change);
-    py::object domain = a.global(QUOR_STR("Domain"))(lb, ub);
-    py::object var = a.global(QUOR_STR("CpVar"))(handle, domain, py::bool_(is_bool), name, self,
-                                                 tk::get_attr(self, QUOR_STR("_enable_scale")), scale_factor, flag);
-    count(self, is_bool ? CPS_FIELD("bool_num_vars") : CPS_FIELD("int_num_vars"));
-    if (!change) on_model(self, QUOR_STR("_append_int_var"), var);
-    return var;
-}
+py::object add_var(tk::Args &a) { return add_var_body(a.globals(), a[0], a[1], a[2], a[3], a[4], a[5]); }
 
 // (self, *indices, lb, ub, vtype, name, scale_factor)
 py::object add_vars(tk::Args &a) {
@@ -452,8 +440,14 @@ void declare(tk::Module &m) {
         }
         py::object f = override_(c.function(o.def));
         c.attr(o.def.name, o.mark == Mark::Property ? tk::builtin("property")(f) : f);
+        if (std::string_view(o.def.name) == "addVar") {
+            Py_XDECREF(add_var_function);
+            add_var_function = f.inc_ref().ptr();
+        }
     }
     c.build();
+    Py_XDECREF(module_globals);
+    module_globals = m.globals().inc_ref().ptr();
 }
 
 void init_module(tk::Module &m) {
@@ -476,6 +470,40 @@ void init_module(tk::Module &m) {
 }
 
 }  // namespace
+
+PyObject *add_var_function = nullptr;
+PyObject *module_globals = nullptr;
+
+py::object global_of(py::handle globals, py::handle name) {
+    PyObject *v = PyDict_GetItemWithError(globals.ptr(), name.ptr());
+    if (v) return tk::borrow(v);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+    throw py::error_already_set();
+}
+
+py::object add_var_body(py::handle globals, py::handle self, py::handle lb, py::handle ub, py::handle vtype,
+                        py::handle name, py::handle scale_factor) {
+    static VtypeMembers members;
+    const VtypeMembers &vt = members.of(global_of(globals, QUOR_STR("Vtype")));
+    bool is_bool;
+    if (vtype.is(vt.integer) || vtype.is(vt.continuous)) is_bool = false;
+    else if (vtype.is(vt.binary)) is_bool = true;
+    else if (equals(vtype, vt.continuous) || equals(vtype, vt.integer)) is_bool = false;
+    else if (equals(vtype, vt.binary)) is_bool = true;
+    else return py::none();
+    py::object flag = field(self, CPS_FIELD("is_cpvar_change"));
+    const bool change = tk::truth(flag);
+    py::object handle = var_handle(self, change);
+    py::object domain = global_of(globals, QUOR_STR("Domain"))(lb, ub);
+    py::object enable_scale = tk::get_attr(self, QUOR_STR("_enable_scale"));
+    PyObject *argv[] = {handle.ptr(), domain.ptr(), is_bool ? Py_True : Py_False, name.ptr(), self.ptr(),
+                        enable_scale.ptr(), scale_factor.ptr(), flag.ptr()};
+    py::object var = tk::steal(PyObject_Vectorcall(global_of(globals, QUOR_STR("CpVar")).ptr(), argv, 8, nullptr));
+    count(self, is_bool ? CPS_FIELD("bool_num_vars") : CPS_FIELD("int_num_vars"));
+    if (!change) on_model(self, QUOR_STR("_append_int_var"), var);
+    return var;
+}
 
 py::object own_factor(tk::Args &a, py::handle item) {
     if (exact_type(item, a.global(QUOR_STR("CpVar")))) {

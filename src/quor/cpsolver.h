@@ -50,6 +50,31 @@ inline py::object member(tk::Args &a, py::handle enum_name, py::handle name) {
     return tk::get_attr(a.global(enum_name), name);
 }
 
+// Vtype's members, read again whenever the module's Vtype is another object.
+struct VtypeMembers {
+    py::object cls, binary, continuous, integer;
+    const VtypeMembers &of(py::handle vtype_cls) {
+        if (!cls || !cls.is(vtype_cls)) {
+            binary = tk::get_attr(vtype_cls, QUOR_STR("BINARY"));
+            continuous = tk::get_attr(vtype_cls, QUOR_STR("CONTINUOUS"));
+            integer = tk::get_attr(vtype_cls, QUOR_STR("INTEGER"));
+            cls = tk::borrow(vtype_cls.ptr());
+        }
+        return *this;
+    }
+};
+
+// A name of a module namespace, as a function body looks it up.
+py::object global_of(py::handle globals, py::handle name);
+
+// CpModelSolver.addVar and the module namespace it runs in: the facade calls
+// the body directly when the back end's addVar is this function (null until
+// quor.cpsolver is loaded).
+extern PyObject *add_var_function;
+extern PyObject *module_globals;
+py::object add_var_body(py::handle globals, py::handle self, py::handle lb, py::handle ub, py::handle vtype,
+                        py::handle name, py::handle scale_factor);
+
 // The scale factor an operand has of its own: a CpVar's factor (1 when
 // false), a CpVarAffine's get_scale_factor(); null for anything else.
 py::object own_factor(tk::Args &a, py::handle item);

@@ -339,6 +339,22 @@ py::object base_op(tk::Args &a, py::handle name, py::handle arg) {
     return tk::super_attr(a.owner(), a[0], name)(arg);
 }
 
+// super(CpVar, self).__init__; for an instance of CpVar itself the function
+// found is the same every time, so it is looked up once.
+py::object base_init_of(tk::Args &a, py::handle self) {
+    static PyObject *owner = nullptr, *function = nullptr;
+    py::handle cls = a.owner();
+    if (reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())) != cls.ptr())
+        return tk::super_attr(cls, self, QUOR_STR("__init__"));
+    if (owner != cls.ptr()) {
+        py::object bound = tk::super_attr(cls, self, QUOR_STR("__init__"));
+        if (!PyMethod_Check(bound.ptr())) return bound;
+        Py_XSETREF(function, Py_NewRef(PyMethod_GET_FUNCTION(bound.ptr())));
+        Py_XSETREF(owner, Py_NewRef(cls.ptr()));
+    }
+    return tk::steal(PyMethod_New(function, self.ptr()));
+}
+
 py::object var_init(tk::Args &a) {
     py::handle self = a[0], model = a[1], domain = a[2], is_bool = a[3], name = a[4];
     tk::set_attr(self, QUOR_STR("_solver"), a[5]);
@@ -349,7 +365,7 @@ py::object var_init(tk::Args &a) {
     tk::set_attr(self, QUOR_STR("_scale_factor"), a[7]);
     tk::set_attr(self, QUOR_STR("_model"), model);
 
-    py::object base_init = tk::super_attr(a.owner(), self, QUOR_STR("__init__"));
+    py::object base_init = base_init_of(a, self);
     if (tk::truth(a[8])) {
         base_init(model);
         py::object named = tk::get_attr(self, QUOR_STR("with_name"))(name);
