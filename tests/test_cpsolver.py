@@ -118,7 +118,7 @@ DECLARATION = [
 def test_declaration_has_82_methods_in_order():
     assert len(DECLARATION) == 82
     declared = [n for n in vars(CpModelSolver) if n == "__init__" or not n.startswith("__") and n != "_abc_impl"]
-    assert declared[:82] == [d[0] for d in DECLARATION]
+    assert declared == [d[0] for d in DECLARATION] + ["_expr_bounds"]
 
 
 @pytest.mark.parametrize("name, signature, marker", DECLARATION)

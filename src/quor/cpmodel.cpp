@@ -491,6 +491,8 @@ void declare(tk::Module &m) {
         FWD_NONE("setCpSolutionCallback", "(self, callback)", 1,
                  "设置cp求解回调函数\ncallback 须继承 `from quor.callback import ICpSolutionCallback`,并实现`def on_solution_callback`\n"
                  ":param callback:\n:type callback:"),
+        // The bounds big-M formulations ask for, from the back end.
+        {N, {"_expr_bounds", "(self, expr)", [](tk::Args &a) { return forward(a[0], QUOR_STR("_expr_bounds"), {a[1]}); }}},
     };
     py::object override_ = m.get("override");
     for (const Op &o : ops) {

@@ -8,10 +8,6 @@ namespace {
 
 namespace op = tk::op;
 
-[[noreturn]] void not_yet(const char *name) {
-    tk::raise(PyExc_NotImplementedError, std::string(name) + " is not available yet");
-}
-
 // ---- construction -----------------------------------------------------------------
 
 py::object init(tk::Args &a) {
@@ -42,7 +38,7 @@ py::object init(tk::Args &a) {
 
 // The handle new variables are made on, by the version flag. The proto
 // handle is the same object for the model's life, so it is kept.
-py::object var_handle(py::handle self, bool change) {
+py::object handle_of(py::handle self, bool change) {
     py::object model = cp_model_of(self);
     if (!change) return method(model, QUOR_STR("_CpModel__model"));
     py::object kept = field(self, CPS_FIELD("proto"));
@@ -294,7 +290,7 @@ struct Op {
     tk::Def def;
 };
 
-#define TODO(n) [](tk::Args &) -> py::object { not_yet(n); }
+#define BUILD(op, n) [](tk::Args &a) { return build(a, QUOR_STR(op), n); }
 
 const char *const MAP_STATUS_DOC =
     "将 CP-SAT 的求解状态映射为 OptimizationStatus。\n"
@@ -338,24 +334,24 @@ void declare(tk::Module &m) {
              set_objective_n,
              "多目标优化，各目标按权重相加\n:param expr: 表达式\n:param index: 目标序号\n:param priority: 优先级【未实现】\n"
              ":param weight: 权重\n:param name: 名称"}},
-        {O, {"addGenConstrAnd", "(self, resvar, varList: list[IVar], name: str)", TODO("addGenConstrAnd"),
+        {O, {"addGenConstrAnd", "(self, resvar, varList: list[IVar], name: str)", [](tk::Args &a) { return add_gen_constr_logic(a, QUOR_STR("addGenConstrAnd")); },
              "and 运算\n:param resvar: 结果变量\n:param varList: 0-1变量列表\n:param name: 名称"}},
-        {O, {"addGenConstrOr", "(self, resvar: IVar, varList: list[IVar], name: str)", TODO("addGenConstrOr")}},
-        {O, {"addGenConstrXOr", "(self, resvar: IVar, varList: list[IVar], name: str)", TODO("addGenConstrXOr")}},
+        {O, {"addGenConstrOr", "(self, resvar: IVar, varList: list[IVar], name: str)", [](tk::Args &a) { return add_gen_constr_logic(a, QUOR_STR("addGenConstrOr")); }}},
+        {O, {"addGenConstrXOr", "(self, resvar: IVar, varList: list[IVar], name: str)", [](tk::Args &a) { return add_gen_constr_logic(a, QUOR_STR("addGenConstrXOr")); }}},
         {O, {"addGenConstrPWL",
              "(self, var_x: IVar, var_y: IVar, x_range: list[float], y_range: list, cmp_type, M, name: str)",
-             TODO("addGenConstrPWL")}},
-        {N, {"calc_ava_m", "(self, expr)", TODO("calc_ava_m")}},
+             add_gen_constr_pwl}},
+        {N, {"calc_ava_m", "(self, expr)", calc_ava_m}},
         {O, {"addGenConstrIndicator", "(self, binvar: IVar, binval: bool, lhs: IVar, sense: CmpType, rhs: int, M, name: str)",
-             TODO("addGenConstrIndicator")}},
-        {O, {"addIndicator", "(self, binvar: IVar, binval: bool, constr, name: str)", TODO("addIndicator")}},
-        {O, {"addGenConstrAbs", "(self, resvar, var_abs: Any, M=None, name: str = '')", TODO("addGenConstrAbs")}},
-        {O, {"addGenConstrMultiply", "(self, z: IVar, vars_: tuple[IVar, IVar], name: str)", TODO("addGenConstrMultiply"),
+             add_gen_constr_indicator}},
+        {O, {"addIndicator", "(self, binvar: IVar, binval: bool, constr, name: str)", add_indicator}},
+        {O, {"addGenConstrAbs", "(self, resvar, var_abs: Any, M=None, name: str = '')", add_gen_constr_abs}},
+        {O, {"addGenConstrMultiply", "(self, z: IVar, vars_: tuple[IVar, IVar], name: str)", add_gen_constr_multiply,
              "x * y = z"}},
-        {O, {"addRange", "(self, expr, min_value: float | int, max_value: float | int, name: str)", TODO("addRange")}},
-        {O, {"calc_lbub_and_expr", "(self, constr)", TODO("calc_lbub_and_expr")}},
+        {O, {"addRange", "(self, expr, min_value: float | int, max_value: float | int, name: str)", add_range}},
+        {O, {"calc_lbub_and_expr", "(self, constr)", calc_lbub_and_expr}},
         {O, {"addConstrOr", "(self, constrs: list, ok_num: int = 1, cmp_type: CmpType = CmpType.EQUAL, M=None, name='')",
-             TODO("addConstrOr"),
+             add_constr_or,
              "约束的满足情况,满足的次数\n:param constrs: 所有的约束\n:param ok_num: 需要满足的个数\n"
              ":param cmp_type: 比较方式\n:param M: 大M\n:param name: 名称"}},
         {O, {"numVars", "(self, vtype: Vtype | None = None) -> int", num_vars}},
@@ -369,68 +365,70 @@ void declare(tk::Module &m) {
         {O, {"close", "(self)", close}},
         {N, {"_set_objective", "(self, obj_type: ObjType)", set_objective_on_model}},
         {N, {"_set_params", "(self)", set_params}},
-        {O, {"addNoOverlap", "(self, interval_vars, M, name: str)", TODO("addNoOverlap"),
+        {O, {"addNoOverlap", "(self, interval_vars, M, name: str)", add_no_overlap,
              "互相之间不重复\n:param interval_vars: 间隔变量\n:param M: 不使用\n:param name: 名称"}},
-        {O, {"newIntervalVar", "(self, start, size, end=None, is_present=None, name: str = '') -> Any", TODO("newIntervalVar")}},
+        {O, {"newIntervalVar", "(self, start, size, end=None, is_present=None, name: str = '') -> Any", new_interval_var}},
         {O, {"valueExpression", "(self, expression)", value_expression}},
         {O, {"setNumThreads", "(self, num_theads: int)", [](tk::Args &a) -> py::object {
                  set_parameter(a[0], QUOR_STR("num_workers"), a[1]);
                  return py::none();
              }}},
-        {O, {"addSOS", "(self, type: SOSType, vars: Sequence[IVar], wts=None, name=None)", TODO("addSOS")}},
+        {O, {"addSOS", "(self, type: SOSType, vars: Sequence[IVar], wts=None, name=None)", add_sos}},
         {O, {"getVarType", "(self, var: IVar) -> Vtype", get_var_type}},
         {O, {"addCpGenConstrMin", "(self, target: IVar, varList: list[IVar | int | float], name: str) -> ICpConstraint",
-             TODO("addCpGenConstrMin")}},
+             add_cp_min}},
         {N, {"_check_is_same_scale_fator", "(self, varList, msg: str)", check_same_scale}},
-        {N, {"_for_scale_min_max", "(self, target: IVar, varList: list[IVar | int | float])", TODO("_for_scale_min_max")}},
-        {N, {"_check_cpvar_scale_change", "(self, vars: list, desc: str)", TODO("_check_cpvar_scale_change")}},
+        {N, {"_for_scale_min_max", "(self, target: IVar, varList: list[IVar | int | float])", for_scale_min_max}},
+        {N, {"_check_cpvar_scale_change", "(self, vars: list, desc: str)", check_cpvar_scale_change}},
         {N, {"_change_cpvaraffine_to_expression", "(self, var, enable_scale: bool)", change_affine,
              "将 CpVarAffine 转换为 CP-SAT 的线性表达式\n:param var: 表达式\n:param enable_scale: 是否按缩放比例取整"}},
         {O, {"addCpGenConstrMax", "(self, target: IVar, varList: list[IVar | int | float], name: str) -> ICpConstraint",
-             TODO("addCpGenConstrMax"), "最大值约束: target = max(varList)"}},
-        {O, {"addCpGenConstrDivision", "(self, target, num, denom, name) -> ICpConstraint", TODO("addCpGenConstrDivision"),
+             add_cp_max, "最大值约束: target = max(varList)"}},
+        {O, {"addCpGenConstrDivision", "(self, target, num, denom, name) -> ICpConstraint", add_cp_division,
              "Adds `target == num // denom` (integer division rounded towards 0)."}},
-        {O, {"addCpGenConstrModulo", "(self, target, num, denom, name) -> ICpConstraint", TODO("addCpGenConstrModulo"),
+        {O, {"addCpGenConstrModulo", "(self, target, num, denom, name) -> ICpConstraint", add_cp_modulo,
              "Adds `target = expr % mod`."}},
         {O, {"addCpGenConstrMultiplication", "(self, target, expressions, name: str) -> ICpConstraint",
-             TODO("addCpGenConstrMultiplication"), "Adds `target == expressions[0] * .. * expressions[n]`."}},
-        {O, {"addCpElement", "(self, index, variables, target, name) -> ICpConstraint", TODO("addCpElement")}},
-        {O, {"addCpCircuit", "(self, arcs, name: str) -> ICpConstraint", TODO("addCpCircuit")}},
-        {O, {"addCpMultiCircuit", "(self, arcs, name) -> ICpConstraint", TODO("addCpMultiCircuit")}},
-        {O, {"addCpAllowedAssignments", "(self, variables, tuples_list, name) -> ICpConstraint", TODO("addCpAllowedAssignments")}},
+             add_cp_multiplication, "Adds `target == expressions[0] * .. * expressions[n]`."}},
+        {O, {"addCpElement", "(self, index, variables, target, name) -> ICpConstraint", BUILD("add_element", 3)}},
+        {O, {"addCpCircuit", "(self, arcs, name: str) -> ICpConstraint", BUILD("add_circuit", 1)}},
+        {O, {"addCpMultiCircuit", "(self, arcs, name) -> ICpConstraint", BUILD("add_multiple_circuit", 1)}},
+        {O, {"addCpAllowedAssignments", "(self, variables, tuples_list, name) -> ICpConstraint", add_cp_allowed}},
         {O, {"addCpForbiddenAssignments", "(self, variables, tuples_list, name) -> ICpConstraint",
-             TODO("addCpForbiddenAssignments")}},
-        {O, {"addCpInverse", "(self, variables, inverse_variables, name) -> ICpConstraint", TODO("addCpInverse")}},
-        {O, {"addCpMapDomain", "(self, var, bool_var_array, offset, name)", TODO("addCpMapDomain")}},
-        {O, {"addCpImplication", "(self, a, b, name) -> ICpConstraint", TODO("addCpImplication")}},
-        {O, {"addCpBoolTrueOr", "(self, literals, name) -> ICpConstraint", TODO("addCpBoolTrueOr")}},
-        {O, {"addCpAtLeastOneIsTrue", "(self, literals, name) -> ICpConstraint", TODO("addCpAtLeastOneIsTrue")}},
-        {O, {"addCpAtMostOneIsTrue", "(self, literals, name) -> ICpConstraint", TODO("addCpAtMostOneIsTrue")}},
-        {O, {"addCpExactlyNumIsTrue", "(self, literals, num: int = 1, name='')", TODO("addCpExactlyNumIsTrue")}},
-        {O, {"addCpBoolTrueAnd", "(self, literals, name) -> ICpConstraint", TODO("addCpBoolTrueAnd")}},
-        {O, {"addCpGenConstrAllDifferent", "(self, expressions, name) -> ICpConstraint", TODO("addCpGenConstrAllDifferent")}},
+             add_cp_forbidden}},
+        {O, {"addCpInverse", "(self, variables, inverse_variables, name) -> ICpConstraint", BUILD("add_inverse", 2)}},
+        {O, {"addCpMapDomain", "(self, var, bool_var_array, offset, name)", add_cp_map_domain}},
+        {O, {"addCpImplication", "(self, a, b, name) -> ICpConstraint", BUILD("add_implication", 2)}},
+        {O, {"addCpBoolTrueOr", "(self, literals, name) -> ICpConstraint", BUILD("add_bool_or", 1)}},
+        {O, {"addCpAtLeastOneIsTrue", "(self, literals, name) -> ICpConstraint", BUILD("add_at_least_one", 1)}},
+        {O, {"addCpAtMostOneIsTrue", "(self, literals, name) -> ICpConstraint", BUILD("add_at_most_one", 1)}},
+        {O, {"addCpExactlyNumIsTrue", "(self, literals, num: int = 1, name='')", add_cp_exactly_num}},
+        {O, {"addCpBoolTrueAnd", "(self, literals, name) -> ICpConstraint", BUILD("add_bool_and", 1)}},
+        {O, {"addCpGenConstrAllDifferent", "(self, expressions, name) -> ICpConstraint", add_cp_all_different}},
         {O, {"addCpGenConstrCumulative", "(self, intervals, demands, capacity, name) -> ICpConstraint",
-             TODO("addCpGenConstrCumulative")}},
+             BUILD("add_cumulative", 3)}},
         {O, {"addCpGenConstrAutomaton",
              "(self, transition_expressions: Sequence, starting_state, final_states: Sequence, "
              "transition_triples: Sequence[tuple], name) -> ICpConstraint",
-             TODO("addCpGenConstrAutomaton")}},
+             add_cp_automaton}},
         {O, {"addCpGenConstrFlowBalance",
              "(self, times, level_changes, min_level: int, max_level: int, activity_vars, name) -> ICpConstraint",
-             TODO("addCpGenConstrFlowBalance")}},
-        {O, {"addCpBoolTrueXor", "(self, literals, name) -> ICpConstraint", TODO("addCpBoolTrueXor")}},
-        {O, {"addCpConstr", "(self, lin_expr, name: str) -> ICpConstraint", TODO("addCpConstr")}},
-        {O, {"addCpExactlyOneIsTrue", "(self, literals, name) -> ICpConstraint", TODO("addCpExactlyOneIsTrue")}},
-        {O, {"addCpNoOverlap", "(self, interval_vars, name) -> ICpConstraint", TODO("addCpNoOverlap")}},
-        {O, {"addCpNoOverlap2D", "(self, x_interval_vars, y_interval_vars, name) -> ICpConstraint", TODO("addCpNoOverlap2D")}},
-        {O, {"addVarFromDomain", "(self, domain: CpDomain, name='') -> IVar", TODO("addVarFromDomain")}},
+             add_cp_flow_balance}},
+        {O, {"addCpBoolTrueXor", "(self, literals, name) -> ICpConstraint", BUILD("add_bool_xor", 1)}},
+        {O, {"addCpConstr", "(self, lin_expr, name: str) -> ICpConstraint", add_cp_constr}},
+        {O, {"addCpExactlyOneIsTrue", "(self, literals, name) -> ICpConstraint", add_cp_exactly_one}},
+        {O, {"addCpNoOverlap", "(self, interval_vars, name) -> ICpConstraint", BUILD("add_no_overlap", 1)}},
+        {O, {"addCpNoOverlap2D", "(self, x_interval_vars, y_interval_vars, name) -> ICpConstraint", BUILD("add_no_overlap_2d", 2)}},
+        {O, {"addVarFromDomain", "(self, domain: CpDomain, name='') -> IVar", add_var_from_domain}},
         {O, {"addVarsFromDomain", "(self, *indices, domain: CpDomain, name: str = '') -> ITupledict",
-             TODO("addVarsFromDomain")}},
-        {O, {"addCpExprInDomain", "(self, expr, domain: CpDomain, name) -> ICpConstraint", TODO("addCpExprInDomain")}},
-        {O, {"addCpBoolAssumptions", "(self, boolvars: Iterable[IVar])", TODO("addCpBoolAssumptions")}},
-        {O, {"debugHint", "(self, enable: bool = True)", TODO("debugHint")}},
-        {O, {"showCpAssumptionResult", "(self)", TODO("showCpAssumptionResult")}},
-        {O, {"setCpSolutionCallback", "(self, callback)", TODO("setCpSolutionCallback")}},
+             add_vars_from_domain}},
+        {O, {"addCpExprInDomain", "(self, expr, domain: CpDomain, name) -> ICpConstraint", add_cp_expr_in_domain}},
+        {O, {"addCpBoolAssumptions", "(self, boolvars: Iterable[IVar])", add_cp_bool_assumptions}},
+        {O, {"debugHint", "(self, enable: bool = True)", debug_hint}},
+        {O, {"showCpAssumptionResult", "(self)", show_cp_assumption_result}},
+        {O, {"setCpSolutionCallback", "(self, callback)", set_cp_solution_callback}},
+        // The bounds big-M formulations ask for.
+        {N, {"_expr_bounds", "(self, expr)", expr_bounds}},
     };
     py::object override_ = m.get("override");
     for (const Op &o : ops) {
@@ -471,6 +469,8 @@ void init_module(tk::Module &m) {
 
 }  // namespace
 
+py::object var_handle(py::handle self, bool change) { return handle_of(self, change); }
+
 PyObject *add_var_function = nullptr;
 PyObject *module_globals = nullptr;
 
@@ -494,7 +494,7 @@ py::object add_var_body(py::handle globals, py::handle self, py::handle lb, py::
     else return py::none();
     py::object flag = field(self, CPS_FIELD("is_cpvar_change"));
     const bool change = tk::truth(flag);
-    py::object handle = var_handle(self, change);
+    py::object handle = handle_of(self, change);
     py::object domain = global_of(globals, QUOR_STR("Domain"))(lb, ub);
     py::object enable_scale = tk::get_attr(self, QUOR_STR("_enable_scale"));
     PyObject *argv[] = {handle.ptr(), domain.ptr(), is_bool ? Py_True : Py_False, name.ptr(), self.ptr(),

@@ -75,13 +75,58 @@ extern PyObject *module_globals;
 py::object add_var_body(py::handle globals, py::handle self, py::handle lb, py::handle ub, py::handle vtype,
                         py::handle name, py::handle scale_factor);
 
+// fractions.Fraction
+inline py::object fraction_type() { return tk::get_attr(tk::import("fractions"), QUOR_STR("Fraction")); }
+
 // The scale factor an operand has of its own: a CpVar's factor (1 when
 // false), a CpVarAffine's get_scale_factor(); null for anything else.
 py::object own_factor(tk::Args &a, py::handle item);
 
-// Constraint bodies (cpsolver_constraints.cpp), each given the arguments
-// bound by its declared signature, self first.
+// The handle new variables are made on, by the version flag.
+py::object var_handle(py::handle self, bool change);
+
+// Bodies, each given the arguments bound by its declared signature, self first.
+// cpsolver_constraints.cpp:
 py::object add_constr(tk::Args &a);
 py::object add_constrs(tk::Args &a);
+py::object add_gen_constr_logic(tk::Args &a, py::handle name);
+py::object add_gen_constr_pwl(tk::Args &a);
+py::object calc_ava_m(tk::Args &a);
+py::object add_gen_constr_indicator(tk::Args &a);
+py::object add_indicator(tk::Args &a);
+py::object add_gen_constr_abs(tk::Args &a);
+py::object add_gen_constr_multiply(tk::Args &a);
+py::object add_range(tk::Args &a);
+py::object calc_lbub_and_expr(tk::Args &a);
+py::object add_constr_or(tk::Args &a);
+py::object add_no_overlap(tk::Args &a);
+py::object new_interval_var(tk::Args &a);
+py::object add_sos(tk::Args &a);
+py::object expr_bounds(tk::Args &a);
+// cpsolver_cp.cpp:
+py::object for_scale_min_max(tk::Args &a);
+py::object check_cpvar_scale_change(tk::Args &a);
+py::object add_cp_min(tk::Args &a);
+py::object add_cp_max(tk::Args &a);
+py::object add_cp_division(tk::Args &a);
+py::object add_cp_modulo(tk::Args &a);
+py::object add_cp_multiplication(tk::Args &a);
+py::object add_cp_allowed(tk::Args &a);
+py::object add_cp_forbidden(tk::Args &a);
+py::object build(tk::Args &a, py::handle op_name, size_t n);
+py::object add_cp_map_domain(tk::Args &a);
+py::object add_cp_exactly_num(tk::Args &a);
+py::object add_cp_exactly_one(tk::Args &a);
+py::object add_cp_all_different(tk::Args &a);
+py::object add_cp_automaton(tk::Args &a);
+py::object add_cp_flow_balance(tk::Args &a);
+py::object add_cp_constr(tk::Args &a);
+py::object add_cp_expr_in_domain(tk::Args &a);
+py::object add_var_from_domain(tk::Args &a);
+py::object add_vars_from_domain(tk::Args &a);
+py::object add_cp_bool_assumptions(tk::Args &a);
+py::object debug_hint(tk::Args &a);
+py::object show_cp_assumption_result(tk::Args &a);
+py::object set_cp_solution_callback(tk::Args &a);
 
 }  // namespace quor::cpsolver
