@@ -1,5 +1,6 @@
 """CpModelSolver's general and constraint-programming constraints, through CpModel, on CP-SAT."""
 import math
+import warnings
 
 import pytest
 from ortools.sat.python import cp_model
@@ -144,13 +145,15 @@ def test_abs_of_scaled_operands():
     assert m.numConstraints() == 1
 
 
-def test_pwl_step(m):
+def test_pwl_step_takes_its_big_m_from_the_domains(m):
     x = m.addVar(0, 10, name="x")
     y = m.addVar(0, 10, name="y")
-    m.addGenConstrPWL(x, y, [4], [1, 5])
-    m.addConstr(x == 7)
-    assert solved(m, y) == 5
-    assert max(abs(c) for c in proto(m).constraints[1].linear.coeffs) == 10**12  # the facade's M
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        m.addGenConstrPWL(x, y, [4], [1, 5])
+        m.addConstr(x == 7)
+        assert solved(m, y) == 5
+    assert max(abs(c) for c in proto(m).constraints[1].linear.coeffs) <= 10
 
 
 def product_bounds(ys, fb, fy):

@@ -3,6 +3,7 @@ import inspect
 import subprocess
 import sys
 import textwrap
+import warnings
 
 import pytest
 
@@ -409,7 +410,9 @@ def test_max_formulation_on_the_facade(sense):
     t = m.addVar(-100, 100, name="t")
     x = m.addVar(7, 7, name="x")
     w = m.addVar(2, 2, name="w")
-    m.addGenConstrMax(t, CmpType.EQUAL, [x, w, 3], "mx")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # CP-SAT domains are finite: a big-M is always known
+        m.addGenConstrMax(t, CmpType.EQUAL, [x, w, 3], "mx")
     m.setObjective(t)
     assert m.optimize(sense) == quor.OPTIMAL
     assert t.X == 7
