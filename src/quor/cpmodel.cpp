@@ -86,11 +86,17 @@ py::object init(tk::Args &a) {
 
 bool equals(py::handle x, py::handle y) { return op::test(x, y, Py_EQ); }
 
-py::object vtype_member(tk::Args &a, py::handle name) { return tk::get_attr(a.global(QUOR_STR("Vtype")), name); }
+const cpsolver::VtypeMembers &vtypes(tk::Args &a) {
+    static cpsolver::VtypeMembers members;
+    return members.of(a.global(QUOR_STR("Vtype")));
+}
+
+bool is_member(py::handle vtype, py::handle member) { return vtype.is(member) || equals(vtype, member); }
 
 // CONTINUOUS is made INTEGER.
 py::object integral_vtype(tk::Args &a, py::handle vtype) {
-    if (equals(vtype, vtype_member(a, QUOR_STR("CONTINUOUS")))) return vtype_member(a, QUOR_STR("INTEGER"));
+    const auto &vt = vtypes(a);
+    if (!vtype.is(vt.integer) && !vtype.is(vt.binary) && equals(vtype, vt.continuous)) return vt.integer;
     return tk::borrow(vtype.ptr());
 }
 
@@ -102,45 +108,74 @@ py::object rounded(tk::Args &a, py::handle x, py::handle how) {
 
 [[noreturn]] void fail(const char *message) { tk::raise(PyExc_Exception, message); }
 
-// (self, lb, ub, scale_factor, vtype)
-py::object calc_lb_ub_scale(tk::Args &a) {
-    py::handle self = a[0];
-    py::object lb = tk::borrow(a[1].ptr()), ub = tk::borrow(a[2].ptr()), factor = tk::borrow(a[3].ptr());
-    py::handle vtype = a[4];
+struct Scaled {
+    py::object lb, ub, factor;
+};
+
+Scaled calc(tk::Args &a, py::handle self, py::handle lb0, py::handle ub0, py::handle factor0, py::handle vtype) {
+    py::object lb = tk::borrow(lb0.ptr()), ub = tk::borrow(ub0.ptr()), factor = tk::borrow(factor0.ptr());
     const bool has_factor = tk::truth(factor);
     if (!tk::truth(tk::get_attr(self, QUOR_STR("_enable_scale"))) && has_factor) fail("请先设置允许缩放");
     if (has_factor && op::test(factor, py::int_(1), Py_LT)) fail("缩放比例应大于等于1");
-    py::object binary = vtype_member(a, QUOR_STR("BINARY"));
-    if (has_factor && equals(vtype, binary)) fail("禁止设置0-1变量的缩放比例");
+    const py::object &binary = vtypes(a).binary;
+    if (has_factor && is_member(vtype, binary)) fail("禁止设置0-1变量的缩放比例");
     if (!has_factor) {
         py::object global = tk::get_attr(self, QUOR_STR("_global_scale_factor"));
-        if (tk::truth(global) && !equals(vtype, binary)) factor = global;
+        if (tk::truth(global) && !is_member(vtype, binary)) factor = global;
     }
     if (tk::truth(factor)) {
         if (lb.is_none()) lb = py::int_(0);  // a missing lower bound means 0, scaled or not
         lb = rounded(a, op::mul(lb, factor), QUOR_STR("ceil"));
         if (tk::truth(ub)) ub = rounded(a, op::mul(ub, factor), QUOR_STR("floor"));
     }
-    return py::make_tuple(lb, ub, factor);
+    return {lb, ub, factor};
+}
+
+// (self, lb, ub, scale_factor, vtype)
+py::object calc_lb_ub_scale(tk::Args &a) {
+    Scaled s = calc(a, a[0], a[1], a[2], a[3], a[4]);
+    return py::make_tuple(s.lb, s.ub, s.factor);
+}
+
+PyObject *facade_calc = nullptr;     // CpModel._calc_lb_ub_scale
+PyObject *facade_add_var = nullptr;  // CpModel.addVar
+
+// The method of self when it is our own function, else null.
+bool is_own(py::handle bound, py::handle self, PyObject *function) {
+    return PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == function &&
+           PyMethod_GET_SELF(bound.ptr()) == self.ptr();
+}
+
+// self._calc_lb_ub_scale(lb, ub, scale_factor, vtype)
+Scaled scale_bounds(tk::Args &a, py::handle self, py::handle lb, py::handle ub, py::handle factor, py::handle vtype) {
+    py::object bound = tk::get_attr(self, QUOR_STR("_calc_lb_ub_scale"));
+    if (is_own(bound, self, facade_calc)) return calc(a, self, lb, ub, factor, vtype);
+    PyObject *argv[] = {lb.ptr(), ub.ptr(), factor.ptr(), vtype.ptr()};
+    auto t = tk::unpack(tk::steal(PyObject_Vectorcall(bound.ptr(), argv, 4, nullptr)), 3);
+    return {t[0], t[1], t[2]};
 }
 
 py::object to_int(py::handle o) { return tk::steal(PyNumber_Long(o.ptr())); }
 
+// get_update_lub(lb, ub, vtype), as ints.
+std::pair<py::object, py::object> int_bounds(tk::Args &a, py::handle lb, py::handle ub, py::handle vtype) {
+    PyObject *argv[] = {lb.ptr(), ub.ptr(), vtype.ptr()};
+    py::object f = a.global(QUOR_STR("get_update_lub"));
+    auto bounds = tk::unpack(tk::steal(PyObject_Vectorcall(f.ptr(), argv, 3, nullptr)), 2);
+    return {to_int(bounds[0]), to_int(bounds[1])};
+}
+
 // Normalised int bounds, then the back end's addVar.
 py::object make_var(tk::Args &a, py::handle self, py::handle lb, py::handle ub, py::handle vtype, py::handle name,
                     py::handle factor) {
-    auto bounds = tk::unpack(a.global(QUOR_STR("get_update_lub"))(lb, ub, vtype), 2);
-    py::object ilb = to_int(bounds[0]), iub = to_int(bounds[1]);
+    auto [ilb, iub] = int_bounds(a, lb, ub, vtype);
     py::object target = backend(self);
     py::object bound = tk::get_attr(target, QUOR_STR("addVar"));
-    if (PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == cpsolver::add_var_function &&
-        PyMethod_GET_SELF(bound.ptr()) == target.ptr())
+    if (is_own(bound, target, cpsolver::add_var_function))
         return cpsolver::add_var_body(cpsolver::module_globals, target, ilb, iub, vtype, name, factor);
     PyObject *argv[] = {ilb.ptr(), iub.ptr(), vtype.ptr(), name.ptr(), factor.ptr()};
     return tk::steal(PyObject_Vectorcall(bound.ptr(), argv, 0, KW("lb", "ub", "vtype", "name", "scale_factor").ptr()));
 }
-
-PyObject *facade_add_var = nullptr;  // CpModel.addVar, for the direct call from addVars
 
 // (self, lb, ub, vtype, name, scale_factor)
 py::object add_var(tk::Args &a) {
@@ -151,9 +186,8 @@ py::object add_var(tk::Args &a) {
         py::object first = tk::steal(PySequence_GetItem(factor.ptr(), 0));
         return make_var(a, self, a[1], a[2], vtype, a[4], first);
     }
-    py::object scaled = tk::get_attr(self, QUOR_STR("_calc_lb_ub_scale"))(a[1], a[2], factor, vtype);
-    auto t = tk::unpack(scaled, 3);
-    return make_var(a, self, t[0], t[1], vtype, a[4], t[2]);
+    Scaled s = scale_bounds(a, self, a[1], a[2], factor, vtype);
+    return make_var(a, self, s.lb, s.ub, vtype, a[4], s.factor);
 }
 
 // (self, *indices, lb, ub, vtype, name, scale_factor)
@@ -161,9 +195,8 @@ py::object add_vars(tk::Args &a) {
     py::handle self = a[0], indices = a[1], name = a[5];
     a.global(QUOR_STR("pre_condition"))(py::bool_(PyTuple_GET_SIZE(indices.ptr()) > 0), QUOR_STR("addVars中多维参数缺失"));
     py::object vtype = integral_vtype(a, a[4]);
-    auto t = tk::unpack(tk::get_attr(self, QUOR_STR("_calc_lb_ub_scale"))(a[2], a[3], a[6], vtype), 3);
-    auto bounds = tk::unpack(a.global(QUOR_STR("get_update_lub"))(t[0], t[1], vtype), 2);
-    py::object lb = to_int(bounds[0]), ub = to_int(bounds[1]);
+    Scaled t = scale_bounds(a, self, a[2], a[3], a[6], vtype);
+    auto [lb, ub] = int_bounds(a, t.lb, t.ub, vtype);
     py::list index_lists;
     for (py::handle index : indices) {
         if (PyLong_Check(index.ptr())) {
@@ -180,16 +213,15 @@ py::object add_vars(tk::Args &a) {
     }
     py::object keys = a.global(QUOR_STR("get_combinations"))(index_lists);
     py::object name_str = a.global(QUOR_STR("name_str"));
-    py::tuple wrapped = py::make_tuple(t[2]);
+    py::tuple wrapped = py::make_tuple(t.factor);
     py::list pairs;
     for (py::handle key : keys) {
         py::object var_name = name_str(name, key);
         py::object bound = tk::get_attr(self, QUOR_STR("addVar"));
         py::object var;
-        if (PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == facade_add_var &&
-            PyMethod_GET_SELF(bound.ptr()) == self.ptr()) {
+        if (is_own(bound, self, facade_add_var)) {
             // Our own addVar with a wrapped factor: no check and no scaling.
-            var = make_var(a, self, lb, ub, vtype, var_name, t[2]);
+            var = make_var(a, self, lb, ub, vtype, var_name, t.factor);
         } else {
             PyObject *argv[] = {lb.ptr(), ub.ptr(), vtype.ptr(), var_name.ptr(), wrapped.ptr()};
             var = tk::steal(PyObject_Vectorcall(bound.ptr(), argv, 4, KW("scale_factor").ptr()));
@@ -503,12 +535,14 @@ void declare(tk::Module &m) {
         } else if (o.mark == Mark::Property) {
             c.property(o.def);
         } else {
-            c.def(o.def);
+            py::object f = c.def(o.def);
+            if (std::string_view(o.def.name) == "_calc_lb_ub_scale") facade_calc = f.ptr();
         }
     }
     c.build();
-    // The class, and so the function, lives as long as the interpreter.
+    // The class, and so the functions, live as long as the interpreter.
     Py_XINCREF(facade_add_var);
+    Py_XINCREF(facade_calc);
 }
 
 void init_module(tk::Module &m) {
