@@ -216,7 +216,8 @@ py::object add_vars(tk::Args &a) {
     py::tuple wrapped = py::make_tuple(t.factor);
     py::list pairs;
     for (py::handle key : keys) {
-        py::object var_name = name_str(name, key);
+        PyObject *name_argv[] = {name.ptr(), key.ptr()};
+        py::object var_name = tk::steal(PyObject_Vectorcall(name_str.ptr(), name_argv, 2, nullptr));
         py::object bound = tk::get_attr(self, QUOR_STR("addVar"));
         py::object var;
         if (is_own(bound, self, facade_add_var)) {
@@ -226,7 +227,11 @@ py::object add_vars(tk::Args &a) {
             PyObject *argv[] = {lb.ptr(), ub.ptr(), vtype.ptr(), var_name.ptr(), wrapped.ptr()};
             var = tk::steal(PyObject_Vectorcall(bound.ptr(), argv, 4, KW("scale_factor").ptr()));
         }
-        pairs.append(py::make_tuple(key, var));
+        PyObject *pair = PyTuple_Pack(2, key.ptr(), var.ptr());
+        if (!pair) throw py::error_already_set();
+        int rc = PyList_Append(pairs.ptr(), pair);
+        Py_DECREF(pair);
+        tk::check(rc);
     }
     return a.global(QUOR_STR("tupledict"))(pairs);
 }

@@ -495,7 +495,8 @@ py::object add_var_body(py::handle globals, py::handle self, py::handle lb, py::
     py::object flag = field(self, CPS_FIELD("is_cpvar_change"));
     const bool change = tk::truth(flag);
     py::object handle = handle_of(self, change);
-    py::object domain = global_of(globals, QUOR_STR("Domain"))(lb, ub);
+    PyObject *bounds[] = {lb.ptr(), ub.ptr()};
+    py::object domain = tk::steal(PyObject_Vectorcall(global_of(globals, QUOR_STR("Domain")).ptr(), bounds, 2, nullptr));
     py::object enable_scale = tk::get_attr(self, QUOR_STR("_enable_scale"));
     PyObject *argv[] = {handle.ptr(), domain.ptr(), is_bool ? Py_True : Py_False, name.ptr(), self.ptr(),
                         enable_scale.ptr(), scale_factor.ptr(), flag.ptr()};

@@ -407,13 +407,22 @@ py::object var_init(tk::Args &a) {
     tk::set_attr(self, QUOR_STR("_scale_factor"), a[7]);
     tk::set_attr(self, QUOR_STR("_model"), model);
 
-    py::object base_init = base_init_of(a, self);
     if (tk::truth(a[8])) {
-        base_init(model);
-        py::object named = tk::get_attr(self, QUOR_STR("with_name"))(name);
-        tk::get_attr(named, QUOR_STR("with_domain"))(domain);
+        if (PyObject *f = base_function(a, self, QUOR_STR("__init__"))) {
+            PyObject *argv[] = {self.ptr(), model.ptr()};
+            tk::steal(PyObject_Vectorcall(f, argv, 2, nullptr));
+        } else {
+            base_init_of(a, self)(model);
+        }
+        PyObject *named_argv[] = {self.ptr(), name.ptr()};
+        py::object named = tk::steal(PyObject_VectorcallMethod(QUOR_STR("with_name").ptr(), named_argv,
+                                                               2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        PyObject *domain_argv[] = {named.ptr(), domain.ptr()};
+        tk::steal(PyObject_VectorcallMethod(QUOR_STR("with_domain").ptr(), domain_argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                            nullptr));
         return py::none();
     }
+    py::object base_init = base_init_of(a, self);
     try {
         base_init(model, domain, is_bool, name);
     } catch (py::error_already_set &e) {
