@@ -28,15 +28,20 @@ from quor import CpModel
 from quor.callback import ICpSolutionCallback
 
 ROUNDS = 5
+# QUOR_BENCH_CLOCK=wall times by the wall clock instead.
+CLOCK = time.perf_counter if os.environ.get("QUOR_BENCH_CLOCK") == "wall" else time.process_time
 
 
-def best_pair(a, b, rounds=ROUNDS):
+def best_pair(a, b, rounds=ROUNDS, clock=None):
+    """Best time of each, the two run alternately; process CPU time by default
+    (single-threaded work, less disturbed by other load on the machine)."""
+    clock = clock or CLOCK
     times = ([], [])
     for _ in range(rounds):
         for fn, out in ((a, times[0]), (b, times[1])):
-            t = time.perf_counter()
+            t = clock()
             fn()
-            out.append(time.perf_counter() - t)
+            out.append(clock() - t)
     return min(times[0]), min(times[1])
 
 
@@ -181,6 +186,7 @@ def main():
     report("(b) n-queens 200, all-different, 20 builds (ms)",
            *best_pair(lambda: [queens_quor(200) for _ in range(20)], lambda: [queens_raw(200) for _ in range(20)]))
     report("(c) callback, 36,814 solutions x 8 values (s)", *best_pair(enumerate_quor, enumerate_raw), unit="s")
+    print("(process CPU time; QUOR_BENCH_CLOCK=wall for the wall clock)")
 
 
 if __name__ == "__main__":

@@ -22,6 +22,8 @@ import quor
 from quor import CpModel
 
 ROUNDS = 5
+# QUOR_BENCH_CLOCK=wall times by the wall clock instead.
+CLOCK = time.perf_counter if os.environ.get("QUOR_BENCH_CLOCK") == "wall" else time.process_time
 
 
 def diagonals(n):
@@ -65,13 +67,16 @@ def build_raw(n, diags):
     return model
 
 
-def best_pair(a, b):
+def best_pair(a, b, rounds=ROUNDS, clock=None):
+    """Best time of each, the two run alternately; process CPU time by default
+    (single-threaded work, less disturbed by other load on the machine)."""
+    clock = clock or CLOCK
     times = ([], [])
-    for _ in range(ROUNDS):
+    for _ in range(rounds):
         for fn, out in ((a, times[0]), (b, times[1])):
-            t = time.perf_counter()
+            t = clock()
             fn()
-            out.append(time.perf_counter() - t)
+            out.append(clock() - t)
     return min(times[0]), min(times[1])
 
 
@@ -109,7 +114,7 @@ def main(n):
     print(f"n-queens 0-1 model, n = {n}: {n * n} binaries, {len(r_model.proto.constraints)} rows; best of {ROUNDS}")
     print(f"  quor CpModel   {q:8.3f} s")
     print(f"  cp_model       {r:8.3f} s")
-    print(f"  ratio          {q / r:8.3f}  (target <= 1.05)")
+    print(f"  ratio          {q / r:8.3f}  (target <= 1.05; process CPU time, QUOR_BENCH_CLOCK=wall for the wall clock)")
     f, b, raw = per_var(20000)
     print(f"  µs per variable: CpModel.addVar {f:.2f}, CpModelSolver.addVar {b:.2f}, new_bool_var {raw:.2f}")
 

@@ -3,6 +3,7 @@
 // operation to it by name; variables get their bounds scaled here.
 #include "cpsolver.h"
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -16,13 +17,14 @@ py::object backend(py::handle self) { return tk::get_attr(self, QUOR_STR("_model
 // self._model.<name>(positional..., **{kwnames: values}) through vectorcall.
 py::object forward(py::handle self, py::handle name, std::initializer_list<py::handle> args, py::handle kwnames = {}) {
     py::object target = backend(self);
-    std::vector<PyObject *> argv;
-    argv.reserve(args.size() + 1);
-    argv.push_back(target.ptr());
-    for (py::handle h : args) argv.push_back(h.ptr());
+    PyObject *argv[10];
+    if (args.size() > 9) throw std::length_error("too many arguments to forward");
+    argv[0] = target.ptr();
+    size_t n = 1;
+    for (py::handle h : args) argv[n++] = h.ptr();  // at most 9: the longest forward passes 7
     size_t nkw = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames.ptr())) : 0;
     size_t npos = args.size() - nkw;
-    return tk::steal(PyObject_VectorcallMethod(name.ptr(), argv.data(), (npos + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+    return tk::steal(PyObject_VectorcallMethod(name.ptr(), argv, (npos + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                                kwnames ? kwnames.ptr() : nullptr));
 }
 

@@ -26,15 +26,23 @@ inline void count_constraint(py::handle self) { count(self, CPS_FIELD("num_const
 
 inline bool scale_enabled(py::handle self) { return tk::truth(tk::get_attr(self, QUOR_STR("_enable_scale"))); }
 
+// o.<name>(args...) through vectorcall.
+template <typename... T>
+py::object call_method(py::handle o, py::handle name, T &&...args) {
+    PyObject *argv[] = {o.ptr(), py::handle(args).ptr()...};
+    return tk::steal(PyObject_VectorcallMethod(name.ptr(), argv, (1 + sizeof...(T)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                               nullptr));
+}
+
 // constraint.with_name(name)
 inline py::object named(py::handle constraint, py::handle name) {
-    return method(constraint, QUOR_STR("with_name"))(name);
+    return call_method(constraint, QUOR_STR("with_name"), name);
 }
 
 // model.<op>(args...) on the CP-SAT model.
 template <typename... T>
 py::object on_model(py::handle self, py::handle op, T &&...args) {
-    return method(cp_model_of(self), op)(std::forward<T>(args)...);
+    return call_method(cp_model_of(self), op, std::forward<T>(args)...);
 }
 
 // int or float, bool included.
