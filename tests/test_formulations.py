@@ -34,10 +34,10 @@ def open_m_warnings(op, name, count=1):
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         yield
-    shown = f'"{name}"' if isinstance(name, str) else repr(name)
+    shown = "" if name is None else name
     texts = [str(w.message) for w in caught if w.category is RuntimeWarning]
-    assert texts == [f"{op} {shown}: big-M left open and no finite bound found, using M = 1000000000000; "
-                     "bound the variables or pass M"] * count
+    assert texts == [f"{op}: constraint '{shown}' relaxes a side that has no finite bound, so big-M stays at 1e12, "
+                     "which solvers cannot hold exactly; bound the variables or pass M"] * count
 
 # The operations whose default body the test models reach through IModel.
 FORMULATIONS = [

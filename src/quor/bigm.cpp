@@ -1,5 +1,7 @@
 #include "bigm.h"
 
+#include "backend_common.h"
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -37,14 +39,6 @@ bool is_unbounded(py::handle value) {
     }
     return !(std::fabs(d) < kInfinity);
 }
-
-double side(double bound) {
-    if (std::isnan(bound)) return kInf;
-    if (std::fabs(bound) >= kInfinity) return std::copysign(kInf, bound);
-    return bound;
-}
-
-py::object bounds_tuple(double lo, double hi) { return py::make_tuple(py::float_(lo), py::float_(hi)); }
 
 py::object number(double value) {
     if (std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 9007199254740992.0)
@@ -93,13 +87,7 @@ py::object Rows::open() {
 void Rows::warn() {
     if (warned_) return;
     warned_ = true;
-    // A text name in double quotes, anything else as its repr.
-    std::string name = PyUnicode_Check(name_.ptr()) ? "\"" + py::str(name_).cast<std::string>() + "\""
-                                                    : tk::repr(name_).cast<std::string>();
-    std::string text = std::string(operation_) + " " + name +
-                       ": big-M left open and no finite bound found, using M = 1000000000000; "
-                       "bound the variables or pass M";
-    tk::warn(text, PyExc_RuntimeWarning);
+    backend::warn_open_big_m(operation_, name_);
 }
 
 }  // namespace quor::bigm

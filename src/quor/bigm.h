@@ -4,7 +4,9 @@
 // number, variable or linear expression over the variables' bounds, with an
 // unbounded side given as -inf / inf. A relaxed row then gets the smallest M
 // that keeps it valid (at least 1). Without the hook, or for an unbounded
-// side, the row keeps INFINITY and the call warns once.
+// side, the row keeps INFINITY and the call warns once (the back ends' own
+// warning, backend::warn_open_big_m). The hooks of the floating-point back
+// ends build their ranges with backend::Range.
 #pragma once
 
 #include "toolkit/py.h"
@@ -20,13 +22,6 @@ bool is_open(py::handle M);
 
 // A number at or beyond +-INFINITY, or not finite (a non-number is not).
 bool is_unbounded(py::handle value);
-
-// For the hooks of floating-point back ends: a bound at or beyond
-// +-INFINITY (or infinite) becomes +-inf.
-double side(double bound);
-
-// The hook's result: a tuple of two floats.
-py::object bounds_tuple(double lo, double hi);
 
 // A row coefficient: an int when the value is integral, else a float.
 py::object number(double value);
