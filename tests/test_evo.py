@@ -427,10 +427,11 @@ def fake_backends(monkeypatch):
     """SKO and PYGMO back-end modules replaced by a recording stand-in."""
     import types
 
-    for name, cls in (("quor.evo.sko_model", "SkoModel"), ("quor.evo.pygmo_model", "PygmoModel")):
+    for name, cls, package in (("quor.evo.sko_model", "SkoModel", "sko"), ("quor.evo.pygmo_model", "PygmoModel", "pygmo")):
         module = types.ModuleType(name)
         setattr(module, cls, _Fake)
         monkeypatch.setitem(sys.modules, name, module)
+        monkeypatch.setitem(sys.modules, package, types.ModuleType(package))
     _Fake.made.clear()
     return _Fake.made
 

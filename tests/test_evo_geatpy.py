@@ -161,7 +161,7 @@ def test_description(standin, name, shown):
     assert desc == {"name": shown, "M": 2, "maxormins": [1, -1], "Dim": 3, "varTypes": [0, 1, 1],
                     "lb": [-1.0, 0.0, 2.0], "ub": [1.0, 3.0, 2.0], "lbin": [1, 1, 1], "ubin": [1, 1, 1]}
     encoding, var_types, ranges, borders = field_args
-    assert encoding == "RI" and var_types == [0, 1, 1]
+    assert encoding == "RI" and var_types.tolist() == [0, 1, 1] and var_types.dtype.kind == "i"
     assert ranges.dtype == float and ranges.tolist() == [[-1, 0, 2], [1, 3, 2]]
     assert borders.dtype.kind == "i" and borders.tolist() == [[1, 1, 1], [1, 1, 1]]
     assert pop_args[0] == "RI" and pop_args[2] == 6
@@ -419,6 +419,10 @@ def test_integer_variables(ea):
     m = Model("GEATPY", "GA", 30, 30, seed=2, **QUIET)
     m.optimize(Ints(2, -5, 5, var_types=[Vtype.INTEGER, Vtype.CONTINUOUS]))
     assert m.X[0] == round(m.X[0]) and m.X[0] in (2.0, 3.0)
+    # integer variables stay within fractional bounds
+    m.optimize(Ints(2, [-1.5, 0], [1.5, 1], var_types=[Vtype.BINARY, Vtype.CONTINUOUS]))
+    pop = np.asarray(m.raw.Phen)
+    assert set(np.unique(pop[:, 0])) <= {-1.0, 0.0, 1.0} and m.X[0] == 1.0
 
 
 def test_equality_constraint_is_met(ea):

@@ -232,8 +232,10 @@ py::object optimize(tk::Args &a) {
     py::object problem_class = make_problem_class(a, ea, problem, description);
     py::object geatpy_problem = problem_class();
 
+    // the flags as an integer array: crtfld rounds integer variables' bounds
+    // inward only for an array (a list leaves 1.5 as a bound of an integer)
     py::object field = tk::get_attr(ea, QUOR_STR("crtfld"))(
-        "RI", var_types, np.attr("array")(pair_list(lb, ub), py::arg("dtype") = tk::builtin("float")),
+        "RI", np.attr("array")(var_types, py::arg("dtype") = tk::builtin("int")), np.attr("array")(pair_list(lb, ub), py::arg("dtype") = tk::builtin("float")),
         np.attr("array")(pair_list(ones_lb, ones_ub), py::arg("dtype") = tk::builtin("int")));
     py::object population = tk::get_attr(ea, QUOR_STR("Population"))("RI", field, tk::get_attr(self, QUOR_STR("pop_size")));
     py::object seed = tk::get_attr(self, QUOR_STR("seed"));

@@ -33,7 +33,11 @@ class Problem:
 
 def crtfld(Encoding, varTypes, ranges, borders=None):
     calls.append(("crtfld", (Encoding, varTypes, ranges, borders)))
-    return {"Encoding": Encoding, "varTypes": np.array(varTypes), "ranges": np.array(ranges), "borders": borders}
+    ranges = np.array(ranges, dtype=float)
+    ints = np.asarray(varTypes) == 1
+    ranges[0, ints] = np.ceil(ranges[0, ints])
+    ranges[1, ints] = np.floor(ranges[1, ints])
+    return {"Encoding": Encoding, "varTypes": np.array(varTypes), "ranges": ranges, "borders": borders}
 
 
 class Population:
