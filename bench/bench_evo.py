@@ -6,6 +6,11 @@ Run: python bench/bench_evo.py
 - Where geatpy is installed: DE (50 x 200) through GeatpyModel against the same
   template on a hand-written ea.Problem looping the same evaluate (target <= 1.10
   for an evaluation of about 200 us), and with a cheap evaluation.
+- The same seeded DE (50 x 200) through PygmoModel against a hand-written UDP and
+  through SkoModel against a plain sko.DE.DE call with the same function (target
+  <= 1.10 for an evaluation of about 200 us), and on a 30-dimensional Rastrigin.
+- Vectorised evaluation for scale: scikit-opt's vectorization mode, and cmaes
+  with member_bfe on a UDP with batch_fitness, against quor's per-vector path.
 """
 import importlib.util
 import time
@@ -135,6 +140,128 @@ def bench_geatpy(cost_us):
     print(f"  ratio quor / hand        {t_quor / t_hand:7.3f}  (target <= 1.10)")
 
 
+def rastrigin(x):
+    return float(10 * len(x) + np.sum(x * x - 10 * np.cos(2 * np.pi * x)))
+
+
+def evaluation(cost_us):
+    def f(x):
+        if cost_us:
+            spin(cost_us)
+        return rastrigin(x)
+
+    return f
+
+
+def report(title, evals, pairs):
+    (name_q, t_q), (name_h, t_h) = pairs
+    print(f"{title}:")
+    print(f"  {name_h:<26} {t_h:7.3f} s  ({t_h / evals * 1e6:7.2f} us/eval)")
+    print(f"  {name_q:<26} {t_q:7.3f} s  ({t_q / evals * 1e6:7.2f} us/eval)")
+    print(f"  ratio quor / hand          {t_q / t_h:7.3f}  (target <= 1.10)")
+
+
+def bench_pygmo(dim, cost_us, pop=50, gen=200, repeat=3):
+    import pygmo as pg
+
+    from quor.evo.pygmo_model import PygmoModel
+
+    f = evaluation(cost_us)
+
+    class User(Problem):
+        def evaluate(self, x):
+            return f(x)
+
+    class UDP:
+        def fitness(self, x):
+            return [f(x)]
+
+        def get_bounds(self):
+            return [-5.12] * dim, [5.12] * dim
+
+    def by_hand():
+        algo = pg.algorithm(pg.de(gen=gen, seed=1))
+        return algo.evolve(pg.population(pg.problem(UDP()), size=pop, seed=1))
+
+    def through_quor():
+        PygmoModel(AlgoType.DE, pop, gen, 1).optimize(User(dim, -5.12, 5.12))
+
+    t_h = best_of(by_hand, repeat)
+    t_q = best_of(through_quor, repeat)
+    report(f"pygmo DE {pop} x {gen}, {dim}-dim Rastrigin + ~{cost_us} us", pop * (gen + 1),
+           [("PygmoModel", t_q), ("hand-written UDP", t_h)])
+
+
+def bench_sko(dim, cost_us, pop=50, gen=200, repeat=3):
+    from sko.DE import DE
+
+    from quor.evo.sko_model import SkoModel
+
+    f = evaluation(cost_us)
+
+    class User(Problem):
+        def evaluate(self, x):
+            return f(x)
+
+    def by_hand():
+        np.random.seed(1)
+        DE(func=f, n_dim=dim, size_pop=pop, max_iter=gen, lb=[-5.12] * dim, ub=[5.12] * dim).run()
+
+    def through_quor():
+        SkoModel(AlgoType.DE, pop, gen, 1).optimize(User(dim, -5.12, 5.12))
+
+    t_h = best_of(by_hand, repeat)
+    t_q = best_of(through_quor, repeat)
+    report(f"scikit-opt DE {pop} x {gen}, {dim}-dim Rastrigin + ~{cost_us} us", pop * gen * 2,
+           [("SkoModel", t_q), ("plain sko.DE.DE", t_h)])
+
+
+def bench_vectorised(dim=30, pop=50, gen=200):
+    import pygmo as pg
+    from sko.DE import DE
+    from sko.tools import set_run_mode
+
+    from quor.evo.pygmo_model import PygmoModel
+    from quor.evo.sko_model import SkoModel
+
+    class User(Problem):
+        def evaluate(self, x):
+            return rastrigin(x)
+
+    def batch(X):
+        return 10 * X.shape[1] + np.sum(X * X - 10 * np.cos(2 * np.pi * X), axis=1)
+
+    def sko_vectorised():
+        f = lambda X: batch(np.asarray(X))
+        set_run_mode(f, "vectorization")
+        np.random.seed(1)
+        DE(func=f, n_dim=dim, size_pop=pop, max_iter=gen, lb=[-5.12] * dim, ub=[5.12] * dim).run()
+
+    t_v = best_of(sko_vectorised, 3)
+    t_q = best_of(lambda: SkoModel(AlgoType.DE, pop, gen, 1).optimize(User(dim, -5.12, 5.12)), 3)
+    print(f"vectorised, {dim}-dim Rastrigin, {pop} x {gen}:")
+    print(f"  scikit-opt vectorization mode  {t_v:7.3f} s   SkoModel per vector {t_q:7.3f} s")
+
+    class BatchUDP:
+        def fitness(self, x):
+            return [rastrigin(np.asarray(x))]
+
+        def batch_fitness(self, dvs):
+            return batch(np.asarray(dvs).reshape(-1, dim))
+
+        def get_bounds(self):
+            return [-5.12] * dim, [5.12] * dim
+
+    def cmaes_batch():
+        uda = pg.cmaes(gen=gen, seed=1, ftol=0, xtol=0)
+        uda.set_bfe(pg.bfe(pg.member_bfe()))
+        pg.algorithm(uda).evolve(pg.population(pg.problem(BatchUDP()), size=pop, seed=1))
+
+    t_b = best_of(cmaes_batch, 3)
+    t_c = best_of(lambda: PygmoModel(AlgoType.CMAES, pop, gen, 1, ftol=0, xtol=0).optimize(User(dim, -5.12, 5.12)), 3)
+    print(f"  pygmo cmaes + member_bfe       {t_b:7.3f} s   PygmoModel per vector {t_c:7.3f} s")
+
+
 if __name__ == "__main__":
     bench_population()
     if importlib.util.find_spec("geatpy") is not None:
@@ -142,3 +269,12 @@ if __name__ == "__main__":
         bench_geatpy(0)
     else:
         print("geatpy not installed: the geatpy runs are skipped")
+    if importlib.util.find_spec("sko") is not None:
+        import sko.DE  # fixes multiprocessing's start method: before any pygmo worker
+        bench_sko(30, 200)
+        bench_sko(30, 0)
+    if importlib.util.find_spec("pygmo") is not None:
+        bench_pygmo(30, 200)
+        bench_pygmo(30, 0)
+    if importlib.util.find_spec("pygmo") is not None and importlib.util.find_spec("sko") is not None:
+        bench_vectorised()

@@ -51,7 +51,7 @@ Py_ssize_t as_index(py::handle o) {
 // What one adapter keeps: pygmo's order is the continuous variables, then the
 // integer ones (pygmo's integer part is the last get_nix() components).
 struct Adapter {
-    py::object problem, signs, perm_list, int_idx, lb, ub;
+    py::object problem, signs, perm_list, int_idx, lb, ub, empty;
     std::vector<Py_ssize_t> perm;
     std::vector<double> sign_values;
     size_t n_continuous = 0;
@@ -102,7 +102,7 @@ py::object to_problem_order(const Adapter &ad, py::handle x) {
     if (v.size() != n)
         tk::raise(PyExc_ValueError, "decision vector of length " + std::to_string(v.size()) + ", expected " +
                                         std::to_string(n));
-    py::object out = tk::import("numpy").attr("empty")(n);
+    py::object out = tk::steal(PyObject_CallOneArg(ad.empty.ptr(), py::int_(n).ptr()));
     Py_buffer view;
     tk::check(PyObject_GetBuffer(out.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS));
     auto *dst = static_cast<double *>(view.buf);
@@ -181,6 +181,7 @@ py::object rebuild_udp(py::handle problem, py::handle signs, py::handle perm, py
     ad->int_idx = tk::borrow(int_idx.ptr());
     ad->lb = tk::borrow(lb.ptr());
     ad->ub = tk::borrow(ub.ptr());
+    ad->empty = tk::import("numpy").attr("empty");
     for (py::handle s : ad->signs) ad->sign_values.push_back(as_double(s));
     for (py::handle p : ad->perm_list) ad->perm.push_back(as_index(p));
     Py_ssize_t n_int = PyObject_Size(int_idx.ptr());
