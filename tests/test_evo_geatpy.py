@@ -156,8 +156,9 @@ def test_description(standin, name, shown):
                var_types=[Vtype.CONTINUOUS, Vtype.INTEGER, Vtype.BINARY], name=name)
     p.evaluate = lambda x: ([x[0], x[1]], [], [])
     GeatpyModel(AlgoType.NSGA2, 6, 2, None).optimize(p)
-    (kind, desc), (kind2, field_args), (kind3, pop_args) = standin.calls[:3]
-    assert (kind, kind2, kind3) == ("Problem", "crtfld", "Population")
+    (kind, desc, args), (kind2, field_args), (kind3, pop_args) = standin.calls[:3]
+    assert (kind, kind2, kind3, args) == ("Problem", "crtfld", "Population", ())
+    assert list(desc) == ["name", "M", "maxormins", "Dim", "varTypes", "lb", "ub", "lbin", "ubin"]
     assert desc == {"name": shown, "M": 2, "maxormins": [1, -1], "Dim": 3, "varTypes": [0, 1, 1],
                     "lb": [-1.0, 0.0, 2.0], "ub": [1.0, 3.0, 2.0], "lbin": [1, 1, 1], "ubin": [1, 1, 1]}
     encoding, var_types, ranges, borders = field_args

@@ -12,16 +12,19 @@ import numpy as np
 __version__ = "stand-in"
 
 RESULT = "pair"
-# What the back end handed over, newest last: ("Problem", kwargs), ("crtfld", args), ...
+# What the back end handed over, in order: ("Problem", kwargs, args), ("crtfld", args), ...
 calls = []
 # Attribute names set on template objects, in order.
 attribute_log = []
 
 
 class Problem:
-    def __init__(self, name, M, maxormins, Dim, varTypes, lb, ub, lbin=None, ubin=None):
-        calls.append(("Problem", dict(name=name, M=M, maxormins=maxormins, Dim=Dim, varTypes=varTypes,
-                                      lb=lb, ub=ub, lbin=lbin, ubin=ubin)))
+    def __init__(self, *args, **kwargs):
+        # the description as handed over, keywords in their order
+        calls.append(("Problem", dict(kwargs), args))
+        self._describe(*args, **kwargs)
+
+    def _describe(self, name, M, maxormins, Dim, varTypes, lb, ub, lbin=None, ubin=None):
         self.name = name
         self.M = M
         self.maxormins = np.array(maxormins)
