@@ -1,7 +1,6 @@
 // quor.evo.sko_model: SkoModel, the back end over scikit-opt's GA, DE, PSO and SA.
 #include "evo/shared.h"
 
-#include <limits>
 #include <string>
 
 namespace quor {
@@ -22,8 +21,6 @@ const char *class_doc =
     "    注意：sko 的 ``GA``/``DE`` 要求 ``size_pop`` 为偶数（源码 ``assert size_pop % 2 == 0``），\n"
     "    本适配器自动向上取偶；``SA`` 不强制 ``lb/ub`` 边界，本适配器对结果做裁剪。\n"
     "    ";
-
-double inf() { return std::numeric_limits<double>::infinity(); }
 
 py::object concat(std::initializer_list<py::handle> parts) {
     py::object out = tk::unicode("");
