@@ -55,9 +55,25 @@ def test_import_loads_no_back_end_and_no_solver_package():
 
 
 def test_the_tool_set_has_its_own_classes():
-    assert quor.evo.Model is not quor.Model if hasattr(quor, "Model") else True
+    assert quor.evo.Model is not quor.Model
     assert quor.evo.OptimizationStatus is not quor.OptimizationStatus
     assert Model.__bases__ == (IEvoModel,) and type(IEvoModel) is __import__("abc").ABCMeta
+
+
+@pytest.mark.parametrize(
+    "mod, names",
+    [
+        (constants, ["Enum", "Vtype", "ObjType", "OptimizationStatus", "AlgoType", "success"]),
+        (problem_module, ["annotations", "np", "ObjType", "Vtype", "EvalRet", "Problem"]),
+        (interface_, ["annotations", "ABCMeta", "abstractmethod", "Any", "np", "OptimizationStatus", "Problem",
+                      "IEvoModel"]),
+        (model_module, ["annotations", "warnings", "Any", "Literal", "AlgoType", "OptimizationStatus", "IEvoModel",
+                        "Problem", "EVO_SOLVERS", "Model", "_coerce_algo"]),
+    ],
+)
+def test_module_namespaces(mod, names):
+    assert [n for n in vars(mod) if not n.startswith("__")] == names
+    assert mod.__doc__ is None
 
 
 # ---- enumerations ----------------------------------------------------------------------
