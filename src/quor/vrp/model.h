@@ -55,3 +55,55 @@ inline py::object own_index(py::handle self, py::handle ori) {
 inline py::object index_to_ori(py::handle self, py::handle index) { return node_to_ori(self, index_to_node(self, index)); }
 
 }  // namespace quor::vrp
+
+namespace quor::vrp {
+
+// `assert self._is_solve, "未调用 solve 方法"`, then the stored solution,
+// refused when the solve found none.
+inline py::object solution(py::handle self) {
+    if (!tk::truth(tk::get_attr(self, QUOR_STR("_is_solve")))) tk::raise(PyExc_AssertionError, "未调用 solve 方法");
+    py::object s = tk::get_attr(self, QUOR_STR("_Vrp__solution"));
+    if (!tk::truth(s)) tk::raise(PyExc_AssertionError, "未找到可行解");
+    return s;
+}
+
+// Bodies of the Vrp methods for dimensions, visit and vehicle rules and
+// model variables (rules.cpp).
+namespace rules {
+py::object add_dimension(tk::Args &a);
+py::object get_dimension(tk::Args &a);
+py::object add_time_dimension(tk::Args &a);
+py::object set_cumul_range(tk::Args &a);
+py::object add_constant_dimension(tk::Args &a);
+py::object add_vector_dimension(tk::Args &a);
+py::object add_matrix_dimension(tk::Args &a);
+py::object constrain_node_to_loc_range(tk::Args &a);
+py::object add_constr(tk::Args &a);
+py::object add_pickup_and_delivery(tk::Args &a);
+py::object add_disjunction(tk::Args &a);
+py::object add_variable_by_finalizer(tk::Args &a);
+py::object active_var(tk::Args &a);
+py::object next_var(tk::Args &a);
+py::object vehicle_var(tk::Args &a);
+py::object set_fixed_cost_of_all_vehicles(tk::Args &a);
+py::object set_fixed_cost_of_vehicle(tk::Args &a);
+py::object set_allowed_vehicles(tk::Args &a);
+py::object add_pickup_and_delivery_sets(tk::Args &a);
+py::object set_pickup_and_delivery_policy(tk::Args &a);
+py::object active_vehicle_var(tk::Args &a);
+py::object cost_var(tk::Args &a);
+py::object set_max_active_vehicles(tk::Args &a);
+py::object set_vehicle_used_when_empty(tk::Args &a);
+py::object is_vehicle_used(tk::Args &a);
+py::object status(tk::Args &a);
+py::object add_soft_same_vehicle_constraint(tk::Args &a);
+py::object unperformed_penalty(tk::Args &a);
+py::object add_node_precedence(tk::Args &a);
+py::object add_break(tk::Args &a);
+py::object value(tk::Args &a);
+py::object value_min(tk::Args &a);
+py::object value_max(tk::Args &a);
+py::object get_arc_cost_for_vehicle(tk::Args &a);
+}  // namespace rules
+
+}  // namespace quor::vrp

@@ -300,27 +300,95 @@ void init(tk::Module &m) {
            "(self, num_nodes: list[int] | int | list[VrpNode], circuit: list[VehicleCircuit], depot: int | None = None)",
            vrp_init});
     c.def({"set_distance", "(self, distance_matrix: C, vehicle: int | None = None)", set_distance});
-    c.def({"set_time_limit", "(self, seconds: int)", [](tk::Args &a) {
+    c.def({"constrain_node_to_loc_range", "(self, loc_range: dict[int, tuple[int, int]])",
+           rules::constrain_node_to_loc_range});
+    c.def({"add_constr", "(self, expr)", rules::add_constr});
+    c.def({"add_dimension",
+           "(self, evaluator_callback: C | list[C], slack_max: int, capacity: int | list[int], "
+           "fix_start_cumul_to_zero: bool, name: str) -> VrpRoutingDimension",
+           rules::add_dimension});
+    c.def({"get_dimension", "(self, name: str) -> VrpRoutingDimension", rules::get_dimension});
+    c.def({"add_time_dimension",
+           "(self, time_callback: C, time_windows: dict[int, tuple[int, int]] | None = None, slack_max: int = 0, "
+           "horizon: int = 1000000, fix_start_cumul_to_zero: bool = True, minimize_endpoints: bool = True, "
+           "name: str = 'Time') -> VrpRoutingDimension",
+           rules::add_time_dimension});
+    c.def({"_set_cumul_range", "(self, dim: VrpRoutingDimension, ori_node: int, lb: int, ub: int)",
+           rules::set_cumul_range});
+    c.def({"add_pickup_and_delivery", "(self, pickup: int, delivery: int, order_dimension_name: str | None = None)",
+           rules::add_pickup_and_delivery});
+    c.def({"add_disjunction", "(self, ori_nodes: int | list[int], penalty: int, max_cardinality: int = 1) -> int",
+           rules::add_disjunction});
+    c.def({"set_time_limit", "(self, seconds: int) -> None", [](tk::Args &a) {
                tk::set_attr(a[0], QUOR_STR("_time_limit_seconds"), a[1]);
                return py::none();
            }});
     c.def({"solve", "(self, search_parameters: VrpRoutingSearchParameters | None = None)", solve});
+    c.def({"add_variable_by_finalizer",
+           "(self, var: VrpVar, maximize: bool = False, weight: int | None = None, target: int | None = None)",
+           rules::add_variable_by_finalizer});
+    c.def({"active_var", "(self, ori_node: int)", rules::active_var});
+    c.def({"next_var", "(self, ori_node: int)", rules::next_var});
+    c.def({"vehicle_var", "(self, ori_node: int)", rules::vehicle_var});
     c.def({"objective_value", "(self)", objective_value});
-    c.def({"num_vehicles", "(self)", [](tk::Args &a) { return tk::get_attr(routing(a[0]), QUOR_STR("vehicles"))(); },
-           "获取车辆数量"});
-    c.def({"num_nodes", "(self)", [](tk::Args &a) { return tk::get_attr(routing(a[0]), QUOR_STR("nodes"))(); },
+    c.def({"set_fixed_cost_of_all_vehicles", "(self, cost: int)", rules::set_fixed_cost_of_all_vehicles});
+    c.def({"set_fixed_cost_of_vehicle", "(self, cost: int, vehicle: int)", rules::set_fixed_cost_of_vehicle});
+    c.def({"set_allowed_vehicles", "(self, ori_node: int, vehicles: list[int])", rules::set_allowed_vehicles});
+    c.def({"add_pickup_and_delivery_sets",
+           "(self, pickup_disjunction: int, delivery_disjunction: int, order_dimension_name: str | None = None)",
+           rules::add_pickup_and_delivery_sets});
+    c.def({"set_pickup_and_delivery_policy", "(self, policy: VrpPickupDeliveryPolicy, vehicle: int | None = None)",
+           rules::set_pickup_and_delivery_policy});
+    c.def({"active_vehicle_var", "(self, vehicle: int) -> VrpVar", rules::active_vehicle_var});
+    c.def({"cost_var", "(self) -> VrpVar", rules::cost_var});
+    c.def({"set_max_active_vehicles", "(self, max_vehicles: int)", rules::set_max_active_vehicles});
+    c.def({"set_vehicle_used_when_empty", "(self, is_used: bool, vehicle: int | None = None)",
+           rules::set_vehicle_used_when_empty});
+    c.def({"is_vehicle_used", "(self, vehicle: int) -> bool", rules::is_vehicle_used});
+    c.def({"status", "(self) -> int", rules::status});
+    c.def({"add_soft_same_vehicle_constraint", "(self, ori_nodes: list[int], cost: int)",
+           rules::add_soft_same_vehicle_constraint});
+    c.def({"unperformed_penalty", "(self, ori_node: int) -> int", rules::unperformed_penalty});
+    c.def({"add_node_precedence", "(self, dimension_name: str, first_node: int, second_node: int, offset: int = 0)",
+           rules::add_node_precedence});
+    c.def({"add_constant_dimension",
+           "(self, val: int, capacity: int, name: str, slack_max: int = 0, fix_start_cumul_to_zero: bool = True)"
+           " -> VrpRoutingDimension",
+           rules::add_constant_dimension});
+    c.def({"add_vector_dimension",
+           "(self, values: list[int], capacity: int, name: str, fix_start_cumul_to_zero: bool = True)"
+           " -> VrpRoutingDimension",
+           rules::add_vector_dimension});
+    c.def({"add_matrix_dimension",
+           "(self, values: list[list[int]], capacity: int, name: str, fix_start_cumul_to_zero: bool = True)"
+           " -> VrpRoutingDimension",
+           rules::add_matrix_dimension});
+    c.def({"add_break",
+           "(self, vehicle: int, earliest_start: int, latest_start: int, duration: int, dimension_name: str = 'Time', "
+           "node_visit_transits: list[int] | None = None, break_distance: int | None = None, "
+           "break_min_duration: int | None = None)",
+           rules::add_break});
+    c.def({"value", "(self, var: VrpVar) -> int", rules::value});
+    c.def({"value_min", "(self, var: VrpVar) -> int", rules::value_min});
+    c.def({"value_max", "(self, var: VrpVar) -> int", rules::value_max});
+    c.def({"num_vehicles", "(self) -> int",
+           [](tk::Args &a) { return tk::get_attr(routing(a[0]), QUOR_STR("vehicles"))(); }, "获取车辆数量"});
+    c.def({"num_nodes", "(self) -> int", [](tk::Args &a) { return tk::get_attr(routing(a[0]), QUOR_STR("nodes"))(); },
            "获取节点数量"});
-    c.def({"_prehandle", "(self)", prehandle});
+    c.def({"get_arc_cost_for_vehicle", "(self, from_ori_node: int, to_ori_node: int, vehicle: int) -> int",
+           rules::get_arc_cost_for_vehicle});
+    c.def({"_prehandle", "(self) -> None", prehandle});
     c.def({"_prehandle_vehicle_capacity", "(self)", prehandle_vehicle_capacity, "车辆最大容量限制"});
     c.def({"_calc_solution", "(self, solution)", calc_solution, "打印解"});
-    c.def({"_distance_callback", "(self, distance_matrix: C, from_index: int, to_index: int)", distance_callback});
-    c.def({"_record", "(self)", record_});
-    c.def({"ori_to_node", "(self, ori_node: int)", [](tk::Args &a) { return ori_to_node(a[0], a[1]); }});
-    c.def({"node_to_ori", "(self, node: int)", [](tk::Args &a) { return node_to_ori(a[0], a[1]); }});
-    c.def({"node_to_index", "(self, node: int)", [](tk::Args &a) { return node_to_index(a[0], a[1]); }});
-    c.def({"index_to_node", "(self, index: int)", [](tk::Args &a) { return index_to_node(a[0], a[1]); }});
-    c.def({"ori_to_index", "(self, ori_node: int)", [](tk::Args &a) { return ori_to_index(a[0], a[1]); }});
-    c.def({"index_to_ori", "(self, index: int)", [](tk::Args &a) { return index_to_ori(a[0], a[1]); }});
+    c.def({"_distance_callback", "(self, distance_matrix: C, from_index: int, to_index: int) -> int",
+           distance_callback});
+    c.def({"_record", "(self) -> None", record_});
+    c.def({"ori_to_node", "(self, ori_node: int) -> int", [](tk::Args &a) { return ori_to_node(a[0], a[1]); }});
+    c.def({"node_to_ori", "(self, node: int) -> int", [](tk::Args &a) { return node_to_ori(a[0], a[1]); }});
+    c.def({"node_to_index", "(self, node: int) -> int", [](tk::Args &a) { return node_to_index(a[0], a[1]); }});
+    c.def({"index_to_node", "(self, index: int) -> int", [](tk::Args &a) { return index_to_node(a[0], a[1]); }});
+    c.def({"ori_to_index", "(self, ori_node: int) -> int", [](tk::Args &a) { return ori_to_index(a[0], a[1]); }});
+    c.def({"index_to_ori", "(self, index: int) -> int", [](tk::Args &a) { return index_to_ori(a[0], a[1]); }});
     c.build();
 
     py::list all;
