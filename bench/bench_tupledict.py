@@ -53,7 +53,6 @@ def row(label, q, ref, unit="s", ref_name="gurobipy"):
 def ops(td_cls, d, a, queries=200):
     """Timings of one container class on the data `d`."""
     out = {}
-    out["construction tupledict(d)"] = best(lambda: td_cls(d), 9)
     td = td_cls(d)
     td.select(0, "*", 0)
     td.sum("*", 0, "*")
@@ -86,6 +85,17 @@ def ops(td_cls, d, a, queries=200):
 
     out["store (existing key) then select, loop"] = best(store_select, 3) / 20
     return out, td
+
+
+def construction(classes, d, rounds=9):
+    """Best time per class, the classes taking turns (memory reuse alike)."""
+    times = {cls: float("inf") for cls in classes}
+    for _ in range(rounds):
+        for cls in classes:
+            t = time.perf_counter()
+            cls(d)
+            times[cls] = min(times[cls], time.perf_counter() - t)
+    return times
 
 
 def dict_scan(d, a):
@@ -136,8 +146,10 @@ def select_all(n):
     d = {k: float(i) for i, k in enumerate(keys_of(n))}
     td = tupledict(d)
     td.select()
-    q = best(lambda: td.select(), 3)
-    p = best(lambda: list(d.values()), 3)
+    q = p = float("inf")
+    for _ in range(5):  # taking turns
+        q = min(q, best(lambda: td.select(), 1))
+        p = min(p, best(lambda: list(d.values()), 1))
     row("select() without a pattern", q, p, ref_name="list(values)")
 
 
@@ -243,6 +255,9 @@ def main():
         print(f"{len(keys)} keys (i, j, k):")
         q, qtd = ops(tupledict, d, a)
         g = ops(gp.tupledict, d, a)[0] if gp is not None else None
+        if g is not None:
+            c = construction([tupledict, gp.tupledict], d)
+            row("construction tupledict(d)", c[tupledict], c[gp.tupledict])
         for label, t in q.items():
             if g is not None:
                 row(label, t, g[label])
