@@ -762,7 +762,11 @@ py::list select_impl(py::handle self, py::tuple pattern) {
     Busy busy(idx);
     if (idx.keys.empty()) return py::list();
     if (pattern.empty()) {
-        if (PyDict_CheckExact(data.ptr()) && in_sync(idx, data.ptr())) return tk::steal(PyDict_Values(data.ptr()));
+        if (PyDict_CheckExact(data.ptr()) && in_sync(idx, data.ptr())) {
+            // list(data.values()): the view's iterator fills faster than PyDict_Values
+            py::object view = tk::steal(PyObject_CallMethodNoArgs(data.ptr(), QUOR_STR("values").ptr()));
+            return tk::steal(PySequence_List(view.ptr()));
+        }
         py::list out(idx.keys.size());
         for (size_t i = 0; i < idx.keys.size(); ++i)
             PyList_SET_ITEM(out.ptr(), i, value_of(self, data, idx.keys[i].ptr()).release().ptr());
