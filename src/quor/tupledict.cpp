@@ -89,13 +89,30 @@ struct Elem {
     PyObject *o;
     int rank;    // 0 number, 1 str, 2 other
     bool small;  // integer that fits a long long
-    bool real;   // float
+    bool real;   // `d` holds the value, rounded unless `exact`
+    bool exact;
     long long i;
     double d;
 };
 
+PyObject *numbers_real = nullptr;  // numbers.Real
+PyObject *decimal_type = nullptr;  // decimal.Decimal
+
+// Numbers that are neither ints nor floats: Fraction, Decimal, numpy's floats.
+bool other_number(PyObject *o) {
+    if (PyUnicode_Check(o)) return false;
+    // every real number converts to float
+    PyNumberMethods *nb = Py_TYPE(o)->tp_as_number;
+    if (!nb || !nb->nb_float) return false;
+    if (decimal_type && PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject *>(decimal_type))) return true;
+    if (!numbers_real) return false;
+    int r = PyObject_IsInstance(o, numbers_real);
+    if (r < 0) PyErr_Clear();
+    return r > 0;
+}
+
 Elem make_elem(PyObject *o, Deferred &df) {
-    Elem e{o, 2, false, false, 0, 0.0};
+    Elem e{o, 2, false, false, false, 0, 0.0};
     if (PyLong_Check(o) || (!PyFloat_Check(o) && !PyUnicode_Check(o) && PyIndex_Check(o))) {
         PyObject *v = PyLong_Check(o) ? Py_NewRef(o) : PyNumber_Index(o);
         if (!v) {
@@ -113,12 +130,32 @@ Elem make_elem(PyObject *o, Deferred &df) {
         Py_DECREF(v);
     } else if (PyFloat_Check(o)) {
         e.rank = 0;
-        e.real = true;
+        e.real = e.exact = true;
         e.d = PyFloat_AS_DOUBLE(o);
     } else if (PyUnicode_Check(o)) {
         e.rank = 1;
+    } else if (other_number(o)) {
+        // ordered by the nearest double first (rounding keeps the order), by
+        // the numbers' own comparison where two round alike
+        double d = PyFloat_AsDouble(o);
+        if (d == -1.0 && PyErr_Occurred()) {
+            df.take();
+            d = std::nan("");  // no value (a signalling NaN): with the NaNs
+        }
+        e.rank = 0;
+        e.real = true;
+        e.d = d;
     }
     return e;
+}
+
+// NaN after every other number; NaNs tie.
+inline int cmp_double(double x, double y) {
+    if (x < y) return -1;
+    if (x > y) return 1;
+    if (x == y) return 0;
+    const bool nx = std::isnan(x), ny = std::isnan(y);
+    return nx == ny ? 0 : (nx ? 1 : -1);
 }
 
 // True when `<` between instances of the two types cannot but raise
@@ -151,11 +188,11 @@ int cmp_elems(const Elem &a, const Elem &b, Deferred &df) {
     if (a.rank == 0) {
         if (a.small && b.small) return (a.i > b.i) - (a.i < b.i);
         constexpr long long exact = 1LL << 53;
-        bool a_ok = a.real || (a.small && a.i > -exact && a.i < exact);
-        bool b_ok = b.real || (b.small && b.i > -exact && b.i < exact);
-        if (a_ok && b_ok) {
+        const bool a_fits = a.small && a.i > -exact && a.i < exact, b_fits = b.small && b.i > -exact && b.i < exact;
+        if ((a.real || a_fits) && (b.real || b_fits)) {
             double x = a.real ? a.d : static_cast<double>(a.i), y = b.real ? b.d : static_cast<double>(b.i);
-            return (x > y) - (x < y);
+            int c = cmp_double(x, y);
+            if (c || std::isnan(x) || ((a.exact || a_fits) && (b.exact || b_fits))) return c;
         }
         return rich_order(a.o, b.o, df);
     }
@@ -181,8 +218,7 @@ int cmp_elem(PyObject *a, PyObject *b, Deferred &df) {
     } else if (ta == &PyUnicode_Type && tb == &PyUnicode_Type) {
         return PyUnicode_Compare(a, b);
     } else if (ta == &PyFloat_Type && tb == &PyFloat_Type) {
-        double x = PyFloat_AS_DOUBLE(a), y = PyFloat_AS_DOUBLE(b);
-        return (x > y) - (x < y);
+        return cmp_double(PyFloat_AS_DOUBLE(a), PyFloat_AS_DOUBLE(b));
     }
     return cmp_elems(make_elem(a, df), make_elem(b, df), df);
 }
@@ -602,11 +638,14 @@ py::list project(KeyIndex &idx, const std::vector<int32_t> &rows, const std::vec
     for (int32_t r : sorted) {
         if (prev >= 0) {
             bool same = true;
-            for (Py_ssize_t p : kept)
-                if (!tk::op::test(idx.elem(prev, p), idx.elem(r, p), Py_EQ)) {
+            for (Py_ssize_t p : kept) {
+                PyObject *x = idx.elem(prev, p), *y = idx.elem(r, p);
+                // NaN rows stay apart, as numpy's unique leaves them
+                if ((PyFloat_Check(x) && std::isnan(PyFloat_AS_DOUBLE(x))) || !tk::op::test(x, y, Py_EQ)) {
                     same = false;
                     break;
                 }
+            }
             if (same) continue;
         }
         py::list row;
@@ -619,35 +658,109 @@ py::list project(KeyIndex &idx, const std::vector<int32_t> &rows, const std::vec
 
 // ---- per-container index cache ---------------------------------------------------
 
-struct Cached {
-    std::shared_ptr<KeyIndex> index;
-    PyObject *weakref;  // owned; its callback drops the entry
+// The index lives in a small object that the container's instance dict holds
+// under `_key_array`: the garbage collector sees the keys through it (so a
+// container whose keys refer back to it is collected), a copy that shares the
+// instance dict finds another owner in it and builds its own, and it pickles
+// and copies as the empty key table.
+struct Holder {
+    PyObject_HEAD
+    std::shared_ptr<KeyIndex> *index;  // owned
+    PyObject *owner;                   // weak reference to the container
 };
 
-std::unordered_map<PyObject *, Cached> &cache() {
-    static auto *c = new std::unordered_map<PyObject *, Cached>();
-    return *c;
-}
-std::unordered_map<PyObject *, PyObject *> &owners() {  // weakref -> container
-    static auto *o = new std::unordered_map<PyObject *, PyObject *>();
-    return *o;
-}
+PyTypeObject *holder_type = nullptr;
 
-PyObject *drop_cached(PyObject *, PyObject *weakref) {
-    auto it = owners().find(weakref);
-    if (it != owners().end()) {
-        auto c = cache().find(it->second);
-        if (c != cache().end()) {
-            Py_XDECREF(c->second.weakref);
-            cache().erase(c);
-        }
-        owners().erase(it);
+int holder_traverse(PyObject *self, visitproc visit, void *arg) {
+    auto *h = reinterpret_cast<Holder *>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(h->owner);
+    if (h->index && *h->index) {
+        KeyIndex &idx = **h->index;
+        for (auto &k : idx.keys) Py_VISIT(k.ptr());
+        for (auto &shape : idx.shapes) Py_VISIT(shape->groups.ptr());
+        Py_VISIT(idx.table.ptr());
     }
-    Py_RETURN_NONE;
+    return 0;
 }
 
-PyMethodDef drop_cached_def = {"_drop_key_index", drop_cached, METH_O, nullptr};
-PyObject *drop_callback = nullptr;
+int holder_clear(PyObject *self) {
+    auto *h = reinterpret_cast<Holder *>(self);
+    std::shared_ptr<KeyIndex> dropped;  // released once the fields are clear
+    if (h->index) dropped = std::move(*h->index);
+    Py_CLEAR(h->owner);
+    return 0;
+}
+
+void holder_dealloc(PyObject *self) {
+    auto *h = reinterpret_cast<Holder *>(self);
+    PyTypeObject *tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    holder_clear(self);
+    delete h->index;
+    h->index = nullptr;
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyObject *holder_reduce(PyObject *, PyObject *) {
+    return Py_BuildValue("(O([]))", py::object(np().attr("array")).ptr());
+}
+
+PyMethodDef holder_methods[] = {
+    {"__reduce__", holder_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+void init_holder_type() {
+    if (holder_type) return;
+    PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void *>(holder_dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void *>(holder_traverse)},
+        {Py_tp_clear, reinterpret_cast<void *>(holder_clear)},
+        {Py_tp_methods, holder_methods},
+        {0, nullptr},
+    };
+    PyType_Spec spec = {"quor.tupledict.KeyIndex", sizeof(Holder), 0,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+                            Py_TPFLAGS_IMMUTABLETYPE,
+                        slots};
+    holder_type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&spec));
+    if (!holder_type) throw py::error_already_set();
+}
+
+// The holder in `inst_dict` that belongs to `self`, or null.
+Holder *own_holder(PyObject *self, PyObject *inst_dict) {
+    PyObject *h = PyDict_GetItemWithError(inst_dict, QUOR_STR("_key_array").ptr());
+    if (!h) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return nullptr;
+    }
+    if (!Py_IS_TYPE(h, holder_type)) return nullptr;
+    auto *holder = reinterpret_cast<Holder *>(h);
+    return holder->owner && PyWeakref_GetObject(holder->owner) == self ? holder : nullptr;
+}
+
+// Installs `index` as the container's own.
+void install_index(PyObject *self, PyObject *inst_dict, std::shared_ptr<KeyIndex> index) {
+    if (Holder *h = own_holder(self, inst_dict)) {
+        std::shared_ptr<KeyIndex> old = std::move(*h->index);  // released after the swap
+        *h->index = std::move(index);
+        return;
+    }
+    PyObject *ref = PyWeakref_NewRef(self, nullptr);
+    if (!ref) throw py::error_already_set();
+    auto *h = PyObject_GC_New(Holder, holder_type);
+    if (!h) {
+        Py_DECREF(ref);
+        throw py::error_already_set();
+    }
+    h->owner = ref;
+    h->index = new std::shared_ptr<KeyIndex>(std::move(index));
+    PyObject_GC_Track(h);
+    py::object holder = tk::steal(reinterpret_cast<PyObject *>(h));
+    tk::check(PyDict_SetItem(inst_dict, QUOR_STR("_key_array").ptr(), holder.ptr()));
+}
 
 py::object instance_dict(py::handle self) { return tk::steal(PyObject_GenericGetDict(self.ptr(), nullptr)); }
 
@@ -664,9 +777,9 @@ std::vector<py::object> snapshot_keys(py::handle mapping_data) {
     return keys;
 }
 
-KeyIndex *cached_index(PyObject *self) {
-    auto it = cache().find(self);
-    return it == cache().end() ? nullptr : it->second.index.get();
+KeyIndex *cached_index(PyObject *self, PyObject *inst_dict) {
+    Holder *h = own_holder(self, inst_dict);
+    return h ? h->index->get() : nullptr;
 }
 
 // True when `idx` holds exactly the keys of `data`, as far as can be told
@@ -688,17 +801,13 @@ std::shared_ptr<KeyIndex> get_index(py::handle self, py::object &data) {
     PyObject *ok = PyDict_GetItemWithError(d.ptr(), QUOR_STR("_key_ok").ptr());
     if (!ok && PyErr_Occurred()) throw py::error_already_set();
     data = tk::get_attr(self, QUOR_STR("data"));
-    auto &c = cache();
-    {
-        auto it = c.find(self.ptr());
-        if (it != c.end() && it->second.index) {
-            auto &index = it->second.index;
-            if (in_sync(*index, data.ptr())) {
-                if (ok != Py_True) tk::check(PyDict_SetItem(d.ptr(), QUOR_STR("_key_ok").ptr(), Py_True));
-                return index;
-            }
-            if (ok == Py_True && !index->tracked) return index;
+    if (Holder *h = own_holder(self.ptr(), d.ptr()); h && *h->index) {
+        std::shared_ptr<KeyIndex> index = *h->index;
+        if (in_sync(*index, data.ptr())) {
+            if (ok != Py_True) tk::check(PyDict_SetItem(d.ptr(), QUOR_STR("_key_ok").ptr(), Py_True));
+            return index;
         }
+        if (ok == Py_True && !index->tracked) return index;
     }
     auto index = build_index(snapshot_keys(data));
 #ifdef QUOR_DICT_VERSION
@@ -708,15 +817,7 @@ std::shared_ptr<KeyIndex> get_index(py::handle self, py::object &data) {
         index->tracked = true;
     }
 #endif
-    // looked up again: the code above may have run Python code that queried
-    auto it = c.find(self.ptr());
-    if (it == c.end()) {
-        PyObject *ref = PyWeakref_NewRef(self.ptr(), drop_callback);
-        if (!ref) throw py::error_already_set();
-        owners()[ref] = self.ptr();
-        it = c.emplace(self.ptr(), Cached{nullptr, ref}).first;
-    }
-    it->second.index = index;
+    install_index(self.ptr(), d.ptr(), index);
     tk::check(PyDict_SetItem(d.ptr(), QUOR_STR("_key_ok").ptr(), Py_True));
     return index;
 }
@@ -782,12 +883,44 @@ py::list select_impl(py::handle self, py::tuple pattern) {
 
 // ---- sums ---------------------------------------------------------------------
 
+// The summer found per value type. Types are held weakly: an entry goes
+// with its type.
+struct SummerEntry {
+    PyObject *ref;     // weak reference to the type, owned
+    PyObject *summer;  // owned
+};
+std::unordered_map<PyTypeObject *, SummerEntry> &summers() {
+    static auto *c = new std::unordered_map<PyTypeObject *, SummerEntry>();
+    return *c;
+}
+
+PyObject *drop_summer(PyObject *, PyObject *ref) {
+    auto &c = summers();
+    for (auto it = c.begin(); it != c.end(); ++it)
+        if (it->second.ref == ref) {
+            SummerEntry e = it->second;
+            c.erase(it);
+            Py_DECREF(e.ref);
+            Py_DECREF(e.summer);
+            break;
+        }
+    Py_RETURN_NONE;
+}
+PyMethodDef drop_summer_def = {"_drop_summer", drop_summer, METH_O, nullptr};
+PyObject *drop_summer_callback = nullptr;
+
 // The package's own n-ary sum for values of a solver package, or None.
 py::object package_summer(PyObject *value) {
-    static auto *cache = new std::unordered_map<PyTypeObject *, PyObject *>();
     PyTypeObject *tp = Py_TYPE(value);
-    auto it = cache->find(tp);
-    if (it != cache->end()) return tk::borrow(it->second);
+    auto &cache = summers();
+    auto it = cache.find(tp);
+    if (it != cache.end()) {
+        if (PyWeakref_GetObject(it->second.ref) == reinterpret_cast<PyObject *>(tp)) return tk::borrow(it->second.summer);
+        SummerEntry stale = it->second;  // a dead type's address taken by a new one
+        cache.erase(it);
+        Py_DECREF(stale.ref);
+        Py_DECREF(stale.summer);
+    }
     py::object summer = py::none();
     py::tuple mro = py::reinterpret_borrow<py::tuple>(tp->tp_mro);
     for (py::handle cls : mro) {
@@ -808,8 +941,15 @@ py::object package_summer(PyObject *value) {
         else if (starts("ortools.sat")) summer = tk::import("ortools.sat.python.cp_model").attr("LinearExpr").attr("sum");
         if (!summer.is_none()) break;
     }
-    Py_INCREF(tp);
-    (*cache)[tp] = Py_NewRef(summer.ptr());
+    if (!drop_summer_callback) drop_summer_callback = PyCFunction_New(&drop_summer_def, nullptr);
+    if (drop_summer_callback) {
+        if (PyObject *ref = PyWeakref_NewRef(reinterpret_cast<PyObject *>(tp), drop_summer_callback)) {
+            auto at = cache.find(tp);  // looked up again: the imports above run code
+            if (at == cache.end()) cache.emplace(tp, SummerEntry{ref, Py_NewRef(summer.ptr())});
+            else Py_DECREF(ref);
+        }
+    }
+    PyErr_Clear();
     return summer;
 }
 
@@ -1227,10 +1367,10 @@ void learn_dim(py::handle inst_dict, py::handle data) {
 
 // data[key] = value, keeping a tracked index current: a replaced value
 // leaves it as it is, a new key is inserted into it.
-void store(py::handle self, py::handle data, PyObject *key, PyObject *value) {
+void store(py::handle self, py::handle inst_dict, py::handle data, PyObject *key, PyObject *value) {
 #ifdef QUOR_DICT_VERSION
     if (PyDict_CheckExact(data.ptr())) {
-        KeyIndex *idx = cached_index(self.ptr());
+        KeyIndex *idx = cached_index(self.ptr(), inst_dict.ptr());
         // a simple key in a simple index: the store runs no Python code,
         // except the release of a replaced value, held until the end
         if (idx && !idx->busy && idx->simple && in_sync(*idx, data.ptr()) && simple_key(key)) {
@@ -1253,6 +1393,7 @@ void store(py::handle self, py::handle data, PyObject *key, PyObject *value) {
     }
 #endif
     (void)self;
+    (void)inst_dict;
     tk::check(PyObject_SetItem(data.ptr(), key, value));
 }
 
@@ -1280,7 +1421,9 @@ void init(tk::Module &m) {
     py::object np_mod = m.import_module("numpy", "np");
     Py_XSETREF(numpy, np_mod.release().ptr());
     m.import_from("quor.utilx", {"is_list_or_tuple", "get_length"});
-    if (!drop_callback) drop_callback = PyCFunction_New(&drop_cached_def, nullptr);
+    if (!numbers_real) numbers_real = py::object(tk::import("numbers").attr("Real")).release().ptr();
+    if (!decimal_type) decimal_type = py::object(tk::import("decimal").attr("Decimal")).release().ptr();
+    init_holder_type();
     {
         py::object user_dict = m.get("UserDict");
         Py_XSETREF(userdict_init, tk::get_attr(user_dict, QUOR_STR("__init__")).release().ptr());
@@ -1344,7 +1487,7 @@ void init(tk::Module &m) {
                 py::object d = instance_dict(a[0]);
                 tk::check(PyDict_SetItem(d.ptr(), QUOR_STR("_key_ok").ptr(), Py_None));
                 py::object data = tk::get_attr(a[0], QUOR_STR("data"));
-                store(a[0], data, a[1].ptr(), a[2].ptr());
+                store(a[0], d, data, a[1].ptr(), a[2].ptr());
                 // the dimension is learnt from the first key stored successfully
                 PyObject *dim = PyDict_GetItemWithError(d.ptr(), QUOR_STR("_dim").ptr());
                 if (!dim && PyErr_Occurred()) throw py::error_already_set();
@@ -1364,10 +1507,9 @@ void init(tk::Module &m) {
                 return tk::borrow(a[0].ptr());
             }});
     td.property({"_key_array", "(self)", [](tk::Args &a) -> py::object {
-                     auto it = cache().find(a[0].ptr());
-                     if (it == cache().end() || !it->second.index || it->second.index->keys.empty())
-                         return np().attr("array")(py::list());
-                     auto index = it->second.index;  // numpy may run code that rebuilds
+                     Holder *h = own_holder(a[0].ptr(), instance_dict(a[0]).ptr());
+                     if (!h || !*h->index || (*h->index)->keys.empty()) return np().attr("array")(py::list());
+                     auto index = *h->index;  // numpy may run code that rebuilds
                      Busy busy(*index);
                      return key_table(*index);
                  }});
