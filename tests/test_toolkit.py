@@ -338,3 +338,24 @@ def test_finder_refuses_a_non_module():
 
     with pytest.raises(TypeError):
         finder.exec_module(Fake())
+
+
+class _NoArea:
+    pass
+
+
+@pytest.mark.parametrize("obj", [_NoArea(), object()])
+def test_missing_attribute_read_by_a_body_names_itself(obj):
+    with pytest.raises(AttributeError) as info:
+        st.Square.describe(obj)
+    assert info.value.name == "area" and info.value.obj is obj
+
+
+def test_methods_bind_and_rebind_like_python_methods():
+    s = st.Square(3)
+    for _ in range(3):  # past the interpreter's specialisation of the call site
+        assert s.scaled(2) == 6 and s.scaled(k=2) == 6 and st.Square.scaled(s, 2) == 6
+    s.scaled = lambda k: "instance"  # an instance attribute shadows the method
+    assert s.scaled(2) == "instance"
+    del s.scaled
+    assert s.scaled(2) == 6
