@@ -456,3 +456,10 @@ def test_pso_runs_with_other_neighbourhoods():
     assert m.optimize(Sphere()) is OptimizationStatus.OPTIMAL
     m = PygmoModel(AlgoType.PSO, 2, 5, 1, neighb_param=4)
     assert m.optimize(Sphere()) is OptimizationStatus.OPTIMAL
+
+
+def test_fractional_integer_bounds_are_refused_by_pygmo_unrecorded():
+    m = PygmoModel(AlgoType.GA, 10, 5, 1)
+    with pytest.raises(ValueError, match="integer part"):
+        m.optimize(Sphere(2, lb=[0, 0.5], ub=[1, 3], var_types=[Vtype.CONTINUOUS, Vtype.INTEGER]))
+    assert m.status is OptimizationStatus.LOADED
