@@ -30,6 +30,7 @@ from quor.callback import ICpSolutionCallback
 ROUNDS = 5
 # QUOR_BENCH_CLOCK=wall times by the wall clock instead.
 CLOCK = time.perf_counter if os.environ.get("QUOR_BENCH_CLOCK") == "wall" else time.process_time
+CLOCK_NAME = "wall clock" if CLOCK is time.perf_counter else "process CPU time; QUOR_BENCH_CLOCK=wall for the wall clock"
 
 
 def best_pair(a, b, rounds=ROUNDS, clock=None):
@@ -186,7 +187,7 @@ def main():
     report("(b) n-queens 200, all-different, 20 builds (ms)",
            *best_pair(lambda: [queens_quor(200) for _ in range(20)], lambda: [queens_raw(200) for _ in range(20)]))
     report("(c) callback, 36,814 solutions x 8 values (s)", *best_pair(enumerate_quor, enumerate_raw), unit="s")
-    print("(process CPU time; QUOR_BENCH_CLOCK=wall for the wall clock)")
+    print(f"({CLOCK_NAME})")
 
 
 if __name__ == "__main__":

@@ -24,6 +24,7 @@ from quor import CpModel
 ROUNDS = 5
 # QUOR_BENCH_CLOCK=wall times by the wall clock instead.
 CLOCK = time.perf_counter if os.environ.get("QUOR_BENCH_CLOCK") == "wall" else time.process_time
+CLOCK_NAME = "wall clock" if CLOCK is time.perf_counter else "process CPU time; QUOR_BENCH_CLOCK=wall for the wall clock"
 
 
 def diagonals(n):
@@ -114,7 +115,7 @@ def main(n):
     print(f"n-queens 0-1 model, n = {n}: {n * n} binaries, {len(r_model.proto.constraints)} rows; best of {ROUNDS}")
     print(f"  quor CpModel   {q:8.3f} s")
     print(f"  cp_model       {r:8.3f} s")
-    print(f"  ratio          {q / r:8.3f}  (target <= 1.05; process CPU time, QUOR_BENCH_CLOCK=wall for the wall clock)")
+    print(f"  ratio          {q / r:8.3f}  (target <= 1.05; {CLOCK_NAME})")
     f, b, raw = per_var(20000)
     print(f"  µs per variable: CpModel.addVar {f:.2f}, CpModelSolver.addVar {b:.2f}, new_bool_var {raw:.2f}")
 
