@@ -560,3 +560,30 @@ def test_module_and_class_statement():
         "name: 'str' = '') -> 'IVar'"
     )
     assert cls.addNoOverlap.__doc__ == "big-M 两两析取：i 在 j 之前 或 j 在 i 之前"
+
+
+@pytest.mark.parametrize(
+    "indices, kw",
+    [((2, 3), dict(ub=4, name="x")), ((["a", "b"],), dict(vtype=Vtype.INTEGER, lb=-1, ub=5, name="i")),
+     (("k", (1, 2)), dict(vtype=Vtype.BINARY, lb=1, ub=INF, name="b")), ((3,), dict(vtype=Vtype.BINARY))],
+)
+def test_add_vars_matches_add_var_key_by_key(indices, kw):
+    from quor.cplexmpsolver import CplexMpSolver
+
+    class KeyByKey(CplexMpSolver):
+        calls = 0
+
+        def addVar(self, *args, **kwargs):
+            KeyByKey.calls += 1
+            return super().addVar(*args, **kwargs)
+
+    fast, slow = CplexMpSolver(), KeyByKey()
+    full = dict(lb=0.0, ub=INF, vtype=Vtype.CONTINUOUS, name="")
+    full.update(kw)
+    a, b = fast.addVars(*indices, **full), slow.addVars(*indices, **full)
+    assert list(a) == list(b) and KeyByKey.calls == len(b) > 0
+    described = lambda t: [(k, v.name, v.lb, v.ub, v.cplex_typecode, v._solver is not None) for k, v in t.items()]
+    assert described(a) == described(b)
+    assert all(v._solver is fast for v in a.values())
+    with pytest.raises(ValueError, match="error input"):
+        fast.addVars(2.5)

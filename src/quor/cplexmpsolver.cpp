@@ -2,6 +2,7 @@
 // the dual value given to docplex's linear-constraint class.
 #include "backend_common.h"
 #include "bigm.h"
+#include "interface_.h"
 #include "utilx.h"
 
 #include <cmath>
@@ -19,6 +20,8 @@ PyObject *vtype_continuous = nullptr, *vtype_integer = nullptr, *vtype_binary = 
 PyObject *obj_minimize = nullptr;
 PyObject *status_map = nullptr, *status_error = nullptr;
 PyObject *docplex_var = nullptr, *not_equal_constraint = nullptr;
+PyObject *add_var_function = nullptr;  // CplexMpSolver.addVar
+PyObject *get_combinations = nullptr, *name_str = nullptr, *tupledict_class = nullptr;
 
 py::object attr(py::handle o, py::handle name) { return tk::get_attr(o, name); }
 
@@ -117,7 +120,7 @@ py::object add_var(tk::Args &a) {
 }
 
 // (self, *indices, lb, ub, vtype, name): the interface's body over this addVar.
-py::object add_vars(tk::Args &a) {
+py::object add_vars_one_by_one(tk::Args &a) {
     py::object body = attr(a.global(QUOR_STR("IModel")), QUOR_STR("addVars"));
     py::object args = tk::steal(PySequence_Concat(py::make_tuple(a[0]).ptr(), a[1].ptr()));
     py::dict kw;
@@ -126,6 +129,44 @@ py::object add_vars(tk::Args &a) {
     kw[QUOR_STR("vtype")] = a[4];
     kw[QUOR_STR("name")] = a[5];
     return tk::steal(PyObject_Call(body.ptr(), args.ptr(), kw.ptr()));
+}
+
+// (self, *indices, lb, ub, vtype, name): the variables addVar would make, key
+// by key, made by docplex in one call. A subclass's own addVar is called per key.
+py::object add_vars(tk::Args &a) {
+    py::handle self = a[0], lb = a[2], ub = a[3], vtype = a[4], name = a[5];
+    py::object own = tk::steal(PyObject_GetAttr(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())), QUOR_STR("addVar").ptr()));
+    if (own.ptr() != add_var_function) return add_vars_one_by_one(a);
+
+    py::list keys = tk::steal(PySequence_List(interface_::var_keys(a[1], get_combinations).ptr()));
+    Py_ssize_t n = PyList_GET_SIZE(keys.ptr());
+    py::list names(n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *args[] = {name.ptr(), PyList_GET_ITEM(keys.ptr(), i)};
+        PyObject *text = PyObject_Vectorcall(name_str, args, 2, nullptr);
+        if (!text) throw py::error_already_set();
+        PyList_SET_ITEM(names.ptr(), i, text);
+    }
+    py::object model = model_of(self);
+    py::object count = py::int_(n);
+    py::list vars;
+    bool binary = false;
+    if (equals(vtype, vtype_continuous)) {
+        vars = call_kw(model, QUOR_STR("continuous_var_list"), {count}, {lb, ub, names}, QUOR_KWNAMES("lb", "ub", "name"));
+    } else if (equals(vtype, vtype_integer)) {
+        vars = call_kw(model, QUOR_STR("integer_var_list"), {count}, {lb, ub, names}, QUOR_KWNAMES("lb", "ub", "name"));
+    } else {
+        vars = call_kw(model, QUOR_STR("binary_var_list"), {count}, {names}, QUOR_KWNAMES("name"));
+        binary = true;
+    }
+    py::list pairs(n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::handle var = PyList_GET_ITEM(vars.ptr(), i);
+        if (binary) clamp_binary(var, lb, ub);
+        tk::set_attr(var, QUOR_STR("_solver"), self);
+        PyList_SET_ITEM(pairs.ptr(), i, py::make_tuple(py::handle(PyList_GET_ITEM(keys.ptr(), i)), var).release().ptr());
+    }
+    return tk::borrow(tupledict_class)(pairs);
 }
 
 py::object list_of(py::handle self, py::handle iterator_method) {
@@ -653,7 +694,12 @@ void init(tk::Module &m) {
     py::object constr_class = constr.build();
     tk::set_attr(m.get("LinearConstraint"), QUOR_STR("Pi"), attr(constr_class, QUOR_STR("Pi")));
 
+    keep(get_combinations, attr(tk::import("quor.utilx"), QUOR_STR("get_combinations")));
+    keep(name_str, attr(tk::import("quor.func"), QUOR_STR("name_str")));
+    keep(tupledict_class, attr(tk::import("quor.tupledict"), QUOR_STR("tupledict")));
+
     define_solver(m);
+    keep(add_var_function, attr(m.get("CplexMpSolver"), QUOR_STR("addVar")));
 }
 
 }  // namespace
