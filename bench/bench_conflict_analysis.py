@@ -27,6 +27,10 @@ import quor
 from quor import Model
 
 ROUNDS = 5
+# Process CPU time by default (steadier on a shared machine);
+# QUOR_BENCH_CLOCK=wall times by the wall clock instead.
+CLOCK = time.perf_counter if os.environ.get("QUOR_BENCH_CLOCK") == "wall" else time.process_time
+CLOCK_NAME = "wall clock" if CLOCK is time.perf_counter else "process CPU time; QUOR_BENCH_CLOCK=wall for the wall clock"
 
 
 def build_quor(n):
@@ -51,9 +55,9 @@ def best(fn):
     times = []
     for _ in range(ROUNDS):
         with contextlib.redirect_stdout(io.StringIO()):
-            t = time.perf_counter()
+            t = CLOCK()
             fn()
-            times.append(time.perf_counter() - t)
+            times.append(CLOCK() - t)
     return min(times) * 1000
 
 
@@ -82,7 +86,7 @@ def main(n):
     finally:
         os.unlink(path)
     print(f"infeasible chain: {n} variables, {n} rows; quor reports {members} conflict members, "
-          f"docplex {conflicts.number_of_conflicts}; best of {ROUNDS} rounds")
+          f"docplex {conflicts.number_of_conflicts}; best of {ROUNDS} rounds, {CLOCK_NAME}")
     print(f"  quor consConflictAnalysis          {analysis:8.1f} ms")
     print(f"  docplex refine_conflict            {refiner:8.1f} ms   quor / docplex {analysis / refiner:5.2f}")
     print(f"  of quor's time: write LP {write:6.1f} ms, read LP {read_ms:6.1f} ms "

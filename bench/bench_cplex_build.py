@@ -15,6 +15,7 @@ milliseconds, the ratio quor / docplex, and the peak of traced memory of one
 build of each.
 """
 import gc
+import os
 import random
 import sys
 import time
@@ -26,6 +27,10 @@ import quor
 from quor import Model
 
 ROUNDS = 5
+# Process CPU time by default (steadier on a shared machine);
+# QUOR_BENCH_CLOCK=wall times by the wall clock instead.
+CLOCK = time.perf_counter if os.environ.get("QUOR_BENCH_CLOCK") == "wall" else time.process_time
+CLOCK_NAME = "wall clock" if CLOCK is time.perf_counter else "process CPU time; QUOR_BENCH_CLOCK=wall for the wall clock"
 
 
 def data(F, C):
@@ -85,9 +90,9 @@ def build_docplex_dicts(F, C, demand, cost, fixed, cap):
 
 def timed(fn, args):
     gc.collect()
-    t = time.perf_counter()
+    t = CLOCK()
     model = fn(*args)
-    elapsed = time.perf_counter() - t
+    elapsed = CLOCK() - t
     del model
     return elapsed
 
@@ -118,7 +123,7 @@ def main(F, C):
         for name, fn in sides:
             times[name].append(timed(fn, args))
     best = {name: min(ts) * 1000 for name, ts in times.items()}
-    print(f"facility location F={F} C={C}: {F + F * C} variables, {C + F * C + F} rows; best of {ROUNDS} rounds")
+    print(f"facility location F={F} C={C}: {F + F * C} variables, {C + F * C + F} rows; best of {ROUNDS} rounds, {CLOCK_NAME}")
     for name, fn in sides:
         ratio = best["quor"] / best[name]
         print(f"  {name:<32} {best[name]:9.1f} ms   peak {peak(fn, args):7.1f} MiB   quor / this {ratio:5.3f}")
