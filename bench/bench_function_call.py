@@ -43,6 +43,10 @@ class PySquare:
     def scaled(self, k):
         return self._side * k
 
+    @property
+    def side(self):
+        return self._side
+
 
 CASES = [
     ("no arguments", "f()", st.nothing, py_nothing),
@@ -67,9 +71,15 @@ def main():
     q = per_call("s.noop()", {"s": st.Square(3)})
     p = per_call("s.noop()", {"s": PySquare(3)})
     print(f"{'method call, empty body':28} {q:9.1f} {p:10.1f} {q / p:7.2f}")
-    q = per_call("s.scaled(2)", {"s": st.Square(3)})
-    p = per_call("s.scaled(2)", {"s": PySquare(3)})
-    print(f"{'method call, attr * k':28} {q:9.1f} {p:10.1f} {q / p:7.2f}")
+    for label, stmt in [
+        ("method call, attr * k", "s.scaled(2)"),
+        ("method call, keyword", "s.scaled(k=2)"),
+        ("bound method called", "m(2)"),
+        ("property read", "s.side"),
+    ]:
+        q = per_call(stmt, {"s": st.Square(3), "m": st.Square(3).scaled})
+        p = per_call(stmt, {"s": PySquare(3), "m": PySquare(3).scaled})
+        print(f"{label:28} {q:9.1f} {p:10.1f} {q / p:7.2f}")
     q = per_call("C(3)", {"C": st.Square})
     p = per_call("C(3)", {"C": PySquare})
     print(f"{'instance creation':28} {q:9.1f} {p:10.1f} {q / p:7.2f}")

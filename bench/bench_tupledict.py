@@ -1,12 +1,18 @@
-"""tupledict pattern queries on a transportation-shaped container.
+"""tupledict against gurobipy's tupledict, plain Python and the numpy algorithm.
 
-Run: python bench/bench_tupledict.py [n]
-Keys (i, j) for i, j in 0..n-1 (default n = 300: 90,000 entries). One round is
-n row sums x.sum(i, '*'), n column sums x.sum('*', j) and select() of the same
-patterns. Compared with the numpy algorithm written out in Python (the
-baseline below) and with gurobipy's tupledict where gurobipy is installed;
-numbers first, then OR-tools linear variables.
+Run: python bench/bench_tupledict.py [sizes...]
+Default sizes 100000 and 1000000 keys (i, j, k), j and k in 0..19. Every row
+prints seconds (or bytes) for quor and for the reference and the ratio
+quor / reference (below 1: quor is faster or smaller). Numbers are stored as
+values, so the rows measure the container and not a solver's expressions.
+Memory is measured in a fresh interpreter per container (resident set growth
+per key, the container alone and after a few queries).
+Then the 300 x 300 transportation model (every row and column built with
+prod(cost, i, '*') / prod(cost, '*', j)), the numpy key-table algorithm on
+the old transportation-shaped round, and OR-tools variables.
 """
+import os
+import subprocess
 import sys
 import time
 from collections import UserDict
@@ -15,119 +21,259 @@ import numpy as np
 
 from quor.tupledict import tupledict
 
+try:
+    import gurobipy as gp
+except ImportError:  # pragma: no cover
+    gp = None
+
+
+def best(fn, repeat=5):
+    t_best = float("inf")
+    for _ in range(repeat):
+        t = time.perf_counter()
+        fn()
+        t_best = min(t_best, time.perf_counter() - t)
+    return t_best
+
+
+def keys_of(n):
+    a = max(1, n // 400)
+    return [(i, j, k) for i in range(a) for j in range(20) for k in range(20)]
+
+
+def row(label, q, ref, unit="s", ref_name="gurobipy"):
+    if unit == "s":
+        fmt = lambda v: f"{v * 1e3:10.3f} ms" if v >= 1e-3 else f"{v * 1e6:10.2f} us"
+    else:
+        fmt = lambda v: f"{v:10.1f} B "
+    ratio = q / ref if ref else float("nan")
+    print(f"  {label:42} quor {fmt(q)}  {ref_name} {fmt(ref)}  ratio {ratio:6.2f}")
+
+
+def ops(td_cls, d, a, queries=200):
+    """Timings of one container class on the data `d`."""
+    out = {}
+    td = td_cls(d)
+    td.select(0, "*", 0)
+    td.sum("*", 0, "*")
+
+    def sel():
+        for q in range(queries):
+            td.select(q % a, "*", q % 20)
+
+    out["select(i, '*', k) per query"] = best(sel) / queries
+
+    def sm():
+        for j in range(20):
+            td.sum("*", j, "*")
+
+    out["sum('*', j, '*') per query"] = best(sm) / 20
+    coeff = {k: 1.5 for k in d}
+    td.prod(coeff, 0, "*", 0)
+
+    def pr():
+        for q in range(queries):
+            td.prod(coeff, q % a, "*", q % 20)
+
+    out["prod(coeff, i, '*', k), 20 matches"] = best(pr) / queries
+    keys = list(d)
+
+    def store_select():
+        for q in range(20):
+            td[keys[q * 7]] = 2.0
+            td.select(q % a, "*", q % 20)
+
+    out["store (existing key) then select, loop"] = best(store_select, 3) / 20
+    return out, td
+
+
+def construction(classes, d, rounds=9):
+    """Best time per class, the classes taking turns (memory reuse alike)."""
+    times = {cls: float("inf") for cls in classes}
+    for _ in range(rounds):
+        for cls in classes:
+            t = time.perf_counter()
+            cls(d)
+            times[cls] = min(times[cls], time.perf_counter() - t)
+    return times
+
+
+def dict_scan(d, a):
+    def scan():
+        for q in range(20):
+            i, k = q % a, q % 20
+            [v for key, v in d.items() if key[0] == i and key[2] == k]
+
+    return best(scan, 3) / 20
+
+
+def store_new_select(td, a, base):
+    def loop():
+        for q in range(20):
+            td[(base[0] + 1, q, 99)] = 1.0
+            td.select(q % a, "*", q % 20)
+
+    t = best(loop, 1) / 20
+    return t
+
+
+def memory(which, n):
+    out = subprocess.run([sys.executable, __file__, "--memory", which, str(n)], capture_output=True, text=True)
+    if out.returncode:
+        raise RuntimeError(out.stderr)
+    alone, queried = out.stdout.split()
+    return float(alone), float(queried)
+
+
+def memory_child(which, n):
+    def rss():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+    cls = gp.tupledict if which == "gurobipy" else tupledict
+    d = {k: float(i) for i, k in enumerate(keys_of(n))}
+    r0 = rss()
+    td = cls(d)
+    r1 = rss()
+    td.select(1, "*", 2)
+    td.sum("*", 3, "*")
+    td.select(1, 2, "*")
+    r2 = rss()
+    print((r1 - r0) / n, (r2 - r0) / n)
+
+
+def select_all(n):
+    d = {k: float(i) for i, k in enumerate(keys_of(n))}
+    td = tupledict(d)
+    td.select()
+    q = p = float("inf")
+    for _ in range(5):  # taking turns
+        q = min(q, best(lambda: td.select(), 1))
+        p = min(p, best(lambda: list(d.values()), 1))
+    row("select() without a pattern", q, p, ref_name="list(values)")
+
+
+def transportation(n=300):
+    cost = {(i, j): float((i * 7 + j * 13) % 17 + 1) for i in range(n) for j in range(n)}
+    values = {k: 1.0 for k in cost}
+
+    def build(x):
+        for i in range(n):
+            x.prod(cost, i, "*")
+        for j in range(n):
+            x.prod(cost, "*", j)
+
+    def plain():
+        for i in range(n):
+            sum(values[i, j] * cost[i, j] for j in range(n))
+        for j in range(n):
+            sum(values[i, j] * cost[i, j] for i in range(n))
+
+    q = best(lambda: build(tupledict(values)), 3)
+    p = best(plain, 3)
+    print(f"transportation model {n} x {n}, {2 * n} prod calls:")
+    if gp is not None:
+        g = best(lambda: build(gp.tupledict(values)), 3)
+        row("build", q, g)
+    row("build", q, p, ref_name="plain dict")
+
 
 class NumpyTupledict(UserDict):
     """The key-table algorithm in plain Python: np.isin per position, np.unique."""
 
     def __init__(self, *args, **kwargs):
-        self._dim = None
-        self._key_array = np.array([])
         self._key_ok = None
         super().__init__(*args, **kwargs)
 
     def __setitem__(self, key, value):
-        if self._dim is None:
-            self._dim = len(key) if isinstance(key, (list, tuple)) else 1
         self._key_ok = None
         super().__setitem__(key, value)
 
-    @staticmethod
-    def _match(table, *pattern):
-        kept = []
-        for i, item in enumerate(pattern):
-            if item == "*":
-                kept.append(i)
-            elif item == "-":
-                pass
-            else:
-                if isinstance(item, (str, int)):
-                    item = [item]
-                mask = np.isin(table[:, i], item) if table.ndim == 2 else np.isin(table, item)
-                table = table[mask]
-                kept.append(i)
-        if table.ndim == 2:
-            return np.unique(table[:, kept], axis=0)
-        return np.unique(table, axis=0)
-
-    def _key_np_array(self, *pattern):
+    def select(self, *pattern):
         if not self._key_ok:
             self._key_array = np.array(list(self.keys()))
             self._key_ok = True
-        if self._key_array.size == 0:
-            return np.array([])
-        if not pattern:
-            return self._key_array
-        return self._match(self._key_array, *pattern)
-
-    def select(self, *pattern):
-        rows = self._key_np_array(*pattern)
-        if rows.ndim == 1:
-            return [self[e.item()] for e in rows]
-        return [self[tuple(r)] for r in rows]
+        table, kept = self._key_array, []
+        for i, item in enumerate(pattern):
+            if item == "*":
+                kept.append(i)
+            else:
+                table = table[np.isin(table[:, i], [item])]
+                kept.append(i)
+        return [self[tuple(r)] for r in np.unique(table[:, kept], axis=0)]
 
     def sum(self, *pattern):
         values = self.select(*pattern)
         return 0 if not values else np.sum(values)
 
 
-def one_round(x, n):
-    for i in range(n):
-        x.sum(i, "*")
-        x.select(i, "*")
-    for j in range(n):
-        x.sum("*", j)
-        x.select("*", j)
+def numpy_round(n=300):
+    d = {(i, j): float(i * n + j) for i in range(n) for j in range(n)}
+
+    def one(x):
+        for i in range(n):
+            x.sum(i, "*")
+        for j in range(n):
+            x.sum("*", j)
+
+    x, y = tupledict(d), NumpyTupledict(d)
+    one(x)
+    q = best(lambda: one(x), 3)
+    p = best(lambda: one(y), 1)
+    print(f"{n} x {n} keys, {2 * n} sums per round:")
+    row("round of sums", q, p, ref_name="numpy alg.")
 
 
-def timed(fn, repeat=3):
-    best = float("inf")
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t)
-    return best
-
-
-def measure(label, make, n, repeat=3):
-    x = make()
-    t0 = time.perf_counter()
+def ortools_round(n=300):
+    try:
+        from ortools.linear_solver import pywraplp
+    except ImportError:  # pragma: no cover
+        return
+    solver = pywraplp.Solver.CreateSolver("GLOP")
+    d = {(i, j): solver.NumVar(0, 1, f"x_{i}_{j}") for i in range(n) for j in range(n)}
+    x = tupledict(d)
     x.sum(0, "*")
-    x.sum("*", 0)
-    first = time.perf_counter() - t0
-    rounds = timed(lambda: one_round(x, n), repeat)
-    print(f"  {label:26} first queries {first * 1e3:8.2f} ms   round {rounds * 1e3:9.2f} ms")
-    return rounds
+
+    def one():
+        for i in range(n):
+            x.sum(i, "*")
+        for j in range(n):
+            x.sum("*", j)
+
+    print(f"OR-tools variables, {n} x {n}: round of {2 * n} sums {best(one, 3) * 1e3:.1f} ms")
 
 
 def main():
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 300
-    keys = [(i, j) for i in range(n) for j in range(n)]
-    values = {k: float(k[0] * n + k[1]) for k in keys}
-    print(f"{len(keys)} keys, {4 * n} queries per round")
-
-    print("numbers:")
-    q = measure("quor tupledict", lambda: tupledict(values), n)
-    a = measure("numpy algorithm (Python)", lambda: NumpyTupledict(values), n, repeat=1)
-    print(f"  quor is {a / q:.0f}x faster than the numpy algorithm")
-    try:
-        import gurobipy as gp
-
-        b = measure("gurobipy tupledict", lambda: gp.tupledict(values), n)
-        print(f"  quor takes {q / b:.2f}x the time of gurobipy's tupledict")
-    except ImportError:
-        print("  gurobipy not installed")
-
-    try:
-        from ortools.linear_solver import pywraplp
-    except ImportError:
-        print("OR-tools not installed")
+    if len(sys.argv) > 1 and sys.argv[1] == "--memory":
+        memory_child(sys.argv[2], int(sys.argv[3]))
         return
-    solver = pywraplp.Solver.CreateSolver("GLOP")
-    variables = {k: solver.NumVar(0, 1, f"x_{k[0]}_{k[1]}") for k in keys}
-    print("OR-tools linear variables:")
-    q = measure("quor tupledict", lambda: tupledict(variables), n)
-    a = measure("numpy algorithm (Python)", lambda: NumpyTupledict(variables), n, repeat=1)
-    print(f"  quor is {a / q:.0f}x faster than the numpy algorithm")
+    sizes = [int(s) for s in sys.argv[1:]] or [100_000, 1_000_000]
+    for n in sizes:
+        keys = keys_of(n)
+        a = len(keys) // 400
+        d = {k: float(i) for i, k in enumerate(keys)}
+        print(f"{len(keys)} keys (i, j, k):")
+        q, qtd = ops(tupledict, d, a)
+        g = ops(gp.tupledict, d, a)[0] if gp is not None else None
+        if g is not None:
+            c = construction([tupledict, gp.tupledict], d)
+            row("construction tupledict(d)", c[tupledict], c[gp.tupledict])
+        for label, t in q.items():
+            if g is not None:
+                row(label, t, g[label])
+        row("store (existing key) then select, loop", q["store (existing key) then select, loop"], dict_scan(d, a),
+            ref_name="dict scan")
+        qn = store_new_select(qtd, a, keys[-1])
+        row("store (new key) then select, loop", qn, dict_scan(d, a), ref_name="dict scan")
+        if gp is not None:
+            qm, qq = memory("quor", n)
+            gm, gq = memory("gurobipy", n)
+            row("memory per key, container alone", qm, gm, unit="B")
+            row("memory per key, after three queries", qq, gq, unit="B")
+        select_all(n)
+    transportation()
+    numpy_round()
+    ortools_round()
 
 
 if __name__ == "__main__":

@@ -54,8 +54,8 @@ def test_lazy_modules_not_loaded_by_package_import():
         """
     )
     loaded, flags = out.splitlines()
-    assert eval(loaded) == ["quor", "quor._version", "quor.constants", "quor.func", "quor.interface_", "quor.model",
-                           "quor.tupledict", "quor.types", "quor.utilx"]
+    assert eval(loaded) == ["quor", "quor._version", "quor.analysis", "quor.constants", "quor.cpmodel", "quor.func",
+                            "quor.interface_", "quor.model", "quor.tupledict", "quor.types", "quor.utilx"]
     assert flags == "False False"
 
 
@@ -338,3 +338,24 @@ def test_finder_refuses_a_non_module():
 
     with pytest.raises(TypeError):
         finder.exec_module(Fake())
+
+
+class _NoArea:
+    pass
+
+
+@pytest.mark.parametrize("obj", [_NoArea(), object()])
+def test_missing_attribute_read_by_a_body_names_itself(obj):
+    with pytest.raises(AttributeError) as info:
+        st.Square.describe(obj)
+    assert info.value.name == "area" and info.value.obj is obj
+
+
+def test_methods_bind_and_rebind_like_python_methods():
+    s = st.Square(3)
+    for _ in range(3):  # past the interpreter's specialisation of the call site
+        assert s.scaled(2) == 6 and s.scaled(k=2) == 6 and st.Square.scaled(s, 2) == 6
+    s.scaled = lambda k: "instance"  # an instance attribute shadows the method
+    assert s.scaled(2) == "instance"
+    del s.scaled
+    assert s.scaled(2) == 6

@@ -35,14 +35,6 @@ void bind_cp_model(tk::Module &pkg) {
     c.build();
 }
 
-void bind_conflict_analysis(tk::Module &pkg) {
-    if (built_in("quor.analysis")) {
-        pkg.import_from("quor.analysis", {"consConflictAnalysis"});
-        return;
-    }
-    pkg.def({"consConflictAnalysis", "(model)", [](tk::Args &) -> py::object { not_built("consConflictAnalysis"); }});
-}
-
 void body(tk::Module &pkg) {
     star_import(pkg, "quor.constants");
     pkg.import_from("quor.model", {"Model"});
@@ -51,7 +43,7 @@ void body(tk::Module &pkg) {
     pkg.import_from("quor.func", {"debugVar", "success", "name_str", "name_str_filter_empty"});
     pkg.import_from("quor._version", {"__version__"});
     pkg.import_from("quor.types", {"TupleDict"});
-    bind_conflict_analysis(pkg);
+    pkg.import_from("quor.analysis", {"consConflictAnalysis"});
     pkg.import_from("quor.utilx", {"INFINITY"});
     pkg.set("succ", pkg.get("success"));
     pkg.set("nameStr", pkg.get("name_str"));

@@ -1,20 +1,27 @@
 // quor.tupledict: the keyed container with wildcard queries.
 //
-// Queries run on a per-container key index kept on the C++ side: a snapshot
-// of the keys in container order, their sort order, and for every pattern
-// shape asked so far (which positions are fixed) a map from the fixed values
-// to the matching rows. The index is valid while `_key_ok` is True; every
-// change of keys clears `_key_ok`, and the next query rebuilds.
+// Queries run on a per-container key index kept on the C++ side: the keys in
+// container order, their sort order, and for a few pattern shapes (which
+// positions are fixed) a map from the fixed values to the matching rows. An
+// index built from an exact dict remembers the dict's version: stores made
+// through the container keep it current (a new key is inserted, a replaced
+// value changes nothing), any other change of the dict makes the next query
+// rebuild. Other `data` mappings rebuild whenever `_key_ok` is not True.
 #include "tupledict.h"
 
 #include "utilx.h"
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
+
+#if PY_VERSION_HEX < 0x030E0000
+#define QUOR_DICT_VERSION 1
+#endif
 
 namespace quor::tupledict {
 namespace {
@@ -23,13 +30,31 @@ PyObject *numpy = nullptr;  // the numpy module
 
 py::handle np() { return numpy; }
 
+#ifdef QUOR_DICT_VERSION
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+// Changes at every change of the dict, and is never shared by two dicts.
+uint64_t dict_version(PyObject *d) { return reinterpret_cast<PyDictObject *>(d)->ma_version_tag; }
+#pragma GCC diagnostic pop
+#endif
+
+// Shape patterns kept per container; the least recently used goes first.
+constexpr size_t MAX_SHAPES = 8;
+
 // ---- element order: numbers by value, then strings by code point, then the rest
 
-// An error raised by user code inside a sort comparison. Ordinary exceptions
-// count as "no order"; anything else (an interrupt) is kept and raised once
-// the sort is over.
+// An error raised by user code inside the comparisons of one sort. Ordinary
+// exceptions count as "no order"; anything else (an interrupt) is kept and
+// raised once the sort is over.
 struct Deferred {
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    Deferred() = default;
+    Deferred(const Deferred &) = delete;
+    ~Deferred() {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(tb);
+    }
     void take() {
         if (tk::clear_exception()) return;
         if (type) {
@@ -45,23 +70,53 @@ struct Deferred {
         throw py::error_already_set();
     }
 };
-Deferred deferred;
+
+// Elements whose comparisons run no Python code and form a total order.
+inline bool simple_elem(PyObject *o) {
+    PyTypeObject *t = Py_TYPE(o);
+    if (t == &PyLong_Type || t == &PyUnicode_Type || t == &PyBool_Type) return true;
+    return t == &PyFloat_Type && !std::isnan(PyFloat_AS_DOUBLE(o));
+}
+
+inline bool simple_key(PyObject *k) {
+    if (!PyTuple_CheckExact(k)) return simple_elem(k);
+    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(k); i < n; ++i)
+        if (!simple_elem(PyTuple_GET_ITEM(k, i))) return false;
+    return true;
+}
 
 struct Elem {
     PyObject *o;
     int rank;    // 0 number, 1 str, 2 other
     bool small;  // integer that fits a long long
-    bool real;   // float
+    bool real;   // `d` holds the value, rounded unless `exact`
+    bool exact;
     long long i;
     double d;
 };
 
-Elem make_elem(PyObject *o) {
-    Elem e{o, 2, false, false, 0, 0.0};
+PyObject *numbers_real = nullptr;  // numbers.Real
+PyObject *decimal_type = nullptr;  // decimal.Decimal
+
+// Numbers that are neither ints nor floats: Fraction, Decimal, numpy's floats.
+bool other_number(PyObject *o) {
+    if (PyUnicode_Check(o)) return false;
+    // every real number converts to float
+    PyNumberMethods *nb = Py_TYPE(o)->tp_as_number;
+    if (!nb || !nb->nb_float) return false;
+    if (decimal_type && PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject *>(decimal_type))) return true;
+    if (!numbers_real) return false;
+    int r = PyObject_IsInstance(o, numbers_real);
+    if (r < 0) PyErr_Clear();
+    return r > 0;
+}
+
+Elem make_elem(PyObject *o, Deferred &df) {
+    Elem e{o, 2, false, false, false, 0, 0.0};
     if (PyLong_Check(o) || (!PyFloat_Check(o) && !PyUnicode_Check(o) && PyIndex_Check(o))) {
         PyObject *v = PyLong_Check(o) ? Py_NewRef(o) : PyNumber_Index(o);
         if (!v) {
-            deferred.take();
+            df.take();
             return e;
         }
         e.rank = 0;
@@ -71,77 +126,149 @@ Elem make_elem(PyObject *o) {
             e.small = true;
             e.i = x;
         }
-        if (PyErr_Occurred()) deferred.take();
+        if (PyErr_Occurred()) df.take();
         Py_DECREF(v);
     } else if (PyFloat_Check(o)) {
         e.rank = 0;
-        e.real = true;
+        e.real = e.exact = true;
         e.d = PyFloat_AS_DOUBLE(o);
     } else if (PyUnicode_Check(o)) {
         e.rank = 1;
+    } else if (other_number(o)) {
+        // ordered by the nearest double first (rounding keeps the order), by
+        // the numbers' own comparison where two round alike
+        double d = PyFloat_AsDouble(o);
+        if (d == -1.0 && PyErr_Occurred()) {
+            df.take();
+            d = std::nan("");  // no value (a signalling NaN): with the NaNs
+        }
+        e.rank = 0;
+        e.real = true;
+        e.d = d;
     }
     return e;
 }
 
-int rich_order(PyObject *a, PyObject *b) {
+// NaN after every other number; NaNs tie.
+inline int cmp_double(double x, double y) {
+    if (x < y) return -1;
+    if (x > y) return 1;
+    if (x == y) return 0;
+    const bool nx = std::isnan(x), ny = std::isnan(y);
+    return nx == ny ? 0 : (nx ? 1 : -1);
+}
+
+// True when `<` between instances of the two types cannot but raise
+// TypeError: neither type has an ordering method other than object's.
+bool unordered_types(PyTypeObject *a, PyTypeObject *b) {
+    static PyObject *obj_lt = _PyType_Lookup(&PyBaseObject_Type, QUOR_STR("__lt__").ptr());
+    static PyObject *obj_gt = _PyType_Lookup(&PyBaseObject_Type, QUOR_STR("__gt__").ptr());
+    auto plain = [](PyTypeObject *t) {
+        return _PyType_Lookup(t, QUOR_STR("__lt__").ptr()) == obj_lt &&
+               _PyType_Lookup(t, QUOR_STR("__gt__").ptr()) == obj_gt;
+    };
+    return plain(a) && (a == b || plain(b));
+}
+
+int rich_order(PyObject *a, PyObject *b, Deferred &df) {
     if (a == b) return 0;
+    if (unordered_types(Py_TYPE(a), Py_TYPE(b))) return 0;
     int r = PyObject_RichCompareBool(a, b, Py_LT);
     if (r == 1) return -1;
     if (r == 0) {
         r = PyObject_RichCompareBool(b, a, Py_LT);
         if (r >= 0) return r;
     }
-    deferred.take();
+    df.take();
     return 0;
 }
 
-int cmp_elem(const Elem &a, const Elem &b) {
+int cmp_elems(const Elem &a, const Elem &b, Deferred &df) {
     if (a.rank != b.rank) return a.rank < b.rank ? -1 : 1;
     if (a.rank == 0) {
         if (a.small && b.small) return (a.i > b.i) - (a.i < b.i);
         constexpr long long exact = 1LL << 53;
-        bool a_ok = a.real || (a.small && a.i > -exact && a.i < exact);
-        bool b_ok = b.real || (b.small && b.i > -exact && b.i < exact);
-        if (a_ok && b_ok) {
+        const bool a_fits = a.small && a.i > -exact && a.i < exact, b_fits = b.small && b.i > -exact && b.i < exact;
+        if ((a.real || a_fits) && (b.real || b_fits)) {
             double x = a.real ? a.d : static_cast<double>(a.i), y = b.real ? b.d : static_cast<double>(b.i);
-            return (x > y) - (x < y);
+            int c = cmp_double(x, y);
+            if (c || std::isnan(x) || ((a.exact || a_fits) && (b.exact || b_fits))) return c;
         }
-        return rich_order(a.o, b.o);
+        return rich_order(a.o, b.o, df);
     }
     if (a.rank == 1) {
         int r = PyUnicode_Compare(a.o, b.o);
         if (r == -1 && PyErr_Occurred()) {
-            deferred.take();
+            df.take();
             return 0;
         }
         return r;
     }
-    return rich_order(a.o, b.o);
+    return rich_order(a.o, b.o, df);
+}
+
+// The same order on two elements, with the common exact types decided inline.
+int cmp_elem(PyObject *a, PyObject *b, Deferred &df) {
+    if (a == b) return 0;
+    PyTypeObject *ta = Py_TYPE(a), *tb = Py_TYPE(b);
+    if (ta == &PyLong_Type && tb == &PyLong_Type) {
+        int oa = 0, ob = 0;
+        long long x = PyLong_AsLongLongAndOverflow(a, &oa), y = PyLong_AsLongLongAndOverflow(b, &ob);
+        if (!oa && !ob) return (x > y) - (x < y);
+    } else if (ta == &PyUnicode_Type && tb == &PyUnicode_Type) {
+        return PyUnicode_Compare(a, b);
+    } else if (ta == &PyFloat_Type && tb == &PyFloat_Type) {
+        return cmp_double(PyFloat_AS_DOUBLE(a), PyFloat_AS_DOUBLE(b));
+    }
+    return cmp_elems(make_elem(a, df), make_elem(b, df), df);
 }
 
 // ---- the index --------------------------------------------------------------
 
+// Rows of one pattern shape, grouped by the values at its fixed positions:
+// group g holds flat[start[g] .. start[g + 1]), rows in ascending key order.
 struct Shape {
+    std::vector<Py_ssize_t> positions;
     py::dict groups;  // fixed value (or tuple of them) -> group number
-    std::vector<std::vector<int32_t>> rows;  // per group, rows in key order
+    std::vector<int32_t> start{0};
+    std::vector<int32_t> flat;
+    uint64_t used = 0;
 };
 
 struct KeyIndex {
     std::vector<py::object> keys;  // container order
     bool tuple_keys = false;
     Py_ssize_t width = 1;
+    bool simple = true;  // every element is a simple_elem
     bool sorted = false;
-    std::vector<Elem> elems;      // width per row
-    std::vector<int32_t> order;   // rows in ascending key order
-    std::vector<int32_t> rank;    // position of each row in `order`
-    std::unordered_map<uint64_t, Shape> shapes;
+    std::vector<int32_t> order;  // rows in ascending key order
+    std::vector<int32_t> rank;   // position of each row in `order`
+    std::vector<std::shared_ptr<Shape>> shapes;
+    uint64_t tick = 0;
     py::object table;  // numpy key table, built on demand
+    // the exact dict it mirrors (compared by address and version), if any
+    PyObject *source = nullptr;
+    uint64_t version = 0;
+    bool tracked = false;
+    int busy = 0;  // queries running on it; no change in place meanwhile
 
     PyObject *elem(int32_t row, Py_ssize_t pos) const {
         PyObject *k = keys[row].ptr();
         return tuple_keys ? PyTuple_GET_ITEM(k, pos) : k;
     }
 };
+
+struct Busy {
+    KeyIndex &idx;
+    explicit Busy(KeyIndex &i) : idx(i) { ++idx.busy; }
+    ~Busy() { --idx.busy; }
+};
+
+int cmp_rows(const KeyIndex &idx, int32_t a, int32_t b, Deferred &df) {
+    for (Py_ssize_t p = 0; p < idx.width; ++p)
+        if (int c = cmp_elem(idx.elem(a, p), idx.elem(b, p), df)) return c;
+    return 0;
+}
 
 [[noreturn]] void inhomogeneous(size_t n) {
     tk::raise(PyExc_ValueError,
@@ -156,11 +283,13 @@ std::shared_ptr<KeyIndex> build_index(std::vector<py::object> keys) {
     if (idx->keys.empty()) return idx;
     idx->tuple_keys = PyTuple_Check(idx->keys.front().ptr());
     idx->width = idx->tuple_keys ? PyTuple_GET_SIZE(idx->keys.front().ptr()) : 1;
-    if (idx->tuple_keys && idx->width > 63) tk::raise(PyExc_ValueError, "tupledict keys have too many positions");
+    bool simple = true;
     for (auto &k : idx->keys) {
         bool t = PyTuple_Check(k.ptr());
         if (t != idx->tuple_keys || (t && PyTuple_GET_SIZE(k.ptr()) != idx->width)) inhomogeneous(idx->keys.size());
+        if (simple) simple = t ? PyTuple_CheckExact(k.ptr()) && simple_key(k.ptr()) : simple_elem(k.ptr());
     }
+    idx->simple = simple;
     return idx;
 }
 
@@ -169,6 +298,9 @@ std::shared_ptr<KeyIndex> build_index(std::vector<py::object> keys) {
 template <typename Less>
 void merge_sort(std::vector<int32_t> &v, Less less) {
     const size_t n = v.size();
+    size_t i = 1;
+    while (i < n && !less(v[i], v[i - 1])) ++i;
+    if (i >= n) return;  // already in order
     std::vector<int32_t> buf(n);
     for (size_t width = 1; width < n; width *= 2) {
         for (size_t lo = 0; lo < n; lo += 2 * width) {
@@ -180,7 +312,6 @@ void merge_sort(std::vector<int32_t> &v, Less less) {
         }
         v.swap(buf);
     }
-    deferred.rethrow();
 }
 
 // Sorts the keys once. Everything is built aside and installed at the end:
@@ -188,24 +319,30 @@ void merge_sort(std::vector<int32_t> &v, Less less) {
 void ensure_sorted(KeyIndex &idx) {
     if (idx.sorted) return;
     const size_t n = idx.keys.size();
-    std::vector<Elem> elems;
-    elems.reserve(n * idx.width);
-    for (size_t r = 0; r < n; ++r)
-        for (Py_ssize_t p = 0; p < idx.width; ++p) elems.push_back(make_elem(idx.elem(static_cast<int32_t>(r), p)));
-    deferred.rethrow();
     std::vector<int32_t> order(n);
     for (size_t r = 0; r < n; ++r) order[r] = static_cast<int32_t>(r);
-    const Py_ssize_t width = idx.width;
-    merge_sort(order, [&](int32_t a, int32_t b) {
-        const Elem *x = &elems[static_cast<size_t>(a) * width], *y = &elems[static_cast<size_t>(b) * width];
-        for (Py_ssize_t p = 0; p < width; ++p)
-            if (int c = cmp_elem(x[p], y[p])) return c < 0;
-        return false;
-    });
+    Deferred df;
+    if (idx.simple) {
+        merge_sort(order, [&](int32_t a, int32_t b) { return cmp_rows(idx, a, b, df) < 0; });
+    } else {
+        // conversions done once per element, not per comparison
+        const Py_ssize_t width = idx.width;
+        std::vector<Elem> elems;
+        elems.reserve(n * width);
+        for (size_t r = 0; r < n; ++r)
+            for (Py_ssize_t p = 0; p < width; ++p) elems.push_back(make_elem(idx.elem(static_cast<int32_t>(r), p), df));
+        df.rethrow();
+        merge_sort(order, [&](int32_t a, int32_t b) {
+            const Elem *x = &elems[static_cast<size_t>(a) * width], *y = &elems[static_cast<size_t>(b) * width];
+            for (Py_ssize_t p = 0; p < width; ++p)
+                if (int c = cmp_elems(x[p], y[p], df)) return c < 0;
+            return false;
+        });
+    }
+    df.rethrow();
     if (idx.sorted) return;
     std::vector<int32_t> rank(n);
     for (size_t i = 0; i < n; ++i) rank[order[i]] = static_cast<int32_t>(i);
-    idx.elems = std::move(elems);
     idx.order = std::move(order);
     idx.rank = std::move(rank);
     idx.sorted = true;
@@ -219,31 +356,95 @@ py::object shape_key(const std::vector<PyObject *> &values) {
     return t;
 }
 
-Shape &get_shape(KeyIndex &idx, uint64_t mask) {
-    auto it = idx.shapes.find(mask);
-    if (it != idx.shapes.end()) return it->second;
+py::object row_shape_key(const KeyIndex &idx, int32_t row, const std::vector<Py_ssize_t> &positions,
+                         std::vector<PyObject *> &values) {
+    for (size_t j = 0; j < positions.size(); ++j) values[j] = idx.elem(row, positions[j]);
+    return shape_key(values);
+}
+
+std::shared_ptr<Shape> get_shape(KeyIndex &idx, const std::vector<Py_ssize_t> &positions) {
+    for (auto &s : idx.shapes)
+        if (s->positions == positions) {
+            s->used = ++idx.tick;
+            return s;
+        }
     ensure_sorted(idx);
-    Shape shape;
-    std::vector<Py_ssize_t> positions;
-    for (Py_ssize_t p = 0; p < idx.width; ++p)
-        if (mask >> p & 1) positions.push_back(p);
+    auto shape = std::make_shared<Shape>();
+    shape->positions = positions;
     std::vector<PyObject *> values(positions.size());
-    for (int32_t row : idx.order) {
-        for (size_t j = 0; j < positions.size(); ++j) values[j] = idx.elem(row, positions[j]);
-        py::object key = shape_key(values);
-        PyObject *g = PyDict_GetItemWithError(shape.groups.ptr(), key.ptr());
-        size_t group;
+    const size_t n = idx.order.size();
+    std::vector<int32_t> group_of(n);
+    std::vector<int32_t> count;
+    for (size_t i = 0; i < n; ++i) {
+        py::object key = row_shape_key(idx, idx.order[i], positions, values);
+        PyObject *g = PyDict_GetItemWithError(shape->groups.ptr(), key.ptr());
+        int32_t group;
         if (g) {
-            group = PyLong_AsSize_t(g);
+            group = static_cast<int32_t>(PyLong_AsLong(g));
         } else {
             if (PyErr_Occurred()) throw py::error_already_set();
-            group = shape.rows.size();
-            shape.rows.emplace_back();
-            tk::check(PyDict_SetItem(shape.groups.ptr(), key.ptr(), py::int_(group).ptr()));
+            group = static_cast<int32_t>(count.size());
+            count.push_back(0);
+            tk::check(PyDict_SetItem(shape->groups.ptr(), key.ptr(), py::int_(group).ptr()));
         }
-        shape.rows[group].push_back(row);
+        ++count[group];
+        group_of[i] = group;
     }
-    return idx.shapes.emplace(mask, std::move(shape)).first->second;
+    shape->start.assign(count.size() + 1, 0);
+    for (size_t g = 0; g < count.size(); ++g) shape->start[g + 1] = shape->start[g] + count[g];
+    shape->flat.resize(n);
+    std::vector<int32_t> fill(shape->start.begin(), shape->start.end() - 1);
+    for (size_t i = 0; i < n; ++i) shape->flat[fill[group_of[i]]++] = idx.order[i];
+    shape->used = ++idx.tick;
+    // looked up again: the hashing above may have run code that added shapes
+    for (auto &s : idx.shapes)
+        if (s->positions == positions) return s;
+    if (idx.shapes.size() >= MAX_SHAPES) {
+        auto lru = std::min_element(idx.shapes.begin(), idx.shapes.end(),
+                                    [](const auto &a, const auto &b) { return a->used < b->used; });
+        idx.shapes.erase(lru);
+    }
+    idx.shapes.push_back(shape);
+    return shape;
+}
+
+// A new key stored at the end of the container: inserted into the sort
+// order and into every kept shape. Only for simple keys of a simple index.
+bool add_key(KeyIndex &idx, PyObject *key) {
+    if (idx.keys.empty() || !idx.simple || !simple_key(key)) return false;
+    bool t = PyTuple_Check(key);
+    if (t != idx.tuple_keys || (t && (!PyTuple_CheckExact(key) || PyTuple_GET_SIZE(key) != idx.width))) return false;
+    const int32_t row = static_cast<int32_t>(idx.keys.size());
+    idx.keys.push_back(tk::borrow(key));
+    idx.table = py::object();
+    if (!idx.sorted) return true;
+    Deferred df;  // simple keys: comparisons run no Python code
+    auto pos = std::upper_bound(idx.order.begin(), idx.order.end(), row,
+                                [&](int32_t a, int32_t b) { return cmp_rows(idx, a, b, df) < 0; });
+    const int32_t at = static_cast<int32_t>(pos - idx.order.begin());
+    idx.order.insert(pos, row);
+    for (int32_t &r : idx.rank)
+        if (r >= at) ++r;
+    idx.rank.push_back(at);
+    for (auto &s : idx.shapes) {
+        std::vector<PyObject *> values(s->positions.size());
+        py::object gkey = row_shape_key(idx, row, s->positions, values);
+        PyObject *g = PyDict_GetItemWithError(s->groups.ptr(), gkey.ptr());
+        if (!g && PyErr_Occurred()) throw py::error_already_set();
+        if (!g) {
+            const int32_t group = static_cast<int32_t>(s->start.size() - 1);
+            tk::check(PyDict_SetItem(s->groups.ptr(), gkey.ptr(), py::int_(group).ptr()));
+            s->flat.push_back(row);
+            s->start.push_back(static_cast<int32_t>(s->flat.size()));
+            continue;
+        }
+        const size_t group = static_cast<size_t>(PyLong_AsLong(g));
+        auto first = s->flat.begin() + s->start[group], last = s->flat.begin() + s->start[group + 1];
+        auto in = std::upper_bound(first, last, row, [&](int32_t a, int32_t b) { return idx.rank[a] < idx.rank[b]; });
+        s->flat.insert(in, row);
+        for (size_t h = group + 1; h < s->start.size(); ++h) ++s->start[h];
+    }
+    return true;
 }
 
 // ---- patterns -------------------------------------------------------------------
@@ -253,7 +454,11 @@ struct Item {
     std::vector<py::object> values;  // for Fixed
 };
 
-bool equals_text(py::handle item, py::handle text) { return tk::truth(tk::op::eq(item, text)); }
+bool equals_text(py::handle item, py::handle text) {
+    if (PyUnicode_CheckExact(item.ptr())) return PyUnicode_Compare(item.ptr(), text.ptr()) == 0;
+    if (PyLong_CheckExact(item.ptr())) return false;
+    return tk::truth(tk::op::eq(item, text));
+}
 
 // Reads the pattern items; refuses what is not "*", "-", str, int, list or tuple.
 std::vector<Item> parse_pattern(py::handle pattern) {
@@ -295,17 +500,19 @@ std::vector<Item> items_for(const KeyIndex &idx, py::handle pattern) {
     return idx.tuple_keys ? fit_to_width(std::move(items), idx.width) : items;
 }
 
-std::vector<int32_t> merge_by_rank(const KeyIndex &idx, std::vector<const std::vector<int32_t> *> &lists) {
+using Span = std::pair<const int32_t *, const int32_t *>;
+
+std::vector<int32_t> merge_by_rank(const KeyIndex &idx, const std::vector<Span> &lists) {
+    if (lists.size() == 1) return std::vector<int32_t>(lists[0].first, lists[0].second);
     std::vector<int32_t> out;
-    if (lists.size() == 1) return *lists[0];
-    for (auto *l : lists) out.insert(out.end(), l->begin(), l->end());
+    for (auto &l : lists) out.insert(out.end(), l.first, l.second);
     std::sort(out.begin(), out.end(), [&](int32_t a, int32_t b) { return idx.rank[a] < idx.rank[b]; });
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
 }
 
-// Rows of a one-value lookup in a shape, or null.
-const std::vector<int32_t> *lookup(Shape &shape, py::handle key) {
+// Rows of a one-value lookup in a shape; false when nothing matches.
+bool lookup(const Shape &shape, py::handle key, Span &out) {
     PyObject *g = PyDict_GetItemWithError(shape.groups.ptr(), key.ptr());
     if (!g) {
         if (PyErr_Occurred()) {
@@ -313,9 +520,11 @@ const std::vector<int32_t> *lookup(Shape &shape, py::handle key) {
             if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
             PyErr_Clear();
         }
-        return nullptr;
+        return false;
     }
-    return &shape.rows[PyLong_AsSize_t(g)];
+    const size_t group = static_cast<size_t>(PyLong_AsLong(g));
+    out = {shape.flat.data() + shape.start[group], shape.flat.data() + shape.start[group + 1]};
+    return true;
 }
 
 // Matching by a pass over the rows, for patterns whose value lists make more
@@ -354,10 +563,11 @@ std::vector<int32_t> match_rows(KeyIndex &idx, const std::vector<Item> &items) {
                 break;
             }
         if (!first) return idx.order;
-        Shape &shape = get_shape(idx, 1);
-        std::vector<const std::vector<int32_t> *> lists;
+        auto shape = get_shape(idx, {0});
+        std::vector<Span> lists;
+        Span rows_of;
         for (auto &v : first->values)
-            if (auto *rows = lookup(shape, v)) lists.push_back(rows);
+            if (lookup(*shape, v, rows_of)) lists.push_back(rows_of);
         if (lists.empty()) return {};
         std::vector<int32_t> rows = merge_by_rank(idx, lists);
         for (auto &it : items) {
@@ -374,14 +584,14 @@ std::vector<int32_t> match_rows(KeyIndex &idx, const std::vector<Item> &items) {
         }
         return rows;
     }
-    uint64_t mask = 0;
+    std::vector<Py_ssize_t> positions;
     std::vector<const Item *> fixed;
     for (size_t p = 0; p < items.size() && static_cast<Py_ssize_t>(p) < idx.width; ++p)
         if (items[p].kind == Item::Fixed) {
-            mask |= uint64_t{1} << p;
+            positions.push_back(static_cast<Py_ssize_t>(p));
             fixed.push_back(&items[p]);
         }
-    if (!mask) return idx.order;
+    if (positions.empty()) return idx.order;
     for (auto *f : fixed)
         if (f->values.empty()) return {};
     size_t combinations = 1;
@@ -393,13 +603,14 @@ std::vector<int32_t> match_rows(KeyIndex &idx, const std::vector<Item> &items) {
         combinations *= f->values.size();
     }
     if (combinations > idx.keys.size()) return scan_rows(idx, items);
-    Shape &shape = get_shape(idx, mask);
-    std::vector<const std::vector<int32_t> *> lists;
+    auto shape = get_shape(idx, positions);
+    std::vector<Span> lists;
     std::vector<size_t> at(fixed.size(), 0);
     std::vector<PyObject *> combo(fixed.size());
+    Span rows_of;
     while (true) {
         for (size_t j = 0; j < fixed.size(); ++j) combo[j] = fixed[j]->values[at[j]].ptr();
-        if (auto *rows = lookup(shape, shape_key(combo))) lists.push_back(rows);
+        if (lookup(*shape, shape_key(combo), rows_of)) lists.push_back(rows_of);
         size_t j = fixed.size();
         while (j > 0 && ++at[j - 1] == fixed[j - 1]->values.size()) at[--j] = 0;
         if (j == 0) break;
@@ -415,22 +626,26 @@ py::list project(KeyIndex &idx, const std::vector<int32_t> &rows, const std::vec
         for (int32_t r : rows) out.append(tk::steal(PySequence_List(idx.keys[r].ptr())));
         return out;
     }
-    auto cmp = [&](int32_t a, int32_t b) {
-        for (Py_ssize_t p : kept)
-            if (int c = cmp_elem(idx.elems[a * idx.width + p], idx.elems[b * idx.width + p])) return c;
-        return 0;
-    };
+    Deferred df;
     std::vector<int32_t> sorted(rows);
-    merge_sort(sorted, [&](int32_t a, int32_t b) { return cmp(a, b) < 0; });
+    merge_sort(sorted, [&](int32_t a, int32_t b) {
+        for (Py_ssize_t p : kept)
+            if (int c = cmp_elem(idx.elem(a, p), idx.elem(b, p), df)) return c < 0;
+        return false;
+    });
+    df.rethrow();
     int32_t prev = -1;
     for (int32_t r : sorted) {
         if (prev >= 0) {
             bool same = true;
-            for (Py_ssize_t p : kept)
-                if (!tk::op::test(idx.elem(prev, p), idx.elem(r, p), Py_EQ)) {
+            for (Py_ssize_t p : kept) {
+                PyObject *x = idx.elem(prev, p), *y = idx.elem(r, p);
+                // NaN rows stay apart, as numpy's unique leaves them
+                if ((PyFloat_Check(x) && std::isnan(PyFloat_AS_DOUBLE(x))) || !tk::op::test(x, y, Py_EQ)) {
                     same = false;
                     break;
                 }
+            }
             if (same) continue;
         }
         py::list row;
@@ -443,35 +658,109 @@ py::list project(KeyIndex &idx, const std::vector<int32_t> &rows, const std::vec
 
 // ---- per-container index cache ---------------------------------------------------
 
-struct Cached {
-    std::shared_ptr<KeyIndex> index;
-    PyObject *weakref;  // owned; its callback drops the entry
+// The index lives in a small object that the container's instance dict holds
+// under `_key_array`: the garbage collector sees the keys through it (so a
+// container whose keys refer back to it is collected), a copy that shares the
+// instance dict finds another owner in it and builds its own, and it pickles
+// and copies as the empty key table.
+struct Holder {
+    PyObject_HEAD
+    std::shared_ptr<KeyIndex> *index;  // owned
+    PyObject *owner;                   // weak reference to the container
 };
 
-std::unordered_map<PyObject *, Cached> &cache() {
-    static auto *c = new std::unordered_map<PyObject *, Cached>();
-    return *c;
-}
-std::unordered_map<PyObject *, PyObject *> &owners() {  // weakref -> container
-    static auto *o = new std::unordered_map<PyObject *, PyObject *>();
-    return *o;
-}
+PyTypeObject *holder_type = nullptr;
 
-PyObject *drop_cached(PyObject *, PyObject *weakref) {
-    auto it = owners().find(weakref);
-    if (it != owners().end()) {
-        auto c = cache().find(it->second);
-        if (c != cache().end()) {
-            Py_XDECREF(c->second.weakref);
-            cache().erase(c);
-        }
-        owners().erase(it);
+int holder_traverse(PyObject *self, visitproc visit, void *arg) {
+    auto *h = reinterpret_cast<Holder *>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(h->owner);
+    if (h->index && *h->index) {
+        KeyIndex &idx = **h->index;
+        for (auto &k : idx.keys) Py_VISIT(k.ptr());
+        for (auto &shape : idx.shapes) Py_VISIT(shape->groups.ptr());
+        Py_VISIT(idx.table.ptr());
     }
-    Py_RETURN_NONE;
+    return 0;
 }
 
-PyMethodDef drop_cached_def = {"_drop_key_index", drop_cached, METH_O, nullptr};
-PyObject *drop_callback = nullptr;
+int holder_clear(PyObject *self) {
+    auto *h = reinterpret_cast<Holder *>(self);
+    std::shared_ptr<KeyIndex> dropped;  // released once the fields are clear
+    if (h->index) dropped = std::move(*h->index);
+    Py_CLEAR(h->owner);
+    return 0;
+}
+
+void holder_dealloc(PyObject *self) {
+    auto *h = reinterpret_cast<Holder *>(self);
+    PyTypeObject *tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    holder_clear(self);
+    delete h->index;
+    h->index = nullptr;
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyObject *holder_reduce(PyObject *, PyObject *) {
+    return Py_BuildValue("(O([]))", py::object(np().attr("array")).ptr());
+}
+
+PyMethodDef holder_methods[] = {
+    {"__reduce__", holder_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+void init_holder_type() {
+    if (holder_type) return;
+    PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void *>(holder_dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void *>(holder_traverse)},
+        {Py_tp_clear, reinterpret_cast<void *>(holder_clear)},
+        {Py_tp_methods, holder_methods},
+        {0, nullptr},
+    };
+    PyType_Spec spec = {"quor.tupledict.KeyIndex", sizeof(Holder), 0,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+                            Py_TPFLAGS_IMMUTABLETYPE,
+                        slots};
+    holder_type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&spec));
+    if (!holder_type) throw py::error_already_set();
+}
+
+// The holder in `inst_dict` that belongs to `self`, or null.
+Holder *own_holder(PyObject *self, PyObject *inst_dict) {
+    PyObject *h = PyDict_GetItemWithError(inst_dict, QUOR_STR("_key_array").ptr());
+    if (!h) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return nullptr;
+    }
+    if (!Py_IS_TYPE(h, holder_type)) return nullptr;
+    auto *holder = reinterpret_cast<Holder *>(h);
+    return holder->owner && PyWeakref_GetObject(holder->owner) == self ? holder : nullptr;
+}
+
+// Installs `index` as the container's own.
+void install_index(PyObject *self, PyObject *inst_dict, std::shared_ptr<KeyIndex> index) {
+    if (Holder *h = own_holder(self, inst_dict)) {
+        std::shared_ptr<KeyIndex> old = std::move(*h->index);  // released after the swap
+        *h->index = std::move(index);
+        return;
+    }
+    PyObject *ref = PyWeakref_NewRef(self, nullptr);
+    if (!ref) throw py::error_already_set();
+    auto *h = PyObject_GC_New(Holder, holder_type);
+    if (!h) {
+        Py_DECREF(ref);
+        throw py::error_already_set();
+    }
+    h->owner = ref;
+    h->index = new std::shared_ptr<KeyIndex>(std::move(index));
+    PyObject_GC_Track(h);
+    py::object holder = tk::steal(reinterpret_cast<PyObject *>(h));
+    tk::check(PyDict_SetItem(inst_dict, QUOR_STR("_key_array").ptr(), holder.ptr()));
+}
 
 py::object instance_dict(py::handle self) { return tk::steal(PyObject_GenericGetDict(self.ptr(), nullptr)); }
 
@@ -488,36 +777,55 @@ std::vector<py::object> snapshot_keys(py::handle mapping_data) {
     return keys;
 }
 
-// The container's index, rebuilt when `_key_ok` is not True. Callers hold the
-// pointer for the whole query: Python code run during it may rebuild.
-std::shared_ptr<KeyIndex> get_index(py::handle self) {
+KeyIndex *cached_index(PyObject *self, PyObject *inst_dict) {
+    Holder *h = own_holder(self, inst_dict);
+    return h ? h->index->get() : nullptr;
+}
+
+// True when `idx` holds exactly the keys of `data`, as far as can be told
+// without reading them.
+bool in_sync(const KeyIndex &idx, PyObject *data) {
+#ifdef QUOR_DICT_VERSION
+    return idx.tracked && idx.source == data && PyDict_CheckExact(data) && dict_version(data) == idx.version;
+#else
+    (void)idx;
+    (void)data;
+    return false;
+#endif
+}
+
+// The container's index, rebuilt when its keys may have changed. Callers
+// hold the pointer for the whole query: Python code run during it may rebuild.
+std::shared_ptr<KeyIndex> get_index(py::handle self, py::object &data) {
     py::object d = instance_dict(self);
     PyObject *ok = PyDict_GetItemWithError(d.ptr(), QUOR_STR("_key_ok").ptr());
     if (!ok && PyErr_Occurred()) throw py::error_already_set();
-    auto &c = cache();
-    {
-        auto it = c.find(self.ptr());
-        if (ok == Py_True && it != c.end()) return it->second.index;
+    data = tk::get_attr(self, QUOR_STR("data"));
+    if (Holder *h = own_holder(self.ptr(), d.ptr()); h && *h->index) {
+        std::shared_ptr<KeyIndex> index = *h->index;
+        if (in_sync(*index, data.ptr())) {
+            if (ok != Py_True) tk::check(PyDict_SetItem(d.ptr(), QUOR_STR("_key_ok").ptr(), Py_True));
+            return index;
+        }
+        if (ok == Py_True && !index->tracked) return index;
     }
-    py::object data = tk::get_attr(self, QUOR_STR("data"));
     auto index = build_index(snapshot_keys(data));
-    // looked up again: the code above may have run Python code that queried
-    auto it = c.find(self.ptr());
-    if (it == c.end()) {
-        PyObject *ref = PyWeakref_NewRef(self.ptr(), drop_callback);
-        if (!ref) throw py::error_already_set();
-        owners()[ref] = self.ptr();
-        it = c.emplace(self.ptr(), Cached{nullptr, ref}).first;
+#ifdef QUOR_DICT_VERSION
+    if (PyDict_CheckExact(data.ptr())) {
+        index->source = data.ptr();
+        index->version = dict_version(data.ptr());
+        index->tracked = true;
     }
-    it->second.index = index;
+#endif
+    install_index(self.ptr(), d.ptr(), index);
     tk::check(PyDict_SetItem(d.ptr(), QUOR_STR("_key_ok").ptr(), Py_True));
     return index;
 }
 
 py::object key_table(KeyIndex &idx) {
     if (!idx.table) {
-        py::list keys;
-        for (auto &k : idx.keys) keys.append(k);
+        py::list keys(idx.keys.size());
+        for (size_t i = 0; i < idx.keys.size(); ++i) PyList_SET_ITEM(keys.ptr(), i, Py_NewRef(idx.keys[i].ptr()));
         idx.table = np().attr("array")(keys);
     }
     return idx.table;
@@ -527,6 +835,10 @@ py::object get_dim(py::handle self) { return tk::get_attr(self, QUOR_STR("_dim")
 
 void check_dim(py::handle self, Py_ssize_t n) {
     py::object dim = get_dim(self);
+    if (PyLong_CheckExact(dim.ptr())) {
+        int overflow = 0;
+        if (PyLong_AsLongLongAndOverflow(dim.ptr(), &overflow) == n && !overflow) return;
+    }
     if (!tk::op::test(py::int_(n), dim, Py_EQ)) {
         std::string msg = "传入的pattern长度" + std::to_string(n) + "与tupledict中的维度" +
                           py::cast<std::string>(tk::format(dim)) + "不匹配";
@@ -534,41 +846,81 @@ void check_dim(py::handle self, Py_ssize_t n) {
     }
 }
 
-PyObject *value_of(py::handle data, py::handle key) {
-    PyObject *v = PyDict_GetItemWithError(data.ptr(), key.ptr());
-    if (v) return v;
-    if (PyErr_Occurred()) throw py::error_already_set();
-    // not in the snapshot's data any more: the ordinary reading decides
-    return nullptr;
+// The stored value under `key`: from an exact dict directly, else through
+// the container's own reading.
+py::object value_of(py::handle self, py::handle data, PyObject *key) {
+    if (PyDict_CheckExact(data.ptr())) {
+        if (PyObject *v = PyDict_GetItemWithError(data.ptr(), key)) return tk::borrow(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return tk::steal(PyObject_GetItem(self.ptr(), key));
 }
 
 py::list select_impl(py::handle self, py::tuple pattern) {
-    auto index = get_index(self);
+    py::object data;
+    auto index = get_index(self, data);
     KeyIndex &idx = *index;
-    py::list out;
-    if (idx.keys.empty()) return out;
-    py::object data = tk::get_attr(self, QUOR_STR("data"));
-    auto read = [&](const py::object &key) {
-        if (PyObject *v = value_of(data, key)) out.append(v);
-        else out.append(tk::steal(PyObject_GetItem(self.ptr(), key.ptr())));
-    };
+    Busy busy(idx);
+    if (idx.keys.empty()) return py::list();
     if (pattern.empty()) {
-        for (auto &k : idx.keys) read(k);
+        if (PyDict_CheckExact(data.ptr()) && in_sync(idx, data.ptr())) {
+            // list(data.values()): the view's iterator fills faster than PyDict_Values
+            py::object view = tk::steal(PyObject_CallMethodNoArgs(data.ptr(), QUOR_STR("values").ptr()));
+            return tk::steal(PySequence_List(view.ptr()));
+        }
+        py::list out(idx.keys.size());
+        for (size_t i = 0; i < idx.keys.size(); ++i)
+            PyList_SET_ITEM(out.ptr(), i, value_of(self, data, idx.keys[i].ptr()).release().ptr());
         return out;
     }
     check_dim(self, static_cast<Py_ssize_t>(pattern.size()));
-    for (int32_t r : match_rows(idx, items_for(idx, pattern))) read(idx.keys[r]);
+    auto rows = match_rows(idx, items_for(idx, pattern));
+    py::list out(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i)
+        PyList_SET_ITEM(out.ptr(), i, value_of(self, data, idx.keys[rows[i]].ptr()).release().ptr());
     return out;
 }
 
 // ---- sums ---------------------------------------------------------------------
 
-// The package's own n-ary sum for values of a solver package, or null.
+// The summer found per value type. Types are held weakly: an entry goes
+// with its type.
+struct SummerEntry {
+    PyObject *ref;     // weak reference to the type, owned
+    PyObject *summer;  // owned
+};
+std::unordered_map<PyTypeObject *, SummerEntry> &summers() {
+    static auto *c = new std::unordered_map<PyTypeObject *, SummerEntry>();
+    return *c;
+}
+
+PyObject *drop_summer(PyObject *, PyObject *ref) {
+    auto &c = summers();
+    for (auto it = c.begin(); it != c.end(); ++it)
+        if (it->second.ref == ref) {
+            SummerEntry e = it->second;
+            c.erase(it);
+            Py_DECREF(e.ref);
+            Py_DECREF(e.summer);
+            break;
+        }
+    Py_RETURN_NONE;
+}
+PyMethodDef drop_summer_def = {"_drop_summer", drop_summer, METH_O, nullptr};
+PyObject *drop_summer_callback = nullptr;
+
+// The package's own n-ary sum for values of a solver package, or None.
 py::object package_summer(PyObject *value) {
-    static auto *cache = new std::unordered_map<PyTypeObject *, PyObject *>();
     PyTypeObject *tp = Py_TYPE(value);
-    auto it = cache->find(tp);
-    if (it != cache->end()) return tk::borrow(it->second);
+    auto &cache = summers();
+    auto it = cache.find(tp);
+    if (it != cache.end()) {
+        if (PyWeakref_GetObject(it->second.ref) == reinterpret_cast<PyObject *>(tp)) return tk::borrow(it->second.summer);
+        SummerEntry stale = it->second;  // a dead type's address taken by a new one
+        cache.erase(it);
+        Py_DECREF(stale.ref);
+        Py_DECREF(stale.summer);
+    }
     py::object summer = py::none();
     py::tuple mro = py::reinterpret_borrow<py::tuple>(tp->tp_mro);
     for (py::handle cls : mro) {
@@ -589,13 +941,43 @@ py::object package_summer(PyObject *value) {
         else if (starts("ortools.sat")) summer = tk::import("ortools.sat.python.cp_model").attr("LinearExpr").attr("sum");
         if (!summer.is_none()) break;
     }
-    Py_INCREF(tp);
-    (*cache)[tp] = Py_NewRef(summer.ptr());
+    if (!drop_summer_callback) drop_summer_callback = PyCFunction_New(&drop_summer_def, nullptr);
+    if (drop_summer_callback) {
+        if (PyObject *ref = PyWeakref_NewRef(reinterpret_cast<PyObject *>(tp), drop_summer_callback)) {
+            auto at = cache.find(tp);  // looked up again: the imports above run code
+            if (at == cache.end()) cache.emplace(tp, SummerEntry{ref, Py_NewRef(summer.ptr())});
+            else Py_DECREF(ref);
+        }
+    }
+    PyErr_Clear();
     return summer;
 }
 
-py::object numeric_sum(const std::vector<py::object> &values, bool &done) {
-    done = false;
+// numpy's pairwise summation of float64, operation for operation.
+double pairwise_sum(const double *a, size_t n) {
+    if (n < 8) {
+        double res = 0.;
+        for (size_t i = 0; i < n; ++i) res += a[i];
+        return res;
+    }
+    if (n <= 128) {
+        double r[8];
+        for (int j = 0; j < 8; ++j) r[j] = a[j];
+        size_t i = 8;
+        for (; i < n - (n % 8); i += 8)
+            for (int j = 0; j < 8; ++j) r[j] += a[i + j];
+        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) res += a[i];
+        return res;
+    }
+    size_t n2 = n / 2;
+    n2 -= n2 % 8;
+    return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
+}
+
+// What `np.sum(values)` gives for a list of exact ints and floats (ints of
+// int64 range alone give numpy's int64), or null for anything else.
+py::object numeric_sum(const std::vector<py::object> &values) {
     bool any_float = false;
     for (const py::object &item : values) {
         PyObject *v = item.ptr();
@@ -605,14 +987,13 @@ py::object numeric_sum(const std::vector<py::object> &values, bool &done) {
     if (!any_float) {
         long long total = 0;
         for (const py::object &item : values) {
-            PyObject *v = item.ptr();
             int overflow = 0;
-            long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+            long long x = PyLong_AsLongLongAndOverflow(item.ptr(), &overflow);
             if (overflow || (x > 0 && total > LLONG_MAX - x) || (x < 0 && total < LLONG_MIN - x)) return py::object();
             total += x;
         }
-        done = true;
-        return np().attr("int64")(total);
+        static PyObject *int64 = py::object(np().attr("int64")).release().ptr();
+        return tk::steal(PyObject_CallOneArg(int64, py::int_(total).ptr()));
     }
     std::vector<double> buf;
     buf.reserve(values.size());
@@ -625,20 +1006,18 @@ py::object numeric_sum(const std::vector<py::object> &values, bool &done) {
         }
         buf.push_back(x);
     }
-    // numpy's own (pairwise) float sum over the packed values
-    py::object bytes = tk::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char *>(buf.data()),
-                                                            static_cast<Py_ssize_t>(buf.size() * sizeof(double))));
-    py::object arr = np().attr("frombuffer")(bytes, np().attr("float64"));
-    done = true;
-    return arr.attr("sum")();
+    // numpy adds the pairwise sum to its identity 0.0; overflow (and its warning) is left to numpy
+    const double total = 0.0 + pairwise_sum(buf.data(), buf.size());
+    if (!std::isfinite(total)) return py::object();
+    static PyObject *float64 = py::object(np().attr("float64")).release().ptr();
+    return tk::steal(PyObject_CallOneArg(float64, tk::steal(PyFloat_FromDouble(total)).ptr()));
 }
 
 }  // namespace
 
 py::object sum_values(const std::vector<py::object> &values) {
-    bool done = false;
-    py::object r = numeric_sum(values, done);
-    if (done) return r;
+    py::object r = numeric_sum(values);
+    if (r) return r;
     py::list items(values.size());
     for (size_t i = 0; i < values.size(); ++i) PyList_SET_ITEM(items.ptr(), i, Py_NewRef(values[i].ptr()));
     for (const py::object &v : values) {
@@ -664,9 +1043,117 @@ py::object sum_of(const py::list &values) {
 
 // ---- prod -------------------------------------------------------------------------
 
+// The wildcard position sets of a coefficient map, as a list in the order of
+// the host set that holds them.
+//
+// Gathered once per exact dict and reused while the dict's version is
+// unchanged. Entries are recognised by address and version, so they keep no
+// reference to the dict (and no dict stays alive for them); they hold only
+// tuples of ints. A few entries, least recently used first out.
+struct CoeffEntry {
+    PyObject *source;
+    uint64_t version;
+    py::object positions;  // list of tuples of ints
+    uint64_t used;
+};
+std::vector<CoeffEntry> &coeff_cache() {
+    static auto *c = new std::vector<CoeffEntry>();
+    return *c;
+}
+uint64_t coeff_tick = 0;
+constexpr size_t MAX_COEFF_ENTRIES = 8;
+
+// "*" in key, then the positions equal to "*"; exact ints, floats and
+// strings are decided without a call.
+void gather_key(PyObject *ck, py::handle star, PyObject *wild) {
+    if (PyTuple_CheckExact(ck)) {
+        const Py_ssize_t n = PyTuple_GET_SIZE(ck);
+        bool plain = true, any = false;
+        for (Py_ssize_t i = 0; i < n && plain; ++i) {
+            PyObject *e = PyTuple_GET_ITEM(ck, i);
+            PyTypeObject *t = Py_TYPE(e);
+            if (t == &PyUnicode_Type) any |= e == star.ptr() || PyUnicode_Compare(e, star.ptr()) == 0;
+            else if (t != &PyLong_Type && t != &PyFloat_Type && t != &PyBool_Type) plain = false;
+        }
+        if (plain) {
+            if (!any) return;
+            py::list positions;
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                PyObject *e = PyTuple_GET_ITEM(ck, i);
+                if (PyUnicode_CheckExact(e) && PyUnicode_Compare(e, star.ptr()) == 0) positions.append(py::int_(i));
+            }
+            if (!positions.empty()) tk::check(PySet_Add(wild, py::tuple(positions).ptr()));
+            return;
+        }
+    }
+    if (!tk::check(PySequence_Contains(ck, star.ptr()))) return;
+    py::list positions;
+    Py_ssize_t i = 0;
+    for (py::handle e : py::handle(ck)) {
+        if (tk::truth(tk::op::eq(e, star))) positions.append(py::int_(i));
+        ++i;
+    }
+    if (!positions.empty()) tk::check(PySet_Add(wild, py::tuple(positions).ptr()));
+}
+
+py::object gather_wildcards(py::handle coeff, py::handle star) {
+    py::object wild = tk::steal(PySet_New(nullptr));
+    if (PyDict_CheckExact(coeff.ptr())) {
+        // keys held while examined: comparisons may run code that changes the dict
+        py::list keys = tk::steal(PyDict_Keys(coeff.ptr()));
+        for (py::handle ck : keys) gather_key(ck.ptr(), star, wild.ptr());
+    } else {
+        for (py::handle ck : coeff) gather_key(ck.ptr(), star, wild.ptr());
+    }
+    return tk::steal(PySequence_List(wild.ptr()));
+}
+
+py::object wildcards_of(py::handle coeff, py::handle star) {
+#ifdef QUOR_DICT_VERSION
+    if (PyDict_CheckExact(coeff.ptr())) {
+        auto &c = coeff_cache();
+        const uint64_t version = dict_version(coeff.ptr());
+        for (auto &e : c)
+            if (e.source == coeff.ptr() && e.version == version) {
+                e.used = ++coeff_tick;
+                return e.positions;
+            }
+        py::object positions = gather_wildcards(coeff, star);
+        if (dict_version(coeff.ptr()) != version) return positions;  // changed while gathered
+        for (auto &e : c)
+            if (e.source == coeff.ptr()) {
+                e.version = version;
+                e.positions = positions;
+                e.used = ++coeff_tick;
+                return positions;
+            }
+        if (c.size() >= MAX_COEFF_ENTRIES) {
+            auto lru = std::min_element(c.begin(), c.end(), [](const auto &a, const auto &b) { return a.used < b.used; });
+            c.erase(lru);
+        }
+        c.push_back({coeff.ptr(), version, positions, ++coeff_tick});
+        return positions;
+    }
+#endif
+    return gather_wildcards(coeff, star);
+}
+
+// coeff[key] when `key in coeff`, else null.
+py::object coeff_get(py::handle coeff, PyObject *key) {
+    if (PyDict_CheckExact(coeff.ptr())) {
+        if (PyObject *v = PyDict_GetItemWithError(coeff.ptr(), key)) return tk::borrow(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::object();
+    }
+    if (!tk::check(PySequence_Contains(coeff.ptr(), key))) return py::object();
+    return tk::steal(PyObject_GetItem(coeff.ptr(), key));
+}
+
 py::object prod_impl(py::handle self, py::handle coeff, py::tuple pattern) {
-    auto index = get_index(self);
+    py::object data;
+    auto index = get_index(self, data);
     KeyIndex &idx = *index;
+    Busy busy(idx);
     if (idx.keys.empty()) return py::int_(0);
     std::vector<int32_t> rows;
     if (pattern.empty()) {
@@ -679,35 +1166,20 @@ py::object prod_impl(py::handle self, py::handle coeff, py::tuple pattern) {
     if (rows.empty()) return py::int_(0);
     const bool positional = pattern.size() > 1;
     py::handle star = QUOR_STR("*");
-    py::object wild = tk::steal(PySet_New(nullptr));
-    if (positional) {
-        for (py::handle ck : coeff) {
-            if (!tk::check(PySequence_Contains(ck.ptr(), star.ptr()))) continue;
-            py::list positions;
-            Py_ssize_t i = 0;
-            for (py::handle e : ck) {
-                if (tk::truth(tk::op::eq(e, star))) positions.append(py::int_(i));
-                ++i;
-            }
-            if (!positions.empty()) tk::check(PySet_Add(wild.ptr(), py::tuple(positions).ptr()));
-        }
-    }
-    const bool has_wild = PySet_GET_SIZE(wild.ptr()) > 0;
-    py::object data = tk::get_attr(self, QUOR_STR("data"));
+    py::object wild = positional ? wildcards_of(coeff, star) : py::list();
+    const bool has_wild = PyList_GET_SIZE(wild.ptr()) > 0;
     py::object zero = py::int_(0);
     std::vector<py::object> products;
     for (int32_t r : rows) {
-        const py::object &key = idx.keys[r];
-        py::object c;
-        if (tk::check(PySequence_Contains(coeff.ptr(), key.ptr()))) {
-            c = tk::steal(PyObject_GetItem(coeff.ptr(), key.ptr()));
-        } else if (!positional && tk::check(PySequence_Contains(coeff.ptr(), star.ptr()))) {
-            c = tk::steal(PyObject_GetItem(coeff.ptr(), star.ptr()));
+        PyObject *key = idx.keys[r].ptr();
+        py::object c = coeff_get(coeff, key);
+        if (c) {
+        } else if (!positional && (c = coeff_get(coeff, star.ptr()))) {
         } else if (!has_wild) {
             c = zero;
         } else {
             c = zero;
-            const Py_ssize_t n = PyObject_Size(key.ptr());
+            const Py_ssize_t n = PyObject_Size(key);
             if (n < 0) throw py::error_already_set();
             for (py::handle positions : wild) {
                 py::object t = tk::steal(PyTuple_New(n));
@@ -717,16 +1189,22 @@ py::object prod_impl(py::handle self, py::handle coeff, py::tuple pattern) {
                 }
                 for (Py_ssize_t j = 0; j < n; ++j)
                     if (!PyTuple_GET_ITEM(t.ptr(), j))
-                        PyTuple_SET_ITEM(t.ptr(), j, tk::steal(PySequence_GetItem(key.ptr(), j)).release().ptr());
-                if (tk::check(PySequence_Contains(coeff.ptr(), t.ptr()))) {
-                    c = tk::steal(PyObject_GetItem(coeff.ptr(), t.ptr()));
+                        PyTuple_SET_ITEM(t.ptr(), j, tk::steal(PySequence_GetItem(key, j)).release().ptr());
+                if (py::object found = coeff_get(coeff, t.ptr())) {
+                    c = found;
                     break;
                 }
             }
         }
-        if (!tk::truth(tk::op::ne(c, zero))) continue;
-        PyObject *v = value_of(data, key);
-        py::object value = v ? tk::borrow(v) : tk::steal(PyObject_GetItem(self.ptr(), key.ptr()));
+        // exact numbers decide `!= 0` without a call
+        if (PyLong_CheckExact(c.ptr())) {
+            if (!tk::truth(c)) continue;
+        } else if (PyFloat_CheckExact(c.ptr())) {
+            if (PyFloat_AS_DOUBLE(c.ptr()) == 0.0) continue;
+        } else if (!tk::truth(tk::op::ne(c, zero))) {
+            continue;
+        }
+        py::object value = value_of(self, data, key);
         products.push_back(tk::op::mul(value, c));
     }
     if (products.empty()) return np().attr("sum")(py::list());
@@ -788,8 +1266,10 @@ bool overridden(py::handle self, py::handle name, PyObject *own) {
 py::tuple tuple_arg(tk::Args &a, size_t i) { return py::reinterpret_borrow<py::tuple>(a[i]); }
 
 py::object keyset_impl(py::handle self, py::tuple pattern) {
-    auto index = get_index(self);
+    py::object data;
+    auto index = get_index(self, data);
     KeyIndex &idx = *index;
+    Busy busy(idx);
     py::list out;
     if (idx.keys.empty()) return out;
     if (pattern.empty()) {
@@ -811,6 +1291,7 @@ py::object keyset_impl(py::handle self, py::tuple pattern) {
 
 py::object key_set_for_gurobi(py::handle self, py::tuple pattern) {
     auto idx = build_index(snapshot_keys(tk::get_attr(self, QUOR_STR("keys"))()));
+    Busy busy(*idx);
     py::list out;
     if (idx->keys.empty()) return out;
     auto items = parse_pattern(pattern);
@@ -827,6 +1308,93 @@ py::object key_set_for_gurobi(py::handle self, py::tuple pattern) {
     for (Py_ssize_t p = 0; p < idx->width; ++p)
         if (items[p].kind != Item::Drop) kept.push_back(p);
     return project(*idx, match_rows(*idx, items), kept);
+}
+
+// ---- construction and stores --------------------------------------------------------
+
+PyObject *own_setitem = nullptr;     // tupledict.__setitem__
+PyObject *userdict_init = nullptr;   // UserDict.__init__
+PyObject *mapping_update = nullptr;  // MutableMapping.update
+PyObject *mapping_abc = nullptr;     // collections.abc.Mapping
+
+// True when the base initialiser would store through nothing but our own
+// __setitem__ and the mapping update: the entries can then go straight in.
+bool native_init(py::handle self, py::handle init) {
+    if (!PyMethod_Check(init.ptr()) || PyMethod_GET_FUNCTION(init.ptr()) != userdict_init) return false;
+    PyTypeObject *tp = Py_TYPE(self.ptr());
+    return _PyType_Lookup(tp, QUOR_STR("__setitem__").ptr()) == own_setitem &&
+           _PyType_Lookup(tp, QUOR_STR("update").ptr()) == mapping_update;
+}
+
+// What MutableMapping.update(other) stores, stored into `data` directly.
+void fill(py::handle data, py::handle other) {
+    if (PyDict_CheckExact(other.ptr())) {
+        tk::check(PyDict_Merge(data.ptr(), other.ptr(), 1));
+        return;
+    }
+    if (tk::check(PyObject_IsInstance(other.ptr(), mapping_abc))) {
+        for (py::handle key : other) {
+            py::object value = tk::steal(PyObject_GetItem(other.ptr(), key.ptr()));
+            tk::check(PyDict_SetItem(data.ptr(), key.ptr(), value.ptr()));
+        }
+    } else if (PyObject *keys_fn = PyObject_GetAttr(other.ptr(), QUOR_STR("keys").ptr())) {
+        py::object keys = tk::steal(PyObject_CallNoArgs(tk::steal(keys_fn).ptr()));
+        for (py::handle key : keys) {
+            py::object value = tk::steal(PyObject_GetItem(other.ptr(), key.ptr()));
+            tk::check(PyDict_SetItem(data.ptr(), key.ptr(), value.ptr()));
+        }
+    } else {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        for (py::handle pair : other) {
+            auto kv = tk::unpack(pair, 2);
+            tk::check(PyDict_SetItem(data.ptr(), kv[0].ptr(), kv[1].ptr()));
+        }
+    }
+}
+
+// `_dim` from the first key stored, when still unknown.
+void learn_dim(py::handle inst_dict, py::handle data) {
+    PyObject *dim = PyDict_GetItemWithError(inst_dict.ptr(), QUOR_STR("_dim").ptr());
+    if (!dim && PyErr_Occurred()) throw py::error_already_set();
+    if (dim && dim != Py_None) return;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    if (!PyDict_Next(data.ptr(), &pos, &k, &v)) return;
+    py::object key = tk::borrow(k);
+    tk::check(PyDict_SetItem(inst_dict.ptr(), QUOR_STR("_dim").ptr(), py::int_(utilx::get_length(key)).ptr()));
+}
+
+// data[key] = value, keeping a tracked index current: a replaced value
+// leaves it as it is, a new key is inserted into it.
+void store(py::handle self, py::handle inst_dict, py::handle data, PyObject *key, PyObject *value) {
+#ifdef QUOR_DICT_VERSION
+    if (PyDict_CheckExact(data.ptr())) {
+        KeyIndex *idx = cached_index(self.ptr(), inst_dict.ptr());
+        // a simple key in a simple index: the store runs no Python code,
+        // except the release of a replaced value, held until the end
+        if (idx && !idx->busy && idx->simple && in_sync(*idx, data.ptr()) && simple_key(key)) {
+            const Py_ssize_t before = PyDict_GET_SIZE(data.ptr());
+            py::object old = tk::borrow(PyDict_GetItemWithError(data.ptr(), key));
+            if (!old && PyErr_Occurred()) throw py::error_already_set();
+            tk::check(PyDict_SetItem(data.ptr(), key, value));
+            const Py_ssize_t after = PyDict_GET_SIZE(data.ptr());
+            bool kept = false;
+            try {
+                kept = after == before || (after == before + 1 && !old && add_key(*idx, key));
+            } catch (...) {
+                idx->tracked = false;
+                throw;
+            }
+            if (kept) idx->version = dict_version(data.ptr());
+            else idx->tracked = false;
+            return;
+        }
+    }
+#endif
+    (void)self;
+    (void)inst_dict;
+    tk::check(PyObject_SetItem(data.ptr(), key, value));
 }
 
 const char *PROD_DOC =
@@ -853,7 +1421,15 @@ void init(tk::Module &m) {
     py::object np_mod = m.import_module("numpy", "np");
     Py_XSETREF(numpy, np_mod.release().ptr());
     m.import_from("quor.utilx", {"is_list_or_tuple", "get_length"});
-    if (!drop_callback) drop_callback = PyCFunction_New(&drop_cached_def, nullptr);
+    if (!numbers_real) numbers_real = py::object(tk::import("numbers").attr("Real")).release().ptr();
+    if (!decimal_type) decimal_type = py::object(tk::import("decimal").attr("Decimal")).release().ptr();
+    init_holder_type();
+    {
+        py::object user_dict = m.get("UserDict");
+        Py_XSETREF(userdict_init, tk::get_attr(user_dict, QUOR_STR("__init__")).release().ptr());
+        Py_XSETREF(mapping_update, tk::get_attr(user_dict, QUOR_STR("update")).release().ptr());
+        Py_XSETREF(mapping_abc, py::object(tk::import("collections.abc").attr("Mapping")).release().ptr());
+    }
 
     m.set("K", m.get("TypeVarTuple")("K"));
     m.set("O", m.get("TypeVar")("O"));
@@ -895,14 +1471,23 @@ void init(tk::Module &m) {
                 tk::check(PyDict_SetItem(d.ptr(), QUOR_STR("_dim").ptr(), Py_None));
                 tk::check(PyDict_SetItem(d.ptr(), QUOR_STR("_key_ok").ptr(), Py_None));
                 py::object init = tk::super_attr(a.owner(), a[0], QUOR_STR("__init__"));
+                if (PyTuple_GET_SIZE(a[1].ptr()) <= 1 && native_init(a[0], init)) {
+                    py::object data = tk::steal(PyDict_New());
+                    tk::set_attr(a[0], QUOR_STR("data"), data);
+                    if (PyTuple_GET_SIZE(a[1].ptr()) == 1 && PyTuple_GET_ITEM(a[1].ptr(), 0) != Py_None)
+                        fill(data, PyTuple_GET_ITEM(a[1].ptr(), 0));
+                    if (PyDict_GET_SIZE(a[2].ptr())) fill(data, a[2]);
+                    if (PyDict_GET_SIZE(data.ptr())) learn_dim(d, data);
+                    return py::none();
+                }
                 tk::steal(PyObject_Call(init.ptr(), a[1].ptr(), a[2].ptr()));
                 return py::none();
             }});
-    td.def({"__setitem__", "(self, key, value)", [](tk::Args &a) -> py::object {
+    py::object setitem = td.def({"__setitem__", "(self, key, value)", [](tk::Args &a) -> py::object {
                 py::object d = instance_dict(a[0]);
                 tk::check(PyDict_SetItem(d.ptr(), QUOR_STR("_key_ok").ptr(), Py_None));
                 py::object data = tk::get_attr(a[0], QUOR_STR("data"));
-                tk::check(PyObject_SetItem(data.ptr(), a[1].ptr(), a[2].ptr()));
+                store(a[0], d, data, a[1].ptr(), a[2].ptr());
                 // the dimension is learnt from the first key stored successfully
                 PyObject *dim = PyDict_GetItemWithError(d.ptr(), QUOR_STR("_dim").ptr());
                 if (!dim && PyErr_Occurred()) throw py::error_already_set();
@@ -910,6 +1495,7 @@ void init(tk::Module &m) {
                     tk::check(PyDict_SetItem(d.ptr(), QUOR_STR("_dim").ptr(), py::int_(utilx::get_length(a[1])).ptr()));
                 return py::none();
             }});
+    Py_XSETREF(own_setitem, setitem.release().ptr());
     td.def({"__delitem__", "(self, key)", [](tk::Args &a) -> py::object {
                 py::object d = instance_dict(a[0]);
                 tk::check(PyDict_SetItem(d.ptr(), QUOR_STR("_key_ok").ptr(), Py_None));
@@ -921,10 +1507,10 @@ void init(tk::Module &m) {
                 return tk::borrow(a[0].ptr());
             }});
     td.property({"_key_array", "(self)", [](tk::Args &a) -> py::object {
-                     auto it = cache().find(a[0].ptr());
-                     if (it == cache().end() || !it->second.index || it->second.index->keys.empty())
-                         return np().attr("array")(py::list());
-                     auto index = it->second.index;  // numpy may run code that rebuilds
+                     Holder *h = own_holder(a[0].ptr(), instance_dict(a[0]).ptr());
+                     if (!h || !*h->index || (*h->index)->keys.empty()) return np().attr("array")(py::list());
+                     auto index = *h->index;  // numpy may run code that rebuilds
+                     Busy busy(*index);
                      return key_table(*index);
                  }});
     td.def({"prod", "(self, coeff: dict, *pattern)", [](tk::Args &a) { return prod_impl(a[0], a[1], tuple_arg(a, 2)); },
@@ -939,8 +1525,10 @@ void init(tk::Module &m) {
                      [](tk::Args &a) { return numpy_match(a[0], tuple_arg(a, 1)); }});
     td.def({"_key_np_array", "(self, *pattern)", [](tk::Args &a) -> py::object {
                 py::tuple pattern = tuple_arg(a, 1);
-                auto index = get_index(a[0]);
+                py::object data;
+                auto index = get_index(a[0], data);
                 KeyIndex &idx = *index;
+                Busy busy(idx);
                 if (idx.keys.empty()) return np().attr("array")(py::list());
                 py::object table = key_table(idx);
                 if (pattern.empty()) return table;

@@ -237,12 +237,12 @@ py::object Args::global(py::handle name) const {
     throw py::error_already_set();
 }
 
-PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    FunctionData *d = data_of(self);
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    try {
-        if (d->fast && !kwnames && nargs == d->n_positional) return call_body(self, d, args).release().ptr();
+namespace {
 
+// Binds keywords, defaults, *args and **kwargs, then calls the body.
+__attribute__((noinline)) PyObject *vectorcall_bind(PyObject *self, FunctionData *d, PyObject *const *args,
+                                                    Py_ssize_t nargs, PyObject *kwnames) {
+    try {
         const size_t n = d->params.size();
         PyObject *small[12] = {};
         std::vector<PyObject *> large;
@@ -323,6 +323,22 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
             type_error(qualname_text(d) + "() missing " + std::to_string(missing_kw.size()) + " required keyword-only argument" +
                        (missing_kw.size() == 1 ? "" : "s") + ": " + quoted_list(missing_kw));
         return call_body(self, d, slots).release().ptr();
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    FunctionData *d = data_of(self);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (!(d->fast && !kwnames && nargs == d->n_positional)) return vectorcall_bind(self, d, args, nargs, kwnames);
+    try {
+        return call_body(self, d, args).release().ptr();
     } catch (py::error_already_set &e) {
         e.restore();
     } catch (...) {
@@ -485,6 +501,15 @@ PyGetSetDef fn_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// Pickled and copied by reference, as Python functions are: the qualified
+// name, which pickle looks up in the function's module.
+PyObject *fn_reduce(PyObject *self, PyObject *) { return Py_NewRef(data_of(self)->qualname.ptr()); }
+
+PyMethodDef fn_methods[] = {
+    {"__reduce__", fn_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyMemberDef fn_members[] = {
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
     {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
@@ -505,14 +530,16 @@ void init_function_type(py::module_ &package) {
         {Py_tp_repr, reinterpret_cast<void *>(fn_repr)},
         {Py_tp_getset, fn_getset},
         {Py_tp_members, fn_members},
+        {Py_tp_methods, fn_methods},
         {0, nullptr},
     };
     PyType_Spec spec = {
         "quor.function",
         sizeof(FunctionObject),
         0,
+        // immutable: the interpreter then caches method lookups through it
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
-            Py_TPFLAGS_DISALLOW_INSTANTIATION,
+            Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
         slots,
     };
     function_type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&spec));

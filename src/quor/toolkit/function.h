@@ -5,14 +5,44 @@
 
 #include "toolkit/py.h"
 
+#include <cstddef>
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace quor::tk {
 
 class Args;
-using Body = std::function<py::object(Args &)>;
+
+// A function's body: any callable taking Args& and returning a py::object
+// (or something convertible). Captureless lambdas of the exact signature are
+// kept as plain function pointers, called without the std::function hop.
+class Body {
+public:
+    using Fn = py::object (*)(Args &);
+    using Any = std::function<py::object(Args &)>;
+
+    Body() = default;
+    Body(std::nullptr_t) {}
+    template <typename F, typename D = std::decay_t<F>,
+              typename = std::enable_if_t<!std::is_same_v<D, Body> && std::is_invocable_r_v<py::object, D &, Args &>>>
+    Body(F &&f) {
+        if constexpr (std::is_convertible_v<D, Fn>) {
+            fn_ = static_cast<Fn>(f);
+        } else if constexpr (std::is_same_v<D, Any>) {
+            if (f) any_ = std::forward<F>(f);
+        } else {
+            any_ = std::forward<F>(f);
+        }
+    }
+    explicit operator bool() const { return fn_ || any_; }
+    py::object operator()(Args &a) const { return fn_ ? fn_(a) : any_(a); }
+
+private:
+    Fn fn_ = nullptr;
+    Any any_;
+};
 
 // One function as declared: `signature` is a Python parameter list with an
 // optional return annotation, e.g. "(self, lb=0, *args, name: str = '', **kw) -> bool".

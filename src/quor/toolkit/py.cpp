@@ -4,6 +4,28 @@
 
 namespace quor::tk {
 
+void throw_pending() { throw py::error_already_set(); }
+
+void attribute_error_context(PyObject *o, PyObject *name) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value && PyErr_GivenExceptionMatches(value, PyExc_AttributeError)) {
+        PyObject *had_name = PyObject_GetAttrString(value, "name");
+        PyObject *had_obj = had_name ? PyObject_GetAttrString(value, "obj") : nullptr;
+        if (had_name && had_obj && had_name == Py_None && had_obj == Py_None) {
+            if (PyObject_SetAttrString(value, "name", name) < 0 || PyObject_SetAttrString(value, "obj", o) < 0)
+                PyErr_Clear();
+        } else if (!had_name || !had_obj) {
+            PyErr_Clear();
+        }
+        Py_XDECREF(had_name);
+        Py_XDECREF(had_obj);
+    }
+    PyErr_Restore(type, value, tb);
+}
+
 py::object builtin(const char *name) {
     PyObject *v = PyDict_GetItemString(PyEval_GetBuiltins(), name);
     if (!v) {

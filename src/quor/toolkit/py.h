@@ -20,9 +20,12 @@ namespace quor::tk {
         return quor_interned_;                                                 \
     }())
 
+// Throws the pending Python error (kept out of line, off the hot paths).
+[[noreturn]] void throw_pending();
+
 // Steals a new reference; throws the pending Python error when it is null.
 inline py::object steal(PyObject *p) {
-    if (!p) throw py::error_already_set();
+    if (__builtin_expect(!p, 0)) throw_pending();
     return py::reinterpret_steal<py::object>(p);
 }
 
@@ -44,7 +47,20 @@ inline bool clear_exception() {
 
 inline bool truth(py::handle o) { return check(PyObject_IsTrue(o.ptr())) != 0; }
 
+// Adds to a pending AttributeError the name and object that
+// PyObject_GetAttr gives it (the interpreter's suggestions read them).
+void attribute_error_context(PyObject *o, PyObject *name);
+
 inline py::object get_attr(py::handle o, py::handle name) {
+    // the common case without the generic dispatch
+    if (Py_TYPE(o.ptr())->tp_getattro == PyObject_GenericGetAttr && PyUnicode_CheckExact(name.ptr())) {
+        PyObject *r = PyObject_GenericGetAttr(o.ptr(), name.ptr());
+        if (!r) {
+            attribute_error_context(o.ptr(), name.ptr());
+            throw py::error_already_set();
+        }
+        return steal(r);
+    }
     return steal(PyObject_GetAttr(o.ptr(), name.ptr()));
 }
 
@@ -63,9 +79,23 @@ inline py::object unicode(std::string_view s) {
 
 // Operators on arbitrary objects: the operands' own (and reflected) operators run.
 namespace op {
-inline py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
-inline py::object sub(py::handle a, py::handle b) { return steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
-inline py::object mul(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
+// Two exact ints or two exact floats: the type's own slot, as the operator would pick it.
+inline PyNumberMethods *same_number_type(py::handle a, py::handle b) {
+    PyTypeObject *t = Py_TYPE(a.ptr());
+    return t == Py_TYPE(b.ptr()) && (t == &PyLong_Type || t == &PyFloat_Type) ? t->tp_as_number : nullptr;
+}
+inline py::object add(py::handle a, py::handle b) {
+    if (auto *nb = same_number_type(a, b)) return steal(nb->nb_add(a.ptr(), b.ptr()));
+    return steal(PyNumber_Add(a.ptr(), b.ptr()));
+}
+inline py::object sub(py::handle a, py::handle b) {
+    if (auto *nb = same_number_type(a, b)) return steal(nb->nb_subtract(a.ptr(), b.ptr()));
+    return steal(PyNumber_Subtract(a.ptr(), b.ptr()));
+}
+inline py::object mul(py::handle a, py::handle b) {
+    if (auto *nb = same_number_type(a, b)) return steal(nb->nb_multiply(a.ptr(), b.ptr()));
+    return steal(PyNumber_Multiply(a.ptr(), b.ptr()));
+}
 inline py::object truediv(py::handle a, py::handle b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
 inline py::object neg(py::handle a) { return steal(PyNumber_Negative(a.ptr())); }
 inline py::object iadd(py::handle a, py::handle b) { return steal(PyNumber_InPlaceAdd(a.ptr(), b.ptr())); }
