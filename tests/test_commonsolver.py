@@ -391,3 +391,12 @@ def test_repeated_names_on_cbc_get_suffixes(solver_id, row_names, var_names):
     back.clear()
     y = back.addVar(0, 1, Vtype.CONTINUOUS, "x")  # variables made before clear are gone
     assert y.name() == "x" and back.addConstr(y <= 1, "a").name() == "a"
+
+
+def test_repeated_names_on_cbc_count_up():
+    back = CommonModelSolver("CBC")
+    x = back.addVar(0, 1, Vtype.CONTINUOUS, "x")
+    back.addConstr(x <= 1, "a_2")
+    for _ in range(5):
+        back.addConstr(x <= 1, "a")
+    assert [c.name() for c in back.getConstrs()] == ["a_2", "a", "a_1", "a_3", "a_4", "a_5"]

@@ -60,6 +60,12 @@ def test_signatures(f, params, ret):
     (("x", [1, 2]), "x_[1, 2]"),
     ((5, 1.5), "5_1.5"),
     (("变量", "甲", None), "变量_[甲,None]"),
+    (("x", (7,)), "x_(7,)"),
+    (("x", (-3, 10**30, 0)), f"x_(-3, {10**30}, 0)"),
+    (("x", (True, 1)), "x_(True, 1)"),
+    (("x", True), "x_True"),
+    (("变量", (1, 2)), "变量_(1, 2)"),
+    (("x", ()), "x_()"),
 ])
 def test_name_str(args, expected):
     got = name_str(*args)

@@ -39,16 +39,44 @@ py::object unique_name(py::handle self, py::handle names_attr, py::handle name) 
     py::object names = tk::get_attr(self, names_attr);
     if (names.is_none() || !PyUnicode_Check(name.ptr()) || PyUnicode_GET_LENGTH(name.ptr()) == 0)
         return tk::borrow(name.ptr());
-    py::object out = tk::borrow(name.ptr());
-    for (long long k = 1; tk::check(PySet_Contains(names.ptr(), out.ptr())); ++k)
+    // names: {"used": set of names given, "next": base name -> next suffix to try}
+    PyObject *used = PyDict_GetItemWithError(names.ptr(), QUOR_STR("used").ptr());
+    PyObject *next = used ? PyDict_GetItemWithError(names.ptr(), QUOR_STR("next").ptr()) : nullptr;
+    if (!used || !next) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "name registry damaged");
+        throw py::error_already_set();
+    }
+    if (!tk::check(PySet_Contains(used, name.ptr()))) {
+        tk::check(PySet_Add(used, name.ptr()));
+        return tk::borrow(name.ptr());
+    }
+    long long k = 1;
+    if (PyObject *start = PyDict_GetItemWithError(next, name.ptr())) {
+        k = PyLong_AsLongLong(start);
+        if (k == -1 && PyErr_Occurred()) throw py::error_already_set();
+    } else if (PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    py::object out;
+    for (;; ++k) {
         out = tk::steal(PyUnicode_FromFormat("%U_%lld", name.ptr(), k));
-    tk::check(PySet_Add(names.ptr(), out.ptr()));
+        if (!tk::check(PySet_Contains(used, out.ptr()))) break;
+    }
+    tk::check(PySet_Add(used, out.ptr()));
+    tk::check(PyDict_SetItem(next, name.ptr(), py::int_(k + 1).ptr()));
     return out;
+}
+
+py::object name_registry() {
+    py::dict d;
+    d[QUOR_STR("used")] = py::set();
+    d[QUOR_STR("next")] = py::dict();
+    return d;
 }
 
 void reset_names(py::handle self) {
     for (py::handle attr_name : {QUOR_STR("_CommonModelSolver__row_names"), QUOR_STR("_CommonModelSolver__var_names")})
-        if (!tk::get_attr(self, attr_name).is_none()) tk::set_attr(self, attr_name, py::set());
+        if (!tk::get_attr(self, attr_name).is_none()) tk::set_attr(self, attr_name, name_registry());
 }
 
 // ---- constraint records ------------------------------------------------------------
@@ -113,8 +141,8 @@ py::object init_(tk::Args &a) {
                                         py::cast<std::string>(tk::repr(solver_id)));
     tk::set_attr(self, QUOR_STR("_CommonModelSolver__solver"), solver);
     bool cbc = tk::truth(call(call(solver, QUOR_STR("SolverVersion")), QUOR_STR("startswith"), {py::str("Cbc")}));
-    tk::set_attr(self, QUOR_STR("_CommonModelSolver__row_names"), cbc ? py::object(py::set()) : py::none());
-    tk::set_attr(self, QUOR_STR("_CommonModelSolver__var_names"), cbc ? py::object(py::set()) : py::none());
+    tk::set_attr(self, QUOR_STR("_CommonModelSolver__row_names"), cbc ? name_registry() : py::none());
+    tk::set_attr(self, QUOR_STR("_CommonModelSolver__var_names"), cbc ? name_registry() : py::none());
     tk::set_attr(self, QUOR_STR("_objective_n_list"), py::list());
     tk::set_attr(self, QUOR_STR("_num_inter_vars"), py::int_(0));
     tk::set_attr(self, QUOR_STR("_num_binary_vars"), py::int_(0));

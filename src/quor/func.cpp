@@ -1,14 +1,43 @@
 // quor.func: element names, the success test and variable printing.
 #include "utilx.h"
 
+#include <string>
+
 namespace quor {
 namespace {
 
 PyObject *status_optimal = nullptr;
 PyObject *status_feasible = nullptr;
 
+// str(o) for an exact int, or for a tuple of exact ints (the keys multi-index
+// variables are named by); null for anything else.
+py::object int_key_text(PyObject *o) {
+    if (PyLong_CheckExact(o)) return tk::steal(PyObject_Str(o));
+    if (!PyTuple_CheckExact(o)) return {};
+    Py_ssize_t n = PyTuple_GET_SIZE(o);
+    if (n == 0) return {};
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!PyLong_CheckExact(PyTuple_GET_ITEM(o, i))) return {};
+    std::string text = "(";
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (i) text += ", ";
+        py::object item = tk::steal(PyObject_Str(PyTuple_GET_ITEM(o, i)));
+        Py_ssize_t size = 0;
+        const char *utf8 = PyUnicode_AsUTF8AndSize(item.ptr(), &size);
+        if (!utf8) throw py::error_already_set();
+        text.append(utf8, static_cast<size_t>(size));
+    }
+    text += n == 1 ? ",)" : ")";
+    return tk::unicode(text);
+}
+
 py::object name_str(py::handle base_name, py::handle key) {
     if (tk::op::test(base_name, QUOR_STR(""), Py_EQ)) return py::str("");
+    if (PyTuple_GET_SIZE(key.ptr()) == 1 && PyUnicode_CheckExact(base_name.ptr())) {
+        // one key: base_key, as the general path below gives it
+        if (py::object text = int_key_text(PyTuple_GET_ITEM(key.ptr(), 0)))
+            return tk::steal(PyUnicode_FromFormat("%U_%U", base_name.ptr(), text.ptr()));
+    }
     py::object parts = tk::steal(PyList_New(0));
     for (py::handle k : key) tk::check(PyList_Append(parts.ptr(), tk::str(k).ptr()));
     py::object text = tk::steal(PyUnicode_Join(QUOR_STR(",").ptr(), parts.ptr()));

@@ -173,8 +173,13 @@ py::object add_vars(tk::Args &a) {
     py::object name_str = a.global(QUOR_STR("name_str"));
     py::list pairs;
     for (py::handle key : keys) {
-        py::object var = method(self, QUOR_STR("addVar"))(a[2], a[3], a[4], name_str(a[5], key));
-        pairs.append(py::make_tuple(key, var));
+        // name_str(name, key), then self.addVar(lb, ub, vtype, that name), by vectorcall
+        PyObject *name_args[3] = {nullptr, a[5].ptr(), key.ptr()};
+        py::object var_name = tk::steal(
+            PyObject_Vectorcall(name_str.ptr(), name_args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        PyObject *var_args[5] = {self.ptr(), a[2].ptr(), a[3].ptr(), a[4].ptr(), var_name.ptr()};
+        py::object var = tk::steal(PyObject_VectorcallMethod(QUOR_STR("addVar").ptr(), var_args, 5, nullptr));
+        tk::check(PyList_Append(pairs.ptr(), tk::steal(PyTuple_Pack(2, key.ptr(), var.ptr())).ptr()));
     }
     return a.global(QUOR_STR("tupledict"))(pairs);
 }
