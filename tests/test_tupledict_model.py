@@ -168,7 +168,7 @@ def test_queries_follow_the_model_through_changes(seed, width, pool):
         d[random_key(rng, width, elements)] = float(rng.randint(-5, 5))
     t = tupledict(d)
     d = dict(t.data)
-    coeff = {}
+    coeff = {} if seed % 2 else tupledict()
     for _ in range(rng.randint(0, 30)):
         coeff[random_coeff_key(rng, width, elements)] = rng.choice([0, 1, 2.5, -3])
     if width == 1 and rng.random() < 0.5:
@@ -194,9 +194,10 @@ def test_queries_follow_the_model_through_changes(seed, width, pool):
         check_all(t, d, rng, width, elements, coeff)
 
 
-def test_coefficient_map_changed_in_place_between_calls():
+@pytest.mark.parametrize("kind", [dict, tupledict])
+def test_coefficient_map_changed_in_place_between_calls(kind):
     t = tupledict({(i, j): 1.0 for i in range(3) for j in range(3)})
-    coeff = {(i, j): 1.0 for i in range(3) for j in range(3)}
+    coeff = kind({(i, j): 1.0 for i in range(3) for j in range(3)})
     assert t.prod(coeff, 1, "*") == 3.0
     coeff[1, "*"] = 5.0
     del coeff[1, 0]
@@ -205,6 +206,9 @@ def test_coefficient_map_changed_in_place_between_calls():
     coeff["*", 2] = 2.0
     assert t.prod(coeff, 1, "*") == 2.0
     assert t.prod(coeff, "*", "*") == 6.0
+    if kind is tupledict:  # written behind the container's back
+        coeff.data[1, "*"] = 10.0
+        assert t.prod(coeff, 1, "*") == model_prod(t.data, coeff, [1, "*"]) >= 22.0
 
 
 def test_coefficient_map_freed_and_replaced_at_the_same_address():

@@ -1149,7 +1149,22 @@ py::object coeff_get(py::handle coeff, PyObject *key) {
     return tk::steal(PyObject_GetItem(coeff.ptr(), key));
 }
 
-py::object prod_impl(py::handle self, py::handle coeff, py::tuple pattern) {
+PyObject *tupledict_class = nullptr;
+
+// The mapping that answers `in`, iteration and reading for `coeff`: the data
+// dict of an exact tupledict (its own methods read nothing else), else itself.
+py::object coeff_mapping(py::handle coeff) {
+    if (Py_TYPE(coeff.ptr()) == reinterpret_cast<PyTypeObject *>(tupledict_class)) {
+        py::object d = instance_dict(coeff);
+        PyObject *data = PyDict_GetItemWithError(d.ptr(), QUOR_STR("data").ptr());
+        if (data && PyDict_CheckExact(data)) return tk::borrow(data);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return tk::borrow(coeff.ptr());
+}
+
+py::object prod_impl(py::handle self, py::handle coeff_arg, py::tuple pattern) {
+    py::object coeff = coeff_mapping(coeff_arg);
     py::object data;
     auto index = get_index(self, data);
     KeyIndex &idx = *index;
@@ -1580,7 +1595,7 @@ void init(tk::Module &m) {
     td.def({"quickprod", "(self, coeff: dict, *pattern)", forward("prod", 1), PROD_DOC});
     td.def({"quickselect", "(self, *pattern) -> list", forward("select", 1), "快速挑选符合模式的items"});
     td.def({"quicksum", "(self, *pattern)", forward("sum", 1)});
-    td.build();
+    Py_XSETREF(tupledict_class, td.build().release().ptr());
 }
 
 }  // namespace
