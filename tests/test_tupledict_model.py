@@ -3,9 +3,11 @@
 Random keys of mixed element types, random patterns, and random changes of
 the container and of the coefficient map between queries.
 """
+import collections
 import enum
 import gc
 import random
+import types
 
 import numpy as np
 import pytest
@@ -267,3 +269,54 @@ def test_unordered_elements_keep_container_order_without_calling_lt():
     t = tupledict({(o, 1): o.n for o in reversed(objs)})
     assert t.select("*", 1) == [5, 4, 3, 2, 1, 0]
     assert t.keyset("*", "*")[0][0] is objs[5]
+
+
+class _ThroughUpdate(tupledict):
+    """Stores every initial entry one by one, through the base initialiser."""
+
+    def update(self, *args, **kwargs):
+        return super().update(*args, **kwargs)
+
+
+class _KeysOnly:
+    def keys(self):
+        return [(1, 2), (3, 4)]
+
+    def __getitem__(self, key):
+        return sum(key)
+
+
+def _pairs():
+    yield (1, 1), 5
+    yield "ab", 6
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        lambda: ({(1, 2): 3, (0, 1): 4},),
+        lambda: (None,),
+        lambda: (),
+        lambda: ([((1, 2), 3), ((2, 3), 4)],),
+        lambda: (types.MappingProxyType({5: 1}),),
+        lambda: (collections.OrderedDict([("b", 1), ("a", 2)]),),
+        lambda: (_KeysOnly(),),
+        lambda: (_pairs(),),
+        lambda: (["ab", "cd"],),
+        lambda: ([([1, 2], 3)],),
+        lambda: ([1],),
+        lambda: ([(1, 2, 3)],),
+        lambda: (5,),
+        lambda: (tupledict({(1,): 2}),),
+    ],
+)
+@pytest.mark.parametrize("kwargs", [{}, {"x": 1}])
+def test_construction_stores_what_the_base_initialiser_stores(args, kwargs):
+    def outcome(cls):
+        try:
+            t = cls(*args(), **kwargs)
+        except Exception as e:  # noqa: BLE001 - the error itself is compared
+            return type(e), str(e)
+        return list(t.data.items()), t._dim
+
+    assert outcome(tupledict) == outcome(_ThroughUpdate)
