@@ -99,7 +99,7 @@ PyObject *numbers_real = nullptr;  // numbers.Real
 PyObject *decimal_type = nullptr;  // decimal.Decimal
 
 // Numbers that are neither ints nor floats: Fraction, Decimal, numpy's floats.
-bool other_number(PyObject *o) {
+bool other_number(PyObject *o, Deferred &df) {
     if (PyUnicode_Check(o)) return false;
     // every real number converts to float
     PyNumberMethods *nb = Py_TYPE(o)->tp_as_number;
@@ -107,7 +107,7 @@ bool other_number(PyObject *o) {
     if (decimal_type && PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject *>(decimal_type))) return true;
     if (!numbers_real) return false;
     int r = PyObject_IsInstance(o, numbers_real);
-    if (r < 0) PyErr_Clear();
+    if (r < 0) df.take();
     return r > 0;
 }
 
@@ -134,7 +134,7 @@ Elem make_elem(PyObject *o, Deferred &df) {
         e.d = PyFloat_AS_DOUBLE(o);
     } else if (PyUnicode_Check(o)) {
         e.rank = 1;
-    } else if (other_number(o)) {
+    } else if (other_number(o, df)) {
         // ordered by the nearest double first (rounding keeps the order), by
         // the numbers' own comparison where two round alike
         double d = PyFloat_AsDouble(o);
