@@ -141,11 +141,11 @@ py::object clear_model(tk::Args &a) {
 
 // ---- IModel.addVars default body ---------------------------------------------
 
-// (self, *indices, lb, ub, vtype, name='')
-py::object add_vars(tk::Args &a) {
-    py::handle self = a[0];
+}  // namespace
+
+py::object interface_::var_keys(py::handle indices, py::handle get_combinations) {
     py::list index_lists;
-    for (py::handle index : a[1]) {
+    for (py::handle index : indices) {
         if (PyLong_Check(index.ptr())) {
             index_lists.append(tk::steal(PySequence_List(tk::builtin("range")(index).ptr())));
         } else if (PyList_Check(index.ptr())) {
@@ -161,7 +161,15 @@ py::object add_vars(tk::Args &a) {
             tk::raise(PyExc_ValueError, "error input");
         }
     }
-    py::object keys = a.global(QUOR_STR("get_combinations"))(index_lists);
+    return tk::borrow(get_combinations.ptr())(index_lists);
+}
+
+namespace {
+
+// (self, *indices, lb, ub, vtype, name='')
+py::object add_vars(tk::Args &a) {
+    py::handle self = a[0];
+    py::object keys = interface_::var_keys(a[1], a.global(QUOR_STR("get_combinations")));
     py::object name_str = a.global(QUOR_STR("name_str"));
     py::list pairs;
     for (py::handle key : keys) {

@@ -28,4 +28,8 @@ py::object add_range(tk::Args &a);
 // (self, type, vars, wts=None, name=None)
 py::object add_sos(tk::Args &a);
 
+// The keys that IModel.addVars makes for its positional indices: each index
+// as a list (an int n as range(n), a str as [str]) combined by get_combinations.
+py::object var_keys(py::handle indices, py::handle get_combinations);
+
 }  // namespace quor::interface_

@@ -5,7 +5,9 @@
 // arithmetic runs on Python objects, so integers are unbounded.
 #include "variable.h"
 
+#include <cmath>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -63,9 +65,33 @@ struct Names {
 
 // ---- scaling functions --------------------------------------------------------
 
+// NaN or an infinity: Euclid's loop would never end on them. Numbers that
+// convert to float are asked; a value too large for a float is finite.
+bool non_finite(py::handle o) {
+    if (PyLong_Check(o.ptr())) return false;
+    double d;
+    if (PyFloat_Check(o.ptr())) {
+        d = PyFloat_AS_DOUBLE(o.ptr());
+    } else {
+        PyNumberMethods *nb = Py_TYPE(o.ptr())->tp_as_number;
+        if (!nb || !nb->nb_float) return false;
+        d = PyFloat_AsDouble(o.ptr());
+        if (d == -1.0 && PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+            PyErr_Clear();
+            return false;
+        }
+    }
+    return !std::isfinite(d);
+}
+
 py::object gcd(py::handle a0, py::handle b0) {
+    for (py::handle v : {a0, b0})
+        if (non_finite(v))
+            tk::raise(PyExc_ValueError, "custom_gcd 的参数不能是 NaN 或无穷大: " + py::cast<std::string>(tk::repr(v)));
     py::object a = tk::borrow(a0.ptr()), b = tk::borrow(b0.ptr());
     while (tk::truth(b)) {
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         py::object r = tk::steal(PyNumber_Remainder(a.ptr(), b.ptr()));
         a = std::move(b);
         b = std::move(r);
@@ -334,9 +360,41 @@ py::object affine_compare(tk::Args &a, int how) {
 
 bool scaled(py::handle self) { return tk::truth(tk::get_attr(self, QUOR_STR("_enable_scale"))); }
 
+// The function super(CpVar, self).<name> is bound from. For an instance of
+// CpVar itself it is the same every time, so it is found once per name;
+// null when the lookup does not give a plain bound method.
+PyObject *base_function(tk::Args &a, py::handle self, py::handle name) {
+    static PyObject *owner = nullptr;
+    static auto *found = new std::unordered_map<PyObject *, PyObject *>();  // interned name -> function
+    py::handle cls = a.owner();
+    if (reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())) != cls.ptr()) return nullptr;
+    if (owner != cls.ptr()) {
+        for (auto &entry : *found) Py_DECREF(entry.second);
+        found->clear();
+        Py_XSETREF(owner, Py_NewRef(cls.ptr()));
+    }
+    auto it = found->find(name.ptr());
+    if (it != found->end()) return it->second;
+    py::object bound = tk::super_attr(cls, self, name);
+    if (!PyMethod_Check(bound.ptr())) return nullptr;
+    PyObject *f = Py_NewRef(PyMethod_GET_FUNCTION(bound.ptr()));
+    found->emplace(name.ptr(), f);
+    return f;
+}
+
 // OR-tools' IntVar operator of the same name.
 py::object base_op(tk::Args &a, py::handle name, py::handle arg) {
+    if (PyObject *f = base_function(a, a[0], name)) {
+        PyObject *argv[] = {a[0].ptr(), arg.ptr()};
+        return tk::steal(PyObject_Vectorcall(f, argv, 2, nullptr));
+    }
     return tk::super_attr(a.owner(), a[0], name)(arg);
+}
+
+// super(CpVar, self).__init__
+py::object base_init_of(tk::Args &a, py::handle self) {
+    if (PyObject *f = base_function(a, self, QUOR_STR("__init__"))) return tk::steal(PyMethod_New(f, self.ptr()));
+    return tk::super_attr(a.owner(), self, QUOR_STR("__init__"));
 }
 
 py::object var_init(tk::Args &a) {
@@ -349,13 +407,22 @@ py::object var_init(tk::Args &a) {
     tk::set_attr(self, QUOR_STR("_scale_factor"), a[7]);
     tk::set_attr(self, QUOR_STR("_model"), model);
 
-    py::object base_init = tk::super_attr(a.owner(), self, QUOR_STR("__init__"));
     if (tk::truth(a[8])) {
-        base_init(model);
-        py::object named = tk::get_attr(self, QUOR_STR("with_name"))(name);
-        tk::get_attr(named, QUOR_STR("with_domain"))(domain);
+        if (PyObject *f = base_function(a, self, QUOR_STR("__init__"))) {
+            PyObject *argv[] = {self.ptr(), model.ptr()};
+            tk::steal(PyObject_Vectorcall(f, argv, 2, nullptr));
+        } else {
+            base_init_of(a, self)(model);
+        }
+        PyObject *named_argv[] = {self.ptr(), name.ptr()};
+        py::object named = tk::steal(PyObject_VectorcallMethod(QUOR_STR("with_name").ptr(), named_argv,
+                                                               2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        PyObject *domain_argv[] = {named.ptr(), domain.ptr()};
+        tk::steal(PyObject_VectorcallMethod(QUOR_STR("with_domain").ptr(), domain_argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                            nullptr));
         return py::none();
     }
+    py::object base_init = base_init_of(a, self);
     try {
         base_init(model, domain, is_bool, name);
     } catch (py::error_already_set &e) {
@@ -446,7 +513,13 @@ void define_cp_var(tk::Module &m) {
     c.def({"__ne__", "(self, other: object) -> bool",
            [](tk::Args &a) { return var_compare(a, QUOR_STR("__ne__"), Py_NE); }});
     c.def({"__neg__", "(self) -> Any", [](tk::Args &a) -> py::object {
-               if (!scaled(a[0])) return tk::super_attr(a.owner(), a[0], QUOR_STR("__neg__"))();
+               if (!scaled(a[0])) {
+                   if (PyObject *f = base_function(a, a[0], QUOR_STR("__neg__"))) {
+                       PyObject *argv[] = {a[0].ptr()};
+                       return tk::steal(PyObject_Vectorcall(f, argv, 1, nullptr));
+                   }
+                   return tk::super_attr(a.owner(), a[0], QUOR_STR("__neg__"))();
+               }
                return affine_new(a, py::int_(-1), "*", a[0]);
            }});
     c.def({"__invert__", "(self)", [](tk::Args &a) { return tk::get_attr(a[0], QUOR_STR("Not"))(); }});

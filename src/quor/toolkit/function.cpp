@@ -529,6 +529,15 @@ PyGetSetDef fn_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// Pickled and copied by reference, as Python functions are: the qualified
+// name, which pickle looks up in the function's module.
+PyObject *fn_reduce(PyObject *self, PyObject *) { return Py_NewRef(data_of(self)->qualname.ptr()); }
+
+PyMethodDef fn_methods[] = {
+    {"__reduce__", fn_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyMemberDef fn_members[] = {
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
     {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
@@ -549,6 +558,7 @@ void init_function_type(py::module_ &package) {
         {Py_tp_repr, reinterpret_cast<void *>(fn_repr)},
         {Py_tp_getset, fn_getset},
         {Py_tp_members, fn_members},
+        {Py_tp_methods, fn_methods},
         {0, nullptr},
     };
     PyType_Spec spec = {

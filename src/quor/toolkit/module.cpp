@@ -69,7 +69,7 @@ ClassBuilder Module::cls(const char *name, py::tuple bases, py::dict kwds) {
 // ---- ClassBuilder -------------------------------------------------------------
 
 ClassBuilder::ClassBuilder(Module &module, const char *name, py::tuple bases, py::dict kwds)
-    : module_(module), name_(name), bases_(std::move(bases)), kwds_(std::move(kwds)) {
+    : module_(module), name_(name), qualname_(name), bases_(std::move(bases)), kwds_(std::move(kwds)) {
     py::object types = import("types");
     resolved_ = types.attr("resolve_bases")(bases_);
     py::tuple prepared = types.attr("prepare_class")(name_, resolved_, kwds_);
@@ -83,13 +83,18 @@ ClassBuilder::ClassBuilder(Module &module, const char *name, py::tuple bases, py
 
 ClassBuilder &ClassBuilder::doc(const char *text) { return attr("__doc__", unicode(text)); }
 
+ClassBuilder &ClassBuilder::qualname(std::string qualname) {
+    qualname_ = std::move(qualname);
+    return attr("__qualname__", unicode(qualname_));
+}
+
 ClassBuilder &ClassBuilder::attr(const char *name, py::handle value) {
     check(PyObject_SetItem(ns_.ptr(), unicode(name).ptr(), value.ptr()));
     return *this;
 }
 
 py::object ClassBuilder::function(const Def &def) {
-    py::object f = make_function(def, {module_.globals(), name_ + "." + def.name, module_.postponed()});
+    py::object f = make_function(def, {module_.globals(), qualname_ + "." + def.name, module_.postponed()});
     functions_.push_back(f);
     return f;
 }
@@ -127,12 +132,12 @@ py::object ClassBuilder::property(const Def &getter, const std::optional<Def> &s
     return p;
 }
 
-py::object ClassBuilder::build() {
+py::object ClassBuilder::build(bool bind) {
     if (!resolved_.is(bases_)) attr("__orig_bases__", bases_);
     py::object cls = meta_(name_, resolved_, ns_, **kwds_);
     for (auto &f : functions_) set_function_owner(f, cls);
     functions_.clear();
-    module_.set(name_.c_str(), cls);
+    if (bind) module_.set(name_.c_str(), cls);
     return cls;
 }
 

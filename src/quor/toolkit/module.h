@@ -69,12 +69,15 @@ public:
     // Makes a function with this class's qualname prefix without storing it.
     py::object function(const Def &def);
 
-    // Creates the class, binds it in the module and returns it.
-    py::object build();
+    // Qualified name of the class (and prefix of its methods'), for a class
+    // made inside a function; call before declaring methods.
+    ClassBuilder &qualname(std::string qualname);
+    // Creates the class, binds it in the module (unless `bind` is false) and returns it.
+    py::object build(bool bind = true);
 
 private:
     Module &module_;
-    std::string name_;
+    std::string name_, qualname_;
     py::tuple bases_, resolved_;
     py::dict kwds_;
     py::object meta_, ns_;

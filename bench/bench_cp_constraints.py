@@ -1,0 +1,195 @@
+"""Constraint-programming constraints and solution callbacks through CpModel
+against cp_model by hand, in the same run.
+
+Run: python bench/bench_cp_constraints.py
+  (a) job-shop, 50 jobs x 10 machines, seeded random machine orders and
+      durations 1-20: start/end variables, newIntervalVar(start, d, end),
+      precedences by addConstr, addCpNoOverlap per machine, the makespan by
+      addCpGenConstrMax (build only);
+  (b) n-queens n = 200 with addCpGenConstrAllDifferent over q, q[i] + i and
+      q[i] - i (20 builds timed together);
+  (c) a solution callback reading the value of each of 8 variables in 0..3
+      with sum <= 12 for each of the 36,814 solutions (enumerate_all_solutions,
+      one worker): an ICpSolutionCallback subclass against a
+      CpSolverSolutionCallback subclass.
+Each pair runs alternately, best of 5; prints the times and the ratio quor /
+cp_model (target <= 1.05 each).
+"""
+import os
+import random
+import sys
+import time
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+from ortools.sat.python import cp_model
+
+from quor import CpModel
+from quor.callback import ICpSolutionCallback
+
+ROUNDS = 5
+# QUOR_BENCH_CLOCK=wall times by the wall clock instead.
+CLOCK = time.perf_counter if os.environ.get("QUOR_BENCH_CLOCK") == "wall" else time.process_time
+CLOCK_NAME = "wall clock" if CLOCK is time.perf_counter else "process CPU time; QUOR_BENCH_CLOCK=wall for the wall clock"
+
+
+def best_pair(a, b, rounds=ROUNDS, clock=None):
+    """Best time of each, the two run alternately; process CPU time by default
+    (single-threaded work, less disturbed by other load on the machine)."""
+    clock = clock or CLOCK
+    times = ([], [])
+    for _ in range(rounds):
+        for fn, out in ((a, times[0]), (b, times[1])):
+            t = clock()
+            fn()
+            out.append(clock() - t)
+    return min(times[0]), min(times[1])
+
+
+# ---- (a) job-shop -----------------------------------------------------------------------
+
+def job_shop_data(jobs=50, machines=10, seed=7):
+    rng = random.Random(seed)
+    data = []
+    for _ in range(jobs):
+        order = list(range(machines))
+        rng.shuffle(order)
+        data.append([(m, rng.randint(1, 20)) for m in order])
+    return data
+
+
+def job_shop_quor(data):
+    horizon = sum(d for job in data for _, d in job)
+    m = CpModel("CP")
+    per_machine = {}
+    ends = []
+    for j, job in enumerate(data):
+        previous = None
+        for k, (machine, d) in enumerate(job):
+            s = m.addVar(0, horizon, name=f"s{j}_{k}")
+            e = m.addVar(0, horizon, name=f"e{j}_{k}")
+            per_machine.setdefault(machine, []).append(m.newIntervalVar(s, d, e, name=f"i{j}_{k}"))
+            if previous is not None:
+                m.addConstr(s >= previous)
+            previous = e
+        ends.append(previous)
+    for ivs in per_machine.values():
+        m.addCpNoOverlap(ivs)
+    makespan = m.addVar(0, horizon, name="makespan")
+    m.addCpGenConstrMax(makespan, ends)
+    return m
+
+
+def job_shop_raw(data):
+    horizon = sum(d for job in data for _, d in job)
+    model = cp_model.CpModel()
+    per_machine = {}
+    ends = []
+    for j, job in enumerate(data):
+        previous = None
+        for k, (machine, d) in enumerate(job):
+            s = model.new_int_var(0, horizon, f"s{j}_{k}")
+            e = model.new_int_var(0, horizon, f"e{j}_{k}")
+            per_machine.setdefault(machine, []).append(model.new_interval_var(s, d, e, f"i{j}_{k}"))
+            if previous is not None:
+                model.add(s >= previous)
+            previous = e
+        ends.append(previous)
+    for ivs in per_machine.values():
+        model.add_no_overlap(ivs)
+    makespan = model.new_int_var(0, horizon, "makespan")
+    model.add_max_equality(makespan, ends)
+    return model
+
+
+# ---- (b) n-queens with all-different ----------------------------------------------------------
+
+def queens_quor(n):
+    m = CpModel("CP")
+    q = [m.addVar(0, n - 1, name=f"q{i}") for i in range(n)]
+    m.addCpGenConstrAllDifferent(q)
+    m.addCpGenConstrAllDifferent([q[i] + i for i in range(n)])
+    m.addCpGenConstrAllDifferent([q[i] - i for i in range(n)])
+    return m
+
+
+def queens_raw(n):
+    model = cp_model.CpModel()
+    q = [model.new_int_var(0, n - 1, f"q{i}") for i in range(n)]
+    model.add_all_different(q)
+    model.add_all_different([q[i] + i for i in range(n)])
+    model.add_all_different([q[i] - i for i in range(n)])
+    return model
+
+
+# ---- (c) solution callbacks -----------------------------------------------------------------------
+
+class QuorReader(ICpSolutionCallback):
+    def __init__(self, xs):
+        super().__init__()
+        self.xs = xs
+        self.count = 0
+
+    def on_solution_callback(self):
+        self.count += 1
+        for x in self.xs:
+            self.value(x)
+
+
+class RawReader(cp_model.CpSolverSolutionCallback):
+    def __init__(self, xs):
+        super().__init__()
+        self.xs = xs
+        self.count = 0
+
+    def on_solution_callback(self):
+        self.count += 1
+        for x in self.xs:
+            self.value(x)
+
+
+def enumerate_quor():
+    m = CpModel("CP")
+    xs = [m.addVar(0, 3, name=f"x{i}") for i in range(8)]
+    m.addConstr(m.Sum(xs) <= 12)
+    m.setNumThreads(1)
+    m._model._CpModelSolver__solver.parameters.enumerate_all_solutions = True
+    cb = QuorReader(xs)
+    m.setCpSolutionCallback(cb)
+    m.optimize()
+    return cb.count
+
+
+def enumerate_raw():
+    model = cp_model.CpModel()
+    xs = [model.new_int_var(0, 3, f"x{i}") for i in range(8)]
+    model.add(cp_model.LinearExpr.sum(xs) <= 12)
+    solver = cp_model.CpSolver()
+    solver.parameters.num_workers = 1
+    solver.parameters.enumerate_all_solutions = True
+    cb = RawReader(xs)
+    solver.solve(model, cb)
+    return cb.count
+
+
+def report(name, q, r, unit="ms"):
+    scale = 1000 if unit == "ms" else 1
+    print(f"{name:58s} {q * scale:9.2f} {r * scale:9.2f} {q / r:7.3f}")
+
+
+def main():
+    data = job_shop_data()
+    assert len(job_shop_quor(data)._model._CpModelSolver__model.proto.constraints) == \
+        len(job_shop_raw(data).proto.constraints)
+    assert enumerate_quor() == enumerate_raw() == 36814
+    print(f"best of {ROUNDS} rounds{'':38s} {'quor':>9s} {'cp_model':>9s} {'ratio':>7s}")
+    report("(a) job-shop 50 x 10, build (ms)", *best_pair(lambda: job_shop_quor(data), lambda: job_shop_raw(data)))
+    report("(b) n-queens 200, all-different, 20 builds (ms)",
+           *best_pair(lambda: [queens_quor(200) for _ in range(20)], lambda: [queens_raw(200) for _ in range(20)]))
+    report("(c) callback, 36,814 solutions x 8 values (s)", *best_pair(enumerate_quor, enumerate_raw), unit="s")
+    print(f"({CLOCK_NAME})")
+
+
+if __name__ == "__main__":
+    main()
+    sys.exit(0)

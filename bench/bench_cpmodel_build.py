@@ -1,0 +1,124 @@
+"""Building an n-queens 0-1 model through CpModel against cp_model by hand.
+
+Run: python bench/bench_cpmodel_build.py [n]
+n x n binaries (default n = 200), one per row and column, at most one per
+diagonal (2(2n - 1) sums <= 1), each row added by addConstr:
+  - quor: CpModel("CP"), x = addVars(n, n, vtype=BINARY, name="x"),
+    x.sum(i, '*') == 1, x.sum('*', j) == 1, diagonal sums <= 1;
+  - cp_model: new_bool_var with the same names, LinearExpr.sum, add.
+The two run alternately, best of 5 each; prints both in seconds, the ratio
+quor / cp_model (target <= 1.05) and the microseconds per variable of
+CpModel.addVar (facade and back end) against new_bool_var.
+"""
+import os
+import sys
+import time
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+from ortools.sat.python import cp_model
+
+import quor
+from quor import CpModel
+
+ROUNDS = 5
+# QUOR_BENCH_CLOCK=wall times by the wall clock instead.
+CLOCK = time.perf_counter if os.environ.get("QUOR_BENCH_CLOCK") == "wall" else time.process_time
+CLOCK_NAME = "wall clock" if CLOCK is time.perf_counter else "process CPU time; QUOR_BENCH_CLOCK=wall for the wall clock"
+
+
+def diagonals(n):
+    """Cells of each of the 2(2n - 1) diagonals and anti-diagonals."""
+    out = []
+    for d in range(-(n - 1), n):
+        out.append([(i, i - d) for i in range(n) if 0 <= i - d < n])
+    for s in range(2 * n - 1):
+        out.append([(i, s - i) for i in range(n) if 0 <= s - i < n])
+    return out
+
+
+def build_quor(n, diags):
+    m = CpModel("CP")
+    x = m.addVars(n, n, vtype=quor.BINARY, name="x")
+    for i in range(n):
+        m.addConstr(x.sum(i, "*") == 1)
+    for j in range(n):
+        m.addConstr(x.sum("*", j) == 1)
+    for cells in diags:
+        m.addConstr(quor_sum(m, x, cells) <= 1)
+    return m
+
+
+def quor_sum(m, x, cells):
+    return m.Sum([x[c] for c in cells])
+
+
+def build_raw(n, diags):
+    model = cp_model.CpModel()
+    x = {}
+    for i in range(n):
+        for j in range(n):
+            x[i, j] = model.new_bool_var(f"x_({i}, {j})")
+    for i in range(n):
+        model.add(cp_model.LinearExpr.sum([x[i, j] for j in range(n)]) == 1)
+    for j in range(n):
+        model.add(cp_model.LinearExpr.sum([x[i, j] for i in range(n)]) == 1)
+    for cells in diags:
+        model.add(cp_model.LinearExpr.sum([x[c] for c in cells]) <= 1)
+    return model
+
+
+def best_pair(a, b, rounds=ROUNDS, clock=None):
+    """Best time of each, the two run alternately; process CPU time by default
+    (single-threaded work, less disturbed by other load on the machine)."""
+    clock = clock or CLOCK
+    times = ([], [])
+    for _ in range(rounds):
+        for fn, out in ((a, times[0]), (b, times[1])):
+            t = clock()
+            fn()
+            out.append(clock() - t)
+    return min(times[0]), min(times[1])
+
+
+def per_var(n_vars):
+    """µs per variable: CpModel.addVar, CpModelSolver.addVar, new_bool_var."""
+    m = CpModel("CP")
+    backend = m._model
+    model = cp_model.CpModel()
+    binary = quor.BINARY
+
+    def facade():
+        for _ in range(n_vars):
+            m.addVar(0, 1, binary, "v")
+
+    def back():
+        for _ in range(n_vars):
+            backend.addVar(0, 1, binary, "v")
+
+    def raw():
+        for _ in range(n_vars):
+            model.new_bool_var("v")
+
+    f, r = best_pair(facade, raw)
+    b, _ = best_pair(back, raw)
+    return f / n_vars * 1e6, b / n_vars * 1e6, r / n_vars * 1e6
+
+
+def main(n):
+    diags = diagonals(n)
+    q_model = build_quor(n, diags)
+    r_model = build_raw(n, diags)
+    assert len(q_model._model._CpModelSolver__model.proto.constraints) == len(r_model.proto.constraints)
+    assert q_model.numVars() == n * n
+    q, r = best_pair(lambda: build_quor(n, diags), lambda: build_raw(n, diags))
+    print(f"n-queens 0-1 model, n = {n}: {n * n} binaries, {len(r_model.proto.constraints)} rows; best of {ROUNDS}")
+    print(f"  quor CpModel   {q:8.3f} s")
+    print(f"  cp_model       {r:8.3f} s")
+    print(f"  ratio          {q / r:8.3f}  (target <= 1.05; {CLOCK_NAME})")
+    f, b, raw = per_var(20000)
+    print(f"  µs per variable: CpModel.addVar {f:.2f}, CpModelSolver.addVar {b:.2f}, new_bool_var {raw:.2f}")
+
+
+if __name__ == "__main__":
+    main(int(sys.argv[1]) if len(sys.argv) > 1 else 200)

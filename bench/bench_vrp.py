@@ -1,0 +1,86 @@
+"""quor.vrp against a hand-written pywrapcp script on the same search.
+
+Seeded CVRP: a depot and 199 customers at integer points of [0, 1000]^2,
+rounded Euclidean distances, demands 1-10, 12 vehicles of capacity 100,
+PATH_CHEAPEST_ARC + GREEDY_DESCENT stopped after 300 solutions. quor runs with
+the distances as a dict keyed by node ids and as a callable; the script uses
+Python callbacks (IndexToNode and a list lookup) for distance and demand.
+
+    python bench/bench_vrp.py
+"""
+import math
+import random
+import time
+
+from ortools.constraint_solver import pywrapcp, routing_enums_pb2
+
+from quor.vrp import (Vrp, VehicleCircuit, VrpFirstSolutionStrategy, VrpLocalSearchMetaheuristic, VrpNode,
+                      VrpRoutingSearchParameters)
+
+N, VEHICLES, CAPACITY, SOLUTIONS, REPEAT = 200, 12, 100, 300, 3
+
+
+def instance(seed=7):
+    rng = random.Random(seed)
+    pts = [(rng.randint(0, 1000), rng.randint(0, 1000)) for _ in range(N)]
+    dist = [[round(math.dist(p, q)) for q in pts] for p in pts]
+    demands = [0] + [rng.randint(1, 10) for _ in range(N - 1)]
+    return dist, demands
+
+
+def by_hand(dist, demands):
+    manager = pywrapcp.RoutingIndexManager(N, VEHICLES, 0)
+    routing = pywrapcp.RoutingModel(manager)
+
+    def distance_callback(from_index, to_index):
+        return dist[manager.IndexToNode(from_index)][manager.IndexToNode(to_index)]
+
+    def demand_callback(from_index):
+        return demands[manager.IndexToNode(from_index)]
+
+    transit = routing.RegisterTransitCallback(distance_callback)
+    routing.SetArcCostEvaluatorOfAllVehicles(transit)
+    demand = routing.RegisterUnaryTransitCallback(demand_callback)
+    routing.AddDimensionWithVehicleCapacity(demand, 0, [CAPACITY] * VEHICLES, True, "Capacity")
+    params = pywrapcp.DefaultRoutingSearchParameters()
+    params.first_solution_strategy = routing_enums_pb2.FirstSolutionStrategy.PATH_CHEAPEST_ARC
+    params.local_search_metaheuristic = routing_enums_pb2.LocalSearchMetaheuristic.GREEDY_DESCENT
+    params.solution_limit = SOLUTIONS
+    start = time.perf_counter()
+    solution = routing.SolveWithParameters(params)
+    return time.perf_counter() - start, solution.ObjectiveValue(), routing.solver().Solutions()
+
+
+def with_quor(dist, demands, as_dict):
+    model = Vrp([VrpNode(i, demands=demands[i]) for i in range(N)],
+                [VehicleCircuit(capacitys=CAPACITY) for _ in range(VEHICLES)], depot=0)
+    if as_dict:
+        model.set_distance({(i, j): dist[i][j] for i in range(N) for j in range(N)})
+    else:
+        model.set_distance(lambda i, j: dist[i][j])
+    params = VrpRoutingSearchParameters(VrpFirstSolutionStrategy.PATH_CHEAPEST_ARC,
+                                        VrpLocalSearchMetaheuristic.GREEDY_DESCENT)
+    params._to_or_parameter().solution_limit = SOLUTIONS
+    start = time.perf_counter()
+    model.solve(params)
+    return time.perf_counter() - start, model.objective_value(), model._Vrp__routing.solver().Solutions()
+
+
+def best(run, *args):
+    results = [run(*args) for _ in range(REPEAT)]
+    return min(results, key=lambda r: r[0])
+
+
+def main():
+    dist, demands = instance()
+    hand_t, hand_obj, solutions = best(by_hand, dist, demands)
+    print(f"CVRP {N} nodes, {VEHICLES} vehicles, {solutions} solutions (best of {REPEAT})")
+    print(f"  pywrapcp by hand   {hand_t * 1e3 / solutions:8.3f} ms/solution  objective {hand_obj}")
+    for label, as_dict in (("quor, dict", True), ("quor, callable", False)):
+        t, obj, count = best(with_quor, dist, demands, as_dict)
+        print(f"  {label:<18} {t * 1e3 / count:8.3f} ms/solution  objective {obj}  {hand_t / t:5.2f}x"
+              + ("" if obj == hand_obj else "  OBJECTIVE DIFFERS"))
+
+
+if __name__ == "__main__":
+    main()

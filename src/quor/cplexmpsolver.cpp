@@ -1,0 +1,708 @@
+// quor.cplexmpsolver: CplexMpSolver, the back end of Model over docplex.mp, and
+// the dual value given to docplex's linear-constraint class.
+#include "backend_common.h"
+#include "bigm.h"
+#include "interface_.h"
+#include "utilx.h"
+
+#include <cmath>
+#include <vector>
+
+namespace quor::cplexmpsolver {
+namespace {
+
+namespace op = tk::op;
+using backend::call;
+using backend::call_kw;
+
+// Fixed when the module is initialised, kept for the life of the process.
+PyObject *vtype_continuous = nullptr, *vtype_integer = nullptr, *vtype_binary = nullptr;
+PyObject *obj_minimize = nullptr;
+PyObject *status_map = nullptr, *status_error = nullptr;
+PyObject *docplex_var = nullptr, *not_equal_constraint = nullptr;
+PyObject *add_var_function = nullptr;  // CplexMpSolver.addVar
+PyObject *get_combinations = nullptr, *name_str = nullptr, *tupledict_class = nullptr;
+
+py::object attr(py::handle o, py::handle name) { return tk::get_attr(o, name); }
+
+py::object model_of(py::handle self) { return attr(self, QUOR_STR("_CplexMpSolver__model")); }
+
+bool equals(py::handle x, py::handle y) {
+    int r = PyObject_RichCompareBool(x.ptr(), y.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+py::object item(py::handle seq, Py_ssize_t i) { return tk::steal(PySequence_GetItem(seq.ptr(), i)); }
+
+py::object one_minus(py::handle x) { return op::sub(py::int_(1), x); }
+
+// self.addConstr(row, name=name)
+py::object add_row(py::handle self, py::handle row, py::handle name) {
+    return call_kw(self, QUOR_STR("addConstr"), {row}, {name}, QUOR_KWNAMES("name"));
+}
+
+// self.addVar(vtype=Vtype.BINARY)
+py::object add_binary(py::handle self) {
+    return call_kw(self, QUOR_STR("addVar"), {}, {vtype_binary}, QUOR_KWNAMES("vtype"));
+}
+
+// The objective store of a new back end.
+void reset_objectives(tk::Args &a, py::handle self) {
+    py::object lists = a.global(QUOR_STR("defaultdict"))(tk::borrow(reinterpret_cast<PyObject *>(&PyList_Type)));
+    tk::set_attr(self, QUOR_STR("_CplexMpSolver__line_expr_object"), lists);
+    tk::set_attr(self, QUOR_STR("_CplexMpSolver__expr_simple_object"), py::none());
+}
+
+// A number read as a double, for bounds.
+double to_double(py::handle v) {
+    double d = 0.0;
+    if (backend::as_double(v, d)) return d;
+    d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return d;
+}
+
+// ---- linear constraints ----------------------------------------------------------
+
+py::object pi(tk::Args &a) { return attr(a[0], QUOR_STR("dual_value")); }
+
+// ---- model, variables and rows -----------------------------------------------------
+
+py::object init_(tk::Args &a) {
+    py::handle self = a[0], name = a[1];
+    call(a.global(QUOR_STR("IModel")), QUOR_STR("__init__"), {self, QUOR_STR("CPLEX"), name});
+    py::object model = a.global(QUOR_STR("Model"))(attr(self, QUOR_STR("name")));
+    tk::set_attr(self, QUOR_STR("_CplexMpSolver__model"), model);
+    reset_objectives(a, self);
+    return py::none();
+}
+
+py::object set_hint(tk::Args &a) {
+    py::object model = model_of(a[0]);
+    py::object solution = call(model, QUOR_STR("new_solution"));
+    for (py::handle pair : a[1]) {
+        auto vv = tk::unpack(pair, 2);
+        call(solution, QUOR_STR("add_var_value"), {vv[0], vv[1]});
+    }
+    call(model, QUOR_STR("add_mip_start"), {solution});
+    return py::none();
+}
+
+py::object solve_detail(py::handle self, py::handle name) {
+    return attr(attr(model_of(self), QUOR_STR("solve_details")), name);
+}
+
+// Binary bounds as get_update_lub clamps them: ub to 1 or 0, then lb to 0 or 1.
+void clamp_binary(py::handle var, py::handle lb, py::handle ub) {
+    bool up = ub.is_none() || op::test(ub, py::int_(1), Py_GE);
+    bool down = lb.is_none() || op::test(lb, py::int_(0), Py_LE);
+    if (!down && !up) tk::raise(PyExc_Exception, "变量lb > ub");
+    if (!up) tk::set_attr(var, QUOR_STR("ub"), py::int_(0));
+    if (!down) tk::set_attr(var, QUOR_STR("lb"), py::int_(1));
+}
+
+// (self, lb=0.0, ub=INFINITY, vtype=Vtype.CONTINUOUS, name='')
+py::object add_var(tk::Args &a) {
+    py::handle self = a[0], lb = a[1], ub = a[2], vtype = a[3], name = a[4];
+    py::object model = model_of(self);
+    py::object var;
+    if (equals(vtype, vtype_continuous)) {
+        var = call_kw(model, QUOR_STR("continuous_var"), {}, {lb, ub, name}, QUOR_KWNAMES("lb", "ub", "name"));
+    } else if (equals(vtype, vtype_integer)) {
+        var = call_kw(model, QUOR_STR("integer_var"), {}, {lb, ub, name}, QUOR_KWNAMES("lb", "ub", "name"));
+    } else {
+        var = call_kw(model, QUOR_STR("binary_var"), {}, {name}, QUOR_KWNAMES("name"));
+        clamp_binary(var, lb, ub);
+    }
+    tk::set_attr(var, QUOR_STR("_solver"), self);
+    return var;
+}
+
+// (self, *indices, lb, ub, vtype, name): the interface's body over this addVar.
+py::object add_vars_one_by_one(tk::Args &a) {
+    py::object body = attr(a.global(QUOR_STR("IModel")), QUOR_STR("addVars"));
+    py::object args = tk::steal(PySequence_Concat(py::make_tuple(a[0]).ptr(), a[1].ptr()));
+    py::dict kw;
+    kw[QUOR_STR("lb")] = a[2];
+    kw[QUOR_STR("ub")] = a[3];
+    kw[QUOR_STR("vtype")] = a[4];
+    kw[QUOR_STR("name")] = a[5];
+    return tk::steal(PyObject_Call(body.ptr(), args.ptr(), kw.ptr()));
+}
+
+// (self, *indices, lb, ub, vtype, name): the variables addVar would make, key
+// by key, made by docplex in one call. A subclass's own addVar is called per key.
+py::object add_vars(tk::Args &a) {
+    py::handle self = a[0], lb = a[2], ub = a[3], vtype = a[4], name = a[5];
+    py::object own = tk::steal(PyObject_GetAttr(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())), QUOR_STR("addVar").ptr()));
+    if (own.ptr() != add_var_function) return add_vars_one_by_one(a);
+
+    py::list keys = tk::steal(PySequence_List(interface_::var_keys(a[1], get_combinations).ptr()));
+    Py_ssize_t n = PyList_GET_SIZE(keys.ptr());
+    py::list names(n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *args[] = {name.ptr(), PyList_GET_ITEM(keys.ptr(), i)};
+        PyObject *text = PyObject_Vectorcall(name_str, args, 2, nullptr);
+        if (!text) throw py::error_already_set();
+        PyList_SET_ITEM(names.ptr(), i, text);
+    }
+    py::object model = model_of(self);
+    py::object count = py::int_(n);
+    py::list vars;
+    bool binary = false;
+    if (equals(vtype, vtype_continuous)) {
+        vars = call_kw(model, QUOR_STR("continuous_var_list"), {count}, {lb, ub, names}, QUOR_KWNAMES("lb", "ub", "name"));
+    } else if (equals(vtype, vtype_integer)) {
+        vars = call_kw(model, QUOR_STR("integer_var_list"), {count}, {lb, ub, names}, QUOR_KWNAMES("lb", "ub", "name"));
+    } else {
+        vars = call_kw(model, QUOR_STR("binary_var_list"), {count}, {names}, QUOR_KWNAMES("name"));
+        binary = true;
+    }
+    py::list pairs(n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::handle var = PyList_GET_ITEM(vars.ptr(), i);
+        if (binary) clamp_binary(var, lb, ub);
+        tk::set_attr(var, QUOR_STR("_solver"), self);
+        PyList_SET_ITEM(pairs.ptr(), i, py::make_tuple(py::handle(PyList_GET_ITEM(keys.ptr(), i)), var).release().ptr());
+    }
+    return tk::borrow(tupledict_class)(pairs);
+}
+
+py::object list_of(py::handle self, py::handle iterator_method) {
+    return tk::steal(PySequence_List(call(model_of(self), iterator_method).ptr()));
+}
+
+py::object add_constr(tk::Args &a) {
+    return call_kw(model_of(a[0]), QUOR_STR("add_constraint"), {a[1]}, {a[2]}, QUOR_KWNAMES("ctname"));
+}
+
+py::object add_constrs(tk::Args &a) {
+    call_kw(model_of(a[0]), QUOR_STR("add_constraints_"), {a[1]}, {a[2]}, QUOR_KWNAMES("names"));
+    return py::none();
+}
+
+py::object set_objective(tk::Args &a) {
+    tk::set_attr(a[0], QUOR_STR("_CplexMpSolver__expr_simple_object"), a[1]);
+    return py::none();
+}
+
+// (self, expr, index, priority=None, weight=1, name='')
+py::object set_objective_n(tk::Args &a) {
+    py::handle self = a[0];
+    tk::set_attr(self, QUOR_STR("_flag_objective_n"), py::bool_(true));
+    py::object lists = attr(self, QUOR_STR("_CplexMpSolver__line_expr_object"));
+    auto append = [&](py::handle key, py::handle value) {
+        py::object list = tk::steal(PyObject_GetItem(lists.ptr(), key.ptr()));
+        call(list, QUOR_STR("append"), {value});
+    };
+    append(QUOR_STR("exprs"), a[1]);
+    append(QUOR_STR("priority"), a[3]);
+    append(QUOR_STR("weight"), a[4]);
+    return py::none();
+}
+
+py::object num_vars(tk::Args &a) {
+    py::handle vtype = a[1];
+    py::object model = model_of(a[0]);
+    if (vtype.is_none()) return attr(model, QUOR_STR("number_of_variables"));
+    if (equals(vtype, vtype_continuous)) return attr(model, QUOR_STR("number_of_continuous_variables"));
+    if (equals(vtype, vtype_integer)) return attr(model, QUOR_STR("number_of_integer_variables"));
+    return attr(model, QUOR_STR("number_of_binary_variables"));
+}
+
+py::object get_var_type(tk::Args &a) {
+    py::object code = attr(a[1], QUOR_STR("cplex_typecode"));
+    if (equals(code, QUOR_STR("C"))) return tk::borrow(vtype_continuous);
+    if (equals(code, QUOR_STR("B"))) return tk::borrow(vtype_binary);
+    return tk::borrow(vtype_integer);
+}
+
+py::object clear_(tk::Args &a) {
+    py::handle self = a[0];
+    call(model_of(self), QUOR_STR("clear"));
+    reset_objectives(a, self);
+    tk::set_attr(self, QUOR_STR("_flag_objective_n"), py::none());
+    return py::none();
+}
+
+// ---- solving and results -------------------------------------------------------------
+
+void set_params(py::handle self, py::handle model) {
+    py::object params = attr(self, QUOR_STR("_params"));
+    py::object limit = attr(params, QUOR_STR("TimeLimit"));
+    if (tk::truth(limit)) call(self, QUOR_STR("setTimeLimit"), {limit});
+    py::object gap = attr(params, QUOR_STR("MIPGap"));
+    if (tk::truth(gap)) {
+        py::object tolerances = attr(attr(attr(model, QUOR_STR("parameters")), QUOR_STR("mip")), QUOR_STR("tolerances"));
+        tk::set_attr(tolerances, QUOR_STR("mipgap"), gap);
+    }
+    py::object precision = attr(params, QUOR_STR("Precision"));
+    if (tk::truth(precision)) tk::set_attr(model, QUOR_STR("float_precision"), precision);
+}
+
+py::object optimize(tk::Args &a) {
+    py::handle self = a[0];
+    py::object model = model_of(self);
+    set_params(self, model);
+    py::object sense = a[1].ptr() == obj_minimize ? py::str("min") : py::str("max");
+    if (tk::truth(attr(self, QUOR_STR("_flag_objective_n")))) {
+        py::object lists = attr(self, QUOR_STR("_CplexMpSolver__line_expr_object"));
+        auto list = [&](const char *key) { return tk::steal(PyObject_GetItem(lists.ptr(), py::str(key).ptr())); };
+        call(model, QUOR_STR("set_multi_objective"), {sense, list("exprs"), list("priority"), list("weight")});
+    } else {
+        py::object expr = attr(self, QUOR_STR("_CplexMpSolver__expr_simple_object"));
+        // Without a stored objective the model keeps its own (one read from a file).
+        if (expr.is_none())
+            call(model, QUOR_STR("set_objective_sense"), {sense});
+        else
+            call(model, QUOR_STR("set_objective"), {sense, expr});
+    }
+    py::object output = attr(attr(self, QUOR_STR("_params")), QUOR_STR("EnableOutput"));
+    py::object result = call_kw(model, QUOR_STR("solve"), {}, {output}, QUOR_KWNAMES("log_output"));
+    if (result.is_none() || !tk::truth(result)) return tk::borrow(status_error);
+    return backend::map_status(attr(result, QUOR_STR("solve_status")), status_map, status_error);
+}
+
+py::object obj_val(tk::Args &a) {
+    return tk::builtin("sum")(attr(model_of(a[0]), QUOR_STR("multi_objective_values")));
+}
+
+// ---- model files ---------------------------------------------------------------------
+
+// open(path, "w").write(text), closing the file on every way out.
+void write_text(py::handle path, py::handle text) {
+    py::object file = tk::builtin("open")(path, py::str("w"));
+    try {
+        call(file, QUOR_STR("write"), {text});
+    } catch (py::error_already_set &e) {
+        e.restore();
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyObject *r = PyObject_CallMethodNoArgs(file.ptr(), QUOR_STR("close").ptr());
+        if (r) {
+            Py_DECREF(r);
+            PyErr_Restore(type, value, tb);
+        } else {
+            Py_XDECREF(type);
+            Py_XDECREF(value);
+            Py_XDECREF(tb);
+        }
+        throw py::error_already_set();
+    }
+    call(file, QUOR_STR("close"));
+}
+
+py::object write_(tk::Args &a) {
+    py::handle self = a[0], filename = a[1];
+    // Lower case picks the format; the file goes where it was asked.
+    py::object lower = call(filename, QUOR_STR("lower"));
+    auto ends = [&](const char *suffix) { return tk::truth(call(lower, QUOR_STR("endswith"), {py::str(suffix)})); };
+    py::object text;
+    if (ends(".lp")) {
+        text = call(model_of(self), QUOR_STR("export_as_lp_string"));
+    } else if (ends(".mps")) {
+        text = call(model_of(self), QUOR_STR("export_as_mps_string"));
+    } else if (ends(".proto")) {
+        tk::raise(PyExc_TypeError, ".proto 导出异常，待修复");
+    } else {
+        tk::raise(PyExc_ValueError, "unsupported model file suffix in " + py::cast<std::string>(tk::repr(filename)) +
+                                        ": write supports .lp and .mps");
+    }
+    write_text(filename, text);
+    return py::none();
+}
+
+// Reads first; the current model is cleared and replaced only on success.
+py::object read_(tk::Args &a) {
+    py::handle self = a[0], path = a[1];
+    py::object read = call(a.global(QUOR_STR("ModelReader")), QUOR_STR("read"), {path});
+    if (read.is_none())
+        tk::raise(PyExc_RuntimeError, "no model could be read from " + py::cast<std::string>(tk::repr(path)));
+    call(self, QUOR_STR("clear"));
+    reset_objectives(a, self);
+    tk::set_attr(self, QUOR_STR("_flag_objective_n"), py::none());
+    tk::set_attr(self, QUOR_STR("_CplexMpSolver__model"), read);
+    return py::none();
+}
+
+// ---- general constraints ---------------------------------------------------------------
+
+py::object interface_op(tk::Args &a, const char *name) { return attr(a.global(QUOR_STR("IModel")), py::str(name)); }
+
+// (self, resvar, varList, name): resvar == model.<logical>(*varList)
+tk::Body logical(const char *method) {
+    return [method](tk::Args &a) -> py::object {
+        py::object f = attr(model_of(a[0]), py::str(method));
+        py::object rhs = tk::steal(PyObject_CallObject(f.ptr(), tk::steal(PySequence_Tuple(a[2].ptr())).ptr()));
+        add_row(a[0], op::eq(a[1], rhs), a[3]);
+        return py::none();
+    };
+}
+
+py::object add_gen_constr_xor(tk::Args &a) {
+    backend::call_object(interface_op(a, "addGenConstrXOr"), {a[0], a[1], a[2]}, {a[3]}, QUOR_KWNAMES("name"));
+    return py::none();
+}
+
+// (self, var_x, var_y, x_range, y_range, cmp_type, M, name)
+py::object add_gen_constr_pwl(tk::Args &a) {
+    backend::call_object(interface_op(a, "addGenConstrPWL"), {a[0], a[1], a[2], a[3], a[4]}, {a[6], a[5], a[7]},
+                         QUOR_KWNAMES("M", "cmp_type", "name"));
+    return py::none();
+}
+
+// (self, binvar, binval, lhs, sense, rhs, M, name)
+py::object add_gen_constr_indicator(tk::Args &a) {
+    backend::call_object(interface_op(a, "addGenConstrIndicator"), {a[0], a[1], a[2], a[3], a[4], a[5], a[6]}, {a[7]},
+                         QUOR_KWNAMES("name"));
+    return py::none();
+}
+
+// (self, binvar, binval, constr, name)
+py::object add_indicator(tk::Args &a) {
+    py::object name = tk::truth(a[4]) ? tk::borrow(a[4].ptr()) : py::none();
+    call_kw(model_of(a[0]), QUOR_STR("add_indicator"), {a[1], a[3], a[2]}, {name}, QUOR_KWNAMES("name"));
+    return py::none();
+}
+
+// (self, resvar, var_abs, M, name): M is not needed.
+py::object add_gen_constr_abs(tk::Args &a) {
+    py::object abs = call(model_of(a[0]), QUOR_STR("abs"), {a[2]});
+    add_row(a[0], op::eq(a[1], abs), a[4]);
+    return py::none();
+}
+
+// (self, z, vars_, name): z = x * y with x binary, exact over y's bounds [L, U]:
+// z <= U x, z >= L x, z <= y - L (1 - x), z >= y - U (1 - x).
+py::object add_gen_constr_multiply(tk::Args &a) {
+    py::handle self = a[0], z = a[1], vars = a[2], name = a[3];
+    backend::call_object(interface_op(a, "addGenConstrMultiply"), {self, z, vars}, {name}, QUOR_KWNAMES("name"));
+    py::object x = item(vars, 0), y = item(vars, 1);
+    bool x_binary = utilx::is_bool_var(x), y_binary = utilx::is_bool_var(y);
+    if (!x_binary && !y_binary) tk::raise(PyExc_RuntimeError, "At least one binary variable is required.");
+    if (y_binary) std::swap(x, y);
+    bigm::Rows rows(self, "addGenConstrMultiply", name);
+    auto [lo, hi] = rows.bounds(y);
+    py::object L = rows.end(lo), U = rows.end(hi);
+    add_row(self, op::le(z, op::mul(U, x)), name);
+    add_row(self, op::ge(z, op::mul(L, x)), name);
+    add_row(self, op::le(z, op::sub(y, op::mul(L, one_minus(x)))), name);
+    add_row(self, op::ge(z, op::sub(y, op::mul(U, one_minus(x)))), name);
+    return py::none();
+}
+
+// (self, expr, min_value, max_value, name)
+py::object add_range(tk::Args &a) {
+    call_kw(model_of(a[0]), QUOR_STR("add_range"), {a[2], a[1], a[3]}, {a[4]}, QUOR_KWNAMES("rng_name"));
+    return py::none();
+}
+
+// The constant of a constraint's right side, or null when the side has terms.
+// A side that cannot be read counts as 0.
+py::object right_constant(py::handle right) {
+    double v = 0.0;
+    if (backend::as_double(right, v)) return tk::borrow(right.ptr());
+    PyObject *is_constant = PyObject_CallMethodNoArgs(right.ptr(), QUOR_STR("is_constant").ptr());
+    if (!is_constant) {
+        if (!tk::clear_exception()) throw py::error_already_set();
+    } else {
+        bool constant = tk::truth(tk::steal(is_constant));
+        if (!constant) return py::object();
+    }
+    PyObject *c = PyObject_GetAttr(right.ptr(), QUOR_STR("constant").ptr());
+    if (c) return tk::steal(c);
+    if (!tk::clear_exception()) throw py::error_already_set();
+    return py::int_(0);
+}
+
+// (lb, ub, expr) of a linear constraint: a right side with terms moves to the
+// left, bounded by 0.
+py::object calc_lbub_and_expr(tk::Args &a) {
+    py::handle self = a[0], constr = a[1];
+    int ne = PyObject_IsInstance(constr.ptr(), not_equal_constraint);
+    if (ne < 0) throw py::error_already_set();
+    if (ne) tk::raise(PyExc_ValueError, "a != constraint has no lower and upper bound: use <=, >= or ==");
+    py::object sense = attr(attr(constr, QUOR_STR("sense")), QUOR_STR("name"));
+    py::object expr = attr(constr, QUOR_STR("left_expr"));
+    py::object rhs;
+    PyObject *right = PyObject_GetAttr(constr.ptr(), QUOR_STR("right_expr").ptr());
+    if (!right) {
+        if (!tk::clear_exception()) throw py::error_already_set();
+        rhs = py::int_(0);
+    } else {
+        py::object r = tk::steal(right);
+        rhs = right_constant(r);
+        if (!rhs) {
+            expr = op::sub(expr, r);
+            rhs = py::int_(0);
+        }
+    }
+    py::object inf = attr(self, QUOR_STR("INFINITY"));
+    py::object lb = op::neg(inf), ub = inf;
+    if (equals(sense, QUOR_STR("LE"))) {
+        ub = rhs;
+    } else if (equals(sense, QUOR_STR("GE"))) {
+        lb = rhs;
+    } else if (equals(sense, QUOR_STR("EQ"))) {
+        lb = rhs;
+        ub = rhs;
+    }
+    return py::make_tuple(lb, ub, expr);
+}
+
+// (self, constrs, ok_num=1, cmp_type=CmpType.EQUAL, M=None, name='')
+py::object add_constr_or(tk::Args &a) {
+    py::handle self = a[0], constrs = a[1], ok_num = a[2], cmp_type = a[3], M = a[4], name = a[5];
+    py::object cmp = a.global(QUOR_STR("CmpType"));
+    int how;
+    if (equals(cmp_type, attr(cmp, QUOR_STR("EQUAL"))))
+        how = Py_EQ;
+    else if (equals(cmp_type, attr(cmp, QUOR_STR("GREATER_EQUAL"))))
+        how = Py_GE;
+    else if (equals(cmp_type, attr(cmp, QUOR_STR("LESS_EQUAL"))))
+        how = Py_LE;
+    else
+        tk::raise(PyExc_Exception, "error value of cmpType");
+
+    // Every constraint is split before anything is added.
+    std::vector<std::vector<py::object>> parts;
+    for (py::handle c : constrs) parts.push_back(tk::unpack(call(self, QUOR_STR("calc_lbub_and_expr"), {c}), 3));
+
+    bool open = bigm::is_open(M);
+    bigm::Rows rows(self, "addConstrOr", name);
+    py::object inf = attr(self, QUOR_STR("INFINITY"));
+    py::object neg_inf = op::neg(inf);
+    py::list switches;
+    for (auto &part : parts) {
+        const py::object &lb = part[0], &ub = part[1], &expr = part[2];
+        py::object x = add_binary(self);
+        switches.append(x);
+        bool has_lb = op::test(lb, neg_inf, Py_GT), has_ub = op::test(ub, inf, Py_LT);
+        std::pair<double, double> range{0.0, 0.0};
+        if (open && (has_lb || has_ub)) range = rows.bounds(expr);
+        if (has_lb) {
+            py::object m = open ? rows.m(to_double(lb) - range.first) : tk::borrow(M.ptr());
+            add_row(self, op::ge(op::add(expr, op::mul(m, one_minus(x))), lb), name);
+        }
+        if (has_ub) {
+            py::object m = open ? rows.m(range.second - to_double(ub)) : tk::borrow(M.ptr());
+            add_row(self, op::le(op::sub(expr, op::mul(m, one_minus(x))), ub), name);
+        }
+    }
+    py::object total = call(self, QUOR_STR("Sum"), {switches});
+    add_row(self, op::cmp(total, ok_num, how), name);
+    return py::none();
+}
+
+// (self, interval_vars, M, name)
+py::object add_no_overlap(tk::Args &a) {
+    py::handle self = a[0], M = a[2], name = a[3];
+    if (M.is_none()) tk::raise(PyExc_RuntimeError, "cplex addNoOverlap 需显式指定 M");
+    py::list intervals = tk::steal(PySequence_List(a[1].ptr()));
+    Py_ssize_t n = PyList_GET_SIZE(intervals.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::handle vi = PyList_GET_ITEM(intervals.ptr(), i);
+        for (Py_ssize_t j = 0; j < n; ++j) {
+            if (i == j) continue;
+            py::handle vj = PyList_GET_ITEM(intervals.ptr(), j);
+            py::object t = add_binary(self);
+            py::object si = attr(vi, QUOR_STR("start")), ei = attr(vi, QUOR_STR("end"));
+            py::object sj = attr(vj, QUOR_STR("start")), ej = attr(vj, QUOR_STR("end"));
+            add_row(self, op::ge(si, op::sub(ej, op::mul(one_minus(t), M))), name);
+            add_row(self, op::ge(sj, op::sub(ei, op::mul(t, M))), name);
+        }
+    }
+    return py::none();
+}
+
+// (self, start, size, end, name)
+py::object new_interval_var(tk::Args &a) {
+    py::handle self = a[0], start = a[1], size = a[2], end = a[3];
+    add_row(self, op::eq(op::add(start, size), end), a[4]);
+    return a.global(QUOR_STR("IntervalVar"))(start, size, end);
+}
+
+// (self, type, vars, wts=None, name=None)
+py::object add_sos(tk::Args &a) {
+    py::object sos1 = attr(a.global(QUOR_STR("SOSType")), QUOR_STR("SOS1"));
+    py::object k = py::int_(equals(a[1], sos1) ? 1 : 2);
+    call_kw(model_of(a[0]), QUOR_STR("add_sos"), {a[2]}, {k, a[3], a[4]}, QUOR_KWNAMES("sos_arg", "weights", "name"));
+    return py::none();
+}
+
+// ---- big-M bounds -----------------------------------------------------------------------
+
+bool read_double(PyObject *o, double &out) {
+    if (!o) {
+        if (!tk::clear_exception()) throw py::error_already_set();
+        return false;
+    }
+    return backend::as_double(tk::steal(o), out);
+}
+
+// The range of a number, variable or linear expression over the variables'
+// bounds; a side is infinite where a bound is open (docplex's 1e20 included)
+// or a term cannot be read.
+py::object expr_bounds(tk::Args &a) {
+    py::handle expr = a[1];
+    const backend::Range open{-HUGE_VAL, HUGE_VAL};
+    backend::Range r;
+    double v = 0.0;
+    if (backend::as_double(expr, v)) {
+        backend::add_constant(r, v);
+        return backend::range_tuple(r);
+    }
+    auto add_var = [&](PyObject *var, double coeff) {
+        double lb = 0.0, ub = 0.0;
+        if (!read_double(PyObject_GetAttr(var, QUOR_STR("lb").ptr()), lb)) return false;
+        if (!read_double(PyObject_GetAttr(var, QUOR_STR("ub").ptr()), ub)) return false;
+        backend::add_term(r, coeff, lb, ub);
+        return true;
+    };
+    int is_var = PyObject_IsInstance(expr.ptr(), docplex_var);
+    if (is_var < 0) throw py::error_already_set();
+    if (is_var) return backend::range_tuple(add_var(expr.ptr(), 1.0) ? r : open);
+    PyObject *terms = PyObject_CallMethodNoArgs(expr.ptr(), QUOR_STR("iter_terms").ptr());
+    if (!terms) {
+        if (!tk::clear_exception()) throw py::error_already_set();
+        return backend::range_tuple(open);
+    }
+    for (py::handle term : tk::steal(terms)) {
+        auto vc = tk::unpack(term, 2);
+        double c = 0.0;
+        if (!backend::as_double(vc[1], c) || !add_var(vc[0].ptr(), c)) return backend::range_tuple(open);
+    }
+    double constant = 0.0;
+    if (!read_double(PyObject_CallMethodNoArgs(expr.ptr(), QUOR_STR("get_constant").ptr()), constant))
+        return backend::range_tuple(open);
+    backend::add_constant(r, constant);
+    return backend::range_tuple(r);
+}
+
+void define_solver(tk::Module &m) {
+    auto c = m.cls("CplexMpSolver", py::make_tuple(m.get("IModel")));
+    auto ov = [&](const tk::Def &d) { backend::def_override(m, c, d); };
+    c.def({"__init__", "(self, name='')", init_});
+    ov({"Sum", "(self, expr_array)", [](tk::Args &a) { return call(model_of(a[0]), QUOR_STR("sum"), {a[1]}); }});
+    ov({"setHint", "(self, start: list[tuple[IVar, Real]])", set_hint});
+    ov({"setTimeLimit", "(self, time_limit_seconds: int)", [](tk::Args &a) -> py::object {
+            call(model_of(a[0]), QUOR_STR("set_time_limit"), {a[1]});
+            return py::none();
+        }});
+    ov({"wall_time", "(self)",
+        [](tk::Args &a) { return op::mul(solve_detail(a[0], QUOR_STR("time")), py::int_(1000)); }});
+    ov({"iterations", "(self) -> Real", [](tk::Args &a) { return solve_detail(a[0], QUOR_STR("nb_iterations")); }});
+    ov({"nodes", "(self) -> Real", [](tk::Args &a) { return solve_detail(a[0], QUOR_STR("nb_nodes_processed")); }});
+    ov({"addVar", "(self, lb: Real = 0.0, ub: Real = INFINITY, vtype: Vtype = Vtype.CONTINUOUS, name: str = '') -> IVar",
+        add_var});
+    ov({"addVars", "(self, *indices, lb: Real = 0.0, ub: Real = INFINITY, vtype: Vtype = Vtype.CONTINUOUS, name: str = '')",
+        add_vars});
+    ov({"getVars", "(self) -> list[IVar]", [](tk::Args &a) { return list_of(a[0], QUOR_STR("iter_variables")); }});
+    ov({"getConstrs", "(self)", [](tk::Args &a) { return list_of(a[0], QUOR_STR("iter_constraints")); }});
+    ov({"addConstr", "(self, lin_expr, name: str) -> IConstraint", add_constr});
+    ov({"addConstrs", "(self, lin_exprs, name)", add_constrs});
+    ov({"setObjective", "(self, expr)", set_objective});
+    ov({"setObjectiveN", "(self, expr, index: int, priority=None, weight: float = 1, name: str = '')",
+        set_objective_n});
+    ov({"addGenConstrAnd", "(self, resvar: IVar, varList: list[IVar], name: str)", logical("logical_and")});
+    ov({"addGenConstrOr", "(self, resvar: IVar, varList: list[IVar], name: str)", logical("logical_or")});
+    ov({"addGenConstrXOr", "(self, resvar: IVar, varList: list[IVar], name: str)", add_gen_constr_xor});
+    ov({"addGenConstrPWL",
+        "(self, var_x: IVar, var_y: IVar, x_range: list, y_range: list, cmp_type: CmpType | list[CmpType], M, "
+        "name: str)",
+        add_gen_constr_pwl});
+    ov({"addGenConstrIndicator",
+        "(self, binvar: IVar, binval: bool, lhs: IVar, sense: CmpType, rhs: float, M: float, name: str)",
+        add_gen_constr_indicator});
+    ov({"addIndicator", "(self, binvar: IVar, binval: bool, constr, name: str)", add_indicator});
+    ov({"addGenConstrAbs", "(self, resvar: IVar, var_abs: IVar, M, name: str)", add_gen_constr_abs});
+    ov({"addGenConstrMultiply", "(self, z: IVar, vars_: tuple[IVar, IVar], name: str)", add_gen_constr_multiply});
+    ov({"addRange", "(self, expr, min_value: float | int, max_value: float | int, name: str)", add_range});
+    ov({"calc_lbub_and_expr", "(self, constr) -> tuple[Real, Real, Any]", calc_lbub_and_expr});
+    ov({"addConstrOr", "(self, constrs: list, ok_num: int = 1, cmp_type: CmpType = CmpType.EQUAL, M=None, name: str = '')",
+        add_constr_or});
+    ov({"numVars", "(self, vtype: Vtype | None = None) -> int", num_vars});
+    ov({"numConstraints", "(self) -> int",
+        [](tk::Args &a) { return attr(model_of(a[0]), QUOR_STR("number_of_constraints")); }});
+    ov({"write", "(self, filename: str, obfuscated=False)", write_});
+    ov({"read", "(self, path: str)", read_});
+    backend::property_override(m, c, {"ObjVal", "(self) -> Real", obj_val});
+    c.property({"has_cplex_env", "(self)", [](tk::Args &a) {
+                    return attr(attr(model_of(a[0]), QUOR_STR("environment")), QUOR_STR("has_cplex"));
+                }});
+    ov({"optimize", "(self, obj_type: ObjType = ObjType.MINIMIZE) -> OptimizationStatus", optimize});
+    ov({"clear", "(self)", clear_});
+    ov({"close", "(self)", [](tk::Args &a) -> py::object {
+            call(model_of(a[0]), QUOR_STR("end"));
+            return py::none();
+        }});
+    ov({"addNoOverlap", "(self, interval_vars: list[IntervalVar], M, name: str)", add_no_overlap,
+        "big-M 两两析取：i 在 j 之前 或 j 在 i 之前"});
+    ov({"newIntervalVar", "(self, start, size, end, name: str) -> IntervalVar", new_interval_var});
+    ov({"valueExpression", "(self, expression)", [](tk::Args &a) { return attr(a[1], QUOR_STR("solution_value")); }});
+    ov({"setNumThreads", "(self, num_theads: int)", [](tk::Args &a) -> py::object {
+            py::object params = attr(attr(model_of(a[0]), QUOR_STR("context")), QUOR_STR("cplex_parameters"));
+            tk::set_attr(params, QUOR_STR("threads"), a[1]);
+            return py::none();
+        }});
+    ov({"addSOS", "(self, type: SOSType, vars: Sequence[IVar], wts=None, name=None)", add_sos});
+    ov({"getVarType", "(self, var: IVar) -> Vtype", get_var_type});
+    c.def({"_expr_bounds", "(self, expr) -> tuple[float, float]", expr_bounds});
+    c.build();
+}
+
+void keep(PyObject *&slot, py::object value) { Py_XSETREF(slot, value.release().ptr()); }
+
+void init(tk::Module &m) {
+    m.import_from("collections", {"defaultdict"});
+    m.import_from("typing", {"Any"});
+    m.import_from("collections.abc", {"Sequence"});
+    m.import_from("docplex.mp.constr", {"LinearConstraint"});
+    m.import_from("typing_extensions", {"override"});
+    m.import_from("quor.constants", {"SOSType"});
+    m.import_from("quor.constants", {"Vtype", "ObjType", "OptimizationStatus", "CmpType"});
+    m.import_from("quor.interface_", {"IConstraint", "IVar", "IModel"});
+    m.import_from("quor.variable", {"IntervalVar"});
+    m.import_from("quor.utilx", {"INFINITY", "is_bool_var"});
+    m.import_from("quor.variable_cplex", {"CPlexVar"});
+    m.import_from("docplex.mp.model", {"Model"});
+    m.import_from("docplex.mp.sdetails", {"SolveDetails"});
+    m.import_from("docplex.mp.solution", {"SolveSolution"});
+    m.import_from("docplex.mp.model_reader", {"ModelReader"});
+    m.set("Real", tk::steal(PyNumber_Or(reinterpret_cast<PyObject *>(&PyFloat_Type),
+                                        reinterpret_cast<PyObject *>(&PyLong_Type))));
+
+    // Held outside the namespace.
+    py::object status_enum = attr(tk::import("docplex.util.status"), QUOR_STR("JobSolveStatus"));
+    keep(not_equal_constraint, attr(tk::import("docplex.mp.constr"), QUOR_STR("NotEqualConstraint")));
+    keep(docplex_var, attr(tk::import("docplex.mp.dvar"), QUOR_STR("Var")));
+    py::object vtype = m.get("Vtype");
+    keep(vtype_continuous, attr(vtype, QUOR_STR("CONTINUOUS")));
+    keep(vtype_integer, attr(vtype, QUOR_STR("INTEGER")));
+    keep(vtype_binary, attr(vtype, QUOR_STR("BINARY")));
+    keep(obj_minimize, attr(m.get("ObjType"), QUOR_STR("MINIMIZE")));
+    py::object status = m.get("OptimizationStatus");
+    py::object optimal = attr(status_enum, QUOR_STR("OPTIMAL_SOLUTION"));
+    py::object feasible = attr(status_enum, QUOR_STR("FEASIBLE_SOLUTION"));
+    py::object q_optimal = attr(status, QUOR_STR("OPTIMAL")), q_feasible = attr(status, QUOR_STR("FEASIBLE"));
+    keep(status_map, backend::status_table({{optimal, q_optimal}, {feasible, q_feasible}}));
+    keep(status_error, attr(status, QUOR_STR("ERROR")));
+
+    auto constr = m.cls("_Constr", py::make_tuple(m.get("LinearConstraint")));
+    constr.property({"Pi", "(self)", pi});
+    py::object constr_class = constr.build();
+    tk::set_attr(m.get("LinearConstraint"), QUOR_STR("Pi"), attr(constr_class, QUOR_STR("Pi")));
+
+    keep(get_combinations, attr(tk::import("quor.utilx"), QUOR_STR("get_combinations")));
+    keep(name_str, attr(tk::import("quor.func"), QUOR_STR("name_str")));
+    keep(tupledict_class, attr(tk::import("quor.tupledict"), QUOR_STR("tupledict")));
+
+    define_solver(m);
+    keep(add_var_function, attr(m.get("CplexMpSolver"), QUOR_STR("addVar")));
+}
+
+}  // namespace
+
+QUOR_MODULE("quor.cplexmpsolver", init, {.postponed = true});
+}  // namespace quor::cplexmpsolver

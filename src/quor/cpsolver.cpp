@@ -1,0 +1,520 @@
+// quor.cpsolver: CpModelSolver, the constraint-programming model carried out
+// on OR-tools CP-SAT. This file holds the module, the declaration of the
+// class and its model core; the constraint bodies live in the files beside it.
+#include "cpsolver.h"
+
+namespace quor::cpsolver {
+namespace {
+
+namespace op = tk::op;
+
+// ---- construction -----------------------------------------------------------------
+
+py::object init(tk::Args &a) {
+    py::handle self = a[0];
+    tk::super_attr(a.owner(), self, QUOR_STR("__init__"))(QUOR_STR("CP"));
+    tk::set_attr(self, QUOR_STR("_name"), a[1]);
+    tk::set_attr(self, QUOR_STR("_enable_scale"), a[2]);
+    tk::set_attr(self, QUOR_STR("global_scale_factor"), a[3]);
+    py::object cp_model = a.global(QUOR_STR("cp_model"));
+    tk::set_attr(self, CPS_FIELD("model"), method(cp_model, QUOR_STR("CpModel"))());
+    tk::set_attr(self, CPS_FIELD("solver"), method(cp_model, QUOR_STR("CpSolver"))());
+    tk::set_attr(self, CPS_FIELD("line_expr_object"), py::none());
+    tk::set_attr(self, CPS_FIELD("int_num_vars"), py::int_(0));
+    tk::set_attr(self, CPS_FIELD("bool_num_vars"), py::int_(0));
+    tk::set_attr(self, CPS_FIELD("num_constr"), py::int_(0));
+    tk::set_attr(self, CPS_FIELD("solution_callback"), py::none());
+    bool change = op::test(a.global(QUOR_STR("or_version")), QUOR_STR("9.15.6755"), Py_EQ);
+    tk::set_attr(self, CPS_FIELD("is_cpvar_change"), py::bool_(change));
+    // The last solve: CP-SAT's status (None before any) and how many model
+    // variables existed then; values are read only within both.
+    tk::set_attr(self, CPS_FIELD("last_status"), py::none());
+    tk::set_attr(self, CPS_FIELD("solved_vars"), py::int_(0));
+    tk::set_attr(self, CPS_FIELD("proto"), py::none());
+    return py::none();
+}
+
+// ---- variables ------------------------------------------------------------------------
+
+// The handle new variables are made on, by the version flag. The proto
+// handle is the same object for the model's life, so it is kept.
+py::object handle_of(py::handle self, bool change) {
+    py::object model = cp_model_of(self);
+    if (!change) return method(model, QUOR_STR("_CpModel__model"));
+    py::object kept = field(self, CPS_FIELD("proto"));
+    if (!kept.is_none()) return kept;
+    py::object proto = method(model, QUOR_STR("model_proto"));
+    tk::set_attr(self, CPS_FIELD("proto"), proto);
+    return proto;
+}
+
+// (self, lb, ub, vtype, name, scale_factor)
+py::object add_var(tk::Args &a) { return add_var_body(a.globals(), a[0], a[1], a[2], a[3], a[4], a[5]); }
+
+// (self, *indices, lb, ub, vtype, name, scale_factor)
+py::object add_vars(tk::Args &a) {
+    py::object base = tk::super_attr(a.owner(), a[0], QUOR_STR("addVars"));
+    py::dict kw;
+    kw["lb"] = a[2];
+    kw["ub"] = a[3];
+    kw["vtype"] = a[4];
+    kw["name"] = a[5];
+    return tk::steal(PyObject_Call(base.ptr(), a[1].ptr(), kw.ptr()));
+}
+
+// ---- objectives, parameters, solving ---------------------------------------------------
+
+py::object set_objective(tk::Args &a) {
+    py::handle self = a[0];
+    py::object expr = method(self, QUOR_STR("_change_cpvaraffine_to_expression"))(a[1], false);
+    on_model(self, QUOR_STR("minimize"), expr);
+    tk::set_attr(self, CPS_FIELD("line_expr_object"), expr);
+    return py::none();
+}
+
+// (self, expr, index, priority, weight, name)
+py::object set_objective_n(tk::Args &a) {
+    py::handle self = a[0];
+    py::object held = field(self, CPS_FIELD("line_expr_object"));
+    py::object term = op::mul(a[1], a[4]);
+    tk::set_attr(self, CPS_FIELD("line_expr_object"), held.is_none() ? term : op::add(held, term));
+    return py::none();
+}
+
+py::object set_objective_on_model(tk::Args &a) {
+    py::handle self = a[0];
+    py::object held = field(self, CPS_FIELD("line_expr_object"));
+    if (held.is_none()) return py::none();
+    // A held scaled expression reaches CP-SAT converted, as setObjective converts it.
+    held = method(self, QUOR_STR("_change_cpvaraffine_to_expression"))(held, false);
+    bool minimize = equals(a[1], member(a, QUOR_STR("ObjType"), QUOR_STR("MINIMIZE")));
+    on_model(self, minimize ? QUOR_STR("minimize") : QUOR_STR("maximize"), held);
+    return py::none();
+}
+
+py::object set_params(tk::Args &a) {
+    py::handle self = a[0];
+    py::object params = tk::get_attr(self, QUOR_STR("_params"));
+    py::object time_limit = tk::get_attr(params, QUOR_STR("TimeLimit"));
+    if (tk::truth(time_limit)) method(self, QUOR_STR("setTimeLimit"))(time_limit);
+    if (tk::truth(tk::get_attr(params, QUOR_STR("EnableOutput"))))
+        tk::set_attr(method(solver_of(self), QUOR_STR("parameters")), QUOR_STR("log_search_progress"), py::bool_(true));
+    py::object gap = tk::get_attr(params, QUOR_STR("MIPGap"));
+    if (tk::truth(gap))
+        tk::set_attr(method(solver_of(self), QUOR_STR("parameters")), QUOR_STR("relative_gap_limit"), gap);
+    return py::none();
+}
+
+py::object map_status(tk::Args &a) {
+    py::handle status = a[1];
+    py::object cp_model = a.global(QUOR_STR("cp_model"));
+    py::object statuses = a.global(QUOR_STR("OptimizationStatus"));
+    for (auto [cp, ours] : {std::pair{"OPTIMAL", "OPTIMAL"}, std::pair{"INFEASIBLE", "INFEASIBLE"},
+                            std::pair{"FEASIBLE", "FEASIBLE"}, std::pair{"UNKNOWN", "NO_SOLUTION_FOUND"}})
+        if (equals(status, tk::get_attr(cp_model, tk::unicode(cp)))) return tk::get_attr(statuses, tk::unicode(ours));
+    return tk::get_attr(statuses, QUOR_STR("ERROR"));
+}
+
+py::object optimize(tk::Args &a) {
+    py::handle self = a[0];
+    py::object solver = solver_of(self);
+    method(self, QUOR_STR("_set_objective"))(a[1]);
+    method(self, QUOR_STR("_set_params"))();
+    py::object model = cp_model_of(self);
+    Py_ssize_t n_vars = PyObject_Size(tk::get_attr(method(model, QUOR_STR("model_proto")), QUOR_STR("variables")).ptr());
+    if (n_vars < 0) throw py::error_already_set();
+    py::object callback = field(self, CPS_FIELD("solution_callback"));
+    py::object solve = method(solver, QUOR_STR("solve"));
+    py::object status = callback.is_none() ? solve(model) : solve(model, callback);
+    tk::set_attr(self, CPS_FIELD("last_status"), status);
+    tk::set_attr(self, CPS_FIELD("solved_vars"), py::int_(n_vars));
+    return method(self, QUOR_STR("_map_status"))(status);
+}
+
+py::object clear(tk::Args &a) {
+    py::handle self = a[0];
+    tk::set_attr(self, CPS_FIELD("line_expr_object"), py::none());
+    tk::set_attr(self, CPS_FIELD("solution_callback"), py::none());
+    py::object model = cp_model_of(self);
+    method(model, QUOR_STR("clear_objective"))();
+    method(model, QUOR_STR("clear_hints"))();
+    method(model, QUOR_STR("clear_assumptions"))();
+    return py::none();
+}
+
+py::object close(tk::Args &a) {
+    method(a[0], QUOR_STR("clear"))();
+    tk::set_attr(a[0], CPS_FIELD("solver"), py::none());
+    return py::none();
+}
+
+// ---- values -------------------------------------------------------------------------------
+
+// Values exist only after a solve that found a solution.
+void require_solution(py::handle self, py::handle solver, tk::Args &a) {
+    py::object status = field(self, CPS_FIELD("last_status"));
+    if (status.is_none()) return;  // CP-SAT itself says that solve() has not been called
+    py::object cp_model = a.global(QUOR_STR("cp_model"));
+    if (equals(status, tk::get_attr(cp_model, QUOR_STR("OPTIMAL"))) ||
+        equals(status, tk::get_attr(cp_model, QUOR_STR("FEASIBLE"))))
+        return;
+    (void)solver;
+    py::object text = tk::str(tk::get_attr(status, QUOR_STR("name")));
+    tk::raise(PyExc_RuntimeError, "no solution to read: the last solve ended " + py::cast<std::string>(text));
+}
+
+[[noreturn]] void raise_new_var(py::handle var) {
+    py::object name = tk::str(var);
+    tk::raise(PyExc_RuntimeError,
+              "no value for '" + py::cast<std::string>(tk::str(name)) + "': the variable was made after the last solve");
+}
+
+// A variable index of CP-SAT (negative for a negated literal) is within the last solve.
+void check_index(py::handle var, py::handle index, long long solved) {
+    long long i = PyLong_AsLongLong(index.ptr());
+    if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (i < 0) i = -i - 1;
+    if (i >= solved) raise_new_var(var);
+}
+
+// Every variable of the expression existed at the last solve.
+void check_solved_vars(py::handle self, py::handle expr, tk::Args &a) {
+    if (field(self, CPS_FIELD("last_status")).is_none()) return;
+    long long solved = PyLong_AsLongLong(field(self, CPS_FIELD("solved_vars")).ptr());
+    if (solved == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (is_number(expr)) return;
+    PyObject *index = PyObject_GetAttr(expr.ptr(), QUOR_STR("index").ptr());
+    if (index) {
+        py::object idx = tk::steal(index);
+        if (PyLong_Check(index)) check_index(expr, idx, solved);
+        return;
+    }
+    if (!tk::clear_exception()) throw py::error_already_set();
+    py::object flat = method(a.global(QUOR_STR("cp_model")), QUOR_STR("FlatFloatExpr"))(expr);
+    for (py::handle var : tk::get_attr(flat, QUOR_STR("vars")))
+        check_index(var, tk::get_attr(var, QUOR_STR("index")), solved);
+}
+
+py::object value_expression(tk::Args &a) {
+    py::handle self = a[0];
+    py::object expr = tk::borrow(a[1].ptr());
+    py::object solver = solver_of(self);
+    require_solution(self, solver, a);
+    if (exact_type(expr, a.global(QUOR_STR("CpVarAffine")))) {
+        py::object factor = method(expr, QUOR_STR("get_scale_factor"))();
+        py::object new_constr = method(expr, QUOR_STR("new_constr"));
+        if (equals(factor, py::int_(1))) {
+            py::object e = new_constr(py::arg("enable_scale") = false);
+            check_solved_vars(self, e, a);
+            return method(solver, QUOR_STR("value"))(e);
+        }
+        // CP-SAT values only integral expressions: read the scaled one and divide.
+        py::object e = new_constr(py::arg("enable_scale") = true);
+        check_solved_vars(self, e, a);
+        return op::truediv(method(solver, QUOR_STR("value"))(e), factor);
+    }
+    check_solved_vars(self, expr, a);
+    if (tk::check(PyObject_IsInstance(expr.ptr(), method(a.global(QUOR_STR("cp_model")), QUOR_STR("LinearExpr")).ptr())) &&
+        !tk::truth(method(expr, QUOR_STR("is_integer"))()))
+        return method(solver, QUOR_STR("float_value"))(expr);
+    return method(solver, QUOR_STR("value"))(expr);
+}
+
+// ---- scale helpers -----------------------------------------------------------------------
+
+py::object check_same_scale(tk::Args &a) {
+    py::object known;
+    for (py::handle item : a[1]) {
+        py::object f = own_factor(a, item);
+        if (!known || known.is_none()) {
+            known = f ? f : py::none();
+            continue;
+        }
+        if (!equals(f ? f : py::int_(1), known))
+            tk::raise(PyExc_AssertionError, py::make_tuple(tk::steal(PyUnicode_Concat(a[2].ptr(), tk::unicode("缩放比例不一致").ptr()))));
+    }
+    return known && !known.is_none() ? known : py::int_(1);
+}
+
+py::object change_affine(tk::Args &a) {
+    py::handle self = a[0], var = a[1];
+    if (scale_enabled(self) && exact_type(var, a.global(QUOR_STR("CpVarAffine"))))
+        return method(var, QUOR_STR("new_constr"))(py::arg("enable_scale") = a[2]);
+    return tk::borrow(var.ptr());
+}
+
+// ---- small operations ----------------------------------------------------------------------
+
+py::object set_hint(tk::Args &a) {
+    py::object add_hint = method(cp_model_of(a[0]), QUOR_STR("add_hint"));
+    for (py::handle pair : a[1]) {
+        auto items = tk::unpack(pair, 2);
+        add_hint(items[0], items[1]);
+    }
+    return py::none();
+}
+
+void set_parameter(py::handle self, py::handle name, py::handle value) {
+    tk::set_attr(method(solver_of(self), QUOR_STR("parameters")), name, value);
+}
+
+py::object num_vars(tk::Args &a) {
+    py::handle self = a[0], vtype = a[1];
+    if (equals(vtype, member(a, QUOR_STR("Vtype"), QUOR_STR("CONTINUOUS")))) return py::int_(0);
+    if (equals(vtype, member(a, QUOR_STR("Vtype"), QUOR_STR("INTEGER")))) return field(self, CPS_FIELD("int_num_vars"));
+    if (equals(vtype, member(a, QUOR_STR("Vtype"), QUOR_STR("BINARY")))) return field(self, CPS_FIELD("bool_num_vars"));
+    return op::add(field(self, CPS_FIELD("bool_num_vars")), field(self, CPS_FIELD("int_num_vars")));
+}
+
+py::object write(tk::Args &a) {
+    py::object done = on_model(a[0], QUOR_STR("export_to_file"), a[1]);
+    if (!tk::truth(done))
+        tk::raise(PyExc_OSError, "could not write the model to " + py::cast<std::string>(tk::repr(a[1])));
+    return py::none();
+}
+
+py::object get_var_type(tk::Args &a) {
+    py::handle var = a[1];
+    if (!tk::truth(method(var, QUOR_STR("is_integer"))())) return member(a, QUOR_STR("Vtype"), QUOR_STR("CONTINUOUS"));
+    if (equals(tk::get_attr(var, QUOR_STR("LB")), py::int_(0)) && equals(tk::get_attr(var, QUOR_STR("UB")), py::int_(1)))
+        return member(a, QUOR_STR("Vtype"), QUOR_STR("BINARY"));
+    return member(a, QUOR_STR("Vtype"), QUOR_STR("INTEGER"));
+}
+
+// ---- declaration -------------------------------------------------------------------------------
+
+enum class Mark { None, Override, Property };
+
+struct Op {
+    Mark mark;
+    tk::Def def;
+};
+
+#define BUILD(op, n) [](tk::Args &a) { return build(a, QUOR_STR(op), n); }
+
+const char *const MAP_STATUS_DOC =
+    "将 CP-SAT 的求解状态映射为 OptimizationStatus。\n"
+    "CP-SAT 的 UNKNOWN 表示搜索没有完成（到达时间限制仍未找到解），并不表示模型无界，\n"
+    "因此映射为 NO_SOLUTION_FOUND，而不是 UNBOUNDED。";
+
+void declare(tk::Module &m) {
+    constexpr Mark N = Mark::None, O = Mark::Override, P = Mark::Property;
+    auto c = m.cls("CpModelSolver", py::make_tuple(m.get("ICpModel")));
+    const Op ops[] = {
+        {N, {"__init__", "(self, name='', enable_scale: bool = False, global_scale_factor: float | None = None)", init}},
+        {O, {"Sum", "(self, expr_array)", [](tk::Args &a) {
+                 return method(method(a.global(QUOR_STR("cp_model")), QUOR_STR("LinearExpr")), QUOR_STR("sum"))(a[1]);
+             }}},
+        {O, {"setHint", "(self, start: list[tuple[IVar, Real]])", set_hint}},
+        {O, {"setTimeLimit", "(self, time_limit_seconds: int)", [](tk::Args &a) -> py::object {
+                 set_parameter(a[0], QUOR_STR("max_time_in_seconds"), a[1]);
+                 return py::none();
+             }}},
+        {O, {"wall_time", "(self) -> Real", [](tk::Args &a) {
+                 return op::mul(tk::get_attr(solver_of(a[0]), QUOR_STR("wall_time")), py::int_(1000));
+             }}},
+        {O, {"iterations", "(self) -> Real", [](tk::Args &) -> py::object { return py::int_(0); }}},
+        {O, {"nodes", "(self) -> Real", [](tk::Args &a) { return tk::get_attr(solver_of(a[0]), QUOR_STR("num_branches")); }}},
+        {O, {"addVar",
+             "(self, lb: int = 0, ub: int = INFINITY, vtype: Vtype = Vtype.BINARY, name: str = '', "
+             "scale_factor: float | None = None) -> IVar",
+             add_var,
+             "创建变量\n:param lb: 变量下界\n:param ub: 变量上界\n:param vtype: 变量类型\n:param name: 变量名\n"
+             ":param scale_factor: 缩放比例\n:return: 变量"}},
+        {O, {"addVars",
+             "(self, *indices, lb: int = 0, ub: int = INFINITY, vtype: Vtype = Vtype.INTEGER, name: str = '', "
+             "scale_factor: float | None = None)",
+             add_vars}},
+        {O, {"getVars", "(self) -> list[IVar]", [](tk::Args &) -> py::object { tk::raise(PyExc_NotImplementedError, py::tuple()); }}},
+        {O, {"getConstrs", "(self) -> list", [](tk::Args &) -> py::object { tk::raise(PyExc_NotImplementedError, py::tuple()); }}},
+        {O, {"addConstr", "(self, lin_expr, name: str)", add_constr}},
+        {O, {"addConstrs", "(self, lin_exprs, name: str)", add_constrs}},
+        {O, {"setObjective", "(self, expr)", set_objective}},
+        {O, {"setObjectiveN", "(self, expr, index: int, priority: int = 0, weight: float = 1, name: str = '')",
+             set_objective_n,
+             "多目标优化，各目标按权重相加\n:param expr: 表达式\n:param index: 目标序号\n:param priority: 优先级【未实现】\n"
+             ":param weight: 权重\n:param name: 名称"}},
+        {O, {"addGenConstrAnd", "(self, resvar, varList: list[IVar], name: str)", [](tk::Args &a) { return add_gen_constr_logic(a, QUOR_STR("addGenConstrAnd")); },
+             "and 运算\n:param resvar: 结果变量\n:param varList: 0-1变量列表\n:param name: 名称"}},
+        {O, {"addGenConstrOr", "(self, resvar: IVar, varList: list[IVar], name: str)", [](tk::Args &a) { return add_gen_constr_logic(a, QUOR_STR("addGenConstrOr")); }}},
+        {O, {"addGenConstrXOr", "(self, resvar: IVar, varList: list[IVar], name: str)", [](tk::Args &a) { return add_gen_constr_logic(a, QUOR_STR("addGenConstrXOr")); }}},
+        {O, {"addGenConstrPWL",
+             "(self, var_x: IVar, var_y: IVar, x_range: list[float], y_range: list, cmp_type, M, name: str)",
+             add_gen_constr_pwl}},
+        {N, {"calc_ava_m", "(self, expr)", calc_ava_m}},
+        {O, {"addGenConstrIndicator", "(self, binvar: IVar, binval: bool, lhs: IVar, sense: CmpType, rhs: int, M, name: str)",
+             add_gen_constr_indicator}},
+        {O, {"addIndicator", "(self, binvar: IVar, binval: bool, constr, name: str)", add_indicator}},
+        {O, {"addGenConstrAbs", "(self, resvar, var_abs: Any, M=None, name: str = '')", add_gen_constr_abs}},
+        {O, {"addGenConstrMultiply", "(self, z: IVar, vars_: tuple[IVar, IVar], name: str)", add_gen_constr_multiply,
+             "x * y = z"}},
+        {O, {"addRange", "(self, expr, min_value: float | int, max_value: float | int, name: str)", add_range}},
+        {O, {"calc_lbub_and_expr", "(self, constr)", calc_lbub_and_expr}},
+        {O, {"addConstrOr", "(self, constrs: list, ok_num: int = 1, cmp_type: CmpType = CmpType.EQUAL, M=None, name='')",
+             add_constr_or,
+             "约束的满足情况,满足的次数\n:param constrs: 所有的约束\n:param ok_num: 需要满足的个数\n"
+             ":param cmp_type: 比较方式\n:param M: 大M\n:param name: 名称"}},
+        {O, {"numVars", "(self, vtype: Vtype | None = None) -> int", num_vars}},
+        {O, {"numConstraints", "(self) -> int", [](tk::Args &a) { return field(a[0], CPS_FIELD("num_constr")); }}},
+        {O, {"write", "(self, filename: str, obfuscated=False)", write}},
+        {O, {"read", "(self, path: str)", [](tk::Args &) -> py::object { tk::raise(PyExc_RuntimeError, "not implemented"); }}},
+        {P, {"ObjVal", "(self) -> Real", [](tk::Args &a) { return tk::get_attr(solver_of(a[0]), QUOR_STR("objective_value")); }}},
+        {N, {"_map_status", "(self, status) -> OptimizationStatus", map_status, MAP_STATUS_DOC}},
+        {O, {"optimize", "(self, obj_type: ObjType = ObjType.MINIMIZE) -> OptimizationStatus", optimize}},
+        {O, {"clear", "(self)", clear}},
+        {O, {"close", "(self)", close}},
+        {N, {"_set_objective", "(self, obj_type: ObjType)", set_objective_on_model}},
+        {N, {"_set_params", "(self)", set_params}},
+        {O, {"addNoOverlap", "(self, interval_vars, M, name: str)", add_no_overlap,
+             "互相之间不重复\n:param interval_vars: 间隔变量\n:param M: 不使用\n:param name: 名称"}},
+        {O, {"newIntervalVar", "(self, start, size, end=None, is_present=None, name: str = '') -> Any", new_interval_var}},
+        {O, {"valueExpression", "(self, expression)", value_expression}},
+        {O, {"setNumThreads", "(self, num_theads: int)", [](tk::Args &a) -> py::object {
+                 set_parameter(a[0], QUOR_STR("num_workers"), a[1]);
+                 return py::none();
+             }}},
+        {O, {"addSOS", "(self, type: SOSType, vars: Sequence[IVar], wts=None, name=None)", add_sos}},
+        {O, {"getVarType", "(self, var: IVar) -> Vtype", get_var_type}},
+        {O, {"addCpGenConstrMin", "(self, target: IVar, varList: list[IVar | int | float], name: str) -> ICpConstraint",
+             add_cp_min}},
+        {N, {"_check_is_same_scale_fator", "(self, varList, msg: str)", check_same_scale}},
+        {N, {"_for_scale_min_max", "(self, target: IVar, varList: list[IVar | int | float])", for_scale_min_max}},
+        {N, {"_check_cpvar_scale_change", "(self, vars: list, desc: str)", check_cpvar_scale_change}},
+        {N, {"_change_cpvaraffine_to_expression", "(self, var, enable_scale: bool)", change_affine,
+             "将 CpVarAffine 转换为 CP-SAT 的线性表达式\n:param var: 表达式\n:param enable_scale: 是否按缩放比例取整"}},
+        {O, {"addCpGenConstrMax", "(self, target: IVar, varList: list[IVar | int | float], name: str) -> ICpConstraint",
+             add_cp_max, "最大值约束: target = max(varList)"}},
+        {O, {"addCpGenConstrDivision", "(self, target, num, denom, name) -> ICpConstraint", add_cp_division,
+             "Adds `target == num // denom` (integer division rounded towards 0)."}},
+        {O, {"addCpGenConstrModulo", "(self, target, num, denom, name) -> ICpConstraint", add_cp_modulo,
+             "Adds `target = expr % mod`."}},
+        {O, {"addCpGenConstrMultiplication", "(self, target, expressions, name: str) -> ICpConstraint",
+             add_cp_multiplication, "Adds `target == expressions[0] * .. * expressions[n]`."}},
+        {O, {"addCpElement", "(self, index, variables, target, name) -> ICpConstraint", BUILD("add_element", 3)}},
+        {O, {"addCpCircuit", "(self, arcs, name: str) -> ICpConstraint", BUILD("add_circuit", 1)}},
+        {O, {"addCpMultiCircuit", "(self, arcs, name) -> ICpConstraint", BUILD("add_multiple_circuit", 1)}},
+        {O, {"addCpAllowedAssignments", "(self, variables, tuples_list, name) -> ICpConstraint", add_cp_allowed}},
+        {O, {"addCpForbiddenAssignments", "(self, variables, tuples_list, name) -> ICpConstraint",
+             add_cp_forbidden}},
+        {O, {"addCpInverse", "(self, variables, inverse_variables, name) -> ICpConstraint", BUILD("add_inverse", 2)}},
+        {O, {"addCpMapDomain", "(self, var, bool_var_array, offset, name)", add_cp_map_domain}},
+        {O, {"addCpImplication", "(self, a, b, name) -> ICpConstraint", BUILD("add_implication", 2)}},
+        {O, {"addCpBoolTrueOr", "(self, literals, name) -> ICpConstraint", BUILD("add_bool_or", 1)}},
+        {O, {"addCpAtLeastOneIsTrue", "(self, literals, name) -> ICpConstraint", BUILD("add_at_least_one", 1)}},
+        {O, {"addCpAtMostOneIsTrue", "(self, literals, name) -> ICpConstraint", BUILD("add_at_most_one", 1)}},
+        {O, {"addCpExactlyNumIsTrue", "(self, literals, num: int = 1, name='')", add_cp_exactly_num}},
+        {O, {"addCpBoolTrueAnd", "(self, literals, name) -> ICpConstraint", BUILD("add_bool_and", 1)}},
+        {O, {"addCpGenConstrAllDifferent", "(self, expressions, name) -> ICpConstraint", add_cp_all_different}},
+        {O, {"addCpGenConstrCumulative", "(self, intervals, demands, capacity, name) -> ICpConstraint",
+             BUILD("add_cumulative", 3)}},
+        {O, {"addCpGenConstrAutomaton",
+             "(self, transition_expressions: Sequence, starting_state, final_states: Sequence, "
+             "transition_triples: Sequence[tuple], name) -> ICpConstraint",
+             add_cp_automaton}},
+        {O, {"addCpGenConstrFlowBalance",
+             "(self, times, level_changes, min_level: int, max_level: int, activity_vars, name) -> ICpConstraint",
+             add_cp_flow_balance}},
+        {O, {"addCpBoolTrueXor", "(self, literals, name) -> ICpConstraint", BUILD("add_bool_xor", 1)}},
+        {O, {"addCpConstr", "(self, lin_expr, name: str) -> ICpConstraint", add_cp_constr}},
+        {O, {"addCpExactlyOneIsTrue", "(self, literals, name) -> ICpConstraint", add_cp_exactly_one}},
+        {O, {"addCpNoOverlap", "(self, interval_vars, name) -> ICpConstraint", BUILD("add_no_overlap", 1)}},
+        {O, {"addCpNoOverlap2D", "(self, x_interval_vars, y_interval_vars, name) -> ICpConstraint", BUILD("add_no_overlap_2d", 2)}},
+        {O, {"addVarFromDomain", "(self, domain: CpDomain, name='') -> IVar", add_var_from_domain}},
+        {O, {"addVarsFromDomain", "(self, *indices, domain: CpDomain, name: str = '') -> ITupledict",
+             add_vars_from_domain}},
+        {O, {"addCpExprInDomain", "(self, expr, domain: CpDomain, name) -> ICpConstraint", add_cp_expr_in_domain}},
+        {O, {"addCpBoolAssumptions", "(self, boolvars: Iterable[IVar])", add_cp_bool_assumptions}},
+        {O, {"debugHint", "(self, enable: bool = True)", debug_hint}},
+        {O, {"showCpAssumptionResult", "(self)", show_cp_assumption_result}},
+        {O, {"setCpSolutionCallback", "(self, callback)", set_cp_solution_callback}},
+        // The bounds big-M formulations ask for.
+        {N, {"_expr_bounds", "(self, expr)", expr_bounds}},
+    };
+    py::object override_ = m.get("override");
+    for (const Op &o : ops) {
+        if (o.mark == Mark::None) {
+            c.def(o.def);
+            continue;
+        }
+        py::object f = override_(c.function(o.def));
+        c.attr(o.def.name, o.mark == Mark::Property ? tk::builtin("property")(f) : f);
+        if (std::string_view(o.def.name) == "addVar") {
+            Py_XDECREF(add_var_function);
+            add_var_function = f.inc_ref().ptr();
+        }
+    }
+    c.build();
+    Py_XDECREF(module_globals);
+    module_globals = m.globals().inc_ref().ptr();
+}
+
+void init_module(tk::Module &m) {
+    m.import_from("collections.abc", {"Iterable", "Sequence"});
+    m.import_from("typing", {"Any"});
+    py::object ortools = tk::import("ortools");
+    m.set("or_version", tk::get_attr(ortools, QUOR_STR("__version__")));
+    m.import_from("ortools.sat.python", {"cp_model"});
+    m.import_from("ortools.util.python.sorted_interval_list", {"Domain"});
+    m.import_from("typing_extensions", {"override"});
+    m.import_from("quor.constants", {"CmpType", "CpDomain", "ObjType", "OptimizationStatus", "SOSType", "Vtype"});
+    m.import_from("quor.func", {"name_str", "name_str_filter_empty"});
+    m.import_from("quor.interface_", {"ICpConstraint", "ICpModel", "IVar"});
+    m.import_from("quor.tupledict", {"ITupledict", "tupledict"});
+    m.import_from("quor.utilx", {"INFINITY", "get_combinations", "is_bool_var", "is_generator", "is_list_or_tuple"});
+    m.import_from("quor.variable", {"CpVar", "CpVarAffine"});
+    m.set("Real", tk::steal(PyNumber_Or(reinterpret_cast<PyObject *>(&PyFloat_Type),
+                                        reinterpret_cast<PyObject *>(&PyLong_Type))));
+    declare(m);
+}
+
+}  // namespace
+
+py::object var_handle(py::handle self, bool change) { return handle_of(self, change); }
+
+PyObject *add_var_function = nullptr;
+PyObject *module_globals = nullptr;
+
+py::object global_of(py::handle globals, py::handle name) {
+    PyObject *v = PyDict_GetItemWithError(globals.ptr(), name.ptr());
+    if (v) return tk::borrow(v);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+    throw py::error_already_set();
+}
+
+py::object add_var_body(py::handle globals, py::handle self, py::handle lb, py::handle ub, py::handle vtype,
+                        py::handle name, py::handle scale_factor) {
+    static VtypeMembers members;
+    const VtypeMembers &vt = members.of(global_of(globals, QUOR_STR("Vtype")));
+    bool is_bool;
+    if (vtype.is(vt.integer) || vtype.is(vt.continuous)) is_bool = false;
+    else if (vtype.is(vt.binary)) is_bool = true;
+    else if (equals(vtype, vt.continuous) || equals(vtype, vt.integer)) is_bool = false;
+    else if (equals(vtype, vt.binary)) is_bool = true;
+    else return py::none();
+    py::object flag = field(self, CPS_FIELD("is_cpvar_change"));
+    const bool change = tk::truth(flag);
+    py::object handle = handle_of(self, change);
+    PyObject *bounds[] = {lb.ptr(), ub.ptr()};
+    py::object domain = tk::steal(PyObject_Vectorcall(global_of(globals, QUOR_STR("Domain")).ptr(), bounds, 2, nullptr));
+    py::object enable_scale = tk::get_attr(self, QUOR_STR("_enable_scale"));
+    PyObject *argv[] = {handle.ptr(), domain.ptr(), is_bool ? Py_True : Py_False, name.ptr(), self.ptr(),
+                        enable_scale.ptr(), scale_factor.ptr(), flag.ptr()};
+    py::object var = tk::steal(PyObject_Vectorcall(global_of(globals, QUOR_STR("CpVar")).ptr(), argv, 8, nullptr));
+    count(self, is_bool ? CPS_FIELD("bool_num_vars") : CPS_FIELD("int_num_vars"));
+    if (!change) on_model(self, QUOR_STR("_append_int_var"), var);
+    return var;
+}
+
+py::object own_factor(tk::Args &a, py::handle item) {
+    if (exact_type(item, a.global(QUOR_STR("CpVar")))) {
+        py::object f = tk::get_attr(item, QUOR_STR("_scale_factor"));
+        return tk::truth(f) ? f : py::int_(1);
+    }
+    if (exact_type(item, a.global(QUOR_STR("CpVarAffine")))) return method(item, QUOR_STR("get_scale_factor"))();
+    return py::object();
+}
+
+QUOR_MODULE("quor.cpsolver", init_module, {.doc = "约束规划", .postponed = true});
+
+}  // namespace quor::cpsolver

@@ -1,0 +1,140 @@
+// quor.cpsolver is made in several files joined here: cpsolver.cpp (the
+// module, the declaration of CpModelSolver and the model core: variables,
+// objectives, parameters, solving, values, scale helpers) and the files of
+// its constraint bodies.
+#pragma once
+
+#include "toolkit/module.h"
+
+#include <utility>
+
+namespace quor::cpsolver {
+
+// A private field of CpModelSolver, under its mangled name.
+#define CPS_FIELD(n) QUOR_STR("_CpModelSolver__" n)
+
+inline py::object field(py::handle self, py::handle name) { return tk::get_attr(self, name); }
+inline py::object cp_model_of(py::handle self) { return field(self, CPS_FIELD("model")); }
+inline py::object solver_of(py::handle self) { return field(self, CPS_FIELD("solver")); }
+inline py::object method(py::handle o, py::handle name) { return tk::get_attr(o, name); }
+
+// Adds 1 to a counter field.
+inline void count(py::handle self, py::handle counter) {
+    tk::set_attr(self, counter, tk::op::add(field(self, counter), py::int_(1)));
+}
+inline void count_constraint(py::handle self) { count(self, CPS_FIELD("num_constr")); }
+
+inline bool scale_enabled(py::handle self) { return tk::truth(tk::get_attr(self, QUOR_STR("_enable_scale"))); }
+
+// o.<name>(args...) through vectorcall.
+template <typename... T>
+py::object call_method(py::handle o, py::handle name, T &&...args) {
+    PyObject *argv[] = {o.ptr(), py::handle(args).ptr()...};
+    return tk::steal(PyObject_VectorcallMethod(name.ptr(), argv, (1 + sizeof...(T)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                               nullptr));
+}
+
+// constraint.with_name(name)
+inline py::object named(py::handle constraint, py::handle name) {
+    return call_method(constraint, QUOR_STR("with_name"), name);
+}
+
+// model.<op>(args...) on the CP-SAT model.
+template <typename... T>
+py::object on_model(py::handle self, py::handle op, T &&...args) {
+    return call_method(cp_model_of(self), op, std::forward<T>(args)...);
+}
+
+// int or float, bool included.
+inline bool is_number(py::handle o) { return PyLong_Check(o.ptr()) || PyFloat_Check(o.ptr()); }
+
+inline bool exact_type(py::handle o, py::handle cls) {
+    return reinterpret_cast<PyObject *>(Py_TYPE(o.ptr())) == cls.ptr();
+}
+
+inline bool equals(py::handle a, py::handle b) { return tk::op::test(a, b, Py_EQ); }
+
+inline py::object member(tk::Args &a, py::handle enum_name, py::handle name) {
+    return tk::get_attr(a.global(enum_name), name);
+}
+
+// Vtype's members, read again whenever the module's Vtype is another object.
+struct VtypeMembers {
+    py::object cls, binary, continuous, integer;
+    const VtypeMembers &of(py::handle vtype_cls) {
+        if (!cls || !cls.is(vtype_cls)) {
+            binary = tk::get_attr(vtype_cls, QUOR_STR("BINARY"));
+            continuous = tk::get_attr(vtype_cls, QUOR_STR("CONTINUOUS"));
+            integer = tk::get_attr(vtype_cls, QUOR_STR("INTEGER"));
+            cls = tk::borrow(vtype_cls.ptr());
+        }
+        return *this;
+    }
+};
+
+// A name of a module namespace, as a function body looks it up.
+py::object global_of(py::handle globals, py::handle name);
+
+// CpModelSolver.addVar and the module namespace it runs in: the facade calls
+// the body directly when the back end's addVar is this function (null until
+// quor.cpsolver is loaded).
+extern PyObject *add_var_function;
+extern PyObject *module_globals;
+py::object add_var_body(py::handle globals, py::handle self, py::handle lb, py::handle ub, py::handle vtype,
+                        py::handle name, py::handle scale_factor);
+
+// fractions.Fraction
+inline py::object fraction_type() { return tk::get_attr(tk::import("fractions"), QUOR_STR("Fraction")); }
+
+// The scale factor an operand has of its own: a CpVar's factor (1 when
+// false), a CpVarAffine's get_scale_factor(); null for anything else.
+py::object own_factor(tk::Args &a, py::handle item);
+
+// The handle new variables are made on, by the version flag.
+py::object var_handle(py::handle self, bool change);
+
+// Bodies, each given the arguments bound by its declared signature, self first.
+// cpsolver_constraints.cpp:
+py::object add_constr(tk::Args &a);
+py::object add_constrs(tk::Args &a);
+py::object add_gen_constr_logic(tk::Args &a, py::handle name);
+py::object add_gen_constr_pwl(tk::Args &a);
+py::object calc_ava_m(tk::Args &a);
+py::object add_gen_constr_indicator(tk::Args &a);
+py::object add_indicator(tk::Args &a);
+py::object add_gen_constr_abs(tk::Args &a);
+py::object add_gen_constr_multiply(tk::Args &a);
+py::object add_range(tk::Args &a);
+py::object calc_lbub_and_expr(tk::Args &a);
+py::object add_constr_or(tk::Args &a);
+py::object add_no_overlap(tk::Args &a);
+py::object new_interval_var(tk::Args &a);
+py::object add_sos(tk::Args &a);
+py::object expr_bounds(tk::Args &a);
+// cpsolver_cp.cpp:
+py::object for_scale_min_max(tk::Args &a);
+py::object check_cpvar_scale_change(tk::Args &a);
+py::object add_cp_min(tk::Args &a);
+py::object add_cp_max(tk::Args &a);
+py::object add_cp_division(tk::Args &a);
+py::object add_cp_modulo(tk::Args &a);
+py::object add_cp_multiplication(tk::Args &a);
+py::object add_cp_allowed(tk::Args &a);
+py::object add_cp_forbidden(tk::Args &a);
+py::object build(tk::Args &a, py::handle op_name, size_t n);
+py::object add_cp_map_domain(tk::Args &a);
+py::object add_cp_exactly_num(tk::Args &a);
+py::object add_cp_exactly_one(tk::Args &a);
+py::object add_cp_all_different(tk::Args &a);
+py::object add_cp_automaton(tk::Args &a);
+py::object add_cp_flow_balance(tk::Args &a);
+py::object add_cp_constr(tk::Args &a);
+py::object add_cp_expr_in_domain(tk::Args &a);
+py::object add_var_from_domain(tk::Args &a);
+py::object add_vars_from_domain(tk::Args &a);
+py::object add_cp_bool_assumptions(tk::Args &a);
+py::object debug_hint(tk::Args &a);
+py::object show_cp_assumption_result(tk::Args &a);
+py::object set_cp_solution_callback(tk::Args &a);
+
+}  // namespace quor::cpsolver

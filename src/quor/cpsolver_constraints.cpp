@@ -1,0 +1,318 @@
+// quor.cpsolver, linear and general constraints of CpModelSolver, and the
+// bounds of an expression that big-M formulations ask for.
+#include "cpsolver.h"
+
+namespace quor::cpsolver {
+namespace {
+
+namespace op = tk::op;
+
+// super().<name> of the interface's default body.
+py::object base_op(tk::Args &a, py::handle name) { return tk::super_attr(a.owner(), a[0], name); }
+
+void add_row(py::handle self, py::handle row, py::handle name) {
+    method(self, QUOR_STR("addConstr"))(row, py::arg("name") = name);
+}
+
+// A domain that is more than one interval (a != comparison has a hole).
+bool has_hole(py::handle bounds) {
+    py::object flat = method(bounds, QUOR_STR("flattened_intervals"))();
+    Py_ssize_t n = PyObject_Size(flat.ptr());
+    if (n < 0) throw py::error_already_set();
+    return n > 2;
+}
+
+}  // namespace
+
+// (self, lin_expr, name)
+py::object add_constr(tk::Args &a) {
+    py::handle self = a[0];
+    named(on_model(self, QUOR_STR("add"), a[1]), a[2]);
+    count_constraint(self);
+    return py::none();
+}
+
+// (self, lin_exprs, name)
+py::object add_constrs(tk::Args &a) {
+    py::handle self = a[0], exprs = a[1], name = a[2];
+    if (!tk::truth(a.global(QUOR_STR("is_list_or_tuple"))(exprs)) && !tk::truth(a.global(QUOR_STR("is_generator"))(exprs)))
+        tk::raise(PyExc_RuntimeError, "constraint conditions are not a set or list");
+    py::object add = method(self, QUOR_STR("addConstr"));
+    py::object name_of = a.global(QUOR_STR("name_str_filter_empty"));
+    long long i = 0;
+    for (py::handle item : exprs) add(item, py::arg("name") = name_of(name, i++));
+    return py::none();
+}
+
+// and / or / xor: counted once, then the interface's rows. (self, resvar, varList, name)
+py::object add_gen_constr_logic(tk::Args &a, py::handle name) {
+    count_constraint(a[0]);
+    base_op(a, name)(a[1], a[2], py::arg("name") = a[3]);
+    return py::none();
+}
+
+// (self, var_x, var_y, x_range, y_range, cmp_type, M, name)
+py::object add_gen_constr_pwl(tk::Args &a) {
+    base_op(a, QUOR_STR("addGenConstrPWL"))(a[1], a[2], a[3], a[4], py::arg("cmp_type") = a[5], py::arg("M") = a[6],
+                                            py::arg("name") = a[7]);
+    return py::none();
+}
+
+py::object calc_ava_m(tk::Args &a) {
+    py::handle self = a[0];
+    py::object bounded = op::eq(a[1], py::int_(0));
+    py::object m = py::int_(0);
+    py::object vars = tk::get_attr(bounded, QUOR_STR("vars"));
+    py::object coeffs = tk::get_attr(bounded, QUOR_STR("coeffs"));
+    py::object abs_ = tk::builtin("abs"), max_ = tk::builtin("max");
+    Py_ssize_t n = PyObject_Size(vars.ptr());
+    if (n < 0) throw py::error_already_set();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object v = tk::steal(PySequence_GetItem(vars.ptr(), i));
+        py::object c = tk::steal(PySequence_GetItem(coeffs.ptr(), i));
+        py::object reach = max_(abs_(tk::get_attr(v, QUOR_STR("LB"))), abs_(tk::get_attr(v, QUOR_STR("UB"))));
+        m = op::add(m, op::mul(reach, abs_(c)));
+    }
+    m = op::add(op::add(m, abs_(tk::get_attr(bounded, QUOR_STR("offset")))), py::int_(1));
+    py::object cap = tk::get_attr(self, QUOR_STR("INFINITY"));
+    return op::test(m, cap, Py_GT) ? cap : m;
+}
+
+// (self, binvar, binval, lhs, sense, rhs, M, name)
+py::object add_gen_constr_indicator(tk::Args &a) {
+    py::handle self = a[0];
+    py::object M = tk::borrow(a[6].ptr());
+    if (equals(M, tk::get_attr(self, QUOR_STR("INFINITY"))))
+        M = method(self, QUOR_STR("calc_ava_m"))(op::sub(a[3], a[5]));
+    base_op(a, QUOR_STR("addGenConstrIndicator"))(a[1], a[2], a[3], a[4], a[5], M, py::arg("name") = a[7]);
+    return py::none();
+}
+
+// (self, binvar, binval, constr, name)
+py::object add_indicator(tk::Args &a) {
+    py::handle self = a[0], binvar = a[1];
+    py::object ct = on_model(self, QUOR_STR("add"), a[3]);
+    if (tk::truth(a[4])) named(ct, a[4]);
+    py::object literal = tk::truth(a[2]) ? tk::borrow(binvar.ptr()) : method(binvar, QUOR_STR("Not"))();
+    method(ct, QUOR_STR("OnlyEnforceIf"))(literal);
+    count_constraint(self);
+    return py::none();
+}
+
+// (self, resvar, var_abs, M, name)
+py::object add_gen_constr_abs(tk::Args &a) {
+    py::handle self = a[0];
+    py::object resvar = tk::borrow(a[1].ptr()), var_abs = tk::borrow(a[2].ptr());
+    if (scale_enabled(self)) {
+        py::list operands;
+        operands.append(resvar);
+        operands.append(var_abs);
+        method(self, QUOR_STR("_check_is_same_scale_fator"))(operands, QUOR_STR("绝对值约束中"));
+        py::object change = method(self, QUOR_STR("_change_cpvaraffine_to_expression"));
+        resvar = change(resvar, py::arg("enable_scale") = true);
+        var_abs = change(var_abs, py::arg("enable_scale") = true);
+    }
+    count_constraint(self);
+    named(on_model(self, QUOR_STR("add_abs_equality"), resvar, var_abs), a[4]);
+    return py::none();
+}
+
+// z = x * y with x binary and y in [L, U]: the four exact rows.
+py::object add_gen_constr_multiply(tk::Args &a) {
+    py::handle self = a[0], z = a[1], name = a[3];
+    base_op(a, QUOR_STR("addGenConstrMultiply"))(z, a[2], py::arg("name") = name);
+    py::object x = tk::steal(PySequence_GetItem(a[2].ptr(), 0));
+    py::object y = tk::steal(PySequence_GetItem(a[2].ptr(), 1));
+    py::object is_bool = a.global(QUOR_STR("is_bool_var"));
+    const bool x_bool = tk::truth(is_bool(x)), y_bool = tk::truth(is_bool(y));
+    if (!x_bool && !y_bool) tk::raise(PyExc_RuntimeError, "At least one binary variable is required.");
+    if (y_bool) std::swap(x, y);
+    py::object L = tk::get_attr(y, QUOR_STR("LB")), U = tk::get_attr(y, QUOR_STR("UB"));
+    py::object off = op::sub(py::int_(1), x);
+    add_row(self, op::le(z, op::mul(U, x)), name);
+    add_row(self, op::ge(z, op::mul(L, x)), name);
+    add_row(self, op::le(z, op::sub(y, op::mul(L, off))), name);
+    add_row(self, op::ge(z, op::sub(y, op::mul(U, off))), name);
+    return py::none();
+}
+
+// (self, expr, min_value, max_value, name)
+py::object add_range(tk::Args &a) {
+    count_constraint(a[0]);
+    named(on_model(a[0], QUOR_STR("add_linear_constraint"), a[1], a[2], a[3]), a[4]);
+    return py::none();
+}
+
+py::object calc_lbub_and_expr(tk::Args &a) {
+    py::handle self = a[0], constr = a[1];
+    py::object b = tk::get_attr(constr, QUOR_STR("bounds"));
+    py::object lb = tk::steal(PyNumber_Long(method(b, QUOR_STR("min"))().ptr()));
+    py::object ub = tk::steal(PyNumber_Long(method(b, QUOR_STR("max"))().ptr()));
+    py::object coeffs = tk::get_attr(constr, QUOR_STR("coeffs"));
+    py::object vars = tk::get_attr(constr, QUOR_STR("vars"));
+    py::object offset = tk::get_attr(constr, QUOR_STR("offset"));
+    Py_ssize_t n = PyObject_Size(coeffs.ptr());
+    if (n < 0) throw py::error_already_set();
+    py::list terms;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        terms.append(op::mul(tk::steal(PySequence_GetItem(coeffs.ptr(), i)), tk::steal(PySequence_GetItem(vars.ptr(), i))));
+    py::object expr = method(self, QUOR_STR("sum"))(terms);
+    if (tk::truth(offset)) expr = op::add(expr, offset);
+    return py::make_tuple(lb, ub, expr);
+}
+
+// (self, constrs, ok_num, cmp_type, M, name)
+py::object add_constr_or(tk::Args &a) {
+    py::handle self = a[0], constrs = a[1], ok_num = a[2], cmp_type = a[3], name = a[5];
+    py::object cmp = a.global(QUOR_STR("CmpType"));
+    py::object sense;
+    for (const char *s : {"EQUAL", "GREATER_EQUAL", "LESS_EQUAL"}) {
+        py::object member = tk::get_attr(cmp, tk::unicode(s));
+        if (equals(cmp_type, member)) {
+            sense = member;
+            break;
+        }
+    }
+    if (!sense) tk::raise(PyExc_Exception, "error value of cmpType");
+    Py_ssize_t n = PyObject_Size(constrs.ptr());
+    if (n < 0) throw py::error_already_set();
+    py::object M = a[4].is_none() ? py::int_(100000000) : tk::borrow(a[4].ptr());
+    py::object inf = a.global(QUOR_STR("INFINITY"));
+    py::object neg_inf = op::neg(inf);
+    py::object binary = member(a, QUOR_STR("Vtype"), QUOR_STR("BINARY"));
+    py::list xs;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object x = method(self, QUOR_STR("addVar"))(py::arg("lb") = 0, py::arg("ub") = 1, py::arg("vtype") = binary);
+        xs.append(x);
+        py::object item = tk::steal(PySequence_GetItem(constrs.ptr(), i));
+        py::object bounds;
+        PyObject *bp = PyObject_GetAttr(item.ptr(), QUOR_STR("bounds").ptr());
+        if (bp) bounds = tk::steal(bp);
+        else if (!tk::clear_exception()) throw py::error_already_set();
+        if (bounds && has_hole(bounds)) {
+            // Big-M rows would lose the hole: the item itself, enforced by x.
+            py::object ct = on_model(self, QUOR_STR("add"), item);
+            named(method(ct, QUOR_STR("only_enforce_if"))(x), name);
+            count_constraint(self);
+            continue;
+        }
+        auto parts = tk::unpack(method(self, QUOR_STR("calc_lbub_and_expr"))(item), 3);
+        py::object relax = op::mul(M, op::sub(py::int_(1), x));
+        if (op::test(parts[0], neg_inf, Py_GT)) add_row(self, op::ge(op::add(parts[2], relax), parts[0]), name);
+        if (op::test(parts[1], inf, Py_LT)) add_row(self, op::le(op::sub(parts[2], relax), parts[1]), name);
+    }
+    py::object total = method(self, QUOR_STR("Sum"))(xs);
+    int how = sense.is(tk::get_attr(cmp, QUOR_STR("EQUAL"))) ? Py_EQ
+              : sense.is(tk::get_attr(cmp, QUOR_STR("GREATER_EQUAL"))) ? Py_GE
+                                                                         : Py_LE;
+    add_row(self, op::cmp(total, ok_num, how), name);
+    return py::none();
+}
+
+// (self, interval_vars, M, name)
+py::object add_no_overlap(tk::Args &a) {
+    count_constraint(a[0]);
+    named(on_model(a[0], QUOR_STR("add_no_overlap"), a[1]), a[3]);
+    return py::none();
+}
+
+// (self, start, size, end, is_present, name)
+py::object new_interval_var(tk::Args &a) {
+    py::handle self = a[0], is_present = a[4], name = a[5];
+    auto truncated = [](py::handle v) -> py::object {
+        if (PyFloat_Check(v.ptr())) return tk::steal(PyNumber_Long(v.ptr()));
+        return tk::borrow(v.ptr());
+    };
+    py::object start = truncated(a[1]), size = truncated(a[2]), end = truncated(a[3]);
+    if (scale_enabled(self)) {
+        py::list operands;
+        for (py::handle o : {start, size, end}) operands.append(o);
+        py::object s = method(self, QUOR_STR("_check_is_same_scale_fator"))(operands, QUOR_STR("newIntervalVar"));
+        if (!equals(s, py::int_(1))) tk::raise(PyExc_AssertionError, "newIntervalVar 不允许缩放");
+    }
+    if (end.is_none()) {
+        if (!PyLong_Check(size.ptr())) tk::raise(PyExc_AssertionError, "newIntervalVar end 不存在时,size必须为整数");
+        if (is_present.is_none()) return on_model(self, QUOR_STR("new_fixed_size_interval_var"), start, size, name);
+        return on_model(self, QUOR_STR("new_optional_fixed_size_interval_var"), start, size, is_present, name);
+    }
+    // None means mandatory; any other value (a literal, True, False) is the presence.
+    if (is_present.is_none()) return on_model(self, QUOR_STR("new_interval_var"), start, size, end, name);
+    return on_model(self, QUOR_STR("new_optional_interval_var"), start, size, end, is_present, name);
+}
+
+// (self, type, vars, wts, name)
+py::object add_sos(tk::Args &a) {
+    base_op(a, QUOR_STR("addSOS"))(a[1], a[2], a[3], a[4]);
+    return py::none();
+}
+
+// ---- bounds of an expression ---------------------------------------------------------------
+
+namespace {
+
+// A domain's ends as exact numbers.
+std::pair<py::object, py::object> domain_ends(py::handle var) {
+    return {tk::get_attr(var, QUOR_STR("LB")), tk::get_attr(var, QUOR_STR("UB"))};
+}
+
+// Interval sum of coeffs[i] * [lo_i, hi_i] over a flattened CP-SAT expression,
+// plus its offset, in the expression's own units.
+std::pair<py::object, py::object> flat_bounds(tk::Args &a, py::handle expr) {
+    py::object flat = method(a.global(QUOR_STR("cp_model")), QUOR_STR("FlatFloatExpr"))(expr);
+    py::object vars = tk::get_attr(flat, QUOR_STR("vars")), coeffs = tk::get_attr(flat, QUOR_STR("coeffs"));
+    py::object offset = tk::get_attr(flat, QUOR_STR("offset"));
+    py::object fraction = fraction_type();
+    py::object lo = fraction(tk::str(offset)), hi = lo;
+    Py_ssize_t n = PyObject_Size(vars.ptr());
+    if (n < 0) throw py::error_already_set();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object v = tk::steal(PySequence_GetItem(vars.ptr(), i));
+        py::object c = fraction(tk::str(tk::steal(PySequence_GetItem(coeffs.ptr(), i))));
+        auto [vlo, vhi] = domain_ends(v);
+        py::object p = op::mul(c, vlo), q = op::mul(c, vhi);
+        bool ordered = op::test(p, q, Py_LE);
+        lo = op::add(lo, ordered ? p : q);
+        hi = op::add(hi, ordered ? q : p);
+    }
+    return {lo, hi};
+}
+
+}  // namespace
+
+// (lo, hi) of a number, variable or linear expression over the variables'
+// domains, in model units; CP-SAT domains are finite, so only a term that
+// cannot be read gives an unbounded side.
+py::object expr_bounds(tk::Args &a) {
+    py::handle expr = a[1];
+    auto as_floats = [](py::handle lo, py::handle hi) {
+        return py::make_tuple(tk::steal(PyNumber_Float(lo.ptr())), tk::steal(PyNumber_Float(hi.ptr())));
+    };
+    if (is_number(expr)) return as_floats(expr, expr);
+    try {
+        py::object cp_var = a.global(QUOR_STR("CpVar"));
+        if (tk::check(PyObject_IsInstance(expr.ptr(), cp_var.ptr()))) {
+            auto [lo, hi] = domain_ends(expr);
+            py::object f = tk::get_attr(expr, QUOR_STR("_scale_factor"));
+            if (tk::truth(tk::get_attr(expr, QUOR_STR("_enable_scale"))) && tk::truth(f)) {
+                py::object fraction = fraction_type();
+                py::object q = fraction(tk::str(f));
+                lo = op::truediv(fraction(lo), q);
+                hi = op::truediv(fraction(hi), q);
+            }
+            return as_floats(lo, hi);
+        }
+        if (exact_type(expr, a.global(QUOR_STR("CpVarAffine")))) {
+            py::object f = method(expr, QUOR_STR("get_scale_factor"))();
+            auto [lo, hi] = flat_bounds(a, method(expr, QUOR_STR("new_constr"))(py::arg("enable_scale") = true));
+            return as_floats(op::truediv(lo, f), op::truediv(hi, f));
+        }
+        auto [lo, hi] = flat_bounds(a, expr);
+        return as_floats(lo, hi);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_AttributeError)) throw;
+    }
+    py::object inf = tk::steal(PyFloat_FromDouble(Py_HUGE_VAL));
+    return py::make_tuple(op::neg(inf), inf);
+}
+
+}  // namespace quor::cpsolver

@@ -1,0 +1,405 @@
+// quor.cpsolver, constraint-programming operations of CpModelSolver: the
+// scaled constraints, the builders, domain variables, assumptions, hint
+// checking and the solution callback.
+//
+// CP-SAT may have written part of a constraint before it refuses an
+// argument, and a constraint cannot be removed: every check runs before the
+// constraint is counted and CP-SAT is called.
+#include "cpsolver.h"
+
+#include <string>
+
+namespace quor::cpsolver {
+
+namespace op = tk::op;
+
+namespace {
+
+Py_ssize_t length(py::handle o) {
+    Py_ssize_t n = PyObject_Size(o.ptr());
+    if (n < 0) throw py::error_already_set();
+    return n;
+}
+
+std::string text(py::handle o) { return py::cast<std::string>(tk::str(o)); }
+
+// n * factor computed exactly, as an int; ValueError when it is not whole.
+py::object scaled_whole(py::handle n, py::handle factor, const char *where) {
+    py::object exact = PyLong_Check(n.ptr()) ? fraction_type()(tk::steal(PyNumber_Long(n.ptr()))) : fraction_type()(tk::str(n));
+    py::object q = op::mul(exact, factor);
+    if (!equals(tk::get_attr(q, QUOR_STR("denominator")), py::int_(1)))
+        tk::raise(PyExc_ValueError, std::string(where) + ": " + text(n) + " times the scale factor " + text(factor) +
+                                        " is not a whole number");
+    return tk::get_attr(q, QUOR_STR("numerator"));
+}
+
+// A CpVarAffine converted without scaling is fractional when its factor is
+// above 1, and CP-SAT would refuse it half-way.
+void refuse_scaled_affine(tk::Args &a, py::handle item, const char *where) {
+    if (!exact_type(item, a.global(QUOR_STR("CpVarAffine")))) return;
+    py::object f = method(item, QUOR_STR("get_scale_factor"))();
+    if (op::test(f, py::int_(1), Py_GT))
+        tk::raise(PyExc_TypeError, std::string(where) + ": an expression of scale factor " + text(f) +
+                                       " has fractional coefficients; CP-SAT takes integral ones only");
+}
+
+// The CP-SAT domain of a CpDomain.
+py::object cp_domain(tk::Args &a, py::handle domain) {
+    py::object d = method(a.global(QUOR_STR("cp_model")), QUOR_STR("Domain"));
+    py::object values = tk::get_attr(domain, QUOR_STR("_domain"));
+    if (tk::truth(tk::get_attr(domain, QUOR_STR("_is_discrete")))) return method(d, QUOR_STR("from_values"))(values);
+    return method(d, QUOR_STR("from_intervals"))(values);
+}
+
+}  // namespace
+
+// ---- scaled constraints -----------------------------------------------------------------
+
+// (self, target, varList): the list CP-SAT gets, numbers scaled; the target
+// takes the common factor.
+py::object for_scale_min_max(tk::Args &a) {
+    py::handle self = a[0], target = a[1];
+    py::object s = method(self, QUOR_STR("_check_is_same_scale_fator"))(a[2], QUOR_STR("最小值最大值约束中"));
+    py::list items;
+    for (py::handle item : a[2])
+        items.append(is_number(item) ? scaled_whole(item, s, "最小值最大值约束") : tk::borrow(item.ptr()));
+    if (!tk::check(PyObject_IsInstance(target.ptr(), a.global(QUOR_STR("CpVar")).ptr())))
+        tk::raise(PyExc_AssertionError, py::tuple());
+    py::object own = tk::get_attr(target, QUOR_STR("_scale_factor"));
+    if (tk::truth(own)) {
+        if (!equals(own, s)) tk::raise(PyExc_AssertionError, "最小值最大值约束中缩放比例不一致");
+        return items;
+    }
+    if (!equals(s, py::int_(1))) {
+        // The target's bounds keep their meaning at the new scale.
+        py::object fraction = fraction_type(), math = tk::import("math");
+        auto scaled = [&](const char *bound, const char *how) {
+            py::object q = op::mul(tk::get_attr(target, tk::unicode(bound)), s);
+            return method(math, tk::unicode(how))(method(fraction(q), QUOR_STR("limit_denominator"))());
+        };
+        py::object domain = a.global(QUOR_STR("Domain"))(scaled("LB", "ceil"), scaled("UB", "floor"));
+        method(target, QUOR_STR("with_domain"))(domain);
+        tk::set_attr(target, QUOR_STR("_domain"), domain);
+    }
+    tk::set_attr(target, QUOR_STR("_scale_factor"), s);
+    return items;
+}
+
+namespace {
+
+// Min and max: (self, target, varList, name)
+py::object min_max(tk::Args &a, py::handle op_name) {
+    py::handle self = a[0];
+    py::object items;
+    if (scale_enabled(self)) {
+        items = method(self, QUOR_STR("_for_scale_min_max"))(a[1], a[2]);
+    } else {
+        py::list whole;
+        for (py::handle item : a[2])
+            whole.append(is_number(item) ? scaled_whole(item, py::int_(1), "最小值最大值约束") : tk::borrow(item.ptr()));
+        items = whole;
+    }
+    count_constraint(self);
+    return named(on_model(self, op_name, a[1], items), a[3]);
+}
+
+}  // namespace
+
+py::object add_cp_min(tk::Args &a) { return min_max(a, QUOR_STR("add_min_equality")); }
+py::object add_cp_max(tk::Args &a) { return min_max(a, QUOR_STR("add_max_equality")); }
+
+// (self, vars, desc)
+py::object check_cpvar_scale_change(tk::Args &a) {
+    if (!scale_enabled(a[0])) return py::none();
+    py::object cp_var = a.global(QUOR_STR("CpVar"));
+    for (py::handle item : a[1]) {
+        if (!exact_type(item, cp_var)) continue;
+        py::object f = tk::get_attr(item, QUOR_STR("_scale_factor"));
+        if (!f.is_none() && !equals(f, py::int_(1)))
+            tk::raise(PyExc_AssertionError, py::make_tuple(tk::steal(PyUnicode_Concat(a[2].ptr(), tk::unicode("不允许缩放").ptr()))));
+    }
+    return py::none();
+}
+
+// (self, target, num, denom, name)
+py::object add_cp_division(tk::Args &a) {
+    count_constraint(a[0]);
+    return named(on_model(a[0], QUOR_STR("add_division_equality"), a[1], a[2], a[3]), a[4]);
+}
+
+py::object add_cp_modulo(tk::Args &a) {
+    py::handle self = a[0];
+    py::object target = tk::borrow(a[1].ptr()), num = tk::borrow(a[2].ptr()), denom = tk::borrow(a[3].ptr());
+    if (scale_enabled(self)) {
+        py::list operands;
+        for (py::handle o : {target, num, denom}) operands.append(o);
+        method(self, QUOR_STR("_check_cpvar_scale_change"))(operands, QUOR_STR("addCpGenConstrModulo中的参数"));
+        for (py::handle o : {target, num, denom}) refuse_scaled_affine(a, o, "addCpGenConstrModulo");
+        py::object change = method(self, QUOR_STR("_change_cpvaraffine_to_expression"));
+        target = change(target, py::arg("enable_scale") = false);
+        num = change(num, py::arg("enable_scale") = false);
+        denom = change(denom, py::arg("enable_scale") = false);
+    }
+    count_constraint(self);
+    return named(on_model(self, QUOR_STR("add_modulo_equality"), target, num, denom), a[4]);
+}
+
+// (self, target, expressions, name)
+py::object add_cp_multiplication(tk::Args &a) {
+    py::handle self = a[0], target = a[1];
+    py::list items;
+    if (scale_enabled(self)) {
+        py::object total = py::int_(1);
+        py::object affine = a.global(QUOR_STR("CpVarAffine")), cp_var = a.global(QUOR_STR("CpVar"));
+        for (py::handle e : a[2]) {
+            if (exact_type(e, affine)) {
+                total = op::mul(total, method(e, QUOR_STR("get_scale_factor"))());
+                items.append(method(e, QUOR_STR("new_constr"))(py::arg("enable_scale") = true));
+            } else {
+                items.append(e);
+            }
+            if (tk::check(PyObject_IsInstance(e.ptr(), cp_var.ptr()))) {
+                py::object f = tk::get_attr(e, QUOR_STR("_scale_factor"));
+                if (tk::truth(f)) total = op::mul(total, f);
+            }
+        }
+        if (exact_type(target, cp_var)) {
+            py::object own = tk::get_attr(target, QUOR_STR("_scale_factor"));
+            if (tk::truth(own) && !equals(own, py::int_(1))) tk::raise(PyExc_ValueError, "target var can not be scaled");
+            if (!equals(total, py::int_(1)) && !equals(tk::get_attr(target, QUOR_STR("UB")), a.global(QUOR_STR("INFINITY"))))
+                tk::raise(PyExc_AssertionError, "addCpGenConstrMultiplication 中target的Ub需要为INFINITY");
+            tk::set_attr(target, QUOR_STR("_scale_factor"), total);
+        }
+    } else {
+        for (py::handle e : a[2]) items.append(e);
+    }
+    count_constraint(self);
+    py::list args;
+    args.append(target);
+    for (py::handle e : items) args.append(e);
+    py::object f = method(cp_model_of(self), QUOR_STR("add_multiplication_equality"));
+    return named(tk::steal(PyObject_CallObject(f.ptr(), py::tuple(args).ptr())), a[3]);
+}
+
+namespace {
+
+// Allowed and forbidden tables: (self, variables, tuples_list, name)
+py::object table(tk::Args &a, py::handle op_name, const char *where) {
+    py::handle self = a[0], variables = a[1];
+    const Py_ssize_t nv = length(variables);
+    py::list rows;
+    for (py::handle row : a[2]) rows.append(row);
+    for (py::handle row : rows)
+        if (length(row) != nv)
+            tk::raise(PyExc_ValueError, std::string(where) + ": an assignment of " + std::to_string(length(row)) +
+                                            " values for " + std::to_string(nv) + " variables");
+    py::object tuples = rows;
+    if (scale_enabled(self)) {
+        py::object cp_var = a.global(QUOR_STR("CpVar"));
+        std::vector<py::object> factors;
+        for (py::handle v : variables) {
+            py::object f = py::int_(1);
+            if (tk::check(PyObject_IsInstance(v.ptr(), cp_var.ptr()))) {
+                py::object own = tk::get_attr(v, QUOR_STR("_scale_factor"));
+                if (tk::truth(own)) f = own;
+            }
+            factors.push_back(f);
+        }
+        py::list scaled;
+        for (py::handle row : rows) {
+            py::list values;
+            size_t i = 0;
+            for (py::handle value : row) values.append(scaled_whole(value, factors[i++], where));
+            scaled.append(py::tuple(values));
+        }
+        tuples = scaled;
+    }
+    count_constraint(self);
+    return named(on_model(self, op_name, variables, tuples), a[3]);
+}
+
+}  // namespace
+
+py::object add_cp_allowed(tk::Args &a) {
+    return table(a, QUOR_STR("add_allowed_assignments"), "addCpAllowedAssignments");
+}
+py::object add_cp_forbidden(tk::Args &a) {
+    return table(a, QUOR_STR("add_forbidden_assignments"), "addCpForbiddenAssignments");
+}
+
+// ---- builders ------------------------------------------------------------------------------------
+
+// Counted, added and named: (self, args..., name) with `n` arguments.
+py::object build(tk::Args &a, py::handle op_name, size_t n) {
+    py::handle self = a[0];
+    count_constraint(self);
+    py::object f = method(cp_model_of(self), op_name);
+    py::tuple args(n);
+    for (size_t i = 0; i < n; ++i) args[i] = a[i + 1];
+    return named(tk::steal(PyObject_CallObject(f.ptr(), args.ptr())), a[n + 1]);
+}
+
+// (self, var, bool_var_array, offset, name)
+py::object add_cp_map_domain(tk::Args &a) {
+    count_constraint(a[0]);
+    on_model(a[0], QUOR_STR("add_map_domain"), a[1], a[2], a[3]);
+    return py::none();
+}
+
+// (self, literals, num, name)
+py::object add_cp_exactly_num(tk::Args &a) {
+    py::handle self = a[0];
+    if (equals(a[2], py::int_(1))) {
+        count_constraint(self);
+        named(on_model(self, QUOR_STR("add_exactly_one"), a[1]), a[3]);
+        return py::none();
+    }
+    py::object row = op::eq(method(self, QUOR_STR("Sum"))(a[1]), a[2]);
+    method(self, QUOR_STR("addConstr"))(row, a[3]);
+    return py::none();
+}
+
+// (self, literals, name)
+py::object add_cp_exactly_one(tk::Args &a) {
+    method(a[0], QUOR_STR("addCpExactlyNumIsTrue"))(a[1], py::arg("name") = a[2]);
+    return py::none();
+}
+
+// (self, expressions, name)
+py::object add_cp_all_different(tk::Args &a) {
+    py::handle self = a[0];
+    py::object items = tk::borrow(a[1].ptr());
+    if (scale_enabled(self)) {
+        method(self, QUOR_STR("_check_is_same_scale_fator"))(a[1], QUOR_STR("addCpGenConstrAllDifferent约束中"));
+        py::object change = method(self, QUOR_STR("_change_cpvaraffine_to_expression"));
+        py::list converted;
+        for (py::handle e : a[1]) {
+            refuse_scaled_affine(a, e, "addCpGenConstrAllDifferent");
+            converted.append(change(e, py::arg("enable_scale") = false));
+        }
+        items = converted;
+    }
+    count_constraint(self);
+    return named(on_model(self, QUOR_STR("add_all_different"), items), a[2]);
+}
+
+// (self, transition_expressions, starting_state, final_states, transition_triples, name)
+py::object add_cp_automaton(tk::Args &a) {
+    if (scale_enabled(a[0])) {
+        py::object cp_var = a.global(QUOR_STR("CpVar"));
+        for (py::handle e : a[1]) {
+            if (!exact_type(e, cp_var)) continue;
+            py::object f = tk::get_attr(e, QUOR_STR("_scale_factor"));
+            if (tk::truth(f) && !equals(f, py::int_(1))) tk::raise(PyExc_ValueError, "Automaton cannot be scaled");
+        }
+    }
+    return build(a, QUOR_STR("add_automaton"), 4);
+}
+
+// (self, times, level_changes, min_level, max_level, activity_vars, name)
+py::object add_cp_flow_balance(tk::Args &a) {
+    py::handle self = a[0];
+    if (a[5].is_none()) return on_model(self, QUOR_STR("add_reservoir_constraint"), a[1], a[2], a[3], a[4]);
+    count_constraint(self);
+    return named(on_model(self, QUOR_STR("add_reservoir_constraint_with_active"), a[1], a[2], a[5], a[3], a[4]), a[6]);
+}
+
+// (self, lin_expr, name)
+py::object add_cp_constr(tk::Args &a) {
+    py::object ct = named(on_model(a[0], QUOR_STR("add"), a[1]), a[2]);
+    count_constraint(a[0]);
+    return ct;
+}
+
+// (self, expr, domain, name)
+py::object add_cp_expr_in_domain(tk::Args &a) {
+    py::handle self = a[0];
+    if (scale_enabled(self)) refuse_scaled_affine(a, a[1], "addCpExprInDomain");
+    py::object expr = method(self, QUOR_STR("_change_cpvaraffine_to_expression"))(a[1], false);
+    py::object domain = cp_domain(a, a[2]);
+    count_constraint(self);
+    return named(on_model(self, QUOR_STR("add_linear_expression_in_domain"), expr, domain), a[3]);
+}
+
+// (self, domain, name)
+py::object add_var_from_domain(tk::Args &a) {
+    py::handle self = a[0];
+    py::object flag = field(self, CPS_FIELD("is_cpvar_change"));
+    const bool change = tk::truth(flag);
+    py::object handle = var_handle(self, change);
+    py::object domain = cp_domain(a, a[1]);
+    py::object var = a.global(QUOR_STR("CpVar"))(handle, domain, false, a[2], self, false, py::none(), flag);
+    count(self, CPS_FIELD("int_num_vars"));
+    if (!change) on_model(self, QUOR_STR("_append_int_var"), var);
+    return var;
+}
+
+// (self, *indices, domain, name)
+py::object add_vars_from_domain(tk::Args &a) {
+    py::handle self = a[0], domain = a[2], name = a[3];
+    py::list index_lists;
+    py::object is_list_or_tuple = a.global(QUOR_STR("is_list_or_tuple"));
+    for (py::handle index : a[1]) {
+        if (PyLong_Check(index.ptr())) {
+            index_lists.append(tk::steal(PySequence_List(tk::builtin("range")(index).ptr())));
+        } else if (tk::truth(is_list_or_tuple(index))) {
+            index_lists.append(index);
+        } else if (PyUnicode_Check(index.ptr())) {
+            py::list one;
+            one.append(index);
+            index_lists.append(one);
+        } else {
+            tk::raise(PyExc_ValueError, "error input");
+        }
+    }
+    py::list pairs;
+    if (!index_lists.empty()) {
+        py::object keys = a.global(QUOR_STR("get_combinations"))(index_lists);
+        py::object name_str = a.global(QUOR_STR("name_str"));
+        py::object add = method(self, QUOR_STR("addVarFromDomain"));
+        for (py::handle key : keys) pairs.append(py::make_tuple(key, add(domain, py::arg("name") = name_str(name, key))));
+    }
+    return a.global(QUOR_STR("tupledict"))(pairs);
+}
+
+// ---- assumptions, hints, callback -----------------------------------------------------------------
+
+py::object add_cp_bool_assumptions(tk::Args &a) {
+    on_model(a[0], QUOR_STR("add_assumptions"), a[1]);
+    return py::none();
+}
+
+py::object debug_hint(tk::Args &a) {
+    tk::set_attr(method(solver_of(a[0]), QUOR_STR("parameters")), QUOR_STR("debug_crash_on_bad_hint"), a[1]);
+    return py::none();
+}
+
+py::object show_cp_assumption_result(tk::Args &a) {
+    py::handle self = a[0];
+    py::object found = method(solver_of(self), QUOR_STR("sufficient_assumptions_for_infeasibility"))();
+    if (length(found) == 0) {
+        tk::print_values(tk::unicode("✅假设条件满足!"));
+        return py::none();
+    }
+    tk::print_values(tk::unicode("❌假设条件不满足，以下变量不满足假设条件："));
+    py::object variables = tk::get_attr(method(cp_model_of(self), QUOR_STR("proto")), QUOR_STR("variables"));
+    long long i = 0;
+    for (py::handle entry : found) {
+        long long l = PyLong_AsLongLong(entry.ptr());
+        if (l == -1 && PyErr_Occurred()) throw py::error_already_set();
+        // A negated literal -v-1 names variable v.
+        long long v = l < 0 ? -l - 1 : l;
+        py::object var = tk::steal(PySequence_GetItem(variables.ptr(), static_cast<Py_ssize_t>(v)));
+        std::string name = text(tk::get_attr(var, QUOR_STR("name")));
+        if (l < 0) name = "not(" + name + ")";
+        tk::print_values(tk::unicode(std::to_string(i++) + ": '" + name + "'"));
+    }
+    return py::none();
+}
+
+py::object set_cp_solution_callback(tk::Args &a) {
+    tk::set_attr(a[0], CPS_FIELD("solution_callback"), a[1]);
+    return py::none();
+}
+
+}  // namespace quor::cpsolver

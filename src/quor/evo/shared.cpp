@@ -1,0 +1,227 @@
+// Evaluation, failure and status code shared by the evolutionary back ends.
+#include "evo/shared.h"
+
+#include <cmath>
+#include <limits>
+
+namespace quor::evo {
+namespace {
+
+PyObject *native_unpack = nullptr;
+
+double to_double(py::handle o) {
+    if (PyFloat_CheckExact(o.ptr())) return PyFloat_AS_DOUBLE(o.ptr());
+    // float(o), with its own errors
+    py::object f = tk::steal(PyNumber_Float(o.ptr()));
+    return PyFloat_AS_DOUBLE(f.ptr());
+}
+
+void append_floats(py::handle items, std::vector<double> &out) {
+    if (PyList_CheckExact(items.ptr()) || PyTuple_CheckExact(items.ptr())) {
+        py::object seq = tk::borrow(items.ptr());
+        // a list may change while float() runs user code: index it each time
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i)
+            out.push_back(to_double(tk::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i))));
+        return;
+    }
+    py::object it = tk::steal(PyObject_GetIter(items.ptr()));
+    while (PyObject *v = PyIter_Next(it.ptr())) out.push_back(to_double(tk::steal(v)));
+    if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+bool is_number(py::handle r) { return PyLong_Check(r.ptr()) || PyFloat_Check(r.ptr()); }
+
+// The native split of one evaluate result.
+void split(py::handle r, Evaluation &ev) {
+    ev.obj.clear();
+    ev.eq.clear();
+    ev.ineq.clear();
+    if (is_number(r)) {
+        ev.obj.push_back(to_double(r));
+        return;
+    }
+    auto parts = tk::unpack(r, 3);
+    append_floats(parts[0], ev.obj);
+    append_floats(parts[1], ev.eq);
+    append_floats(parts[2], ev.ineq);
+}
+
+py::object to_list(const std::vector<double> &v) {
+    py::object out = tk::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
+    for (size_t i = 0; i < v.size(); ++i)
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), tk::steal(PyFloat_FromDouble(v[i])).release().ptr());
+    return out;
+}
+
+// A C-contiguous float64 matrix made by numpy.zeros, written in place.
+class Matrix {
+public:
+    Matrix(py::handle np, Py_ssize_t rows, Py_ssize_t cols) {
+        array = np.attr("zeros")(py::make_tuple(rows, cols));
+        if (cols > 0 && rows > 0) {
+            tk::check(PyObject_GetBuffer(array.ptr(), &view_, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT));
+            held_ = true;
+        }
+        cols_ = cols;
+    }
+    ~Matrix() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+    Matrix(const Matrix &) = delete;
+    Matrix &operator=(const Matrix &) = delete;
+
+    // Row i set from `values` as numpy's row assignment does: the same length
+    // or one value broadcast; any other length goes to numpy for its error.
+    void set_row(Py_ssize_t i, const std::vector<double> &values) {
+        auto n = static_cast<Py_ssize_t>(values.size());
+        if (!held_ && (n == cols_ || n == 1)) return;  // nothing to write
+        if (held_ && n == cols_) {
+            double *row = static_cast<double *>(view_.buf) + i * cols_;
+            for (Py_ssize_t j = 0; j < n; ++j) row[j] = values[static_cast<size_t>(j)];
+            return;
+        }
+        if (held_ && n == 1) {
+            double *row = static_cast<double *>(view_.buf) + i * cols_;
+            for (Py_ssize_t j = 0; j < cols_; ++j) row[j] = values[0];
+            return;
+        }
+        py::object index = tk::steal(PyLong_FromSsize_t(i));
+        tk::check(PyObject_SetItem(array.ptr(), index.ptr(), to_list(values).ptr()));
+    }
+    void set_row(Py_ssize_t i, py::handle values) {
+        py::object index = tk::steal(PyLong_FromSsize_t(i));
+        tk::check(PyObject_SetItem(array.ptr(), index.ptr(), values.ptr()));
+    }
+
+    py::object array;
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+    Py_ssize_t cols_ = 0;
+};
+
+Py_ssize_t as_ssize(py::handle o) {
+    py::object i = tk::steal(PyNumber_Index(o.ptr()));
+    Py_ssize_t v = PyLong_AsSsize_t(i.ptr());
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+}  // namespace
+
+void set_native_unpack(py::handle function) {
+    Py_XDECREF(native_unpack);
+    native_unpack = Py_NewRef(function.ptr());
+}
+
+py::object unpack(py::handle r) {
+    if (is_number(r)) return py::make_tuple(to_list({to_double(r)}), py::list(), py::list());
+    auto parts = tk::unpack(r, 3);
+    std::vector<double> values[3];
+    for (int k = 0; k < 3; ++k) append_floats(parts[k], values[k]);
+    return py::make_tuple(to_list(values[0]), to_list(values[1]), to_list(values[2]));
+}
+
+Evaluation evaluate_split(py::handle problem, py::handle x) {
+    py::object r = tk::get_attr(problem, QUOR_STR("evaluate"))(x);
+    py::object unpack_fn = tk::get_attr(problem, QUOR_STR("_unpack"));
+    Evaluation ev;
+    if (unpack_fn.ptr() == native_unpack) {
+        split(r, ev);
+    } else {
+        auto parts = tk::unpack(unpack_fn(r), 3);
+        append_floats(parts[0], ev.obj);
+        append_floats(parts[1], ev.eq);
+        append_floats(parts[2], ev.ineq);
+    }
+    return ev;
+}
+
+py::object evaluate_population(py::handle problem, py::handle X) {
+    py::object np = tk::import("numpy");
+    py::object shape = tk::get_attr(X, QUOR_STR("shape"));
+    py::object n_rows = tk::steal(PySequence_GetItem(shape.ptr(), 0));
+    Py_ssize_t n = as_ssize(n_rows);
+    auto count = [&](const char *name) { return as_ssize(tk::steal(PyNumber_Long(tk::get_attr(problem, tk::unicode(name)).ptr()))); };
+    Py_ssize_t n_obj = count("n_obj"), n_eq = count("n_eq_cons"), n_ineq = count("n_ineq_cons");
+    Matrix objs(np, n, n_obj), eqs(np, n, n_eq), ineqs(np, n, n_ineq);
+    if (n > 0) {
+        py::object evaluate = tk::get_attr(problem, QUOR_STR("evaluate"));
+        py::object unpack_fn = tk::get_attr(problem, QUOR_STR("_unpack"));
+        bool native = unpack_fn.ptr() == native_unpack;
+        Evaluation ev;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            py::object row = tk::steal(PySequence_GetItem(X.ptr(), i));
+            py::object r = tk::steal(PyObject_CallOneArg(evaluate.ptr(), row.ptr()));
+            if (native) {
+                split(r, ev);
+                objs.set_row(i, ev.obj);
+                if (n_eq != 0) eqs.set_row(i, ev.eq);
+                if (n_ineq != 0) ineqs.set_row(i, ev.ineq);
+            } else {
+                auto parts = tk::unpack(unpack_fn(r), 3);
+                objs.set_row(i, parts[0]);
+                if (n_eq != 0) eqs.set_row(i, parts[1]);
+                if (n_ineq != 0) ineqs.set_row(i, parts[2]);
+            }
+        }
+    }
+    return py::make_tuple(objs.array, eqs.array, ineqs.array);
+}
+
+double perf_counter(tk::Args &a) {
+    py::object t = tk::get_attr(a.global(QUOR_STR("time")), QUOR_STR("perf_counter"))();
+    return to_double(t);
+}
+
+py::object with_error_text(const char *prefix, py::handle e) {
+    return tk::steal(PyUnicode_Concat(tk::unicode(prefix).ptr(), tk::str(e).ptr()));
+}
+
+void fail_run(tk::Args &a, py::handle model, const char *prefix, double t0, py::error_already_set &e, bool clear_frames) {
+    if (!e.matches(PyExc_Exception)) throw e;
+    double wall = perf_counter(a) - t0;
+    py::object error = e.value();
+    if (clear_frames) {
+        if (PyObject *tb = PyException_GetTraceback(error.ptr())) {
+            py::object traceback = tk::steal(tb);
+            tk::import("traceback").attr("clear_frames")(traceback);
+        }
+    }
+    py::dict kw;
+    kw["status"] = tk::get_attr(a.global(QUOR_STR("OptimizationStatus")), QUOR_STR("ERROR"));
+    kw["best_x"] = py::none();
+    kw["best_y"] = py::float_(std::numeric_limits<double>::infinity());
+    kw["wall_time"] = py::float_(wall);
+    tk::steal(PyObject_Call(tk::get_attr(model, QUOR_STR("_apply_result")).ptr(), py::tuple().ptr(), kw.ptr()));
+    raise_from(PyExc_RuntimeError, with_error_text(prefix, error), error);
+}
+
+py::object run_status(tk::Args &a, py::handle problem, py::handle x) {
+    py::object status = a.global(QUOR_STR("OptimizationStatus"));
+    if (x.is_none()) return tk::get_attr(status, QUOR_STR("NO_SOLUTION_FOUND"));
+    auto count = [&](const char *name) { return to_double(tk::get_attr(problem, tk::unicode(name))); };
+    if (count("n_eq_cons") > 0 || count("n_ineq_cons") > 0) {
+        py::object point = tk::import("numpy").attr("array")(x, py::arg("dtype") = tk::builtin("float"));
+        Evaluation ev = evaluate_split(problem, point);
+        for (double h : ev.eq)
+            if (!(std::fabs(h) <= feasibility_tolerance)) return tk::get_attr(status, QUOR_STR("INFEASIBLE"));
+        for (double g : ev.ineq)
+            if (!(g <= feasibility_tolerance)) return tk::get_attr(status, QUOR_STR("INFEASIBLE"));
+    }
+    return tk::get_attr(status, QUOR_STR("OPTIMAL"));
+}
+
+}  // namespace quor::evo
+
+namespace quor::evo {
+void raise_from(PyObject *type, py::handle message, py::handle cause) {
+    py::object exc = tk::steal(PyObject_CallOneArg(type, message.ptr()));
+    PyException_SetCause(exc.ptr(), Py_NewRef(cause.ptr()));
+    PyException_SetContext(exc.ptr(), Py_NewRef(cause.ptr()));
+    PyObject *t = Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())));
+    PyErr_Restore(t, exc.release().ptr(), nullptr);
+    throw py::error_already_set();
+}
+}  // namespace quor::evo

@@ -1,0 +1,51 @@
+// What the evolutionary back ends share: splitting an evaluation, the default
+// population loop, recording a failed run and the status of a finished one.
+#pragma once
+
+#include "toolkit/module.h"
+
+namespace quor::evo {
+
+// Problem._unpack: (objectives, eq, ineq) as three new lists of floats.
+py::object unpack(py::handle r);
+
+// The default Problem.evaluate_population.
+py::object evaluate_population(py::handle problem, py::handle X);
+
+// One evaluation of `problem` at `x` split into its three lists, through the
+// problem's own evaluate and _unpack.
+struct Evaluation {
+    std::vector<double> obj, eq, ineq;
+};
+Evaluation evaluate_split(py::handle problem, py::handle x);
+
+// Registers the native _unpack so that the population loop can call it
+// directly while a subclass has not replaced it.
+void set_native_unpack(py::handle function);
+
+// time.perf_counter() of the module's `time`.
+double perf_counter(tk::Args &a);
+
+// Records the ERROR result of a failed run on `model` and raises
+// RuntimeError(prefix + str(e)) from e. Errors that are not Exceptions pass
+// through unrecorded. With `clear_frames` the error's traceback frames are
+// cleared first.
+[[noreturn]] void fail_run(tk::Args &a, py::handle model, const char *prefix, double t0, py::error_already_set &e,
+                           bool clear_frames = false);
+
+// Status of a finished run with best point `x`: NO_SOLUTION_FOUND without a
+// point; INFEASIBLE when a constrained problem's point violates a constraint by
+// more than the tolerance (one more evaluation); else OPTIMAL.
+py::object run_status(tk::Args &a, py::handle problem, py::handle x);
+
+constexpr double feasibility_tolerance = 1e-6;
+
+// Message text with `e`'s str appended.
+py::object with_error_text(const char *prefix, py::handle e);
+
+}  // namespace quor::evo
+
+namespace quor::evo {
+// Raises type(message) from `cause` (as `raise ... from cause` in an except block).
+[[noreturn]] void raise_from(PyObject *type, py::handle message, py::handle cause);
+}  // namespace quor::evo

@@ -1,0 +1,270 @@
+#include "vrp/transit.h"
+
+#include <structmember.h>
+
+#include <string>
+
+namespace quor::vrp {
+
+void Search::fail() {
+    if (failed()) {
+        PyErr_Clear();
+        return;
+    }
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb && value) PyException_SetTraceback(value, tb);
+    error_type = py::reinterpret_steal<py::object>(type);
+    error_value = py::reinterpret_steal<py::object>(value);
+    error_tb = py::reinterpret_steal<py::object>(tb);
+    if (routing) {
+        PyObject *r = PyObject_CallMethod(routing.ptr(), "CancelSearch", nullptr);
+        if (r) Py_DECREF(r);
+        else PyErr_Clear();
+    }
+}
+
+void Search::reset() {
+    error_type = error_value = error_tb = py::object();
+    calls = 0;
+}
+
+void Search::raise_if_failed() {
+    if (!failed()) return;
+    PyErr_Restore(error_type.release().ptr(), error_value.release().ptr(), error_tb.release().ptr());
+    throw py::error_already_set();
+}
+
+Data data_kind(py::handle data) {
+    if (PyDict_CheckExact(data.ptr())) return Data::Dict;
+    if (PyDict_Check(data.ptr())) return Data::DictSubclass;
+    if (PyCallable_Check(data.ptr())) return Data::Callable;
+    tk::raise(PyExc_TypeError,
+              std::string("距离数据必须是字典或可调用对象, 不能是 ") + Py_TYPE(data.ptr())->tp_name);
+}
+
+namespace {
+
+// Sets `type` with "弧(from, to)<what>: repr(value)".
+void arc_error(PyObject *type, PyObject *from, PyObject *to, const char *what, PyObject *value) {
+    PyObject *head = PyUnicode_FromString("弧");
+    PyObject *tail = head ? PyUnicode_FromString(what) : nullptr;
+    PyObject *text = tail ? PyUnicode_FromFormat("%U(%S, %S)%U: %R", head, from, to, tail, value) : nullptr;
+    Py_XDECREF(head);
+    Py_XDECREF(tail);
+    if (text) {
+        PyErr_SetObject(type, text);
+        Py_DECREF(text);
+    }
+}
+
+// `value` as an int64; false with TypeError or OverflowError pending.
+bool to_int64(PyObject *value, PyObject *from, PyObject *to, long long &out) {
+    py::object v;
+    if (PyLong_Check(value)) {
+        v = tk::borrow(value);
+    } else if (PyIndex_Check(value)) {
+        PyObject *i = PyNumber_Index(value);
+        if (!i) return false;
+        v = py::reinterpret_steal<py::object>(i);
+    } else {
+        arc_error(PyExc_TypeError, from, to, "的值必须是整数", value);
+        return false;
+    }
+    int overflow = 0;
+    out = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (overflow) {
+        arc_error(PyExc_OverflowError, from, to, "的值超出 int64 范围", value);
+        return false;
+    }
+    return !(out == -1 && PyErr_Occurred());
+}
+
+}  // namespace
+
+bool transit_value(Search &s, py::handle data, Data kind, long long from, long long to, long long &out) {
+    PyObject *a = s.ids[static_cast<size_t>(s.position[static_cast<size_t>(from)])].ptr();
+    PyObject *b = s.ids[static_cast<size_t>(s.position[static_cast<size_t>(to)])].ptr();
+    // Held for the call: user code may drop the ids table's owner.
+    py::object hold_a = tk::borrow(a), hold_b = tk::borrow(b);
+    if (kind == Data::Callable) {
+        PyObject *args[2] = {a, b};
+        PyObject *r = PyObject_Vectorcall(data.ptr(), args, 2, nullptr);
+        if (!r) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+            PyErr_Clear();
+            out = missing_arc;
+            return true;
+        }
+        py::object value = py::reinterpret_steal<py::object>(r);
+        return to_int64(value.ptr(), a, b, out);
+    }
+    PyObject *key = PyTuple_Pack(2, a, b);
+    if (!key) return false;
+    py::object k = py::reinterpret_steal<py::object>(key);
+    py::object value;
+    if (kind == Data::Dict) {
+        PyObject *v = PyDict_GetItemWithError(data.ptr(), key);
+        if (!v) {
+            if (PyErr_Occurred()) return false;
+            out = missing_arc;
+            return true;
+        }
+        value = tk::borrow(v);
+    } else {
+        int has = PySequence_Contains(data.ptr(), key);
+        if (has < 0) return false;
+        if (!has) {
+            out = missing_arc;
+            return true;
+        }
+        PyObject *v = PyObject_GetItem(data.ptr(), key);
+        if (!v) return false;
+        value = py::reinterpret_steal<py::object>(v);
+    }
+    return to_int64(value.ptr(), a, b, out);
+}
+
+// ---- the callable type ----------------------------------------------------------
+
+namespace {
+
+struct TransitObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    std::shared_ptr<Search> *search;
+    PyObject *data;
+    Data kind;
+};
+
+PyTypeObject *transit_type = nullptr;
+
+// Signals are checked every this many calls (a search on dict data runs no bytecode).
+constexpr unsigned long signal_period = 4096;
+
+bool index_arg(PyObject *o, long long end, long long &out) {
+    out = PyLong_AsLongLong(o);
+    if (out == -1 && PyErr_Occurred()) return false;
+    if (out < 0 || out >= end) {
+        py::object text = tk::unicode("路由索引" + std::to_string(out) + "不存在");
+        PyErr_SetObject(PyExc_IndexError, text.ptr());
+        return false;
+    }
+    return true;
+}
+
+PyObject *transit_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    auto *t = reinterpret_cast<TransitObject *>(self);
+    Py_ssize_t n = PyVectorcall_NARGS(nargsf);
+    if (n != 2 || (kwnames && PyTuple_GET_SIZE(kwnames))) {
+        PyErr_SetString(PyExc_TypeError, "transit callback takes 2 positional arguments");
+        return nullptr;
+    }
+    Search &s = **t->search;
+    long long from = 0, to = 0;
+    if (!index_arg(args[0], s.indices(), from) || !index_arg(args[1], s.indices(), to)) return nullptr;
+    if (s.failed()) return PyLong_FromLong(0);
+    if (++s.calls % signal_period == 0 && PyErr_CheckSignals() < 0) {
+        s.fail();
+        return PyLong_FromLong(0);
+    }
+    long long out = 0;
+    py::object data = tk::borrow(t->data);
+    try {
+        if (!transit_value(s, data, t->kind, from, to, out)) {
+            s.fail();
+            return PyLong_FromLong(0);
+        }
+    } catch (py::error_already_set &e) {
+        e.restore();
+        s.fail();
+        return PyLong_FromLong(0);
+    }
+    return PyLong_FromLongLong(out);
+}
+
+int transit_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(reinterpret_cast<TransitObject *>(self)->data);
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+}
+
+int transit_clear(PyObject *self) {
+    Py_CLEAR(reinterpret_cast<TransitObject *>(self)->data);
+    return 0;
+}
+
+void transit_dealloc(PyObject *self) {
+    auto *t = reinterpret_cast<TransitObject *>(self);
+    PyTypeObject *tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    Py_CLEAR(t->data);
+    delete t->search;
+    t->search = nullptr;
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyTypeObject *get_type() {
+    if (transit_type) return transit_type;
+    static PyMemberDef members[] = {
+        {"__vectorcalloffset__", T_PYSSIZET, offsetof(TransitObject, vectorcall), READONLY, nullptr},
+        {nullptr, 0, 0, 0, nullptr},
+    };
+    PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void *>(transit_dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void *>(transit_traverse)},
+        {Py_tp_clear, reinterpret_cast<void *>(transit_clear)},
+        {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
+        {Py_tp_members, members},
+        {0, nullptr},
+    };
+    PyType_Spec spec = {
+        "quor.vrp.solver.transit",
+        sizeof(TransitObject),
+        0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        slots,
+    };
+    transit_type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&spec));
+    if (!transit_type) throw py::error_already_set();
+    return transit_type;
+}
+
+constexpr const char *capsule_name = "quor.vrp.search";
+
+}  // namespace
+
+py::object make_transit(const std::shared_ptr<Search> &search, py::handle data) {
+    Data kind = data_kind(data);
+    PyTypeObject *tp = get_type();
+    PyObject *obj = tp->tp_alloc(tp, 0);
+    if (!obj) throw py::error_already_set();
+    auto *t = reinterpret_cast<TransitObject *>(obj);
+    t->vectorcall = transit_call;
+    t->search = new std::shared_ptr<Search>(search);
+    t->data = Py_NewRef(data.ptr());
+    t->kind = kind;
+    return tk::steal(obj);
+}
+
+py::object make_search_capsule(std::shared_ptr<Search> search) {
+    auto *holder = new std::shared_ptr<Search>(std::move(search));
+    PyObject *c = PyCapsule_New(holder, capsule_name, [](PyObject *cap) {
+        delete static_cast<std::shared_ptr<Search> *>(PyCapsule_GetPointer(cap, capsule_name));
+    });
+    if (!c) {
+        delete holder;
+        throw py::error_already_set();
+    }
+    return tk::steal(c);
+}
+
+std::shared_ptr<Search> search_of(py::handle capsule) {
+    void *p = PyCapsule_GetPointer(capsule.ptr(), capsule_name);
+    if (!p) throw py::error_already_set();
+    return *static_cast<std::shared_ptr<Search> *>(p);
+}
+
+}  // namespace quor::vrp

@@ -1,0 +1,45 @@
+// What quor.vrp's two modules share: the checks of routing indices, vehicle
+// numbers and non-negative values made before anything reaches OR-tools'
+// routing library, which reads past its arrays or stops the process on them.
+#pragma once
+
+#include "native_ids.h"
+
+#include <string>
+
+namespace quor::vrp {
+
+inline std::string text(py::handle o) { return py::cast<std::string>(tk::str(o)); }
+
+// `o` checked to lie in [0, end); what is not an integer goes through for the
+// library's own error.
+inline py::object in_range(py::handle o, long long end, const char *what, const char *rest) {
+    py::object v = ids::as_int(o);
+    if (!v) return tk::borrow(o.ptr());
+    if (!ids::in_range(v, 0, end)) tk::raise(PyExc_IndexError, what + text(v) + rest);
+    return v;
+}
+
+inline py::object routing_index(py::handle o, long long end) { return in_range(o, end, "路由索引", "不存在"); }
+inline py::object vehicle(py::handle o, long long vehicles) { return in_range(o, vehicles, "车辆", "不存在"); }
+
+// `o` refused when it is a negative integer.
+inline py::object non_negative(py::handle o, const char *what) {
+    py::object v = ids::as_int(o);
+    if (!v) return tk::borrow(o.ptr());
+    if (tk::op::test(v, py::int_(0), Py_LT)) tk::raise(PyExc_ValueError, what + text(v) + "不能为负");
+    return v;
+}
+
+// Size() and vehicles() of a routing model.
+struct Sizes {
+    long long size, vehicles;
+    long long indices() const { return size + vehicles; }
+};
+
+inline Sizes sizes_of(py::handle routing) {
+    return {ids::to_ll(tk::get_attr(routing, QUOR_STR("Size"))()),
+            ids::to_ll(tk::get_attr(routing, QUOR_STR("vehicles"))())};
+}
+
+}  // namespace quor::vrp

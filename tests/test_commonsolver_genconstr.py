@@ -1,0 +1,389 @@
+"""General constraints and big-M bounds of the OR-tools linear back end,
+checked on the rows OR-tools holds and by solving with CBC and SCIP."""
+import math
+import warnings
+
+import pytest
+from ortools.linear_solver import pywraplp
+
+import quor
+from quor.commonsolver import CommonModelSolver
+from quor.constants import CmpType, SOSType, Vtype
+
+INF = 10**12
+EQ, LE, GE = CmpType.EQUAL, CmpType.LESS_EQUAL, CmpType.GREATER_EQUAL
+SOLVERS = ["CBC", "SCIP"]
+
+
+@pytest.fixture
+def back():
+    return CommonModelSolver("SCIP")
+
+
+def var(m, lb, ub, name, vtype=Vtype.CONTINUOUS):
+    return m.addVar(lb, ub, vtype, name)
+
+
+def rows(m, skip=0):
+    """(coefficients by variable name, lb, ub, name) of each row after the first `skip`."""
+    out = []
+    for c in m.getConstrs()[skip:]:
+        coeffs = {v.name(): c.GetCoefficient(v) for v in m.getVars() if c.GetCoefficient(v)}
+        out.append((coeffs, c.lb(), c.ub(), c.name()))
+    return out
+
+
+def no_warning():
+    return warnings.catch_warnings(record=True)
+
+
+# ---- calc_ava_m and _expr_bounds ------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "make, expected",
+    [
+        (lambda m: var(m, -5, 3, "x"), 6.0),
+        (lambda m: 2 * var(m, 0, 10, "x") + 7, 28.0),
+        (lambda m: -3 * var(m, -2, 1, "x"), 7.0),
+        (lambda m: var(m, 0, INF, "x"), INF),
+        (lambda m: 2 * var(m, 0, math.inf, "x") - var(m, 0, 1, "y"), INF),
+        (lambda m: pywraplp.SumArray([]), 1),
+        (lambda m: var(m, -math.inf, 0, "x") - var(m, -math.inf, 0, "x") * 1 + 0 * var(m, -math.inf, 1, "z"), INF),
+    ],
+)
+def test_calc_ava_m(back, make, expected):
+    m = back.calc_ava_m(make(back))
+    assert m == expected and type(m) is type(expected)
+
+
+def test_calc_ava_m_skips_cancelled_terms(back):
+    x = var(back, -math.inf, 0, "x")
+    assert back.calc_ava_m(x - x + 2) == 3.0
+
+
+@pytest.mark.parametrize(
+    "make, expected",
+    [
+        (lambda m: var(m, -5, 3, "x"), (-5.0, 3.0)),
+        (lambda m: 2 * var(m, 0, 10, "x") - 3 * var(m, -1, 2, "y") + 1, (-5.0, 24.0)),
+        (lambda m: 4, (4.0, 4.0)),
+        (lambda m: 2.5, (2.5, 2.5)),
+        (lambda m: var(m, 0, INF, "x") + 1, (1.0, math.inf)),
+        (lambda m: -var(m, 0, INF, "x"), (-math.inf, 0.0)),
+        (lambda m: var(m, -1e13, 1, "x"), (-math.inf, 1.0)),
+        (lambda m: object(), (-math.inf, math.inf)),
+    ],
+)
+def test_expr_bounds(back, make, expected):
+    got = back._expr_bounds(make(back))
+    assert got == expected and all(type(v) is float for v in got)
+
+
+# ---- counts after each formulation ------------------------------------------------------
+
+def _pwl(m, v):
+    m.addGenConstrPWL(v["x"], v["y"], [2], [0, 1], EQ, None, "p")
+
+
+def _intervals(m, v):
+    ivs = [m.newIntervalVar(var(m, 0, 10, f"s{i}"), 2, var(m, 0, 20, f"e{i}"), f"iv{i}") for i in range(3)]
+    return ivs
+
+
+FORMULATIONS = [
+    # (name, call, new variables, new binaries, new rows)
+    ("and", lambda m, v: m.addGenConstrAnd(v["r"], [v["a"], v["b"]], "g"), 0, 0, 3),
+    ("or", lambda m, v: m.addGenConstrOr(v["r"], [v["a"], v["b"]], "g"), 0, 0, 3),
+    ("xor", lambda m, v: m.addGenConstrXOr(v["r"], [v["a"], v["b"]], "g"), 0, 0, 4),
+    ("pwl", _pwl, 2, 2, 7),
+    ("indicator <=", lambda m, v: m.addGenConstrIndicator(v["a"], True, v["x"], LE, 4, INF, "i"), 0, 0, 1),
+    ("indicator ==", lambda m, v: m.addGenConstrIndicator(v["a"], True, v["x"], EQ, 4, INF, "i"), 0, 0, 2),
+    ("indicator >=", lambda m, v: m.addGenConstrIndicator(v["a"], False, v["x"], GE, 4, 50, "i"), 0, 0, 1),
+    ("addIndicator", lambda m, v: m.addIndicator(v["a"], True, v["x"] <= 4, "i"), 0, 0, 1),
+    ("abs", lambda m, v: m.addGenConstrAbs(v["r"], v["x"], INF, "abs"), 3, 1, 4),
+    ("multiply", lambda m, v: m.addGenConstrMultiply(v["z"], (v["a"], v["x"]), "mul"), 0, 0, 4),
+    ("range", lambda m, v: m.addRange(v["x"], 1, 2, "rg"), 0, 0, 2),
+    ("or of rows", lambda m, v: m.addConstrOr([v["x"] == 5, v["x"] <= 5]), 2, 2, 4),
+    ("sos1", lambda m, v: m.addSOS(SOSType.SOS1, [v["x"], v["y"]]), 2, 2, 3),
+    ("max", lambda m, v: m.addGenConstrMax(v["y"], EQ, [v["x"], 3], "mx"), 2, 2, 5),
+]
+
+
+@pytest.mark.parametrize("name, call, new_vars, new_bins, new_rows", FORMULATIONS, ids=[f[0] for f in FORMULATIONS])
+def test_counts_after_each_formulation(back, name, call, new_vars, new_bins, new_rows):
+    v = {"r": var(back, 0, 1, "r", Vtype.BINARY), "a": var(back, 0, 1, "a", Vtype.BINARY),
+         "b": var(back, 0, 1, "b", Vtype.BINARY), "x": var(back, 0, 10, "x"), "y": var(back, 0, 10, "y"),
+         "z": var(back, -20, 20, "z")}
+    before = (back.numVars(), back.numVars(Vtype.BINARY), back.numConstraints())
+    with no_warning():
+        call(back, v)
+    after = (back.numVars(), back.numVars(Vtype.BINARY), back.numConstraints())
+    assert (after[0] - before[0], after[1] - before[1], after[2] - before[2]) == (new_vars, new_bins, new_rows)
+
+
+def test_no_overlap_counts(back):
+    ivs = _intervals(back, None)
+    before = (back.numVars(Vtype.BINARY), back.numConstraints())
+    back.addNoOverlap(ivs, None, "no")
+    assert (back.numVars(Vtype.BINARY) - before[0], back.numConstraints() - before[1]) == (6, 12)
+    assert {r[3] for r in rows(back, before[1])} == {"no"}
+    back.addNoOverlap(ivs[:1], None, "one")
+    back.addNoOverlap([], 5, "none")
+    assert back.numConstraints() - before[1] == 12
+
+
+# ---- the rows themselves ----------------------------------------------------------------
+
+@pytest.mark.parametrize("M, expected", [(INF, 15.0), (100, 100.0), (1e12, 15.0)])
+def test_indicator_big_m(back, M, expected):
+    b, x = var(back, 0, 1, "b", Vtype.BINARY), var(back, 0, 10, "x")
+    back.addGenConstrIndicator(b, True, x, LE, 4, M, "c")
+    # x - M (1 - b) <= 4
+    assert rows(back) == [({"x": 1, "b": expected}, -math.inf, 4 + expected, "c")]
+
+
+def test_indicator_with_none_is_bounded_by_the_interface(back):
+    b, x = var(back, 0, 1, "b", Vtype.BINARY), var(back, 0, 10, "x")
+    back.addGenConstrIndicator(b, True, x, LE, 4, None, "c")
+    # None is not INFINITY here: the interface's rows take hi(x - 4) = 6
+    assert rows(back) == [({"x": 1, "b": 6}, -math.inf, 10, "c")]
+
+
+def test_add_indicator_of_a_constraint_bounds_its_expression(back):
+    b, x = var(back, 0, 1, "b", Vtype.BINARY), var(back, 0, 10, "x")
+    back.addIndicator(b, True, x <= 4, "c")
+    assert rows(back) == [({"x": 1, "b": 15.0}, -math.inf, 19.0, "c")]
+
+
+def test_abs_rows(back):
+    r, v = var(back, 0, 20, "r"), var(back, -5, 3, "v")
+    back.addGenConstrAbs(r, v, INF, "a")
+    new = back.getVars()[2:]
+    assert [(x.lb(), x.ub(), x.integer()) for x in new] == [(0.0, INF, False), (0.0, INF, False), (0, 1, True)]
+    p, n, y = (x.name() for x in new)
+    assert rows(back) == [
+        ({"v": 1, p: -1, n: 1}, 0, 0, "a"),
+        ({"r": 1, p: -1, n: -1}, 0, 0, "a"),
+        ({p: 1, y: -6.0}, -math.inf, 0, "a"),
+        ({n: 1, y: 6.0}, -math.inf, 6.0, "a"),
+    ]
+
+
+@pytest.mark.parametrize("order", ["binary first", "binary second"])
+def test_multiply_rows_are_exact_over_the_bounds(back, order):
+    z, b, c = var(back, -100, 100, "z"), var(back, 0, 1, "b", Vtype.BINARY), var(back, -5, 10, "c")
+    back.addGenConstrMultiply(z, (b, c) if order == "binary first" else (c, b), "m")
+    assert rows(back) == [
+        ({"z": 1, "b": -10}, -math.inf, 0, "m"),          # z <= 10 b
+        ({"z": 1, "b": 5}, 0, math.inf, "m"),             # z >= -5 b
+        ({"z": 1, "c": -1, "b": 5}, -math.inf, 5, "m"),     # z <= c + 5 (1 - b)
+        ({"z": 1, "c": -1, "b": -10}, -10, math.inf, "m"),  # z >= c - 10 (1 - b)
+    ]
+
+
+def test_multiply_of_two_binaries_switches_on_the_second(back):
+    z, b1, b2 = var(back, 0, 1, "z"), var(back, 0, 1, "b1", Vtype.BINARY), var(back, 0, 1, "b2", Vtype.INTEGER)
+    back.addGenConstrMultiply(z, [b1, b2], "m")
+    assert rows(back)[0] == ({"z": 1, "b2": -1}, -math.inf, 0, "m")  # z <= 1 * b2
+
+
+def test_multiply_with_an_open_bound_falls_back_to_the_computed_m(back):
+    z, b, c = var(back, -100, 100, "z"), var(back, 0, 1, "b", Vtype.BINARY), var(back, 0, 10, "c")
+    c2 = var(back, 0, INF, "c2")
+    with pytest.warns(RuntimeWarning, match="addGenConstrMultiply.*'m2'"):
+        back.addGenConstrMultiply(z, (b, c2), "m2")
+    with no_warning() as w:
+        back.addGenConstrMultiply(z, (b, c), "m")
+    assert not w
+
+
+@pytest.mark.parametrize(
+    "factors, message",
+    [(lambda v: (v["x"], v["y"]), "At least one binary variable is required."),
+     (lambda v: (v["x"], v["y"], v["b"]), "Only need two variables")],
+)
+def test_multiply_refusals_add_nothing(back, factors, message):
+    v = {"x": var(back, 0, 5, "x"), "y": var(back, 0, 5, "y"), "b": var(back, 0, 1, "b", Vtype.BINARY)}
+    z = var(back, 0, 25, "z")
+    with pytest.raises(RuntimeError, match=f"^{message}$"):
+        back.addGenConstrMultiply(z, factors(v), "m")
+    assert back.numConstraints() == 0 and back.numVars() == 4
+
+
+@pytest.mark.parametrize(
+    "M, ge_m, le_m",
+    [(None, 5, 5), (INF, 5, 5), (50, 50, 50)],
+)
+def test_constr_or_rows(back, M, ge_m, le_m):
+    x = var(back, 0, 10, "x")
+    back.addConstrOr([x == 5, x <= 5], M=M, name="o")
+    s1, s2 = (v.name() for v in back.getVars()[1:])
+    assert rows(back) == [
+        ({"x": 1, s1: -ge_m}, 5 - ge_m, math.inf, "o"),
+        ({"x": 1, s1: le_m}, -math.inf, 5 + le_m, "o"),
+        ({"x": 1, s2: le_m}, -math.inf, 5 + le_m, "o"),
+        ({s1: 1, s2: 1}, 1, 1, "o"),
+    ]
+
+
+@pytest.mark.parametrize("cmp_type, lb, ub", [(GE, 2, math.inf), (LE, -math.inf, 0)])
+def test_constr_or_counting_row(back, cmp_type, lb, ub):
+    x = var(back, 0, 10, "x")
+    back.addConstrOr([x <= 1, x >= 2, x == 3], {GE: 2, LE: 0}[cmp_type], cmp_type)
+    assert rows(back)[-1][1:3] == (lb, ub) and len(rows(back)[-1][0]) == 3
+
+
+@pytest.mark.parametrize("cmp_type", ["EQ", None, 1])
+def test_constr_or_refuses_an_unknown_sense_first(back, cmp_type):
+    x = var(back, 0, 10, "x")
+    with pytest.raises(Exception, match="^error value of cmpType$"):
+        back.addConstrOr([x <= 1], cmp_type=cmp_type)
+    assert back.numVars() == 1 and back.numConstraints() == 0
+
+
+def test_constr_or_of_nothing(back):
+    back.addConstrOr([])
+    assert back.numVars() == 0 and [r[:3] for r in rows(back)] == [({}, 1, 1)]
+
+
+def test_no_overlap_big_m(back):
+    ivs = [back.newIntervalVar(var(back, 0, 10, f"s{i}"), 3, var(back, 0, 20, f"e{i}"), "") for i in range(2)]
+    n = back.numConstraints()
+    back.addNoOverlap(ivs, None, "no")
+    t = back.getVars()[-2].name()
+    assert rows(back, n)[0] == ({"s0": 1, "e1": -1, t: -42}, -42, math.inf, "no")
+    back.addNoOverlap(ivs, 100, "n2")
+    assert {r[0][k] for r in rows(back, n + 4) for k in r[0] if k.startswith("auto")} == {100, -100}
+
+
+# ---- solved end to end ------------------------------------------------------------------
+
+@pytest.mark.parametrize("solver", SOLVERS)
+@pytest.mark.parametrize("b_value, objective", [(1, 7), (0, 13)])
+def test_indicator_and_abs_solve(solver, b_value, objective):
+    m = quor.Model(solver)
+    b = m.addVar(b_value, b_value, quor.BINARY, "b")
+    x = m.addVar(0, 10, name="x")
+    v = m.addVar(-3, -3, name="v")
+    r = m.addVar(0, 20, name="r")
+    with no_warning() as w:
+        m.addGenConstrIndicator(b, True, x, quor.LESS_EQUAL, 4, name="ind")
+        m.addGenConstrAbs(r, v, name="abs")
+    assert not w
+    m.setObjective(x + r)
+    assert m.optimize(quor.MAXIMIZE) is quor.OPTIMAL and m.ObjVal == pytest.approx(objective)
+
+
+@pytest.mark.parametrize("solver", SOLVERS)
+def test_indicator_binval_follows_its_truth(solver):
+    m = quor.Model(solver)
+    b = m.addVar(1, 1, quor.BINARY, "b")
+    x = m.addVar(0, 10, name="x")
+    m.addGenConstrIndicator(b, 1, x, quor.LESS_EQUAL, 4, name="ind")
+    m.setObjective(x)
+    assert m.optimize(quor.MAXIMIZE) is quor.OPTIMAL and m.ObjVal == pytest.approx(4)
+
+
+@pytest.mark.parametrize("solver", SOLVERS)
+def test_either_or_of_equalities(solver):
+    m = quor.Model(solver)
+    x = m.addVar(0, 10, name="x")
+    m.addConstr(x >= 3, "lo")
+    m.addConstrOr([x == 2, x == 8])
+    m.setObjective(x)
+    assert m.optimize() is quor.OPTIMAL and x.X == pytest.approx(8)
+
+
+@pytest.mark.parametrize("solver", SOLVERS)
+def test_no_overlap_makespan(solver):
+    m = quor.Model(solver)
+    ivs = []
+    for i, length in enumerate([3, 4, 5]):
+        s, e = m.addVar(0, 100, name=f"s{i}"), m.addVar(0, 100, name=f"e{i}")
+        ivs.append(m.newIntervalVar(s, length, e, f"iv{i}"))
+    t = m.addVar(0, 100, name="t")
+    for iv in ivs:
+        m.addConstr(t >= iv.end, "span")
+    m.addNoOverlap(ivs, 100, "no")
+    m.setObjective(t)
+    assert m.optimize() is quor.OPTIMAL and m.ObjVal == pytest.approx(12)
+
+
+@pytest.mark.parametrize("solver", SOLVERS)
+@pytest.mark.parametrize("binary_x", [1, 0])
+def test_product_with_a_negative_factor(solver, binary_x):
+    m = quor.Model(solver)
+    x = m.addVar(0, 1, quor.BINARY, "x")
+    m.addConstr(x == binary_x, "fix")
+    y = m.addVar(-4, -4, name="y")
+    z = m.addVar(-10, 10, name="z")
+    m.addGenConstrMultiply(z, (x, y), "p")
+    m.setObjective(z)
+    assert m.optimize(quor.MAXIMIZE) is quor.OPTIMAL and z.X == pytest.approx(-4 * binary_x)
+    assert m.optimize(quor.MINIMIZE) is quor.OPTIMAL and z.X == pytest.approx(-4 * binary_x)
+
+
+@pytest.mark.parametrize("solver", SOLVERS)
+def test_either_or_with_m_left_open_is_sound(solver):
+    m = quor.Model(solver)
+    x, z, w = (m.addVar(0, 10, name=n) for n in "xzw")
+    m.addConstr(x == 3, "x3")
+    with no_warning() as warned:
+        m.addConstrOr([x + z <= 5, w <= 0])
+    assert not warned
+    m.setObjective(z + w)
+    assert m.optimize(quor.MAXIMIZE) is quor.OPTIMAL and m.ObjVal == pytest.approx(12)
+
+
+def test_either_or_sense_is_checked_through_the_facade():
+    m = quor.Model("CBC")
+    x = m.addVar(0, 10, name="x")
+    with pytest.raises(Exception, match="^error value of cmpType$"):
+        m.addConstrOr([x <= 1, x >= 3], cmp_type="EQ")
+    assert m.numVars() == 1 and m.numConstraints() == 0
+
+
+@pytest.mark.parametrize("solver", SOLVERS)
+@pytest.mark.parametrize("sense", [quor.MAXIMIZE, quor.MINIMIZE])
+def test_max_with_m_left_open(solver, sense):
+    m = quor.Model(solver)
+    x, z = m.addVar(3, 3, name="x"), m.addVar(7, 7, name="z")
+    t = m.addVar(0, 100, name="t")
+    with no_warning() as w:
+        m.addGenConstrMax(t, quor.EQUAL, [1, x, z], "mx")
+    assert not w
+    m.setObjective(t)
+    assert m.optimize(sense) is quor.OPTIMAL and abs(t.X - 7) <= 1e-6
+
+
+@pytest.mark.parametrize("solver", SOLVERS)
+def test_indicator_of_a_constraint_with_m_left_open(solver):
+    m = quor.Model(solver)
+    x, z = m.addVar(0, 10, name="x"), m.addVar(0, 10, name="z")
+    b = m.addVar(0, 1, quor.BINARY, "b")
+    m.addConstr(x == 3, "x3")
+    m.addIndicator(b, True, x + z <= 5, "ind")
+    m.setObjective(z + 1000 * b)
+    assert m.optimize(quor.MAXIMIZE) is quor.OPTIMAL
+    assert m.ObjVal == pytest.approx(1002) and z.X == pytest.approx(2)
+
+
+@pytest.mark.parametrize(
+    "operation, call",
+    [
+        ("addGenConstrMax", lambda m, x, z, t, b: m.addGenConstrMax(z, quor.EQUAL, [1, x, t], "mx")),
+        ("addGenConstrIndicator", lambda m, x, z, t, b: m.addIndicator(b, True, x + z <= 5, "mx")),
+        ("addGenConstrAbs", lambda m, x, z, t, b: m.addGenConstrAbs(t, z, name="mx")),
+        ("addConstrOr", lambda m, x, z, t, b: m._Model__model.addConstrOr([x + z <= 5, t <= 0], name="mx")),
+        ("addNoOverlap", lambda m, x, z, t, b: m.addNoOverlap([m.newIntervalVar(x, 1, z, "iv")], None, "mx")),
+    ],
+)
+def test_unbounded_variable_warns_once(operation, call):
+    m = quor.Model("CBC")
+    x, z = m.addVar(0, 10, name="x"), m.addVar(name="z")  # z left at the default upper bound
+    t, b = m.addVar(0, 100, name="t"), m.addVar(0, 1, quor.BINARY, "b")
+    with pytest.warns(RuntimeWarning) as record:
+        call(m, x, z, t, b)
+    messages = [str(w.message) for w in record if issubclass(w.category, RuntimeWarning)]
+    assert len(messages) == 1
+    assert operation in messages[0] and "'mx'" in messages[0] and "pass M" in messages[0]

@@ -1,0 +1,676 @@
+"""CpModelSolver's general and constraint-programming constraints, through CpModel, on CP-SAT."""
+import math
+import warnings
+
+import pytest
+from ortools.sat.python import cp_model
+
+from quor import CpModel
+from quor.constants import CmpType, CpDomain, ObjType, OptimizationStatus, SOSType, Vtype
+
+MIN, MAX = ObjType.MINIMIZE, ObjType.MAXIMIZE
+OPTIMAL = OptimizationStatus.OPTIMAL
+
+
+def solved(m, objective, sense=MIN):
+    m.setObjective(objective)
+    assert m.optimize(sense) == OPTIMAL
+    return m.ObjVal
+
+
+def proto(m):
+    return m._model._CpModelSolver__model.proto
+
+
+def last_constraint(m):
+    constraints = proto(m).constraints
+    return constraints[len(constraints) - 1]  # the proto's lists take no negative index
+
+
+@pytest.fixture
+def m():
+    return CpModel()
+
+
+@pytest.fixture
+def xy(m):
+    m.x = m.addVar(0, 10, name="x")
+    m.y = m.addVar(0, 10, name="y")
+    return m
+
+
+def cp_sat_optimum(build, sense=MAX):
+    """The optimum of the same model written with cp_model by hand."""
+    model = cp_model.CpModel()
+    objective = build(model)
+    (model.maximize if sense == MAX else model.minimize)(objective)
+    solver = cp_model.CpSolver()
+    assert solver.solve(model) == cp_model.OPTIMAL
+    return solver.objective_value
+
+
+# ---- general constraints -------------------------------------------------------------------
+
+def test_or_of_constraints(xy):
+    xy.addConstrOr([xy.x + xy.y <= 5, xy.x - xy.y == 1])
+    assert (xy.numConstraints(), xy.numVars(Vtype.BINARY)) == (4, 2)
+
+    def raw(model):
+        x, y = model.new_int_var(0, 10, "x"), model.new_int_var(0, 10, "y")
+        b = [model.new_bool_var(""), model.new_bool_var("")]
+        model.add(x + y <= 5).only_enforce_if(b[0])
+        model.add(x - y == 1).only_enforce_if(b[1])
+        model.add(sum(b) == 1)
+        return x + y
+    assert solved(xy, xy.x + xy.y, MAX) == cp_sat_optimum(raw) == 19
+
+
+def test_or_of_constraints_at_least_two(xy):
+    xy.addConstrOr([xy.x + xy.y <= 5, xy.x - xy.y == 1], 2, CmpType.GREATER_EQUAL)
+    assert solved(xy, xy.x + xy.y, MAX) == 5
+    assert str(last_constraint(xy).linear.domain) == "[2, 9223372036854775807]"
+
+
+def test_or_keeps_the_hole_of_a_not_equal(m):
+    x = m.addVar(3, 5, name="x")
+    m.addConstrOr([x != 3], name="ne")
+    assert m.numConstraints() == 2  # the enforced item and the cardinality row
+    assert solved(m, x) == 4
+    assert proto(m).constraints[0].name == ""  # the facade does not pass the name
+
+
+def test_or_refuses_an_unknown_sense_before_adding(xy):
+    with pytest.raises(Exception) as e:
+        xy.addConstrOr([xy.x <= 3], cmp_type=7)
+    assert type(e.value) is Exception and e.value.args == ("error value of cmpType",)
+    assert (xy.numVars(), xy.numConstraints(), len(proto(xy).constraints)) == (2, 0, 0)
+
+
+@pytest.mark.parametrize("M, objective", [(None, 4), (50, 4)])
+def test_indicator(m, M, objective):
+    b = m.addVar(0, 1, Vtype.BINARY, "b")
+    x = m.addVar(0, 10, name="x")
+    m.addGenConstrIndicator(b, True, x, CmpType.LESS_EQUAL, 4, M, "i")
+    m.addConstr(b == 1)
+    assert solved(m, x, MAX) == objective
+    coeffs = list(proto(m).constraints[0].linear.coeffs)
+    assert max(abs(c) for c in coeffs) == (15 if M is None else 50)  # calc_ava_m(x - 4) = 10 + 4 + 1
+
+
+def test_indicator_off_leaves_the_variable_free(m):
+    b = m.addVar(0, 1, Vtype.BINARY, "b")
+    x = m.addVar(0, 10, name="x")
+    m.addGenConstrIndicator(b, True, x, CmpType.LESS_EQUAL, 4)
+    m.addConstr(b == 0)
+    assert solved(m, x, MAX) == 10
+
+
+def test_calc_ava_m(m):
+    x = m.addVar(-5, 3, name="x")
+    assert m._model.calc_ava_m(x - 2) == 8
+    big = m.addVar(0, 10**12, name="big")
+    assert m._model.calc_ava_m(3 * big) == 10**12
+
+
+@pytest.mark.parametrize("binval, fixed, expected", [(True, 1, 4), (0, 0, 4), (True, 0, 10), (0, 1, 10)])
+def test_add_indicator(m, binval, fixed, expected):
+    b = m.addVar(0, 1, Vtype.BINARY, "b")
+    x = m.addVar(0, 10, name="x")
+    m.addIndicator(b, binval, x <= 4, "k" if binval is True else "")
+    m.addConstr(b == fixed)
+    assert m.numConstraints() == 2
+    assert proto(m).constraints[0].name == ("k" if binval is True else "")
+    assert solved(m, x, MAX) == expected
+
+
+def test_abs(m):
+    x = m.addVar(-5, 3, name="x")
+    r = m.addVar(0, 10, name="r")
+    m.addGenConstrAbs(r, x, 7, "a")
+    m.addConstr(x == -3)
+    assert solved(m, r, MAX) == 3 and m.numConstraints() == 2
+
+
+def test_abs_of_scaled_operands():
+    m = CpModel("CP", "", True)
+    x = m.addVar(-0.5, 0.3, scale_factor=10)
+    r = m.addVar(0, 1, scale_factor=10)
+    m.addGenConstrAbs(r, x * 1)
+    m.setObjective(r)
+    assert m.optimize(MAX) == OPTIMAL and r.X == 0.5
+    u = m.addVar(0, 1)
+    with pytest.raises(AssertionError) as e:
+        m.addGenConstrAbs(u, x)
+    assert e.value.args == ("绝对值约束中缩放比例不一致",)
+    assert m.numConstraints() == 1
+
+
+def test_pwl_step_takes_its_big_m_from_the_domains(m):
+    x = m.addVar(0, 10, name="x")
+    y = m.addVar(0, 10, name="y")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        m.addGenConstrPWL(x, y, [4], [1, 5])
+        m.addConstr(x == 7)
+        assert solved(m, y) == 5
+    assert max(abs(c) for c in proto(m).constraints[1].linear.coeffs) <= 10
+
+
+def product_bounds(ys, fb, fy):
+    """min and max of z when b = fb and y = fy."""
+    out = []
+    for sense in (MIN, MAX):
+        n = CpModel()
+        b, y, z = n.addVar(0, 1, Vtype.BINARY), n.addVar(ys[0], ys[1]), n.addVar(-20, 20)
+        n.addGenConstrMultiply(z, (y, b), "p")
+        n.addConstr(b == fb)
+        n.addConstr(y == fy)
+        out.append(solved(n, z, sense))
+    return out
+
+
+@pytest.mark.parametrize("ys", [(-3, 5), (2, 6)])
+def test_multiply_is_exact_for_any_sign(ys):
+    for fb in (0, 1):
+        for fy in ys:
+            assert product_bounds(ys, fb, fy) == [fb * fy] * 2
+
+
+def test_multiply_adds_four_rows(m):
+    z = m.addVar(-20, 20)
+    m.addGenConstrMultiply(z, (m.addVar(0, 1, Vtype.BINARY), m.addVar(-3, 5)), "p")
+    assert m.numConstraints() == 4 and {c.name for c in proto(m).constraints} == {"p"}
+
+
+@pytest.mark.parametrize("vars_, message", [
+    (lambda m: (m.addVar(0, 5), m.addVar(0, 5)), "At least one binary variable is required."),
+    (lambda m: (m.addVar(0, 1, Vtype.BINARY),) * 3, "Only need two variables"),
+])
+def test_multiply_refusals(m, vars_, message):
+    z = m.addVar(0, 5)
+    with pytest.raises(RuntimeError, match=f"^{message}$"):
+        m.addGenConstrMultiply(z, vars_(m))
+    assert m.numConstraints() == 0
+
+
+def test_range(m):
+    x = m.addVar(0, 10, name="x")
+    assert m.addRange(2 * x, 4, 8, "r") is None
+    assert solved(m, x, MAX) == 4 and m.numConstraints() == 1
+    m.addRange(x, 5, 3, "r2")
+    assert m.numConstraints() == 2
+
+
+@pytest.mark.parametrize("op, n, delta", [("addGenConstrAnd", 3, 5), ("addGenConstrOr", 2, 4), ("addGenConstrXOr", 2, 5)])
+def test_logic_counts(m, op, n, delta):
+    r = m.addVar(0, 1, Vtype.BINARY, "r")
+    bs = [m.addVar(0, 1, Vtype.BINARY) for _ in range(n)]
+    getattr(m, op)(r, bs, "g")
+    assert m.numConstraints() == delta
+
+
+def test_logic_refusal_is_counted(m):
+    r = m.addVar(0, 5, name="r")
+    with pytest.raises(RuntimeError, match="is not a binary variable"):
+        m.addGenConstrAnd(r, [m.addVar(0, 1, Vtype.BINARY)], "g")
+    assert m.numConstraints() == 1 and len(proto(m).constraints) == 0
+
+
+@pytest.mark.parametrize("kind, expected", [(SOSType.SOS1, 5), (SOSType.SOS2, 10)])
+def test_sos(m, kind, expected):
+    xs = [m.addVar(0, 5) for _ in range(3)]
+    m.addSOS(kind, xs)
+    assert solved(m, xs[0] + xs[1] + xs[2], MAX) == expected
+
+
+# ---- intervals ------------------------------------------------------------------------------
+
+def test_no_overlap_of_two_intervals(m):
+    s1, s2 = m.addVar(0, 10), m.addVar(0, 10)
+    i1 = m.newIntervalVar(s1, 3, name="a")
+    i2 = m.newIntervalVar(s2, 4, name="b")
+    m.addNoOverlap([i1, i2], None, "n")
+    m.addConstr(s1 == 0)
+    assert solved(m, s2) == 3 and m.numConstraints() == 2
+
+
+@pytest.mark.parametrize("call, kind", [
+    (lambda m, s, e, b: m.newIntervalVar(0.9, 3.7), "fixed"),
+    (lambda m, s, e, b: m.newIntervalVar(s, 3, is_present=False), "optional"),
+    (lambda m, s, e, b: m.newIntervalVar(s, 3, e, is_present=False), "optional"),
+    (lambda m, s, e, b: m.newIntervalVar(s, 3, e, is_present=b), "optional"),
+    (lambda m, s, e, b: m.newIntervalVar(s, 3, e), "mandatory"),
+])
+def test_interval_kinds(m, call, kind):
+    s, e, b = m.addVar(0, 10), m.addVar(0, 20), m.addVar(0, 1, Vtype.BINARY)
+    iv = call(m, s, e, b)
+    c = proto(m).constraints[iv.index]
+    assert bool(len(c.enforcement_literal)) == (kind == "optional")
+    if kind == "fixed":
+        assert (c.interval.start.offset, c.interval.size.offset) == (0, 3)
+
+
+def test_absent_optional_interval_lets_a_second_one_overlap(m):
+    s1, s2 = m.addVar(0, 10), m.addVar(0, 10)
+    e1, e2 = m.addVar(0, 20), m.addVar(0, 20)
+    i1 = m.newIntervalVar(s1, 5, e1, is_present=False)
+    i2 = m.newIntervalVar(s2, 5, e2)
+    m.addCpNoOverlap([i1, i2])
+    m.addConstr(s1 == 0)
+    assert solved(m, s2) == 0
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda m, s, v: m.newIntervalVar(s, v), "newIntervalVar end 不存在时,size必须为整数"),
+])
+def test_interval_refusals(m, call, message):
+    with pytest.raises(AssertionError) as e:
+        call(m, m.addVar(0, 5), m.addVar(1, 3))
+    assert e.value.args == (message,)
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda m, s: m.newIntervalVar(s, s * 1, s + 0), "newIntervalVar 不允许缩放"),
+    (lambda m, s: m.newIntervalVar(s, 3), "newIntervalVar缩放比例不一致"),
+])
+def test_scaled_interval_refused(call, message):
+    m = CpModel("CP", "", True)
+    s = m.addVar(0, 1, scale_factor=10)
+    with pytest.raises(AssertionError) as e:
+        call(m, s)
+    assert e.value.args == (message,) and len(proto(m).constraints) == 0
+
+
+# ---- scaled constraint-programming constraints ------------------------------------------------
+
+@pytest.fixture
+def sm():
+    return CpModel("CP", "", True)
+
+
+def test_scaled_min(sm):
+    x = sm.addVar(0.3, 0.8, scale_factor=10)
+    t = sm.addVar(0, 1)
+    items = [5, x]
+    sm.addCpGenConstrMin(t, items)
+    assert items == [5, x]  # the caller's list is left alone
+    assert t._scale_factor == 10 and (t.LB, t.UB) == (0, 10)
+    assert t._domain.min() == 0 and t._domain.max() == 10
+    sm.setObjective(t)
+    assert sm.optimize(MAX) == OPTIMAL and t.X == 0.8
+
+
+def test_scaled_max_with_a_number_exactly_scaled(sm):
+    x = sm.addVar(0, 0.3, scale_factor=10)
+    t = sm.addVar(0, 1, scale_factor=10)
+    sm.addCpGenConstrMax(t, (0.2, x))
+    sm.setObjective(t)
+    assert sm.optimize(MIN) == OPTIMAL and t.X == 0.2
+
+
+@pytest.mark.parametrize("items, target, error, message", [
+    (lambda x, y: [x, 5], None, AssertionError, "最小值最大值约束中缩放比例不一致"),
+    (lambda x, y: [y, x], None, AssertionError, "最小值最大值约束中缩放比例不一致"),
+    (lambda x, y: [2.55, x], None, ValueError, None),
+    (lambda x, y: [5, x], 100, AssertionError, "最小值最大值约束中缩放比例不一致"),
+    (lambda x, y: [5, x], "int", AssertionError, ""),
+])
+def test_scaled_min_refusals(sm, items, target, error, message):
+    x = sm.addVar(0, 1, scale_factor=10)
+    y = sm.addVar(0, 1)
+    t = 3 if target == "int" else sm.addVar(0, 1, scale_factor=target)
+    with pytest.raises(error) as e:
+        sm.addCpGenConstrMin(t, items(x, y))
+    if message is not None:
+        assert e.value.args == ((message,) if message else ())
+    assert sm.numConstraints() == 0 and len(proto(sm).constraints) == 0
+
+
+def test_min_without_scaling_refuses_a_fraction_before_cp_sat(m):
+    x = m.addVar(0, 30)
+    t = m.addVar(-5, 30)
+    with pytest.raises(ValueError):
+        m.addCpGenConstrMin(t, [x, 2.5])
+    assert m.numConstraints() == 0 and len(proto(m).constraints) == 0
+    m.addCpGenConstrMin(t, [x, 25.0])
+    m.addConstr(x == 30)
+    assert solved(m, t, MAX) == 25
+
+
+def test_scaled_multiplication(sm):
+    x = sm.addVar(0.5, 0.5, scale_factor=10)
+    y = sm.addVar(0.25, 0.25, scale_factor=100)
+    z = sm.addVar(0, None)
+    items = [x * 1, y]
+    sm.addCpGenConstrMultiplication(z, items)
+    assert type(items[0]).__name__ == "CpVarAffine"  # the caller's list is left alone
+    assert z._scale_factor == 1000
+    assert sm.optimize() == OPTIMAL and z.X == 0.125
+
+
+@pytest.mark.parametrize("target, error, message", [
+    (lambda m: m.addVar(0, 100), AssertionError, "addCpGenConstrMultiplication 中target的Ub需要为INFINITY"),
+    (lambda m: m.addVar(0, None, scale_factor=10), ValueError, "target var can not be scaled"),
+])
+def test_multiplication_refusals(sm, target, error, message):
+    x = sm.addVar(0, 1, scale_factor=10)
+    with pytest.raises(error) as e:
+        sm.addCpGenConstrMultiplication(target(sm), [x, x])
+    assert e.value.args == (message,) and sm.numConstraints() == 0
+
+
+def test_division_and_modulo(m):
+    x = m.addVar(0, 20, name="x")
+    q = m.addVar(0, 20, name="q")
+    r = m.addVar(0, 20, name="r")
+    m.addCpGenConstrDivision(q, x, 3, "d")
+    m.addCpGenConstrModulo(r, x, 3, "m")
+    m.addConstr(x == 17)
+    assert solved(m, q + r) == 7 and m.numConstraints() == 3
+
+
+def test_scaled_modulo_refusals(sm):
+    x = sm.addVar(0, 2, scale_factor=10)
+    u = sm.addVar(0, 20, scale_factor=1)
+    r = sm.addVar(0, 20)
+    with pytest.raises(AssertionError) as e:
+        sm.addCpGenConstrModulo(r, x, 3, "m")
+    assert e.value.args == ("addCpGenConstrModulo中的参数不允许缩放",)
+    with pytest.raises(TypeError):
+        sm.addCpGenConstrModulo(r, u * 0.5, 3, "m")
+    sm.addCpGenConstrModulo(r, u * 1, 3, "m")
+    assert sm.numConstraints() == 1 and len(proto(sm).constraints) == 1
+
+
+def test_scaled_tables(sm):
+    x = sm.addVar(0, 10, scale_factor=100)
+    sm.addCpAllowedAssignments([x], [(2.3,), (4.1,)])
+    sm.setObjective(x)
+    assert sm.optimize() == OPTIMAL and x.X == 2.3
+    assert sorted(proto(sm).constraints[0].table.values) == [230, 410]
+
+
+@pytest.mark.parametrize("scale, variables, rows", [
+    (True, lambda m: [m.addVar(0, 10)], [(2.7,)]),
+    (True, lambda m: [m.addVar(0, 1, scale_factor=10)], [(0.25,)]),
+    (True, lambda m: [m.addVar(0, 10)], [(1,), (1, 2)]),
+    (False, lambda m: [m.addVar(0, 10), m.addVar(0, 10)], [(1, 2), (1,)]),
+])
+@pytest.mark.parametrize("op", ["addCpAllowedAssignments", "addCpForbiddenAssignments"])
+def test_table_refusals_add_nothing(scale, variables, rows, op):
+    m = CpModel("CP", "", scale)
+    with pytest.raises(ValueError):
+        getattr(m, op)(variables(m), rows)
+    assert m.numConstraints() == 0 and len(proto(m).constraints) == 0
+
+
+def test_forbidden_assignments(m):
+    x = m.addVar(0, 3)
+    m.addCpForbiddenAssignments([x], [(3,), (2,)])
+    assert solved(m, x, MAX) == 1
+
+
+# ---- builders ---------------------------------------------------------------------------------
+
+def test_all_different(m):
+    xs = [m.addVar(1, 3) for _ in range(3)]
+    m.addCpGenConstrAllDifferent(xs)
+    assert solved(m, xs[0] + 2 * xs[1] + 3 * xs[2]) == 10
+
+
+def test_scaled_all_different_converts_into_a_new_list(sm):
+    xs = [sm.addVar(1, 3) for _ in range(3)]
+    items = [xs[0] * 1, xs[1], xs[2]]
+    sm.addCpGenConstrAllDifferent(items)
+    assert type(items[0]).__name__ == "CpVarAffine"
+    assert solved(sm, xs[0] + 2 * xs[1] + 3 * xs[2]) == 10
+    with pytest.raises(TypeError):
+        sm.addCpGenConstrAllDifferent([xs[0] * 0.5, xs[1] * 0.5])
+    with pytest.raises(AssertionError) as e:
+        sm.addCpGenConstrAllDifferent([xs[0], sm.addVar(0, 1, scale_factor=10)])
+    assert e.value.args == ("addCpGenConstrAllDifferent约束中缩放比例不一致",)
+    assert sm.numConstraints() == 1
+
+
+def test_circuit(m):
+    dist = [[0, 2, 9, 10], [1, 0, 6, 4], [15, 7, 0, 8], [6, 3, 12, 0]]
+    arcs, cost = [], []
+    for i in range(4):
+        for j in range(4):
+            if i != j:
+                b = m.addVar(0, 1, Vtype.BINARY)
+                arcs.append((i, j, b))
+                cost.append(dist[i][j] * b)
+    m.addCpCircuit(arcs, "c")
+    assert solved(m, m.Sum(cost)) == 21
+
+
+def test_cumulative(m):
+    starts = [m.addVar(0, 10) for _ in range(3)]
+    end = m.addVar(0, 20)
+    ivs = [m.newIntervalVar(s, d) for s, d in zip(starts, (2, 3, 4))]
+    m.addCpGenConstrCumulative(ivs, [1, 1, 1], 2, "cu")
+    for s, d in zip(starts, (2, 3, 4)):
+        m.addConstr(end >= s + d)
+    assert solved(m, end) == 5
+
+
+@pytest.mark.parametrize("build, sense, expected", [
+    (lambda m, b: m.addCpBoolTrueOr(b), MIN, 1),
+    (lambda m, b: m.addCpBoolTrueAnd(b), MIN, 3),
+    (lambda m, b: m.addCpAtLeastOneIsTrue(b), MIN, 1),
+    (lambda m, b: m.addCpAtMostOneIsTrue(b), MAX, 1),
+    (lambda m, b: m.addCpBoolTrueXor(b), MAX, 3),
+    (lambda m, b: m.addCpImplication(b[0], b[1]), MIN, 0),
+    (lambda m, b: m.addCpExactlyNumIsTrue(b, 2), MAX, 2),
+    (lambda m, b: m.addCpExactlyOneIsTrue(b), MAX, 1),
+])
+def test_boolean_builders(m, build, sense, expected):
+    b = [m.addVar(0, 1, Vtype.BINARY) for _ in range(3)]
+    build(m, b)
+    assert m.numConstraints() == 1
+    assert solved(m, m.Sum(b), sense) == expected
+
+
+def test_exactly_num_and_one_return_none(m):
+    b = [m.addVar(0, 1, Vtype.BINARY) for _ in range(2)]
+    assert m.addCpExactlyNumIsTrue(b, 1, "c") is None
+    assert m.addCpExactlyOneIsTrue(b, "c") is None
+    assert [c.name for c in proto(m).constraints] == ["c", "c"]
+
+
+def test_element_inverse_map_domain(m):
+    i = m.addVar(0, 2)
+    t = m.addVar(0, 20)
+    m.addCpElement(i, [5, 9, 7], t, "e")
+    assert solved(m, t, MAX) == 9
+    n = CpModel()
+    f = [n.addVar(0, 2) for _ in range(3)]
+    g = [n.addVar(0, 2) for _ in range(3)]
+    n.addCpInverse(f, g, "inv")
+    n.addConstr(f[0] == 2)
+    assert solved(n, g[2]) == 0
+    k = CpModel()
+    v = k.addVar(0, 2)
+    bs = [k.addVar(0, 1, Vtype.BINARY) for _ in range(3)]
+    assert k.addCpMapDomain(v, bs, 0, "md") is None
+    k.addConstr(bs[2] == 1)
+    assert solved(k, v) == 2 and k.numConstraints() == 2
+
+
+def test_automaton(m):
+    xs = [m.addVar(0, 1) for _ in range(3)]
+    m.addCpGenConstrAutomaton(xs, 0, [1], [(0, 0, 0), (0, 1, 1), (1, 0, 1)], "a")
+    assert solved(m, m.Sum(xs), MAX) == 1
+
+
+def test_scaled_automaton_refused(sm):
+    x = sm.addVar(0, 1, scale_factor=10)
+    with pytest.raises(ValueError, match="^Automaton cannot be scaled$"):
+        sm.addCpGenConstrAutomaton([x], 0, [1], [(0, 1, 1)], "a")
+    assert sm.numConstraints() == 0
+
+
+def test_reservoir(m):
+    t = [m.addVar(0, 5) for _ in range(2)]
+    r = m.addCpGenConstrFlowBalance(t, [2, -2], 0, 2, None, "r")
+    assert m.numConstraints() == 0 and r.name == ""
+    a = [m.addVar(0, 1, Vtype.BINARY) for _ in range(2)]
+    r = m.addCpGenConstrFlowBalance(t, [2, -2], 0, 2, a, "ra")
+    assert m.numConstraints() == 1 and r.name == "ra"
+    assert solved(m, t[1] - t[0]) == 0
+
+
+def test_cp_constr_returns_the_named_constraint(m):
+    x = m.addVar(0, 10)
+    c = m.addCpConstr(x <= 5, "c")
+    assert c.name == "c" and m.numConstraints() == 1
+    c.only_enforce_if(m.addVar(0, 1, Vtype.BINARY))
+
+
+def test_no_overlap_2d(m):
+    xs, ys = [m.addVar(0, 4) for _ in range(2)], [m.addVar(0, 4) for _ in range(2)]
+    xi = [m.newIntervalVar(v, 2) for v in xs]
+    yi = [m.newIntervalVar(v, 2) for v in ys]
+    m.addCpNoOverlap2D(xi, yi, "n2")
+    m.addConstr(xs[0] == 0)
+    m.addConstr(ys[0] == 0)
+    m.addConstr(ys[1] == 0)
+    assert solved(m, xs[1]) == 2
+
+
+@pytest.mark.parametrize("domain, values", [
+    (CpDomain.fromValue([1, 3, 5]), [1, 3, 5]),
+    (CpDomain.fromInterval([(1, 2), (4, 6)]), [1, 2, 4, 5, 6]),
+])
+def test_domain_variables_and_expressions(m, domain, values):
+    v = m.addVarFromDomain(domain, "v")
+    assert v.Name() == "v" and m.numVars(Vtype.INTEGER) == 1
+    assert solved(m, v, MAX) == values[-1]
+    n = CpModel()
+    x = n.addVar(0, 10)
+    n.addCpExprInDomain(x + 1, domain, "in")
+    assert solved(n, x) == values[0] - 1 and n.numConstraints() == 1
+
+
+def test_add_vars_from_domain(m):
+    d = CpDomain.fromValue([2, 4])
+    td = m.addVarsFromDomain(2, ["a", "b"], domain=d, name="x")
+    assert list(td.keys()) == [(0, "a"), (0, "b"), (1, "a"), (1, "b")]
+    assert td[1, "b"].Name() == "x_(1, 'b')" and m.numVars() == 4
+    with pytest.raises(ValueError, match="^error input$"):
+        m.addVarsFromDomain(2.5, domain=d)
+    assert m.numVars() == 4
+    assert len(m.addVarsFromDomain(domain=d)) == 0
+
+
+def test_scaled_expression_in_domain(sm):
+    x = sm.addVar(0, 10)
+    with pytest.raises(TypeError):
+        sm.addCpExprInDomain(x * 0.5, CpDomain.fromValue([1]), "in")
+    sm.addCpExprInDomain(x * 2, CpDomain.fromValue([4]), "in")
+    assert sm.numConstraints() == 1 and solved(sm, x) == 2
+
+
+# ---- assumptions and hints --------------------------------------------------------------------
+
+def test_assumption_report(m, capsys):
+    a = m.addVar(0, 1, Vtype.BINARY, "a")
+    b = m.addVar(0, 1, Vtype.BINARY, "b")
+    m.addConstr(a + b <= 1)
+    m.optimize()
+    m.showCpAssumptionResult()
+    assert capsys.readouterr().out == "✅假设条件满足!\n"
+    assert m.addCpBoolAssumptions([a, b]) is None and m.numConstraints() == 1
+    assert m.optimize() == OptimizationStatus.INFEASIBLE
+    m.showCpAssumptionResult()
+    assert capsys.readouterr().out == "❌假设条件不满足，以下变量不满足假设条件：\n0: 'a'\n1: 'b'\n"
+
+
+def test_assumption_report_of_a_negated_literal(m, capsys):
+    c = m.addVar(0, 1, Vtype.BINARY, "c")
+    m.addConstr(c == 1)
+    m.addCpBoolAssumptions([~c])
+    m.optimize()
+    m.showCpAssumptionResult()
+    assert capsys.readouterr().out == "❌假设条件不满足，以下变量不满足假设条件：\n0: 'not(c)'\n"
+
+
+def test_clear_drops_assumptions_and_callback_keeps_hint_checking(m):
+    a = m.addVar(0, 1, Vtype.BINARY, "a")
+    m.addCpBoolAssumptions([a])
+    m.setCpSolutionCallback(object())
+    assert m.debugHint() is None
+    m.clear()
+    be = m._model
+    assert be._CpModelSolver__solution_callback is None and not proto(m).assumptions
+    assert be._CpModelSolver__solver.parameters.debug_crash_on_bad_hint is True
+    m.debugHint(False)
+    assert be._CpModelSolver__solver.parameters.debug_crash_on_bad_hint is False
+
+
+def test_bad_hint_with_hint_checking_is_repaired(m):
+    x = m.addVar(0, 5)
+    m.addConstr(x >= 3)
+    m.setHint([(x, 1)])
+    m.debugHint()
+    assert solved(m, x) == 3
+
+
+# ---- counters ---------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("call, delta", [
+    (lambda m, x, b, iv: m.addConstr(x <= 3), 1),
+    (lambda m, x, b, iv: m.addConstrs([x <= 3, x >= 1]), 2),
+    (lambda m, x, b, iv: m.addGenConstrIndicator(b, True, x, CmpType.EQUAL, 3), 2),
+    (lambda m, x, b, iv: m.addGenConstrIndicator(b, True, x, CmpType.GREATER_EQUAL, 3), 1),
+    (lambda m, x, b, iv: m.addCpMapDomain(x, [b], 0), 1),
+    (lambda m, x, b, iv: m.addCpBoolAssumptions([b]), 0),
+    (lambda m, x, b, iv: m.addCpGenConstrFlowBalance([x], [1], 0, 1), 0),
+    (lambda m, x, b, iv: m.addCpNoOverlap([iv]), 1),
+    (lambda m, x, b, iv: m.addNoOverlap([iv]), 1),
+    (lambda m, x, b, iv: m.newIntervalVar(x, 2), 0),
+    (lambda m, x, b, iv: m.addCpElement(b, [1, 2], x), 1),
+    (lambda m, x, b, iv: m.addCpGenConstrDivision(x, x, 2), 1),
+    (lambda m, x, b, iv: m.addCpConstr(x >= 1), 1),
+    (lambda m, x, b, iv: m.addGenConstrMultiply(x, (b, x)), 4),
+])
+def test_counters(m, call, delta):
+    x = m.addVar(0, 5)
+    b = m.addVar(0, 1, Vtype.BINARY)
+    iv = m.newIntervalVar(x, 1)
+    call(m, x, b, iv)
+    assert m.numConstraints() == delta
+
+
+def test_counting_before_cp_sat_is_kept(m):
+    x = m.addVar(0, 5)
+    with pytest.raises(Exception):
+        m.addRange(x, "a", 3, "r")
+    assert m.numConstraints() == 1
+
+
+# ---- bounds for a big-M left open --------------------------------------------------------------
+
+@pytest.mark.parametrize("expr, bounds", [
+    (lambda m, x, y, s: 3, (3.0, 3.0)),
+    (lambda m, x, y, s: 2.5, (2.5, 2.5)),
+    (lambda m, x, y, s: x, (0.0, 10.0)),
+    (lambda m, x, y, s: 2 * x - y + 3, (-2.0, 28.0)),
+    (lambda m, x, y, s: s, (-0.5, 2.5)),
+    (lambda m, x, y, s: 2 * s + 1, (0.0, 6.0)),
+    (lambda m, x, y, s: m.addVar(-10**12, None), (-1e12, 1e12)),
+    (lambda m, x, y, s: "text", (-math.inf, math.inf)),
+])
+def test_expr_bounds(expr, bounds):
+    m = CpModel("CP", "", True)
+    x = m.addVar(0, 10)
+    y = m.addVar(-5, 5)
+    s = m.addVar(-0.5, 2.5, scale_factor=10)
+    got = m._expr_bounds(expr(m, x, y, s))
+    assert got == bounds and all(type(v) is float for v in got)
+
+
+def test_expr_bounds_is_a_plain_private_forwarder():
+    assert not hasattr(CpModel._expr_bounds, "__override__")
+    assert not hasattr(type(CpModel()._model)._expr_bounds, "__override__")

@@ -1,0 +1,589 @@
+import math
+import subprocess
+import sys
+import textwrap
+import warnings
+
+import pytest
+
+pytest.importorskip("docplex.mp.model")
+pytest.importorskip("cplex")
+
+import quor
+from quor import CmpType, ObjType, OptimizationStatus, SOSType, Vtype
+from quor.model import Model
+
+INF = 10**12
+
+
+@pytest.fixture
+def m():
+    return Model("CPLEX", "t")
+
+
+def back(model):
+    return model._Model__model
+
+
+def docplex_model(model):
+    return back(model)._CplexMpSolver__model
+
+
+@pytest.fixture
+def lp(m):
+    x = m.addVar(0, 10, name="x")
+    y = m.addVar(0, 10, name="y")
+    c = m.addConstr(x + y >= 4, "c")
+    m.setObjective(x + 2 * y)
+    return m, x, y, c
+
+
+def run(code):
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout
+
+
+# ---- model, variables, results ------------------------------------------------------
+
+
+def test_lp_solves_with_duals_times_and_docplex_variables(lp):
+    from docplex.mp.dvar import Var
+
+    m, x, y, c = lp
+    assert m.optimize() is OptimizationStatus.OPTIMAL
+    assert m.ObjVal == pytest.approx(4) and x.X == pytest.approx(4) and y.X == pytest.approx(0)
+    assert c.Pi == pytest.approx(1)
+    assert m.wall_time() == 1000 * docplex_model(m).solve_details.time
+    assert type(x) is Var and x._solver is back(m)
+    assert (x.VarName, x.LB, x.UB) == ("x", 0, 10)
+    assert m.valueExpression(x + y) == pytest.approx(4)
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and m.ObjVal == pytest.approx(30)
+    # anything but the MINIMIZE member itself maximises
+    assert m.optimize("MIN") is OptimizationStatus.OPTIMAL and m.ObjVal == pytest.approx(30)
+
+
+def test_solve_status_follows_the_result():
+    # market split: 5 rows over 40 binaries, far from proven within a second
+    import random
+
+    rnd = random.Random(7)
+    m = Model("CPLEX")
+    x = m.addVars(40, vtype=Vtype.BINARY, name="x")
+    slack = m.addVars(5, 2, ub=10**4, name="s")
+    for i in range(5):
+        a = [rnd.randint(0, 99) for _ in range(40)]
+        m.addConstr(sum(a[j] * x[j] for j in range(40)) + slack[i, 0] - slack[i, 1] == sum(a) // 2, f"r{i}")
+    m.setObjective(slack.sum())
+    m.Params.TimeLimit = 1
+    assert m.optimize() is OptimizationStatus.FEASIBLE
+
+    bad = Model("CPLEX")
+    v = bad.addVar(0, 10, name="v")
+    bad.addConstr(v >= 11, "too_big")
+    bad.setObjective(v)
+    assert bad.optimize() is OptimizationStatus.ERROR
+
+
+def test_licence_limit_passes_through():
+    from docplex.mp.utils import DOcplexLimitsExceeded
+
+    m = Model("CPLEX")
+    x = m.addVars(1001, ub=1)
+    m.setObjective(x.sum())
+    with pytest.raises(DOcplexLimitsExceeded):
+        m.optimize(ObjType.MAXIMIZE)
+
+
+@pytest.mark.parametrize(
+    "vtype, code, lb, ub",
+    [
+        (Vtype.CONTINUOUS, "C", 1.5, 7.5),
+        (Vtype.INTEGER, "I", 2, 7),
+        (Vtype.BINARY, "B", 0, 1),
+        (None, "B", 0, 1),
+        ("C", "B", 0, 1),
+    ],
+)
+def test_add_var_by_type(m, vtype, code, lb, ub):
+    v = back(m).addVar(lb=lb if code != "B" else 0, ub=ub if code != "B" else 1, vtype=vtype, name="v")
+    assert (v.cplex_typecode, v.lb, v.ub, v.name) == (code, lb, ub, "v")
+    assert v._solver is back(m)
+    assert m.getVarType(v) is {"C": Vtype.CONTINUOUS, "B": Vtype.BINARY, "I": Vtype.INTEGER}[code]
+
+
+@pytest.mark.parametrize(
+    "lb, ub, expected",
+    [((1, 1), None, (1, 1)), ((0, INF), None, (0, 1)), ((0, 0), None, (0, 0)), ((-3, 0.5), None, (0, 0)),
+     ((0.5, 7), None, (1, 1))],
+)
+def test_binary_bounds_are_clamped_and_kept(m, lb, ub, expected):
+    v = back(m).addVar(*lb, Vtype.BINARY, "b")
+    assert (v.lb, v.ub, v.cplex_typecode) == (*expected, "B")
+
+
+def test_binary_fixed_at_one_is_solved_so(m):
+    b = m.addVar(1, 1, Vtype.BINARY, "b")
+    m.setObjective(b)
+    assert m.optimize() is OptimizationStatus.OPTIMAL and b.X == 1
+
+
+def test_binary_bounds_crossing_raise(m):
+    with pytest.raises(Exception, match="变量lb > ub"):
+        back(m).addVar(1, 0.5, Vtype.BINARY, "b")
+
+
+def test_counts_lists_and_names(m):
+    x = m.addVars(2, 3, ub=4, name="x")
+    m.addVar(vtype=Vtype.INTEGER, ub=3, name="i")
+    m.addVar(vtype=Vtype.BINARY, name="b")
+    assert x[1, 2].VarName == "x_(1, 2)" and x[0, 0].UB == 4
+    assert back(m).addConstrs([x[0, 0] <= 1, x[0, 1] <= 2], "r") is None
+    c = m.addConstr(x[1, 1] >= 1, "c")
+    assert m.getConstrs()[-1] is c and len(m.getConstrs()) == m.numConstraints() == 3
+    assert len(m.getVars()) == m.numVars() == 8
+    counts = [m.numVars(t) for t in (Vtype.CONTINUOUS, Vtype.INTEGER, Vtype.BINARY, "X")]
+    assert counts == [6, 1, 1, 1]
+
+
+def test_objectives_are_stored_until_optimize(m):
+    b = back(m)
+    x = m.addVar(0, 4, name="x")
+    y = m.addVar(0, 3, name="y")
+    b.setObjectiveN(x, 0)
+    assert b._flag_objective_n is True
+    b.setObjectiveN(y, 1, priority=2, weight=3)
+    lists = b._CplexMpSolver__line_expr_object
+    assert lists["exprs"] == [x, y] and lists["priority"] == [None, 2] and lists["weight"] == [1, 3]
+    assert docplex_model(m).objective_expr.is_zero()
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL
+    assert m.ObjVal == pytest.approx(7)  # the values' plain sum
+
+
+def test_clear_forgets_objectives(m):
+    x = m.addVar(0, 4, name="x")
+    m.setObjectiveN(x, 0, weight=2)
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL
+    m.clear()
+    b = back(m)
+    assert b._flag_objective_n is None and b._CplexMpSolver__expr_simple_object is None
+    assert dict(b._CplexMpSolver__line_expr_object) == {}
+    y = m.addVar(0, 6, name="y")
+    m.setObjective(y)
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and m.ObjVal == pytest.approx(6)
+    assert m.numVars() == 1
+
+
+def test_settings_reach_the_model(m):
+    dm = docplex_model(m)
+    x = m.addVar(0, 2, name="x")
+    m.setObjective(x)
+    m.Params.TimeLimit = 0
+    m.Params.MIPGap = 0.0
+    m.optimize()
+    assert dm.parameters.timelimit.get() == 1e75 and dm.parameters.mip.tolerances.mipgap.get() == 1e-4
+    m.Params.TimeLimit = 10
+    m.Params.MIPGap = 0.01
+    m.Params.Precision = 4
+    m.setNumThreads(2)
+    m.optimize()
+    assert dm.parameters.timelimit.get() == 10 and dm.parameters.mip.tolerances.mipgap.get() == 0.01
+    assert dm.float_precision == 4 and dm.context.cplex_parameters.threads.get() == 2
+
+
+def test_hint_is_one_mip_start_and_a_bad_item_adds_none(m):
+    x = m.addVar(0, 5, Vtype.INTEGER, "x")
+    y = m.addVar(0, 5, Vtype.INTEGER, "y")
+    m.setHint([(x, 1), (y, 2)])
+    assert docplex_model(m).number_of_mip_starts == 1
+    with pytest.raises(ValueError):
+        m.setHint([(x, 1), (y, 2, 3)])
+    assert docplex_model(m).number_of_mip_starts == 1
+
+
+# ---- files ----------------------------------------------------------------------------
+
+
+def test_write_keeps_the_path_and_picks_the_format_by_suffix(lp, tmp_path):
+    m, *_ = lp
+    (tmp_path / "Mixed").mkdir()
+    m.write(str(tmp_path / "Mixed" / "Plan.LP"))
+    m.write(str(tmp_path / "plan.Mps"))
+    assert sorted(p.name for p in tmp_path.rglob("*") if p.is_file()) == ["Plan.LP", "plan.Mps"]
+    assert "Subject To" in (tmp_path / "Mixed" / "Plan.LP").read_text()
+    assert "ROWS" in (tmp_path / "plan.Mps").read_text()
+
+
+def test_write_refuses_other_suffixes_before_opening(lp, tmp_path):
+    m, *_ = lp
+    with pytest.raises(ValueError, match=r"\.lp.*\.mps"):
+        m.write(str(tmp_path / "plan.txt"))
+    with pytest.raises(TypeError, match="^.proto 导出异常，待修复$"):
+        m.write(str(tmp_path / "plan.PROTO"))
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_read_keeps_the_files_objective(lp, tmp_path):
+    m, *_ = lp
+    m.optimize()
+    path = str(tmp_path / "plan.lp")
+    m.write(path)
+    other = Model("CPLEX")
+    other.setObjectiveN(other.addVar(name="old"), 0)
+    other.read(path)
+    assert back(other)._flag_objective_n is None
+    assert sorted(v.VarName for v in other.getVars()) == ["x", "y"] and other.numConstraints() == 1
+    assert other.optimize() is OptimizationStatus.OPTIMAL and other.ObjVal == pytest.approx(4)
+    assert other.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and other.ObjVal == pytest.approx(30)
+
+
+@pytest.mark.parametrize("content", [None, "not a model"])
+def test_failed_read_changes_nothing(lp, tmp_path, content):
+    m, x, *_ = lp
+    path = tmp_path / "bad.lp"
+    if content is not None:
+        path.write_text(content)
+    dm = docplex_model(m)
+    with pytest.raises(Exception):
+        m.read(str(path))
+    assert docplex_model(m) is dm and m.numVars() == 2 and m.numConstraints() == 1
+    assert m.optimize() is OptimizationStatus.OPTIMAL and m.ObjVal == pytest.approx(4)
+
+
+# ---- constraints split into bounds ------------------------------------------------------
+
+
+@pytest.fixture
+def xy(m):
+    return m, m.addVar(0, 10, name="x"), m.addVar(0, 10, name="y")
+
+
+@pytest.mark.parametrize(
+    "build, lb, ub, terms",
+    [
+        (lambda x, y: x + y <= 5, -INF, 5, {"x": 1, "y": 1}),
+        (lambda x, y: x == 3, 3, 3, {"x": 1}),
+        (lambda x, y: 2 * x >= 1, 1, INF, {"x": 2}),
+        (lambda x, y: x <= y, -INF, 0, {"x": 1, "y": -1}),
+        (lambda x, y: x + 2 >= y + 1, 0, INF, {"x": 1, "y": -1}),
+    ],
+)
+def test_calc_lbub_and_expr(xy, build, lb, ub, terms):
+    m, x, y = xy
+    got_lb, got_ub, expr = m.calc_lbub_and_expr(build(x, y))
+    assert (got_lb, got_ub) == (lb, ub)
+    assert {v.name: c for v, c in expr.iter_terms()} == terms
+
+
+def test_not_equal_constraint_is_refused(m):
+    i = m.addVar(0, 5, Vtype.INTEGER, "i")
+    with pytest.raises(ValueError):
+        m.calc_lbub_and_expr(i != 2)
+
+
+# ---- general constraints ----------------------------------------------------------------
+
+
+def test_constr_or_picks_one_of_two(xy):
+    m, x, y = xy
+    m.addConstrOr([x + y <= 5, x - y == 1], M=100)
+    assert m.numConstraints() == 4 and m.numVars(Vtype.BINARY) == 2
+    m.setObjective(x + y)
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and m.ObjVal == pytest.approx(19)
+
+
+def test_constr_or_keeps_right_hand_variables(xy):
+    m, x, y = xy
+    m.addConstrOr([x + 2 <= y], M=100)
+    m.setObjective(x)
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and m.ObjVal == pytest.approx(8)
+
+
+@pytest.mark.parametrize("M", [None, INF])
+def test_constr_or_big_m_from_the_bounds(xy, M):
+    m, x, y = xy
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        back(m).addConstrOr([x + y <= 5, x == 8], 1, CmpType.GREATER_EQUAL, M)
+    rows = [c for c in docplex_model(m).iter_constraints()]
+    # M = hi(x + y) - 5 = 15 for the first row, 8 - lo(x) = 8 and hi(x) - 8 = 2 for the second
+    coeffs = sorted(abs(c) for r in rows[:3] for v, c in r.lhs.iter_terms() if v.is_binary())
+    assert coeffs == [2, 8, 15]
+    m.setObjective(x)
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and m.ObjVal == pytest.approx(8)
+
+
+def test_constr_or_warns_for_an_unbounded_side(m):
+    x = m.addVar(0, None, name="x")
+    with pytest.warns(RuntimeWarning, match="addConstrOr"):
+        m.addConstrOr([x <= 3])
+
+
+@pytest.mark.parametrize(
+    "constrs, cmp_type, error",
+    [
+        (lambda x, i: [x <= 3], "bad", "error value of cmpType"),
+        (lambda x, i: [x <= 3, i != 2], CmpType.EQUAL, None),
+    ],
+)
+def test_constr_or_checks_before_adding(m, constrs, cmp_type, error):
+    x = m.addVar(0, 10, name="x")
+    i = m.addVar(0, 5, Vtype.INTEGER, "i")
+    cs = constrs(x, i)
+    before = (m.numVars(), m.numConstraints())
+    with pytest.raises(ValueError if error is None else Exception, match=error):
+        back(m).addConstrOr(cs, 1, cmp_type, 10)
+    assert (m.numVars(), m.numConstraints()) == before
+
+
+def test_constr_or_counts_by_sense(xy):
+    m, x, y = xy
+    m.addConstrOr([x <= 1, y <= 1, x + y >= 19], 2, CmpType.LESS_EQUAL, 100)
+    m.setObjective(x + y)
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and m.ObjVal == pytest.approx(20)
+
+
+def test_no_overlap_of_two_intervals(m):
+    s1 = m.addVar(0, 0, name="s1")
+    e1 = m.addVar(0, 100, name="e1")
+    s2 = m.addVar(0, 100, name="s2")
+    e2 = m.addVar(0, 100, name="e2")
+    a = m.newIntervalVar(s1, 4, e1)
+    b = m.newIntervalVar(s2, 6, e2)
+    assert (a.start, a.size, a.end) == (s1, 4, e1)
+    m.addNoOverlap([a, b], 100)
+    assert (m.numVars(), m.numVars(Vtype.BINARY), m.numConstraints()) == (6, 2, 6)
+    m.setObjective(e2)
+    assert m.optimize() is OptimizationStatus.OPTIMAL and m.ObjVal == pytest.approx(10)
+
+
+def test_no_overlap_needs_m(m):
+    s = m.addVar(name="s")
+    iv = m.newIntervalVar(s, 1, s + 1)
+    with pytest.raises(RuntimeError, match="^cplex addNoOverlap 需显式指定 M$"):
+        m.addNoOverlap([iv, iv], None, "n")
+    assert m.numVars() == 1 and m.numConstraints() == 1
+
+
+@pytest.mark.parametrize("b_value, expected", [(0, 0), (1, -4)])
+def test_product_with_a_binary_factor(m, b_value, expected):
+    b = m.addVar(vtype=Vtype.BINARY, name="b")
+    y = m.addVar(-4, -4, name="y")
+    z = m.addVar(-10, 10, name="z")
+    m.addGenConstrMultiply(z, (y, b))
+    assert m.numConstraints() == 4
+    m.addConstr(b == b_value, "fix")
+    back(m).setObjective(z)
+    for sense in (ObjType.MINIMIZE, ObjType.MAXIMIZE):
+        assert m.optimize(sense) is OptimizationStatus.OPTIMAL and z.X == pytest.approx(expected)
+
+
+@pytest.mark.parametrize(
+    "factors, message",
+    [(lambda x, y, b: (x, y, b), "Only need two variables"), (lambda x, y, b: (x, y), "At least one binary")],
+)
+def test_product_errors(m, factors, message):
+    x = m.addVar(0, 3, name="x")
+    y = m.addVar(0, 3, name="y")
+    b = m.addVar(vtype=Vtype.BINARY, name="b")
+    z = m.addVar(name="z")
+    with pytest.raises(RuntimeError, match=message):
+        m.addGenConstrMultiply(z, factors(x, y, b))
+    assert m.numConstraints() == 0
+
+
+def _and(m, b, c, r):
+    m.addGenConstrAnd(r, [b, c])
+
+
+def _or(m, b, c, r):
+    m.addGenConstrOr(r, [b, c])
+
+
+@pytest.mark.parametrize(
+    "fix_b, fix_c, build, expected",
+    [(1, 1, _and, 1), (1, 0, _and, 0), (0, 0, _or, 0), (0, 1, _or, 1)],
+)
+def test_logical_constraints(m, fix_b, fix_c, build, expected):
+    b = m.addVar(fix_b, fix_b, Vtype.BINARY, "b")
+    c = m.addVar(fix_c, fix_c, Vtype.BINARY, "c")
+    r = m.addVar(vtype=Vtype.BINARY, name="r")
+    build(m, b, c, r)
+    m.setObjective(r)
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and r.X == pytest.approx(expected)
+
+
+def test_abs_indicator_range_and_sos(m):
+    v = m.addVar(-5, 3, name="v")
+    r = m.addVar(0, 20, name="r")
+    m.addConstr(v == -3, "fix")
+    m.addGenConstrAbs(r, v, M=None)
+    b = m.addVar(1, 1, Vtype.BINARY, "b")
+    x = m.addVar(0, 10, name="x")
+    m.addIndicator(b, True, x <= 4)
+    w = m.addVar(0, 10, name="w")
+    m.addRange(w, 1, 2, "rng")
+    s = m.addVars(3, ub=5, name="s")
+    m.addSOS(SOSType.SOS1, [s[0], s[1], s[2]])
+    m.setObjective(x + r + w + s.sum())
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL
+    assert m.ObjVal == pytest.approx(4 + 3 + 2 + 5)
+    assert sum(1 for v in s.values() if v.X > 0) == 1
+    assert [c.name for c in docplex_model(m).iter_indicator_constraints()] == [None]
+
+
+def test_interface_formulations_use_this_back_end(m):
+    b = m.addVar(1, 1, Vtype.BINARY, "b")
+    x = m.addVar(0, 10, name="x")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        m.addGenConstrIndicator(b, True, x, CmpType.LESS_EQUAL, 4, name="ind")
+    y = m.addVar(0, 3, name="y")
+    fy = m.addVar(-100, 100, name="fy")
+    m.addGenConstrPWL(y, fy, [1], [2, 5], name="pwl")
+    m.addConstr(y == 2, "y2")
+    m.setObjective(x + fy)
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and m.ObjVal == pytest.approx(4 + 5)
+
+
+# ---- bounds hook ------------------------------------------------------------------------
+
+
+def test_expr_bounds(m):
+    x = m.addVar(-5, 7, name="x")
+    y = m.addVar(0, 10, name="y")
+    raw = docplex_model(m).continuous_var(name="raw")  # docplex's own default ub, 1e20
+    hook = back(m)._expr_bounds
+    assert hook(x) == (-5.0, 7.0) and hook(3) == (3.0, 3.0)
+    assert hook(2 * x - y + 1) == (-19.0, 15.0)
+    assert hook(x + raw) == (-5.0, math.inf) and hook(x - raw) == (-math.inf, 7.0)
+    assert hook(m.addVar(-INF, 1, name="open")) == (-math.inf, 1.0)
+    assert hook("not an expression") == (-math.inf, math.inf)
+    assert all(type(v) is float for v in hook(y))
+
+
+# ---- docplex classes --------------------------------------------------------------------
+
+
+def test_members_are_the_holders_properties(m):
+    from docplex.mp.constr import LinearConstraint
+    from docplex.mp.dvar import Var
+    from docplex.mp.kpi import DecisionKPI
+    from docplex.mp.model import Model as DocplexModel
+
+    from quor.cplexmpsolver import _Constr
+    from quor.variable_cplex import CPlexVar, DVar
+
+    assert DVar is Var and issubclass(CPlexVar, quor.interface_.IVar)
+    for name in ("X", "VarName", "LB", "UB"):
+        assert Var.__dict__[name] is CPlexVar.__dict__[name]
+    assert DecisionKPI.__dict__["X"] is CPlexVar.__dict__["X"]
+    assert LinearConstraint.__dict__["Pi"] is _Constr.__dict__["Pi"]
+    assert not hasattr(DecisionKPI, "VarName") and not issubclass(Var, quor.interface_.IVar)
+    Model("CPLEX")
+    assert Var.__dict__["X"] is CPlexVar.__dict__["X"]
+
+    own = DocplexModel()
+    v = own.continuous_var(1, 6, name="own")
+    c = own.add_constraint(v >= 2, "low")
+    kpi = own.add_kpi(v, "k")
+    own.minimize(v)
+    own.solve()
+    assert (v.X, v.VarName, v.LB, v.UB, c.Pi, kpi.X) == (2, "own", 1, 6, 1, 2)
+    for obj, name in [(v, "X"), (v, "VarName"), (v, "LB"), (v, "UB"), (c, "Pi")]:
+        with pytest.raises(AttributeError):
+            setattr(obj, name, 0)
+
+
+def test_without_docplex_cp_nothing_is_patched():
+    out = run(
+        """
+        import sys
+        sys.modules['docplex.cp'] = None
+        import quor
+        try:
+            quor.Model('CPLEX')
+        except Exception as e:
+            print(e.args)
+        from docplex.mp.dvar import Var
+        from docplex.mp.kpi import DecisionKPI
+        from docplex.mp.constr import LinearConstraint
+        print([hasattr(Var, n) for n in ('X', 'VarName', 'LB', 'UB')], hasattr(DecisionKPI, 'X'),
+              hasattr(LinearConstraint, 'Pi'))
+        """
+    )
+    assert out.splitlines() == ["('未找到cplex 库，请安装',)", "[False, False, False, False] False False"]
+
+
+def test_without_cplex_the_environment_is_missing():
+    out = run(
+        """
+        import sys
+        sys.modules['cplex'] = None
+        import quor
+        try:
+            quor.Model('CPLEX')
+        except Exception as e:
+            print(type(e).__name__, e.args)
+        """
+    )
+    assert out == "Exception ('未知错误:No CPLEX environment found',)\n"
+
+
+def test_module_and_class_statement():
+    import docplex.mp.model
+
+    import quor.cplexmpsolver as mod
+
+    names = {"defaultdict", "Any", "Sequence", "LinearConstraint", "override", "SOSType", "Vtype", "ObjType",
+             "OptimizationStatus", "CmpType", "IConstraint", "IVar", "IModel", "IntervalVar", "INFINITY",
+             "is_bool_var", "CPlexVar", "Model", "SolveDetails", "SolveSolution", "ModelReader", "Real", "_Constr",
+             "CplexMpSolver"}
+    assert names <= set(vars(mod)) and mod.Model is docplex.mp.model.Model and mod.__doc__ is None
+    cls = mod.CplexMpSolver
+    assert cls.__bases__ == (quor.interface_.IModel,) and not cls.__abstractmethods__
+    marked = [n for n, v in vars(cls).items() if getattr(getattr(v, "fget", v), "__override__", False)]
+    assert "__init__" not in marked and "has_cplex_env" not in marked and "_expr_bounds" not in marked
+    order = ["__init__", "Sum", "setHint", "setTimeLimit", "wall_time", "iterations", "nodes", "addVar", "addVars",
+             "getVars", "getConstrs", "addConstr", "addConstrs", "setObjective", "setObjectiveN", "addGenConstrAnd",
+             "addGenConstrOr", "addGenConstrXOr", "addGenConstrPWL", "addGenConstrIndicator", "addIndicator",
+             "addGenConstrAbs", "addGenConstrMultiply", "addRange", "calc_lbub_and_expr", "addConstrOr", "numVars",
+             "numConstraints", "write", "read", "ObjVal", "has_cplex_env", "optimize", "clear", "close",
+             "addNoOverlap", "newIntervalVar", "valueExpression", "setNumThreads", "addSOS", "getVarType"]
+    assert [n for n in vars(cls) if n in order] == order
+    assert marked == [n for n in order if n not in ("__init__", "has_cplex_env")]
+    assert isinstance(cls.ObjVal, property) and isinstance(cls.has_cplex_env, property)
+    import inspect
+
+    assert str(inspect.signature(cls.addVar)) == (
+        "(self, lb: 'Real' = 0.0, ub: 'Real' = 1000000000000, vtype: 'Vtype' = <Vtype.CONTINUOUS: 'C'>, "
+        "name: 'str' = '') -> 'IVar'"
+    )
+    assert cls.addNoOverlap.__doc__ == "big-M 两两析取：i 在 j 之前 或 j 在 i 之前"
+
+
+@pytest.mark.parametrize(
+    "indices, kw",
+    [((2, 3), dict(ub=4, name="x")), ((["a", "b"],), dict(vtype=Vtype.INTEGER, lb=-1, ub=5, name="i")),
+     (("k", (1, 2)), dict(vtype=Vtype.BINARY, lb=1, ub=INF, name="b")), ((3,), dict(vtype=Vtype.BINARY))],
+)
+def test_add_vars_matches_add_var_key_by_key(indices, kw):
+    from quor.cplexmpsolver import CplexMpSolver
+
+    class KeyByKey(CplexMpSolver):
+        calls = 0
+
+        def addVar(self, *args, **kwargs):
+            KeyByKey.calls += 1
+            return super().addVar(*args, **kwargs)
+
+    fast, slow = CplexMpSolver(), KeyByKey()
+    full = dict(lb=0.0, ub=INF, vtype=Vtype.CONTINUOUS, name="")
+    full.update(kw)
+    a, b = fast.addVars(*indices, **full), slow.addVars(*indices, **full)
+    assert list(a) == list(b) and KeyByKey.calls == len(b) > 0
+    described = lambda t: [(k, v.name, v.lb, v.ub, v.cplex_typecode, v._solver is not None) for k, v in t.items()]
+    assert described(a) == described(b)
+    assert all(v._solver is fast for v in a.values())
+    with pytest.raises(ValueError, match="error input"):
+        fast.addVars(2.5)

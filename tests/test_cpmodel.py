@@ -1,0 +1,501 @@
+"""quor.cpmodel: CpModel's construction, forwarding, bound scaling and declaration."""
+import inspect
+import subprocess
+import sys
+import textwrap
+import warnings
+
+import pytest
+
+import quor
+import quor.cpmodel as cpm
+from quor import CpModel
+from quor.constants import CmpType, CpDomain, ObjType, SOSType, Vtype
+from quor.interface_ import ICpModel, IModel, IVar
+from quor.tupledict import tupledict
+
+BIG_M = 4242  # the recording back end's INFINITY, told apart from the module's
+
+
+class Recorder:
+    """A back end that records every call and answers ('result', name)."""
+
+    INFINITY = BIG_M
+    ObjVal = 12.5
+
+    def __init__(self):
+        self.calls = []
+        self.Params = object()
+
+    def __getattr__(self, name):
+        def record(*args, **kwargs):
+            self.calls.append((name, args, kwargs))
+            return ("result", name)
+        return record
+
+
+@pytest.fixture
+def rec():
+    m = CpModel()
+    m._model = Recorder()
+    return m
+
+
+def test_recorder_is_the_backend(rec):
+    assert rec.Params is rec._model.Params
+    assert rec.ObjVal == 12.5
+
+
+# ---- forwarding: call shapes and results ----------------------------------------------
+
+X, Y, E = object(), object(), object()
+gen_items = [1, 2]
+
+# (call, expected call on the back end, returns the back end's result)
+FORWARDS = [
+    (lambda m: m.Sum([X, Y]), ("Sum", ([X, Y],), {}), True),
+    (lambda m: m.Sum(map(str, [1])), None, True),
+    (lambda m: m.setHint([(X, 1)]), ("setHint", ([(X, 1)],), {}), False),
+    (lambda m: m.setTimeLimit(5), ("setTimeLimit", (5,), {}), False),
+    (lambda m: m.wall_time(), ("wall_time", (), {}), True),
+    (lambda m: m.iterations(), ("iterations", (), {}), True),
+    (lambda m: m.nodes(), ("nodes", (), {}), True),
+    (lambda m: m.getVars(), ("getVars", (), {}), True),
+    (lambda m: m.getConstrs(), ("getConstrs", (), {}), True),
+    (lambda m: m.addConstr(E), ("addConstr", (E,), {"name": ""}), True),
+    (lambda m: m.addConstrs([E], "c"), ("addConstrs", ([E],), {"name": "c"}), True),
+    (lambda m: m.setObjectiveN(E, 3), ("setObjectiveN", (E, 3), {"priority": 0, "weight": 1, "name": ""}), False),
+    (lambda m: m.addGenConstrAnd(X, [Y], "g"), ("addGenConstrAnd", (X, [Y]), {"name": "g"}), False),
+    (lambda m: m.addGenConstrOr(X, [Y]), ("addGenConstrOr", (X, [Y]), {"name": ""}), False),
+    (lambda m: m.addGenConstrXOr(X, [Y]), ("addGenConstrXOr", (X, [Y]), {"name": ""}), False),
+    (lambda m: m.addGenConstrPWL(X, Y, [1], [2, 3]),
+     ("addGenConstrPWL", (X, Y, [1], [2, 3]), {"cmp_type": CmpType.EQUAL, "M": BIG_M, "name": ""}), False),
+    (lambda m: m.addGenConstrPWL(X, Y, [1], [2, 3], CmpType.LESS_EQUAL, 9, "p"),
+     ("addGenConstrPWL", (X, Y, [1], [2, 3]), {"cmp_type": CmpType.LESS_EQUAL, "M": 9, "name": "p"}), False),
+    (lambda m: m.addGenConstrIndicator(X, 1, Y, CmpType.LESS_EQUAL, 5),
+     ("addGenConstrIndicator", (X, 1, Y, CmpType.LESS_EQUAL, 5), {"M": BIG_M, "name": ""}), False),
+    (lambda m: m.addIndicator(X, True, E, "k"), ("addIndicator", (X, True, E), {"name": "k"}), False),
+    (lambda m: m.addGenConstrAbs(Y, X), ("addGenConstrAbs", (Y, X), {"M": None, "name": ""}), False),
+    (lambda m: m.addGenConstrMultiply(X, (Y, Y)), ("addGenConstrMultiply", (X, (Y, Y)), {"name": ""}), False),
+    (lambda m: m.addRange(E, 0, 5, "r"), ("addRange", (E, 0, 5), {"name": "r"}), False),
+    (lambda m: m.addConstrOr([E], name="n"),
+     ("addConstrOr", ([E],), {"ok_num": 1, "cmp_type": CmpType.EQUAL, "M": None}), False),
+    (lambda m: m.numVars(), ("numVars", (None,), {}), True),
+    (lambda m: m.numConstraints(), ("numConstraints", (), {}), True),
+    (lambda m: m.write("f.txt"), ("write", ("f.txt",), {"obfuscated": False}), False),
+    (lambda m: m.read("f"), ("read", ("f",), {}), False),
+    (lambda m: m.optimize(), ("optimize", (), {"obj_type": ObjType.MINIMIZE}), True),
+    (lambda m: m.calc_lbub_and_expr(E), ("calc_lbub_and_expr", (E,), {}), True),
+    (lambda m: m.close(), ("close", (), {}), False),
+    (lambda m: m.valueExpression(E), ("valueExpression", (E,), {}), True),
+    (lambda m: m.newIntervalVar(X, 3, None, "n", is_present=Y),
+     ("newIntervalVar", (X, 3, None), {"is_present": Y, "name": "n"}), True),
+    (lambda m: m.addNoOverlap([X]), ("addNoOverlap", ([X], None), {"name": ""}), False),
+    (lambda m: m.setNumThreads(2), ("setNumThreads", (2,), {}), False),
+    (lambda m: m.addSOS(SOSType.SOS1, [X]), ("addSOS", (SOSType.SOS1, [X], None, None), {}), False),
+    (lambda m: m.getVarType(X), ("getVarType", (X,), {}), True),
+    # the constraint-programming operations
+    (lambda m: m.addCpGenConstrMin(X, [Y]), ("addCpGenConstrMin", (X, [Y], ""), {}), True),
+    (lambda m: m.addCpGenConstrMax(X, [Y], "m"), ("addCpGenConstrMax", (X, [Y], "m"), {}), True),
+    (lambda m: m.addCpGenConstrMultiplication(X, [Y]), ("addCpGenConstrMultiplication", (X, [Y], ""), {}), True),
+    (lambda m: m.addCpGenConstrDivision(X, Y, 2), ("addCpGenConstrDivision", (X, Y, 2, ""), {}), True),
+    (lambda m: m.addCpGenConstrModulo(X, Y, 2), ("addCpGenConstrModulo", (X, Y, 2, ""), {}), True),
+    (lambda m: m.addCpElement(X, [Y], Y), ("addCpElement", (X, [Y], Y, ""), {}), True),
+    (lambda m: m.addCpCircuit([]), ("addCpCircuit", ([], ""), {}), True),
+    (lambda m: m.addCpMultiCircuit([]), ("addCpMultiCircuit", ([], ""), {}), True),
+    (lambda m: m.addCpAllowedAssignments([X, Y], [[1, 2], [1, 2, 3]]),
+     ("addCpAllowedAssignments", ([X, Y], [[1, 2], [1, 2, 3]], ""), {}), True),
+    (lambda m: m.addCpAllowedAssignments([], [[1]]), ("addCpAllowedAssignments", ([], [[1]], ""), {}), True),
+    (lambda m: m.addCpAllowedAssignments([X], []), ("addCpAllowedAssignments", ([X], [], ""), {}), True),
+    (lambda m: m.addCpAllowedAssignments([X], ((v,) for v in gen_items)),
+     ("addCpAllowedAssignments", ([X], [(1,), (2,)], ""), {}), True),
+    (lambda m: m.addCpForbiddenAssignments([X, Y], [[1, 2, 3]]),
+     ("addCpForbiddenAssignments", ([X, Y], [[1, 2, 3]], ""), {}), True),
+    (lambda m: m.addCpInverse([X], [Y]), ("addCpInverse", ([X], [Y], ""), {}), True),
+    (lambda m: m.addCpMapDomain(X, [Y]), ("addCpMapDomain", (X, [Y], 0, ""), {}), False),
+    (lambda m: m.addCpImplication(X, Y), ("addCpImplication", (X, Y, ""), {}), True),
+    (lambda m: m.addCpBoolTrueOr([X]), ("addCpBoolTrueOr", ([X], ""), {}), True),
+    (lambda m: m.addCpBoolTrueAnd([X]), ("addCpBoolTrueAnd", ([X], ""), {}), True),
+    (lambda m: m.addCpAtLeastOneIsTrue([X]), ("addCpAtLeastOneIsTrue", ([X], ""), {}), True),
+    (lambda m: m.addCpAtMostOneIsTrue([X]), ("addCpAtMostOneIsTrue", ([X], ""), {}), True),
+    (lambda m: m.addCpExactlyNumIsTrue([X]), ("addCpExactlyNumIsTrue", ([X], 1, ""), {}), True),
+    (lambda m: m.addCpGenConstrAllDifferent([X]), ("addCpGenConstrAllDifferent", ([X], ""), {}), True),
+    (lambda m: m.addCpGenConstrCumulative([X], [1], 2), ("addCpGenConstrCumulative", ([X], [1], 2, ""), {}), True),
+    (lambda m: m.addCpGenConstrAutomaton([X], 0, [1], [(0, 1, 1)]),
+     ("addCpGenConstrAutomaton", ([X], 0, [1], [(0, 1, 1)], ""), {}), True),
+    (lambda m: m.addCpGenConstrFlowBalance([X], [1], 0, 3),
+     ("addCpGenConstrFlowBalance", ([X], [1], 0, 3, None, ""), {}), True),
+    (lambda m: m.addCpBoolTrueXor([X]), ("addCpBoolTrueXor", ([X], ""), {}), True),
+    (lambda m: m.addCpConstr(E), ("addCpConstr", (E, ""), {}), True),
+    (lambda m: m.addCpExactlyOneIsTrue([X]), ("addCpExactlyOneIsTrue", ([X], ""), {}), True),
+    (lambda m: m.addCpNoOverlap([X]), ("addCpNoOverlap", ([X], ""), {}), True),
+    (lambda m: m.addCpNoOverlap2D([X], [Y]), ("addCpNoOverlap2D", ([X], [Y], ""), {}), True),
+    (lambda m: m.addVarFromDomain(E, "v"), ("addVarFromDomain", (E,), {"name": "v"}), True),
+    (lambda m: m.addVarsFromDomain(2, 3, domain=E), ("addVarsFromDomain", (2, 3), {"domain": E, "name": ""}), True),
+    (lambda m: m.addCpExprInDomain(X, E), ("addCpExprInDomain", (X, E, ""), {}), True),
+    (lambda m: m.addCpBoolAssumptions([X]), ("addCpBoolAssumptions", ([X],), {}), False),
+    (lambda m: m.debugHint(), ("debugHint", (True,), {}), False),
+    (lambda m: m.showCpAssumptionResult(), ("showCpAssumptionResult", (), {}), False),
+    (lambda m: m.setCpSolutionCallback(X), ("setCpSolutionCallback", (X,), {}), False),
+]
+
+
+@pytest.mark.parametrize("call, expected, returns", FORWARDS)
+def test_forwarding(rec, call, expected, returns):
+    result = call(rec)
+    name, args, kwargs = rec._model.calls[-1]
+    if expected is not None:
+        assert (name, args, kwargs) == expected
+    assert result == (("result", name) if returns else None)
+
+
+def test_sum_drains_a_generator_and_passes_other_iterables(rec):
+    rec.Sum(v for v in [X, Y])
+    assert rec._model.calls[-1] == ("Sum", ([X, Y],), {})
+    it = map(str, [1])
+    rec.Sum(it)
+    assert rec._model.calls[-1][1][0] is it
+
+
+@pytest.mark.parametrize("value", [3, 2.5, True])
+def test_value_expression_of_a_number_stays_on_the_facade(rec, value):
+    assert rec.valueExpression(value) is value
+    assert rec._model.calls == []
+
+
+def test_allowed_assignments_arity_check(rec):
+    with pytest.raises(AssertionError, match="^变量集合和赋值集合长度不一致$"):
+        rec.addCpAllowedAssignments([X, Y], [[1, 2, 3]])
+    with pytest.raises(AssertionError, match="^变量集合和赋值集合长度不一致$"):
+        rec.addCpAllowedAssignments([X, Y], ((1,) for _ in range(2)))
+    assert rec._model.calls == []
+
+
+def test_add_vars_from_domain_needs_the_domain(rec):
+    with pytest.raises(TypeError):
+        rec.addVarsFromDomain(3)
+    assert rec._model.calls == []
+
+
+def test_objective_bookkeeping_runs_first(rec):
+    rec.setObjective(X)
+    with pytest.raises(Exception, match="^单一目标设置多次,请检查$"):
+        rec.setObjective(Y)
+    with pytest.raises(Exception, match="^单一目标和多目标不能同时设置$"):
+        rec.setObjectiveN(Y, 0)
+    assert [c[:2] for c in rec._model.calls] == [("setObjective", (X,))]
+    rec.clear()
+    assert rec._model.calls[-1] == ("clear", (), {})
+    rec.setObjectiveN(Y, 0, 1, 2, "a")
+    rec.setObjectiveN(Y, 1)
+    assert rec._multi_object_expr == [(Y, 2, "a"), (Y, 1, "")]
+
+
+def test_clear_drops_kpis_and_objective_state(rec):
+    rec.addKpi(X, "k")
+    rec.setObjective(X)
+    rec.clear()
+    assert rec.numOfKpis == 0 and rec._flag_objective_n is None and rec._multi_object_expr == []
+
+
+# ---- construction -----------------------------------------------------------------------
+
+def test_construction_fields():
+    m = CpModel("CP", "m", True)
+    assert list(vars(m)) == ["_params", "solver_id", "_name", "_allkpis", "_multi_object_expr",
+                             "_flag_objective_n", "_enable_scale", "_global_scale_factor", "_model"]
+    assert m.name == "" and m._model.name == "m"
+    assert m._enable_scale is True and m._global_scale_factor is None
+    assert type(m._model).__name__ == "CpModelSolver" and m._model._enable_scale is True
+    assert m.Params is m._model.Params
+    m.Params.TimeLimit = 3
+    assert m._model._params.TimeLimit == 3
+    d = CpModel()
+    assert d.solver_id == "CP" and d._model.name == "" and d._model._enable_scale is False
+
+
+@pytest.mark.parametrize("solver_id", ["cp", "SCIP", "", None, "CPLEX"])
+def test_unknown_solver_id_is_refused(solver_id):
+    with pytest.raises(ValueError) as e:
+        CpModel(solver_id)
+    text = str(e.value)
+    assert repr(solver_id) in text and "'CP'" in text and "'CPLEX_CP'" in text
+
+
+def run_python(code):
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    return out.stdout.strip().splitlines()
+
+
+SOLVER_PACKAGES = "('ortools', 'gurobipy', 'pyscipopt', 'docplex', 'cplex')"
+
+
+def test_package_import_loads_the_facade_and_no_solver():
+    lines = run_python(f"""
+        import sys, quor
+        print('quor.cpmodel' in sys.modules, quor.CpModel is sys.modules['quor.cpmodel'].CpModel)
+        print([p for p in {SOLVER_PACKAGES} if p in sys.modules], 'quor.cpsolver' in sys.modules)
+        quor.CpModel()
+        print('quor.cpsolver' in sys.modules, 'ortools' in sys.modules, 'quor.callback' in sys.modules)
+    """)
+    assert lines == ["True True", "[] False", "True True False"]
+
+
+def test_hidden_ortools_gives_the_interpreters_error():
+    lines = run_python("""
+        import sys
+        sys.modules['ortools'] = None
+        import quor
+        try:
+            quor.CpModel('CP')
+        except ImportError as e:
+            print(type(e).__name__, 'ortools' in str(e), 'quor.cpsolver' in sys.modules)
+    """)
+    assert lines == ["ModuleNotFoundError True False"]
+
+
+def test_hidden_docplex_gives_the_install_hint():
+    lines = run_python("""
+        import sys
+        sys.modules['docplex'] = None
+        import quor
+        try:
+            quor.CpModel('CPLEX_CP')
+        except ImportError as e:
+            print(type(e) is ImportError, e.args)
+            print(isinstance(e.__context__, ImportError), e.__cause__)
+    """)
+    assert lines == ["True ('Docplex not detected, please install docplex and rerun the program.',)", "True None"]
+
+
+# ---- variables and bound scaling -------------------------------------------------------------
+
+@pytest.fixture
+def scaling():
+    m = CpModel("CP", "", True)
+    m._model = Recorder()
+    return m
+
+
+def add_var_call(m):
+    name, args, kwargs = m._model.calls[-1]
+    assert name == "addVar" and args == ()
+    return kwargs
+
+
+def var_kwargs(lb, ub, vtype=Vtype.INTEGER, name="", scale_factor=None):
+    return {"lb": lb, "ub": ub, "vtype": vtype, "name": name, "scale_factor": scale_factor}
+
+
+# (enable_scale, arguments, expected back-end call or exception message)
+ADD_VAR_CASES = [
+    (False, {}, var_kwargs(0, 10**12)),
+    (False, {"lb": 0.5, "ub": 2.5, "vtype": Vtype.CONTINUOUS}, var_kwargs(1, 2)),
+    (False, {"lb": 2.2, "ub": 2.8}, "变量lb > ub"),
+    (False, {"lb": -3, "ub": 5, "vtype": Vtype.BINARY}, var_kwargs(0, 1, Vtype.BINARY)),
+    (False, {"lb": 0, "ub": 0.5, "vtype": Vtype.BINARY}, var_kwargs(0, 0, Vtype.BINARY)),
+    (True, {"lb": 0.07, "ub": 0.57, "scale_factor": 100}, var_kwargs(7, 57, scale_factor=100)),
+    (True, {"lb": -0.55, "ub": 2.25, "scale_factor": 10}, var_kwargs(-5, 22, scale_factor=10)),
+    (True, {"lb": 1.5, "ub": None, "scale_factor": 10}, var_kwargs(15, 10**12, scale_factor=10)),
+    (True, {"lb": 0, "ub": 10**12, "scale_factor": 10}, var_kwargs(0, 10**13, scale_factor=10)),
+    (True, {"lb": 0.5, "ub": 2.5, "scale_factor": 1}, var_kwargs(1, 2, scale_factor=1)),
+    (True, {"lb": None, "ub": 0.25, "scale_factor": 100}, var_kwargs(0, 25, scale_factor=100)),
+    (False, {"lb": 0, "ub": 10, "scale_factor": 10}, "请先设置允许缩放"),
+    (False, {"lb": 0, "ub": 1, "vtype": Vtype.BINARY, "scale_factor": 10}, "请先设置允许缩放"),
+    (False, {"lb": 0, "ub": 10, "scale_factor": 0.5}, "请先设置允许缩放"),
+    (False, {"lb": 0, "ub": 10, "scale_factor": 0}, var_kwargs(0, 10, scale_factor=0)),
+    (True, {"lb": 0, "ub": 10, "scale_factor": 0.5}, "缩放比例应大于等于1"),
+    (True, {"lb": 0, "ub": 10, "scale_factor": -2}, "缩放比例应大于等于1"),
+    (True, {"lb": 0, "ub": 1, "vtype": Vtype.BINARY, "scale_factor": 10}, "禁止设置0-1变量的缩放比例"),
+    (False, {"lb": 0.5, "ub": 2.5, "scale_factor": [10]}, var_kwargs(1, 2, scale_factor=10)),
+    (True, {"lb": 0.5, "ub": 2.5, "scale_factor": (10,)}, var_kwargs(1, 2, scale_factor=10)),
+]
+
+
+@pytest.mark.parametrize("enable, kwargs, expected", ADD_VAR_CASES)
+def test_add_var_bounds(enable, kwargs, expected):
+    m = CpModel("CP", "", enable)
+    m._model = Recorder()
+    if isinstance(expected, str):
+        with pytest.raises(Exception) as e:
+            m.addVar(**kwargs)
+        assert type(e.value) is Exception and e.value.args == (expected,)
+        assert m._model.calls == []
+    else:
+        assert m.addVar(**kwargs) == ("result", "addVar")
+        call = add_var_call(m)
+        assert call == expected
+        assert all(type(call[k]) is int for k in ("lb", "ub"))
+
+
+def test_add_vars_keys_names_and_one_scaling(scaling):
+    td = scaling.addVars(2, lb=0.07, ub=0.57, scale_factor=100, name="x")
+    assert isinstance(td, tupledict) and list(td.keys()) == [0, 1]
+    calls = scaling._model.calls
+    assert [c[2] for c in calls] == [var_kwargs(7, 57, name=f"x_{i}", scale_factor=100) for i in range(2)]
+
+
+@pytest.mark.parametrize("indices, keys, names", [
+    ((2, 3), [(0, 0), (0, 1), (0, 2), (1, 0), (1, 1), (1, 2)], [f"x_({i}, {j})" for i in range(2) for j in range(3)]),
+    ((3,), [0, 1, 2], ["x_0", "x_1", "x_2"]),
+    ((0,), [], []),
+    ((["a", "b"], "c"), [("a", "c"), ("b", "c")], ["x_('a', 'c')", "x_('b', 'c')"]),
+])
+def test_add_vars_keys(rec, indices, keys, names):
+    td = rec.addVars(*indices, name="x")
+    assert list(td.keys()) == keys
+    assert [c[2]["name"] for c in rec._model.calls] == names
+
+
+@pytest.mark.parametrize("indices, error, message", [
+    ((), Exception, "addVars中多维参数缺失"),
+    ((2.5,), ValueError, "error input"),
+    ((range(3),), ValueError, "error input"),
+])
+def test_add_vars_refusals(rec, indices, error, message):
+    with pytest.raises(error) as e:
+        rec.addVars(*indices)
+    assert type(e.value) is error and e.value.args == (message,)
+    assert rec._model.calls == []
+
+
+def test_add_vars_goes_through_the_facades_add_var():
+    class Counting(CpModel):
+        seen = []
+
+        def addVar(self, *args, **kwargs):
+            self.seen.append((args, kwargs))
+            return super().addVar(*args, **kwargs)
+
+    m = Counting("CP", "", True)
+    m._model = Recorder()
+    m.addVars(2, lb=0.5, ub=2.5, scale_factor=10)
+    assert Counting.seen == [((1 * 5, 25, Vtype.INTEGER, ""), {"scale_factor": (10,)})] * 2
+    assert [c[2] for c in m._model.calls] == [var_kwargs(5, 25, scale_factor=10)] * 2
+
+
+# ---- against CP-SAT ---------------------------------------------------------------------------
+
+def test_small_model_end_to_end():
+    m = CpModel("CP", "s1")
+    x = m.addVar(0, 10, name="x")
+    y = m.addVar(0, 10, name="y")
+    assert m.addConstr(x + 2 * y <= 14) is None
+    m.setObjective(3 * x + 4 * y)
+    assert m.optimize(ObjType.MAXIMIZE) == quor.OPTIMAL
+    assert (m.ObjVal, x.X, y.X) == (38, 10, 2)
+    assert (m.numVars(), m.numConstraints(), m.name) == (2, 1, "")
+    m.clear()
+    m.setObjective(x + y)
+    assert (m.numVars(), m.numConstraints()) == (2, 1)
+    m.addConstr(x + y >= 25)
+    assert m.optimize() == quor.OptimizationStatus.INFEASIBLE
+    with pytest.raises(RuntimeError, match="INFEASIBLE"):
+        x.X
+
+
+def test_scaled_variable_end_to_end():
+    m = CpModel("CP", "", True)
+    v = m.addVar(0.07, 0.57, scale_factor=100)
+    assert (v.LB, v.UB, v._scale_factor) == (7, 57, 100)
+    m.setObjective(v)
+    assert m.optimize(ObjType.MAXIMIZE) == quor.OPTIMAL
+    assert v.X == 0.57 and m.ObjVal == 57.0
+
+
+@pytest.mark.parametrize("sense", [ObjType.MINIMIZE, ObjType.MAXIMIZE])
+def test_max_formulation_on_the_facade(sense):
+    m = CpModel()
+    t = m.addVar(-100, 100, name="t")
+    x = m.addVar(7, 7, name="x")
+    w = m.addVar(2, 2, name="w")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # CP-SAT domains are finite: a big-M is always known
+        m.addGenConstrMax(t, CmpType.EQUAL, [x, w, 3], "mx")
+    m.setObjective(t)
+    assert m.optimize(sense) == quor.OPTIMAL
+    assert t.X == 7
+
+
+# ---- declaration --------------------------------------------------------------------------------
+
+def test_module_aliases():
+    assert cpm.Real == (float | int) and cpm.IntegralT is int and cpm.IntegralTypes == (int,)
+    assert cpm.NumberT == (int | float) and cpm.NumberTypes == (int, float)
+    assert cpm.LiteralT == (IVar | int | bool) and cpm.BoolVarT is IVar and cpm.VariableT == (IVar | int)
+    assert cpm.ArcT == tuple[int, int, IVar | int | bool]
+
+
+def test_class():
+    assert CpModel.__bases__ == (ICpModel,) and CpModel.__doc__ == "模型接口"
+    assert CpModel.__module__ == "quor.cpmodel" and not inspect.isabstract(CpModel)
+
+
+def test_members_in_order_and_markers():
+    names = [n for n in vars(CpModel) if not n.startswith("_") or n in ("__init__", "_calc_lb_ub_scale")]
+    assert names[:10] == ["__init__", "Params", "Sum", "setHint", "setTimeLimit", "wall_time", "iterations", "nodes",
+                          "addVar", "_calc_lb_ub_scale"]
+    assert names[-4:] == ["addCpBoolAssumptions", "debugHint", "showCpAssumptionResult", "setCpSolutionCallback"]
+    plain = {"__init__", "_calc_lb_ub_scale"}
+    for n in names:
+        member = vars(CpModel)[n]
+        if isinstance(member, property):
+            assert n in ("Params", "ObjVal") and not hasattr(member.fget, "__override__")
+        else:
+            assert getattr(member, "__override__", False) is (n not in plain), n
+    interface_ops = {n for cls in (ICpModel, IModel) for n, v in vars(cls).items()
+                     if getattr(v, "__isabstractmethod__", False)}
+    assert interface_ops <= set(names)
+
+
+SIGNATURES = {
+    "__init__": "(self, solver_id: \"Literal['CP', 'CPLEX_CP']\" = 'CP', name='', enable_scale: 'bool' = False)",
+    "addVar": "(self, lb: 'Real' = 0, ub=None, vtype: 'Vtype' = <Vtype.INTEGER: 'I'>, name: 'str' = '', "
+              "scale_factor: 'float | None' = None) -> 'IVar'",
+    "addVars": "(self, *indices, lb: 'Real' = 0, ub=None, vtype: 'Vtype' = <Vtype.INTEGER: 'I'>, name: 'str' = '', "
+               "scale_factor: 'float | None' = None)",
+    "_calc_lb_ub_scale": "(self, lb, ub, scale_factor: 'float | None', vtype: 'Vtype')",
+    "newIntervalVar": "(self, start, size, end=None, name='', *, is_present: 'IVar | None' = None)",
+    "addGenConstrPWL": "(self, var_x: 'IVar', var_y: 'IVar', x_range: 'list[float]', y_range: 'list', "
+                       "cmp_type: 'list[CmpType] | CmpType' = <CmpType.EQUAL: 1>, M=None, name='')",
+    "addConstrOr": "(self, constrs: 'list', ok_num: 'int' = 1, cmp_type: 'CmpType' = <CmpType.EQUAL: 1>, M=None, name='')",
+    "addCpAllowedAssignments": "(self, variables: 'Sequence[VariableT]', tuples_list: 'Iterable[Sequence[Real]]', "
+                               "name='') -> 'ICpConstraint'",
+    "addCpMapDomain": "(self, var: 'IVar', bool_var_array: 'Iterable[IVar]', offset: 'IntegralT' = 0, name='')",
+    "addCpGenConstrFlowBalance": "(self, times: 'Iterable', level_changes: 'Iterable', min_level: 'int', max_level: 'int', "
+                                 "activity_vars: 'Iterable | None' = None, name='') -> 'ICpConstraint'",
+    "addVarsFromDomain": "(self, *indices, domain: 'CpDomain', name: 'str' = '')",
+    "debugHint": "(self, enable: 'bool' = True)",
+    "optimize": "(self, obj_type: 'ObjType' = <ObjType.MINIMIZE: 'MIN'>) -> 'OptimizationStatus'",
+    "setHint": "(self, start: 'list[tuple[IVar, Real]]')",
+    "addCpCircuit": "(self, arcs: 'Sequence[ArcT]', name='') -> 'ICpConstraint'",
+}
+
+
+@pytest.mark.parametrize("name, signature", SIGNATURES.items())
+def test_signatures(name, signature):
+    assert str(inspect.signature(getattr(CpModel, name))) == signature
+
+
+@pytest.mark.parametrize("name, first, last", [
+    ("__init__", "约束规划接口", ":param float | None global_scale_factor: 全局缩放比例,可单独设置变量缩放比例, defaults to None"),
+    ("addVar", "创建变量", ":return:变量实体"),
+    ("addVars", "创建多维变量", ":return:tupledict类型"),
+    ("setCpSolutionCallback", "设置cp求解回调函数", ":type callback:"),
+    ("addCpElement", "variables[index] = target", ":param IVar | int target: 目标值"),
+    ("newIntervalVar", "创建变量： start+size=end", "is_present (IVar | None, optional): 是否存在（关键字传入）. Defaults to None."),
+    ("addGenConstrXOr", "异或运算", ":return:"),
+])
+def test_docstrings(name, first, last):
+    lines = getattr(CpModel, name).__doc__.splitlines()
+    assert (lines[0], lines[-1]) == (first, last)
+
+
+@pytest.mark.parametrize("name", ["getConstrs", "addIndicator", "addCpMultiCircuit", "addCpExprInDomain", "clear"])
+def test_operations_without_docstring(name):
+    assert getattr(CpModel, name).__doc__ is None
+
+
+def test_property_docstrings():
+    assert CpModel.Params.__doc__ == "获取参数设置\n:return:" and CpModel.ObjVal.__doc__ == "目标值"

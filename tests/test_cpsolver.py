@@ -1,0 +1,484 @@
+"""quor.cpsolver: the declaration of CpModelSolver and its model core on CP-SAT."""
+import inspect
+import os
+
+import ortools
+import pytest
+from ortools.sat.python import cp_model
+
+import quor.cpsolver as cps
+from quor import CpModel
+from quor.constants import ObjType, OptimizationStatus, Vtype
+from quor.cpsolver import CpModelSolver
+from quor.interface_ import ICpModel
+from quor.variable import CpVar, CpVarAffine
+
+INF = 10**12
+B = "<Vtype.BINARY: 'B'>"
+I = "<Vtype.INTEGER: 'I'>"
+CPC = "'ICpConstraint'"
+
+# (name, signature, marker): marker is "override", "property" or "" (none)
+DECLARATION = [
+    ("__init__", "(self, name='', enable_scale: 'bool' = False, global_scale_factor: 'float | None' = None)", ""),
+    ("Sum", "(self, expr_array)", "override"),
+    ("setHint", "(self, start: 'list[tuple[IVar, Real]]')", "override"),
+    ("setTimeLimit", "(self, time_limit_seconds: 'int')", "override"),
+    ("wall_time", "(self) -> 'Real'", "override"),
+    ("iterations", "(self) -> 'Real'", "override"),
+    ("nodes", "(self) -> 'Real'", "override"),
+    ("addVar", f"(self, lb: 'int' = 0, ub: 'int' = {INF}, vtype: 'Vtype' = {B}, name: 'str' = '', "
+               "scale_factor: 'float | None' = None) -> 'IVar'", "override"),
+    ("addVars", f"(self, *indices, lb: 'int' = 0, ub: 'int' = {INF}, vtype: 'Vtype' = {I}, name: 'str' = '', "
+                "scale_factor: 'float | None' = None)", "override"),
+    ("getVars", "(self) -> 'list[IVar]'", "override"),
+    ("getConstrs", "(self) -> 'list'", "override"),
+    ("addConstr", "(self, lin_expr, name: 'str')", "override"),
+    ("addConstrs", "(self, lin_exprs, name: 'str')", "override"),
+    ("setObjective", "(self, expr)", "override"),
+    ("setObjectiveN", "(self, expr, index: 'int', priority: 'int' = 0, weight: 'float' = 1, name: 'str' = '')",
+     "override"),
+    ("addGenConstrAnd", "(self, resvar, varList: 'list[IVar]', name: 'str')", "override"),
+    ("addGenConstrOr", "(self, resvar: 'IVar', varList: 'list[IVar]', name: 'str')", "override"),
+    ("addGenConstrXOr", "(self, resvar: 'IVar', varList: 'list[IVar]', name: 'str')", "override"),
+    ("addGenConstrPWL", "(self, var_x: 'IVar', var_y: 'IVar', x_range: 'list[float]', y_range: 'list', cmp_type, M, "
+                        "name: 'str')", "override"),
+    ("calc_ava_m", "(self, expr)", ""),
+    ("addGenConstrIndicator", "(self, binvar: 'IVar', binval: 'bool', lhs: 'IVar', sense: 'CmpType', rhs: 'int', M, "
+                              "name: 'str')", "override"),
+    ("addIndicator", "(self, binvar: 'IVar', binval: 'bool', constr, name: 'str')", "override"),
+    ("addGenConstrAbs", "(self, resvar, var_abs: 'Any', M=None, name: 'str' = '')", "override"),
+    ("addGenConstrMultiply", "(self, z: 'IVar', vars_: 'tuple[IVar, IVar]', name: 'str')", "override"),
+    ("addRange", "(self, expr, min_value: 'float | int', max_value: 'float | int', name: 'str')", "override"),
+    ("calc_lbub_and_expr", "(self, constr)", "override"),
+    ("addConstrOr", "(self, constrs: 'list', ok_num: 'int' = 1, cmp_type: 'CmpType' = <CmpType.EQUAL: 1>, M=None, "
+                    "name='')", "override"),
+    ("numVars", "(self, vtype: 'Vtype | None' = None) -> 'int'", "override"),
+    ("numConstraints", "(self) -> 'int'", "override"),
+    ("write", "(self, filename: 'str', obfuscated=False)", "override"),
+    ("read", "(self, path: 'str')", "override"),
+    ("ObjVal", "(self) -> 'Real'", "property"),
+    ("_map_status", "(self, status) -> 'OptimizationStatus'", ""),
+    ("optimize", "(self, obj_type: 'ObjType' = <ObjType.MINIMIZE: 'MIN'>) -> 'OptimizationStatus'", "override"),
+    ("clear", "(self)", "override"),
+    ("close", "(self)", "override"),
+    ("_set_objective", "(self, obj_type: 'ObjType')", ""),
+    ("_set_params", "(self)", ""),
+    ("addNoOverlap", "(self, interval_vars, M, name: 'str')", "override"),
+    ("newIntervalVar", "(self, start, size, end=None, is_present=None, name: 'str' = '') -> 'Any'", "override"),
+    ("valueExpression", "(self, expression)", "override"),
+    ("setNumThreads", "(self, num_theads: 'int')", "override"),
+    ("addSOS", "(self, type: 'SOSType', vars: 'Sequence[IVar]', wts=None, name=None)", "override"),
+    ("getVarType", "(self, var: 'IVar') -> 'Vtype'", "override"),
+    ("addCpGenConstrMin", f"(self, target: 'IVar', varList: 'list[IVar | int | float]', name: 'str') -> {CPC}",
+     "override"),
+    ("_check_is_same_scale_fator", "(self, varList, msg: 'str')", ""),
+    ("_for_scale_min_max", "(self, target: 'IVar', varList: 'list[IVar | int | float]')", ""),
+    ("_check_cpvar_scale_change", "(self, vars: 'list', desc: 'str')", ""),
+    ("_change_cpvaraffine_to_expression", "(self, var, enable_scale: 'bool')", ""),
+    ("addCpGenConstrMax", f"(self, target: 'IVar', varList: 'list[IVar | int | float]', name: 'str') -> {CPC}",
+     "override"),
+    ("addCpGenConstrDivision", f"(self, target, num, denom, name) -> {CPC}", "override"),
+    ("addCpGenConstrModulo", f"(self, target, num, denom, name) -> {CPC}", "override"),
+    ("addCpGenConstrMultiplication", f"(self, target, expressions, name: 'str') -> {CPC}", "override"),
+    ("addCpElement", f"(self, index, variables, target, name) -> {CPC}", "override"),
+    ("addCpCircuit", f"(self, arcs, name: 'str') -> {CPC}", "override"),
+    ("addCpMultiCircuit", f"(self, arcs, name) -> {CPC}", "override"),
+    ("addCpAllowedAssignments", f"(self, variables, tuples_list, name) -> {CPC}", "override"),
+    ("addCpForbiddenAssignments", f"(self, variables, tuples_list, name) -> {CPC}", "override"),
+    ("addCpInverse", f"(self, variables, inverse_variables, name) -> {CPC}", "override"),
+    ("addCpMapDomain", "(self, var, bool_var_array, offset, name)", "override"),
+    ("addCpImplication", f"(self, a, b, name) -> {CPC}", "override"),
+    ("addCpBoolTrueOr", f"(self, literals, name) -> {CPC}", "override"),
+    ("addCpAtLeastOneIsTrue", f"(self, literals, name) -> {CPC}", "override"),
+    ("addCpAtMostOneIsTrue", f"(self, literals, name) -> {CPC}", "override"),
+    ("addCpExactlyNumIsTrue", "(self, literals, num: 'int' = 1, name='')", "override"),
+    ("addCpBoolTrueAnd", f"(self, literals, name) -> {CPC}", "override"),
+    ("addCpGenConstrAllDifferent", f"(self, expressions, name) -> {CPC}", "override"),
+    ("addCpGenConstrCumulative", f"(self, intervals, demands, capacity, name) -> {CPC}", "override"),
+    ("addCpGenConstrAutomaton", "(self, transition_expressions: 'Sequence', starting_state, final_states: 'Sequence', "
+                                f"transition_triples: 'Sequence[tuple]', name) -> {CPC}", "override"),
+    ("addCpGenConstrFlowBalance", "(self, times, level_changes, min_level: 'int', max_level: 'int', activity_vars, "
+                                  f"name) -> {CPC}", "override"),
+    ("addCpBoolTrueXor", f"(self, literals, name) -> {CPC}", "override"),
+    ("addCpConstr", f"(self, lin_expr, name: 'str') -> {CPC}", "override"),
+    ("addCpExactlyOneIsTrue", f"(self, literals, name) -> {CPC}", "override"),
+    ("addCpNoOverlap", f"(self, interval_vars, name) -> {CPC}", "override"),
+    ("addCpNoOverlap2D", f"(self, x_interval_vars, y_interval_vars, name) -> {CPC}", "override"),
+    ("addVarFromDomain", "(self, domain: 'CpDomain', name='') -> 'IVar'", "override"),
+    ("addVarsFromDomain", "(self, *indices, domain: 'CpDomain', name: 'str' = '') -> 'ITupledict'", "override"),
+    ("addCpExprInDomain", f"(self, expr, domain: 'CpDomain', name) -> {CPC}", "override"),
+    ("addCpBoolAssumptions", "(self, boolvars: 'Iterable[IVar]')", "override"),
+    ("debugHint", "(self, enable: 'bool' = True)", "override"),
+    ("showCpAssumptionResult", "(self)", "override"),
+    ("setCpSolutionCallback", "(self, callback)", "override"),
+]
+
+
+def test_declaration_has_82_methods_in_order():
+    assert len(DECLARATION) == 82
+    declared = [n for n in vars(CpModelSolver) if n == "__init__" or not n.startswith("__") and n != "_abc_impl"]
+    assert declared == [d[0] for d in DECLARATION] + ["_expr_bounds"]
+
+
+@pytest.mark.parametrize("name, signature, marker", DECLARATION)
+def test_method_declaration(name, signature, marker):
+    member = vars(CpModelSolver)[name]
+    if marker == "property":
+        assert isinstance(member, property) and member.fset is None
+        member = member.fget
+    assert str(inspect.signature(member)) == signature
+    assert getattr(member, "__override__", False) is (marker != "")
+    assert member.__qualname__ == "CpModelSolver." + name
+
+
+@pytest.mark.parametrize("name, doc", [
+    ("addGenConstrMultiply", "x * y = z"),
+    ("addCpGenConstrDivision", "Adds `target == num // denom` (integer division rounded towards 0)."),
+    ("addCpGenConstrModulo", "Adds `target = expr % mod`."),
+    ("addCpGenConstrMultiplication", "Adds `target == expressions[0] * .. * expressions[n]`."),
+])
+def test_quoted_docstrings(name, doc):
+    assert getattr(CpModelSolver, name).__doc__ == doc
+
+
+def test_other_docstrings():
+    documented = {"addVar", "setObjectiveN", "addGenConstrAnd", "addConstrOr", "addNoOverlap",
+                  "_change_cpvaraffine_to_expression", "addCpGenConstrMax", "_map_status", "addGenConstrMultiply",
+                  "addCpGenConstrDivision", "addCpGenConstrModulo", "addCpGenConstrMultiplication"}
+    for name, _, marker in DECLARATION:
+        member = vars(CpModelSolver)[name]
+        doc = (member.fget if marker == "property" else member).__doc__
+        assert (doc is not None) is (name in documented), name
+    status_doc = CpModelSolver._map_status.__doc__
+    assert len(status_doc.splitlines()) == 3 and "UNKNOWN" in status_doc and "NO_SOLUTION_FOUND" in status_doc
+
+
+def test_module_and_class():
+    assert cps.__doc__ == "约束规划"
+    names = [n for n in vars(cps) if not n.startswith("__")]
+    assert names == ["annotations", "Iterable", "Sequence", "Any", "or_version", "cp_model", "Domain", "override",
+                     "CmpType", "CpDomain", "ObjType", "OptimizationStatus", "SOSType", "Vtype", "name_str",
+                     "name_str_filter_empty", "ICpConstraint", "ICpModel", "IVar", "ITupledict", "tupledict",
+                     "INFINITY", "get_combinations", "is_bool_var", "is_generator", "is_list_or_tuple", "CpVar",
+                     "CpVarAffine", "Real", "CpModelSolver"]
+    assert cps.or_version == ortools.__version__ and cps.Real == (float | int)
+    assert CpModelSolver.__bases__ == (ICpModel,) and CpModelSolver.__doc__ is None
+    assert not inspect.isabstract(CpModelSolver)
+
+
+# ---- construction --------------------------------------------------------------------------
+
+def test_construction_fields():
+    s = CpModelSolver("m", True, 7)
+    assert list(vars(s))[:18] == [
+        "_params", "solver_id", "_name", "_allkpis", "_multi_object_expr", "_flag_objective_n", "_enable_scale",
+        "global_scale_factor", "_CpModelSolver__model", "_CpModelSolver__solver", "_CpModelSolver__line_expr_object",
+        "_CpModelSolver__int_num_vars", "_CpModelSolver__bool_num_vars", "_CpModelSolver__num_constr",
+        "_CpModelSolver__solution_callback", "_CpModelSolver__is_cpvar_change", "_CpModelSolver__last_status",
+        "_CpModelSolver__solved_vars"]
+    assert (s.solver_id, s.name, s._enable_scale, s.global_scale_factor) == ("CP", "m", True, 7)
+    assert isinstance(s._CpModelSolver__model, cp_model.CpModel)
+    assert isinstance(s._CpModelSolver__solver, cp_model.CpSolver)
+    assert CpModelSolver().name == "" and CpModelSolver()._enable_scale is False
+
+
+@pytest.mark.parametrize("version, flag", [
+    ("9.15.6755", True), ("9.15", False), ("9.15.67550", False), ("9.14.6206", False), ("", False),
+])
+def test_version_flag_is_read_at_construction(monkeypatch, version, flag):
+    monkeypatch.setattr(cps, "or_version", version)
+    assert CpModelSolver()._CpModelSolver__is_cpvar_change is flag
+    assert CpModel()._model._CpModelSolver__is_cpvar_change is flag
+
+
+# ---- variables and counters ---------------------------------------------------------------------
+
+def test_add_var_defaults():
+    s = CpModelSolver()
+    v = s.addVar()
+    assert type(v) is CpVar and v._is_bool is True and (v.LB, v.UB) == (0, INF)
+    assert (s.numVars(Vtype.BINARY), s.numVars(Vtype.INTEGER), s.numVars()) == (1, 0, 1)
+    assert s.getVarType(v) == Vtype.INTEGER
+    assert v._solver is s and v._scale_factor is None
+
+
+@pytest.mark.parametrize("vtype, counter", [(Vtype.CONTINUOUS, "int"), (Vtype.INTEGER, "int"), (Vtype.BINARY, "bool")])
+def test_add_var_counts_by_type(vtype, counter):
+    s = CpModelSolver(enable_scale=True)
+    v = s.addVar(0, 5, vtype, "v", 10)
+    assert v.Name() == "v" and v._scale_factor == 10 and v._enable_scale is True
+    assert getattr(s, f"_CpModelSolver__{counter}_num_vars") == 1
+    assert s.numVars(Vtype.CONTINUOUS) == 0 and s.numVars() == 1
+
+
+def test_add_var_with_an_unknown_vtype_makes_nothing():
+    s = CpModelSolver()
+    assert s.addVar(0, 1, "B") is None
+    assert s.numVars() == 0 and len(s._CpModelSolver__model.proto.variables) == 0
+
+
+def test_add_vars_makes_unscaled_integers():
+    s = CpModelSolver(enable_scale=True)
+    td = s.addVars(2, 3, scale_factor=10, name="x")
+    assert len(td) == 6 and all(v._scale_factor is None for v in td.values())
+    assert s.numVars(Vtype.INTEGER) == 6 and td[1, 2].Name() == "x_(1, 2)"
+    assert s.addVars(2, 3, 0, 5).keys() == s.addVars(2, 3, 0, 5).keys()  # four index arguments
+    assert len(s.addVars(2, 3, 0, 5)) == 0
+
+
+@pytest.mark.parametrize("var, vtype", [
+    (lambda s: s.addVar(0, 1, Vtype.INTEGER), Vtype.BINARY),
+    (lambda s: s.addVar(0, 2, Vtype.INTEGER), Vtype.INTEGER),
+    (lambda s: s.addVar(), Vtype.INTEGER),
+])
+def test_get_var_type(var, vtype):
+    s = CpModelSolver()
+    assert s.getVarType(var(s)) == vtype
+
+
+def test_get_var_type_of_a_non_integral_variable():
+    class Continuous:
+        def is_integer(self):
+            return False
+    assert CpModelSolver().getVarType(Continuous()) == Vtype.CONTINUOUS
+
+
+# ---- objectives, parameters and solving ----------------------------------------------------------
+
+@pytest.fixture
+def two():
+    s = CpModelSolver()
+    s.x = s.addVar(0, 10, Vtype.INTEGER, "x")
+    s.y = s.addVar(0, 10, Vtype.INTEGER, "y")
+    s.addConstr(s.x + 2 * s.y <= 14, "c")
+    return s
+
+
+def test_objective_is_set_as_minimisation_until_optimize(two, tmp_path):
+    two.setObjective(3 * two.x + 4 * two.y)
+    proto = two._CpModelSolver__model.proto
+    assert list(proto.objective.coeffs) == [3, 4] and proto.objective.scaling_factor == 1  # a minimisation
+    assert two.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL
+    assert two.ObjVal == 38 and two.valueExpression(two.x) == 10
+
+
+def test_weighted_objectives(two):
+    two.setObjectiveN(two.x - two.y, 0, weight=2)
+    two.setObjectiveN(two.y, 1, priority=9)
+    assert two.optimize() == OptimizationStatus.OPTIMAL
+    assert two.ObjVal == -7 and (two.valueExpression(two.x), two.valueExpression(two.y)) == (0, 7)
+
+
+def test_optimize_without_objective_after_clear(two):
+    two.setObjective(two.x)
+    two.clear()
+    assert two._CpModelSolver__line_expr_object is None
+    assert not two._CpModelSolver__model.has_objective()
+    assert two.optimize() in (OptimizationStatus.OPTIMAL, OptimizationStatus.FEASIBLE)
+
+
+@pytest.mark.parametrize("field, value, parameter, expected", [
+    ("TimeLimit", 0, "max_time_in_seconds", None),
+    ("TimeLimit", 2.5, "max_time_in_seconds", 2.5),
+    ("MIPGap", 0, "relative_gap_limit", None),
+    ("MIPGap", 0.25, "relative_gap_limit", 0.25),
+    ("EnableOutput", True, "log_search_progress", True),
+])
+def test_params_applied_when_set(two, field, value, parameter, expected):
+    parameters = two._CpModelSolver__solver.parameters
+    default = getattr(parameters, parameter)
+    setattr(two.Params, field, value)
+    two.optimize()
+    assert getattr(parameters, parameter) == (default if expected is None else expected)
+    setattr(two.Params, field, None if field != "EnableOutput" else False)
+    two.optimize()
+    assert getattr(parameters, parameter) == (default if expected is None else expected)  # stays applied
+
+
+def test_solver_settings(two):
+    two.setTimeLimit(7)
+    two.setNumThreads(2)
+    parameters = two._CpModelSolver__solver.parameters
+    assert (parameters.max_time_in_seconds, parameters.num_workers) == (7, 2)
+    two.optimize()
+    assert two.wall_time() == pytest.approx(two._CpModelSolver__solver.wall_time * 1000)
+    assert two.iterations() == 0 and two.nodes() == two._CpModelSolver__solver.num_branches
+
+
+@pytest.mark.parametrize("status, expected", [
+    (cp_model.OPTIMAL, OptimizationStatus.OPTIMAL),
+    (cp_model.INFEASIBLE, OptimizationStatus.INFEASIBLE),
+    (cp_model.FEASIBLE, OptimizationStatus.FEASIBLE),
+    (cp_model.UNKNOWN, OptimizationStatus.NO_SOLUTION_FOUND),
+    (cp_model.MODEL_INVALID, OptimizationStatus.ERROR),
+    ("anything", OptimizationStatus.ERROR),
+])
+def test_map_status(status, expected):
+    assert CpModelSolver()._map_status(status) is expected
+
+
+def test_clear_keeps_model_and_counters_close_drops_the_solver(two):
+    two.setHint([(two.x, 1)])
+    two._CpModelSolver__model.add_assumptions([two.addVar(0, 1)])
+    two.setCpSolutionCallback  # declared
+    counts = (two.numVars(), two.numConstraints())
+    two.clear()
+    proto = two._CpModelSolver__model.proto
+    assert not proto.assumptions and not proto.solution_hint.vars
+    assert (two.numVars(), two.numConstraints()) == counts
+    two.close()
+    assert two._CpModelSolver__solver is None
+    with pytest.raises(AttributeError):
+        two.optimize()
+    two.clear()
+    two.close()
+    assert two.addVar(0, 3) is not None
+
+
+def test_set_hint(two):
+    with pytest.raises(ValueError):
+        two.setHint([(two.x, 3), (two.y, 1, 2)])
+    hint = two._CpModelSolver__model.proto.solution_hint
+    assert (list(hint.vars), list(hint.values)) == ([two.x.index], [3])
+
+
+def test_constraint_operations(two):
+    assert two.numConstraints() == 1
+    two.addConstrs([two.x >= 1, two.y >= 1], "c")
+    two.addConstrs((e for e in [two.x <= 9]), "")
+    two.addConstrs((two.y <= 9,), None)
+    names = [c.name for c in two._CpModelSolver__model.proto.constraints]
+    assert names == ["c", "c_0", "c_1", "", ""]
+    assert two.numConstraints() == 5
+    with pytest.raises(RuntimeError, match="^constraint conditions are not a set or list$"):
+        two.addConstrs({two.x >= 0}, "s")
+    assert two.numConstraints() == 5
+
+
+def test_refused_operations():
+    s = CpModelSolver()
+    for op in (s.getVars, s.getConstrs):
+        with pytest.raises(NotImplementedError) as e:
+            op()
+        assert e.value.args == ()
+    with pytest.raises(RuntimeError, match="^not implemented$"):
+        s.read("a")
+
+
+def test_write(two, tmp_path):
+    two.setObjective(two.x)
+    path = tmp_path / "m.txt"
+    assert two.write(str(path)) is None
+    assert "variables" in path.read_text()
+    binary = tmp_path / "m.pb"
+    two.write(str(binary), True)
+    assert binary.stat().st_size > 0
+    missing = str(tmp_path / "no" / "m.txt")
+    with pytest.raises(OSError, match="no"):
+        two.write(missing)
+    assert not os.path.exists(missing)
+
+
+# ---- values -------------------------------------------------------------------------------------
+
+def test_values_before_any_solve():
+    s = CpModelSolver()
+    x = s.addVar(0, 3)
+    with pytest.raises(RuntimeError, match="solve"):
+        x.X
+
+
+def test_value_of_affine_expressions():
+    s = CpModelSolver(enable_scale=True)
+    x = s.addVar(0, 57, Vtype.INTEGER, "x", 100)
+    u = s.addVar(0, 10, Vtype.INTEGER, "u")
+    s.addConstr(x >= 0.57, "")
+    s.addConstr(u >= 3, "")
+    assert s.optimize() == OptimizationStatus.OPTIMAL
+    assert s.valueExpression(2 * x) == pytest.approx(1.14)
+    assert x.X == 0.57
+    whole = u * 2 + 1
+    assert type(whole) is CpVarAffine and whole.get_scale_factor() == 1
+    value = s.valueExpression(whole)
+    assert value == 7 and type(value) is int
+
+
+def test_value_of_a_fractional_cp_sat_expression(two):
+    two.optimize(ObjType.MINIMIZE)
+    assert two.valueExpression(two.x * 0.5 + 1) == 1.0
+    assert two.valueExpression(two.x + 3) == 3
+
+
+def test_no_values_after_a_solve_without_solution(two):
+    two.addConstr(two.x + two.y >= 25, "")
+    assert two.optimize() == OptimizationStatus.INFEASIBLE
+    for expr in (two.x, two.x + two.y):
+        with pytest.raises(RuntimeError, match="INFEASIBLE"):
+            two.valueExpression(expr)
+
+
+def test_no_values_for_variables_made_after_the_solve(two):
+    two.optimize()
+    z = two.addVar(0, 3, Vtype.INTEGER, "z")
+    b = two.addVar(0, 1, Vtype.BINARY, "b")
+    for expr in (z, z + two.x, ~b):
+        with pytest.raises(RuntimeError, match="after the last solve"):
+            two.valueExpression(expr)
+    assert two.valueExpression(two.x + 1) == 1
+    two.optimize()
+    assert two.valueExpression(z) == 0
+
+
+# ---- scale helpers -----------------------------------------------------------------------------
+
+@pytest.fixture
+def sc():
+    s = CpModelSolver(enable_scale=True)
+    s.x = s.addVar(0, 100, Vtype.INTEGER, "x", 10)
+    s.y = s.addVar(0, 100, Vtype.INTEGER, "y")
+    return s
+
+
+@pytest.mark.parametrize("items, result", [
+    (lambda s: [], 1),
+    (lambda s: [1, 2.5], 1),
+    (lambda s: [5, s.x], 10),
+    (lambda s: [s.y, 2.5], 1),
+    (lambda s: [s.x, s.y * 0.1], 10),
+    (lambda s: [s.x, s.y], "msg缩放比例不一致"),
+    (lambda s: [s.y, s.x], "msg缩放比例不一致"),
+    (lambda s: [s.x, 5], "msg缩放比例不一致"),
+    (lambda s: [s.x, s.x * 0.01], "msg缩放比例不一致"),
+])
+def test_common_scale_factor(sc, items, result):
+    if isinstance(result, str):
+        with pytest.raises(AssertionError) as e:
+            sc._check_is_same_scale_fator(items(sc), "msg")
+        assert e.value.args == (result,)
+    else:
+        assert sc._check_is_same_scale_fator(items(sc), "msg") == result
+
+
+def test_change_affine(sc):
+    e = sc.x * 2
+    converted = sc._change_cpvaraffine_to_expression(e, False)
+    assert type(converted) is not CpVarAffine
+    off = CpModelSolver()
+    assert off._change_cpvaraffine_to_expression(e, True) is e
+    assert sc._change_cpvaraffine_to_expression(sc.x, True) is sc.x
+
+
+def test_scaled_objectives_reach_cp_sat_in_model_units():
+    m = CpModel("CP", "", True)
+    x = m.addVar(0, 0.57, scale_factor=100)
+    y = m.addVar(0, 3)
+    m.setObjective(2 * x + y)
+    assert m.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL
+    assert m.ObjVal == pytest.approx(4.14) and x.X == 0.57
+    n = CpModel("CP", "", True)
+    x = n.addVar(0, 0.57, scale_factor=100)
+    n.setObjectiveN(x * 2, 0, weight=3)
+    n.setObjectiveN(x, 1)
+    assert n.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL
+    assert n.ObjVal == pytest.approx(0.57 * 7)

@@ -1,0 +1,475 @@
+"""quor.vrp: dimensions, visit and vehicle rules, model variables and solution values."""
+import subprocess
+import sys
+import textwrap
+
+import pytest
+from ortools.constraint_solver import pywrapcp, routing_enums_pb2
+
+from quor.vrp import (Vrp, VehicleCircuit, VrpFirstSolutionStrategy, VrpLocalSearchMetaheuristic,
+                      VrpPickupDeliveryPolicy, VrpRoutingDimension, VrpRoutingSearchParameters, VrpVar)
+from test_vrp import CVRP_DISTANCES as D
+
+# The OR-tools documentation's 17-location time matrix, windows and pickup-delivery pairs.
+TIMES = [
+    [0, 6, 9, 8, 7, 3, 6, 2, 3, 2, 6, 6, 4, 4, 5, 9, 7],
+    [6, 0, 8, 3, 2, 6, 8, 4, 8, 8, 13, 7, 5, 8, 12, 10, 14],
+    [9, 8, 0, 11, 10, 6, 3, 9, 5, 8, 4, 15, 14, 13, 9, 18, 9],
+    [8, 3, 11, 0, 1, 7, 10, 6, 10, 10, 14, 6, 7, 9, 14, 6, 16],
+    [7, 2, 10, 1, 0, 6, 9, 4, 8, 9, 13, 4, 6, 8, 12, 8, 14],
+    [3, 6, 6, 7, 6, 0, 2, 3, 2, 2, 7, 9, 7, 7, 6, 12, 8],
+    [6, 8, 3, 10, 9, 2, 0, 6, 2, 5, 4, 12, 10, 10, 6, 15, 5],
+    [2, 4, 9, 6, 4, 3, 6, 0, 4, 4, 8, 5, 4, 3, 7, 8, 10],
+    [3, 8, 5, 10, 8, 2, 2, 4, 0, 3, 4, 9, 8, 7, 3, 13, 6],
+    [2, 8, 8, 10, 9, 2, 5, 4, 3, 0, 4, 6, 5, 4, 3, 9, 5],
+    [6, 13, 4, 14, 13, 7, 4, 8, 4, 4, 0, 10, 9, 8, 4, 13, 4],
+    [6, 7, 15, 6, 4, 9, 12, 5, 9, 6, 10, 0, 1, 3, 7, 3, 10],
+    [4, 5, 14, 7, 6, 7, 10, 4, 8, 5, 9, 1, 0, 2, 6, 4, 8],
+    [4, 8, 13, 9, 8, 7, 10, 3, 7, 4, 8, 3, 2, 0, 4, 5, 6],
+    [5, 12, 9, 14, 12, 6, 6, 7, 3, 3, 4, 7, 6, 4, 0, 9, 2],
+    [9, 10, 18, 6, 8, 12, 15, 8, 13, 9, 13, 3, 4, 5, 9, 0, 9],
+    [7, 14, 9, 16, 14, 8, 5, 10, 6, 5, 4, 10, 8, 6, 2, 9, 0],
+]
+WINDOWS = [(0, 5), (7, 12), (10, 15), (16, 18), (10, 13), (0, 5), (5, 10), (0, 4), (5, 10), (0, 3), (10, 16),
+           (10, 15), (0, 5), (5, 10), (7, 8), (10, 15), (11, 15)]
+PAIRS = [(1, 6), (2, 10), (4, 3), (5, 9), (7, 8), (15, 11), (13, 12), (16, 14)]
+
+
+def line(a, b):
+    return abs(a - b)
+
+
+def model(nodes, vehicles=1, distance=line):
+    m = Vrp(nodes, [VehicleCircuit() for _ in range(vehicles)], depot=0)
+    if distance is not None:
+        m.set_distance(distance)
+    return m
+
+
+def cheapest_arc(guided=False):
+    p = VrpRoutingSearchParameters(VrpFirstSolutionStrategy.PATH_CHEAPEST_ARC,
+                                   VrpLocalSearchMetaheuristic.GUIDED_LOCAL_SEARCH if guided else None)
+    if guided:
+        p._to_or_parameter().solution_limit = 100
+    return p
+
+
+def raw(m):
+    return m._Vrp__routing
+
+
+def isolated(body):
+    code = "from quor.vrp import *\n" + textwrap.dedent(body)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    return proc.stdout.strip()
+
+
+# ---- the documented 17-location examples ----------------------------------------------------
+
+
+def test_time_windows_give_what_ortools_gives():
+    m = model(17, 4, lambda a, b: TIMES[a][b])
+    dim = m.add_time_dimension(lambda a, b: TIMES[a][b], dict(enumerate(WINDOWS)), slack_max=30, horizon=30,
+                               fix_start_cumul_to_zero=False)
+    routes = m.solve(cheapest_arc())
+    ends = [m.value(dim.cumul_var(raw(m).End(v))) for v in range(4)]
+    assert m.objective_value() == 71 and ends == [18, 24, 20, 20]
+
+    # the same calls by hand
+    manager = pywrapcp.RoutingIndexManager(17, 4, 0)
+    routing = pywrapcp.RoutingModel(manager)
+    cb = routing.RegisterTransitCallback(lambda i, j: TIMES[manager.IndexToNode(i)][manager.IndexToNode(j)])
+    routing.SetArcCostEvaluatorOfAllVehicles(cb)
+    cb = routing.RegisterTransitCallback(lambda i, j: TIMES[manager.IndexToNode(i)][manager.IndexToNode(j)])
+    routing.AddDimension(cb, 30, 30, False, "Time")
+    time = routing.GetDimensionOrDie("Time")
+    for node, (lo, hi) in enumerate(WINDOWS):
+        time.CumulVar(manager.NodeToIndex(node)).SetRange(lo, hi)
+    for v in range(4):
+        time.CumulVar(routing.Start(v)).SetRange(*WINDOWS[0])
+        routing.AddVariableMinimizedByFinalizer(time.CumulVar(routing.Start(v)))
+        routing.AddVariableMinimizedByFinalizer(time.CumulVar(routing.End(v)))
+    p = pywrapcp.DefaultRoutingSearchParameters()
+    p.first_solution_strategy = routing_enums_pb2.FirstSolutionStrategy.PATH_CHEAPEST_ARC
+    s = routing.SolveWithParameters(p)
+    by_hand = []
+    for v in range(4):
+        i, route = routing.Start(v), []
+        while not routing.IsEnd(i):
+            route.append(manager.IndexToNode(i))
+            i = s.Value(routing.NextVar(i))
+        by_hand.append(route + [0])
+    assert routes == by_hand and s.ObjectiveValue() == 71
+
+
+@pytest.mark.parametrize("guided, objective", [(False, 177500), (True, 161408)])
+def test_global_span_of_a_distance_dimension(guided, objective):
+    m = model(17, 4, lambda a, b: D[a][b])
+    m.add_dimension(lambda a, b: D[a][b], 0, 3000, True, "Distance").set_global_span_cost_coefficient(100)
+    m.solve(cheapest_arc(guided))
+    assert m.objective_value() == objective
+
+
+def test_pickup_and_delivery_pairs():
+    m = model(17, 4, lambda a, b: D[a][b])
+    m.add_dimension(lambda a, b: D[a][b], 0, 3000, True, "Distance").set_global_span_cost_coefficient(100)
+    for p, d in PAIRS:
+        m.add_pickup_and_delivery(p, d, "Distance")
+    routes = m.solve(cheapest_arc())
+    assert m.objective_value() == 210504
+    for p, d in PAIRS:
+        (route,) = [r for r in routes if p in r]
+        assert d in route and route.index(p) < route.index(d)
+
+
+# ---- dimensions ---------------------------------------------------------------------------------------
+
+
+def d0(a, b):
+    return a + b
+
+
+D1 = {(a, b): a * b for a in (10, 20, 30) for b in (10, 20, 30)}
+
+
+@pytest.mark.parametrize("transits, capacity, caps", [
+    (d0, 1000, [1000, 1000]),
+    (d0, [500, 700], [500, 700]),
+    ([d0, D1], 1000, [1000, 1000]),
+    ([d0, D1], [500, 700], [500, 700]),
+])
+def test_add_dimension_variants(transits, capacity, caps):
+    m = Vrp([10, 20, 30], [VehicleCircuit(), VehicleCircuit()], depot=10)
+    dim = m.add_dimension(transits, 3, capacity, True, "d")
+    assert isinstance(dim, VrpRoutingDimension) and m._set_dimension == {"d"}
+    r = raw(m)
+    i, j = m.ori_to_index(20), m.ori_to_index(30)
+    per_vehicle = isinstance(transits, list)
+    assert [dim._raw().GetTransitValue(i, j, v) for v in range(2)] == [50, 600 if per_vehicle else 50]
+    assert [dim.cumul_var(r.End(v)).IntVar.Max() for v in range(2)] == caps
+    assert dim.slack_var(i).IntVar.Max() == 3
+
+
+@pytest.mark.parametrize("add, values, expected", [
+    ("add_vector_dimension", [1, 2, 3], 2),
+    ("add_matrix_dimension", [[0, 1, 2], [3, 4, 5], [6, 7, 8]], 5),
+])
+def test_vector_and_matrix_transits_are_indexed_by_position(add, values, expected):
+    m = Vrp([10, 20, 30], [VehicleCircuit()], depot=10)
+    dim = getattr(m, add)(values, 100, "v")
+    assert dim._raw().GetTransitValue(m.ori_to_index(20), m.ori_to_index(30), 0) == expected
+    assert dim.slack_var(m.ori_to_index(20)).IntVar.Max() == 0
+
+
+@pytest.mark.parametrize("slack, slack_max", [(0, 0), (5, 5), (-1, 0)])
+def test_constant_dimension(slack, slack_max):
+    m = model(3)
+    dim = m.add_constant_dimension(2, 10, "c", slack_max=slack)
+    i = m.ori_to_index(1)
+    assert dim._raw().GetTransitValue(i, m.ori_to_index(2), 0) == 2
+    assert dim.slack_var(i).IntVar.Max() == slack_max and dim.cumul_var(i).IntVar.Max() == 10
+
+
+def test_dimension_names():
+    m = model(3)
+    m.add_time_dimension(line)
+    with pytest.raises(AssertionError, match="^维度名称Time重复$"):
+        m.add_dimension(line, 0, 100, True, "Time")
+    # a refused call does not burn the name
+    with pytest.raises(AssertionError, match="^per-vehicle transit 回调数需等于车辆数$"):
+        m.add_dimension([line, line], 0, 100, True, "x")
+    with pytest.raises(AssertionError, match="^per-vehicle capacity 长度需等于车辆数$"):
+        m.add_dimension(line, 0, [1, 2], True, "x")
+    with pytest.raises(TypeError):
+        m.add_dimension((line,), 0, 100, True, "x")
+    with pytest.raises(TypeError):
+        m.add_dimension([[1]], 0, 100, True, "x")
+    assert m._set_dimension == {"Time"} and raw(m).GetAllDimensionNames() == ["Time"]
+    m.add_dimension([line], 0, 100, True, "x")
+    for add in (lambda: m.add_constant_dimension(1, 10, "x"), lambda: m.add_vector_dimension([1, 1, 1], 9, "x"),
+                lambda: m.add_matrix_dimension([[1] * 3] * 3, 9, "x")):
+        with pytest.raises(AssertionError, match="^维度名称x重复$"):
+            add()
+
+
+def test_capacity_dimensions_are_found_and_their_names_taken_after_the_first_solve():
+    from quor.vrp import VrpNode
+    m = Vrp([VrpNode(0, 0), VrpNode(1, 1)], [VehicleCircuit(capacitys=5)], depot=0)
+    m.set_distance(line)
+    with pytest.raises(ValueError, match="^维度prehandle_vehicle_capacity0不存在$"):
+        m.get_dimension("prehandle_vehicle_capacity0")
+    m.solve()
+    assert m.get_dimension("prehandle_vehicle_capacity0").cumul_var(raw(m).End(0)).IntVar.Max() == 5
+    with pytest.raises(AssertionError, match="^维度名称prehandle_vehicle_capacity0重复$"):
+        m.add_constant_dimension(1, 10, "prehandle_vehicle_capacity0")
+
+
+@pytest.mark.parametrize("call, message", [
+    ("m.add_vector_dimension([1, 2], 10, 'v')", "values的长度2应为节点数量3"),
+    ("m.add_matrix_dimension([[1, 2, 3]] * 2, 10, 'v')", "values的长度2应为节点数量3"),
+    ("m.add_matrix_dimension([[1, 2, 3], [1, 2], [1, 2, 3]], 10, 'v')", "values[1]的长度2应为节点数量3"),
+    ("m.add_dimension(lambda a, b: 1, 0, -1, True, 'v')", "容量-1不能为负"),
+    ("m.add_dimension(lambda a, b: 1, 0, [5, -2], True, 'v')", "容量-2不能为负"),
+    ("m.add_constant_dimension(1, -1, 'v')", "容量-1不能为负"),
+    ("m.add_vector_dimension([1, 1, 1], -1, 'v')", "容量-1不能为负"),
+    ("m.add_matrix_dimension([[1] * 3] * 3, -1, 'v')", "容量-1不能为负"),
+])
+def test_dimension_values_checked_before_ortools(call, message):
+    out = isolated(f"""
+        m = Vrp(3, [VehicleCircuit(), VehicleCircuit()], depot=0)
+        try:
+            {call}
+        except ValueError as e:
+            print(e, m._set_dimension, m._Vrp__routing.GetAllDimensionNames())
+        m.set_distance(lambda a, b: 1)
+        m.solve()
+    """)
+    assert out == f"{message} set() []"
+
+
+def test_time_windows_bound_vehicle_starts_only():
+    m = model(3, 2)
+    dim = m.add_time_dimension(line, time_windows={0: (0, 100), 2: (5, 6)}, slack_max=10,
+                               fix_start_cumul_to_zero=False)
+    r = raw(m)
+    assert [dim.cumul_var(r.Start(v)).IntVar.Max() for v in range(2)] == [100, 100]
+    assert [dim.cumul_var(r.End(v)).IntVar.Max() for v in range(2)] == [1000000, 1000000]
+    assert dim.cumul_var(m.ori_to_index(2)).IntVar.Min() == 5
+    with pytest.raises(ValueError, match="^节点9不存在$"):
+        m.add_time_dimension(line, time_windows={9: (0, 1)}, name="T2")
+
+
+def test_window_of_a_node_that_is_only_an_end_bounds_nothing():
+    m = Vrp(3, [VehicleCircuit(start_node=0, end_node=2)])
+    dim = m.add_time_dimension(line, time_windows={2: (5, 6)})
+    assert dim.cumul_var(raw(m).End(0)).IntVar.Min() == 0
+
+
+def test_constrain_node_to_loc_range():
+    m = model(6)
+    m.constrain_node_to_loc_range({5: (2, 2)})
+    (route,) = m.solve()
+    assert route.index(5) == 2 and m.objective_value() == 10
+    with pytest.raises(AssertionError, match="^维度名称constrain_node_to_loc_range重复$"):
+        m.constrain_node_to_loc_range({1: (1, 1)})
+    m = model(3)
+    with pytest.raises(AssertionError, match="^constrain_node_to_loc_range位置范围需要max>=min$"):
+        m.constrain_node_to_loc_range({1: (1, 3), 2: (3, 1)})
+    assert m.get_dimension("constrain_node_to_loc_range").cumul_var(m.ori_to_index(1)).IntVar.Max() == 3
+
+
+# ---- visit and vehicle rules ---------------------------------------------------------------------------
+
+
+def test_disjunction_drops_a_far_node():
+    m = model([0, 1, 2, 3, 100])
+    assert m.add_disjunction(100, 50) == 0 and m.add_disjunction([1, 2], 7, 2) == 1
+    assert m.solve() == [[0, 1, 2, 3, 0]] and m.objective_value() == 56
+    assert m.unperformed_penalty(100) == 50
+    assert not m.value(m.active_var(100))
+
+
+def test_pickup_and_delivery_sets_bind_only_performed_members():
+    m = model(5)
+    pickups, deliveries = m.add_disjunction([1, 2], 1000), m.add_disjunction([3, 4], 1000)
+    m.add_time_dimension(line, name="Time")
+    m.add_pickup_and_delivery_sets(pickups, deliveries, "Time")
+    assert m.solve() == [[0, 1, 3, 0]] and m.objective_value() == 6
+
+
+def test_pickup_and_delivery_sets_keep_the_order():
+    # ascending is cheapest (5); the order rule forces node 3 before node 1
+    m = model(5, distance=lambda a, b: 1 if b == (a + 1) % 5 else 10)
+    m.add_constant_dimension(1, 100, "Pos")
+    pickups, deliveries = m.add_disjunction([3], 1000), m.add_disjunction([1], 1000)
+    m.add_pickup_and_delivery_sets(pickups, deliveries, "Pos")
+    (route,) = m.solve()
+    assert route.index(3) < route.index(1) and 5 < m.objective_value() < 1000
+
+
+def test_allowed_vehicles():
+    m = model(4, 3)
+    m.set_allowed_vehicles(9, [])
+    m.set_allowed_vehicles(1, [0, 1, 2])
+    m.set_allowed_vehicles(2, [1, 9])
+    m.set_allowed_vehicles(3, [2, 2])
+    routes = m.solve()
+    assert 2 in routes[1] and 3 in routes[2]
+
+
+def test_fixed_costs_and_empty_vehicles():
+    m = model(3, 2)
+    m.set_fixed_cost_of_vehicle(500, 0)
+    routes = m.solve()
+    assert routes[0] == [0, 0] and m.objective_value() == 4
+    assert m.is_vehicle_used(1) and not m.is_vehicle_used(0)
+    m = model(3, 3)
+    m.set_fixed_cost_of_all_vehicles(10)
+    m.solve()
+    assert m.objective_value() == 14
+    assert [m.is_vehicle_used(v) for v in range(3)].count(True) == 1
+    m = model(3, 3)
+    m.set_vehicle_used_when_empty(True)
+    assert [raw(m).IsVehicleUsedWhenEmpty(v) for v in range(3)] == [True] * 3
+    m = model(3, 3)
+    m.set_vehicle_used_when_empty(True, vehicle=2)
+    assert [raw(m).IsVehicleUsedWhenEmpty(v) for v in range(3)] == [False, False, True]
+
+
+def test_max_active_vehicles_and_soft_same_vehicle():
+    m = model(5, 2, distance=lambda a, b: 0 if a == 0 or b == 0 else 10)
+    m.set_max_active_vehicles(1)
+    routes = m.solve()
+    assert sum(r != [0, 0] for r in routes) == 1
+    m = model(5, 4, distance=lambda a, b: 0 if a == 0 or b == 0 else 10)
+    m.solve()
+    assert m.objective_value() == 0
+    m = model(5, 4, distance=lambda a, b: 0 if a == 0 or b == 0 else 10)
+    m.add_soft_same_vehicle_constraint([1, 2, 3, 4], 25)
+    routes = m.solve()
+    # one vehicle for all four (3 arcs of 10) beats 25 for each further vehicle
+    assert m.objective_value() == 30 and [0, 0] in routes and sum(len(r) for r in routes) == 12
+
+
+def test_pickup_delivery_policy_and_precedence():
+    m = model(5, 2)
+    m.set_pickup_and_delivery_policy(VrpPickupDeliveryPolicy.LIFO)
+    m.set_pickup_and_delivery_policy(VrpPickupDeliveryPolicy.FIFO, vehicle=1)
+    assert raw(m).GetPickupAndDeliveryPolicyOfVehicle(0) == 1 and raw(m).GetPickupAndDeliveryPolicyOfVehicle(1) == 2
+    m = model(4)
+    m.add_time_dimension(line, slack_max=0)
+    m.add_node_precedence("Time", 3, 1)
+    (route,) = m.solve()
+    assert route.index(3) < route.index(1)
+
+
+@pytest.mark.parametrize("breaks, span", [(1, 36), (2, 40)])
+def test_breaks_accumulate(breaks, span):
+    m = model(4, distance=None)
+    dim = m.add_time_dimension(line, slack_max=100, horizon=1000)
+    dim.set_span_cost_coefficient_for_all_vehicles(1)
+    m.add_break(0, 1, 3, 30)
+    if breaks == 2:
+        m.add_break(0, 31, 35, 4, break_distance=300)
+    m.solve()
+    assert m.objective_value() == span
+
+
+# ---- variables and solution values --------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("kw, expected", [
+    ({}, 5), ({"maximize": True}, 10), ({"maximize": 1, "weight": 2}, 10), ({"target": 7, "maximize": True}, 7),
+    ({"target": 6, "weight": 3}, 6), ({"weight": 0}, 5),
+])
+def test_finalizer_steers_a_window(kw, expected):
+    m = model(2)
+    dim = m.add_time_dimension(line, {1: (5, 10)}, slack_max=100, horizon=100, minimize_endpoints=False)
+    var = dim.cumul_var(m.ori_to_index(1))
+    m.add_variable_by_finalizer(var, **kw)
+    m.solve()
+    assert m.value(var) == m.value_min(var) == m.value_max(var) == expected
+
+
+def test_node_variables_and_constraints():
+    m = model(4, 2)
+    v = m.active_var(3)
+    assert isinstance(v, VrpVar) and v is not m.active_var(3)
+    m.add_constr(m.vehicle_var(1) != m.vehicle_var(2))
+    m.add_constr(m.vehicle_var(1) == 1)
+    routes = m.solve()
+    assert 1 in routes[1] and 2 in routes[0]
+    assert m.value(m.vehicle_var(1)) == 1 and m.value(m.active_var(3)) == 1
+    assert m.value(m.next_var(1)) in (m.ori_to_index(3), raw(m).End(1))
+    assert m.value(m.cost_var()) == m.value_max(m.cost_var()) == m.objective_value()
+    with pytest.raises(ValueError, match="^解中没有变量ActiveVehicle0$"):
+        m.value(m.active_vehicle_var(0))
+    assert m.status() == raw(m).status() and m.get_arc_cost_for_vehicle(1, 3, 0) == 2
+
+
+def test_readers_need_a_solve_and_a_solution():
+    m = model(3)
+    v = m.active_var(1)
+    for read in (m.value, m.value_min, m.value_max):
+        with pytest.raises(AssertionError, match="^未调用 solve 方法$"):
+            read(v)
+    for call in (m.cost_var, lambda: m.get_arc_cost_for_vehicle(0, 1, 0), lambda: m.is_vehicle_used(0)):
+        with pytest.raises(AssertionError, match="^未调用 solve 方法$"):
+            call()
+    assert isinstance(m.status(), int)
+    m.add_constr(m.active_var(1) == 0)
+    m.add_constr(m.active_var(1) == 1)
+    assert m.solve() is None
+    for call in (lambda: m.value(v), lambda: m.is_vehicle_used(0)):
+        with pytest.raises(AssertionError, match="^未找到可行解$"):
+            call()
+
+
+def test_arc_cost_surfaces_errors_of_the_data():
+    data = {(a, b): abs(a - b) for a in range(3) for b in range(3)}
+    m = model(3, distance=data)
+    m.solve()
+    data[1, 2] = 2.5
+    with pytest.raises(TypeError, match=r"^弧\(1, 2\)的值必须是整数: 2.5$"):
+        m.get_arc_cost_for_vehicle(1, 2, 0)
+
+
+def test_handed_out_wrappers_keep_the_model_alive():
+    out = isolated("""
+        import gc
+        def make():
+            m = Vrp(3, [VehicleCircuit()], depot=0)
+            m.set_distance(lambda a, b: abs(a - b))
+            return m.add_constant_dimension(1, 10, "c"), m.active_var(1)
+        dim, var = make()
+        gc.collect()
+        print(dim.cumul_var(1).IntVar.Max(), var.IntVar.Max())
+    """)
+    assert out == "10 1"
+
+
+END_ONLY = "Vrp(4, [VehicleCircuit(start_node=0, end_node=3), VehicleCircuit(start_node=0, end_node=0)])"
+
+
+@pytest.mark.parametrize("call, message", [
+    ("m.active_var(3)", "ValueError 节点3没有自己的路由索引"),
+    ("m.next_var(3)", "ValueError 节点3没有自己的路由索引"),
+    ("m.vehicle_var(3)", "ValueError 节点3没有自己的路由索引"),
+    ("m.add_disjunction([1, 3], 5)", "ValueError 节点3没有自己的路由索引"),
+    ("m.add_pickup_and_delivery(1, 3)", "ValueError 节点3没有自己的路由索引"),
+    ("m.add_soft_same_vehicle_constraint([1, 3], 5)", "ValueError 节点3没有自己的路由索引"),
+    ("m.unperformed_penalty(3)", "ValueError 节点3没有自己的路由索引"),
+    ("m.set_allowed_vehicles(3, [0])", "ValueError 节点3没有自己的路由索引"),
+    ("m.constrain_node_to_loc_range({3: (1, 1)})", "ValueError 节点3没有自己的路由索引"),
+    ("m.add_node_precedence('c', 1, 3)", "ValueError 节点3没有自己的路由索引"),
+    ("m.add_disjunction([1], 5, 0)", "ValueError max_cardinality0必须至少为1"),
+    ("m.add_pickup_and_delivery_sets(0, 1)", "IndexError 析取1不存在"),
+    ("m.add_pickup_and_delivery_sets(-1, 0)", "IndexError 析取-1不存在"),
+    ("m.add_pickup_and_delivery(1, 2, 'nope')", "ValueError 维度nope不存在"),
+    ("m.add_node_precedence('nope', 1, 2)", "ValueError 维度nope不存在"),
+    ("m.add_break(0, 1, 2, 3)", "ValueError 维度Time不存在"),
+    ("m.add_break(0, 1, 2, 3, 'c', [])", "ValueError node_visit_transits 的长度0应为4"),
+    ("m.add_break(2, 1, 2, 3, 'c')", "IndexError 车辆2不存在"),
+    ("m.set_fixed_cost_of_vehicle(1, 2)", "IndexError 车辆2不存在"),
+    ("m.set_pickup_and_delivery_policy(VrpPickupDeliveryPolicy.LIFO, 2)", "IndexError 车辆2不存在"),
+    ("m.set_vehicle_used_when_empty(True, -1)", "IndexError 车辆-1不存在"),
+    ("m.active_vehicle_var(2)", "IndexError 车辆2不存在"),
+    ("m.solve(); m.is_vehicle_used(2)", "IndexError 车辆2不存在"),
+    ("m.solve(); m.get_arc_cost_for_vehicle(1, 2, 5)", "IndexError 车辆5不存在"),
+    ("m.solve(); m.get_arc_cost_for_vehicle(1, 3, 0)", "ValueError 节点3没有自己的路由索引"),
+    ("m.get_dimension('nope')", "ValueError 维度nope不存在"),
+])
+def test_rules_check_ids_before_ortools(call, message):
+    out = isolated(f"""
+        m = {END_ONLY}
+        m.set_distance(lambda a, b: abs(a - b))
+        m.add_constant_dimension(1, 10, "c")
+        m.add_disjunction(1, 5)
+        try:
+            {call}
+        except Exception as e:
+            print(type(e).__name__, e)
+        m.solve()
+    """)
+    assert out == message
