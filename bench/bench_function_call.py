@@ -58,18 +58,22 @@ CASES = [
 ]
 
 
-def per_call(stmt, ns, number=200_000, repeat=7):
-    return min(timeit.repeat(stmt, globals=ns, number=number, repeat=repeat)) / number * 1e9
+def pair(stmt, q_ns, p_ns, number=100_000, repeat=15):
+    """Best ns per call of quor and of Python, measured in turns (a loaded machine hits both alike)."""
+    tq, tp = timeit.Timer(stmt, globals=q_ns), timeit.Timer(stmt, globals=p_ns)
+    q = p = float("inf")
+    for _ in range(repeat):
+        q = min(q, tq.timeit(number))
+        p = min(p, tp.timeit(number))
+    return q / number * 1e9, p / number * 1e9
 
 
 def main():
     print(f"{'case':28} {'quor ns':>9} {'python ns':>10} {'ratio':>7}")
     for label, stmt, qf, pf in CASES:
-        q = per_call(stmt, {"f": qf})
-        p = per_call(stmt, {"f": pf})
+        q, p = pair(stmt, {"f": qf}, {"f": pf})
         print(f"{label:28} {q:9.1f} {p:10.1f} {q / p:7.2f}")
-    q = per_call("s.noop()", {"s": st.Square(3)})
-    p = per_call("s.noop()", {"s": PySquare(3)})
+    q, p = pair("s.noop()", {"s": st.Square(3)}, {"s": PySquare(3)})
     print(f"{'method call, empty body':28} {q:9.1f} {p:10.1f} {q / p:7.2f}")
     for label, stmt in [
         ("method call, attr * k", "s.scaled(2)"),
@@ -77,11 +81,9 @@ def main():
         ("bound method called", "m(2)"),
         ("property read", "s.side"),
     ]:
-        q = per_call(stmt, {"s": st.Square(3), "m": st.Square(3).scaled})
-        p = per_call(stmt, {"s": PySquare(3), "m": PySquare(3).scaled})
+        q, p = pair(stmt, {"s": st.Square(3), "m": st.Square(3).scaled}, {"s": PySquare(3), "m": PySquare(3).scaled})
         print(f"{label:28} {q:9.1f} {p:10.1f} {q / p:7.2f}")
-    q = per_call("C(3)", {"C": st.Square})
-    p = per_call("C(3)", {"C": PySquare})
+    q, p = pair("C(3)", {"C": st.Square}, {"C": PySquare})
     print(f"{'instance creation':28} {q:9.1f} {p:10.1f} {q / p:7.2f}")
 
 

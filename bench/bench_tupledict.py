@@ -157,11 +157,11 @@ def transportation(n=300):
     cost = {(i, j): float((i * 7 + j * 13) % 17 + 1) for i in range(n) for j in range(n)}
     values = {k: 1.0 for k in cost}
 
-    def build(x):
+    def build(x, c=cost):
         for i in range(n):
-            x.prod(cost, i, "*")
+            x.prod(c, i, "*")
         for j in range(n):
-            x.prod(cost, "*", j)
+            x.prod(c, "*", j)
 
     def plain():
         for i in range(n):
@@ -176,6 +176,10 @@ def transportation(n=300):
         g = best(lambda: build(gp.tupledict(values)), 3)
         row("build", q, g)
     row("build", q, p, ref_name="plain dict")
+    if gp is not None:
+        q = best(lambda: build(tupledict(values), tupledict(cost)), 3)
+        g = best(lambda: build(gp.tupledict(values), gp.tupledict(cost)), 3)
+        row("build, cost also a tupledict", q, g)
 
 
 class NumpyTupledict(UserDict):

@@ -359,3 +359,31 @@ def test_methods_bind_and_rebind_like_python_methods():
     assert s.scaled(2) == "instance"
     del s.scaled
     assert s.scaled(2) == 6
+
+
+@pytest.mark.parametrize(
+    "call, expected",
+    [
+        (lambda: st.defaults(k=3, s="q"), (st.Color.RED, -5, "q", (1, (2, 3)), 3)),
+        (lambda: st.defaults(**{"k": 4}), (st.Color.RED, -5, "a,b", (1, (2, 3)), 4)),
+        (lambda: st.Square.of(**{"".join(["si", "de"]): 3}).side, 3),  # a keyword name not interned
+        (lambda: st.defaults(2, n=7), (2, 7, "a,b", (1, (2, 3)), None)),
+    ],
+)
+def test_keyword_binding_without_star_parameters(call, expected):
+    assert call() == expected
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: st.defaults(2, v=3), "defaults() got multiple values for argument 'v'"),
+        (lambda: st.defaults(kk=1), "defaults() got an unexpected keyword argument 'kk'"),
+        (lambda: st.defaults(1, 2, 3, 4, 5), "defaults() takes from 0 to 4 positional arguments but 5 were given"),
+        (lambda: st.add(y=1), "add() missing 1 required positional argument: 'x'"),
+    ],
+)
+def test_keyword_binding_errors_without_star_parameters(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message

@@ -70,7 +70,7 @@ def test_copies_and_pickles_carry_no_index():
     t[1, 3] = 3
     assert t.select(1, "*") == [1, 2, 3] and c.select(1, "*") == [0, 1, 2]
     state = pickle.dumps(t)
-    assert b"(1, 3)" not in state.replace(b" ", b"")  # nothing but the entries themselves
+    assert b"KeyIndex" not in state
     for clone in (pickle.loads(state), copy.deepcopy(t)):
         assert clone.select(1, "*") == [1, 2, 3]
         assert set(vars(clone)) <= {"_dim", "_key_ok", "_key_array", "data"}

@@ -3,9 +3,11 @@
 Random keys of mixed element types, random patterns, and random changes of
 the container and of the coefficient map between queries.
 """
+import collections
 import enum
 import gc
 import random
+import types
 
 import numpy as np
 import pytest
@@ -168,7 +170,7 @@ def test_queries_follow_the_model_through_changes(seed, width, pool):
         d[random_key(rng, width, elements)] = float(rng.randint(-5, 5))
     t = tupledict(d)
     d = dict(t.data)
-    coeff = {}
+    coeff = {} if seed % 2 else tupledict()
     for _ in range(rng.randint(0, 30)):
         coeff[random_coeff_key(rng, width, elements)] = rng.choice([0, 1, 2.5, -3])
     if width == 1 and rng.random() < 0.5:
@@ -194,9 +196,10 @@ def test_queries_follow_the_model_through_changes(seed, width, pool):
         check_all(t, d, rng, width, elements, coeff)
 
 
-def test_coefficient_map_changed_in_place_between_calls():
+@pytest.mark.parametrize("kind", [dict, tupledict])
+def test_coefficient_map_changed_in_place_between_calls(kind):
     t = tupledict({(i, j): 1.0 for i in range(3) for j in range(3)})
-    coeff = {(i, j): 1.0 for i in range(3) for j in range(3)}
+    coeff = kind({(i, j): 1.0 for i in range(3) for j in range(3)})
     assert t.prod(coeff, 1, "*") == 3.0
     coeff[1, "*"] = 5.0
     del coeff[1, 0]
@@ -205,6 +208,9 @@ def test_coefficient_map_changed_in_place_between_calls():
     coeff["*", 2] = 2.0
     assert t.prod(coeff, 1, "*") == 2.0
     assert t.prod(coeff, "*", "*") == 6.0
+    if kind is tupledict:  # written behind the container's back
+        coeff.data[1, "*"] = 10.0
+        assert t.prod(coeff, 1, "*") == model_prod(t.data, coeff, [1, "*"]) >= 22.0
 
 
 def test_coefficient_map_freed_and_replaced_at_the_same_address():
@@ -263,3 +269,54 @@ def test_unordered_elements_keep_container_order_without_calling_lt():
     t = tupledict({(o, 1): o.n for o in reversed(objs)})
     assert t.select("*", 1) == [5, 4, 3, 2, 1, 0]
     assert t.keyset("*", "*")[0][0] is objs[5]
+
+
+class _ThroughUpdate(tupledict):
+    """Stores every initial entry one by one, through the base initialiser."""
+
+    def update(self, *args, **kwargs):
+        return super().update(*args, **kwargs)
+
+
+class _KeysOnly:
+    def keys(self):
+        return [(1, 2), (3, 4)]
+
+    def __getitem__(self, key):
+        return sum(key)
+
+
+def _pairs():
+    yield (1, 1), 5
+    yield "ab", 6
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        lambda: ({(1, 2): 3, (0, 1): 4},),
+        lambda: (None,),
+        lambda: (),
+        lambda: ([((1, 2), 3), ((2, 3), 4)],),
+        lambda: (types.MappingProxyType({5: 1}),),
+        lambda: (collections.OrderedDict([("b", 1), ("a", 2)]),),
+        lambda: (_KeysOnly(),),
+        lambda: (_pairs(),),
+        lambda: (["ab", "cd"],),
+        lambda: ([([1, 2], 3)],),
+        lambda: ([1],),
+        lambda: ([(1, 2, 3)],),
+        lambda: (5,),
+        lambda: (tupledict({(1,): 2}),),
+    ],
+)
+@pytest.mark.parametrize("kwargs", [{}, {"x": 1}])
+def test_construction_stores_what_the_base_initialiser_stores(args, kwargs):
+    def outcome(cls):
+        try:
+            t = cls(*args(), **kwargs)
+        except Exception as e:  # noqa: BLE001 - the error itself is compared
+            return type(e), str(e)
+        return list(t.data.items()), t._dim
+
+    assert outcome(tupledict) == outcome(_ThroughUpdate)

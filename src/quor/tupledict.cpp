@@ -99,7 +99,7 @@ PyObject *numbers_real = nullptr;  // numbers.Real
 PyObject *decimal_type = nullptr;  // decimal.Decimal
 
 // Numbers that are neither ints nor floats: Fraction, Decimal, numpy's floats.
-bool other_number(PyObject *o) {
+bool other_number(PyObject *o, Deferred &df) {
     if (PyUnicode_Check(o)) return false;
     // every real number converts to float
     PyNumberMethods *nb = Py_TYPE(o)->tp_as_number;
@@ -107,7 +107,7 @@ bool other_number(PyObject *o) {
     if (decimal_type && PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject *>(decimal_type))) return true;
     if (!numbers_real) return false;
     int r = PyObject_IsInstance(o, numbers_real);
-    if (r < 0) PyErr_Clear();
+    if (r < 0) df.take();
     return r > 0;
 }
 
@@ -134,7 +134,7 @@ Elem make_elem(PyObject *o, Deferred &df) {
         e.d = PyFloat_AS_DOUBLE(o);
     } else if (PyUnicode_Check(o)) {
         e.rank = 1;
-    } else if (other_number(o)) {
+    } else if (other_number(o, df)) {
         // ordered by the nearest double first (rounding keeps the order), by
         // the numbers' own comparison where two round alike
         double d = PyFloat_AsDouble(o);
@@ -1149,7 +1149,22 @@ py::object coeff_get(py::handle coeff, PyObject *key) {
     return tk::steal(PyObject_GetItem(coeff.ptr(), key));
 }
 
-py::object prod_impl(py::handle self, py::handle coeff, py::tuple pattern) {
+PyObject *tupledict_class = nullptr;
+
+// The mapping that answers `in`, iteration and reading for `coeff`: the data
+// dict of an exact tupledict (its own methods read nothing else), else itself.
+py::object coeff_mapping(py::handle coeff) {
+    if (Py_TYPE(coeff.ptr()) == reinterpret_cast<PyTypeObject *>(tupledict_class)) {
+        py::object d = instance_dict(coeff);
+        PyObject *data = PyDict_GetItemWithError(d.ptr(), QUOR_STR("data").ptr());
+        if (data && PyDict_CheckExact(data)) return tk::borrow(data);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return tk::borrow(coeff.ptr());
+}
+
+py::object prod_impl(py::handle self, py::handle coeff_arg, py::tuple pattern) {
+    py::object coeff = coeff_mapping(coeff_arg);
     py::object data;
     auto index = get_index(self, data);
     KeyIndex &idx = *index;
@@ -1580,7 +1595,7 @@ void init(tk::Module &m) {
     td.def({"quickprod", "(self, coeff: dict, *pattern)", forward("prod", 1), PROD_DOC});
     td.def({"quickselect", "(self, *pattern) -> list", forward("select", 1), "快速挑选符合模式的items"});
     td.def({"quicksum", "(self, *pattern)", forward("sum", 1)});
-    td.build();
+    Py_XSETREF(tupledict_class, td.build().release().ptr());
 }
 
 }  // namespace

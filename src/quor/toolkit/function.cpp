@@ -239,10 +239,38 @@ py::object Args::global(py::handle name) const {
 
 namespace {
 
+// The common binding: no *args or **kwargs, keywords naming parameters by
+// their interned names, every missing parameter with a default. False when
+// the full binding must decide (it also reports every error).
+bool bind_simple(FunctionData *d, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject **slots) {
+    const size_t n = d->params.size();
+    if (n > 12 || d->varargs >= 0 || d->varkw >= 0 || nargs > d->n_positional) return false;
+    for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
+    for (size_t i = static_cast<size_t>(nargs); i < n; ++i) slots[i] = nullptr;
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t j = 0; j < nkw; ++j) {
+        PyObject *key = PyTuple_GET_ITEM(kwnames, j);
+        size_t i = static_cast<size_t>(d->n_posonly);
+        while (i < n && d->params[i].name.ptr() != key) ++i;
+        if (i == n || slots[i]) return false;
+        slots[i] = args[nargs + j];
+    }
+    for (size_t i = 0; i < n; ++i)
+        if (!slots[i]) {
+            if (!d->params[i].default_) return false;
+            slots[i] = d->params[i].default_.ptr();
+        }
+    return true;
+}
+
 // Binds keywords, defaults, *args and **kwargs, then calls the body.
 __attribute__((noinline)) PyObject *vectorcall_bind(PyObject *self, FunctionData *d, PyObject *const *args,
                                                     Py_ssize_t nargs, PyObject *kwnames) {
     try {
+        {
+            PyObject *slots[12];
+            if (bind_simple(d, args, nargs, kwnames, slots)) return call_body(self, d, slots).release().ptr();
+        }
         const size_t n = d->params.size();
         PyObject *small[12] = {};
         std::vector<PyObject *> large;
