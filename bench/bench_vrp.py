@@ -6,6 +6,11 @@ PATH_CHEAPEST_ARC + GREEDY_DESCENT stopped after 300 solutions. quor runs with
 the distances as a dict keyed by node ids and as a callable; the script uses
 Python callbacks (IndexToNode and a list lookup) for distance and demand.
 
+Time windows: the same 200 points, travel times (the distances) as a dict,
+windows of width 120, a time dimension with slack, 25 vehicles, the same
+search stopped after 100 solutions; the script registers one Python time
+callback for the arc cost and the dimension, as the samples do.
+
     python bench/bench_vrp.py
 """
 import math
@@ -18,6 +23,7 @@ from quor.vrp import (Vrp, VehicleCircuit, VrpFirstSolutionStrategy, VrpLocalSea
                       VrpRoutingSearchParameters)
 
 N, VEHICLES, CAPACITY, SOLUTIONS, REPEAT = 200, 12, 100, 300, 3
+TW_VEHICLES, TW_SOLUTIONS, TW_WIDTH, TW_SLACK, TW_HORIZON = 25, 100, 120, 1000, 5000
 
 
 def instance(seed=7):
@@ -66,6 +72,55 @@ def with_quor(dist, demands, as_dict):
     return time.perf_counter() - start, model.objective_value(), model._Vrp__routing.solver().Solutions()
 
 
+def windows(dist, seed=11):
+    # every customer can be reached straight from the depot within its window
+    rng = random.Random(seed)
+    return [(0, TW_HORIZON)] + [(s, s + TW_WIDTH) for s in (dist[0][i] + rng.randint(0, 2500) for i in range(1, N))]
+
+
+def search_parameters():
+    params = pywrapcp.DefaultRoutingSearchParameters()
+    params.first_solution_strategy = routing_enums_pb2.FirstSolutionStrategy.PATH_CHEAPEST_ARC
+    params.local_search_metaheuristic = routing_enums_pb2.LocalSearchMetaheuristic.GREEDY_DESCENT
+    params.solution_limit = TW_SOLUTIONS
+    return params
+
+
+def tw_by_hand(dist, tws):
+    manager = pywrapcp.RoutingIndexManager(N, TW_VEHICLES, 0)
+    routing = pywrapcp.RoutingModel(manager)
+
+    def time_callback(from_index, to_index):
+        return dist[manager.IndexToNode(from_index)][manager.IndexToNode(to_index)]
+
+    transit = routing.RegisterTransitCallback(time_callback)
+    routing.SetArcCostEvaluatorOfAllVehicles(transit)
+    routing.AddDimension(transit, TW_SLACK, TW_HORIZON, True, "Time")
+    time_dimension = routing.GetDimensionOrDie("Time")
+    for node, (lo, hi) in enumerate(tws):
+        if node:
+            time_dimension.CumulVar(manager.NodeToIndex(node)).SetRange(lo, hi)
+    for v in range(TW_VEHICLES):
+        time_dimension.CumulVar(routing.Start(v)).SetRange(*tws[0])
+        routing.AddVariableMinimizedByFinalizer(time_dimension.CumulVar(routing.Start(v)))
+        routing.AddVariableMinimizedByFinalizer(time_dimension.CumulVar(routing.End(v)))
+    start = time.perf_counter()
+    solution = routing.SolveWithParameters(search_parameters())
+    return time.perf_counter() - start, solution.ObjectiveValue(), routing.solver().Solutions()
+
+
+def tw_with_quor(dist, tws):
+    model = Vrp(N, [VehicleCircuit() for _ in range(TW_VEHICLES)], depot=0)
+    times = {(i, j): dist[i][j] for i in range(N) for j in range(N)}
+    model.set_distance(times)
+    model.add_time_dimension(times, dict(enumerate(tws)), slack_max=TW_SLACK, horizon=TW_HORIZON)
+    params = VrpRoutingSearchParameters()
+    params._to_or_parameter().CopyFrom(search_parameters())
+    start = time.perf_counter()
+    model.solve(params)
+    return time.perf_counter() - start, model.objective_value(), model._Vrp__routing.solver().Solutions()
+
+
 def best(run, *args):
     results = [run(*args) for _ in range(REPEAT)]
     return min(results, key=lambda r: r[0])
@@ -80,6 +135,14 @@ def main():
         t, obj, count = best(with_quor, dist, demands, as_dict)
         print(f"  {label:<18} {t * 1e3 / count:8.3f} ms/solution  objective {obj}  {hand_t / t:5.2f}x"
               + ("" if obj == hand_obj else "  OBJECTIVE DIFFERS"))
+
+    tws = windows(dist)
+    hand_t, hand_obj, solutions = best(tw_by_hand, dist, tws)
+    t, obj, count = best(tw_with_quor, dist, tws)
+    print(f"VRPTW {N} nodes, {TW_VEHICLES} vehicles, windows of {TW_WIDTH}, {solutions} solutions (best of {REPEAT})")
+    print(f"  pywrapcp by hand   {hand_t * 1e3 / solutions:8.3f} ms/solution  objective {hand_obj}")
+    print(f"  quor, dict         {t * 1e3 / count:8.3f} ms/solution  objective {obj}  {hand_t / t:5.2f}x"
+          + ("" if obj == hand_obj else "  OBJECTIVE DIFFERS"))
 
 
 if __name__ == "__main__":

@@ -291,6 +291,28 @@ def test_dict_changes_after_set_distance_are_seen():
     assert m.objective_value() == 7
 
 
+def test_dict_changes_between_and_during_searches_are_seen():
+    d = {(a, b): abs(a - b) for a in range(3) for b in range(3)}
+    m = line_model(3)
+    m.set_distance(d)
+    m.solve()
+    assert m.objective_value() == 4
+    d[0, 2] = d[2, 0] = 10
+    m.solve()
+    assert m.objective_value() == 12
+
+    def churn(a, b):
+        d["calls"] = d.get("calls", 0) + 1
+        return 1
+
+    m = line_model(6)
+    d = {(a, b): abs(a - b) for a in range(6) for b in range(6)}
+    m.set_distance(d)
+    m.add_dimension(churn, 0, 100, True, "churn")
+    m.solve(cheapest_arc(VrpLocalSearchMetaheuristic.GUIDED_LOCAL_SEARCH, 20))
+    assert m.objective_value() == 10 and d["calls"] > 100
+
+
 def test_callable_raising_an_exception_costs_the_missing_value():
     def dist(a, b):
         if {a, b} == {0, 1}:

@@ -288,6 +288,23 @@ def test_pickup_and_delivery_sets_keep_the_order():
     assert route.index(3) < route.index(1) and 5 < m.objective_value() < 1000
 
 
+def test_pickup_and_delivery_constraints_and_a_refused_dimension_name():
+    m = model(6)
+    solver = raw(m).solver()
+    count = solver.Constraints()
+    m.add_pickup_and_delivery(2, 5)
+    assert solver.Constraints() == count + 1 and raw(m).IsPickup(m.ori_to_index(2))
+    m.add_time_dimension(line)
+    count = solver.Constraints()
+    m.add_pickup_and_delivery(1, 3, "Time")
+    assert solver.Constraints() == count + 2
+    with pytest.raises(ValueError, match="^维度nope不存在$"):
+        m.add_pickup_and_delivery(4, 0, "nope")
+    assert solver.Constraints() == count + 2 and not raw(m).IsPickup(m.ori_to_index(4))
+    (route,) = m.solve()
+    assert route.index(2) < route.index(5) and route.index(1) < route.index(3)
+
+
 def test_allowed_vehicles():
     m = model(4, 3)
     m.set_allowed_vehicles(9, [])

@@ -2,6 +2,7 @@
 
 #include <structmember.h>
 
+#include <limits>
 #include <string>
 
 namespace quor::vrp {
@@ -60,7 +61,8 @@ void arc_error(PyObject *type, PyObject *from, PyObject *to, const char *what, P
 }
 
 // `value` as an int64; false with TypeError or OverflowError pending.
-bool to_int64(PyObject *value, PyObject *from, PyObject *to, long long &out) {
+bool to_int64(PyObject *value, PyObject *from, PyObject *to, long long &out, bool *plain) {
+    if (plain) *plain = PyLong_CheckExact(value);
     py::object v;
     if (PyLong_Check(value)) {
         v = tk::borrow(value);
@@ -83,7 +85,8 @@ bool to_int64(PyObject *value, PyObject *from, PyObject *to, long long &out) {
 
 }  // namespace
 
-bool transit_value(Search &s, py::handle data, Data kind, long long from, long long to, long long &out) {
+bool transit_value(Search &s, py::handle data, Data kind, long long from, long long to, long long &out, bool *plain) {
+    if (plain) *plain = true;
     PyObject *a = s.ids[static_cast<size_t>(s.position[static_cast<size_t>(from)])].ptr();
     PyObject *b = s.ids[static_cast<size_t>(s.position[static_cast<size_t>(to)])].ptr();
     // Held for the call: user code may drop the ids table's owner.
@@ -98,7 +101,7 @@ bool transit_value(Search &s, py::handle data, Data kind, long long from, long l
             return true;
         }
         py::object value = py::reinterpret_steal<py::object>(r);
-        return to_int64(value.ptr(), a, b, out);
+        return to_int64(value.ptr(), a, b, out, plain);
     }
     PyObject *key = PyTuple_Pack(2, a, b);
     if (!key) return false;
@@ -123,12 +126,34 @@ bool transit_value(Search &s, py::handle data, Data kind, long long from, long l
         if (!v) return false;
         value = py::reinterpret_steal<py::object>(v);
     }
-    return to_int64(value.ptr(), a, b, out);
+    return to_int64(value.ptr(), a, b, out, plain);
 }
 
 // ---- the callable type ----------------------------------------------------------
 
 namespace {
+
+// Values read from an exact dict, valid while its version tag is unchanged:
+// a search reads each arc many times, and probing a big dict misses the
+// caches. Only exact ints are kept, and only for ids whose hashing and
+// comparison run no user code.
+struct DictCache {
+    static constexpr long long unknown = std::numeric_limits<long long>::min();
+    static constexpr size_t max_nodes = 1024;
+    std::vector<long long> values;  // position pair -> value
+    std::uint64_t version = 0;
+    size_t nodes = 0;
+    // A dict that keeps changing during a search is read directly.
+    unsigned resets = 0;
+    static constexpr unsigned max_resets = 64;
+
+    static bool usable(const Search &s) {
+        if (s.ids.size() > max_nodes) return false;
+        for (auto &id : s.ids)
+            if (!PyLong_CheckExact(id.ptr()) && !PyUnicode_CheckExact(id.ptr())) return false;
+        return true;
+    }
+};
 
 struct TransitObject {
     PyObject_HEAD
@@ -136,7 +161,20 @@ struct TransitObject {
     std::shared_ptr<Search> *search;
     PyObject *data;
     Data kind;
+    DictCache *cache;  // null: not cached
 };
+
+#if PY_VERSION_HEX < 0x030E0000
+#define QUOR_DICT_VERSION 1
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+inline std::uint64_t dict_version(PyObject *d) { return reinterpret_cast<PyDictObject *>(d)->ma_version_tag; }
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+#endif
 
 PyTypeObject *transit_type = nullptr;
 
@@ -171,8 +209,32 @@ PyObject *transit_call(PyObject *self, PyObject *const *args, size_t nargsf, PyO
     }
     long long out = 0;
     py::object data = tk::borrow(t->data);
+    DictCache *cache = t->cache;
+    size_t slot = 0;
+#ifdef QUOR_DICT_VERSION
+    std::uint64_t version = 0;
+    if (cache) {
+        version = dict_version(t->data);
+        if (cache->values.empty() || version != cache->version) {
+            if (++cache->resets > DictCache::max_resets) {
+                delete cache;
+                t->cache = cache = nullptr;
+            } else {
+                cache->values.assign(cache->nodes * cache->nodes, DictCache::unknown);
+                cache->version = version;
+            }
+        }
+    }
+    if (cache) {
+        slot = static_cast<size_t>(s.position[static_cast<size_t>(from)]) * cache->nodes +
+               static_cast<size_t>(s.position[static_cast<size_t>(to)]);
+        long long v = cache->values[slot];
+        if (v != DictCache::unknown) return PyLong_FromLongLong(v);
+    }
+#endif
+    bool plain = false;
     try {
-        if (!transit_value(s, data, t->kind, from, to, out)) {
+        if (!transit_value(s, data, t->kind, from, to, out, &plain)) {
             s.fail();
             return PyLong_FromLong(0);
         }
@@ -181,6 +243,9 @@ PyObject *transit_call(PyObject *self, PyObject *const *args, size_t nargsf, PyO
         s.fail();
         return PyLong_FromLong(0);
     }
+#ifdef QUOR_DICT_VERSION
+    if (cache && t->cache == cache && plain && dict_version(t->data) == version) cache->values[slot] = out;
+#endif
     return PyLong_FromLongLong(out);
 }
 
@@ -200,6 +265,8 @@ void transit_dealloc(PyObject *self) {
     PyTypeObject *tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     Py_CLEAR(t->data);
+    delete t->cache;
+    t->cache = nullptr;
     delete t->search;
     t->search = nullptr;
     tp->tp_free(self);
@@ -246,6 +313,13 @@ py::object make_transit(const std::shared_ptr<Search> &search, py::handle data) 
     t->search = new std::shared_ptr<Search>(search);
     t->data = Py_NewRef(data.ptr());
     t->kind = kind;
+    t->cache = nullptr;
+#ifdef QUOR_DICT_VERSION
+    if (kind == Data::Dict && DictCache::usable(*search)) {
+        t->cache = new DictCache();
+        t->cache->nodes = search->ids.size();
+    }
+#endif
     return tk::steal(obj);
 }
 

@@ -44,7 +44,9 @@ Data data_kind(py::handle data);
 
 // The value of `data` for the arc between two routing indices, both in range.
 // Returns false with the error to surface pending.
-bool transit_value(Search &s, py::handle data, Data kind, long long from, long long to, long long &out);
+// `plain`, when given, tells whether the value was an exact int or a missing pair.
+bool transit_value(Search &s, py::handle data, Data kind, long long from, long long to, long long &out,
+                   bool *plain = nullptr);
 
 // A callable of (from_index, to_index) for RegisterTransitCallback.
 py::object make_transit(const std::shared_ptr<Search> &search, py::handle data);
