@@ -1,19 +1,39 @@
-"""A first look at quor: statuses, bounds and names."""
+"""A first model with quor: production planning over two weeks.
+
+A workshop makes chairs, tables and shelves. Each unit earns a profit and
+needs hours on the saw and the lathe; each machine has a weekly capacity, and
+only so many units of each product can be sold over the two weeks. How many
+units of each product should be made in each week?
+"""
 import quor
-from quor.utilx import get_combinations, get_update_lub
 
-print("quor", quor.__version__)
+products = ["chair", "table", "shelf"]
+weeks = [1, 2]
+profit = {"chair": 45, "table": 80, "shelf": 30}
+demand = {"chair": 50, "table": 30, "shelf": 60}  # units over both weeks
+hours = {  # hours per unit
+    "saw": {"chair": 1.0, "table": 3.0, "shelf": 0.5},
+    "lathe": {"chair": 2.0, "table": 2.5, "shelf": 1.0},
+}
+capacity = {"saw": 60, "lathe": 90}  # hours per week
 
-# Bounds as a model normalises them for an integer and a binary variable.
-print("integer bounds:", get_update_lub(1.2, 3.8, quor.INTEGER))
-print("binary bounds:", get_update_lub(None, None, quor.BINARY))
+m = quor.Model()  # "SCIP" through OR-tools
+make = m.addVars(products, weeks, vtype=quor.INTEGER, name="make")  # keys (product, week)
 
-# The keys and names of a 2 x 3 family of variables.
-for key in get_combinations([[0, 1], ["a", "b", "c"]]):
-    print(quor.name_str("x", key))
+for p in products:
+    m.addConstr(make.sum(p, "*") <= demand[p], f"demand_{p}")
+for machine, per_unit in hours.items():
+    for w in weeks:
+        coeff = {(p, w): per_unit[p] for p in products}
+        m.addConstr(make.prod(coeff, "*", w) <= capacity[machine], f"{machine}_week{w}")
 
-# A constraint-programming domain.
-domain = quor.fromInterval([(0, 2), (5, 6)])
-print("domain values:", sorted(domain.all_values()))
+m.setObjectiveN(make.prod({(p, w): profit[p] for p in products for w in weeks}), 0, name="profit")
+status = m.optimize(quor.MAXIMIZE)
 
-print("OPTIMAL counts as success:", quor.success(quor.OPTIMAL))
+print("status:", status.name)
+if quor.success(status):
+    print("objective:", round(m.ObjVal, 2))
+    m.reportMultiObjValue()
+    for (p, w), var in make.items():
+        if var.X > 0.5:
+            print(f"  make {p} in week {w}: {var.X:g}")

@@ -1,5 +1,8 @@
 """quor.variable, constraint-programming side: CpVar, CpVarAffine and the integer scaling functions."""
 import inspect
+import subprocess
+import sys
+import textwrap
 from fractions import Fraction
 
 import ortools
@@ -447,6 +450,40 @@ def test_product_of_two_variables_is_refused_by_cp_sat(scaled):
 ])
 def test_custom_gcd(a, b, result):
     assert custom_gcd(a, b) == result
+
+
+@pytest.mark.parametrize("a, b, result", [
+    (0.5, 0.75, 0.25), (Fraction(1, 6), Fraction(1, 4), Fraction(1, 12)),
+    (Fraction(10**400), Fraction(3 * 10**399), Fraction(10**399)),
+])
+def test_custom_gcd_of_finite_non_integers(a, b, result):
+    assert custom_gcd(a, b) == result
+
+
+def test_custom_gcd_refuses_nan_and_infinities():
+    # Euclid's loop never ended on them, deaf to Ctrl-C: run where a hang cannot stall the suite.
+    code = """
+        from decimal import Decimal
+        import numpy as np
+        from quor.variable import custom_gcd, custom_lcm_multiple
+        nan, inf = float("nan"), float("inf")
+        cases = [(1, nan), (nan, 1), (nan, 0), (inf, 1), (1, -inf), (inf, 0), (np.float32("nan"), 1),
+                 (1, np.float64("inf")), (Decimal("NaN"), 1), (Decimal("Infinity"), 2)]
+        for a, b in cases:
+            try:
+                custom_gcd(a, b)
+            except ValueError as e:
+                print(e)
+        try:
+            custom_lcm_multiple([2, nan])
+        except ValueError as e:
+            print(e)
+    """
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [f"custom_gcd 的参数不能是 NaN 或无穷大: {v}" for v in [
+        "nan", "nan", "nan", "inf", "-inf", "inf", "np.float32(nan)", "np.float64(inf)", "Decimal('NaN')",
+        "Decimal('Infinity')", "nan"]]
 
 
 @pytest.mark.parametrize("numbers, result", [

@@ -1,4 +1,5 @@
 """quor.flow: the maximum-flow and minimum-cost-flow facades over OR-tools."""
+import copy
 import inspect
 import itertools
 import subprocess
@@ -414,6 +415,24 @@ def test_min_cost_flow_has_maximun_flow_only():
         (lambda: min_cost_graph(ONE_ARC),
          lambda m: m.add_arcs_with_capacity_and_unit_cost(np.array([-4], dtype=np.int32), [0], [1], [1]),
          "节点-4不存在"),
+        # OR-tools numbers nodes with 32-bit ints: the node count must fit as well
+        (lambda: max_flow_graph([(0, 1, 3)]), lambda m: m.add_arc_with_capacity(0, 2**31 - 1, 3),
+         "节点2147483647超出范围"),
+        (lambda: max_flow_graph([(0, 1, 3)]), lambda m: m.add_arc_with_capacity(2**40, 0, 3),
+         f"节点{2**40}超出范围"),
+        (lambda: max_flow_graph([(0, 1, 3)]), lambda m: m.add_arcs_with_capacity([0, 2**31 - 1], [1, 0], [1, 1]),
+         "节点2147483647超出范围"),
+        # an int64 array would wrap to node 1 on the way to 32 bits
+        (lambda: max_flow_graph([(0, 1, 3)]),
+         lambda m: m.add_arcs_with_capacity(np.array([0], dtype=np.int64), np.array([2**32 + 1]), [1]),
+         "节点4294967297超出范围"),
+        (lambda: min_cost_graph(ONE_ARC), lambda m: m.add_arc_with_capacity_and_unit_cost(0, 2**31 - 1, 1, 1),
+         "节点2147483647超出范围"),
+        (lambda: min_cost_graph(ONE_ARC),
+         lambda m: m.add_arcs_with_capacity_and_unit_cost([2**32], [0], [1], [1]), "节点4294967296超出范围"),
+        (lambda: min_cost_graph(ONE_ARC), lambda m: m.set_node_supply(2**31 - 1, 1), "节点2147483647超出范围"),
+        (lambda: min_cost_graph(ONE_ARC), lambda m: m.set_nodes_supplies(np.array([0, 2**31]), [1, -1]),
+         "节点2147483648超出范围"),
     ],
 )
 def test_out_of_range_ids_raise_index_error_and_change_nothing(build, call, message):
@@ -440,6 +459,8 @@ def test_out_of_range_ids_raise_index_error_and_change_nothing(build, call, mess
         (lambda m: m.flows([0, 1, 5]), "弧5不存在"),
         (lambda m: m.flows(np.array([1, -2], dtype=np.int64)), "弧-2不存在"),
         (lambda m: m.flows([[0], [3]]), "弧3不存在"),
+        # would wrap to arc 0 on the way to 32 bits
+        (lambda m: m.flows(np.array([2**32], dtype=np.int64)), "弧4294967296不存在"),
     ],
 )
 def test_flow_reads_check_every_arc(build, solve, read, message):
@@ -449,6 +470,72 @@ def test_flow_reads_check_every_arc(build, solve, read, message):
         read(m)
     assert info.value.args == (message,)
     assert [m.flow(0), m.flow(np.int64(1))] == [2, 2]
+
+
+def test_wide_id_arrays_in_range_are_taken():
+    m = SimpleMaxFlow()
+    arcs = m.add_arcs_with_capacity(np.array([0, 1], dtype=np.int64), np.array([1, 2], dtype=np.uint16), [3, 2])
+    assert list(arcs) == [0, 1] and (m.tail(1), m.head(1)) == (1, 2)
+    m.optimize(0, 2)
+    assert list(m.flows(np.array([1, 0], dtype=np.int64))) == [2, 2]
+    c = SimpleMinCostFlow()
+    c.add_arcs_with_capacity_and_unit_cost(np.array([0]), np.array([1]), [3], [1])
+    c.set_nodes_supplies(np.array([0, 1], dtype=np.int64), [2, -2])
+    assert c.optimize() is MinCostStatus.OPTIMAL and c.flow(0) == 2
+
+
+# A negative capacity made OR-tools' solves loop without end or report a negative flow.
+@pytest.mark.parametrize(
+    "build, call, message",
+    [
+        (lambda: max_flow_graph([(0, 1, 3)]), lambda m: m.add_arc_with_capacity(0, 1, -1), "capacity 不能为负数: -1"),
+        (lambda: max_flow_graph([(0, 1, 3)]), lambda m: m.add_arc_with_capacity(0, 1, np.int64(-5)),
+         "capacity 不能为负数: -5"),
+        (lambda: max_flow_graph([]), lambda m: m.add_arcs_with_capacity([0, 1, 0, 0], [1, 2, 2, 1], [3, 2, 1, -5]),
+         "capacities[3] 不能为负数: -5"),
+        (lambda: max_flow_graph([]),
+         lambda m: m.add_arcs_with_capacity([0, 1], [1, 2], np.array([-2**40, 1], dtype=np.int64)),
+         f"capacities[0] 不能为负数: {-2**40}"),
+        (lambda: min_cost_graph(ONE_ARC), lambda m: m.add_arc_with_capacity_and_unit_cost(0, 1, -5, 1),
+         "capacity 不能为负数: -5"),
+        (lambda: min_cost_graph(ONE_ARC), lambda m: m.add_arcs_with_capacity_and_unit_cost([0, 1], [1, 2], [1, -1], [1, 1]),
+         "capacities[1] 不能为负数: -1"),
+    ],
+)
+def test_negative_capacities_are_refused_before_or_tools_sees_them(build, call, message):
+    m = build()
+    before = (m.num_nodes(), m.num_arcs())
+    with pytest.raises(ValueError) as info:
+        call(m)
+    assert info.value.args == (message,)
+    assert (m.num_nodes(), m.num_arcs()) == before
+
+
+def test_zero_capacities_and_negative_costs_and_supplies_are_taken():
+    m = min_cost_graph([(0, 1, 0, -1), (0, 1, 4, -2)], [(0, 3), (1, -3)])
+    assert m.optimize() is MinCostStatus.OPTIMAL
+    assert (m.optimal_cost(), list(m.flows([0, 1]))) == (-6, [0, 3])
+
+
+def test_a_shallow_copy_sees_that_a_failed_solve_dropped_the_flows():
+    m = min_cost_graph([(0, 1, 4, 1)], [(0, 4), (1, -4)])
+    assert m.optimize() is MinCostStatus.OPTIMAL
+    c = copy.copy(m)
+    m.set_nodes_supplies([0, 1], [5, -5])
+    assert m.optimize() is MinCostStatus.INFEASIBLE
+    # OR-tools holds no flows now: the copy must not read them.
+    for read in (lambda: c.flow(0), lambda: c.flows([0])):
+        with pytest.raises(IndexError, match="^弧0没有求解结果$"):
+            read()
+
+
+def test_a_shallow_copy_reads_the_flows_of_the_originals_new_solve():
+    m = max_flow_graph([(0, 1, 3)])
+    m.optimize(0, 1)
+    c = copy.copy(m)
+    m.add_arc_with_capacity(0, 1, 4)
+    m.optimize(0, 1)
+    assert c.flow(1) == 4 and c.get_solution() == [(0, 1, 3), (0, 1, 4)]
 
 
 @pytest.mark.parametrize(

@@ -2,10 +2,16 @@
 
 Two kinds of model run them: a recording model whose variables build
 symbolic rows (to pin rows, names and the calls made on the model), and a
-small model over OR-tools' linear solver (to check the optimum)."""
+small model over OR-tools' linear solver (to check the optimum). A model
+may offer `_expr_bounds(expr) -> (lo, hi)`; a big-M left open then comes from
+the bounds, otherwise it stays 10**12 and the call warns."""
 
 import abc
+import contextlib
 import itertools
+import math
+import re
+import warnings
 
 import numpy as np
 import pytest
@@ -17,6 +23,21 @@ from quor.tupledict import tupledict
 
 INF = 10**12
 EQ, LE, GE = CmpType.EQUAL, CmpType.LESS_EQUAL, CmpType.GREATER_EQUAL
+
+# Every RuntimeWarning a test does not expect fails it.
+pytestmark = pytest.mark.filterwarnings("error::RuntimeWarning")
+
+
+@contextlib.contextmanager
+def open_m_warnings(op, name, count=1):
+    """Expects `count` warnings about a big-M left open by `op` on the row name `name`."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        yield
+    shown = "" if name is None else name
+    texts = [str(w.message) for w in caught if w.category is RuntimeWarning]
+    assert texts == [f"{op}: constraint '{shown}' relaxes a side that has no finite bound, so big-M stays at 1e12, "
+                     "which solvers cannot hold exactly; bound the variables or pass M"] * count
 
 # The operations whose default body the test models reach through IModel.
 FORMULATIONS = [
@@ -356,7 +377,8 @@ def test_operand_order(m, build, trace):
 def test_add_indicator_guards_through_the_model(m, constr, calls, binval):
     b, x, y = binary(m, "b"), m.var("x"), m.var("y")
     c = constr(x, y)
-    assert m.addIndicator(b, binval, c, "c") is None
+    with open_m_warnings("addGenConstrIndicator", "c", len(calls)):
+        assert m.addIndicator(b, binval, c, "c") is None
     made = m.model_calls("addGenConstrIndicator")
     expr = m.calc_lbub_and_expr(c)[2]
     assert [(args[3], args[4]) for args, _ in made] == calls
@@ -426,7 +448,8 @@ def test_pwl_three_segments_bound_x(m):
 
 def test_pwl_single_segment_with_the_default_big_m(m):
     x, y = m.var("x"), m.var("y")
-    m.addGenConstrPWL(x, y, [], [4], EQ, None, "")
+    with open_m_warnings("addGenConstrPWL", ""):
+        m.addGenConstrPWL(x, y, [], [4], EQ, None, "")
     z0, = m.vars[2:]
     assert keys(m.row_objects()) == keys([
         z0 == 1, x <= INF * z0, x >= -INF * z0, y <= 4 + (1 - z0) * INF, y >= 4 - (1 - z0) * INF,
@@ -449,7 +472,8 @@ def test_pwl_wrong_lengths(m, x_range, y_range, cmp_type):
 
 def test_max_equal_example(m):
     y, x, z = m.var("y"), m.var("x"), m.var("z")
-    assert m.addGenConstrMax(y, EQ, [1, x, z], "max_y") is None
+    with open_m_warnings("addGenConstrMax", "max_y"):
+        assert m.addGenConstrMax(y, EQ, [1, x, z], "max_y") is None
     assert m.ops() == ["addConstr", "addVar", "addConstr"] * 3 + ["addConstr"]
     assert m.model_calls("addVar") == [((), {"lb": 0, "ub": 1, "vtype": Vtype.BINARY})] * 3
     u1, u2, u3 = m.vars[3:]
@@ -478,7 +502,9 @@ def test_max_equal_example(m):
 ])
 def test_max_min_rows(m, op, cmp_type, name, M, rows):
     y, x, z = m.var("y"), m.var("x"), m.var("z")
-    getattr(m, op)(y, cmp_type, [x, z], name, M)
+    relaxed = cmp_type != (GE if op == "addGenConstrMax" else LE)  # rows with binaries and M
+    with open_m_warnings(op, name, int(M is None and relaxed)):
+        getattr(m, op)(y, cmp_type, [x, z], name, M)
     u = m.vars[3:]
     expected = rows(y, x, z, u)
     assert keys(m.row_objects()) == keys(expected)
@@ -487,13 +513,15 @@ def test_max_min_rows(m, op, cmp_type, name, M, rows):
 
 
 def test_min_equal_adds_the_binary_between_the_rows_of_an_item(m):
-    m.addGenConstrMin(m.var("y"), EQ, [m.var("x"), 3], "n")
+    with open_m_warnings("addGenConstrMin", "n"):
+        m.addGenConstrMin(m.var("y"), EQ, [m.var("x"), 3], "n")
     assert m.ops() == ["addConstr", "addVar", "addConstr"] * 2 + ["addConstr"]
 
 
 def test_max_reads_a_generator_once(m):
     y, x, z = m.var("y"), m.var("x"), m.var("z")
-    m.addGenConstrMax(y, EQ, (v for v in [x, z]), "m")
+    with open_m_warnings("addGenConstrMax", "m"):
+        m.addGenConstrMax(y, EQ, (v for v in [x, z]), "m")
     assert len(m.rows) == 5 and len(m.vars) == 5
 
 
@@ -613,6 +641,198 @@ def test_sos_over_too_few_variables(m, kind, count):
     with pytest.raises(ValueError, match="addSOS"):
         m.addSOS(kind, [m.var(f"a{k}") for k in range(count)], None, "s")
     assert [op for op in m.ops() if op != "addSOS"] == []
+
+
+# ---- big-M left open, with the bounds hook --------------------------------
+
+class Hooked(Recorder):
+    """The recording model with a bounds hook by interval arithmetic; a bound
+    at or beyond 10**12 is unbounded, as on the floating-point back ends."""
+
+    def _expr_bounds(self, expr):
+        self.calls.append(("_expr_bounds", (expr,), {}))
+        e = Expr.lift(expr)
+        by_label = {v.label: v for v in self.vars}
+        lo = hi = float(e.const)
+        for label, c in e.terms.items():
+            v = by_label[label]
+            ends = [c * b if abs(b) < INF else math.copysign(math.inf, c * b) for b in (v.LB, v.UB)]
+            lo, hi = lo + min(ends), hi + max(ends)
+        return lo, hi
+
+
+@pytest.fixture
+def h():
+    TRACE.clear()
+    return Hooked()
+
+
+def ms(model, selectors, start=0):
+    """The big-M of each row after `start`: the size of its selector's coefficient
+    (None for a row without one)."""
+    labels = [v.label for v in selectors]
+    found = []
+    for row in model.row_objects()[start:]:
+        terms = dict(row.key()[0])
+        found.append(next((abs(terms[k]) for k in labels if k in terms), None))
+    return found
+
+
+@pytest.mark.parametrize("op, cmp_type, expected", [
+    # y in [0, 10], items 1, x in [0, 10], z in [-5, 5]
+    # (the last row is the sum of the selectors)
+    ("addGenConstrMax", EQ, [None, 9, None, 10, None, 15, 1]),     # hi(y - v)
+    ("addGenConstrMax", LE, [9, 10, 15, 1]),
+    ("addGenConstrMin", EQ, [None, 1, None, 10, None, 5, 1]),      # -lo(y - v), at least 1
+    ("addGenConstrMin", GE, [1, 10, 5, 1]),
+])
+@pytest.mark.parametrize("M", [None, INF, float(INF)])
+def test_max_min_take_m_from_the_bounds(h, op, cmp_type, expected, M):
+    y, x, z = h.var("y"), h.var("x"), h.var("z", lb=-5, ub=5)
+    getattr(h, op)(y, cmp_type, [1, x, z], "m", M)
+    assert ms(h, h.vars[3:]) == expected
+    assert h.row_names() == [f"m_{k}" for k in range(1, len(expected) + 1)]
+
+
+def test_max_min_rows_with_computed_m(h):
+    y, x = h.var("y", lb=2, ub=6), h.var("x", lb=0, ub=4)
+    h.addGenConstrMax(y, EQ, [x, 3], "m")
+    h.addGenConstrMin(y, EQ, [x, 3], "n")
+    u1, u2, u3, u4 = h.vars[2:]
+    assert keys(h.row_objects()) == keys([
+        y >= x, y <= x + (1 - u1) * 6, y >= 3, y <= 3 + (1 - u2) * 3, u1 + u2 >= 1,
+        y <= x, y >= x - (1 - u3) * 2, y <= 3, y >= 3 - (1 - u4) * 1, u3 + u4 >= 1,
+    ])
+
+
+@pytest.mark.parametrize("M", [50, 0, 2.5, -1, INF - 1, 1e13])
+def test_explicit_m_is_used_unchanged(h, M):
+    y, x = h.var("y"), h.var("x")
+    b = binary(h, "b")
+    h.addGenConstrMax(y, LE, [x], "m", M)
+    h.addGenConstrIndicator(b, True, x, GE, 5, M, "c")
+    h.addGenConstrPWL(x, y, [5], [1, 2], EQ, M, "p")
+    assert "_expr_bounds" not in h.ops()
+    u, z0, z1 = h.vars[3:]
+    assert keys(h.row_objects()) == keys([
+        y <= x + (1 - u) * M, u >= 1,
+        x + M * (1 - b) >= 5,
+        z0 + z1 == 1, x <= 5 * z0 + M * z1, x >= -M * z0 + 5 * z1,
+        y <= 1 + (1 - z0) * M, y >= 1 - (1 - z0) * M, y <= 2 + (1 - z1) * M, y >= 2 - (1 - z1) * M,
+    ])
+
+
+@pytest.mark.parametrize("sense, rhs, expected", [
+    (GE, 4, [4]),        # x + M(1 - b) >= 4: M = 4 - lo(x)
+    (LE, 4, [6]),        # x - M(1 - b) <= 4: M = hi(x) - 4
+    (EQ, 4, [4, 6]),
+    (LE, 20, [1]),       # holds anyway: at least 1
+    (GE, 2.5, [2.5]),
+])
+@pytest.mark.parametrize("M", [None, INF])
+def test_indicator_takes_m_from_the_bounds(h, sense, rhs, expected, M):
+    b, x = binary(h, "b"), h.var("x")
+    h.addGenConstrIndicator(b, True, x, sense, rhs, M, "c")
+    assert ms(h, [b]) == expected
+    assert [type(m) for m in ms(h, [b])] == [type(m) for m in expected]  # integral Ms are ints
+
+
+def test_indicator_over_an_expression_rhs(h):
+    b, x, w = binary(h, "b"), h.var("x"), h.var("w", lb=-5, ub=5)
+    h.addGenConstrIndicator(b, False, x + w, EQ, 2 * w - 1, None, "c")
+    # lhs - rhs = x - w + 1 in [-4, 16]
+    assert keys(h.row_objects()) == keys([x + w + 4 * b >= 2 * w - 1, x + w - 16 * b <= 2 * w - 1])
+
+
+def test_add_indicator_takes_m_from_the_bounds(h):
+    b, x, y = binary(h, "b"), h.var("x"), h.var("y")
+    h.addIndicator(b, True, x + y <= 5, "c")
+    h.addIndicator(b, True, (2, 8, x + y), "r")  # a range: both sides guarded
+    assert ms(h, [b]) == [15, 2, 12]
+
+
+def test_pwl_ends_and_value_rows_from_the_bounds(h):
+    x, y = h.var("x", lb=-50, ub=50), h.var("y")
+    h.addGenConstrPWL(x, y, [10], [1, 5], EQ, None, "p")
+    z0, z1 = h.vars[2:]
+    assert keys(h.row_objects()) == keys([
+        z0 + z1 == 1,
+        x <= 10 * z0 + 50 * z1,
+        x >= -50 * z0 + 10 * z1,
+        y <= 1 + (1 - z0) * 9,
+        y >= 1 - (1 - z0) * 1,
+        y <= 5 + (1 - z1) * 5,
+        y >= 5 - (1 - z1) * 5,
+    ])
+    assert h.row_names() == ["p"] * 7
+
+
+@pytest.mark.parametrize("x_range, lb, ub, first, last", [
+    ([10, 20], 12, 15, 10, 20),    # x inside the breakpoints: the ends stay at them
+    ([10, 20], -3, 30, -3, 30),
+    ([], -3, 4, -3, 4),            # one piece: x's own range
+])
+def test_pwl_outer_ends(h, x_range, lb, ub, first, last):
+    x, y = h.var("x", lb=lb, ub=ub), h.var("y")
+    h.addGenConstrPWL(x, y, x_range, [1] * (len(x_range) + 1), LE, None, "p")
+    z = h.vars[2:]
+    upper = dict(h.row_objects()[1].key()[0])
+    lower = dict(h.row_objects()[2].key()[0])
+    assert -upper[z[-1].label] == last and lower[z[0].label] == first
+
+
+@pytest.mark.parametrize("ub, hooked, bound", [
+    (INF, False, INF), (math.inf, False, INF), (2 * INF, False, INF),
+    (INF, True, INF), (math.inf, True, INF),
+])
+def test_sos_unbounded_upper_bound(ub, hooked, bound):
+    model = Hooked() if hooked else Recorder()
+    x, w = model.var("x", ub=ub), model.var("w", ub=4)
+    with open_m_warnings("addSOS", "s"):
+        model.addSOS(SOSType.SOS1, [x, w], None, "s")
+    t1, t2 = model.vars[2:]
+    assert keys(model.row_objects()) == keys([x <= t1 * bound, w <= t2 * 4, t1 + t2 <= 1])
+
+
+def test_sos_asks_the_hook_for_an_open_bound_only(h):
+    x, w = h.var("x", ub=INF), h.var("w", ub=4)
+    h._expr_bounds = lambda expr: (0.0, 7.0) if expr is x else pytest.fail("asked for w")
+    h.addSOS(SOSType.SOS2, [x, w], None, "s")
+    y0, = h.vars[2:]
+    assert keys(h.row_objects()) == keys([y0 == 1, x <= y0 * 7, w <= y0 * 4])
+
+
+@pytest.mark.parametrize("build, op", [
+    (lambda m, y, x, b: m.addGenConstrMax(y, EQ, [x, 1, x + 1], "mx"), "addGenConstrMax"),
+    (lambda m, y, x, b: m.addGenConstrMin(y, GE, [x, 1], "mx"), "addGenConstrMin"),
+    (lambda m, y, x, b: m.addGenConstrIndicator(b, True, x, EQ, 1, None, "mx"), "addGenConstrIndicator"),
+    (lambda m, y, x, b: m.addGenConstrPWL(x, y, [1, 2], [0, 1, 2], EQ, None, "mx"), "addGenConstrPWL"),
+])
+def test_an_unbounded_side_keeps_the_sentinel_and_warns_once(h, build, op):
+    y, x, b = h.var("y", lb=-3, ub=3), h.var("x", lb=-INF, ub=INF), binary(h, "b")
+    with open_m_warnings(op, "mx"):
+        build(h, y, x, b)
+    assert INF in [abs(c) for r in h.row_objects() for _, c in r.key()[0]]
+
+
+@pytest.mark.parametrize("op, cmp_type, expected, warned", [
+    ("addGenConstrMax", LE, [10, 6, 1], 0),    # hi(y - x) = 10 needs only x >= 0; hi(y - 4) = 6
+    ("addGenConstrMin", GE, [INF, 4, 1], 1),   # -lo(y - x) is unbounded; -lo(y - 4) = 4
+])
+def test_only_the_side_a_row_relaxes_counts(h, op, cmp_type, expected, warned):
+    y, x = h.var("y"), h.var("x", lb=0, ub=INF)
+    with open_m_warnings(op, None, warned):
+        getattr(h, op)(y, cmp_type, [x, 4], None)
+    assert ms(h, h.vars[2:]) == expected
+
+
+def test_hook_errors_pass_through(h):
+    def broken(expr):
+        raise KeyError("no bound")
+    h._expr_bounds = broken
+    with pytest.raises(KeyError):
+        h.addGenConstrIndicator(binary(h, "b"), True, h.var("x"), GE, 1, None, "c")
+    assert h.rows == []
 
 
 # ---- end to end on OR-tools' linear solver ---------------------------------
@@ -756,3 +976,85 @@ def test_lp_sos(lp, kind, weights, best):
     xs = [s.NumVar(0, 5, f"x{k}") for k in range(3)]
     lp.addSOS(kind, xs, None, "s")
     assert lp.solve(sum(w * x for w, x in zip(weights, xs)), True) == pytest.approx(best)
+
+
+# ---- big-M left open, end to end -------------------------------------------
+
+@forwarding
+class _HookedLpModel(_LpModel):
+    """The pywraplp model with the bounds hook and no M of its own."""
+
+    def __init__(self, solver_id):
+        super().__init__()
+        self.solver = pywraplp.Solver.CreateSolver(solver_id)
+
+    def addGenConstrIndicator(self, binvar, binval, lhs, sense, rhs, M, name):
+        return IModel.addGenConstrIndicator(self, binvar, binval, lhs, sense, rhs, M, name)
+
+    def addConstr(self, lin_expr, name=""):
+        # unnamed: OR-tools aborts CBC's solve on rows that share a name
+        return self.solver.Add(lin_expr)
+
+    def _expr_bounds(self, expr):
+        if isinstance(expr, (int, float)):
+            return float(expr), float(expr)
+        lo = hi = 0.0
+        for v, c in expr.GetCoeffs().items():
+            if v is pywraplp.OFFSET_KEY:
+                lo, hi = lo + c, hi + c
+                continue
+            if c == 0:
+                continue
+            ends = [c * b if abs(b) < INF else math.copysign(math.inf, c * b) for b in (v.lb(), v.ub())]
+            lo, hi = lo + min(ends), hi + max(ends)
+        return lo, hi
+
+
+HookedLpModel = complete(_HookedLpModel)
+
+
+@pytest.fixture(params=["CBC", "SCIP"])
+def hooked(request, lp):
+    model = HookedLpModel(request.param)
+    if model.solver is None:
+        pytest.skip(f"no {request.param} in OR-tools")
+    return model
+
+
+@pytest.mark.parametrize("maximize", [False, True])
+def test_open_m_max_is_exact(hooked, maximize):
+    s = hooked.solver
+    x, z, t = s.NumVar(3, 3, "x"), s.NumVar(7, 7, "z"), s.NumVar(0, 100, "t")
+    hooked.addGenConstrMax(t, EQ, [1, x, z], "mx")
+    assert hooked.solve(t, maximize) == pytest.approx(7, abs=1e-6)
+
+
+def test_open_m_add_indicator_keeps_the_optimum(hooked):
+    s = hooked.solver
+    x, z, b = s.NumVar(0, 10, "x"), s.NumVar(0, 10, "z"), s.IntVar(0, 1, "b")
+    s.Add(x == 3)
+    hooked.addIndicator(b, True, x + z <= 5, "ind")
+    assert hooked.solve(z + 1000 * b, True) == pytest.approx(1002)
+    assert (z.solution_value(), b.solution_value()) == pytest.approx((2, 1))
+
+
+@pytest.mark.parametrize("at, value", [(3, 1), (15, 5), (25, 9)])
+def test_open_m_pwl(hooked, at, value):
+    s = hooked.solver
+    x, y = s.NumVar(0, 30, "x"), s.NumVar(-50, 50, "y")
+    s.Add(x == at)
+    hooked.addGenConstrPWL(x, y, [10, 20], [1, 5, 9], EQ, None, "p")
+    assert [hooked.solve(y, maximize) for maximize in (False, True)] == pytest.approx([value] * 2)
+
+
+@pytest.mark.parametrize("upper", [INF, math.inf])
+@pytest.mark.parametrize("build, op, name", [
+    (lambda m, x, z, t, b: m.addGenConstrMax(t, EQ, [1, x, z], "mx"), "addGenConstrMax", "mx"),
+    (lambda m, x, z, t, b: m.addIndicator(b, True, x + t <= 5, "ind"), "addGenConstrIndicator", "ind"),
+])
+def test_open_m_over_a_default_bound_warns(hooked, upper, build, op, name):
+    s = hooked.solver
+    x, z, b = s.NumVar(3, 3, "x"), s.NumVar(7, 7, "z"), s.IntVar(0, 1, "b")
+    t = s.NumVar(0, upper, "t")
+    with open_m_warnings(op, name):
+        build(hooked, x, z, t, b)

@@ -1,6 +1,8 @@
 """quor.knapsack: the knapsack facade over OR-tools' knapsack solver."""
+import copy
 import inspect
 import itertools
+import random
 import subprocess
 import sys
 import textwrap
@@ -272,9 +274,12 @@ def test_problems_or_tools_would_stop_on_are_refused(solver_type, profits, weigh
     with pytest.raises(ValueError) as info:
         k.set_constrs(profits, weights, capacities)
     assert info.value.args == (message,)
-    # The data is stored; the solver keeps the problem it had.
+    # The data is stored; the earlier answer is no answer to it, nor is a solve of the earlier problem.
     assert k._profits is profits
-    assert k.get_chosed_item_ids() == [0]
+    assert k.get_chosed_item_ids() == [] and k.best_solution_contians(0) is False
+    with pytest.raises(RuntimeError, match="^请先调用 set_constrs$"):
+        k.optimize()
+    assert k.optimal_profit() == 7
 
 
 def test_item_limits_of_the_small_solvers_are_inclusive():
@@ -296,6 +301,190 @@ def test_64_item_solver_needs_a_problem_before_solving():
         k.optimize()
     k.set_constrs([], [[]], [1])
     assert k.optimize() is KnapsackState.OPTIMAL and k.optimal_profit() == 0
+
+
+# ---- data OR-tools cannot take ---------------------------------------------------------------
+
+SINGLE_DIMENSION = [SolverType.SingleBruteForce, SolverType.Multi64Times, SolverType.SingleDynamicProgramming,
+                    SolverType.SingleDivideAndConquer]
+
+
+def run_isolated(code):
+    """Runs code in a new interpreter: OR-tools stopped the process on some of these cases."""
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    return proc.stdout.splitlines()
+
+
+REFUSED = [
+    ([-1], [[1]], [1], "ValueError", "profits[0] 不能为负数: -1"),
+    ([1, 2], [[-1, 3]], [5], "ValueError", "weights[0][0] 不能为负数: -1"),
+    ([1], [[1]], [-1], "ValueError", "capacities[0] 不能为负数: -1"),
+    ([1, 1, 1], [[1, 1, 1]], [-1], "ValueError", "capacities[0] 不能为负数: -1"),
+    ([2**62] * 3, [[1, 1, 1]], [2], "OverflowError", "profits 的总和超出 64 位整数的范围"),
+    ([1, 1], [[2**62, 2**62]], [2**62], "OverflowError", "weights[0] 的总和超出 64 位整数的范围"),
+]
+REFUSED_MULTI = [
+    ([1, 2], [[1, 2], [3, -4]], [5, 5], "ValueError", "weights[1][1] 不能为负数: -4"),
+    ([1, 2], [[1, 2], [3, 4]], [5, -5], "ValueError", "capacities[1] 不能为负数: -5"),
+    ([1, 1], [[1, 1], [2**63 - 1, 1]], [5, 5], "OverflowError", "weights[1] 的总和超出 64 位整数的范围"),
+]
+
+
+@pytest.mark.parametrize("solver_type", list(SolverType))
+def test_negative_or_overflowing_data_is_refused_before_or_tools_sees_it(solver_type):
+    cases = REFUSED + (REFUSED_MULTI if solver_type in MULTI_DIMENSION else [])
+    code = f"""
+        from quor.knapsack import SimpleKnapsack, SolverType
+        for profits, weights, capacities, _, _ in {cases!r}:
+            k = SimpleKnapsack(SolverType.{solver_type.name})
+            try:
+                k.set_constrs(profits, weights, capacities)
+            except Exception as e:
+                print(type(e).__name__, e.args)
+            else:
+                print("accepted", k.optimize(), k.optimal_profit(), k.get_chosed_item_ids())
+            try:
+                k.optimize()
+            except RuntimeError as e:
+                print(e.args, k.get_chosed_item_ids(), k.best_solution_contians(0))
+    """
+    lines = run_isolated(code)
+    expected = []
+    for *_, error, message in cases:
+        expected += [f"{error} {(message,)!r}", "('请先调用 set_constrs',) [] False"]
+    assert lines == expected
+
+
+def test_data_at_the_edge_of_64_bits_is_solved():
+    k = SimpleKnapsack(SolverType.MultiBranchBound)
+    k.set_constrs([2**62, 2**62 - 1], [[1, 2**63 - 2]], [2**63 - 1])
+    assert k.optimize() is KnapsackState.OPTIMAL
+    assert (k.optimal_profit(), k.get_chosed_item_ids()) == (2**63 - 1, [0, 1])
+
+
+# OR-tools' dynamic programming answered 11 here while its ids [2, 3, 4] are worth 27.
+ZERO_WEIGHT = [
+    (SolverType.SingleDynamicProgramming, [6, 8, 3, 8, 16, 6], [[9, 6, 0, 3, 0, 6]], [4], 27, [2, 3, 4]),
+    # CP-SAT's total is one below the value of its own ids on these
+    (SolverType.MultiSAT, [0, 13, 2, 19, 6, 3, 3], [[0, 0, 13, 3, 0, 0, 5], [1, 3, 2, 13, 2, 1, 3]], [16, 15], 25,
+     [3, 4]),
+    # weightless items with no profit are not taken
+    (SolverType.MultiBranchBound, [0, 5, 0], [[0, 1, 0], [0, 1, 0]], [0, 0], 0, []),
+    (SolverType.SingleBruteForce, [4, 0, 5], [], [], 9, [0, 2]),
+]
+
+
+@pytest.mark.parametrize("solver_type, profits, weights, capacities, best, ids", ZERO_WEIGHT)
+def test_weightless_items_and_the_profit_of_the_chosen_ids(solver_type, profits, weights, capacities, best, ids):
+    assert best_by_enumeration(profits, weights, capacities) == best
+    k = SimpleKnapsack(solver_type)
+    k.set_constrs(profits, weights, capacities)
+    assert k.optimize() is KnapsackState.OPTIMAL
+    assert (k.optimal_profit(), k.get_chosed_item_ids()) == (best, ids)
+    assert [k.best_solution_contians(i) for i in range(len(profits))] == [i in ids for i in range(len(profits))]
+
+
+def test_64_item_solver_on_weightless_items_and_no_capacity():
+    # OR-tools stopped the process on this valid problem.
+    lines = run_isolated("""
+        from quor.knapsack import SimpleKnapsack, SolverType
+        k = SimpleKnapsack(SolverType.Multi64Times)
+        k.set_constrs([1, 1, 0, 10, 18, 2, 11, 19, 12, 6], [[5, 13, 3, 0, 3, 0, 13, 1, 8, 0]], [0])
+        print(k.optimize().name, k.optimal_profit(), k.get_chosed_item_ids())
+    """)
+    assert lines == ["OPTIMAL 18 [3, 5, 9]"]
+
+
+def random_instances(count, seed, multi):
+    r = random.Random(seed)
+    for _ in range(count):
+        n = r.randint(0, 12)
+        d = r.randint(1, 3) if multi else 1
+        profits = [r.choice([0, r.randint(0, 30)]) for _ in range(n)]
+        weights = [[r.choice([0, 0, r.randint(1, 20)]) for _ in range(n)] for _ in range(d)]
+        capacities = [r.randint(0, 40) for _ in range(d)]
+        yield profits, weights, capacities
+
+
+@pytest.mark.parametrize("solver_type", list(SolverType))
+def test_answers_match_brute_force_on_random_instances(solver_type):
+    multi = solver_type in MULTI_DIMENSION
+    for profits, weights, capacities in random_instances(40, 23 + solver_type.value, multi):
+        k = SimpleKnapsack(solver_type)
+        k.set_constrs(profits, weights, capacities)
+        assert k.optimize() is KnapsackState.OPTIMAL
+        ids = k.get_chosed_item_ids()
+        best = best_by_enumeration(profits, weights, capacities)
+        case = (profits, weights, capacities, ids)
+        assert k.optimal_profit() == sum(profits[i] for i in ids) == best, case
+        assert fits(ids, weights, capacities), case
+
+
+# ---- reads between a new problem and its solve ----------------------------------------------
+
+
+@pytest.mark.parametrize("profits, weights, capacities", [
+    ([5, 6, 7, 8, 9], [[1, 1, 1, 1, 1]], [5]),  # more items: OR-tools' read failed inside the C++ library
+    ([1, 2, 3], [[1, 1, 1]], [0]),  # as many: most solvers gave the earlier problem's ids
+    ([4], [[0]], [0]),
+])
+@pytest.mark.parametrize("solver_type", list(SolverType))
+def test_reads_after_a_new_problem_answer_as_on_a_new_object_until_it_is_solved(solver_type, profits, weights,
+                                                                                 capacities):
+    k = SimpleKnapsack(solver_type)
+    k.set_constrs([10, 20, 30], [[1, 1, 1]], [2])
+    k.optimize()
+    k.set_constrs(profits, weights, capacities)
+    assert k.get_chosed_item_ids() == []
+    assert not any(k.best_solution_contians(i) for i in range(len(profits)))
+    with pytest.raises(IndexError, match=f"^物品{len(profits)}不存在$"):
+        k.best_solution_contians(len(profits))
+    assert k.optimal_profit() == 50
+    k.optimize()
+    assert k.optimal_profit() == best_by_enumeration(profits, weights, capacities)
+
+
+@pytest.mark.parametrize("solver_type", list(SolverType))
+def test_shallow_copies_answer_for_the_problem_the_shared_solver_holds(solver_type):
+    k = SimpleKnapsack(solver_type)
+    k.set_constrs([10, 20, 30], [[1, 1, 1]], [2])
+    k.optimize()
+    c = copy.copy(k)
+    assert c.get_chosed_item_ids() == [1, 2]
+    k.set_constrs([5, 7], [[1, 1]], [1])
+    # The copy reported [0, 1, 2] worth 60 here, read past the new problem.
+    assert c.get_chosed_item_ids() == [] and c.best_solution_contians(1) is False
+    assert c.optimize() is KnapsackState.OPTIMAL
+    assert (c.optimal_profit(), c.get_chosed_item_ids(), k.get_chosed_item_ids()) == (7, [1], [1])
+
+
+class Shrinking(list):
+    """A list whose len() claims one item more than it holds."""
+
+    def __len__(self):
+        return super().__len__() + 1
+
+
+def test_shapes_are_checked_on_the_data_handed_over():
+    # OR-tools stopped the process when len() and the contents disagreed.
+    lines = run_isolated(f"""
+        from quor.knapsack import SimpleKnapsack, SolverType
+
+        {textwrap.indent(inspect.getsource(Shrinking), " " * 8).strip()}
+
+        for profits, weights in [(Shrinking([1, 2]), [[1, 1, 1]]), ([1, 2, 3], [Shrinking([1, 1])]),
+                                 (Shrinking([1, 2]), [Shrinking([1, 1])])]:
+            k = SimpleKnapsack(SolverType.MultiBranchBound)
+            try:
+                k.set_constrs(profits, weights, [1])
+            except ValueError as e:
+                print(e)
+            else:
+                print(k.optimize().name, k.optimal_profit(), k.get_chosed_item_ids())
+    """)
+    assert lines == ["weights[0] 的长度(3)与 profits 的长度(2)不一致", "weights[0] 的长度(2)与 profits 的长度(3)不一致",
+                     "OPTIMAL 2 [1]"]
 
 
 # ---- signatures and docstrings ---------------------------------------------------------------

@@ -72,6 +72,50 @@ def test_import_loads_no_solver_package_and_prints_nothing():
     assert proc.stdout == "[]\n" and proc.stderr == ""
 
 
+def test_model_and_placeholders_in_the_package():
+    import importlib.util
+
+    assert quor.Model is quor.model.Model
+    assert isinstance(quor.tupledict, type) and quor.TupleDict is not quor.tupledict
+    if importlib.util.find_spec("quor.cpmodel") is None:
+        with pytest.raises(NotImplementedError, match="CpModel"):
+            quor.CpModel()
+    else:
+        assert quor.CpModel is quor.cpmodel.CpModel
+    if importlib.util.find_spec("quor.analysis") is None:
+        with pytest.raises(NotImplementedError, match="consConflictAnalysis"):
+            quor.consConflictAnalysis(None)
+    else:
+        assert quor.consConflictAnalysis is quor.analysis.consConflictAnalysis
+
+
+def test_names_are_bound_in_order_and_no_back_end_is_loaded():
+    code = textwrap.dedent(
+        """
+        import sys
+        import quor
+        names = [n for n in vars(quor) if not n.startswith('_') and n not in
+                 ('constants', 'utilx', 'func', 'interface_', 'model', 'types', 'cpmodel', 'analysis')]
+        print(names)
+        print(sorted(m for m in sys.modules if m.startswith('quor.')))
+        """
+    )
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr
+    names, modules = proc.stdout.splitlines()
+    expected = (list(C.__all__) + ["tupledict", "Model", "CpModel", "debugVar", "success", "name_str",
+                                   "name_str_filter_empty", "TupleDict", "consConflictAnalysis", "INFINITY",
+                                   "succ", "nameStr", "BINARY", "CONTINUOUS", "INTEGER", "MINIMIZE", "MAXIMIZE",
+                                   "LESS_EQUAL", "EQUAL", "GREATER_EQUAL", "SOS1", "SOS2", "OPTIMAL", "FEASIBLE",
+                                   "name"])
+    assert eval(names) == expected
+    loaded = set(eval(modules))
+    for back_end in ("quor.commonsolver", "quor.gurobisolver", "quor.scipsolver", "quor.cplexmpsolver",
+                     "quor.cpsolver", "quor.cplexcpsolver", "quor.variable", "quor.lineExpr", "quor.tuplelist"):
+        assert back_end not in loaded
+    assert {"quor.model", "quor.interface_"} <= loaded
+
+
 def test_version_and_summary_are_pyprojects():
     tomllib = pytest.importorskip("tomllib")
     pyproject = Path(__file__).resolve().parents[1] / "pyproject.toml"

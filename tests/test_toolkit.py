@@ -54,7 +54,8 @@ def test_lazy_modules_not_loaded_by_package_import():
         """
     )
     loaded, flags = out.splitlines()
-    assert eval(loaded) == ["quor", "quor._version", "quor.constants", "quor.func", "quor.tupledict", "quor.types", "quor.utilx"]
+    assert eval(loaded) == ["quor", "quor._version", "quor.constants", "quor.func", "quor.interface_", "quor.model",
+                           "quor.tupledict", "quor.types", "quor.utilx"]
     assert flags == "False False"
 
 

@@ -3,6 +3,9 @@
 // every row is built by the operands' own operators.
 #include "interface_.h"
 
+#include "bigm.h"
+
+#include <optional>
 #include <string>
 
 namespace quor::interface_ {
@@ -56,7 +59,7 @@ enum class Extreme { Max, Min };
 
 py::object add_extreme(tk::Args &a, Extreme kind) {
     py::handle self = a[0], target = a[1], cmp_type = a[2], name = a[4];
-    py::object M = a[5].is_none() ? a.global(QUOR_STR("INFINITY")) : py::reinterpret_borrow<py::object>(a[5]);
+    py::handle M = a[5];
     py::object ge = enum_member(a, QUOR_STR("CmpType"), QUOR_STR("GREATER_EQUAL"));
     py::object le = enum_member(a, QUOR_STR("CmpType"), QUOR_STR("LESS_EQUAL"));
     bool is_max = kind == Extreme::Max;
@@ -70,6 +73,17 @@ py::object add_extreme(tk::Args &a, Extreme kind) {
         tk::raise(PyExc_ValueError, is_max ? "addGenConstrMax: max_array must not be empty"
                                            : "addGenConstrMin: min_array must not be empty");
 
+    std::optional<bigm::Rows> open;
+    if (!plain_only && bigm::is_open(M)) open.emplace(self, is_max ? "addGenConstrMax" : "addGenConstrMin", name);
+    // The relaxed row of item v holds over the bounds with M at least
+    // hi(target - v) for the max, -lo(target - v) for the min.
+    auto big_m = [&](py::handle v) -> py::object {
+        if (!open) return py::reinterpret_borrow<py::object>(M);
+        if (!open->has_hook()) return open->open();
+        auto [lo, hi] = open->bounds(op::sub(target, v));
+        return open->m(is_max ? hi : -lo);
+    };
+
     py::object name_str = a.global(QUOR_STR("_name_str"));
     long long k = 0;
     auto add = [&](py::handle row) { add_row_kw(self, row, name_str(name, ++k)); };
@@ -82,10 +96,11 @@ py::object add_extreme(tk::Args &a, Extreme kind) {
         py::object u = method(self, QUOR_STR("addVar"))(py::arg("lb") = 0, py::arg("ub") = 1,
                                                          py::arg("vtype") = binary);
         binaries.append(u);
+        py::object Mv = big_m(v);
         if (is_max)
-            add(op::le(target, op::add(v, relax(u, M))));
+            add(op::le(target, op::add(v, relax(u, Mv))));
         else
-            add(op::ge(target, op::sub(v, relax(u, M))));
+            add(op::ge(target, op::sub(v, relax(u, Mv))));
     }
     if (!plain_only) add(op::ge(sum_from_zero(binaries), py::int_(1)));
     return py::none();
@@ -147,11 +162,31 @@ py::object add_gen_constr_pwl(tk::Args &a) {
                                                      py::arg("ub") = 1);
     add_row(self, op::eq(method(z, QUOR_STR("quicksum"))(), py::int_(1)), name);
 
+    // M left open: the outer pieces end at the bounds of var_x (widened to
+    // their breakpoints) and each value row gets its own M.
+    std::optional<bigm::Rows> open;
+    if (bigm::is_open(a[6])) open.emplace(self, "addGenConstrPWL", name);
+    bool hooked = open && open->has_hook();
+    py::object first_lo = op::neg(M), last_hi = M;
+    if (open && !hooked) {
+        first_lo = op::neg(open->open());
+        last_hi = open->open();
+    } else if (hooked) {
+        auto [lo, hi] = open->bounds(var_x);
+        first_lo = open->end(lo);
+        last_hi = open->end(hi);
+        if (n > 1) {
+            py::object first = item(x_range, 0), last = item(x_range, n - 2);
+            if (op::test(first, first_lo, Py_LT)) first_lo = first;
+            if (op::test(last, last_hi, Py_GT)) last_hi = last;
+        }
+    }
+
     Py_ssize_t count = length(z);
     py::dict upper, lower;
     for (Py_ssize_t k = 0; k < count; ++k) {
-        upper[py::int_(k)] = k < count - 1 ? item(x_range, k) : M;
-        lower[py::int_(k)] = k == 0 ? op::neg(M) : item(x_range, k - 1);
+        upper[py::int_(k)] = k < count - 1 ? item(x_range, k) : last_hi;
+        lower[py::int_(k)] = k == 0 ? first_lo : item(x_range, k - 1);
     }
     py::str star("*");
     add_row(self, op::le(var_x, method(z, QUOR_STR("quickprod"))(upper, star)), name);
@@ -161,9 +196,18 @@ py::object add_gen_constr_pwl(tk::Args &a) {
     py::object le = enum_member(a, QUOR_STR("CmpType"), QUOR_STR("LESS_EQUAL"));
     for (Py_ssize_t k = 0; k < n; ++k) {
         py::object c = item(senses, k), value = item(y_range, k), zk = item(z, k);
-        bool is_eq = equals(c, eq);
-        if (is_eq || equals(c, le)) add_row(self, op::le(var_y, op::add(value, relax(zk, M))), name);
-        if (is_eq || !equals(c, le)) add_row(self, op::ge(var_y, op::sub(value, relax(zk, M))), name);
+        bool is_eq = equals(c, eq), is_le = is_eq || equals(c, le), is_ge = is_eq || !is_le;
+        py::object m_le = M, m_ge = M;
+        if (open && !hooked) {
+            m_le = m_ge = open->open();
+        } else if (hooked) {
+            // var_y <= value + (1 - z)·M needs M >= hi(var_y - value); the >= row -lo.
+            auto [lo, hi] = open->bounds(op::sub(var_y, value));
+            if (is_le) m_le = open->m(hi);
+            if (is_ge) m_ge = open->m(-lo);
+        }
+        if (is_le) add_row(self, op::le(var_y, op::add(value, relax(zk, m_le))), name);
+        if (is_ge) add_row(self, op::ge(var_y, op::sub(value, relax(zk, m_ge))), name);
     }
     return py::none();
 }
@@ -176,8 +220,20 @@ py::object add_gen_constr_indicator(tk::Args &a) {
     py::object eq = enum_member(a, QUOR_STR("CmpType"), QUOR_STR("EQUAL"));
     bool is_ge = equals(sense, ge);
     bool is_eq = !is_ge && equals(sense, eq);
-    if (is_ge || is_eq) add_row(self, op::ge(op::add(lhs, op::mul(M, z)), rhs), name);
-    if (!is_ge) add_row(self, op::le(op::sub(lhs, op::mul(M, z)), rhs), name);
+    py::object m_ge = py::reinterpret_borrow<py::object>(M), m_le = m_ge;
+    if (bigm::is_open(M)) {
+        // lhs + M·z >= rhs needs M >= hi(rhs - lhs); lhs - M·z <= rhs needs hi(lhs - rhs).
+        bigm::Rows open(self, "addGenConstrIndicator", name);
+        if (!open.has_hook()) {
+            m_ge = m_le = open.open();
+        } else {
+            auto [lo, hi] = open.bounds(op::sub(lhs, rhs));
+            if (is_ge || is_eq) m_ge = open.m(-lo);
+            if (!is_ge) m_le = open.m(hi);
+        }
+    }
+    if (is_ge || is_eq) add_row(self, op::ge(op::add(lhs, op::mul(m_ge, z)), rhs), name);
+    if (!is_ge) add_row(self, op::le(op::sub(lhs, op::mul(m_le, z)), rhs), name);
     return py::none();
 }
 
@@ -241,7 +297,15 @@ py::object add_sos(tk::Args &a) {
     py::object binary = enum_member(a, QUOR_STR("Vtype"), QUOR_STR("BINARY"));
     long long j = 0;
     auto next_name = [&]() { return name_str(name, ++j); };
-    auto bound = [](py::handle x) { return tk::get_attr(x, QUOR_STR("UB")); };
+    // Each variable's UB is its big-M; an unbounded UB counts as M left open.
+    std::optional<bigm::Rows> open;
+    auto bound = [&](py::handle x) -> py::object {
+        py::object ub = tk::get_attr(x, QUOR_STR("UB"));
+        if (!bigm::is_unbounded(ub)) return ub;
+        if (!open) open.emplace(self, "addSOS", name);
+        if (!open->has_hook()) return open->open();
+        return open->m(open->bounds(x).second);
+    };
 
     if (sos1) {
         py::list vars = tk::steal(PySequence_List(a[2].ptr()));

@@ -5,7 +5,9 @@
 // arithmetic runs on Python objects, so integers are unbounded.
 #include "variable.h"
 
+#include <cmath>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -63,9 +65,33 @@ struct Names {
 
 // ---- scaling functions --------------------------------------------------------
 
+// NaN or an infinity: Euclid's loop would never end on them. Numbers that
+// convert to float are asked; a value too large for a float is finite.
+bool non_finite(py::handle o) {
+    if (PyLong_Check(o.ptr())) return false;
+    double d;
+    if (PyFloat_Check(o.ptr())) {
+        d = PyFloat_AS_DOUBLE(o.ptr());
+    } else {
+        PyNumberMethods *nb = Py_TYPE(o.ptr())->tp_as_number;
+        if (!nb || !nb->nb_float) return false;
+        d = PyFloat_AsDouble(o.ptr());
+        if (d == -1.0 && PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+            PyErr_Clear();
+            return false;
+        }
+    }
+    return !std::isfinite(d);
+}
+
 py::object gcd(py::handle a0, py::handle b0) {
+    for (py::handle v : {a0, b0})
+        if (non_finite(v))
+            tk::raise(PyExc_ValueError, "custom_gcd 的参数不能是 NaN 或无穷大: " + py::cast<std::string>(tk::repr(v)));
     py::object a = tk::borrow(a0.ptr()), b = tk::borrow(b0.ptr());
     while (tk::truth(b)) {
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         py::object r = tk::steal(PyNumber_Remainder(a.ptr(), b.ptr()));
         a = std::move(b);
         b = std::move(r);

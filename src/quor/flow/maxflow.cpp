@@ -12,9 +12,8 @@ using flow::Array;
 py::object solver(py::handle self) { return tk::get_attr(self, QUOR_STR("_SimpleMaxFlow__max_flow")); }
 
 // Arcs whose flows the solver holds: those that existed at its last solve.
-long long solved_arcs(py::handle self) {
-    return ids::to_ll(tk::get_attr(self, QUOR_STR("_SimpleMaxFlow__solved_arcs")));
-}
+py::object solved_cell(py::handle self) { return tk::get_attr(self, QUOR_STR("_SimpleMaxFlow__solved_arcs")); }
+long long solved_arcs(py::handle self) { return flow::solved_arcs(solved_cell(self)); }
 
 py::object call(py::handle self, py::handle name) { return tk::get_attr(solver(self), name)(); }
 
@@ -28,35 +27,35 @@ py::object init_(tk::Args &a) {
     py::object solver = tk::get_attr(a.global(QUOR_STR("_or_max_flow")), QUOR_STR("SimpleMaxFlow"))();
     tk::set_attr(self, QUOR_STR("_SimpleMaxFlow__max_flow"), solver);
     tk::set_attr(self, QUOR_STR("_is_optimize"), py::bool_(false));
-    tk::set_attr(self, QUOR_STR("_SimpleMaxFlow__solved_arcs"), py::int_(0));
+    tk::set_attr(self, QUOR_STR("_SimpleMaxFlow__solved_arcs"), flow::new_solved_arcs());
     return py::none();
 }
 
 py::object add_arcs_with_capacity(tk::Args &a) {
     py::object f = tk::get_attr(solver(a[0]), QUOR_STR("add_arcs_with_capacity"));
-    auto tails = ids::as_array<std::int32_t>(a[1]);
-    auto heads = ids::as_array<std::int32_t>(a[2]);
+    flow::IdBatch tails(a[1]), heads(a[2]);
     auto caps = ids::as_array<std::int64_t>(a[3]);
     if (!tails || !heads || !caps) return f(a[1], a[2], a[3]);
     if (tails.size() != heads.size() || tails.size() != caps.size())
         flow::raise_lengths("tails, heads, capacities", {tails.size(), heads.size(), caps.size()});
-    flow::check_new_nodes(tails);
-    flow::check_new_nodes(heads);
-    return f(tails, heads, caps);
+    Array<std::int32_t> t = flow::checked_nodes(tails), h = flow::checked_nodes(heads);
+    return f(t, h, flow::checked_capacities(caps));
 }
 
 py::object add_arc_with_capacity(tk::Args &a) {
-    return tk::get_attr(solver(a[0]), QUOR_STR("add_arc_with_capacity"))(flow::new_node(a[1]), flow::new_node(a[2]), a[3]);
+    return tk::get_attr(solver(a[0]), QUOR_STR("add_arc_with_capacity"))(flow::new_node(a[1]), flow::new_node(a[2]),
+                                                                         flow::capacity(a[3]));
 }
 
 py::object optimize(tk::Args &a) {
     py::handle self = a[0];
     py::object s = solver(self);
+    py::object cell = solved_cell(self);
     // The solve replaces the flows the solver holds.
-    tk::set_attr(self, QUOR_STR("_SimpleMaxFlow__solved_arcs"), py::int_(0));
+    flow::set_solved_arcs(cell, 0);
     py::object status = tk::get_attr(s, QUOR_STR("solve"))(a[1], a[2]);
     tk::set_attr(self, QUOR_STR("_is_optimize"), py::bool_(true));
-    tk::set_attr(self, QUOR_STR("_SimpleMaxFlow__solved_arcs"), py::int_(flow::num_arcs(s)));
+    flow::set_solved_arcs(cell, flow::num_arcs(s));
     return a.global(QUOR_STR("MaxFlowStatus"))(tk::get_attr(status, QUOR_STR("value")));
 }
 
@@ -84,6 +83,7 @@ py::object get_solution(tk::Args &a) {
     py::object count = tk::builtin("range")(n);
     py::object zero = py::int_(0);
     for (py::handle i : count) {
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         py::object tail = tk::get_attr(self, QUOR_STR("tail"))(i);
         py::object head = tk::get_attr(self, QUOR_STR("head"))(i);
         py::object f = tk::get_attr(self, QUOR_STR("flow"))(i);

@@ -12,9 +12,8 @@ using flow::Array;
 py::object solver(py::handle self) { return tk::get_attr(self, QUOR_STR("_SimpleMinCostFlow__mincost_flow")); }
 
 // Arcs whose flows the solver holds: those of its last solve that found a flow.
-long long solved_arcs(py::handle self) {
-    return ids::to_ll(tk::get_attr(self, QUOR_STR("_SimpleMinCostFlow__solved_arcs")));
-}
+py::object solved_cell(py::handle self) { return tk::get_attr(self, QUOR_STR("_SimpleMinCostFlow__solved_arcs")); }
+long long solved_arcs(py::handle self) { return flow::solved_arcs(solved_cell(self)); }
 
 py::object call(py::handle self, py::handle name) { return tk::get_attr(solver(self), name)(); }
 
@@ -23,28 +22,26 @@ py::object init_(tk::Args &a) {
     py::object solver = tk::get_attr(a.global(QUOR_STR("_or_min_cost_flow")), QUOR_STR("SimpleMinCostFlow"))();
     tk::set_attr(self, QUOR_STR("_SimpleMinCostFlow__mincost_flow"), solver);
     tk::set_attr(self, QUOR_STR("_is_optimize"), py::bool_(false));
-    tk::set_attr(self, QUOR_STR("_SimpleMinCostFlow__solved_arcs"), py::int_(0));
+    tk::set_attr(self, QUOR_STR("_SimpleMinCostFlow__solved_arcs"), flow::new_solved_arcs());
     return py::none();
 }
 
 py::object add_arc(tk::Args &a) {
     return tk::get_attr(solver(a[0]), QUOR_STR("add_arc_with_capacity_and_unit_cost"))(
-        flow::new_node(a[1]), flow::new_node(a[2]), a[3], a[4]);
+        flow::new_node(a[1]), flow::new_node(a[2]), flow::capacity(a[3]), a[4]);
 }
 
 py::object add_arcs(tk::Args &a) {
     py::object f = tk::get_attr(solver(a[0]), QUOR_STR("add_arcs_with_capacity_and_unit_cost"));
-    auto tails = ids::as_array<std::int32_t>(a[1]);
-    auto heads = ids::as_array<std::int32_t>(a[2]);
+    flow::IdBatch tails(a[1]), heads(a[2]);
     auto caps = ids::as_array<std::int64_t>(a[3]);
     auto costs = ids::as_array<std::int64_t>(a[4]);
     if (!tails || !heads || !caps || !costs) return f(a[1], a[2], a[3], a[4]);
     py::ssize_t n = tails.size();
     if (heads.size() != n || caps.size() != n || costs.size() != n)
         flow::raise_lengths("tails, heads, capacities, unit_costs", {n, heads.size(), caps.size(), costs.size()});
-    flow::check_new_nodes(tails);
-    flow::check_new_nodes(heads);
-    return f(tails, heads, caps, costs);
+    Array<std::int32_t> t = flow::checked_nodes(tails), h = flow::checked_nodes(heads);
+    return f(t, h, flow::checked_capacities(caps), costs);
 }
 
 py::object set_node_supply(tk::Args &a) {
@@ -54,15 +51,14 @@ py::object set_node_supply(tk::Args &a) {
 
 py::object set_nodes_supplies(tk::Args &a) {
     py::object f = tk::get_attr(solver(a[0]), QUOR_STR("set_nodes_supplies"));
-    auto nodes = ids::as_array<std::int32_t>(a[1]);
+    flow::IdBatch nodes(a[1]);
     auto supplies = ids::as_array<std::int64_t>(a[2]);
     if (!nodes || !supplies) {
         f(a[1], a[2]);
         return py::none();
     }
     if (nodes.size() != supplies.size()) flow::raise_lengths("nodes, supplies", {nodes.size(), supplies.size()});
-    flow::check_new_nodes(nodes);
-    f(nodes, supplies);
+    f(flow::checked_nodes(nodes), supplies);
     return py::none();
 }
 
@@ -81,14 +77,15 @@ py::object supply(tk::Args &a) {
 py::object run(tk::Args &a, py::handle name) {
     py::handle self = a[0];
     py::object s = solver(self);
+    py::object cell = solved_cell(self);
     // The solve replaces the flows the solver holds.
-    tk::set_attr(self, QUOR_STR("_SimpleMinCostFlow__solved_arcs"), py::int_(0));
+    flow::set_solved_arcs(cell, 0);
     py::object status = tk::get_attr(s, name)();
     tk::set_attr(self, QUOR_STR("_is_optimize"), py::bool_(true));
     py::object code = tk::get_attr(status, QUOR_STR("value"));
     // Flows are held after OPTIMAL and FEASIBLE only.
     if (tk::op::test(code, py::int_(1), Py_EQ) || tk::op::test(code, py::int_(2), Py_EQ))
-        tk::set_attr(self, QUOR_STR("_SimpleMinCostFlow__solved_arcs"), py::int_(flow::num_arcs(s)));
+        flow::set_solved_arcs(cell, flow::num_arcs(s));
     return a.global(QUOR_STR("MinCostStatus"))(code);
 }
 

@@ -2,7 +2,9 @@
 // facade over OR-tools' knapsack solver.
 #include "native_ids.h"
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace quor {
 namespace {
@@ -28,9 +30,26 @@ long solver_code(py::handle self) {
     return static_cast<long>(ids::to_ll(tk::get_attr(type, QUOR_STR("value"))));
 }
 
-// Items of the problem the solver was last given; 0 before any.
+// What the facade knows of the solver's problem, in a list kept beside the
+// solver so that shallow copies, which share the solver, share it too:
+// the number of items of the data last given (None before any), the problem
+// handed over (None until accepted: the solver's ids of the given items, the
+// weightless items with a profit, all profits) and the ids chosen by its solve.
+enum Slot : Py_ssize_t { NumItems, Problem, Chosen };
+
+py::object state(py::handle self) {
+    py::object s = tk::get_attr(self, QUOR_STR("_SimpleKnapsack__state"));
+    if (!PyList_CheckExact(s.ptr()) || PyList_GET_SIZE(s.ptr()) != 3)
+        tk::raise(PyExc_TypeError, "SimpleKnapsack 的内部状态已损坏");
+    return s;
+}
+
+py::object get(py::handle s, Slot slot) { return tk::borrow(PyList_GET_ITEM(s.ptr(), slot)); }
+void put(py::handle s, Slot slot, py::handle v) { tk::check(PyList_SetItem(s.ptr(), slot, v.inc_ref().ptr())); }
+
+// Items whose ids the reads accept: those of the data last given; 0 before any.
 long long num_items(py::handle self) {
-    py::object n = tk::get_attr(self, QUOR_STR("_SimpleKnapsack__num_items"));
+    py::object n = get(state(self), NumItems);
     return n.is_none() ? 0 : ids::to_ll(n);
 }
 
@@ -50,42 +69,103 @@ py::object init_(tk::Args &a) {
     tk::set_attr(self, QUOR_STR("_weights"), py::list());
     tk::set_attr(self, QUOR_STR("_capacities"), py::list());
     tk::set_attr(self, QUOR_STR("_SimpleKnapsack__solver_type"), type);
-    tk::set_attr(self, QUOR_STR("_SimpleKnapsack__num_items"), py::none());
+    py::list st(3);
+    st[0] = py::none();
+    st[1] = py::none();
+    st[2] = py::tuple();
+    tk::set_attr(self, QUOR_STR("_SimpleKnapsack__state"), st);
     return py::none();
 }
 
-// len(o), or -1 where o has none (init then raises its own error).
-Py_ssize_t size_of(py::handle o) {
-    Py_ssize_t n = PyObject_Size(o.ptr());
-    if (n < 0 && !tk::clear_exception()) throw py::error_already_set();
-    return n;
+using Ints = std::vector<std::int64_t>;
+
+// `o` as the bindings read a list[int] (a sequence, not a text, of ints that
+// fit 64 bits), into `out`; false where they would refuse it.
+bool read_ints(py::handle o, Ints &out) {
+    if (!PySequence_Check(o.ptr()) || PyUnicode_Check(o.ptr()) || PyBytes_Check(o.ptr())) return false;
+    PyObject *fast = PySequence_Fast(o.ptr(), "");
+    if (!fast) {
+        if (!tk::clear_exception()) throw py::error_already_set();
+        return false;
+    }
+    py::object items = tk::steal(fast);
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
+    out.clear();
+    out.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object v = ids::as_int(PySequence_Fast_GET_ITEM(fast, i));
+        if (!v) return false;
+        int overflow = 0;
+        long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+        if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow) return false;
+        out.push_back(x);
+    }
+    return true;
 }
 
-// The shape checks that OR-tools makes fatally in init, made first.
-// Returns the number of items, or -1 where the arguments have no shape.
-Py_ssize_t check_shape(py::handle self, py::handle profits, py::handle weights, py::handle capacities) {
-    Py_ssize_t n = size_of(profits), d = size_of(weights), k = size_of(capacities);
-    if (n < 0 || d < 0 || k < 0) return -1;
+bool read_rows(py::handle o, std::vector<Ints> &out) {
+    if (!PySequence_Check(o.ptr()) || PyUnicode_Check(o.ptr()) || PyBytes_Check(o.ptr())) return false;
+    PyObject *fast = PySequence_Fast(o.ptr(), "");
+    if (!fast) {
+        if (!tk::clear_exception()) throw py::error_already_set();
+        return false;
+    }
+    py::object rows = tk::steal(fast);
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
+    out.assign(static_cast<size_t>(n), Ints());
+    for (Py_ssize_t j = 0; j < n; ++j)
+        if (!read_ints(PySequence_Fast_GET_ITEM(fast, j), out[j])) return false;
+    return true;
+}
+
+std::string at(const char *name, size_t i) { return std::string(name) + "[" + std::to_string(i) + "]"; }
+
+void refuse_negative(const Ints &values, const std::string &name) {
+    for (size_t i = 0; i < values.size(); ++i)
+        if (values[i] < 0)
+            tk::raise(PyExc_ValueError, at(name.c_str(), i) + " 不能为负数: " + std::to_string(values[i]));
+}
+
+// Totals the solvers add up in 64 bits (values are non-negative here).
+void refuse_overflow(const Ints &values, const std::string &name) {
+    std::int64_t total = 0;
+    for (std::int64_t v : values)
+        if (__builtin_add_overflow(total, v, &total))
+            tk::raise(PyExc_OverflowError, name + " 的总和超出 64 位整数的范围");
+}
+
+// The checks of the data as read, before any of it reaches OR-tools, which
+// stops the process, corrupts memory or answers wrongly on each of them.
+void check(py::handle self, const Ints &profits, const std::vector<Ints> &weights, const Ints &capacities) {
+    size_t n = profits.size(), d = weights.size(), k = capacities.size();
     if (d != k)
         tk::raise(PyExc_ValueError, "weights 的维数(" + std::to_string(d) + ")与 capacities 的长度(" +
                                         std::to_string(k) + ")不一致");
-    for (Py_ssize_t j = 0; j < d; ++j) {
-        py::object row = tk::steal(PySequence_GetItem(weights.ptr(), j));
-        Py_ssize_t len = size_of(row);
-        if (len < 0) return -1;
-        if (len != n)
-            tk::raise(PyExc_ValueError, "weights[" + std::to_string(j) + "] 的长度(" + std::to_string(len) +
-                                            ")与 profits 的长度(" + std::to_string(n) + ")不一致");
-    }
+    for (size_t j = 0; j < d; ++j)
+        if (weights[j].size() != n)
+            tk::raise(PyExc_ValueError, "weights[" + std::to_string(j) + "] 的长度(" +
+                                            std::to_string(weights[j].size()) + ")与 profits 的长度(" +
+                                            std::to_string(n) + ")不一致");
     if (const SingleDimension *s = single_dimension_of(solver_code(self))) {
         std::string name = text(tk::get_attr(tk::get_attr(self, QUOR_STR("_SimpleKnapsack__solver_type")),
                                              QUOR_STR("name")));
         if (d > 1) tk::raise(PyExc_ValueError, name + " 只能求解一维背包问题, weights 有" + std::to_string(d) + "维");
-        if (s->max_items && n > s->max_items)
+        if (s->max_items && n > static_cast<size_t>(s->max_items))
             tk::raise(PyExc_ValueError, name + " 最多求解" + std::to_string(s->max_items) + "个物品, profits 有" +
                                             std::to_string(n) + "个");
     }
-    return n;
+    refuse_negative(profits, "profits");
+    for (size_t j = 0; j < d; ++j) refuse_negative(weights[j], at("weights", j));
+    refuse_negative(capacities, "capacities");
+    refuse_overflow(profits, "profits");
+    for (size_t j = 0; j < d; ++j) refuse_overflow(weights[j], at("weights", j));
+}
+
+py::list to_list(const Ints &values) {
+    py::list out(values.size());
+    for (size_t i = 0; i < values.size(); ++i) out[i] = py::int_(static_cast<long long>(values[i]));
+    return out;
 }
 
 py::object set_constrs(tk::Args &a) {
@@ -93,24 +173,84 @@ py::object set_constrs(tk::Args &a) {
     tk::set_attr(self, QUOR_STR("_profits"), a[1]);
     tk::set_attr(self, QUOR_STR("_weights"), a[2]);
     tk::set_attr(self, QUOR_STR("_capacities"), a[3]);
-    Py_ssize_t n = check_shape(self, a[1], a[2], a[3]);
-    tk::get_attr(solver(self), QUOR_STR("init"))(a[1], a[2], a[3]);
-    // init has accepted the lists, so they had a shape.
-    if (n < 0) n = size_of(a[1]);
-    tk::set_attr(self, QUOR_STR("_SimpleKnapsack__num_items"), py::int_(n));
+    // Until the new data is solved nothing is chosen, and the solver's old
+    // problem is no answer to it.
+    py::object st = state(self);
+    put(st, Problem, py::none());
+    put(st, Chosen, py::tuple());
+    put(st, NumItems, py::int_(0));
+
+    Ints profits, capacities;
+    std::vector<Ints> weights;
+    bool has_profits = read_ints(a[1], profits);
+    if (has_profits) put(st, NumItems, py::int_(profits.size()));
+    if (!has_profits || !read_rows(a[2], weights) || !read_ints(a[3], capacities)) {
+        // The bindings refuse these: their own error is raised.
+        tk::get_attr(solver(self), QUOR_STR("init"))(a[1], a[2], a[3]);
+        tk::raise(PyExc_TypeError, "set_constrs 的参数必须是整数列表");
+    }
+    check(self, profits, weights, capacities);
+
+    // Items without weight go into every answer that they add a profit to;
+    // the solver gets the others (OR-tools mishandles weightless items).
+    const size_t n = profits.size();
+    std::vector<size_t> kept;
+    py::list free;
+    for (size_t i = 0; i < n; ++i) {
+        bool weightless = true;
+        for (const Ints &row : weights) weightless = weightless && row[i] == 0;
+        if (!weightless) kept.push_back(i);
+        else if (profits[i] > 0) free.append(py::int_(i));
+    }
+    Ints kept_profits;
+    for (size_t i : kept) kept_profits.push_back(profits[i]);
+    py::list kept_weights(weights.size());
+    for (size_t j = 0; j < weights.size(); ++j) {
+        Ints row;
+        for (size_t i : kept) row.push_back(weights[j][i]);
+        kept_weights[j] = to_list(row);
+    }
+    tk::get_attr(solver(self), QUOR_STR("init"))(to_list(kept_profits), kept_weights, to_list(capacities));
+
+    py::tuple kept_ids(kept.size());
+    for (size_t k = 0; k < kept.size(); ++k) kept_ids[k] = py::int_(kept[k]);
+    py::object problem = py::make_tuple(kept_ids, py::tuple(free), py::tuple(to_list(profits)));
+    put(st, Problem, problem);
     return py::none();
 }
 
 py::object optimize(tk::Args &a) {
     py::handle self = a[0];
     py::object s = solver(self);
-    // OR-tools' 64-item solver crashes when solving before it is given a problem.
-    if (solver_code(self) == 1 && tk::get_attr(self, QUOR_STR("_SimpleKnapsack__num_items")).is_none())
-        tk::raise(PyExc_RuntimeError, "请先调用 set_constrs");
-    py::object profit = tk::get_attr(s, QUOR_STR("solve"))();
-    tk::set_attr(self, QUOR_STR("_SimpleKnapsack__optimal_profit"), profit);
+    py::object states = a.global(QUOR_STR("KnapsackState"));
+    py::object st = state(self);
+    py::object problem = get(st, Problem);
+    if (problem.is_none()) {
+        bool never_given = get(st, NumItems).is_none();
+        // After a refused set_constrs the solver holds an older problem; OR-tools'
+        // 64-item solver crashes when solving before it is given one.
+        if (!never_given || solver_code(self) == 1) tk::raise(PyExc_RuntimeError, "请先调用 set_constrs");
+        py::object profit = tk::get_attr(s, QUOR_STR("solve"))();
+        tk::set_attr(self, QUOR_STR("_SimpleKnapsack__optimal_profit"), profit);
+        bool optimal = tk::truth(tk::get_attr(s, QUOR_STR("is_solution_optimal"))());
+        return tk::get_attr(states, optimal ? QUOR_STR("OPTIMAL") : QUOR_STR("FEASIBLE"));
+    }
+    auto parts = tk::unpack(problem, 3);
+    py::handle kept = parts[0], free = parts[1], profits = parts[2];
+    tk::get_attr(s, QUOR_STR("solve"))();
     bool optimal = tk::truth(tk::get_attr(s, QUOR_STR("is_solution_optimal"))());
-    return tk::get_attr(a.global(QUOR_STR("KnapsackState")), optimal ? QUOR_STR("OPTIMAL") : QUOR_STR("FEASIBLE"));
+    py::object contains = tk::get_attr(s, QUOR_STR("best_solution_contains"));
+    auto chosen = py::reinterpret_steal<py::list>(tk::steal(PySequence_List(free.ptr())).release());
+    Py_ssize_t m = PyTuple_GET_SIZE(kept.ptr());
+    for (Py_ssize_t k = 0; k < m; ++k)
+        if (tk::truth(contains(py::int_(k)))) chosen.append(PyTuple_GET_ITEM(kept.ptr(), k));
+    tk::check(PyList_Sort(chosen.ptr()));
+    // The profit is that of the chosen items: OR-tools' own total can be off.
+    py::object profit = py::int_(0);
+    for (py::handle i : chosen) profit = tk::op::add(profit, tk::steal(PyObject_GetItem(profits.ptr(), i.ptr())));
+    tk::set_attr(self, QUOR_STR("_SimpleKnapsack__optimal_profit"), profit);
+    put(st, Chosen, py::tuple(chosen));
+    return tk::get_attr(states, optimal ? QUOR_STR("OPTIMAL") : QUOR_STR("FEASIBLE"));
 }
 
 py::object optimal_profit(tk::Args &a) {
@@ -119,22 +259,13 @@ py::object optimal_profit(tk::Args &a) {
     return profit;
 }
 
-py::object get_chosed_item_ids(tk::Args &a) {
-    py::handle self = a[0];
-    py::list out;
-    long long n = num_items(self);
-    if (n == 0) return out;
-    py::object contains = tk::get_attr(solver(self), QUOR_STR("best_solution_contains"));
-    for (long long i = 0; i < n; ++i) {
-        py::int_ id(i);
-        if (tk::truth(contains(id))) out.append(id);
-    }
-    return out;
-}
+py::object chosen(py::handle self) { return get(state(self), Chosen); }
+
+py::object get_chosed_item_ids(tk::Args &a) { return tk::steal(PySequence_List(chosen(a[0]).ptr())); }
 
 py::object best_solution_contians(tk::Args &a) {
     py::object id = ids::checked(a[1], num_items(a[0]), "物品");
-    return tk::get_attr(solver(a[0]), QUOR_STR("best_solution_contains"))(id);
+    return py::bool_(tk::check(PySequence_Contains(chosen(a[0]).ptr(), id.ptr())) != 0);
 }
 
 void init(tk::Module &m) {

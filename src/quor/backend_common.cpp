@@ -1,0 +1,94 @@
+#include "backend_common.h"
+
+#include <string>
+
+namespace quor::backend {
+
+py::object def_override(tk::Module &m, tk::ClassBuilder &c, const tk::Def &def) {
+    py::object f = c.def(def);
+    // override() sets __override__ on the function and hands it back.
+    m.get("override")(f);
+    return f;
+}
+
+py::object property_override(tk::Module &m, tk::ClassBuilder &c, const tk::Def &getter) {
+    py::object f = m.get("override")(c.function(getter));
+    py::object p = tk::builtin("property")(f);
+    c.attr(getter.name, p);
+    return p;
+}
+
+py::handle make_names(std::initializer_list<const char *> names) {
+    PyObject *t = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
+    if (!t) throw py::error_already_set();
+    Py_ssize_t i = 0;
+    for (const char *n : names) {
+        PyObject *s = PyUnicode_InternFromString(n);
+        if (!s) {
+            Py_DECREF(t);
+            throw py::error_already_set();
+        }
+        PyTuple_SET_ITEM(t, i++, s);
+    }
+    return t;  // kept for the life of the process
+}
+
+py::tuple status_table(std::initializer_list<std::pair<py::handle, py::handle>> rows) {
+    py::tuple t(rows.size());
+    size_t i = 0;
+    for (auto &[solver_status, member] : rows) t[i++] = py::make_tuple(solver_status, member);
+    return t;
+}
+
+py::object map_status(py::handle status, py::handle table, py::handle fallback) {
+    for (py::handle row : table) {
+        PyObject *solver_status = PyTuple_GET_ITEM(row.ptr(), 0);
+        if (tk::op::test(status, solver_status, Py_EQ)) return tk::borrow(PyTuple_GET_ITEM(row.ptr(), 1));
+    }
+    return tk::borrow(fallback.ptr());
+}
+
+void add_term(Range &r, double coeff, double lb, double ub) {
+    if (coeff == 0.0) return;
+    double lo = is_open_bound(lb) ? -HUGE_VAL : lb;
+    double hi = is_open_bound(ub) ? HUGE_VAL : ub;
+    if (coeff < 0) std::swap(lo, hi);
+    r.lo += std::isinf(lo) ? (coeff > 0 ? lo : -lo) : coeff * lo;
+    r.hi += std::isinf(hi) ? (coeff > 0 ? hi : -hi) : coeff * hi;
+}
+
+py::object range_tuple(const Range &r) { return py::make_tuple(py::float_(r.lo), py::float_(r.hi)); }
+
+bool as_double(py::handle o, double &out) {
+    if (PyFloat_Check(o.ptr())) {
+        out = PyFloat_AS_DOUBLE(o.ptr());
+        return true;
+    }
+    if (PyLong_Check(o.ptr())) {
+        out = PyLong_AsDouble(o.ptr());
+        if (out == -1.0 && PyErr_Occurred()) {
+            // beyond a double: as large as it gets
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+            PyErr_Clear();
+            out = tk::op::test(o, py::int_(0), Py_LT) ? -HUGE_VAL : HUGE_VAL;
+        }
+        return true;
+    }
+    return false;
+}
+
+py::object name_text(py::handle name) {
+    if (name.is_none() || tk::op::test(name, QUOR_STR(""), Py_EQ)) return py::str("");
+    return tk::format(name);
+}
+
+void warn_open_big_m(std::string_view operation, py::handle name) {
+    std::string text(operation);
+    text += ": constraint '";
+    text += py::cast<std::string>(name_text(name));
+    text += "' relaxes a side that has no finite bound, so big-M stays at 1e12, which solvers cannot hold exactly; "
+            "bound the variables or pass M";
+    tk::warn(text, PyExc_RuntimeWarning, 1);
+}
+
+}  // namespace quor::backend

@@ -1,0 +1,112 @@
+// What the back ends of Model share: the override marker, fast calls on the
+// solver package's objects, status tables, bound reading and element names.
+#pragma once
+
+#include "toolkit/module.h"
+
+#include <cmath>
+#include <initializer_list>
+#include <string_view>
+#include <utility>
+
+namespace quor::backend {
+
+// ---- declaring operations -----------------------------------------------------
+
+// Declares a method and gives it typing_extensions' override marker. The
+// module must have bound `override` (from typing_extensions import override).
+py::object def_override(tk::Module &m, tk::ClassBuilder &c, const tk::Def &def);
+// A read-only property whose getter carries the override marker.
+py::object property_override(tk::Module &m, tk::ClassBuilder &c, const tk::Def &getter);
+
+// ---- calls ----------------------------------------------------------------------
+
+// A tuple of interned keyword names, made once per call site.
+py::handle make_names(std::initializer_list<const char *> names);
+#define QUOR_KWNAMES(...)                                                                 \
+    ([]() -> ::pybind11::handle {                                                          \
+        static ::pybind11::handle quor_kwnames_ = ::quor::backend::make_names({__VA_ARGS__}); \
+        return quor_kwnames_;                                                              \
+    }())
+
+// obj.name(*args), looked up and called as the interpreter does.
+inline py::object call(py::handle obj, py::handle name, std::initializer_list<py::handle> args = {}) {
+    PyObject *stack[8];
+    size_t n = 0;
+    stack[n++] = obj.ptr();
+    for (py::handle h : args) stack[n++] = h.ptr();
+    return tk::steal(PyObject_VectorcallMethod(name.ptr(), stack, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// obj.name(*positional, **dict(zip(kwnames, keywords))).
+inline py::object call_kw(py::handle obj, py::handle name, std::initializer_list<py::handle> positional,
+                          std::initializer_list<py::handle> keywords, py::handle kwnames) {
+    PyObject *stack[12];
+    size_t n = 0;
+    stack[n++] = obj.ptr();
+    for (py::handle h : positional) stack[n++] = h.ptr();
+    for (py::handle h : keywords) stack[n++] = h.ptr();
+    size_t npos = 1 + positional.size();
+    return tk::steal(
+        PyObject_VectorcallMethod(name.ptr(), stack, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
+}
+
+// f(*positional, **dict(zip(kwnames, keywords))).
+inline py::object call_object(py::handle f, std::initializer_list<py::handle> positional,
+                              std::initializer_list<py::handle> keywords, py::handle kwnames) {
+    PyObject *stack[12];
+    size_t n = 1;
+    for (py::handle h : positional) stack[n++] = h.ptr();
+    for (py::handle h : keywords) stack[n++] = h.ptr();
+    return tk::steal(PyObject_Vectorcall(f.ptr(), stack + 1, positional.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                         kwnames.ptr()));
+}
+
+// ---- statuses ------------------------------------------------------------------
+
+// A status table: a tuple of (solver status, OptimizationStatus member) pairs,
+// kept in the back end's module namespace.
+py::tuple status_table(std::initializer_list<std::pair<py::handle, py::handle>> rows);
+// The member of the first row whose solver status equals `status`, else `fallback`.
+py::object map_status(py::handle status, py::handle table, py::handle fallback);
+
+// ---- bounds --------------------------------------------------------------------
+
+inline constexpr double INFINITY_BOUND = 1e12;  // quor's INFINITY
+
+// A bound quor reads as absent: NaN, infinite, or at least INFINITY in size.
+inline bool is_open_bound(double v) { return !(std::fabs(v) < INFINITY_BOUND); }
+
+// Range of a value over a box; open sides are -inf / +inf.
+struct Range {
+    double lo = 0.0, hi = 0.0;
+    bool bounded() const { return std::isfinite(lo) && std::isfinite(hi); }
+};
+
+// Adds coeff * v for v in [lb, ub]; an open bound that the coefficient
+// reaches opens the side it moves.
+void add_term(Range &r, double coeff, double lb, double ub);
+// Adds a constant term.
+inline void add_constant(Range &r, double c) {
+    r.lo += c;
+    r.hi += c;
+}
+// (lo, hi) as a tuple of two floats.
+py::object range_tuple(const Range &r);
+
+// A number as a double; false when `o` is not a real number.
+bool as_double(py::handle o, double &out);
+
+// ---- names ----------------------------------------------------------------------
+
+// The text of a row or variable name: None and "" give "", anything else its
+// format() text.
+py::object name_text(py::handle name);
+
+// ---- big-M left open -------------------------------------------------------------
+
+// The warning for a big-M row whose bound quor cannot compute: RuntimeWarning
+// naming the operation and the constraint.
+void warn_open_big_m(std::string_view operation, py::handle name);
+
+}  // namespace quor::backend

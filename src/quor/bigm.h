@@ -1,0 +1,54 @@
+// Big-M values for rows whose M the caller left open (None or INFINITY).
+//
+// A model may offer the hook `_expr_bounds(expr) -> (lo, hi)`: the range of a
+// number, variable or linear expression over the variables' bounds, with an
+// unbounded side given as -inf / inf. A relaxed row then gets the smallest M
+// that keeps it valid (at least 1). Without the hook, or for an unbounded
+// side, the row keeps INFINITY and the call warns once (the back ends' own
+// warning, backend::warn_open_big_m). The hooks of the floating-point back
+// ends build their ranges with backend::Range.
+#pragma once
+
+#include "toolkit/py.h"
+
+#include <utility>
+
+namespace quor::bigm {
+
+inline constexpr double kInfinity = 1e12;
+
+// None, or a number equal to INFINITY.
+bool is_open(py::handle M);
+
+// A number at or beyond +-INFINITY, or not finite (a non-number is not).
+bool is_unbounded(py::handle value);
+
+// A row coefficient: an int when the value is integral, else a float.
+py::object number(double value);
+
+// The big-M rows of one call to `operation` on `model`.
+class Rows {
+public:
+    Rows(py::handle model, const char *operation, py::handle name);
+
+    bool has_hook() const { return static_cast<bool>(hook_); }
+    // (lo, hi) of expr; unbounded on both sides without a hook.
+    std::pair<double, double> bounds(py::handle expr);
+    // M for a row that stays valid with M >= need: max(1, need), or
+    // INFINITY (with the warning) when need is not finite.
+    py::object m(double need);
+    // A bound that is finite as given, else INFINITY with the warning.
+    py::object end(double bound);
+    // INFINITY, with the warning.
+    py::object open();
+
+private:
+    void warn();
+
+    py::object hook_;
+    const char *operation_;
+    py::handle name_;
+    bool warned_ = false;
+};
+
+}  // namespace quor::bigm

@@ -1,0 +1,443 @@
+// quor.commonsolver: CommonModelSolver, the back end of Model over OR-tools'
+// linear solver wrapper, the dual value given to its constraint class and the
+// split of a linear constraint into bounds and expression.
+#include "commonsolver.h"
+#include "utilx.h"
+
+#include <vector>
+
+namespace quor::commonsolver {
+namespace {
+
+namespace op = tk::op;
+using backend::call;
+using backend::call_kw;
+
+// Fixed when the module is initialised, kept for the life of the process.
+PyObject *vtype_continuous = nullptr, *vtype_integer = nullptr, *vtype_binary = nullptr;
+PyObject *obj_minimize = nullptr;
+PyObject *status_map = nullptr, *status_error = nullptr;
+
+py::object attr(py::handle o, py::handle name) { return tk::get_attr(o, name); }
+
+// self.<counter> += 1
+void count(py::handle self, py::handle counter) {
+    py::object n = attr(self, counter);
+    tk::set_attr(self, counter, tk::steal(PyNumber_Add(n.ptr(), py::int_(1).ptr())));
+}
+
+// round(seconds * 1000): OR-tools takes whole milliseconds.
+py::object milliseconds(py::handle seconds) {
+    py::object ms = op::mul(seconds, py::int_(1000));
+    return tk::builtin("round")(ms);
+}
+
+// ---- constraint records ------------------------------------------------------------
+
+py::object linear_constraint_init(tk::Args &a) {
+    py::handle self = a[0];
+    tk::set_attr(self, QUOR_STR("_LinearConstraint__expr"), a[1]);
+    tk::set_attr(self, QUOR_STR("_LinearConstraint__lb"), a[2]);
+    tk::set_attr(self, QUOR_STR("_LinearConstraint__ub"), a[3]);
+    py::object base = attr(a.global(QUOR_STR("pywraplp")), QUOR_STR("LinearConstraint"));
+    call(base, QUOR_STR("__init__"), {self, a[1], a[2], a[3]});
+    return py::none();
+}
+
+// The constant term of an expression's coefficient map (removed from the map), 0.0 when none.
+py::object pop_constant(tk::Args &a, py::handle coeffs) {
+    return call(coeffs, QUOR_STR("pop"), {a.global(QUOR_STR("OFFSET_KEY")), py::float_(0.0)});
+}
+
+py::object lb_and_ub(tk::Args &a) {
+    py::handle self = a[0];
+    py::object coeffs = call(attr(self, QUOR_STR("_LinearConstraint__expr")), QUOR_STR("GetCoeffs"));
+    py::object constant = pop_constant(a, coeffs);
+    py::object inf = a.global(QUOR_STR("INFINITY"));
+    py::object lb = op::neg(inf), ub = inf;
+    py::object stored_lb = attr(self, QUOR_STR("_LinearConstraint__lb"));
+    py::object stored_ub = attr(self, QUOR_STR("_LinearConstraint__ub"));
+    if (op::test(stored_lb, op::neg(inf), Py_GT)) lb = op::sub(stored_lb, constant);
+    if (op::test(stored_ub, inf, Py_LT)) ub = op::sub(stored_ub, constant);
+    return py::make_tuple(lb, ub);
+}
+
+py::object change_to_linear_constraint(tk::Args &a) {
+    py::handle c = a[0];
+    py::object expr = attr(c, QUOR_STR("_LinearConstraint__expr"));
+    py::object ub = attr(c, QUOR_STR("_LinearConstraint__ub"));
+    py::object lb = attr(c, QUOR_STR("_LinearConstraint__lb"));
+    return a.global(QUOR_STR("LinearConstraint"))(expr, lb, ub);
+}
+
+py::object calc_lbub_and_expr(tk::Args &a) {
+    py::object t = a.global(QUOR_STR("_change_to_linear_constraint"))(a[1]);
+    auto bounds = tk::unpack(call(t, QUOR_STR("lbAndUb")), 2);
+    py::object expr = call(t, QUOR_STR("linear_expr"));
+    py::object constant = pop_constant(a, call(expr, QUOR_STR("GetCoeffs")));
+    // The constant went into the bounds; the expression keeps only its terms.
+    if (tk::truth(constant)) expr = op::sub(expr, constant);
+    return py::make_tuple(bounds[0], bounds[1], expr);
+}
+
+// ---- solver, variables and rows -------------------------------------------------------
+
+py::object init_(tk::Args &a) {
+    py::handle self = a[0], solver_id = a[1], name = a[2];
+    call(a.global(QUOR_STR("IModel")), QUOR_STR("__init__"), {self, solver_id, name});
+    tk::set_attr(self, QUOR_STR("_name"), name);
+    py::object solver_class = attr(a.global(QUOR_STR("pywraplp")), QUOR_STR("Solver"));
+    py::object solver = call(solver_class, QUOR_STR("CreateSolver"), {solver_id});
+    // Without a solver every later operation would fail on None.
+    if (solver.is_none())
+        tk::raise(PyExc_ValueError, "the installed OR-tools has no solver for the identifier " +
+                                        py::cast<std::string>(tk::repr(solver_id)));
+    tk::set_attr(self, QUOR_STR("_CommonModelSolver__solver"), solver);
+    tk::set_attr(self, QUOR_STR("_objective_n_list"), py::list());
+    tk::set_attr(self, QUOR_STR("_num_inter_vars"), py::int_(0));
+    tk::set_attr(self, QUOR_STR("_num_binary_vars"), py::int_(0));
+    tk::set_attr(self, QUOR_STR("_num_coutinuous_vars"), py::int_(0));
+    return py::none();
+}
+
+py::object sum_(tk::Args &a) { return call(a.global(QUOR_STR("pywraplp")), QUOR_STR("SumArray"), {a[1]}); }
+
+py::object set_hint(tk::Args &a) {
+    py::list vars, values;
+    for (py::handle pair : a[1]) {
+        auto vv = tk::unpack(pair, 2);
+        vars.append(vv[0]);
+        values.append(vv[1]);
+    }
+    call(solver_of(a[0]), QUOR_STR("SetHint"), {vars, values});
+    return py::none();
+}
+
+py::object set_time_limit(tk::Args &a) {
+    call(solver_of(a[0]), QUOR_STR("set_time_limit"), {milliseconds(a[1])});
+    return py::none();
+}
+
+py::object add_var(tk::Args &a) {
+    py::handle self = a[0], lb = a[1], ub = a[2], vtype = a[3], name = a[4];
+    py::object var = py::none();
+    if (op::test(vtype, vtype_continuous, Py_EQ)) {
+        count(self, QUOR_STR("_num_coutinuous_vars"));
+        var = call(solver_of(self), QUOR_STR("NumVar"), {lb, ub, name});
+    } else if (op::test(vtype, vtype_integer, Py_EQ)) {
+        count(self, QUOR_STR("_num_inter_vars"));
+        var = call(solver_of(self), QUOR_STR("IntVar"), {lb, ub, name});
+    } else if (op::test(vtype, vtype_binary, Py_EQ)) {
+        count(self, QUOR_STR("_num_binary_vars"));
+        var = call(solver_of(self), QUOR_STR("IntVar"), {lb, ub, name});
+    }
+    // An unknown type made no variable: marking None raises AttributeError.
+    tk::set_attr(var, QUOR_STR("v_type"), vtype);
+    tk::set_attr(var, QUOR_STR("_solver"), self);
+    return var;
+}
+
+// (self, *indices, lb, ub, vtype, name)
+py::object add_vars(tk::Args &a) {
+    py::object body = attr(a.global(QUOR_STR("IModel")), QUOR_STR("addVars"));
+    py::object args = tk::steal(PySequence_Concat(py::make_tuple(a[0]).ptr(), a[1].ptr()));
+    py::dict kw;
+    kw[QUOR_STR("lb")] = a[2];
+    kw[QUOR_STR("ub")] = a[3];
+    kw[QUOR_STR("vtype")] = a[4];
+    kw[QUOR_STR("name")] = a[5];
+    return tk::steal(PyObject_Call(body.ptr(), args.ptr(), kw.ptr()));
+}
+
+py::object add_constr(tk::Args &a) { return call(solver_of(a[0]), QUOR_STR("Add"), {a[1], a[2]}); }
+
+py::object add_constrs(tk::Args &a) {
+    py::handle self = a[0], rows = a[1], name = a[2];
+    if (!utilx::is_list_or_tuple(rows) && !utilx::is_generator(rows))
+        tk::raise(PyExc_RuntimeError, "constraint conditions are not a set or list");
+    py::object name_of = a.global(QUOR_STR("name_str_filter_empty"));
+    long long i = 0;
+    for (py::handle row : rows) call(self, QUOR_STR("addConstr"), {row, name_of(name, py::int_(i++))});
+    return py::none();
+}
+
+py::object num_vars(tk::Args &a) {
+    py::handle self = a[0], vtype = a[1];
+    if (vtype.ptr() == vtype_continuous) return attr(self, QUOR_STR("_num_coutinuous_vars"));
+    if (vtype.ptr() == vtype_integer) return attr(self, QUOR_STR("_num_inter_vars"));
+    if (vtype.ptr() == vtype_binary) return attr(self, QUOR_STR("_num_binary_vars"));
+    return call(solver_of(self), QUOR_STR("NumVariables"));
+}
+
+py::object clear_(tk::Args &a) {
+    py::handle self = a[0];
+    call(solver_of(self), QUOR_STR("Clear"));
+    tk::set_attr(self, QUOR_STR("_objective_n_list"), py::list());
+    tk::set_attr(self, QUOR_STR("_num_inter_vars"), py::int_(0));
+    tk::set_attr(self, QUOR_STR("_num_binary_vars"), py::int_(0));
+    tk::set_attr(self, QUOR_STR("_num_coutinuous_vars"), py::int_(0));
+    return py::none();
+}
+
+py::object close_(tk::Args &a) {
+    call(a[0], QUOR_STR("clear"));
+    tk::set_attr(a[0], QUOR_STR("_CommonModelSolver__solver"), py::none());
+    return py::none();
+}
+
+py::object new_interval_var(tk::Args &a) {
+    py::handle self = a[0], start = a[1], size = a[2], end = a[3];
+    call(self, QUOR_STR("addConstr"), {op::eq(op::add(start, size), end), a[4]});
+    return a.global(QUOR_STR("IntervalVar"))(start, size, end);
+}
+
+py::object get_var_type(tk::Args &a) {
+    py::handle var = a[1];
+    if (!tk::truth(call(var, QUOR_STR("integer")))) return tk::borrow(vtype_continuous);
+    if (op::test(attr(var, QUOR_STR("LB")), py::int_(0), Py_EQ) && op::test(attr(var, QUOR_STR("UB")), py::int_(1), Py_EQ))
+        return tk::borrow(vtype_binary);
+    return tk::borrow(vtype_integer);
+}
+
+// ---- objectives, parameters and solving -------------------------------------------------
+
+py::object set_objective(tk::Args &a) {
+    call(attr(a[0], QUOR_STR("_objective_n_list")), QUOR_STR("append"), {a[1]});
+    return py::none();
+}
+
+py::object set_objective_sense(tk::Args &a) {
+    py::object objective = call(solver_of(a[0]), QUOR_STR("Objective"));
+    call(objective, op::test(a[1], obj_minimize, Py_EQ) ? QUOR_STR("SetMinimization") : QUOR_STR("SetMaximization"));
+    return py::none();
+}
+
+// (self, expr, index, priority=0, weight=1, name='')
+py::object set_objective_n(tk::Args &a) {
+    call(attr(a[0], QUOR_STR("_objective_n_list")), QUOR_STR("append"), {op::mul(a[1], a[4])});
+    return py::none();
+}
+
+py::object obj_val(tk::Args &a) {
+    return call(call(solver_of(a[0]), QUOR_STR("Objective")), QUOR_STR("Value"));
+}
+
+py::object set_params(tk::Args &a) {
+    py::handle self = a[0];
+    py::object params = attr(self, QUOR_STR("_params"));
+    py::object limit = attr(params, QUOR_STR("TimeLimit"));
+    if (tk::truth(limit)) call(self, QUOR_STR("setTimeLimit"), {limit});
+    if (tk::truth(attr(params, QUOR_STR("EnableOutput")))) call(solver_of(self), QUOR_STR("EnableOutput"));
+    return py::none();
+}
+
+py::object optimize(tk::Args &a) {
+    py::handle self = a[0];
+    call(self, QUOR_STR("_set_params"));
+    py::object solver = solver_of(self);
+    py::object settings = attr(self, QUOR_STR("_params"));
+    py::object params = call(a.global(QUOR_STR("pywraplp")), QUOR_STR("MPSolverParameters"));
+    py::object gap = attr(settings, QUOR_STR("MIPGap"));
+    if (tk::truth(gap)) {
+        if (op::test(attr(self, QUOR_STR("solver_id")), QUOR_STR("SAT"), Py_EQ)) {
+            py::object text = tk::steal(PyUnicode_Concat(QUOR_STR("relative_gap_limit:").ptr(), tk::format(gap).ptr()));
+            call(solver, QUOR_STR("SetSolverSpecificParametersAsString"), {text});
+        } else {
+            call(params, QUOR_STR("SetDoubleParam"), {attr(params, QUOR_STR("RELATIVE_MIP_GAP")), gap});
+        }
+    }
+    py::object precision = attr(settings, QUOR_STR("Precision"));
+    if (tk::truth(precision))
+        call(params, QUOR_STR("SetDoubleParam"), {attr(params, QUOR_STR("PRIMAL_TOLERANCE")), precision});
+    py::object objective = call(self, QUOR_STR("Sum"), {attr(self, QUOR_STR("_objective_n_list"))});
+    call(solver, op::test(a[1], obj_minimize, Py_EQ) ? QUOR_STR("Minimize") : QUOR_STR("Maximize"), {objective});
+    py::object status = call(solver, QUOR_STR("Solve"), {params});
+    return backend::map_status(status, status_map, status_error);
+}
+
+// ---- model files -----------------------------------------------------------------------
+
+py::object write_(tk::Args &a) {
+    py::handle self = a[0], filename = a[1], obfuscated = a[2];
+    // Lower case picks the format; the file goes where it was asked.
+    py::object lower = call(filename, QUOR_STR("lower"));
+    auto ends = [&](const char *suffix) { return tk::truth(call(lower, QUOR_STR("endswith"), {py::str(suffix)})); };
+    py::object content;
+    if (ends(".lp")) {
+        content = call(solver_of(self), QUOR_STR("ExportModelAsLpFormat"), {py::bool_(false)});
+    } else if (ends(".mps")) {
+        content = call(solver_of(self), QUOR_STR("ExportModelAsMpsFormat"), {py::bool_(true), obfuscated});
+    } else if (ends(".proto")) {
+        tk::raise(PyExc_TypeError, ".proto 导出异常，待修复");
+    } else {
+        tk::raise(PyExc_ValueError, "unsupported model file suffix in " + py::cast<std::string>(tk::repr(filename)) +
+                                        ": write supports .lp and .mps");
+    }
+    py::dict kw;
+    kw[QUOR_STR("encoding")] = py::str("utf-8");
+    py::object file = tk::steal(PyObject_Call(tk::builtin("open").ptr(), py::make_tuple(filename, "w").ptr(), kw.ptr()));
+    try {
+        call(file, QUOR_STR("write"), {content});
+    } catch (py::error_already_set &e) {
+        // close() runs with the write's error set aside, which then propagates.
+        e.restore();
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyObject *r = PyObject_CallMethodNoArgs(file.ptr(), QUOR_STR("close").ptr());
+        if (r) {
+            Py_DECREF(r);
+            PyErr_Restore(type, value, tb);
+        } else {
+            Py_XDECREF(type);
+            Py_XDECREF(value);
+            Py_XDECREF(tb);
+        }
+        throw py::error_already_set();
+    }
+    call(file, QUOR_STR("close"));
+    return py::none();
+}
+
+#define SOLVER_IDS "'SCIP', 'CBC', 'SAT', 'CLP', 'GLOP', 'BOP', 'GLPK', 'HiGHS'"
+
+void define_model_solver(tk::Module &m) {
+    auto c = m.cls("CommonModelSolver", py::make_tuple(m.get("IModel")));
+    auto ov = [&](const tk::Def &d) { backend::def_override(m, c, d); };
+    auto getter = [](const char *method) {
+        return [method](tk::Args &a) { return call(solver_of(a[0]), py::str(method)); };
+    };
+    c.def({"__init__", "(self, solver_id: Literal[" SOLVER_IDS "] = 'SCIP', name: str = '')", init_});
+    ov({"Sum", "(self, expr_array)", sum_});
+    ov({"setHint", "(self, start: list[tuple[IVar, Real]])", set_hint});
+    ov({"setTimeLimit", "(self, time_limit_seconds: int)", set_time_limit});
+    ov({"wall_time", "(self) -> Real", getter("wall_time")});
+    ov({"iterations", "(self) -> Real", getter("iterations")});
+    ov({"nodes", "(self) -> Real", getter("nodes")});
+    ov({"addVar", "(self, lb: Real = 0.0, ub: Real = INFINITY, vtype: Vtype = Vtype.CONTINUOUS, name: str = '') -> IVar",
+        add_var});
+    ov({"addVars",
+        "(self, *indices, lb: Real = 0.0, ub: Real = INFINITY, vtype: Vtype = Vtype.CONTINUOUS, name: str = '') -> tupledict",
+        add_vars});
+    ov({"getVars", "(self) -> list[IVar]", getter("variables")});
+    ov({"getConstrs", "(self) -> list[IConstraint]", getter("constraints")});
+    ov({"addConstr", "(self, lin_expr, name: str) -> IConstraint", add_constr});
+    ov({"addConstrs", "(self, lin_exprs: list | Generator | tuple, name: str)", add_constrs});
+    ov({"setObjective", "(self, expr)", set_objective});
+    c.def({"_set_objective_sense", "(self, obj_type: ObjType)", set_objective_sense});
+    ov({"setObjectiveN", "(self, expr, index: int, priority: int = 0, weight: float = 1, name: str = '')",
+        set_objective_n});
+    ov({"addGenConstrAnd", "(self, resvar, varList: list[IVar], name: str)", add_gen_constr_and,
+        "和 addGenConstrAnd(y, [x1,x2])"});
+    ov({"addGenConstrOr", "(self, resvar: IVar, varList: list[IVar], name: str)", add_gen_constr_or, "或"});
+    ov({"addGenConstrXOr", "(self, resvar: IVar, varList: list[IVar], name: str)", add_gen_constr_xor, "异或"});
+    ov({"addGenConstrPWL", "(self, var_x, var_y, x_range, y_range, cmp_type, M, name: str)", add_gen_constr_pwl,
+        "设置分段约束"});
+    c.def({"calc_ava_m", "(self, expr)", calc_ava_m});
+    ov({"addGenConstrIndicator",
+        "(self, binvar: IVar, binval: bool, lhs: IVar, sense: CmpType, rhs: float, M: float, name: str)",
+        add_gen_constr_indicator, "若 binvar 为binval ,则 lhs 与 rhs 之间有sense 的关系"});
+    ov({"addIndicator", "(self, binvar: IVar, binval: bool, constr, name: str)", add_indicator});
+    ov({"addGenConstrAbs", "(self, resvar, var_abs: IVar, M, name: str)", add_gen_constr_abs});
+    ov({"addGenConstrMultiply", "(self, z: IVar, vars_: tuple[IVar, IVar], name: str)", add_gen_constr_multiply,
+        "x * y = z"});
+    ov({"addRange", "(self, expr, min_value: float | int, max_value: float | int, name: str)", add_range,
+        "添加范围约束"});
+    ov({"calc_lbub_and_expr", "(self, constr) -> tuple[Real, Real, Any]", calc_lbub_and_expr});
+    ov({"addConstrOr", "(self, constrs: list, ok_num: int = 1, cmp_type: CmpType = CmpType.EQUAL, M=None, name: str = '')",
+        add_constr_or,
+        "约束的满足情况\n\n"
+        ":param constrs: 约束列表\n"
+        ":param ok_num: 需要满足的个数，具体则根据cmpType\n"
+        ":param cmp_type: EQUAL 恰好满足 ok_num 个，GREATER_EQUAL 至少满足，LESS_EQUAL 至多满足\n"
+        ":param M: big-M，默认由变量的上下界算出\n"
+        ":param name: 约束名称"});
+    ov({"numVars", "(self, vtype: Vtype | None = None) -> int", num_vars});
+    ov({"numConstraints", "(self) -> int", getter("NumConstraints")});
+    ov({"write", "(self, filename: str, obfuscated=False)", write_});
+    ov({"read", "(self, path: str)", [](tk::Args &) -> py::object { tk::raise(PyExc_RuntimeError, "not implemented"); }});
+    backend::property_override(m, c, {"ObjVal", "(self) -> Real", obj_val});
+    c.def({"_set_params", "(self)", set_params});
+    ov({"optimize", "(self, obj_type: ObjType = ObjType.MINIMIZE) -> OptimizationStatus", optimize});
+    ov({"clear", "(self)", clear_});
+    ov({"close", "(self)", close_});
+    ov({"valueExpression", "(self, expression) -> Real",
+        [](tk::Args &a) { return call(a[1], QUOR_STR("solution_value")); }});
+    ov({"newIntervalVar", "(self, start, size, end, name: str) -> IntervalVar", new_interval_var});
+    ov({"addNoOverlap", "(self, interval_vars: list[IntervalVar], M: int | None, name: str)", add_no_overlap});
+    ov({"setNumThreads", "(self, num_theads: int)", [](tk::Args &a) -> py::object {
+            call(solver_of(a[0]), QUOR_STR("SetNumThreads"), {a[1]});
+            return py::none();
+        }});
+    ov({"addSOS", "(self, type: SOSType, vars: Sequence[IVar], wts=None, name=None)", [](tk::Args &a) {
+            return call(a.global(QUOR_STR("IModel")), QUOR_STR("addSOS"), {a[0], a[1], a[2], a[3], a[4]});
+        }});
+    ov({"getVarType", "(self, var: IVar) -> Vtype", get_var_type});
+    c.def({"_expr_bounds", "(self, expr) -> tuple[float, float]", expr_bounds});
+    c.build();
+}
+
+void init(tk::Module &m) {
+    m.import_from("typing", {"Any", "Literal"});
+    m.import_from("collections.abc", {"Generator", "Sequence"});
+    m.import_from("ortools.linear_solver", {"pywraplp"});
+    m.import_from("typing_extensions", {"override"});
+    m.import_from("quor.constants", {"SOSType"});
+    m.import_from("quor.func", {"name_str_filter_empty"});
+    try {
+        m.import_from("ortools.linear_solver.linear_solver_natural_api", {"OFFSET_KEY"});
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        m.import_from("ortools.linear_solver.python.linear_solver_natural_api", {"OFFSET_KEY"});
+    }
+    m.import_from("quor.constants", {"CmpType", "ObjType", "OptimizationStatus", "Vtype"});
+    m.import_from("quor.interface_", {"IConstraint", "IModel", "IVar"});
+    m.import_from("quor.utilx", {"INFINITY", "is_bool_var", "is_generator", "is_list_or_tuple"});
+    m.import_from("quor.variable", {"IntervalVar"});
+
+    py::object vtype = m.get("Vtype");
+    Py_XSETREF(vtype_continuous, attr(vtype, QUOR_STR("CONTINUOUS")).release().ptr());
+    Py_XSETREF(vtype_integer, attr(vtype, QUOR_STR("INTEGER")).release().ptr());
+    Py_XSETREF(vtype_binary, attr(vtype, QUOR_STR("BINARY")).release().ptr());
+    Py_XSETREF(obj_minimize, attr(m.get("ObjType"), QUOR_STR("MINIMIZE")).release().ptr());
+    py::object status = m.get("OptimizationStatus");
+    py::object solver = attr(m.get("pywraplp"), QUOR_STR("Solver"));
+    std::vector<py::object> keep;
+    auto row = [&](const char *ortools, const char *quor) {
+        keep.push_back(attr(solver, py::str(ortools)));
+        keep.push_back(attr(status, py::str(quor)));
+        return std::pair<py::handle, py::handle>(keep[keep.size() - 2], keep.back());
+    };
+    py::tuple table = backend::status_table({row("OPTIMAL", "OPTIMAL"), row("INFEASIBLE", "INFEASIBLE"),
+                                             row("UNBOUNDED", "UNBOUNDED"), row("FEASIBLE", "FEASIBLE"),
+                                             row("NOT_SOLVED", "NO_SOLUTION_FOUND")});
+    Py_XSETREF(status_map, table.release().ptr());
+    Py_XSETREF(status_error, attr(status, QUOR_STR("ERROR")).release().ptr());
+
+    py::object constraint_class = attr(m.get("pywraplp"), QUOR_STR("Constraint"));
+    auto dual = m.cls("_Constraint", py::make_tuple(constraint_class));
+    dual.property({"Pi", "(self)", [](tk::Args &a) { return call(a[0], QUOR_STR("DualValue")); }});
+    py::object dual_class = dual.build();
+    tk::set_attr(constraint_class, QUOR_STR("Pi"), attr(dual_class, QUOR_STR("Pi")));
+
+    m.set("Real", tk::steal(PyNumber_Or(reinterpret_cast<PyObject *>(&PyFloat_Type),
+                                        reinterpret_cast<PyObject *>(&PyLong_Type))));
+
+    auto record = m.cls("LinearConstraint", py::make_tuple(attr(m.get("pywraplp"), QUOR_STR("LinearConstraint"))));
+    record.doc("线性约束\n\n下界 <= 表达式 <= 上界；缺少的一侧为 ∓INFINITY。");
+    record.def({"__init__", "(self, expr, lb, ub)", linear_constraint_init});
+    record.def({"lbAndUb", "(self) -> tuple[float, float]", lb_and_ub});
+    record.def({"linear_expr", "(self) -> pywraplp.LinearExpr",
+                [](tk::Args &a) { return attr(a[0], QUOR_STR("_LinearConstraint__expr")); }});
+    record.build();
+
+    define_model_solver(m);
+
+    m.def({"_change_to_linear_constraint", "(constraint)", change_to_linear_constraint});
+}
+
+}  // namespace
+
+py::object solver_of(py::handle self) { return tk::get_attr(self, QUOR_STR("_CommonModelSolver__solver")); }
+
+QUOR_MODULE("quor.commonsolver", init, {.postponed = true});
+}  // namespace quor::commonsolver

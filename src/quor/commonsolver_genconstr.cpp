@@ -1,0 +1,320 @@
+// CommonModelSolver's general constraints: the interface's formulations reached
+// through the base class, the big-M bounds computed from the variables' bounds,
+// and the rows written here (absolute value, product, either-or, no-overlap).
+#include "commonsolver.h"
+#include "utilx.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quor::commonsolver {
+namespace {
+
+namespace op = tk::op;
+using backend::call;
+using backend::call_kw;
+
+py::object attr(py::handle o, py::handle name) { return tk::get_attr(o, name); }
+
+// IModel.<op>(self, *args): the interface's own body.
+py::object interface_call(tk::Args &a, py::handle op_name, std::initializer_list<py::handle> args) {
+    return call(a.global(QUOR_STR("IModel")), op_name, args);
+}
+
+// self.addConstr(row, name)
+void add_row(py::handle self, py::handle row, py::handle name) { call(self, QUOR_STR("addConstr"), {row, name}); }
+
+// self.addConstr(row, name=name)
+void add_row_kw(py::handle self, py::handle row, py::handle name) {
+    call_kw(self, QUOR_STR("addConstr"), {row}, {name}, QUOR_KWNAMES("name"));
+}
+
+// self.addVar(lb=0, ub=1, vtype=Vtype.BINARY)
+py::object add_binary(tk::Args &a, py::handle self) {
+    py::object binary = attr(a.global(QUOR_STR("Vtype")), QUOR_STR("BINARY"));
+    return call_kw(self, QUOR_STR("addVar"), {}, {py::int_(0), py::int_(1), binary},
+                   QUOR_KWNAMES("lb", "ub", "vtype"));
+}
+
+bool equals(py::handle x, py::handle y) { return op::test(x, y, Py_EQ); }
+
+py::object infinity(py::handle self) { return attr(self, QUOR_STR("INFINITY")); }
+
+// M == INFINITY: the caller left the bound to the back end.
+bool left_open(py::handle self, py::handle M) { return equals(M, infinity(self)); }
+
+py::object one_minus(py::handle z) { return op::sub(py::int_(1), z); }
+
+py::object item(py::handle seq, Py_ssize_t i) { return tk::steal(PyObject_GetItem(seq.ptr(), py::int_(i).ptr())); }
+
+// self.calc_ava_m(expr), warning when it reaches the cap.
+py::object capped_bound(py::handle self, py::handle expr, const char *operation, py::handle name) {
+    py::object m = call(self, QUOR_STR("calc_ava_m"), {expr});
+    if (equals(m, infinity(self))) backend::warn_open_big_m(operation, name);
+    return m;
+}
+
+// self._expr_bounds(expr) as two doubles.
+backend::Range bounds_of(py::handle self, py::handle expr) {
+    auto pair = tk::unpack(call(self, QUOR_STR("_expr_bounds"), {expr}), 2);
+    backend::Range r;
+    r.lo = PyFloat_AsDouble(pair[0].ptr());
+    if (r.lo == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    r.hi = PyFloat_AsDouble(pair[1].ptr());
+    if (r.hi == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return r;
+}
+
+double to_double(py::handle v) {
+    double d = 0.0;
+    if (backend::as_double(v, d)) return d;
+    d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return d;
+}
+
+}  // namespace
+
+// ---- handed to the interface ----------------------------------------------------------
+
+py::object add_gen_constr_and(tk::Args &a) {
+    interface_call(a, QUOR_STR("addGenConstrAnd"), {a[0], a[1], a[2], a[3]});
+    return py::none();
+}
+
+py::object add_gen_constr_or(tk::Args &a) {
+    interface_call(a, QUOR_STR("addGenConstrOr"), {a[0], a[1], a[2], a[3]});
+    return py::none();
+}
+
+py::object add_gen_constr_xor(tk::Args &a) {
+    interface_call(a, QUOR_STR("addGenConstrXOr"), {a[0], a[1], a[2], a[3]});
+    return py::none();
+}
+
+// (self, var_x, var_y, x_range, y_range, cmp_type, M, name)
+py::object add_gen_constr_pwl(tk::Args &a) {
+    call_kw(a.global(QUOR_STR("IModel")), QUOR_STR("addGenConstrPWL"), {a[0], a[1], a[2], a[3], a[4]},
+            {a[6], a[5], a[7]}, QUOR_KWNAMES("M", "cmp_type", "name"));
+    return py::none();
+}
+
+// (self, binvar, binval, constr, name)
+py::object add_indicator(tk::Args &a) {
+    interface_call(a, QUOR_STR("addIndicator"), {a[0], a[1], a[2], a[3], a[4]});
+    return py::none();
+}
+
+// (self, expr, min_value, max_value, name)
+py::object add_range(tk::Args &a) {
+    interface_call(a, QUOR_STR("addRange"), {a[0], a[1], a[2], a[3], a[4]});
+    return py::none();
+}
+
+// ---- bounds -----------------------------------------------------------------------------
+
+// One more than the largest absolute value the expression's terms reach over
+// the variables' bounds, capped at INFINITY.
+py::object calc_ava_m(tk::Args &a) {
+    py::handle self = a[0];
+    py::object offset = a.global(QUOR_STR("OFFSET_KEY"));
+    py::object m = py::int_(0);
+    py::object items = call(call(a[1], QUOR_STR("GetCoeffs")), QUOR_STR("items"));
+    for (py::handle entry : items) {
+        PyObject *key = PyTuple_GET_ITEM(entry.ptr(), 0), *value = PyTuple_GET_ITEM(entry.ptr(), 1);
+        py::object size = tk::steal(PyNumber_Absolute(value));
+        if (key == offset.ptr()) {
+            m = op::add(m, size);
+            continue;
+        }
+        // A term that cancelled out adds nothing (an infinite bound would make it NaN).
+        if (!tk::truth(size)) continue;
+        py::object lo = tk::steal(PyNumber_Absolute(attr(key, QUOR_STR("LB")).ptr()));
+        py::object hi = tk::steal(PyNumber_Absolute(attr(key, QUOR_STR("UB")).ptr()));
+        py::object reach = op::test(hi, lo, Py_GT) ? hi : lo;
+        m = op::add(m, op::mul(reach, size));
+    }
+    m = op::add(m, py::int_(1));
+    py::object inf = infinity(self);
+    if (op::test(m, inf, Py_GT)) m = inf;
+    return m;
+}
+
+// The range of a variable, number or expression over the variables' bounds;
+// a side is infinite where a term cannot be read or a bound is open.
+py::object expr_bounds(tk::Args &a) {
+    py::handle expr = a[1];
+    backend::Range r;
+    double v = 0.0;
+    if (backend::as_double(expr, v)) {
+        backend::add_constant(r, v);
+        return backend::range_tuple(r);
+    }
+    const backend::Range open{-HUGE_VAL, HUGE_VAL};
+    PyObject *get = PyObject_GetAttr(expr.ptr(), QUOR_STR("GetCoeffs").ptr());
+    if (!get) {
+        if (!tk::clear_exception()) throw py::error_already_set();
+        return backend::range_tuple(open);
+    }
+    py::object coeffs = tk::steal(PyObject_CallNoArgs(tk::steal(get).ptr()));
+    py::object offset = a.global(QUOR_STR("OFFSET_KEY"));
+    for (py::handle entry : call(coeffs, QUOR_STR("items"))) {
+        PyObject *key = PyTuple_GET_ITEM(entry.ptr(), 0);
+        double c = 0.0;
+        if (!backend::as_double(PyTuple_GET_ITEM(entry.ptr(), 1), c)) return backend::range_tuple(open);
+        if (key == offset.ptr()) {
+            backend::add_constant(r, c);
+            continue;
+        }
+        double lb = 0.0, ub = 0.0;
+        PyObject *l = PyObject_CallMethodNoArgs(key, QUOR_STR("lb").ptr());
+        PyObject *u = l ? PyObject_CallMethodNoArgs(key, QUOR_STR("ub").ptr()) : nullptr;
+        py::object lo_obj = l ? tk::steal(l) : py::object(), hi_obj = u ? tk::steal(u) : py::object();
+        if (!u) {
+            if (!tk::clear_exception()) throw py::error_already_set();
+            return backend::range_tuple(open);
+        }
+        if (!backend::as_double(lo_obj, lb) || !backend::as_double(hi_obj, ub)) return backend::range_tuple(open);
+        backend::add_term(r, c, lb, ub);
+    }
+    return backend::range_tuple(r);
+}
+
+// ---- indicator, absolute value, product -------------------------------------------------
+
+// (self, binvar, binval, lhs, sense, rhs, M, name)
+py::object add_gen_constr_indicator(tk::Args &a) {
+    py::handle self = a[0], lhs = a[3], rhs = a[5], name = a[7];
+    py::object M = tk::borrow(a[6].ptr());
+    if (left_open(self, M)) M = capped_bound(self, op::sub(lhs, rhs), "addGenConstrIndicator", name);
+    call_kw(a.global(QUOR_STR("IModel")), QUOR_STR("addGenConstrIndicator"), {self, a[1], a[2], lhs, a[4], rhs, M},
+            {name}, QUOR_KWNAMES("name"));
+    return py::none();
+}
+
+// (self, resvar, var_abs, M, name): resvar = |var_abs| through its positive and negative parts.
+py::object add_gen_constr_abs(tk::Args &a) {
+    py::handle self = a[0], resvar = a[1], var_abs = a[2], name = a[4];
+    py::object x = call_kw(self, QUOR_STR("addVars"), {py::int_(2)}, {py::str("")}, QUOR_KWNAMES("name"));
+    py::object M = tk::borrow(a[3].ptr());
+    if (left_open(self, M)) M = capped_bound(self, var_abs, "addGenConstrAbs", name);
+    py::object pos = item(x, 0), neg = item(x, 1);
+    add_row(self, op::eq(var_abs, op::sub(pos, neg)), name);
+    add_row(self, op::eq(resvar, op::add(pos, neg)), name);
+    py::object y = add_binary(a, self);
+    add_row(self, op::le(pos, op::mul(y, M)), name);
+    add_row(self, op::le(neg, op::mul(one_minus(y), M)), name);
+    return py::none();
+}
+
+// (self, z, vars_, name): z = x * y with x binary, exact over y's bounds [L, U]:
+// z <= U x, z >= L x, z <= y - L (1 - x), z >= y - U (1 - x).
+py::object add_gen_constr_multiply(tk::Args &a) {
+    py::handle self = a[0], z = a[1], vars = a[2], name = a[3];
+    interface_call(a, QUOR_STR("addGenConstrMultiply"), {self, z, vars, name});
+    py::object x = item(vars, 0), y = item(vars, 1);
+    bool x_binary = utilx::is_bool_var(x), y_binary = utilx::is_bool_var(y);
+    if (!x_binary && !y_binary) tk::raise(PyExc_RuntimeError, "At least one binary variable is required.");
+    if (y_binary) std::swap(x, y);
+    backend::Range r = bounds_of(self, y);
+    py::object lo, hi;
+    if (!std::isfinite(r.lo) || !std::isfinite(r.hi)) {
+        // an open side of y falls back to the computed big-M
+        py::object M = capped_bound(self, op::add(x, y), "addGenConstrMultiply", name);
+        lo = std::isfinite(r.lo) ? py::object(py::float_(r.lo)) : op::neg(M);
+        hi = std::isfinite(r.hi) ? py::object(py::float_(r.hi)) : M;
+    } else {
+        lo = py::float_(r.lo);
+        hi = py::float_(r.hi);
+    }
+    add_row(self, op::le(z, op::mul(hi, x)), name);
+    add_row(self, op::ge(z, op::mul(lo, x)), name);
+    add_row(self, op::le(z, op::sub(y, op::mul(lo, one_minus(x)))), name);
+    add_row(self, op::ge(z, op::sub(y, op::mul(hi, one_minus(x)))), name);
+    return py::none();
+}
+
+// ---- either-or and no-overlap -----------------------------------------------------------
+
+// (self, constrs, ok_num=1, cmp_type=CmpType.EQUAL, M=None, name='')
+py::object add_constr_or(tk::Args &a) {
+    py::handle self = a[0], constrs = a[1], ok_num = a[2], cmp_type = a[3], M = a[4], name = a[5];
+    py::object cmp = a.global(QUOR_STR("CmpType"));
+    bool is_eq = equals(cmp_type, attr(cmp, QUOR_STR("EQUAL")));
+    bool is_ge = !is_eq && equals(cmp_type, attr(cmp, QUOR_STR("GREATER_EQUAL")));
+    bool is_le = !is_eq && !is_ge && equals(cmp_type, attr(cmp, QUOR_STR("LESS_EQUAL")));
+    if (!is_eq && !is_ge && !is_le) tk::raise(PyExc_Exception, "error value of cmpType");
+
+    bool open_m = M.is_none() || left_open(self, M);
+    bool warned = false;
+    py::object inf = a.global(QUOR_STR("INFINITY"));
+    py::object neg_inf = op::neg(inf);
+    // The smallest M that keeps a relaxed row valid: `gap` over the expression's range.
+    auto bound = [&](double gap) -> py::object {
+        if (std::isfinite(gap)) return py::float_(std::max(1.0, gap));
+        if (!warned) backend::warn_open_big_m("addConstrOr", name);
+        warned = true;
+        return infinity(self);
+    };
+    Py_ssize_t n = PyObject_Size(constrs.ptr());
+    if (n < 0) throw py::error_already_set();
+    py::list switches;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object s = add_binary(a, self);
+        switches.append(s);
+        auto split = tk::unpack(call(self, QUOR_STR("calc_lbub_and_expr"), {item(constrs, i)}), 3);
+        const py::object &lb = split[0], &ub = split[1], &expr = split[2];
+        bool has_lb = op::test(lb, neg_inf, Py_GT), has_ub = op::test(ub, inf, Py_LT);
+        backend::Range r;
+        if (open_m && (has_lb || has_ub)) r = bounds_of(self, expr);
+        if (has_lb) {
+            py::object m = open_m ? bound(to_double(lb) - r.lo) : tk::borrow(M.ptr());
+            add_row_kw(self, op::ge(op::add(expr, op::mul(m, one_minus(s))), lb), name);
+        }
+        if (has_ub) {
+            py::object m = open_m ? bound(r.hi - to_double(ub)) : tk::borrow(M.ptr());
+            add_row_kw(self, op::le(op::sub(expr, op::mul(m, one_minus(s))), ub), name);
+        }
+    }
+    py::object total = call(self, QUOR_STR("Sum"), {switches});
+    int how = is_eq ? Py_EQ : is_ge ? Py_GE : Py_LE;
+    add_row_kw(self, op::cmp(total, ok_num, how), name);
+    return py::none();
+}
+
+// (self, interval_vars, M, name)
+py::object add_no_overlap(tk::Args &a) {
+    py::handle self = a[0], name = a[3];
+    py::list intervals = tk::steal(PySequence_List(a[1].ptr()));
+    py::object M = tk::borrow(a[2].ptr());
+    if (M.is_none()) {
+        py::object m = py::int_(0);
+        py::object inf = infinity(self);
+        bool capped = false;
+        for (py::handle v : intervals) {
+            for (py::handle field : {QUOR_STR("start"), QUOR_STR("end")}) {
+                py::object b = call(self, QUOR_STR("calc_ava_m"), {attr(v, field)});
+                capped = capped || equals(b, inf);
+                if (op::test(b, m, Py_GT)) m = b;
+            }
+        }
+        if (capped) backend::warn_open_big_m("addNoOverlap", name);
+        M = tk::steal(PyNumber_Long(op::mul(m, py::int_(2)).ptr()));
+    }
+    Py_ssize_t n = PyList_GET_SIZE(intervals.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::handle vi = PyList_GET_ITEM(intervals.ptr(), i);
+        for (Py_ssize_t j = 0; j < n; ++j) {
+            if (i == j) continue;
+            py::handle vj = PyList_GET_ITEM(intervals.ptr(), j);
+            py::object t = add_binary(a, self);
+            py::object si = attr(vi, QUOR_STR("start")), ei = attr(vi, QUOR_STR("end"));
+            py::object sj = attr(vj, QUOR_STR("start")), ej = attr(vj, QUOR_STR("end"));
+            add_row_kw(self, op::ge(si, op::sub(ej, op::mul(one_minus(t), M))), name);
+            add_row_kw(self, op::ge(sj, op::sub(ei, op::mul(t, M))), name);
+        }
+    }
+    return py::none();
+}
+
+}  // namespace quor::commonsolver

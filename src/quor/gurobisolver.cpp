@@ -1,0 +1,619 @@
+// quor.gurobisolver: GurobiSolver, the model interface carried out on
+// gurobipy. gurobipy's own objects (Var, LinExpr, Constr, tupledict) are
+// handed back unwrapped; nearly every operation is one vectorcall on the
+// gurobipy Model.
+#include "backend_common.h"
+#include "bigm.h"
+#include "toolkit/module.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quor {
+namespace {
+
+// ---- calls -----------------------------------------------------------------------
+
+py::object attr(py::handle o, py::handle name) { return tk::get_attr(o, name); }
+
+// The gurobipy Model of a GurobiSolver.
+py::object model_of(py::handle self) { return attr(self, QUOR_STR("_GurobiSolver__model")); }
+
+void update(py::handle model) { backend::call(model, QUOR_STR("update")); }
+
+// IModel.<name>(self, ...): the interface's default body.
+py::object base(tk::Args &a, py::handle name) { return attr(a.global(QUOR_STR("IModel")), name); }
+
+// IModel.<op>(self, *args), the last len(kwnames) by keyword; the result is dropped.
+py::object forward_base(tk::Args &a, py::handle op, py::handle kwnames, std::initializer_list<py::handle> args) {
+    py::object f = base(a, op);
+    std::vector<PyObject *> stack;
+    stack.push_back(a[0].ptr());
+    for (py::handle h : args) stack.push_back(h.ptr());
+    size_t nkw = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames.ptr())) : 0;
+    tk::steal(PyObject_Vectorcall(f.ptr(), stack.data(), stack.size() - nkw, kwnames.ptr()));
+    return py::none();
+}
+
+bool is_real(py::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); }
+
+double as_double(py::handle v) {
+    double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return d;
+}
+
+// ---- constants read at load ------------------------------------------------------
+
+struct Consts {
+    PyObject *grb_binary, *grb_integer, *grb_continuous, *sos1, *sos2;
+    PyObject *grb_le, *grb_ge, *grb_eq, *grb_maximize, *grb_minimize;
+    PyObject *vt_binary, *vt_integer, *vt_continuous;
+    PyObject *cmp_le, *cmp_ge, *cmp_eq, *obj_max, *sos_type1;
+    PyObject *var_type, *linexpr_type;
+    PyObject *status_table, *status_error, *time_limit, *feasible, *no_solution;
+};
+Consts k{};
+
+void keep(PyObject *&slot, py::object value) { Py_XSETREF(slot, value.release().ptr()); }
+
+py::object obj(PyObject *p) { return tk::borrow(p); }
+
+// ---- type maps -------------------------------------------------------------------
+
+py::object gb_type(py::handle vtype) {
+    if (vtype.ptr() == k.vt_binary) return obj(k.grb_binary);
+    if (vtype.ptr() == k.vt_integer) return obj(k.grb_integer);
+    if (vtype.ptr() == k.vt_continuous || vtype.is_none()) return obj(k.grb_continuous);
+    // "I" or GRB.INTEGER would make a continuous variable without a word.
+    tk::raise(PyExc_ValueError, "addVar: vtype must be Vtype.BINARY, Vtype.CONTINUOUS or Vtype.INTEGER, got " +
+                                    tk::repr(vtype).cast<std::string>());
+}
+
+py::object lib_type(py::handle gtype) {
+    if (tk::op::test(gtype, k.grb_binary, Py_EQ)) return obj(k.vt_binary);
+    if (tk::op::test(gtype, k.grb_integer, Py_EQ)) return obj(k.vt_integer);
+    return obj(k.vt_continuous);
+}
+
+// ---- construction, variables, constraints ----------------------------------------
+
+py::object init_(tk::Args &a) {
+    py::handle self = a[0];
+    base(a, QUOR_STR("__init__"))(self, QUOR_STR("GUROBI"), a[1]);
+    py::object model = backend::call(a.global(QUOR_STR("gp")), QUOR_STR("Model"), {a[1]});
+    tk::set_attr(self, QUOR_STR("_GurobiSolver__model"), model);
+    return py::none();
+}
+
+py::object set_hint(tk::Args &a) {
+    py::list vars, values;
+    for (py::handle pair : a[1]) {
+        auto vv = tk::unpack(pair, 2);
+        vars.append(vv[0]);
+        values.append(vv[1]);
+    }
+    if (!vars.empty()) backend::call(model_of(a[0]), QUOR_STR("setAttr"), {QUOR_STR("Start"), vars, values});
+    return py::none();
+}
+
+py::object set_time_limit(tk::Args &a) {
+    tk::set_attr(attr(model_of(a[0]), QUOR_STR("Params")), QUOR_STR("TimeLimit"), a[1]);
+    return py::none();
+}
+
+py::object add_var(tk::Args &a) {
+    py::object t = gb_type(a[3]);
+    return backend::call_kw(model_of(a[0]), QUOR_STR("addVar"), {}, {a[1], a[2], t, a[4]},
+                            QUOR_KWNAMES("lb", "ub", "vtype", "name"));
+}
+
+// (self, *indices, lb, ub, vtype, name)
+py::object add_vars(tk::Args &a) {
+    py::object t = gb_type(a[4]);
+    py::object m = model_of(a[0]);
+    py::tuple indices = py::reinterpret_borrow<py::tuple>(a[1]);
+    Py_ssize_t n = PyTuple_GET_SIZE(indices.ptr());
+    std::vector<PyObject *> stack;
+    stack.reserve(static_cast<size_t>(n) + 5);
+    stack.push_back(m.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) stack.push_back(PyTuple_GET_ITEM(indices.ptr(), i));
+    for (PyObject *v : {a[2].ptr(), a[3].ptr(), a[5].ptr(), t.ptr()}) stack.push_back(v);
+    return tk::steal(PyObject_VectorcallMethod(QUOR_STR("addVars").ptr(), stack.data(), static_cast<size_t>(n) + 1,
+                                               QUOR_KWNAMES("lb", "ub", "name", "vtype").ptr()));
+}
+
+py::object get_vars(tk::Args &a) {
+    py::object m = model_of(a[0]);
+    update(m);  // variables added since the last update are not listed otherwise
+    return backend::call(m, QUOR_STR("getVars"));
+}
+
+py::object get_constrs(tk::Args &a) {
+    py::object m = model_of(a[0]);
+    update(m);
+    return backend::call(m, QUOR_STR("getConstrs"));
+}
+
+py::object add_constr(tk::Args &a) {
+    return backend::call_kw(model_of(a[0]), QUOR_STR("addConstr"), {a[1]}, {a[2]}, QUOR_KWNAMES("name"));
+}
+
+bool is_generator_expression(py::handle o) {
+    if (!PyGen_Check(o.ptr())) return false;
+    py::object code = attr(o, QUOR_STR("gi_code"));
+    return tk::op::test(attr(code, QUOR_STR("co_name")), QUOR_STR("<genexpr>"), Py_EQ);
+}
+
+py::object add_constrs(tk::Args &a) {
+    py::handle self = a[0], rows = a[1], name = a[2];
+    py::object m = model_of(self);
+    // gurobipy names the rows of a generator expression from its loop variables.
+    if (is_generator_expression(rows)) {
+        backend::call_kw(m, QUOR_STR("addConstrs"), {rows}, {name}, QUOR_KWNAMES("name"));
+        return py::none();
+    }
+    bool named = !name.is_none() && !tk::op::test(name, QUOR_STR(""), Py_EQ);
+    py::object fmt = named ? attr(tk::unicode("{}[{}]"), QUOR_STR("format")) : py::object();
+    Py_ssize_t i = 0;
+    for (py::handle row : rows) {
+        py::object row_name = named ? fmt(name, py::int_(i)) : py::str("");
+        backend::call_kw(m, QUOR_STR("addConstr"), {row}, {row_name}, QUOR_KWNAMES("name"));
+        ++i;
+    }
+    return py::none();
+}
+
+py::object add_range(tk::Args &a) {
+    backend::call_kw(model_of(a[0]), QUOR_STR("addRange"), {a[1], a[2], a[3]}, {a[4]}, QUOR_KWNAMES("name"));
+    return py::none();
+}
+
+py::object num_vars(tk::Args &a) {
+    py::object m = model_of(a[0]);
+    update(m);
+    py::handle vtype = a[1];
+    if (vtype.is_none()) return attr(m, QUOR_STR("NumVars"));
+    if (tk::op::test(vtype, k.vt_continuous, Py_EQ))
+        return tk::op::sub(attr(m, QUOR_STR("NumVars")), attr(m, QUOR_STR("NumIntVars")));
+    if (tk::op::test(vtype, k.vt_integer, Py_EQ))
+        return tk::op::sub(attr(m, QUOR_STR("NumIntVars")), attr(m, QUOR_STR("NumBinVars")));
+    return attr(m, QUOR_STR("NumBinVars"));
+}
+
+py::object num_constraints(tk::Args &a) {
+    py::object m = model_of(a[0]);
+    update(m);
+    return attr(m, QUOR_STR("NumConstrs"));
+}
+
+// Keeps the gurobipy Model (and its parameters) and empties it.
+py::object clear_(tk::Args &a) {
+    py::object m = model_of(a[0]);
+    update(m);
+    for (const char *get : {"getGenConstrs", "getSOSs", "getQConstrs", "getConstrs", "getVars"}) {
+        py::object items = backend::call(m, tk::unicode(get));
+        if (PyObject_Size(items.ptr()) > 0) backend::call(m, QUOR_STR("remove"), {items});
+    }
+    tk::set_attr(m, QUOR_STR("NumObj"), py::int_(0));
+    backend::call(m, QUOR_STR("setObjective"), {py::int_(0)});
+    backend::call(m, QUOR_STR("reset"), {py::int_(1)});
+    update(m);
+    return py::none();
+}
+
+py::object new_interval_var(tk::Args &a) {
+    py::handle self = a[0], start = a[1], size = a[2], end = a[3];
+    py::object row = tk::op::eq(tk::op::add(start, size), end);
+    backend::call_kw(self, QUOR_STR("addConstr"), {row}, {a[4]}, QUOR_KWNAMES("name"));
+    return a.global(QUOR_STR("IntervalVar"))(start, size, end);
+}
+
+py::object value_expression(tk::Args &a) {
+    py::handle e = a[1];
+    if (is_real(e)) return py::reinterpret_borrow<py::object>(e);
+    if (PyObject_TypeCheck(e.ptr(), reinterpret_cast<PyTypeObject *>(k.var_type))) return attr(e, QUOR_STR("X"));
+    return backend::call(e, QUOR_STR("getValue"));
+}
+
+py::object add_sos(tk::Args &a) {
+    py::handle type = tk::op::test(a[1], k.sos_type1, Py_EQ) ? k.sos1 : k.sos2;
+    backend::call_kw(model_of(a[0]), QUOR_STR("addSOS"), {type, a[2]}, {a[3]}, QUOR_KWNAMES("wts"));
+    return py::none();
+}
+
+py::object get_var_type(tk::Args &a) {
+    update(model_of(a[0]));
+    return lib_type(attr(a[1], QUOR_STR("VType")));
+}
+
+// ---- objectives, solving ---------------------------------------------------------
+
+py::object set_objective_n(tk::Args &a) {
+    // gurobipy refuses None as the priority: None is the default, 0.
+    py::object priority = a[3].is_none() ? py::int_(0) : py::reinterpret_borrow<py::object>(a[3]);
+    backend::call_kw(model_of(a[0]), QUOR_STR("setObjectiveN"), {a[1], a[2], priority, a[4]}, {a[5]},
+                     QUOR_KWNAMES("name"));
+    return py::none();
+}
+
+py::object optimize_(tk::Args &a) {
+    py::handle self = a[0];
+    py::object m = model_of(self);
+    py::object params = attr(self, QUOR_STR("_params"));
+    py::object time_limit = attr(params, QUOR_STR("TimeLimit"));
+    if (tk::truth(time_limit)) backend::call(self, QUOR_STR("setTimeLimit"), {time_limit});
+    py::object gap = attr(params, QUOR_STR("MIPGap"));
+    if (tk::truth(gap)) tk::set_attr(attr(m, QUOR_STR("Params")), QUOR_STR("MIPGap"), gap);
+    py::object precision = attr(params, QUOR_STR("Precision"));
+    if (tk::truth(precision)) tk::set_attr(attr(m, QUOR_STR("Params")), QUOR_STR("FeasibilityTol"), precision);
+    bool output = tk::truth(attr(params, QUOR_STR("EnableOutput")));
+    backend::call(m, QUOR_STR("setParam"), {QUOR_STR("OutputFlag"), py::int_(output ? 1 : 0)});
+    bool maximize = tk::op::test(a[1], k.obj_max, Py_EQ);
+    tk::set_attr(m, QUOR_STR("ModelSense"), obj(maximize ? k.grb_maximize : k.grb_minimize));
+    backend::call(m, QUOR_STR("optimize"));
+
+    py::object status = attr(m, QUOR_STR("Status"));
+    // Stopped by the time limit: feasible only with a solution in hand.
+    if (tk::op::test(status, k.time_limit, Py_EQ)) {
+        bool found = tk::op::test(attr(m, QUOR_STR("SolCount")), py::int_(0), Py_GT);
+        return obj(found ? k.feasible : k.no_solution);
+    }
+    return backend::map_status(status, k.status_table, k.status_error);
+}
+
+// ---- general constraints ---------------------------------------------------------
+
+py::object add_gen_constr_and(tk::Args &a) {
+    backend::call_kw(model_of(a[0]), QUOR_STR("addGenConstrAnd"), {a[1], a[2]}, {a[3]}, QUOR_KWNAMES("name"));
+    return py::none();
+}
+
+py::object add_gen_constr_or(tk::Args &a) {
+    backend::call_kw(model_of(a[0]), QUOR_STR("addGenConstrOr"), {a[1], a[2]}, {a[3]}, QUOR_KWNAMES("name"));
+    return py::none();
+}
+
+py::object add_gen_constr_indicator(tk::Args &a) {
+    py::handle sense = a[4];
+    py::handle g = k.grb_le;
+    if (tk::op::test(sense, k.cmp_ge, Py_EQ))
+        g = k.grb_ge;
+    else if (tk::op::test(sense, k.cmp_le, Py_EQ))
+        g = k.grb_le;
+    else if (tk::op::test(sense, k.cmp_eq, Py_EQ))
+        g = k.grb_eq;
+    backend::call_kw(model_of(a[0]), QUOR_STR("addGenConstrIndicator"), {a[1], a[2], a[3], g, a[5]}, {a[7]},
+                     QUOR_KWNAMES("name"));
+    return py::none();
+}
+
+py::object add_indicator(tk::Args &a) {
+    backend::call_kw(model_of(a[0]), QUOR_STR("addGenConstrIndicator"), {a[1], a[2], a[3]}, {a[4]},
+                     QUOR_KWNAMES("name"));
+    return py::none();
+}
+
+// (self, resvar, var_abs, M, name)
+py::object add_gen_constr_abs(tk::Args &a) {
+    py::handle self = a[0], resvar = a[1], var_abs = a[2], M = a[3], name = a[4];
+    if (PyObject_TypeCheck(var_abs.ptr(), reinterpret_cast<PyTypeObject *>(k.var_type))) {
+        backend::call_kw(model_of(self), QUOR_STR("addGenConstrAbs"), {resvar, var_abs}, {name}, QUOR_KWNAMES("name"));
+        return py::none();
+    }
+    // An expression goes through a free variable.
+    py::object lb = tk::op::neg(a.global(QUOR_STR("INFINITY")));
+    py::object temp = backend::call_kw(self, QUOR_STR("addVar"), {}, {lb}, QUOR_KWNAMES("lb"));
+    backend::call(self, QUOR_STR("addConstr"), {tk::op::eq(temp, var_abs), name});
+    backend::call_kw(self, QUOR_STR("addGenConstrAbs"), {resvar, temp, M}, {name}, QUOR_KWNAMES("name"));
+    return py::none();
+}
+
+// A bound as a row coefficient: one at or beyond +-INFINITY counts as +-INFINITY.
+py::object clamp(py::handle bound) {
+    if (!bigm::is_unbounded(bound)) return py::reinterpret_borrow<py::object>(bound);
+    py::object inf = py::int_(1000000000000LL);
+    return as_double(bound) < 0 ? tk::op::neg(inf) : inf;
+}
+
+// (self, z, vars_, name)
+py::object add_gen_constr_multiply(tk::Args &a) {
+    py::handle self = a[0], z = a[1], factors = a[2], name = a[3];
+    tk::warn("gurobi使用下该方法<addConstrMultiply>可能会影响性能", PyExc_UserWarning);
+    update(model_of(self));
+    forward_base(a, QUOR_STR("addGenConstrMultiply"), QUOR_KWNAMES("name"), {z, factors, name});
+    py::object x = tk::steal(PySequence_GetItem(factors.ptr(), 0));
+    py::object y = tk::steal(PySequence_GetItem(factors.ptr(), 1));
+    py::object is_bool = a.global(QUOR_STR("is_bool_var"));
+    bool x_bin = tk::truth(is_bool(x)), y_bin = tk::truth(is_bool(y));
+    if (!x_bin && !y_bin) tk::raise(PyExc_RuntimeError, "At least one binary variable is required.");
+    if (y_bin) std::swap(x, y);
+    // Exact over y in [L, U]: x = 1 gives z = y, x = 0 gives z = 0.
+    py::object L = clamp(attr(y, QUOR_STR("LB"))), U = clamp(attr(y, QUOR_STR("UB")));
+    namespace op = tk::op;
+    py::object off = op::sub(py::int_(1), x);
+    auto add = [&](py::object row) { backend::call(self, QUOR_STR("addConstr"), {row, name}); };
+    add(op::le(z, op::mul(U, x)));
+    add(op::ge(z, op::mul(L, x)));
+    add(op::le(z, op::sub(y, op::mul(L, off))));
+    add(op::ge(z, op::sub(y, op::mul(U, off))));
+    return py::none();
+}
+
+py::object calc_lbub_and_expr(tk::Args &a) {
+    py::handle constr = a[1];
+    py::object lhs = attr(constr, QUOR_STR("_lhs")), rhs = attr(constr, QUOR_STR("_rhs"));
+    py::object sense = attr(constr, QUOR_STR("_sense"));
+    py::object inf = a.global(QUOR_STR("INFINITY"));
+    py::object ninf = tk::op::neg(inf);
+    // An expression on the right: compare lhs - rhs with 0.
+    py::object bound = rhs, expr = lhs;
+    if (!is_real(rhs) && !PyIndex_Check(rhs.ptr())) {
+        bound = py::int_(0);
+        expr = tk::op::sub(lhs, rhs);
+    }
+    if (tk::op::test(sense, QUOR_STR(">"), Py_EQ)) return py::make_tuple(bound, inf, expr);
+    if (tk::op::test(sense, QUOR_STR("<"), Py_EQ)) return py::make_tuple(ninf, bound, expr);
+    return py::make_tuple(bound, bound, expr);
+}
+
+// (self, constrs, ok_num, cmp_type, M, name)
+py::object add_constr_or(tk::Args &a) {
+    py::handle self = a[0], constrs = a[1], ok_num = a[2], cmp_type = a[3], M = a[4], name = a[5];
+    namespace op = tk::op;
+    // The sense is checked before anything is added.
+    int sense = op::test(cmp_type, k.cmp_eq, Py_EQ) ? 0 : op::test(cmp_type, k.cmp_ge, Py_EQ) ? 1
+                : op::test(cmp_type, k.cmp_le, Py_EQ)                                           ? 2
+                                                                                                : -1;
+    if (sense < 0) tk::raise(PyExc_Exception, "error value of cmpType");
+
+    py::object inf = a.global(QUOR_STR("INFINITY"));
+    py::object ninf = op::neg(inf);
+    std::optional<bigm::Rows> open;
+    if (bigm::is_open(M)) open.emplace(self, "addConstrOr", name);
+    py::object binary = obj(k.vt_binary);
+    py::list x;
+    Py_ssize_t n = PyObject_Size(constrs.ptr());
+    if (n < 0) throw py::error_already_set();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object xi = backend::call_kw(self, QUOR_STR("addVar"), {}, {binary}, QUOR_KWNAMES("vtype"));
+        x.append(xi);
+        py::object c = tk::steal(PySequence_GetItem(constrs.ptr(), i));
+        auto parts = tk::unpack(backend::call(self, QUOR_STR("calc_lbub_and_expr"), {c}), 3);
+        const py::object &lb = parts[0], &ub = parts[1], &expr = parts[2];
+        bool has_lb = op::test(lb, ninf, Py_GT), has_ub = op::test(ub, inf, Py_LT);
+        py::object m_ge = py::reinterpret_borrow<py::object>(M), m_le = m_ge;
+        if (open && (has_lb || has_ub)) {
+            // expr + M(1 - x) >= lb needs M >= lb - lo(expr); the <= row hi(expr) - ub.
+            auto [lo, hi] = open->bounds(expr);
+            if (has_lb) m_ge = open->m(as_double(lb) - lo);
+            if (has_ub) m_le = open->m(hi - as_double(ub));
+        }
+        py::object off = op::sub(py::int_(1), xi);
+        if (has_lb) backend::call(self, QUOR_STR("addConstr"), {op::ge(op::add(expr, op::mul(m_ge, off)), lb), name});
+        if (has_ub) backend::call(self, QUOR_STR("addConstr"), {op::le(op::sub(expr, op::mul(m_le, off)), ub), name});
+    }
+    py::object s = backend::call(self, QUOR_STR("Sum"), {x});
+    py::object row = sense == 0 ? op::eq(s, ok_num) : sense == 1 ? op::ge(s, ok_num) : op::le(s, ok_num);
+    backend::call(self, QUOR_STR("addConstr"), {row, name});
+    return py::none();
+}
+
+// (self, interval_vars, M, name)
+py::object add_no_overlap(tk::Args &a) {
+    py::handle self = a[0], M = a[2], name = a[3];
+    if (M.is_none()) tk::raise(PyExc_RuntimeError, "gurobi addNoOverlap 需显式指定 M");
+    namespace op = tk::op;
+    py::list ivs = tk::steal(PySequence_List(a[1].ptr()));
+    py::object binary = obj(k.vt_binary);
+    Py_ssize_t n = static_cast<Py_ssize_t>(ivs.size());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::handle vi = PyList_GET_ITEM(ivs.ptr(), i);
+        for (Py_ssize_t j = 0; j < n; ++j) {
+            if (j == i) continue;
+            py::handle vj = PyList_GET_ITEM(ivs.ptr(), j);
+            py::object t = backend::call_kw(self, QUOR_STR("addVar"), {}, {binary}, QUOR_KWNAMES("vtype"));
+            py::object si = attr(vi, QUOR_STR("start")), ei = attr(vi, QUOR_STR("end"));
+            py::object sj = attr(vj, QUOR_STR("start")), ej = attr(vj, QUOR_STR("end"));
+            py::object after = op::ge(si, op::sub(ej, op::mul(op::sub(py::int_(1), t), M)));
+            backend::call(self, QUOR_STR("addConstr"), {after, name});
+            backend::call(self, QUOR_STR("addConstr"), {op::ge(sj, op::sub(ei, op::mul(t, M))), name});
+        }
+    }
+    return py::none();
+}
+
+// ---- bounds hook -----------------------------------------------------------------
+
+// (lo, hi) of a number, Var or LinExpr over the variables' bounds; a bound at
+// or beyond INFINITY (Gurobi's own infinity included) is open.
+py::object expr_bounds(tk::Args &a) {
+    py::handle e = a[1];
+    backend::Range r;
+    auto add_var = [&](double coeff, py::handle v) {
+        backend::add_term(r, coeff, as_double(attr(v, QUOR_STR("LB"))), as_double(attr(v, QUOR_STR("UB"))));
+    };
+    if (is_real(e) || PyIndex_Check(e.ptr())) {
+        backend::add_term(r, 1.0, as_double(e), as_double(e));
+    } else if (PyObject_TypeCheck(e.ptr(), reinterpret_cast<PyTypeObject *>(k.var_type))) {
+        update(model_of(a[0]));
+        add_var(1.0, e);
+    } else if (PyObject_TypeCheck(e.ptr(), reinterpret_cast<PyTypeObject *>(k.linexpr_type))) {
+        update(model_of(a[0]));
+        double c = as_double(backend::call(e, QUOR_STR("getConstant")));
+        backend::add_term(r, 1.0, c, c);
+        Py_ssize_t n = PyLong_AsSsize_t(backend::call(e, QUOR_STR("size")).ptr());
+        if (n < 0 && PyErr_Occurred()) throw py::error_already_set();
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            py::int_ idx(i);
+            double coeff = as_double(backend::call(e, QUOR_STR("getCoeff"), {idx}));
+            add_var(coeff, backend::call(e, QUOR_STR("getVar"), {idx}));
+        }
+    } else {
+        r.lo = -HUGE_VAL;
+        r.hi = HUGE_VAL;
+    }
+    return backend::range_tuple(r);
+}
+
+// ---- declarations ----------------------------------------------------------------
+
+void init(tk::Module &m) {
+    // Every import comes first: a missing gurobipy leaves gp.tupledict unchanged.
+    m.import_module("warnings");
+    m.import_module("gurobipy", "gp");
+    m.import_from("typing", {"Any"});
+    m.import_from("collections.abc", {"Generator", "Sequence"});
+    m.import_from("quor.constants", {"CmpType", "ObjType", "OptimizationStatus", "SOSType", "Vtype"});
+    m.import_from("quor.interface_", {"IConstraint", "IModel", "ITupledict", "IVar"});
+    m.import_from("typing_extensions", {"override"});
+    m.import_from("quor.tupledict", {"tupledict"});
+    m.import_from("quor.utilx", {"INFINITY", "is_bool_var"});
+    m.import_from("quor.variable", {"IntervalVar"});
+    m.set("Real", tk::steal(PyNumber_Or(reinterpret_cast<PyObject *>(&PyFloat_Type),
+                                        reinterpret_cast<PyObject *>(&PyLong_Type))));
+
+    py::object gp = m.get("gp");
+    py::object td = attr(gp, QUOR_STR("tupledict"));
+    py::object own = attr(td, QUOR_STR("__dict__"));
+    py::object lib = m.get("tupledict");
+    tk::set_attr(td, QUOR_STR("quicksum"), own[py::str("sum")]);
+    tk::set_attr(td, QUOR_STR("quickprod"), own[py::str("prod")]);
+    tk::set_attr(td, QUOR_STR("quickselect"), own[py::str("select")]);
+    tk::set_attr(td, QUOR_STR("keyset"), attr(lib, QUOR_STR("_key_set_for_gurobi")));
+    tk::set_attr(td, QUOR_STR("keyPatternSet"), attr(lib, QUOR_STR("keyPatternSet")));
+
+    py::object grb = attr(gp, QUOR_STR("GRB"));
+    py::object vt = m.get("Vtype"), cmp = m.get("CmpType");
+    keep(k.grb_binary, attr(grb, QUOR_STR("BINARY")));
+    keep(k.grb_integer, attr(grb, QUOR_STR("INTEGER")));
+    keep(k.grb_continuous, attr(grb, QUOR_STR("CONTINUOUS")));
+    keep(k.sos1, attr(grb, QUOR_STR("SOS_TYPE1")));
+    keep(k.sos2, attr(grb, QUOR_STR("SOS_TYPE2")));
+    keep(k.grb_le, attr(grb, QUOR_STR("LESS_EQUAL")));
+    keep(k.grb_ge, attr(grb, QUOR_STR("GREATER_EQUAL")));
+    keep(k.grb_eq, attr(grb, QUOR_STR("EQUAL")));
+    keep(k.grb_maximize, attr(grb, QUOR_STR("MAXIMIZE")));
+    keep(k.grb_minimize, attr(grb, QUOR_STR("MINIMIZE")));
+    keep(k.vt_binary, attr(vt, QUOR_STR("BINARY")));
+    keep(k.vt_integer, attr(vt, QUOR_STR("INTEGER")));
+    keep(k.vt_continuous, attr(vt, QUOR_STR("CONTINUOUS")));
+    keep(k.cmp_le, attr(cmp, QUOR_STR("LESS_EQUAL")));
+    keep(k.cmp_ge, attr(cmp, QUOR_STR("GREATER_EQUAL")));
+    keep(k.cmp_eq, attr(cmp, QUOR_STR("EQUAL")));
+    keep(k.obj_max, attr(m.get("ObjType"), QUOR_STR("MAXIMIZE")));
+    keep(k.sos_type1, attr(m.get("SOSType"), QUOR_STR("SOS1")));
+    keep(k.var_type, attr(gp, QUOR_STR("Var")));
+    keep(k.linexpr_type, attr(gp, QUOR_STR("LinExpr")));
+    py::object status = m.get("OptimizationStatus");
+    auto row = [&](const char *gurobi, const char *quor) {
+        return py::make_tuple(attr(grb, tk::unicode(gurobi)), attr(status, tk::unicode(quor)));
+    };
+    py::tuple rows[] = {row("OPTIMAL", "OPTIMAL"), row("INFEASIBLE", "INFEASIBLE"), row("UNBOUNDED", "UNBOUNDED"),
+                        row("CUTOFF", "CUTOFF"), row("LOADED", "LOADED")};
+    keep(k.status_table, backend::status_table({{rows[0][0], rows[0][1]}, {rows[1][0], rows[1][1]},
+                                                 {rows[2][0], rows[2][1]}, {rows[3][0], rows[3][1]},
+                                                 {rows[4][0], rows[4][1]}}));
+    keep(k.status_error, attr(status, QUOR_STR("ERROR")));
+    keep(k.time_limit, attr(grb, QUOR_STR("TIME_LIMIT")));
+    keep(k.feasible, attr(status, QUOR_STR("FEASIBLE")));
+    keep(k.no_solution, attr(status, QUOR_STR("NO_SOLUTION_FOUND")));
+
+    m.def({"_get_gb_type", "(vtype)", [](tk::Args &a) { return gb_type(a[0]); }});
+    m.def({"_get_type", "(gtype)", [](tk::Args &a) { return lib_type(a[0]); }});
+
+    auto c = m.cls("GurobiSolver", py::make_tuple(m.get("IModel")));
+    auto def = [&](const tk::Def &d) { backend::def_override(m, c, d); };
+    c.def({"__init__", "(self, name='')", init_});
+    def({"Sum", "(self, expr_array)", [](tk::Args &a) {
+             return backend::call(a.global(QUOR_STR("gp")), QUOR_STR("quicksum"), {a[1]});
+         }});
+    def({"setHint", "(self, start: list[tuple[IVar, Real]])", set_hint});
+    def({"setTimeLimit", "(self, time_limit_seconds: int)", set_time_limit});
+    def({"wall_time", "(self) -> float", [](tk::Args &a) {
+             return tk::op::mul(attr(model_of(a[0]), QUOR_STR("Runtime")), py::int_(1000));
+         }});
+    def({"iterations", "(self)", [](tk::Args &) -> py::object { tk::raise(PyExc_NotImplementedError, py::tuple()); }});
+    def({"nodes", "(self)", [](tk::Args &) -> py::object { tk::raise(PyExc_NotImplementedError, py::tuple()); }});
+    def({"addVar", "(self, lb=0.0, ub=INFINITY, vtype: Vtype = Vtype.CONTINUOUS, name: str = '') -> IVar", add_var});
+    def({"addVars",
+         "(self, *indices, lb=0.0, ub=INFINITY, vtype: Vtype = Vtype.CONTINUOUS, name: str = '') -> ITupledict",
+         add_vars});
+    def({"getVars", "(self) -> list[IVar]", get_vars});
+    def({"getConstrs", "(self) -> list[IConstraint]", get_constrs});
+    def({"addConstr", "(self, lin_expr, name: str) -> IConstraint", add_constr});
+    def({"addConstrs", "(self, lin_exprs: list | Generator | tuple, name: str)", add_constrs});
+    def({"setObjective", "(self, expr)", [](tk::Args &a) -> py::object {
+             backend::call(model_of(a[0]), QUOR_STR("setObjective"), {a[1]});
+             return py::none();
+         }});
+    def({"setObjectiveN", "(self, expr, index: int, priority: int = None, weight: float = 1, name: str = '')",
+         set_objective_n});
+    def({"addGenConstrAnd", "(self, resvar, varList: list[IVar], name: str)", add_gen_constr_and});
+    def({"addGenConstrOr", "(self, resvar: IVar, varList: list[IVar], name: str)", add_gen_constr_or});
+    def({"addGenConstrXOr", "(self, resvar: IVar, varList: list[IVar], name: str)", [](tk::Args &a) {
+             return forward_base(a, QUOR_STR("addGenConstrXOr"), QUOR_KWNAMES("name"), {a[1], a[2], a[3]});
+         }});
+    def({"addGenConstrPWL",
+         "(self, var_x: IVar, var_y: IVar, x_range: list[float], y_range: list, cmp_type, M, name: str)",
+         [](tk::Args &a) {
+             return forward_base(a, QUOR_STR("addGenConstrPWL"), QUOR_KWNAMES("cmp_type", "M", "name"),
+                                 {a[1], a[2], a[3], a[4], a[5], a[6], a[7]});
+         }});
+    def({"addGenConstrIndicator",
+         "(self, binvar: IVar, binval: bool, lhs: IVar, sense: CmpType, rhs: float, M=None, name: str = '')",
+         add_gen_constr_indicator});
+    def({"addIndicator", "(self, binvar: IVar, binval: bool, constr, name: str)", add_indicator});
+    def({"addGenConstrAbs", "(self, resvar, var_abs: IVar, M, name: str)", add_gen_constr_abs});
+    def({"addGenConstrMultiply", "(self, z: IVar, vars_: tuple[IVar, IVar], name: str)", add_gen_constr_multiply});
+    def({"addRange", "(self, expr, min_value: Real, max_value: Real, name: str)", add_range});
+    def({"calc_lbub_and_expr", "(self, constr) -> tuple[Real, Real, Any]", calc_lbub_and_expr});
+    def({"addConstrOr",
+         "(self, constrs: list, ok_num: int = 1, cmp_type: CmpType = CmpType.EQUAL, M=None, name: str = '')",
+         add_constr_or});
+    def({"numVars", "(self, vtype: Vtype | None = None) -> int", num_vars});
+    def({"numConstraints", "(self) -> int", num_constraints});
+    def({"write", "(self, filename: str, obfuscated=False)", [](tk::Args &a) -> py::object {
+             backend::call(model_of(a[0]), QUOR_STR("write"), {a[1]});
+             return py::none();
+         }});
+    def({"read", "(self, path: str)", [](tk::Args &a) -> py::object {
+             backend::call(model_of(a[0]), QUOR_STR("read"), {a[1]});
+             return py::none();
+         }});
+    backend::property_override(m, c, {"ObjVal", "(self) -> Real", [](tk::Args &a) {
+                                          return attr(model_of(a[0]), QUOR_STR("ObjVal"));
+                                      }});
+    def({"optimize", "(self, obj_type: ObjType = ObjType.MINIMIZE)", optimize_});
+    def({"clear", "(self)", clear_});
+    def({"close", "(self)", [](tk::Args &a) -> py::object {
+             backend::call(model_of(a[0]), QUOR_STR("close"));
+             return py::none();
+         }});
+    def({"addNoOverlap", "(self, interval_vars, M, name: str)", add_no_overlap});
+    def({"newIntervalVar", "(self, start, size, end, name: str)", new_interval_var});
+    def({"valueExpression", "(self, expression)", value_expression});
+    def({"setNumThreads", "(self, num_theads: int)", [](tk::Args &a) -> py::object {
+             backend::call(model_of(a[0]), QUOR_STR("setParam"), {QUOR_STR("Threads"), a[1]});
+             return py::none();
+         }});
+    def({"addGenConstrMax",
+         "(self, target_expr, cmp_type: CmpType, max_array: list, name: str = '', M: Real | None = None)",
+         [](tk::Args &a) {
+             return forward_base(a, QUOR_STR("addGenConstrMax"), py::handle(), {a[1], a[2], a[3], a[4], a[5]});
+         }});
+    def({"addGenConstrMin",
+         "(self, target_expr, cmp_type: CmpType, min_array: list, name: str = '', M: Real | None = None)",
+         [](tk::Args &a) {
+             return forward_base(a, QUOR_STR("addGenConstrMin"), py::handle(), {a[1], a[2], a[3], a[4], a[5]});
+         }});
+    def({"addSOS", "(self, type, vars: Sequence[IVar], wts=None, name=None)", add_sos});
+    def({"getVarType", "(self, var) -> Vtype", get_var_type});
+    c.def({"_expr_bounds", "(self, expr) -> tuple[float, float]", expr_bounds});
+    c.build();
+}
+
+}  // namespace
+QUOR_MODULE("quor.gurobisolver", init, {.postponed = true});
+}  // namespace quor

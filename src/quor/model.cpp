@@ -1,0 +1,333 @@
+// quor.model: Model, the facade that chooses a back end by solver identifier
+// and forwards every modelling call to it.
+#include "backend_common.h"
+
+#include <string>
+
+namespace quor::model {
+namespace {
+
+namespace op = tk::op;
+using backend::call;
+using backend::call_kw;
+
+py::object back(py::handle self) { return tk::get_attr(self, QUOR_STR("_Model__model")); }
+
+py::object infinity_of(py::handle backend) { return tk::get_attr(backend, QUOR_STR("INFINITY")); }
+
+// ---- construction ----------------------------------------------------------------------
+
+// `from module import name`
+py::object load(const char *module, const char *name) {
+    py::object fromlist = py::make_tuple(py::str(name));
+    py::object mod = tk::steal(PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0));
+    PyObject *v = PyObject_GetAttrString(mod.ptr(), name);
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+        throw py::error_already_set();
+    }
+    return tk::steal(v);
+}
+
+struct Branch {
+    const char *id;           // null: every other identifier
+    const char *module, *cls;
+    const char *missing;      // message for an ImportError
+};
+
+constexpr Branch branches[] = {
+    {"CPLEX", "quor.cplexmpsolver", "CplexMpSolver", "未找到cplex 库，请安装"},
+    {"GUROBI", "quor.gurobisolver", "GurobiSolver", "未找到gurobi 库，请安装"},
+    {"SCIP_ORI", "quor.scipsolver", "ScipSolver", "未找到pyscipopt 库，请安装"},
+    {nullptr, "quor.commonsolver", "CommonModelSolver", "未找到ortools 库，请安装"},
+};
+
+py::object init_(tk::Args &a) {
+    py::handle self = a[0], solver_id = a[1], name = a[2];
+    call(a.global(QUOR_STR("IModel")), QUOR_STR("__init__"), {self, solver_id, name});
+    tk::set_attr(self, QUOR_STR("solver_id"), solver_id);
+
+    const Branch *branch = &branches[3];
+    for (const Branch &b : branches)
+        if (b.id && op::test(solver_id, py::str(b.id), Py_EQ)) {
+            branch = &b;
+            break;
+        }
+    bool ortools = branch->id == nullptr;
+    py::object cls;
+    try {
+        cls = load(branch->module, branch->cls);
+        if (!ortools) {
+            py::object model = backend::call_object(cls, {}, {name}, QUOR_KWNAMES("name"));
+            tk::set_attr(self, QUOR_STR("_Model__model"), model);
+            if (std::string_view(branch->id) == "CPLEX" && !tk::truth(tk::get_attr(model, QUOR_STR("has_cplex_env"))))
+                tk::raise(PyExc_Exception, "No CPLEX environment found");
+        }
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_ImportError))
+            tk::raise_in_context(PyExc_Exception, py::make_tuple(tk::unicode(branch->missing)), e.value());
+        if (!e.matches(PyExc_Exception)) throw;
+        py::object prefix = tk::unicode("未知错误:");
+        if (std::string_view(branch->id ? branch->id : "") == "CPLEX") {
+            py::object text = tk::steal(PyUnicode_Concat(prefix.ptr(), tk::str(e.value()).ptr()));
+            tk::raise_in_context(PyExc_Exception, py::make_tuple(text), e.value());
+        }
+        tk::raise_in_context(PyExc_Exception, py::make_tuple(prefix, e.value()), e.value());
+    }
+    if (ortools) {
+        py::object model = backend::call_object(cls, {}, {solver_id, name}, QUOR_KWNAMES("solver_id", "name"));
+        tk::set_attr(self, QUOR_STR("_Model__model"), model);
+    }
+    return py::none();
+}
+
+// ---- forwarding ----------------------------------------------------------------------
+
+// An interned method name, kept for the life of the process.
+PyObject *interned(const char *name) {
+    PyObject *s = PyUnicode_InternFromString(name);
+    if (!s) throw py::error_already_set();
+    return s;
+}
+
+// back.<name>(*args[1:]) for an operation that only forwards its positional arguments.
+tk::Body forward(const char *method, bool returns) {
+    PyObject *name = interned(method);
+    return [name, returns](tk::Args &a) -> py::object {
+        PyObject *stack[8];
+        size_t n = a.size();
+        py::object model = back(a[0]);
+        stack[0] = model.ptr();
+        for (size_t i = 1; i < n; ++i) stack[i] = a[i].ptr();
+        py::object r = tk::steal(
+            PyObject_VectorcallMethod(name, stack, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        return returns ? r : py::none();
+    };
+}
+
+// get_update_lub(lb, ub, vtype)
+std::vector<py::object> bounds(tk::Args &a, py::handle lb, py::handle ub, py::handle vtype) {
+    return tk::unpack(a.global(QUOR_STR("get_update_lub"))(lb, ub, vtype), 2);
+}
+
+// (self, lb=0, ub=None, vtype=Vtype.CONTINUOUS, name='', scale_factor=None)
+py::object add_var(tk::Args &a) {
+    auto lub = bounds(a, a[1], a[2], a[3]);
+    return call_kw(back(a[0]), QUOR_STR("addVar"), {}, {lub[0], lub[1], a[3], a[4]},
+                   QUOR_KWNAMES("lb", "ub", "vtype", "name"));
+}
+
+// (self, *indices, lb=0, ub=None, vtype=Vtype.CONTINUOUS, name='', scale_factor=None)
+py::object add_vars(tk::Args &a) {
+    Py_ssize_t n = PyTuple_GET_SIZE(a[1].ptr());
+    a.global(QUOR_STR("pre_condition"))(py::bool_(n > 0), tk::unicode("addVars中多维参数缺失"));
+    auto lub = bounds(a, a[2], a[3], a[4]);
+    py::object method = tk::get_attr(back(a[0]), QUOR_STR("addVars"));
+    py::dict kw;
+    kw[QUOR_STR("lb")] = lub[0];
+    kw[QUOR_STR("ub")] = lub[1];
+    kw[QUOR_STR("vtype")] = a[4];
+    kw[QUOR_STR("name")] = a[5];
+    return tk::steal(PyObject_Call(method.ptr(), a[1].ptr(), kw.ptr()));
+}
+
+py::object add_constr(tk::Args &a) {
+    return call_kw(back(a[0]), QUOR_STR("addConstr"), {a[1]}, {a[2]}, QUOR_KWNAMES("name"));
+}
+
+py::object add_constrs(tk::Args &a) {
+    call_kw(back(a[0]), QUOR_STR("addConstrs"), {a[1]}, {a[2]}, QUOR_KWNAMES("name"));
+    return py::none();
+}
+
+py::object set_objective(tk::Args &a) {
+    call(a.global(QUOR_STR("IModel")), QUOR_STR("setObjective"), {a[0], a[1]});
+    call(back(a[0]), QUOR_STR("setObjective"), {a[1]});
+    return py::none();
+}
+
+// (self, expr, index, priority=0, weight=1, name='')
+py::object set_objective_n(tk::Args &a) {
+    call(a.global(QUOR_STR("IModel")), QUOR_STR("setObjectiveN"), {a[0], a[1], a[2], a[3], a[4], a[5]});
+    call_kw(back(a[0]), QUOR_STR("setObjectiveN"), {a[1], a[2]}, {a[3], a[4], a[5]},
+            QUOR_KWNAMES("priority", "weight", "name"));
+    return py::none();
+}
+
+// The variable operations with a name keyword: (self, x, y, name) → back.op(x, y, name=name).
+tk::Body forward_named(const char *method) {
+    PyObject *name = interned(method);
+    return [name](tk::Args &a) -> py::object {
+        size_t n = a.size();
+        PyObject *stack[8];
+        py::object model = back(a[0]);
+        stack[0] = model.ptr();
+        for (size_t i = 1; i < n; ++i) stack[i] = a[i].ptr();
+        tk::steal(PyObject_VectorcallMethod(name, stack, (n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                            QUOR_KWNAMES("name").ptr()));
+        return py::none();
+    };
+}
+
+// M None becomes the back end's INFINITY.
+py::object big_m(py::handle model, py::handle M) { return M.is_none() ? infinity_of(model) : tk::borrow(M.ptr()); }
+
+// (self, var_x, var_y, x_range, y_range, cmp_type=CmpType.EQUAL, M=None, name='')
+py::object add_gen_constr_pwl(tk::Args &a) {
+    py::object model = back(a[0]);
+    call_kw(model, QUOR_STR("addGenConstrPWL"), {a[1], a[2], a[3], a[4]}, {a[5], big_m(model, a[6]), a[7]},
+            QUOR_KWNAMES("cmp_type", "M", "name"));
+    return py::none();
+}
+
+// (self, binvar, binval, lhs, sense, rhs, M=None, name='')
+py::object add_gen_constr_indicator(tk::Args &a) {
+    py::object model = back(a[0]);
+    call_kw(model, QUOR_STR("addGenConstrIndicator"), {a[1], a[2], a[3], a[4], a[5]}, {big_m(model, a[6]), a[7]},
+            QUOR_KWNAMES("M", "name"));
+    return py::none();
+}
+
+// (self, resvar, var_abs, M=None, name='')
+py::object add_gen_constr_abs(tk::Args &a) {
+    py::object model = back(a[0]);
+    call_kw(model, QUOR_STR("addGenConstrAbs"), {a[1], a[2]}, {big_m(model, a[3]), a[4]}, QUOR_KWNAMES("M", "name"));
+    return py::none();
+}
+
+// (self, constrs, ok_num=1, cmp_type=CmpType.EQUAL, M=None, name=''): the name stays here.
+py::object add_constr_or(tk::Args &a) {
+    py::object model = back(a[0]);
+    call_kw(model, QUOR_STR("addConstrOr"), {a[1]}, {a[2], a[3], big_m(model, a[4])},
+            QUOR_KWNAMES("ok_num", "cmp_type", "M"));
+    return py::none();
+}
+
+py::object write_(tk::Args &a) {
+    call_kw(back(a[0]), QUOR_STR("write"), {a[1]}, {a[2]}, QUOR_KWNAMES("obfuscated"));
+    return py::none();
+}
+
+py::object optimize(tk::Args &a) {
+    return call_kw(back(a[0]), QUOR_STR("optimize"), {}, {a[1]}, QUOR_KWNAMES("obj_type"));
+}
+
+py::object clear_(tk::Args &a) {
+    call(a.global(QUOR_STR("IModel")), QUOR_STR("clear"), {a[0]});
+    call(a[0], QUOR_STR("clearKpis"));
+    call(back(a[0]), QUOR_STR("clear"));
+    return py::none();
+}
+
+py::object value_expression(tk::Args &a) {
+    py::handle e = a[1];
+    if (PyLong_Check(e.ptr()) || PyFloat_Check(e.ptr())) return tk::borrow(e.ptr());
+    return call(back(a[0]), QUOR_STR("valueExpression"), {e});
+}
+
+// (self, start, size, end, name='')
+py::object new_interval_var(tk::Args &a) {
+    return call_kw(back(a[0]), QUOR_STR("newIntervalVar"), {a[1], a[2], a[3]}, {a[4]}, QUOR_KWNAMES("name"));
+}
+
+#define SOLVER_IDS "'SCIP', 'CBC', 'SAT', 'CLP', 'CPLEX', 'GLOP', 'BOP', 'GLPK', 'GUROBI', 'SCIP_ORI', 'HiGHS'"
+
+void define_model(tk::Module &m) {
+    auto c = m.cls("Model", py::make_tuple(m.get("IModel")));
+    c.doc("模型接口");
+    auto ov = [&](const tk::Def &d) { backend::def_override(m, c, d); };
+    c.def({"__init__", "(self, solver_id: Literal[" SOLVER_IDS "] = 'SCIP', name: str = '')", init_});
+    c.property({"Params", "(self) -> Params", [](tk::Args &a) { return tk::get_attr(back(a[0]), QUOR_STR("Params")); }});
+    ov({"Sum", "(self, expr_array)", forward("Sum", true)});
+    ov({"setHint", "(self, start: list[tuple[IVar, Real]])", forward("setHint", false)});
+    ov({"setTimeLimit", "(self, time_limit_seconds: int)", forward("setTimeLimit", false), "设置求解时间上限（秒）"});
+    ov({"wall_time", "(self) -> float", forward("wall_time", true), "求解所花费的时间"});
+    ov({"iterations", "(self)", forward("iterations", true)});
+    ov({"nodes", "(self) -> Real", forward("nodes", true)});
+    ov({"addVar",
+        "(self, lb: Real = 0, ub=None, vtype: Vtype = Vtype.CONTINUOUS, name: str = '', scale_factor=None) -> IVar",
+        add_var, "创建变量\n\n:param lb: 下界\n:param ub: 上界\n:param vtype: 变量类型\n:param name: 变量名称\n"
+                 ":param scale_factor: 无效"});
+    ov({"addVars",
+        "(self, *indices, lb: Real = 0, ub=None, vtype: Vtype = Vtype.CONTINUOUS, name: str = '', scale_factor=None)",
+        add_vars, "创建多维变量\n\n:param indices: 各维的下标\n:param lb: 下界\n:param ub: 上界\n"
+                  ":param vtype: 变量类型\n:param name: 变量名称\n:param scale_factor: 无效"});
+    ov({"getVars", "(self) -> list[IVar]", forward("getVars", true), "获取所有的变量对象"});
+    ov({"getConstrs", "(self) -> list", forward("getConstrs", true), "获取所有的约束表达式"});
+    ov({"addConstr", "(self, lin_expr, name: str = '') -> IConstraint", add_constr, "向模型添加约束条件"});
+    ov({"addConstrs", "(self, lin_exprs: list | Generator | tuple, name: str = '')", add_constrs,
+        "向模型添加多个约束条件"});
+    ov({"setObjective", "(self, expr)", set_objective, "设置模型的单一目标"});
+    ov({"setObjectiveN", "(self, expr, index: int, priority: int = 0, weight: float = 1, name: str = '')",
+        set_objective_n, "多目标优化\n\n:param expr: 目标表达式\n:param index: 目标序号\n:param priority: 优先级\n"
+                         ":param weight: 权重\n:param name: 目标名称"});
+    ov({"addGenConstrAnd", "(self, resvar, varList: list[IVar], name: str = '')", forward_named("addGenConstrAnd"),
+        "和 addGenConstrAnd(y, [x1,x2])"});
+    ov({"addGenConstrOr", "(self, resvar: IVar, varList: list[IVar], name: str = '')", forward_named("addGenConstrOr"),
+        "或"});
+    ov({"addGenConstrXOr", "(self, resvar: IVar, varList: list[IVar], name: str = '')",
+        forward_named("addGenConstrXOr"), "异或"});
+    ov({"addGenConstrPWL",
+        "(self, var_x: IVar, var_y: IVar, x_range: list[float], y_range: list[float], "
+        "cmp_type: CmpType | list[CmpType] = CmpType.EQUAL, M=None, name: str = '')",
+        add_gen_constr_pwl, "设置分段约束"});
+    ov({"addGenConstrIndicator",
+        "(self, binvar: IVar, binval: bool, lhs: IVar, sense: CmpType, rhs, M=None, name: str = '')",
+        add_gen_constr_indicator, "若 binvar 为binval ,则 lhs 与 rhs 之间有sense 的关系"});
+    ov({"addIndicator", "(self, binvar: IVar, binval: bool, constr, name: str = '')", forward_named("addIndicator"),
+        "若 binvar 为 binval，则 constr 生效"});
+    ov({"addGenConstrAbs", "(self, resvar, var_abs: IVar, M=None, name: str = '')", add_gen_constr_abs,
+        "绝对值 resvar = |var_abs|"});
+    ov({"addGenConstrMultiply", "(self, z: IVar, vars_: tuple[IVar, IVar], name: str = '')",
+        forward_named("addGenConstrMultiply"), "x * y = z"});
+    ov({"addRange", "(self, expr, min_value: float | int, max_value: float | int, name: str = '')",
+        forward_named("addRange"), "添加范围约束"});
+    ov({"addConstrOr",
+        "(self, constrs: list, ok_num: int = 1, cmp_type: CmpType = CmpType.EQUAL, M=None, name: str = '')",
+        add_constr_or, "约束的满足情况\n\n:param ok_num: 需要满足的个数，具体则根据cmpType"});
+    ov({"numVars", "(self, vtype: Vtype | None = None) -> int", forward("numVars", true), "变量个数"});
+    ov({"numConstraints", "(self) -> int", forward("numConstraints", true), "约束个数"});
+    ov({"write", "(self, filename: str, obfuscated=False)", write_, "写入到文件"});
+    ov({"read", "(self, path: str)", forward("read", false), "读取文件"});
+    backend::property_override(m, c, {"ObjVal", "(self) -> Real",
+                                      [](tk::Args &a) { return tk::get_attr(back(a[0]), QUOR_STR("ObjVal")); },
+                                      "目标值"});
+    ov({"optimize", "(self, obj_type: ObjType = ObjType.MINIMIZE) -> OptimizationStatus", optimize, "优化目标"});
+    ov({"clear", "(self)", clear_, "清空所有的目标和约束"});
+    ov({"close", "(self)", forward("close", false), "关闭"});
+    ov({"valueExpression", "(self, expression)", value_expression, "计算表达式的值。"});
+    ov({"newIntervalVar", "(self, start, size, end, name: str = '')", new_interval_var, "创建变量： start+size=end"});
+    ov({"addNoOverlap", "(self, interval_vars: list, M: int, name: str = '')", forward_named("addNoOverlap"),
+        "互相之间不重复"});
+    ov({"setNumThreads", "(self, num_theads: int)", forward("setNumThreads", false), "设置线程的个数"});
+    ov({"calc_lbub_and_expr", "(self, constr) -> tuple[Real, Real, Any]", forward("calc_lbub_and_expr", true),
+        "将线性约束分解为变量下界，变量上界，表达式。"});
+    ov({"addGenConstrMax",
+        "(self, target_expr, cmp_type: CmpType, max_array: list, name: str = '', M: Real | None = None)",
+        forward("addGenConstrMax", false), "生成最大值约束"});
+    ov({"addGenConstrMin",
+        "(self, target_expr, cmp_type: CmpType, min_array: list, name: str = '', M: Real | None = None)",
+        forward("addGenConstrMin", false), "生成最小值约束"});
+    ov({"addSOS", "(self, type: SOSType, vars: Sequence[IVar], wts=None, name=None)", forward("addSOS", false),
+        "添加SOS约束"});
+    ov({"getVarType", "(self, var: IVar) -> Vtype", forward("getVarType", true), "检查变量的类型"});
+    c.build();
+}
+
+void init(tk::Module &m) {
+    m.import_from("typing", {"Any", "Literal"});
+    m.import_from("collections.abc", {"Generator", "Sequence"});
+    m.import_from("typing_extensions", {"override"});
+    m.import_from("quor.utilx", {"pre_condition", "get_update_lub"});
+    m.import_from("quor.interface_", {"IConstraint", "IModel", "IVar"});
+    m.import_from("quor.constants", {"CmpType", "ObjType", "OptimizationStatus", "Params", "Vtype", "SOSType"});
+    m.set("Real", tk::steal(PyNumber_Or(reinterpret_cast<PyObject *>(&PyFloat_Type),
+                                        reinterpret_cast<PyObject *>(&PyLong_Type))));
+    define_model(m);
+}
+
+}  // namespace
+QUOR_MODULE("quor.model", init, {.postponed = true});
+}  // namespace quor::model

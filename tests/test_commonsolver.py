@@ -1,0 +1,373 @@
+"""CommonModelSolver over OR-tools' linear solver: variables, rows, objectives,
+settings, statuses, files and the constraint records."""
+import math
+
+import pytest
+from ortools.linear_solver import pywraplp
+
+import quor
+from quor.constants import ObjType, OptimizationStatus, Vtype
+from quor.commonsolver import (
+    CommonModelSolver,
+    LinearConstraint,
+    _change_to_linear_constraint,
+)
+
+INF = 10**12
+
+
+@pytest.fixture
+def cbc():
+    return CommonModelSolver("CBC")
+
+
+# ---- end to end ----------------------------------------------------------------------
+
+@pytest.mark.parametrize("solver_id, objective", [("SCIP", 28), ("CBC", 28), ("GLOP", 28)])
+def test_small_model_end_to_end(solver_id, objective):
+    m = quor.Model(solver_id)
+    x = m.addVar(0, 10, quor.INTEGER, "x")
+    y = m.addVars(2, ub=4, name="y")
+    cap = m.addConstr(x + y[0] + y[1] <= 12, "cap")
+    m.setObjective(2 * x + y[0] + 3 * y[1])
+    assert m.optimize(quor.MAXIMIZE) is quor.OPTIMAL
+    assert m.ObjVal == pytest.approx(objective)
+    assert y[0].VarName == "y_0" and x.VarName == "x" and cap.name() == "cap"
+    assert (m.numVars(), m.numVars(quor.INTEGER), m.numVars(quor.CONTINUOUS), m.numConstraints()) == (3, 1, 2, 1)
+    assert m.valueExpression(x + y[1]) == pytest.approx(x.X + y[1].X) == pytest.approx(12)
+    assert x.v_type is quor.INTEGER and x._solver is m._Model__model
+
+
+def test_dual_value_of_an_lp_row_is_the_wrappers():
+    m = quor.Model("GLOP")
+    x, y = m.addVar(0, 10, name="x"), m.addVar(0, 10, name="y")
+    c1 = m.addConstr(x + 2 * y <= 14, "c1")
+    c2 = m.addConstr(3 * x - y >= 0, "c2")
+    m.setObjective(3 * x + 4 * y)
+    assert m.optimize(quor.MAXIMIZE) is quor.OPTIMAL
+    assert c1.Pi == c1.DualValue() and c1.Pi != 0
+    assert [c.Pi for c in m.getConstrs()] == [c1.DualValue(), c2.DualValue()]
+    with pytest.raises(AttributeError):
+        c1.Pi = 1
+
+
+def test_unknown_solver_identifier_is_refused_at_construction():
+    with pytest.raises(ValueError, match="'GLPK'"):
+        CommonModelSolver("GLPK")
+    with pytest.raises(ValueError, match="'cplex'"):
+        quor.Model("cplex")
+    assert quor.Model("scip")._Model__model.solver_id == "scip"
+
+
+# ---- variables, counts and types ------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "lb, ub, vtype, counted, reported, integer",
+    [
+        (0, 1, Vtype.BINARY, Vtype.BINARY, Vtype.BINARY, True),
+        (0, 1, Vtype.INTEGER, Vtype.INTEGER, Vtype.BINARY, True),
+        (0, 5, Vtype.INTEGER, Vtype.INTEGER, Vtype.INTEGER, True),
+        (0, 1, Vtype.CONTINUOUS, Vtype.CONTINUOUS, Vtype.CONTINUOUS, False),
+    ],
+)
+def test_add_var_counts_and_type(cbc, lb, ub, vtype, counted, reported, integer):
+    v = cbc.addVar(lb, ub, vtype, "v")
+    assert isinstance(v, pywraplp.Variable) and v.v_type is vtype and v._solver is cbc
+    assert v.integer() is integer and (v.LB, v.UB) == (lb, ub)
+    assert cbc.getVarType(v) is reported
+    assert {t: cbc.numVars(t) for t in Vtype} == {t: int(t is counted) for t in Vtype}
+    assert cbc.numVars() == 1
+
+
+def test_binary_on_the_back_end_keeps_its_bounds(cbc):
+    v = cbc.addVar(vtype=Vtype.BINARY)
+    assert (v.LB, v.UB) == (0.0, INF) and v.integer()
+    assert cbc.numVars(Vtype.BINARY) == 1 and cbc.getVarType(v) is Vtype.INTEGER
+
+
+def test_new_back_end_counts_nothing_and_letters_are_not_types(cbc):
+    assert [cbc.numVars(t) for t in (None, *Vtype)] == [0, 0, 0, 0] and cbc.numConstraints() == 0
+    cbc.addVar(0, 1, Vtype.CONTINUOUS)
+    assert cbc.numVars("C") == 1 and cbc.numVars(Vtype.CONTINUOUS) == 1
+
+
+def test_unknown_vtype_makes_no_variable(cbc):
+    with pytest.raises(AttributeError):
+        cbc.addVar(0, 1, "C")
+    assert cbc.numVars() == 0 and [cbc.numVars(t) for t in Vtype] == [0, 0, 0]
+
+
+# ---- rows --------------------------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "make, name, names",
+    [
+        (lambda x: [x <= 1, x >= 0], "row", ["row_0", "row_1"]),
+        (lambda x: (r for r in [x <= 1, x >= 0]), "g", ["g_0", "g_1"]),
+        (lambda x: (x <= 1, x >= 0), "", ["auto_c_000000000", "auto_c_000000001"]),
+        (lambda x: [x <= 1], None, ["auto_c_000000000"]),
+        (lambda x: [], "row", []),
+    ],
+)
+def test_add_constrs_names_rows(cbc, make, name, names):
+    x = cbc.addVar(0, 5, Vtype.CONTINUOUS, "x")
+    assert cbc.addConstrs(make(x), name) is None
+    assert [c.name() for c in cbc.getConstrs()] == names
+
+
+@pytest.mark.parametrize("rows", [lambda x: {x <= 1}, lambda x: {0: x <= 1}, lambda x: x <= 1])
+def test_add_constrs_refuses_other_containers(cbc, rows):
+    x = cbc.addVar(0, 5, Vtype.CONTINUOUS, "x")
+    with pytest.raises(RuntimeError, match="^constraint conditions are not a set or list$"):
+        cbc.addConstrs(rows(x), "r")
+    assert cbc.numConstraints() == 0
+
+
+def test_interval_var_adds_one_named_row(cbc):
+    s, d, e = (cbc.addVar(0, 10, Vtype.CONTINUOUS, n) for n in "sde")
+    iv = cbc.newIntervalVar(s, d, e, "iv")
+    assert (iv.start, iv.size, iv.end) == (s, d, e) and iv.start is s
+    assert [c.name() for c in cbc.getConstrs()] == ["iv"]
+
+
+def test_clear_keeps_settings_and_kpis_and_close_ends_the_back_end(cbc):
+    x = cbc.addVar(0, 1, Vtype.BINARY, "x")
+    cbc.addConstr(x <= 1, "c")
+    cbc.setObjective(x)
+    cbc.Params.TimeLimit = 3
+    cbc.addKpi(x, "k")
+    cbc.clear()
+    assert [cbc.numVars(t) for t in Vtype] == [0, 0, 0] and cbc.numVars() == 0 and cbc.numConstraints() == 0
+    assert cbc._objective_n_list == [] and cbc.Params.TimeLimit == 3 and cbc.numOfKpis == 1
+    cbc.close()
+    with pytest.raises(AttributeError):
+        cbc.close()
+
+
+# ---- objectives, settings and statuses (a recording solver) ---------------------------
+
+class FakeSolver:
+    """Stands in for the OR-tools solver and records what optimize hands it."""
+
+    def __init__(self, status=pywraplp.Solver.OPTIMAL):
+        self.status, self.calls, self.params = status, [], None
+
+    def __getattr__(self, name):
+        def record(*args):
+            self.calls.append((name, args))
+        return record
+
+    def Solve(self, params):
+        self.params = params
+        gap = params.GetDoubleParam(params.RELATIVE_MIP_GAP)
+        tol = params.GetDoubleParam(params.PRIMAL_TOLERANCE)
+        self.calls.append(("Solve", (gap, tol)))
+        return self.status
+
+
+def fake(solver_id="CBC", status=pywraplp.Solver.OPTIMAL):
+    back = CommonModelSolver(solver_id)
+    back._CommonModelSolver__solver = FakeSolver(status)
+    return back, back._CommonModelSolver__solver
+
+
+@pytest.mark.parametrize(
+    "status, expected",
+    [
+        (pywraplp.Solver.OPTIMAL, OptimizationStatus.OPTIMAL),
+        (pywraplp.Solver.INFEASIBLE, OptimizationStatus.INFEASIBLE),
+        (pywraplp.Solver.UNBOUNDED, OptimizationStatus.UNBOUNDED),
+        (pywraplp.Solver.FEASIBLE, OptimizationStatus.FEASIBLE),
+        (pywraplp.Solver.NOT_SOLVED, OptimizationStatus.NO_SOLUTION_FOUND),
+        (pywraplp.Solver.ABNORMAL, OptimizationStatus.ERROR),
+        (pywraplp.Solver.MODEL_INVALID, OptimizationStatus.ERROR),
+    ],
+)
+def test_status_mapping(status, expected):
+    back, _ = fake(status=status)
+    assert back.optimize() is expected
+
+
+def test_default_settings_call_nothing_and_the_sense_follows_the_member():
+    back, s = fake()
+    for field in ("TimeLimit", "MIPGap", "Precision"):
+        setattr(back.Params, field, 0)
+    back.optimize(ObjType.MAXIMIZE)
+    back.optimize("MIN")
+    back.optimize(ObjType.MINIMIZE)
+    default = pywraplp.MPSolverParameters()
+    gap0 = default.GetDoubleParam(default.RELATIVE_MIP_GAP)
+    tol0 = default.GetDoubleParam(default.PRIMAL_TOLERANCE)
+    assert [c[0] for c in s.calls] == ["Maximize", "Solve", "Maximize", "Solve", "Minimize", "Solve"]
+    assert s.calls[1] == ("Solve", (gap0, tol0))
+
+
+@pytest.mark.parametrize(
+    "solver_id, gap_call, gap_param",
+    [("SAT", ("SetSolverSpecificParametersAsString", ("relative_gap_limit:0.05",)), None),
+     ("SCIP", None, 0.05), ("sat", None, 0.05)],
+)
+def test_settings_reach_the_solver(solver_id, gap_call, gap_param):
+    back, s = fake(solver_id)
+    back.Params.TimeLimit = 1.5
+    back.Params.MIPGap = 0.05
+    back.Params.Precision = 1e-5
+    back.Params.EnableOutput = True
+    back.optimize()
+    names = [c[0] for c in s.calls]
+    assert ("set_time_limit", (1500,)) in s.calls and type(s.calls[0][1][0]) is int
+    assert "EnableOutput" in names
+    assert (gap_call in s.calls) if gap_call else "SetSolverSpecificParametersAsString" not in names
+    gap, tol = s.calls[-1][1]
+    assert tol == 1e-5
+    if gap_param is not None:
+        assert gap == gap_param
+    else:
+        default = pywraplp.MPSolverParameters()
+        assert gap == default.GetDoubleParam(default.RELATIVE_MIP_GAP)
+
+
+@pytest.mark.parametrize("seconds, ms", [(2, 2000), (1.5, 1500), (0.0004, 0)])
+def test_time_limit_is_whole_milliseconds(seconds, ms):
+    back, s = fake()
+    back.setTimeLimit(seconds)
+    assert s.calls == [("set_time_limit", (ms,))] and type(s.calls[0][1][0]) is int
+
+
+def test_fractional_time_limit_solves_on_ortools():
+    m = quor.Model("CBC")
+    x = m.addVar(0, 3, quor.INTEGER, "x")
+    m.setObjective(x)
+    m.Params.TimeLimit = 0.5
+    assert m.optimize(quor.MAXIMIZE) is quor.OPTIMAL and m.ObjVal == 3
+
+
+def test_weighted_objectives_are_summed_under_one_sense(cbc):
+    x = cbc.addVar(0, 4, Vtype.CONTINUOUS, "x")
+    y = cbc.addVar(0, 5, Vtype.CONTINUOUS, "y")
+    cbc.addConstr(x + y <= 6, "c")
+    cbc.setObjectiveN(x, 0, priority=5, weight=2)
+    cbc.setObjectiveN(y, 1, priority=1, weight=3)
+    assert cbc.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL
+    assert cbc.ObjVal == pytest.approx(2 * 1 + 3 * 5)
+    assert cbc.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and cbc.ObjVal == pytest.approx(17)
+
+
+def test_empty_objective_and_hint(cbc):
+    x = cbc.addVar(0, 4, Vtype.INTEGER, "x")
+    cbc.setHint([(x, 2)])
+    assert cbc.optimize() is OptimizationStatus.OPTIMAL and cbc.ObjVal == 0
+    back, s = fake()
+    y = cbc.addVar(0, 1, Vtype.CONTINUOUS, "y")
+    back.setHint([(x, 1), (y, 0.5)])
+    assert s.calls == [("SetHint", ([x, y], [1, 0.5]))]
+    with pytest.raises(ValueError):
+        back.setHint([(x, 1, 2)])
+    assert len(s.calls) == 1
+
+
+def test_infeasible_and_unbounded_models(cbc):
+    x = cbc.addVar(0, 1, Vtype.CONTINUOUS, "x")
+    cbc.addConstr(x >= 2, "c")
+    assert cbc.optimize() is OptimizationStatus.INFEASIBLE
+    glop = CommonModelSolver("CLP")
+    y = glop.addVar(0, math.inf, Vtype.CONTINUOUS, "y")
+    z = glop.addVar(0, math.inf, Vtype.CONTINUOUS, "z")
+    glop.addConstr(y - z <= 1, "r")
+    glop.setObjective(y + z)
+    assert glop.optimize(ObjType.MAXIMIZE) is OptimizationStatus.UNBOUNDED
+
+
+# ---- model files ---------------------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "filename, marker",
+    [("model.lp", "Subject to"), ("Model.LP", "Subject to"), ("m.mps", "ROWS"), ("M.MPS", "ROWS")],
+)
+def test_write_goes_to_the_path_as_given(cbc, tmp_path, filename, marker):
+    x = cbc.addVar(0, 4, Vtype.INTEGER, "x")
+    cbc.addConstr(x <= 3, "cap")
+    path = tmp_path / filename
+    path.write_text("old")
+    assert cbc.write(str(path)) is None
+    assert [p.name for p in tmp_path.iterdir()] == [filename]
+    text = path.read_text(encoding="utf-8")
+    assert marker in text and "cap" in text and "old" not in text
+
+
+def test_write_mps_obfuscated_and_lp_ignores_it(cbc, tmp_path):
+    x = cbc.addVar(0, 4, Vtype.INTEGER, "secret_x")
+    cbc.addConstr(x <= 3, "secret_row")
+    cbc.write(str(tmp_path / "a.mps"), obfuscated=True)
+    cbc.write(str(tmp_path / "a.lp"), True)
+    assert "secret" not in (tmp_path / "a.mps").read_text()
+    assert "secret_row" in (tmp_path / "a.lp").read_text()
+
+
+@pytest.mark.parametrize(
+    "filename, existing, error, message",
+    [("m.proto", False, TypeError, "^.proto 导出异常，待修复$"), ("m.txt", True, ValueError, r"\.lp and \.mps"),
+     ("model", False, ValueError, r"\.lp and \.mps")],
+)
+def test_write_refuses_other_suffixes_and_touches_nothing(cbc, tmp_path, filename, existing, error, message):
+    path = tmp_path / filename
+    if existing:
+        path.write_text("keep")
+    with pytest.raises(error, match=message):
+        cbc.write(str(path))
+    assert [p.name for p in tmp_path.iterdir()] == ([filename] if existing else [])
+    assert not existing or path.read_text() == "keep"
+
+
+def test_read_is_refused(cbc, tmp_path):
+    with pytest.raises(RuntimeError, match="^not implemented$"):
+        cbc.read(str(tmp_path / "m.lp"))
+
+
+# ---- constraint records --------------------------------------------------------------
+
+@pytest.fixture
+def xy(cbc):
+    return cbc.addVar(0, 10, Vtype.CONTINUOUS, "x"), cbc.addVar(-1, 1, Vtype.CONTINUOUS, "y")
+
+
+@pytest.mark.parametrize(
+    "make, lb, ub, terms",
+    [
+        (lambda x, y: x + 3 <= 10, -INF, 7, {"x": 1}),
+        (lambda x, y: x + 3 == 5, 2, 2, {"x": 1}),
+        (lambda x, y: x - 1 >= 2, 3, INF, {"x": 1}),
+        (lambda x, y: pywraplp.LinearConstraint(x + 2 * y, 1, 4), 1, 4, {"x": 1, "y": 2}),
+        (lambda x, y: pywraplp.LinearConstraint(x + 3, -INF, 10), -INF, 7, {"x": 1}),
+        (lambda x, y: x == 5, 5, 5, {"x": 1}),
+        (lambda x, y: 3 <= x + y, 3, INF, {"x": 1, "y": 1}),
+    ],
+)
+def test_calc_lbub_and_expr(cbc, xy, make, lb, ub, terms):
+    constr = make(*xy)
+    before = dict(vars(constr))
+    got_lb, got_ub, expr = cbc.calc_lbub_and_expr(constr)
+    assert (got_lb, got_ub) == (lb, ub)
+    coeffs = {v.name(): c for v, c in expr.GetCoeffs().items() if c}
+    assert coeffs == terms and vars(constr) == before
+
+
+def test_linear_constraint_record(xy):
+    x, _ = xy
+    e = x + 3
+    rec = LinearConstraint(e, 0, 5)
+    assert rec.linear_expr() is e and isinstance(rec, pywraplp.LinearConstraint)
+    assert rec.lbAndUb() == (-3, 2)
+    c = x + 1 <= 4
+    copy = _change_to_linear_constraint(c)
+    assert type(copy) is LinearConstraint and copy is not c
+    assert copy.linear_expr() is c._LinearConstraint__expr and copy.lbAndUb() == (-INF, 3)
+    with pytest.raises(AttributeError):
+        _change_to_linear_constraint(True)
+
+
+def test_override_markers():
+    ops = [n for n, v in vars(CommonModelSolver).items() if callable(v) and not n.startswith("_")]
+    unmarked = {n for n in ops if not getattr(getattr(CommonModelSolver, n), "__override__", False)}
+    assert unmarked == {"calc_ava_m"}
+    assert CommonModelSolver.ObjVal.fget.__override__ and not CommonModelSolver.__abstractmethods__

@@ -1,0 +1,727 @@
+"""GurobiSolver over gurobipy: model building, solving and the general constraints.
+
+Models stay small: the pip build of Gurobi carries a size-limited licence."""
+import math
+import os
+import random
+import subprocess
+import sys
+import textwrap
+import warnings
+
+import pytest
+
+gp = pytest.importorskip("gurobipy")
+
+import quor  # noqa: E402,F401
+from quor.constants import CmpType, ObjType, OptimizationStatus, SOSType, Vtype  # noqa: E402
+from quor.gurobisolver import GurobiSolver, _get_gb_type, _get_type  # noqa: E402
+from quor.variable import IntervalVar  # noqa: E402
+
+INF = 10**12
+GRB = gp.GRB
+EQ, LE, GE = CmpType.EQUAL, CmpType.LESS_EQUAL, CmpType.GREATER_EQUAL
+
+
+@pytest.fixture
+def s():
+    solver = GurobiSolver("g")
+    yield solver
+    solver.close()
+
+
+def raw(solver):
+    """The gurobipy Model behind a GurobiSolver."""
+    return solver._GurobiSolver__model
+
+
+def rows(solver):
+    """(name, lhs text, sense, rhs) of every linear row, in order."""
+    m = raw(solver)
+    m.update()
+    return [(c.ConstrName, str(m.getRow(c)), c.Sense, c.RHS) for c in m.getConstrs()]
+
+
+def terms(solver):
+    """(name, {variable name: coefficient}, sense, rhs) of every linear row, in order."""
+    m = raw(solver)
+    m.update()
+    out = []
+    for c in m.getConstrs():
+        row = m.getRow(c)
+        coeffs = {row.getVar(i).VarName: row.getCoeff(i) for i in range(row.size())}
+        out.append((c.ConstrName, coeffs, c.Sense, c.RHS))
+    return out
+
+
+def solve(solver, objective, sense=ObjType.MINIMIZE):
+    solver.setObjective(objective)
+    assert solver.optimize(sense) == OptimizationStatus.OPTIMAL
+    return solver.ObjVal
+
+
+def run(code):
+    env = dict(os.environ)
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, env=env)
+    assert out.returncode == 0, out.stderr
+    return out.stdout.strip().splitlines()[-1]
+
+
+# ---- module load and the members on gp.tupledict ---------------------------
+
+MEMBERS = ["quicksum", "quickprod", "quickselect", "keyset", "keyPatternSet"]
+
+
+def test_members_appear_only_when_the_back_end_loads():
+    last = run(f"""
+        import gurobipy as gp
+        names = {MEMBERS!r}
+        before = [hasattr(gp.tupledict, n) for n in names]
+        import quor
+        after_quor = [hasattr(gp.tupledict, n) for n in names]
+        import quor.gurobisolver
+        from quor.tupledict import tupledict as td
+        own = gp.tupledict.__dict__
+        same = [gp.tupledict.quicksum is own["sum"], gp.tupledict.quickprod is own["prod"],
+                gp.tupledict.quickselect is own["select"], gp.tupledict.keyset is td._key_set_for_gurobi,
+                gp.tupledict.keyPatternSet is td.keyPatternSet]
+        print(any(before), any(after_quor), same)
+    """)
+    assert last == "False False [True, True, True, True, True]"
+
+
+def test_a_missing_gurobipy_changes_nothing():
+    last = run(f"""
+        import sys
+        import gurobipy as gp
+        sys.modules["gurobipy"] = None
+        import quor
+        try:
+            import quor.gurobisolver
+        except ImportError as e:
+            print("quor.gurobisolver" in sys.modules, [hasattr(gp.tupledict, n) for n in {MEMBERS!r}])
+    """)
+    assert last == "False [False, False, False, False, False]"
+
+
+@pytest.fixture
+def container(s):
+    def make(keys):
+        return gp.tupledict({k: s.addVar(name="") for k in keys})
+    return make
+
+
+@pytest.mark.parametrize("keys, call, pattern, expected", [
+    ([(1, 2), (1, 3), (2, 2)], "keyset", ("*", "-"), [[1], [2]]),
+    ([(1, 2), (1, 3), (2, 2)], "keyPatternSet", ("*", "-"), [[1, "*"], [2, "*"]]),
+    ([(1, 2), (1, 3), (2, 2)], "keyset", (1, "*"), [[1, 2], [1, 3]]),
+    ([(1, 2), (1, 3), (2, 2)], "keyset", ([1, 2], 2), [[1, 2], [2, 2]]),
+    ([3, 1, 2], "keyset", ("*",), [1, 2, 3]),
+    ([3, 1, 2], "keyset", ([2, 3],), [2, 3]),
+    ([3, 1, 2], "keyPatternSet", ("-",), [1, 2, 3]),
+    ([(1, 2, 3), (1, 4, 3), (2, 2, 5)], "keyset", (1, "-", "*"), [[1, 3]]),
+    ([(1, 2, 3), (1, 4, 3), (2, 2, 5)], "keyPatternSet", (1, "-", "*"), [[1, "*", 3]]),
+])
+def test_pattern_members(container, keys, call, pattern, expected):
+    assert getattr(container(keys), call)(*pattern) == expected
+
+
+def test_keyset_refuses_a_float_and_sees_new_keys(container):
+    td = container([(1, 2), (2, 2)])
+    with pytest.raises(ValueError) as e:
+        td.keyset(1.5, "*")
+    assert str(e.value) == "匹配模式1.5异常"
+    assert td.keyset("*", "-") == [[1], [2]]
+    td[3, 7] = td[1, 2]
+    assert td.keyset("*", "-") == [[1], [2], [3]]
+
+
+@pytest.mark.parametrize("quick, own, args", [
+    ("quicksum", "sum", ("*", 1)),
+    ("quickprod", "prod", ({(0, 1): 2.0, (1, 1): 3.0}, "*", 1)),
+    ("quickselect", "select", (1, "*")),
+])
+def test_synonyms_of_gurobipy_members(container, quick, own, args):
+    td = container([(0, 1), (1, 1), (1, 2)])
+    assert str(getattr(td, quick)(*args)) == str(getattr(td, own)(*args))
+
+
+# ---- the facade's example, on the back end ---------------------------------
+
+def test_binary_grid_example(s):
+    x = s.addVars(2, 3, vtype=Vtype.BINARY, name="x")
+    s.addConstr(x.quicksum() <= 2, "c")
+    s.setObjective(x.quickprod({k: k[0] + k[1] for k in x.keys()}))
+    assert s.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL
+    assert s.ObjVal == 5
+    assert type(x) is gp.tupledict and x.keyset("*", "-") == [[0], [1]]
+    assert s.getVarType(x[0, 0]) is Vtype.BINARY
+    assert s.numVars() == 6 and x[1, 2].VarName == "x[1,2]"
+    for op in ("iterations", "nodes"):
+        with pytest.raises(NotImplementedError) as e:
+            getattr(s, op)()
+        assert e.value.args == ()
+
+
+# ---- variables ---------------------------------------------------------------
+
+def test_add_var_defaults(s):
+    v = s.addVar()
+    raw(s).update()
+    assert type(v) is gp.Var
+    assert (v.LB, v.UB, v.VType, v.VarName) == (0.0, INF, GRB.CONTINUOUS, "C0")  # gurobipy names it
+
+
+@pytest.mark.parametrize("vtype, gtype, back", [
+    (Vtype.BINARY, GRB.BINARY, Vtype.BINARY),
+    (Vtype.INTEGER, GRB.INTEGER, Vtype.INTEGER),
+    (Vtype.CONTINUOUS, GRB.CONTINUOUS, Vtype.CONTINUOUS),
+    (None, GRB.CONTINUOUS, Vtype.CONTINUOUS),
+])
+def test_variable_types(s, vtype, gtype, back):
+    v = s.addVar(0, 1, vtype, "v")
+    vs = s.addVars(2, vtype=vtype)
+    assert s.getVarType(v) is back and s.getVarType(vs[1]) is back  # reads after an update
+    assert v.VType == gtype and _get_gb_type(vtype) == gtype and _get_type(gtype) is back
+
+
+@pytest.mark.parametrize("vtype", ["I", GRB.INTEGER, "B", 1, Vtype.BINARY.value])
+def test_foreign_vtype_is_refused_before_gurobipy(s, vtype):
+    message = f"addVar: vtype must be Vtype.BINARY, Vtype.CONTINUOUS or Vtype.INTEGER, got {vtype!r}"
+    with pytest.raises(ValueError) as e:
+        s.addVar(0, 5, vtype, "v")
+    assert str(e.value) == message
+    with pytest.raises(ValueError):
+        s.addVars(3, vtype=vtype)
+    assert s.numVars() == 0
+
+
+def test_add_vars_passes_indices_and_settings(s):
+    x = s.addVars([1, 2], ["a"], lb=-1, ub=3, vtype=Vtype.INTEGER, name="x")
+    raw(s).update()
+    assert list(x.keys()) == [(1, "a"), (2, "a")]
+    assert [(v.VarName, v.LB, v.UB, v.VType) for v in x.values()] == [
+        ("x[1,a]", -1, 3, GRB.INTEGER), ("x[2,a]", -1, 3, GRB.INTEGER)]
+
+
+def test_get_vars_sees_variables_not_yet_updated(s):
+    a, b = s.addVar(name="a"), s.addVar(name="b")
+    assert s.getVars() == [a, b]
+
+
+@pytest.mark.parametrize("vtype, expected", [
+    (None, 6), (Vtype.CONTINUOUS, 3), (Vtype.INTEGER, 1), (Vtype.BINARY, 2), ("other", 2),
+])
+def test_num_vars(s, vtype, expected):
+    s.addVars(3)
+    s.addVars(2, vtype=Vtype.BINARY)
+    s.addVar(0, 9, Vtype.INTEGER)
+    assert s.numVars(vtype) == expected
+
+
+# ---- constraints ---------------------------------------------------------------
+
+def test_add_constr_range_and_counts(s):
+    x, y = s.addVar(name="x"), s.addVar(name="y")
+    c = s.addConstr(x + y <= 5, "c")
+    assert type(c) is gp.Constr
+    assert s.addRange(x - y, 1, 3, "r") is None  # bounds not compared by the back end
+    assert s.numConstraints() == 2
+    assert s.getConstrs()[0].ConstrName == "c"
+    assert rows(s)[0] == ("c", "x + y", "<", 5)
+
+
+def test_add_constrs_names_a_generator_expression_by_its_loop(s):
+    x = s.addVars(2, 2, name="x")
+    assert s.addConstrs((x[i, j] <= i + j for i in range(2) for j in range(2)), "c") is None
+    assert [r[0] for r in rows(s)] == ["c[0,0]", "c[0,1]", "c[1,0]", "c[1,1]"]
+
+
+def _gen(x):
+    yield x[0] <= 1
+    yield x[1] <= 2
+
+
+@pytest.mark.parametrize("make", [
+    lambda x: [x[0] <= 1, x[1] <= 2],
+    lambda x: (x[0] <= 1, x[1] <= 2),
+    lambda x: map(lambda k: x[k] <= k + 1, [0, 1]),
+    lambda x: iter([x[0] <= 1, x[1] <= 2]),
+    _gen,
+])
+@pytest.mark.parametrize("name, names", [("c", ["c[0]", "c[1]"]), ("", ["R0", "R1"]), (None, ["R0", "R1"])])
+def test_add_constrs_row_by_row(s, make, name, names):
+    x = s.addVars(2, name="x")
+    assert s.addConstrs(make(x), name) is None
+    assert rows(s) == [(names[0], "x[0]", "<", 1), (names[1], "x[1]", "<", 2)]
+
+
+def test_add_constrs_long_rows_keep_short_names(s):
+    x = s.addVars(40, name="a_rather_long_variable_name")
+    s.addConstrs([x.sum() <= 1, x.sum() >= 0], "c")
+    assert [r[0] for r in rows(s)] == ["c[0]", "c[1]"]
+
+
+def test_add_constrs_of_nothing(s):
+    assert s.addConstrs([], "c") is None
+    assert s.numConstraints() == 0
+
+
+def test_new_interval_var(s):
+    a, d, e = s.addVar(name="a"), s.addVar(name="d"), s.addVar(name="e")
+    iv = s.newIntervalVar(a, d, e, "iv")
+    assert type(iv) is IntervalVar and (iv.start, iv.size, iv.end) == (a, d, e)
+    assert rows(s) == [("iv", "a + d + -1.0 e", "=", 0)]
+
+
+@pytest.mark.parametrize("kind, gtype", [(SOSType.SOS1, 1), (SOSType.SOS2, 2), ("other", 2)])
+def test_add_sos(s, kind, gtype):
+    a, b = s.addVar(ub=4), s.addVar(ub=4)
+    assert s.addSOS(kind, [a, b], name="ignored") is None
+    m = raw(s)
+    m.update()
+    t, members, weights = m.getSOS(m.getSOSs()[0])
+    assert (t, members) == (gtype, [a, b])
+
+
+# ---- values, settings, files ---------------------------------------------------
+
+def test_value_expression(s):
+    x = s.addVar(2, 2, name="x")
+    solve(s, x)
+    assert [s.valueExpression(v) for v in (3, 2.5, True)] == [3, 2.5, True]
+    assert type(s.valueExpression(True)) is bool
+    assert s.valueExpression(x) == 2 and s.valueExpression(3 * x + 1) == 7
+    with pytest.raises(AttributeError):
+        s.valueExpression("x")
+
+
+def test_settings_reach_the_model(s):
+    s.setNumThreads(2)
+    s.setTimeLimit(60)
+    m = raw(s)
+    assert (m.Params.Threads, m.Params.TimeLimit) == (2, 60)
+    x = s.addVar(0, 3, Vtype.INTEGER)
+    solve(s, x)
+    assert s.wall_time() == pytest.approx(m.Runtime * 1000)
+
+
+def test_set_hint_sets_start_values(s):
+    x, y = s.addVar(ub=5, name="x"), s.addVar(ub=5, name="y")
+    assert s.setHint([(x, 3), (y, 1.5)]) is None
+    assert s.setHint([]) is None
+    raw(s).update()
+    assert (x.Start, y.Start) == (3, 1.5)
+
+
+def test_write_and_read(s, tmp_path):
+    x = s.addVar(ub=4, name="x")
+    s.addConstr(x >= 1, "c")
+    path = str(tmp_path / "m.lp")
+    assert s.write(path, obfuscated=True) is None
+    assert "c:" in open(path).read()
+    with pytest.raises(gp.GurobiError):
+        s.read(path)  # gurobipy 14 reads start values and parameters, not models
+
+
+# ---- objectives and solving ------------------------------------------------------
+
+@pytest.mark.parametrize("obj_type, sense, value", [
+    (ObjType.MINIMIZE, GRB.MINIMIZE, 1), (ObjType.MAXIMIZE, GRB.MAXIMIZE, 4), ("MAX", GRB.MINIMIZE, 1),
+])
+def test_optimize_sets_the_sense(s, obj_type, sense, value):
+    x = s.addVar(1, 4, name="x")
+    s.setObjective(x)
+    assert s.optimize(obj_type) == OptimizationStatus.OPTIMAL
+    assert raw(s).ModelSense == sense and s.ObjVal == value
+
+
+def test_optimize_default_is_minimize(s):
+    x = s.addVar(1, 4, name="x")
+    s.setObjective(x)
+    assert s.optimize() == OptimizationStatus.OPTIMAL and raw(s).ModelSense == GRB.MINIMIZE
+
+
+@pytest.mark.parametrize("field, value, param, expected", [
+    ("TimeLimit", 60, "TimeLimit", 60),
+    ("TimeLimit", 0, "TimeLimit", math.inf),
+    ("MIPGap", 0.01, "MIPGap", 0.01),
+    ("MIPGap", None, "MIPGap", 1e-4),
+    ("Precision", 1e-7, "FeasibilityTol", 1e-7),
+    ("Precision", None, "FeasibilityTol", 1e-6),
+    ("EnableOutput", True, "OutputFlag", 1),
+    ("EnableOutput", False, "OutputFlag", 0),
+])
+def test_optimize_applies_params(s, field, value, param, expected, capsys):
+    x = s.addVar(1, 4)
+    s.setObjective(x)
+    setattr(s.Params, field, value)
+    s.optimize()
+    assert raw(s).getParamInfo(param)[2] == pytest.approx(expected)
+
+
+def test_params_stay_applied(s):
+    x = s.addVar(1, 4)
+    s.setObjective(x)
+    s.Params.MIPGap = 0.05
+    s.optimize()
+    s.Params.MIPGap = None
+    s.optimize()
+    assert raw(s).Params.MIPGap == 0.05
+
+
+def market_split(solver, m=6, seed=3):
+    """A market-split instance with slacks: feasible at once, hard to prove optimal."""
+    rnd = random.Random(seed)
+    n = 10 * (m - 1)
+    a = [[rnd.randint(0, 99) for _ in range(n)] for _ in range(m)]
+    x = solver.addVars(n, vtype=Vtype.BINARY)
+    plus, minus = solver.addVars(m), solver.addVars(m)
+    for i in range(m):
+        solver.addConstr(gp.quicksum(a[i][j] * x[j] for j in range(n)) + plus[i] - minus[i] == sum(a[i]) // 2, "")
+    solver.setObjective(plus.sum() + minus.sum())
+    solver.setNumThreads(1)
+
+
+@pytest.mark.parametrize("limit, status", [
+    (0.5, OptimizationStatus.FEASIBLE), (1e-9, OptimizationStatus.NO_SOLUTION_FOUND),
+])
+def test_time_limit_status_depends_on_a_solution(s, limit, status):
+    market_split(s)
+    s.Params.TimeLimit = limit
+    assert s.optimize() == status
+    assert raw(s).Status == GRB.TIME_LIMIT
+
+
+def test_statuses(s):
+    x = s.addVar(0, 1, name="x")
+    c = s.addConstr(x >= 2, "c")
+    s.setObjective(x)
+    assert s.optimize() == OptimizationStatus.INFEASIBLE
+    raw(s).remove(c)
+    y = s.addVar(lb=0, ub=GRB.INFINITY, name="y")
+    s.setObjective(y)
+    assert s.optimize(ObjType.MAXIMIZE) == OptimizationStatus.UNBOUNDED
+
+
+def test_other_statuses_are_errors(s):
+    market_split(s)
+    raw(s).Params.SolutionLimit = 1
+    assert s.optimize() == OptimizationStatus.ERROR
+    assert raw(s).Status == GRB.SOLUTION_LIMIT
+
+
+@pytest.mark.parametrize("priority, expected", [(None, 0), (3, 3)])
+def test_set_objective_n_priority(s, priority, expected):
+    x, y = s.addVar(1, 4, name="x"), s.addVar(1, 4, name="y")
+    s.setObjectiveN(x, 0, priority, 2, "first")
+    s.setObjectiveN(y, 1)
+    m = raw(s)
+    m.update()
+    m.Params.ObjNumber = 0
+    assert (m.ObjNPriority, m.ObjNWeight, m.ObjNName) == (expected, 2, "first")
+    m.Params.ObjNumber = 1
+    assert (m.ObjNPriority, m.ObjNWeight) == (0, 1)
+    assert s.optimize() == OptimizationStatus.OPTIMAL
+
+
+def test_obj_val_without_a_solution_raises_gurobipys_error(s):
+    s.addVar()
+    with pytest.raises(AttributeError):
+        s.ObjVal
+
+
+# ---- clear and close ----------------------------------------------------------
+
+def test_clear_empties_the_same_model(s):
+    m = raw(s)
+    s.setNumThreads(2)
+    x = s.addVars(3, vtype=Vtype.BINARY, name="x")
+    s.addConstr(x[0] + x[1] <= 1, "c")
+    m.addQConstr(x[0] * x[1] <= 1, "q")
+    s.addSOS(SOSType.SOS1, [x[0], x[1]])
+    s.addGenConstrAnd(x[2], [x[0], x[1]], "and")
+    s.setObjectiveN(x[0], 0, 1, 1, "o1")
+    s.setObjectiveN(x[1], 1, 0, 1, "o2")
+    s.setHint([(x[0], 1)])
+    assert s.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL
+    assert s.clear() is None
+    assert raw(s) is m and m.Params.Threads == 2
+    assert (m.NumVars, m.NumConstrs, m.NumQConstrs, m.NumSOS, m.NumGenConstrs) == (0, 0, 0, 0, 0)
+    assert m.NumObj <= 1 and m.SolCount == 0
+    y = s.addVar(0, 3, name="y")
+    assert solve(s, y, ObjType.MAXIMIZE) == 3 and s.numVars() == 1
+
+
+def test_close_ends_the_model():
+    s = GurobiSolver()
+    s.addVar()
+    assert s.close() is None
+    assert s.close() is None
+    with pytest.raises(gp.GurobiError):
+        s.addVar()
+    with pytest.raises(gp.GurobiError):
+        s.numVars()
+
+
+# ---- general constraints ---------------------------------------------------------
+
+@pytest.mark.parametrize("op, truth", [
+    ("addGenConstrAnd", lambda a, b: a and b),
+    ("addGenConstrOr", lambda a, b: a or b),
+    ("addGenConstrXOr", lambda a, b: a != b),
+])
+@pytest.mark.parametrize("a, b", [(0, 0), (0, 1), (1, 0), (1, 1)])
+def test_logical(s, op, truth, a, b):
+    va, vb = s.addVar(a, a, Vtype.BINARY, "a"), s.addVar(b, b, Vtype.BINARY, "b")
+    r = s.addVar(0, 1, Vtype.BINARY, "r")
+    getattr(s, op)(r, [va, vb], "c")
+    assert solve(s, r) == solve(s, -r) * -1 == int(truth(a, b))
+    native = op != "addGenConstrXOr"
+    assert (raw(s).NumGenConstrs, s.numConstraints()) == ((1, 0) if native else (0, 4))
+
+
+@pytest.mark.parametrize("sense, gsense", [(GE, GRB.GREATER_EQUAL), (LE, GRB.LESS_EQUAL), (EQ, GRB.EQUAL),
+                                           ("other", GRB.LESS_EQUAL)])
+def test_indicator_senses(s, sense, gsense):
+    b, x = s.addVar(vtype=Vtype.BINARY, name="b"), s.addVar(ub=10, name="x")
+    assert s.addGenConstrIndicator(b, True, x, sense, 4, 3, "ind") is None
+    m = raw(s)
+    m.update()
+    gc = m.getGenConstrs()[0]
+    assert gc.GenConstrName == "ind" and s.numConstraints() == 0
+    _, binval, expr, got, rhs = m.getGenConstrIndicator(gc)
+    assert (binval, got, rhs) == (True, gsense, 4)
+
+
+@pytest.mark.parametrize("binval, fixed, lo, hi", [(False, 0, 0, 4), (False, 1, 0, 10), (True, 1, 0, 4)])
+def test_add_indicator_passes_the_constraint(s, binval, fixed, lo, hi):
+    b = s.addVar(fixed, fixed, Vtype.BINARY, "b")
+    x, y = s.addVar(ub=10, name="x"), s.addVar(ub=0, name="y")
+    s.addIndicator(b, binval, x + y <= 4, "ind")
+    assert s.numConstraints() == 0 and raw(s).NumGenConstrs == 1
+    assert (solve(s, x), solve(s, x, ObjType.MAXIMIZE)) == (lo, hi)
+
+
+def test_abs_of_a_variable_and_of_an_expression(s):
+    x, y = s.addVar(1, 1, name="x"), s.addVar(4, 4, name="y")
+    r1, r2 = s.addVar(name="r1"), s.addVar(name="r2")
+    s.addGenConstrAbs(r1, y, None, "a1")
+    assert (s.numVars(), s.numConstraints()) == (4, 0)
+    s.addGenConstrAbs(r2, x - y, 100, "a2")
+    assert (s.numVars(), s.numConstraints(), raw(s).NumGenConstrs) == (5, 1, 2)
+    temp = s.getVars()[-1]
+    assert (temp.LB, temp.UB, temp.VType, temp.VarName) == (-INF, INF, GRB.CONTINUOUS, "C4")
+    assert rows(s)[0][0] == "a2"
+    assert solve(s, r1 + r2) == 7
+
+
+def test_pwl_and_max_example(s):
+    x, w = s.addVar(7, 7, name="x"), s.addVar(2, 2, name="w")
+    y, t = s.addVar(-100, 100, name="y"), s.addVar(-100, 100, name="t")
+    s.addGenConstrPWL(x, y, [4], [1, 5], EQ, 100, "p")
+    s.addGenConstrMax(t, EQ, [x, w, 3], "m", 100)
+    assert solve(s, y + t) == 12
+    names = [r[0] for r in rows(s)]
+    assert names[:7] == ["p"] * 7 and names[7:] == [f"m_{k}" for k in range(1, 8)]
+
+
+@pytest.mark.parametrize("op, cmp_type, expected", [
+    ("addGenConstrMax", EQ, 7), ("addGenConstrMin", EQ, 1),
+])
+@pytest.mark.parametrize("sense", [ObjType.MINIMIZE, ObjType.MAXIMIZE])
+def test_max_min_with_m_left_open(s, op, cmp_type, expected, sense):
+    x, z, t = s.addVar(3, 3, name="x"), s.addVar(7, 7, name="z"), s.addVar(-100, 100, name="t")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        getattr(s, op)(t, cmp_type, [1, x, z], "mx")
+    assert solve(s, t, sense) == pytest.approx(expected, abs=1e-6)
+
+
+@pytest.mark.parametrize("at, value", [(3, 1), (15, 5), (25, 9)])
+def test_pwl_with_m_left_open(s, at, value):
+    x, y = s.addVar(0, 30, name="x"), s.addVar(-50, 50, name="y")
+    s.addConstr(x == at, "fix")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        s.addGenConstrPWL(x, y, [10, 20], [1, 5, 9], EQ, None, "p")
+    coeffs = [c for _, row, _, _ in terms(s)[2:4] for c in row.values()]
+    assert max(map(abs, coeffs)) == 30  # the outer pieces end at x's bounds
+    assert solve(s, y) == solve(s, y, ObjType.MAXIMIZE) == value
+
+
+def test_max_over_a_default_bound_warns(s):
+    x, t = s.addVar(3, 3, name="x"), s.addVar(name="t")  # t up to INFINITY
+    with pytest.warns(RuntimeWarning, match="^addGenConstrMax: constraint 'mx' .*bound the variables or pass M$"):
+        s.addGenConstrMax(t, EQ, [1, x], "mx")
+
+
+# ---- product with a binary factor ----------------------------------------------
+
+@pytest.mark.parametrize("order", ["xy", "yx"])
+@pytest.mark.parametrize("x_value, expected", [(1, -4), (0, 0)])
+def test_multiply_is_exact_for_negative_factors(s, order, x_value, expected):
+    x = s.addVar(0, 1, Vtype.BINARY, "x")  # binary by its bounds: is_bool_var reads them
+    y = s.addVar(-5, 5, name="y")
+    z = s.addVar(-100, 100, name="z")
+    s.addConstr(y == -4, "fix")
+    s.addConstr(x == x_value, "fix")
+    factors = (x, y) if order == "xy" else (y, x)
+    with pytest.warns(UserWarning, match="^gurobi使用下该方法<addConstrMultiply>可能会影响性能$"):
+        s.addGenConstrMultiply(z, factors, "mul")
+    # z <= 5x, z >= -5x, z <= y + 5(1 - x), z >= y - 5(1 - x)
+    assert terms(s)[2:] == [
+        ("mul", {"z": 1, "x": -5}, "<", 0), ("mul", {"z": 1, "x": 5}, ">", 0),
+        ("mul", {"z": 1, "y": -1, "x": 5}, "<", 5), ("mul", {"z": 1, "y": -1, "x": -5}, ">", -5),
+    ]
+    assert solve(s, z) == solve(s, z, ObjType.MAXIMIZE) == expected
+
+
+def test_multiply_with_unbounded_factor_uses_the_sentinel(s):
+    x = s.addVar(0, 1, Vtype.BINARY, "x")
+    y = s.addVar(-GRB.INFINITY, GRB.INFINITY, name="y")
+    z = s.addVar(name="z")
+    with pytest.warns(UserWarning):
+        s.addGenConstrMultiply(z, [x, y], "mul")
+    m = raw(s)
+    m.update()
+    assert [m.getCoeff(c, x) for c in m.getConstrs()] == [-INF, INF, INF, -INF]
+
+
+@pytest.mark.parametrize("factors, message", [
+    (lambda a, b, c: (a, b, c), "Only need two variables"),
+    (lambda a, b, c: (a,), "Only need two variables"),
+    (lambda a, b, c: (a, b), "At least one binary variable is required."),
+])
+def test_multiply_errors_after_the_warning(s, factors, message):
+    a, b, c = s.addVar(ub=5), s.addVar(ub=5), s.addVar(ub=5)
+    with pytest.warns(UserWarning), pytest.raises(RuntimeError, match=f"^{message}$"):
+        s.addGenConstrMultiply(s.addVar(), factors(a, b, c), "mul")
+    assert s.numConstraints() == 0
+
+
+# ---- splitting constraints and either-or -------------------------------------------
+
+def test_calc_lbub_and_expr_numeric_right_side(s):
+    x, y = s.addVar(name="x"), s.addVar(name="y")
+    for constr, lb, ub in [(x + y <= 5, -INF, 5), (x + y >= 5, 5, INF), (x + y == 5, 5, 5), (3 <= x, 3, INF)]:
+        got = s.calc_lbub_and_expr(constr)
+        assert got[:2] == (lb, ub) and got[2] is constr._lhs
+
+
+@pytest.mark.parametrize("build, lb, ub, text", [
+    (lambda x, y: x <= y, -INF, 0, "x + -1.0 y"),
+    (lambda x, y: 2 * x + 1 >= y - 3, 0, INF, "4.0 + 2.0 x + -1.0 y"),
+    (lambda x, y: x == y, 0, 0, "x + -1.0 y"),
+])
+def test_calc_lbub_and_expr_with_an_expression_on_the_right(s, build, lb, ub, text):
+    x, y = s.addVar(name="x"), s.addVar(name="y")
+    raw(s).update()
+    got_lb, got_ub, expr = s.calc_lbub_and_expr(build(x, y))
+    assert (got_lb, got_ub, str(expr)) == (lb, ub, text)
+
+
+def test_constr_or_over_expressions_on_both_sides(s):
+    x, y = s.addVar(4, 4, name="x"), s.addVar(0, 50, name="y")
+    s.addConstrOr([x <= y - 5, x >= y + 5], M=100)  # y >= 9 or y <= -1
+    assert solve(s, y) == 9
+
+
+def test_constr_or_with_m_left_open_takes_bounds(s):
+    x, z, w = (s.addVar(0, 10, name=n) for n in "xzw")
+    s.addConstr(x == 3, "fix")
+    s.addConstrOr([x + z <= 5, w <= 0], name="or")
+    assert solve(s, z + w, ObjType.MAXIMIZE) == 12
+    # x + z <= 5 relaxed by hi(x + z) - 5 = 15, w <= 0 by 10
+    assert [r for r in rows(s) if r[0] == "or"][:2] == [
+        ("or", "x + z + 15.0 C3", "<", 20), ("or", "w + 10.0 C4", "<", 10)]
+
+
+def test_constr_or_equality_choice(s):
+    x = s.addVar(0, 10, name="x")
+    s.addConstr(x >= 3, "lo")
+    s.addConstrOr([x == 2, x == 8])
+    assert solve(s, x) == 8
+
+
+def test_constr_or_over_an_unbounded_side_warns(s):
+    x, y = s.addVar(name="x"), s.addVar(0, 4, name="y")  # x up to INFINITY
+    with pytest.warns(RuntimeWarning, match="^addConstrOr: constraint 'or' "):
+        s.addConstrOr([x <= 5, y >= 1], M=INF, name="or")
+    assert rows(s)[0] == ("or", f"x + {float(INF)} C2", "<", INF + 5)
+
+
+@pytest.mark.parametrize("cmp_type, ok_num, sense, counted", [
+    (EQ, 1, "=", 1), (GE, 2, ">", 2), (LE, 2, "<", 2),
+])
+def test_constr_or_counts(s, cmp_type, ok_num, sense, counted):
+    x = s.addVar(0, 10, name="x")
+    s.addConstrOr([x <= 5, x >= 7, x == 6], ok_num, cmp_type, 100, "or")
+    assert s.numVars() == 4
+    assert [(r[2], r[3]) for r in rows(s)] == [("<", 105), (">", -93), (">", -94), ("<", 106), (sense, counted)]
+
+
+@pytest.mark.parametrize("cmp_type", ["EQ", None, 3])
+def test_constr_or_checks_the_sense_first(s, cmp_type):
+    x = s.addVar(0, 10, name="x")
+    with pytest.raises(Exception) as e:
+        s.addConstrOr([x <= 5, x >= 7], cmp_type=cmp_type, M=100)
+    assert type(e.value) is Exception and e.value.args == ("error value of cmpType",)
+    assert (s.numVars(), s.numConstraints()) == (1, 0)
+
+
+def test_constr_or_of_nothing_adds_the_counting_row(s):
+    s.addConstrOr([], 0, EQ, 100, "or")
+    assert (s.numVars(), rows(s)) == (0, [("or", "0.0", "=", 0)])
+
+
+# ---- no overlap ---------------------------------------------------------------------
+
+def test_no_overlap_needs_m(s):
+    ivs = [s.newIntervalVar(s.addVar(), 3, s.addVar(), "iv")]
+    count = (s.numVars(), s.numConstraints())
+    with pytest.raises(RuntimeError, match="^gurobi addNoOverlap 需显式指定 M$"):
+        s.addNoOverlap(ivs * 2, None, "no")
+    assert (s.numVars(), s.numConstraints()) == count
+
+
+@pytest.mark.parametrize("n, binaries, added_rows", [(1, 0, 0), (2, 2, 4), (3, 6, 12)])
+def test_no_overlap_counts(s, n, binaries, added_rows):
+    ivs = [s.newIntervalVar(s.addVar(ub=50), k + 1, s.addVar(ub=50), "") for k in range(n)]
+    s.addNoOverlap(ivs, 100, "no")
+    assert (s.numVars(), s.numConstraints()) == (2 * n + binaries, n + added_rows)
+
+
+def test_no_overlap_makespan(s):
+    makespan = s.addVar(0, 100, name="makespan")
+    ivs = []
+    for k, length in enumerate([3, 4, 5]):
+        start, end = s.addVar(0, 100, name=f"s{k}"), s.addVar(0, 100, name=f"e{k}")
+        ivs.append(s.newIntervalVar(start, length, end, f"iv{k}"))
+        s.addConstr(makespan >= end, "span")
+    s.addNoOverlap(ivs, 100, "no")
+    assert solve(s, makespan) == 12
+
+
+# ---- bounds hook ------------------------------------------------------------------------
+
+@pytest.mark.parametrize("build, expected", [
+    (lambda w, y, u: 2 * w - y + 3, (-2, 28)),
+    (lambda w, y, u: w, (0, 10)),
+    (lambda w, y, u: 4, (4, 4)),
+    (lambda w, y, u: -1.5, (-1.5, -1.5)),
+    (lambda w, y, u: u, (0, math.inf)),            # the default upper bound, INFINITY
+    (lambda w, y, u: w - u, (-math.inf, 10)),
+    (lambda w, y, u: 0 * u + w, (0, 10)),
+    (lambda w, y, u: w * w, (-math.inf, math.inf)),  # not linear
+    (lambda w, y, u: "w", (-math.inf, math.inf)),
+])
+def test_expr_bounds(s, build, expected):
+    w, y, u = s.addVar(0, 10, name="w"), s.addVar(-5, 5, name="y"), s.addVar(name="u")
+    got = s._expr_bounds(build(w, y, u))
+    assert got == expected and all(type(b) is float for b in got)
+
+
+def test_expr_bounds_of_gurobis_infinity(s):
+    v = s.addVar(-GRB.INFINITY, GRB.INFINITY, name="v")
+    assert s._expr_bounds(v) == (-math.inf, math.inf)

@@ -1,0 +1,321 @@
+"""The Model facade: choice of back end, construction failures and the call
+shapes it hands its back end."""
+import subprocess
+import sys
+import textwrap
+import types
+
+import pytest
+
+import quor
+from quor.constants import CmpType, ObjType, SOSType, Vtype
+from quor.interface_ import IModel
+from quor.model import Model
+
+INF = 10**12
+
+
+RECORDED = (IModel.__abstractmethods__ | {"addGenConstrMax", "addGenConstrMin"}) - {"ObjVal"}
+
+
+class Recorder(IModel):
+    """A back end that records every call made on it."""
+
+    def __init__(self):
+        super().__init__("REC", "")
+        self.calls = []
+
+    def __getattribute__(self, name):
+        if name in RECORDED:
+            calls = object.__getattribute__(self, "calls")
+
+            def record(*args, **kwargs):
+                calls.append((name, args, kwargs))
+                return ("result", name)
+            return record
+        return object.__getattribute__(self, name)
+
+    ObjVal = 42.0
+
+
+for _name in IModel.__abstractmethods__:
+    if _name != "ObjVal":
+        setattr(Recorder, _name, lambda self, *a, **k: None)
+Recorder.__abstractmethods__ = frozenset()
+
+
+@pytest.fixture
+def rec():
+    m = Model("CBC")
+    r = Recorder()
+    m._Model__model = r
+    return m, r
+
+
+X, Y, Z = object(), object(), object()
+IVS = [object()]
+
+
+@pytest.mark.parametrize(
+    "call, expected",
+    [
+        (lambda m: m.addVar(), ("addVar", (), dict(lb=0, ub=INF, vtype=Vtype.CONTINUOUS, name=""))),
+        (lambda m: m.addVar(scale_factor=10), ("addVar", (), dict(lb=0, ub=INF, vtype=Vtype.CONTINUOUS, name=""))),
+        (lambda m: m.addVar(0.5, 3.7, Vtype.INTEGER, "n"), ("addVar", (), dict(lb=1, ub=3, vtype=Vtype.INTEGER, name="n"))),
+        (lambda m: m.addVar(-2, 5, Vtype.BINARY), ("addVar", (), dict(lb=0, ub=1, vtype=Vtype.BINARY, name=""))),
+        (lambda m: m.addVars(2, 3, lb=None), ("addVars", (2, 3), dict(lb=0, ub=INF, vtype=Vtype.CONTINUOUS, name=""))),
+        (lambda m: m.addVars([1, 2], ub=4, name="y"), ("addVars", ([1, 2],), dict(lb=0, ub=4, vtype=Vtype.CONTINUOUS, name="y"))),
+        (lambda m: m.addConstr(X), ("addConstr", (X,), dict(name=""))),
+        (lambda m: m.addConstrs([X], "c"), ("addConstrs", ([X],), dict(name="c"))),
+        (lambda m: m.setObjectiveN(X, 1, priority=2, weight=3, name="n"),
+         ("setObjectiveN", (X, 1), dict(priority=2, weight=3, name="n"))),
+        (lambda m: m.addGenConstrAnd(X, [Y]), ("addGenConstrAnd", (X, [Y]), dict(name=""))),
+        (lambda m: m.addGenConstrOr(X, [Y], "o"), ("addGenConstrOr", (X, [Y]), dict(name="o"))),
+        (lambda m: m.addGenConstrXOr(X, [Y, Z]), ("addGenConstrXOr", (X, [Y, Z]), dict(name=""))),
+        (lambda m: m.addGenConstrPWL(X, Y, [1], [0, 1]),
+         ("addGenConstrPWL", (X, Y, [1], [0, 1]), dict(cmp_type=CmpType.EQUAL, M=INF, name=""))),
+        (lambda m: m.addGenConstrIndicator(X, 1, Y, CmpType.LESS_EQUAL, 5),
+         ("addGenConstrIndicator", (X, 1, Y, CmpType.LESS_EQUAL, 5), dict(M=INF, name=""))),
+        (lambda m: m.addGenConstrIndicator(X, 1, Y, CmpType.LESS_EQUAL, 5, M=0),
+         ("addGenConstrIndicator", (X, 1, Y, CmpType.LESS_EQUAL, 5), dict(M=0, name=""))),
+        (lambda m: m.addIndicator(X, True, Y), ("addIndicator", (X, True, Y), dict(name=""))),
+        (lambda m: m.addGenConstrAbs(X, Y), ("addGenConstrAbs", (X, Y), dict(M=INF, name=""))),
+        (lambda m: m.addGenConstrMultiply(X, (Y, Z)), ("addGenConstrMultiply", (X, (Y, Z)), dict(name=""))),
+        (lambda m: m.addRange(X, 1, 2, "r"), ("addRange", (X, 1, 2), dict(name="r"))),
+        (lambda m: m.addConstrOr([X], name="c"),
+         ("addConstrOr", ([X],), dict(ok_num=1, cmp_type=CmpType.EQUAL, M=INF))),
+        (lambda m: m.addConstrOr([X], 2, CmpType.LESS_EQUAL, 7),
+         ("addConstrOr", ([X],), dict(ok_num=2, cmp_type=CmpType.LESS_EQUAL, M=7))),
+        (lambda m: m.numVars(), ("numVars", (None,), {})),
+        (lambda m: m.write("a.lp"), ("write", ("a.lp",), dict(obfuscated=False))),
+        (lambda m: m.read("a.lp"), ("read", ("a.lp",), {})),
+        (lambda m: m.optimize(), ("optimize", (), dict(obj_type=ObjType.MINIMIZE))),
+        (lambda m: m.newIntervalVar(X, Y, Z), ("newIntervalVar", (X, Y, Z), dict(name=""))),
+        (lambda m: m.addNoOverlap(IVS, None), ("addNoOverlap", (IVS, None), dict(name=""))),
+        (lambda m: m.setNumThreads(4), ("setNumThreads", (4,), {})),
+        (lambda m: m.addGenConstrMax(X, CmpType.EQUAL, [Y, Z]), ("addGenConstrMax", (X, CmpType.EQUAL, [Y, Z], "", None), {})),
+        (lambda m: m.addGenConstrMin(X, CmpType.EQUAL, [Y], "n", 3), ("addGenConstrMin", (X, CmpType.EQUAL, [Y], "n", 3), {})),
+        (lambda m: m.addSOS(SOSType.SOS1, [X]), ("addSOS", (SOSType.SOS1, [X], None, None), {})),
+        (lambda m: m.setHint([(X, 1)]), ("setHint", ([(X, 1)],), {})),
+        (lambda m: m.setTimeLimit(3), ("setTimeLimit", (3,), {})),
+        (lambda m: m.calc_lbub_and_expr(X), ("calc_lbub_and_expr", (X,), {})),
+        (lambda m: m.getVarType(X), ("getVarType", (X,), {})),
+        (lambda m: m.close(), ("close", (), {})),
+    ],
+)
+def test_forwarded_call_shapes(rec, call, expected):
+    m, r = rec
+    call(m)
+    assert r.calls == [expected]
+
+
+@pytest.mark.parametrize(
+    "call, returns",
+    [
+        (lambda m: m.addConstr(X), ("result", "addConstr")),
+        (lambda m: m.addConstrs([X]), None),
+        (lambda m: m.addVar(), ("result", "addVar")),
+        (lambda m: m.Sum([X]), ("result", "Sum")),
+        (lambda m: m.optimize(), ("result", "optimize")),
+        (lambda m: m.write("a.lp"), None),
+        (lambda m: m.addGenConstrAnd(X, [Y]), None),
+        (lambda m: m.valueExpression(X), ("result", "valueExpression")),
+    ],
+)
+def test_forwarded_results(rec, call, returns):
+    assert call(rec[0]) == returns
+
+
+@pytest.mark.parametrize("value", [3, 2.5, True])
+def test_numbers_are_valued_without_the_back_end(rec, value):
+    m, r = rec
+    assert m.valueExpression(value) is value and m.X(value) is value and r.calls == []
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda m: m.addVars(lb=0, ub=1), Exception, "addVars中多维参数缺失"),
+        (lambda m: m.addVar(5, 1), Exception, "变量lb > ub"),
+        (lambda m: m.addVar(0.2, 0.5, Vtype.BINARY), Exception, "变量lb > ub"),
+        (lambda m: m.addVars(2, lb=3, ub=1), Exception, "变量lb > ub"),
+        (lambda m: m.addNoOverlap(IVS), TypeError, None),
+        (lambda m: m.setObjectiveN(X), TypeError, None),
+    ],
+)
+def test_refused_before_forwarding(rec, call, error, message):
+    m, r = rec
+    with pytest.raises(error) as info:
+        call(m)
+    if message:
+        assert info.value.args == (message,)
+    assert r.calls == []
+
+
+def test_objective_bookkeeping_runs_on_the_facade_first(rec):
+    m, r = rec
+    m.setObjective(X)
+    with pytest.raises(Exception, match="单一目标设置多次,请检查"):
+        m.setObjective(Y)
+    with pytest.raises(Exception, match="单一目标和多目标不能同时设置"):
+        m.setObjectiveN(Y, 0)
+    assert r.calls == [("setObjective", (X,), {})]
+    m.addKpi(X, "k")
+    m.clear()
+    assert m.numOfKpis == 0 and r.calls[-1] == ("clear", (), {})
+    with pytest.raises(Exception, match="不存在"):
+        m.kpiByName("k")
+    m.setObjectiveN(Y, 0, weight=2)
+    m.setObjectiveN(Z, 1)
+    assert m._multi_object_expr == [(Y, 2, ""), (Z, 1, "")]
+    assert r._multi_object_expr == [] and r._flag_objective_n is None
+
+
+def test_params_and_objval_are_the_back_ends(rec):
+    m, r = rec
+    assert m.Params is r.Params and m.Params is m.Params and m.Params is not m._params
+    assert m.ObjVal == 42.0
+
+
+# ---- construction ------------------------------------------------------------------
+
+def test_default_construction():
+    m = Model()
+    back = m._Model__model
+    assert type(back).__name__ == "CommonModelSolver" and type(back).__module__ == "quor.commonsolver"
+    assert (m.solver_id, back.solver_id, m.name, back.name) == ("SCIP", "SCIP", "", "")
+    h = Model("HiGHS", "m")
+    assert (h._Model__model.solver_id, h._Model__model.name, h.name) == ("HiGHS", "m", "m")
+    module = sys.modules["quor.commonsolver"]
+    Model("CBC")
+    assert sys.modules["quor.commonsolver"] is module
+
+
+def fake_module(name, cls_name, cls):
+    mod = types.ModuleType(name)
+    setattr(mod, cls_name, cls)
+    return mod
+
+
+class Boom(Exception):
+    pass
+
+
+def raising(exc):
+    def make(*args, **kwargs):
+        raise exc
+    return make
+
+
+@pytest.mark.parametrize(
+    "solver_id, module, cls_name, message",
+    [
+        ("GUROBI", "quor.gurobisolver", "GurobiSolver", "未找到gurobi 库，请安装"),
+        ("SCIP_ORI", "quor.scipsolver", "ScipSolver", "未找到pyscipopt 库，请安装"),
+        ("CPLEX", "quor.cplexmpsolver", "CplexMpSolver", "未找到cplex 库，请安装"),
+    ],
+)
+def test_missing_back_end_package(monkeypatch, solver_id, module, cls_name, message):
+    monkeypatch.setitem(sys.modules, module, None)
+    with pytest.raises(Exception) as info:
+        Model(solver_id)
+    assert type(info.value) is Exception and info.value.args == (message,)
+    assert isinstance(info.value.__context__, ImportError) and info.value.__cause__ is None
+    # an ImportError from the back end's constructor reads the same
+    monkeypatch.setitem(sys.modules, module, fake_module(module, cls_name, raising(ImportError("x"))))
+    with pytest.raises(Exception) as info:
+        Model(solver_id)
+    assert info.value.args == (message,)
+
+
+@pytest.mark.parametrize(
+    "solver_id, module, cls_name",
+    [("GUROBI", "quor.gurobisolver", "GurobiSolver"), ("SCIP_ORI", "quor.scipsolver", "ScipSolver")],
+)
+def test_other_failure_of_a_back_end_carries_the_cause(monkeypatch, solver_id, module, cls_name):
+    cause = Boom("licence")
+    monkeypatch.setitem(sys.modules, module, fake_module(module, cls_name, raising(cause)))
+    with pytest.raises(Exception) as info:
+        Model(solver_id, "n")
+    assert type(info.value) is Exception and info.value.args == ("未知错误:", cause)
+    assert info.value.__context__ is cause and info.value.__cause__ is None
+
+
+def test_back_end_gets_its_name_by_keyword(monkeypatch):
+    made = []
+
+    class Back(Recorder):
+        def __init__(self, **kwargs):
+            super().__init__()
+            made.append(kwargs)
+
+    monkeypatch.setitem(sys.modules, "quor.scipsolver", fake_module("quor.scipsolver", "ScipSolver", Back))
+    m = Model("SCIP_ORI", name="m")
+    assert made == [{"name": "m"}] and m.name == "m" and m.solver_id == "SCIP_ORI"
+
+
+def test_cplex_without_runtime(monkeypatch):
+    class Cplex(Recorder):
+        def __init__(self, name=""):
+            super().__init__()
+        has_cplex_env = False
+
+    monkeypatch.setitem(sys.modules, "quor.cplexmpsolver", fake_module("quor.cplexmpsolver", "CplexMpSolver", Cplex))
+    with pytest.raises(Exception) as info:
+        Model("CPLEX")
+    assert info.value.args == ("未知错误:No CPLEX environment found",)
+    ctx = info.value.__context__
+    assert type(ctx) is Exception and ctx.args == ("No CPLEX environment found",) and info.value.__cause__ is None
+    boom = Boom("bad")
+    monkeypatch.setitem(sys.modules, "quor.cplexmpsolver", fake_module("quor.cplexmpsolver", "CplexMpSolver", raising(boom)))
+    with pytest.raises(Exception) as info:
+        Model("CPLEX")
+    assert info.value.args == ("未知错误:bad",) and info.value.__context__ is boom
+
+
+def test_missing_class_in_the_module_reads_as_missing_package(monkeypatch):
+    monkeypatch.setitem(sys.modules, "quor.gurobisolver", types.ModuleType("quor.gurobisolver"))
+    with pytest.raises(Exception, match="^未找到gurobi 库，请安装$"):
+        Model("GUROBI")
+
+
+def test_interrupt_passes_unchanged(monkeypatch):
+    monkeypatch.setitem(sys.modules, "quor.gurobisolver",
+                        fake_module("quor.gurobisolver", "GurobiSolver", raising(KeyboardInterrupt())))
+    with pytest.raises(KeyboardInterrupt):
+        Model("GUROBI")
+
+
+def test_ortools_back_end_failures_pass_unwrapped():
+    with pytest.raises(ValueError, match="'GLPK'"):
+        Model("GLPK")
+
+
+def run(code):
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout
+
+
+def test_missing_ortools():
+    out = run(
+        """
+        import sys
+        sys.modules['ortools'] = None
+        import quor
+        for sid in ['SCIP', 'CBC', 'cplex']:
+            try:
+                quor.Model(sid)
+            except Exception as e:
+                print(type(e).__name__, e.args, type(e.__context__).__name__, e.__cause__)
+        """
+    )
+    assert out == "Exception ('未找到ortools 库，请安装',) ModuleNotFoundError None\n" * 3
+
+
+def test_markers_and_docstring():
+    assert Model.__doc__ == "模型接口" and not Model.__abstractmethods__
+    ops = [n for n, v in vars(Model).items() if callable(v) and n != "__init__"]
+    assert ops and all(getattr(Model, n).__override__ for n in ops)
+    assert Model.ObjVal.fget.__override__ and not hasattr(Model.Params.fget, "__override__")
+    assert Model.__bases__ == (IModel,)
