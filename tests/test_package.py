@@ -1,7 +1,9 @@
 """What `import quor` binds."""
+import importlib.metadata
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 
@@ -112,3 +114,23 @@ def test_names_are_bound_in_order_and_no_back_end_is_loaded():
                      "quor.cpsolver", "quor.cplexcpsolver", "quor.variable", "quor.lineExpr", "quor.tuplelist"):
         assert back_end not in loaded
     assert {"quor.model", "quor.interface_"} <= loaded
+
+
+def test_version_and_summary_are_pyprojects():
+    tomllib = pytest.importorskip("tomllib")
+    pyproject = Path(__file__).resolve().parents[1] / "pyproject.toml"
+    project = tomllib.loads(pyproject.read_text(encoding="utf-8"))["project"]
+    assert quor.__version__ == quor._version.__version__ == project["version"]
+    assert quor._version.__description__ == project["description"]
+
+
+def test_installed_metadata_is_the_modules():
+    try:
+        dist = importlib.metadata.distribution("quor")
+    except importlib.metadata.PackageNotFoundError:
+        pytest.skip("quor is imported from a build folder, not from an installed distribution")
+    here = Path(quor.__file__).resolve()
+    if not any(Path(dist.locate_file(f)).resolve() == here for f in dist.files or ()):
+        pytest.skip("the imported quor is not the installed distribution")
+    assert dist.version == quor.__version__
+    assert dist.metadata["Summary"] == quor._version.__description__
