@@ -79,6 +79,20 @@ def test_or_keeps_the_hole_of_a_not_equal(m):
     assert proto(m).constraints[0].name == ""  # the facade does not pass the name
 
 
+def test_or_on_the_back_end_names_and_counts_a_hole_once(m):
+    x = m.addVar(3, 5, name="x")
+    m._model.addConstrOr([x != 3, x <= 4], 1, CmpType.EQUAL, None, "or")
+    assert m.numConstraints() == 3  # the enforced item, one row for x <= 4, the cardinality row
+    assert [c.name for c in proto(m).constraints] == ["or"] * 3
+    assert solved(m, x, MAX) == 5
+
+
+def test_or_default_big_m(xy):
+    xy.addConstrOr([xy.x + xy.y <= 5])
+    row = proto(xy).constraints[0].linear
+    assert 10**8 in [abs(c) for c in row.coeffs]
+
+
 def test_or_refuses_an_unknown_sense_before_adding(xy):
     with pytest.raises(Exception) as e:
         xy.addConstrOr([xy.x <= 3], cmp_type=7)
@@ -214,6 +228,22 @@ def test_logic_refusal_is_counted(m):
     with pytest.raises(RuntimeError, match="is not a binary variable"):
         m.addGenConstrAnd(r, [m.addVar(0, 1, Vtype.BINARY)], "g")
     assert m.numConstraints() == 1 and len(proto(m).constraints) == 0
+
+
+@pytest.mark.parametrize("call, error, message, delta", [
+    (lambda m, r, bs: m.addGenConstrXOr(r, bs), ValueError, "length of vars must be 2", 1),
+    (lambda m, r, bs: m.addGenConstrXOr(r, bs[:1]), ValueError, "length of vars must be 2", 1),
+    (lambda m, r, bs: m.addGenConstrPWL(bs[0], r, [1, 2], [1, 2]), AssertionError, "分段函数设置异常", 0),
+    (lambda m, r, bs: m.addGenConstrPWL(bs[0], r, [1], [1, 2], [CmpType.EQUAL]), AssertionError,
+     "分段函数设置异常", 0),
+])
+def test_interface_refusals(m, call, error, message, delta):
+    r = m.addVar(0, 1, Vtype.BINARY, "r")
+    bs = [m.addVar(0, 1, Vtype.BINARY) for _ in range(3)]
+    with pytest.raises(error) as e:
+        call(m, r, bs)
+    assert type(e.value) is error and e.value.args == (message,)
+    assert (m.numConstraints(), m.numVars(), len(proto(m).constraints)) == (delta, 4, 0)
 
 
 @pytest.mark.parametrize("kind, expected", [(SOSType.SOS1, 5), (SOSType.SOS2, 10)])
@@ -494,6 +524,7 @@ def test_element_inverse_map_domain(m):
     v = k.addVar(0, 2)
     bs = [k.addVar(0, 1, Vtype.BINARY) for _ in range(3)]
     assert k.addCpMapDomain(v, bs, 0, "md") is None
+    assert {c.name for c in proto(k).constraints} == {""}  # the name is not passed on
     k.addConstr(bs[2] == 1)
     assert solved(k, v) == 2 and k.numConstraints() == 2
 
