@@ -204,7 +204,7 @@ def test_in_place_sums_and_quicksum_see_every_variable(m):
         obj += v
     expected = pyscipopt.quicksum(v.var for v in xs.values())
     assert same(obj, expected) and same(pyscipopt.quicksum(xs.values()), expected)
-    assert same(quor.quicksum(xs.values()) if hasattr(quor, "quicksum") else xs.sum(), expected)
+    assert same(xs.sum(), expected) and same(xs.quicksum(), expected)
     m.addConstr(xs.sum() <= 7, "cap")
     m.setObjective(xs.prod({0: 1, 1: 2, 2: 3, 3: 4}))
     assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and m.ObjVal == pytest.approx(28)
@@ -521,3 +521,32 @@ def test_write_and_read(m, tmp_path):
     other = Model("SCIP_ORI", "r")
     other.read(path)
     assert other.numVars() == 0 and [c.name for c in other.getConstrs()] == ["c"]
+
+
+@pytest.mark.parametrize(
+    "indices, kw",
+    [((2, 3), dict(ub=4, name="x")), ((["a", "b"],), dict(vtype=Vtype.INTEGER, lb=-1, ub=5, name="i")),
+     (("k", (1, 2)), dict(vtype=Vtype.BINARY, lb=0, ub=1, name="b")), ((3,), dict(vtype=Vtype.BINARY)), ((0,), dict())],
+)
+def test_add_vars_matches_add_var_key_by_key(indices, kw):
+    from quor.scipsolver import ScipSolver
+
+    class KeyByKey(ScipSolver):
+        calls = 0
+
+        def addVar(self, *args, **kwargs):
+            KeyByKey.calls += 1
+            return super().addVar(*args, **kwargs)
+
+    fast, slow = ScipSolver(), KeyByKey()
+    a, b = fast.addVars(*indices, **kw), slow.addVars(*indices, **kw)
+    assert KeyByKey.calls == len(b) and list(a.keys()) == list(b.keys())
+    describe = lambda v: (v.VarName, v.LB, v.UB, v.vtype(), type(v).__name__)
+    assert [describe(v) for v in a.values()] == [describe(v) for v in b.values()]
+    assert [fast.numVars(t) for t in (None, *Vtype)] == [slow.numVars(t) for t in (None, *Vtype)]
+
+
+def test_add_vars_refuses_a_type_that_is_not_a_member(m):
+    with pytest.raises(ValueError, match="^addVar: vtype must be"):
+        back(m).addVars(2, 2, vtype="B", name="x")
+    assert m.numVars() == 0 and scip(m).getNVars(transformed=False) == 0

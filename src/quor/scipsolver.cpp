@@ -2,6 +2,7 @@
 // and _Constr, the handle of one of its rows. Variables are handed out as
 // SCIPVar wrappers; objectives are collected and set at every optimize.
 #include "bigm.h"
+#include "interface_.h"
 #include "scipsolver.h"
 
 #include <cmath>
@@ -22,6 +23,7 @@ struct Consts {
     PyObject *obj_minimize, *cmp_eq, *cmp_ge, *cmp_le;
     PyObject *optimal, *infeasible, *unbounded, *feasible, *error;
     PyObject *expr_type, *exprlike_type, *constr_type, *problem_stage;
+    PyObject *add_var_function, *get_combinations, *name_str, *tupledict_class;
 };
 Consts k{};
 
@@ -151,34 +153,36 @@ void count(py::handle self, py::handle counter) {
     tk::set_attr(self, counter, op::add(attr(self, counter), py::int_(1)));
 }
 
+// The SCIP type letter and the counter of a Vtype member. A plain letter or
+// None would make a binary without a word.
+std::pair<py::handle, py::handle> type_of(py::handle vtype) {
+    PyObject *v = vtype.ptr();
+    if (v == k.vt_continuous || (v != k.vt_integer && v != k.vt_binary && equals(vtype, k.vt_continuous)))
+        return {QUOR_STR("C"), QUOR_STR("_num_coutinuous_vars")};
+    if (v == k.vt_integer || (v != k.vt_binary && equals(vtype, k.vt_integer)))
+        return {QUOR_STR("I"), QUOR_STR("_num_inter_vars")};
+    if (v == k.vt_binary || equals(vtype, k.vt_binary)) return {QUOR_STR("B"), QUOR_STR("_num_binary_vars")};
+    tk::raise(PyExc_ValueError, "addVar: vtype must be Vtype.BINARY, Vtype.CONTINUOUS or Vtype.INTEGER, got " +
+                                    py::cast<std::string>(tk::repr(vtype)));
+}
+
+py::object new_var(py::handle model, py::handle name, py::handle lb, py::handle ub, py::handle letter) {
+    py::object var = call_kw(model, QUOR_STR("addVar"), {name}, {lb, ub, letter}, QUOR_KWNAMES("lb", "ub", "vtype"));
+    return make_wrapper(var, model);
+}
+
 // (self, lb=0.0, ub=INFINITY, vtype=Vtype.CONTINUOUS, name='')
 py::object add_var(tk::Args &a) {
-    py::handle self = a[0], lb = a[1], ub = a[2], vtype = a[3], name = a[4];
-    py::handle letter, counter;
-    // A plain letter or None would make a binary without a word.
-    if (equals(vtype, k.vt_continuous)) {
-        letter = QUOR_STR("C");
-        counter = QUOR_STR("_num_coutinuous_vars");
-    } else if (equals(vtype, k.vt_integer)) {
-        letter = QUOR_STR("I");
-        counter = QUOR_STR("_num_inter_vars");
-    } else if (equals(vtype, k.vt_binary)) {
-        letter = QUOR_STR("B");
-        counter = QUOR_STR("_num_binary_vars");
-    } else {
-        tk::raise(PyExc_ValueError, "addVar: vtype must be Vtype.BINARY, Vtype.CONTINUOUS or Vtype.INTEGER, got " +
-                                        py::cast<std::string>(tk::repr(vtype)));
-    }
+    py::handle self = a[0];
+    auto [letter, counter] = type_of(a[3]);
     py::object model = model_of(self);
     prepare_change(self, model);
     count(self, counter);
-    py::object var = call_kw(model, QUOR_STR("addVar"), {name}, {lb, ub, letter}, QUOR_KWNAMES("lb", "ub", "vtype"));
-    PyObject *args[] = {var.ptr(), model.ptr()};
-    return tk::steal(PyObject_Vectorcall(wrapper_class().ptr(), args, 2, nullptr));
+    return new_var(model, a[4], a[1], a[2], letter);
 }
 
-// (self, *indices, lb, ub, vtype, name): the interface's, through this addVar.
-py::object add_vars(tk::Args &a) {
+// (self, *indices, lb, ub, vtype, name): the interface's, through self.addVar.
+py::object add_vars_one_by_one(tk::Args &a) {
     py::object body = attr(a.global(QUOR_STR("IModel")), QUOR_STR("addVars"));
     py::object args = tk::steal(PySequence_Concat(py::make_tuple(a[0]).ptr(), a[1].ptr()));
     py::dict kw;
@@ -189,15 +193,52 @@ py::object add_vars(tk::Args &a) {
     return tk::steal(PyObject_Call(body.ptr(), args.ptr(), kw.ptr()));
 }
 
+// (self, *indices, lb, ub, vtype, name): what the interface's addVars makes
+// through this addVar, key by key, without a method call per key. A
+// subclass's own addVar is called per key.
+py::object add_vars(tk::Args &a) {
+    py::handle self = a[0], lb = a[2], ub = a[3], vtype = a[4], name = a[5];
+    py::object own = attr(tk::borrow(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()))), QUOR_STR("addVar"));
+    if (own.ptr() != k.add_var_function) return add_vars_one_by_one(a);
+
+    py::object keys = tk::steal(PySequence_List(interface_::var_keys(a[1], k.get_combinations).ptr()));
+    Py_ssize_t n = PyList_GET_SIZE(keys.ptr());
+    py::list pairs(n);
+    if (n > 0) {
+        auto [letter, counter] = type_of(vtype);
+        py::object model = model_of(self);
+        prepare_change(self, model);
+        py::object before = attr(self, counter);
+        Py_ssize_t made = 0;
+        auto settle = [&] { tk::set_attr(self, counter, op::add(before, py::int_(made))); };
+        try {
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                py::handle key = PyList_GET_ITEM(keys.ptr(), i);
+                PyObject *name_args[] = {name.ptr(), key.ptr()};
+                py::object var_name = tk::steal(PyObject_Vectorcall(k.name_str, name_args, 2, nullptr));
+                ++made;  // counted before SCIP is called, as addVar counts
+                py::object var = new_var(model, var_name, lb, ub, letter);
+                PyList_SET_ITEM(pairs.ptr(), i, py::make_tuple(key, var).release().ptr());
+            }
+        } catch (...) {
+            // Rows not yet made are None in `pairs`, which is dropped.
+            for (Py_ssize_t i = 0; i < n; ++i)
+                if (!PyList_GET_ITEM(pairs.ptr(), i)) PyList_SET_ITEM(pairs.ptr(), i, Py_NewRef(Py_None));
+            settle();
+            throw;
+        }
+        settle();
+    }
+    return tk::borrow(k.tupledict_class)(pairs);
+}
+
 py::object get_vars(tk::Args &a) {
     py::object model = model_of(a[0]);
     py::object vars = tk::steal(PySequence_List(call(model, QUOR_STR("getVars")).ptr()));
     Py_ssize_t n = PyList_GET_SIZE(vars.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *args[] = {PyList_GET_ITEM(vars.ptr(), i), model.ptr()};
-        PyObject *w = PyObject_Vectorcall(wrapper_class().ptr(), args, 2, nullptr);
-        if (!w) throw py::error_already_set();
-        PyList_SetItem(vars.ptr(), i, w);
+        py::object w = make_wrapper(PyList_GET_ITEM(vars.ptr(), i), model);
+        PyList_SetItem(vars.ptr(), i, w.release().ptr());
     }
     return vars;
 }
@@ -211,14 +252,27 @@ py::object num_constraints(tk::Args &a) {
     return call_kw(model_of(a[0]), QUOR_STR("getNConss"), {}, {Py_False}, QUOR_KWNAMES("transformed"));
 }
 
+void fill_constr(py::handle self, py::handle model, py::handle ct) {
+    tk::set_attr(self, QUOR_STR("_Constr__model"), model);
+    tk::set_attr(self, QUOR_STR("_Constr__ct"), ct);
+}
+
+// _Constr(model, ct), without looking up and binding __init__.
+py::object make_constr(py::handle model, py::handle ct) {
+    auto *type = reinterpret_cast<PyTypeObject *>(k.constr_type);
+    static PyObject *no_args = PyTuple_New(0);
+    py::object self = tk::steal(type->tp_new(type, no_args, nullptr));
+    fill_constr(self, model, ct);
+    return self;
+}
+
 // (self, lin_expr, name)
 py::object add_constr(tk::Args &a) {
     py::handle self = a[0];
     py::object model = model_of(self);
     prepare_change(self, model);
     py::object ct = call_kw(model, QUOR_STR("addCons"), {a[1]}, {a[2]}, QUOR_KWNAMES("name"));
-    PyObject *args[] = {model.ptr(), ct.ptr()};
-    return tk::steal(PyObject_Vectorcall(k.constr_type, args, 2, nullptr));
+    return make_constr(model, ct);
 }
 
 py::object add_constrs(tk::Args &a) {
@@ -569,8 +623,7 @@ py::object pi(tk::Args &a) {
 void define_constr(tk::Module &m) {
     auto c = m.cls("_Constr");
     c.def({"__init__", "(self, m, ct)", [](tk::Args &a) -> py::object {
-               tk::set_attr(a[0], QUOR_STR("_Constr__model"), a[1]);
-               tk::set_attr(a[0], QUOR_STR("_Constr__ct"), a[2]);
+               fill_constr(a[0], a[1], a[2]);
                return py::none();
            }});
     c.property({"Pi", "(self)", pi});
@@ -704,8 +757,13 @@ void init(tk::Module &m) {
     keep(k.feasible, attr(status, QUOR_STR("FEASIBLE")));
     keep(k.error, attr(status, QUOR_STR("ERROR")));
 
+    keep(k.get_combinations, attr(tk::import("quor.utilx"), QUOR_STR("get_combinations")));
+    keep(k.name_str, attr(tk::import("quor.func"), QUOR_STR("name_str")));
+    keep(k.tupledict_class, attr(tk::import("quor.tupledict"), QUOR_STR("tupledict")));
+
     define_constr(m);
     define_solver(m);
+    keep(k.add_var_function, attr(m.get("ScipSolver"), QUOR_STR("addVar")));
 }
 
 }  // namespace

@@ -9,5 +9,7 @@ namespace quor::scip {
 bool is_wrapper(py::handle o);
 // SCIPVar itself (null before quor.variable_scip is loaded).
 py::handle wrapper_class();
+// A new SCIPVar(var, model); quor.variable_scip must be loaded.
+py::object make_wrapper(py::handle var, py::handle model);
 
 }  // namespace quor::scip

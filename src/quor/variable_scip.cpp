@@ -13,6 +13,11 @@ namespace {
 
 PyObject *wrapper_type = nullptr;  // SCIPVar
 
+PyObject *empty_tuple() {
+    static PyObject *t = PyTuple_New(0);
+    return t;
+}
+
 py::object attr(py::handle o, py::handle name) { return tk::get_attr(o, name); }
 
 // u(a): the SCIP variable of a wrapper, anything else unchanged.
@@ -27,10 +32,9 @@ py::handle unwrap(py::handle a) {
 
 py::object var_of(py::handle self) { return attr(self, QUOR_STR("var")); }
 
-py::object init_(tk::Args &a) {
-    py::handle self = a[0], var = a[1];
+void fill(py::handle self, py::handle var, py::handle model) {
     tk::set_attr(self, QUOR_STR("var"), var);
-    tk::set_attr(self, QUOR_STR("model"), a[2]);
+    tk::set_attr(self, QUOR_STR("model"), model);
     // pyscipopt's in-place sums read the term table of the operand itself.
     PyObject *terms = PyObject_GetAttr(var.ptr(), QUOR_STR("terms").ptr());
     if (terms) {
@@ -40,6 +44,10 @@ py::object init_(tk::Args &a) {
     } else if (!tk::clear_exception()) {
         throw py::error_already_set();
     }
+}
+
+py::object init_(tk::Args &a) {
+    fill(a[0], a[1], a[2]);
     return py::none();
 }
 
@@ -130,6 +138,14 @@ bool is_wrapper(py::handle o) {
 }
 
 py::handle wrapper_class() { return wrapper_type; }
+
+py::object make_wrapper(py::handle var, py::handle model) {
+    auto *type = reinterpret_cast<PyTypeObject *>(wrapper_type);
+    // What SCIPVar(var, model) does, without looking up and binding __init__.
+    py::object self = tk::steal(type->tp_new(type, empty_tuple(), nullptr));
+    fill(self, var, model);
+    return self;
+}
 
 QUOR_MODULE("quor.variable_scip", init, {.doc = "\n变量\n"});
 }  // namespace quor::scip
