@@ -90,6 +90,27 @@ def sums(runs):
     return best_sum, best_quick, best_builtin
 
 
+def per_call(calls=20000):
+    """ns per call of quor's wrappers and handles over pyscipopt's own call, the model not growing."""
+    import timeit
+
+    m = quor.Model("SCIP_ORI")
+    back = m._Model__model
+    x, y = m.addVar(name="x"), m.addVar(name="y")
+    model = back._ScipSolver__model
+    from quor.variable_scip import SCIPVar
+
+    def best(f):
+        return min(timeit.repeat(f, number=calls, repeat=7)) / calls * 1e9
+
+    xv, yv = x.var, y.var
+    return {
+        "x <= y": best(lambda: x <= y) - best(lambda: xv <= yv),
+        "2 * x": best(lambda: 2 * x) - best(lambda: 2 * xv),
+        "SCIPVar(var, model)": best(lambda: SCIPVar(xv, model)),
+    }
+
+
 def main():
     runs = int(sys.argv[1]) if len(sys.argv) > 1 else 9
     check(timed(build_quor)[1], timed(build_pyscipopt)[1])  # warm up
@@ -102,6 +123,8 @@ def main():
     print(f"facility location F={F} C={C}: {F + F * C} variables, {C + F * C + F} rows, best of {runs} ({clock})")
     print(f"  quor Model('SCIP_ORI') {bq * 1e3:8.2f} ms   pyscipopt {bs * 1e3:8.2f} ms   "
           f"ratio {bq / bs:.3f}  (target <= 1.05)")
+    costs = ", ".join(f"{k} +{v:.0f} ns" for k, v in per_call().items())
+    print(f"  quor's own cost per operation: {costs}")
     t_sum, t_quick, t_builtin = sums(runs)
     print(f"Sum of 10,000 variables: ScipSolver.Sum {t_sum * 1e3:.2f} ms   pyscipopt.quicksum {t_quick * 1e3:.2f} ms   "
           f"ratio {t_sum / t_quick:.2f}   (built-in sum over the variables: {t_builtin * 1e3:.0f} ms)")

@@ -550,3 +550,16 @@ def test_add_vars_refuses_a_type_that_is_not_a_member(m):
     with pytest.raises(ValueError, match="^addVar: vtype must be"):
         back(m).addVars(2, 2, vtype="B", name="x")
     assert m.numVars() == 0 and scip(m).getNVars(transformed=False) == 0
+
+
+@pytest.mark.parametrize("sense, expected", [(ObjType.MINIMIZE, 0), (ObjType.MAXIMIZE, 2 * 3 + 4), ("MIN", 2 * 3 + 4)])
+def test_weighted_objectives_and_sense(sense, expected):
+    from quor.scipsolver import ScipSolver
+
+    solver = ScipSolver(name="w")
+    x = solver.addVar(0, 3, name="x")
+    y = solver.addVar(0, 4, name="y")
+    solver.setObjectiveN(x, 0, weight=2)
+    solver.setObjectiveN(y, 1)
+    assert solver.optimize(sense) is OptimizationStatus.OPTIMAL and solver.ObjVal == pytest.approx(expected)
+    assert len(solver._objective_n_list) == 2
