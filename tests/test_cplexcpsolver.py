@@ -581,3 +581,304 @@ def test_the_environment_file_is_used_unchanged(xy, monkeypatch, tmp_path):
     assert xy._get_execfile_path() == str(f)
     xy.optimize()
     assert calls[0]["execfile"] == xy.Params.CpoptimizerPath == str(f)
+
+
+# ---- solving on cpoptimizer -------------------------------------------------------------------------
+
+def test_reoptimize_counts_each_record_once(exe):
+    s = CplexCpSolver()
+    x, y = s.addVar(0, 10, Vtype.INTEGER, "x"), s.addVar(0, 10, Vtype.INTEGER, "y")
+    t = s.addVar(0, 10, Vtype.INTEGER, "t")
+    b = s.addVar(0, 1, Vtype.BINARY, "b")
+    s.addConstr(x + y <= 5, "c")
+    s.addConstr(b == 1, "b")
+    record(s, t == s.m_max([x, y]), "mx").OnlyEnforceIf(b)
+    s.setObjective(x + 2 * y)
+    assert s.numConstraints() == 2
+    assert s.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL
+    assert (s.ObjVal, x.X, y.X, t.X) == (10, 0, 5, 5) and s.numConstraints() == 4
+    assert s.optimize() == OptimizationStatus.OPTIMAL and s.ObjVal == 0 and s.numConstraints() == 4
+    assert s.Params.CpoptimizerPath == exe
+    assert s.wall_time() == s._solver.get_solve_time() and s.iterations() == 0
+    assert s.nodes() == s._solver.get_infos().get_number_of_branches()
+
+
+@pytest.mark.parametrize("guard", ["before", "after", "split"])
+def test_a_guard_that_is_off_keeps_the_constraint_off(exe, guard):
+    s = CplexCpSolver()
+    x = s.addVar(0, 10, Vtype.INTEGER, "x")
+    b1, b2 = s.addVar(1, 1, Vtype.BINARY, "b1"), s.addVar(0, 0, Vtype.BINARY, "b2")
+    s.addConstr(b1 + b2 >= 0, "use")
+    s.setObjective(x)
+    h = record(s, x <= 3, "cap")
+    if guard == "before":
+        h.OnlyEnforceIf(b2)
+    elif guard == "split":
+        h.OnlyEnforceIf(b1)
+        h.OnlyEnforceIf([b2])
+    else:
+        assert s.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and x.X == 3
+        h.OnlyEnforceIf(b2)
+    assert s.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and x.X == 10
+    h2 = record(s, x <= 4, "on")
+    h2.OnlyEnforceIf(b1)
+    assert s.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and x.X == 4
+
+
+@pytest.mark.parametrize("num, denom, quotient, remainder", [(7, 2, 3, 1), (-7, 2, -3, -1), (7, -2, -3, 1)])
+def test_division_truncates_and_modulo_follows_the_dividend(exe, num, denom, quotient, remainder):
+    s = CplexCpSolver()
+    n, d = s.addVar(num, num, Vtype.INTEGER, "n"), s.addVar(denom, denom, Vtype.INTEGER, "d")
+    q, r = s.addVar(-10, 10, Vtype.INTEGER, "q"), s.addVar(-10, 10, Vtype.INTEGER, "r")
+    s.addConstr(q == s.m_div(n, d), "q")
+    s.addConstr(r == s.m_mod(n, d), "r")
+    assert s.optimize() == OptimizationStatus.OPTIMAL and (q.X, r.X) == (quotient, remainder)
+    assert "intDiv" in str(s.m_div(n, d)) or " div " in str(s.m_div(n, d))
+
+
+def test_market_split_with_a_time_limit_is_feasible(exe):
+    import random
+    rng = random.Random(7)
+    m, n = 5, 40
+    s = CplexCpSolver()
+    x = [s.addVar(0, 1, Vtype.BINARY, f"x{j}") for j in range(n)]
+    slack = []
+    for i in range(m):
+        a = [rng.randrange(100) for _ in range(n)]
+        rhs = sum(a) // 2
+        up, down = s.addVar(0, 500, Vtype.INTEGER, f"u{i}"), s.addVar(0, 500, Vtype.INTEGER, f"d{i}")
+        s.addConstr(s.Sum([a[j] * x[j] for j in range(n)]) + up - down == rhs, f"r{i}")
+        slack += [up, down]
+    s.setObjective(s.Sum(slack))
+    s.setTimeLimit(1)
+    assert s.optimize() == OptimizationStatus.FEASIBLE and s.ObjVal > 0
+    assert s.ObjVal == sum(v.X for v in slack)
+
+
+def test_an_infeasible_model_gives_error(exe):
+    s = CplexCpSolver()
+    x = s.addVar(0, 3, Vtype.INTEGER, "x")
+    s.addConstr(x >= 5, "c")
+    assert s.optimize() == OptimizationStatus.ERROR and s._solver is None
+    with pytest.raises(AssertionError, match="^执行optimize后才能进行值评价$"):
+        x.X
+
+
+def test_no_objective_solves_as_optimal_and_obj_val_is_zero(exe):
+    s = CplexCpSolver()
+    x = s.addVar(2, 3, Vtype.INTEGER, "x")
+    s.addConstr(x >= 3, "c")
+    assert s.optimize() == OptimizationStatus.OPTIMAL and s.ObjVal == 0 and x.X == 3
+
+
+def test_the_bin_directory_in_the_environment_works(monkeypatch):
+    if not os.path.isfile(EXE):
+        pytest.skip("no cpoptimizer beside the interpreter")
+    folder = os.path.dirname(EXE)
+    monkeypatch.setenv(ENV, folder)
+    s = CplexCpSolver()
+    x = s.addVar(0, 4, Vtype.INTEGER, "x")
+    s.addConstr(x <= 2, "c")
+    s.setObjective(x)
+    assert s.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and x.X == 2
+    assert s.Params.CpoptimizerPath == os.path.join(folder, "cpoptimizer")
+
+
+# ---- values ------------------------------------------------------------------------------------------------
+
+@pytest.fixture
+def solved(exe):
+    s = CplexCpSolver()
+    s.x, s.y, s.z = (s.addVar(v, v, Vtype.INTEGER, n) for v, n in [(1, "x"), (4, "y"), (2, "z")])
+    s.unused = s.addVar(3, 8, Vtype.INTEGER, "unused")
+    s.addConstr(s.x + s.y + s.z >= 0, "c")
+    assert s.optimize() == OptimizationStatus.OPTIMAL
+    return s
+
+
+def test_value_of_expressions(solved, capsys):
+    s = solved
+    e = (s.x + 2 * s.y) - 3
+    assert e.operation.get_cpo_name() == "minus" and s.valueExpression(e) == 6
+    assert s.X(s.x * s.y + s.z) == 6 and s.y.X == 4
+    assert s.valueExpression(s.Sum([s.x, s.y, s.z])) == 7
+    assert capsys.readouterr().out == ""
+    assert s.valueExpression(s.unused) == 3
+    assert capsys.readouterr().out == f"warning:变量{s.unused}未使用\n"
+
+
+@pytest.mark.parametrize("make, error, text", [
+    (lambda s: s.m_div(s.x, s.y), ValueError, "暂不支持的操作符intDiv"),
+    (lambda s: s.x / s.y, ValueError, "暂不支持的操作符floatDiv"),
+    (lambda s: s.x == 1, ValueError, "暂不支持的操作符equal"),
+    (lambda s: s.m_max([s.x, s.y, s.z]), AssertionError, "CpoFunctionCall下的`expression.children`的长度必须等于2"),
+    (lambda s: s.x / s.m_max([s.x, s.y, s.z]), AssertionError, "CpoFunctionCall下的`expression.children`"),
+])
+def test_value_of_unsupported_expressions(solved, make, error, text):
+    with pytest.raises(error) as info:
+        solved.valueExpression(make(solved))
+    assert str(info.value).startswith(text) or text in str(info.value)
+
+
+def test_value_of_something_else(solved):
+    iv = solved.newIntervalVar(0, 5, None, name="a", is_present=None)
+    from docplex.cp.expression import CpoValue, Type_Bool
+    for other in [CpoValue(True, Type_Bool)]:
+        with pytest.raises(AssertionError, match="^参数`expression`必须是CpoFunctionCall,传入的是:"):
+            solved.valueExpression(other)
+    assert iv is not None
+
+
+def test_value_before_any_solve_even_of_a_constant():
+    s = CplexCpSolver()
+    from docplex.cp.expression import CpoValue, Type_Int
+    with pytest.raises(AssertionError, match="^执行optimize后才能进行值评价$"):
+        s.valueExpression(CpoValue(3, Type_Int))
+
+
+def test_value_expression_recursion_goes_through_the_object(solved):
+    seen = []
+
+    class Spy(type(solved)):
+        pass
+    solved.__class__ = Spy
+    Spy.valueExpression = lambda self, e: seen.append(e) or CplexCpSolver.valueExpression(self, e)
+    e = solved.x + solved.y
+    assert solved.valueExpression(e) == 5
+    assert len(seen) == 3 and seen[0] is e and seen[1] is solved.x and seen[2] is solved.y
+
+
+def test_too_deep_a_chain_raises_recursion_error():
+    if not os.path.isfile(EXE):
+        pytest.skip("no cpoptimizer beside the interpreter")
+    code = (
+        "from quor.cplexcpsolver import CplexCpSolver\n"
+        "from quor.constants import Vtype\n"
+        f"s = CplexCpSolver(); s.Params.CpoptimizerPath = {EXE!r}\n"
+        "xs = [s.addVar(1, 1, Vtype.INTEGER, f'x{i}') for i in range(20000)]\n"
+        "e = s.Sum(xs)\n"
+        "s.addConstr(s.Sum(xs[:300]) >= 1, 'c')\n"
+        "assert s.optimize() is not None\n"
+        "try:\n"
+        "    s.valueExpression(e)\n"
+        "except RecursionError:\n"
+        "    print('recursion')\n"
+        "print(s.valueExpression(s.Sum(xs[:300])))\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300,
+                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["recursion", "300"]
+
+
+# ---- small operations ----------------------------------------------------------------------------------
+
+def test_sum(xy):
+    assert xy.Sum([]) == 0 and xy.sum([]) == 0
+    # the built-in sum from the integer 0
+    assert str(xy.Sum([xy.x, xy.y])) == "0 + x + y" and str(xy.Sum(v for v in [xy.x])) == "0 + x"
+
+
+def test_set_hint(xy):
+    xy.setHint([(xy.x, 3), (xy.y, 4)])
+    sp = model_of(xy).get_starting_point()
+    assert (sp[xy.x], sp[xy.y]) == (3, 4)
+    xy.setHint([])
+    empty = model_of(xy).get_starting_point()
+    assert empty is not sp and xy.x not in empty
+    with pytest.raises((TypeError, ValueError)):
+        xy.setHint([(xy.x, 1), (xy.y,)])
+    assert model_of(xy).get_starting_point() is empty
+
+
+def test_objectives(xy):
+    xy.setObjectiveN(xy.x, 0)
+    xy.setObjectiveN(xy.y, 1, weight=2)
+    assert str(xy._CplexCpSolver__line_expr_object) == "x * 1 + y * 2" or \
+        str(xy._CplexCpSolver__line_expr_object) == "x + 2 * y"
+    xy.setObjective(xy.x - xy.y)
+    assert str(xy._CplexCpSolver__line_expr_object) == "x - y"
+
+
+def test_set_num_threads_only_warns(xy):
+    with pytest.warns(UserWarning, match="^不支持设置线程数$"):
+        assert xy.setNumThreads(8) is None
+    assert model_of(xy).get_parameters() is None
+
+
+# ---- pass-throughs ------------------------------------------------------------------------------------------
+
+def test_add_constr_and_add_constrs(xy):
+    c = xy.x + xy.y <= 5
+    assert xy.addConstr(c, "c") is None and xy.addConstr(c, "c") is None
+    assert [e for e, _ in model_of(xy).expr_list] == [c, c]
+    given = []
+    model_of(xy).add = lambda x: given.append(x)
+    gen = (v >= 1 for v in [xy.x, xy.y])
+    assert xy.addConstrs(gen, "g") is None and given == [gen]
+
+
+@pytest.mark.parametrize("wrapper, args, op_name, expected", [
+    ("logical_and", ([1],), "logical_and", ([1], None)),
+    ("logical_or", ([1, 2],), "logical_or", ([1, 2], None)),
+    ("if_then", (1, 2), "if_then", (1, 2)),
+    ("m_no_overlap", ([1],), "no_overlap", ([1],)),
+    ("m_max", ([1],), "max", ([1],)),
+    ("m_min", ([1],), "min", ([1],)),
+    ("m_div", (1, 2), "int_div", (1, 2)),
+    ("m_mod", (1, 2), "mod", (1, 2)),
+    ("m_times", (1, 2), "times", (1, 2)),
+    ("m_all_diff", ([1],), "all_diff", ([1],)),
+    ("m_element", ([1], 0), "element", ([1], 0)),
+    ("m_allowed_assignments", ([1], [(1,)]), "allowed_assignments", ([1], [(1,)])),
+    ("m_forbidden_assignments", ([1], [(1,)]), "forbidden_assignments", ([1], [(1,)])),
+    ("m_inverse", ([1], [2]), "inverse", ([1], [2])),
+])
+def test_wrappers_pass_to_the_model(xy, wrapper, args, op_name, expected):
+    seen = []
+    setattr(model_of(xy), op_name, lambda *a: seen.append(a) or "answer")
+    assert getattr(xy, wrapper)(*args) == "answer" and seen == [expected]
+    assert xy.numConstraints() == 0
+
+
+def test_clear(exe, xy):
+    xy.setTimeLimit(5)
+    xy.addConstr(xy.x <= 3, "c")
+    records = xy._CplexCpSolver__lazy_constraints
+    record(xy, xy.y <= 2)
+    xy.setObjective(xy.x)
+    assert xy.optimize() == OptimizationStatus.OPTIMAL
+    old = model_of(xy)
+    xy.clear()
+    assert model_of(xy) is not old and xy.numConstraints() == 0 and len(old.expr_list) == 3
+    assert xy._CplexCpSolver__lazy_constraints is records and records == []
+    assert xy._solver is None and xy._CplexCpSolver__line_expr_object is None
+    assert (xy.Params.TimeLimit, xy.Params.CpoptimizerPath) == (5, exe)
+    with pytest.raises(AttributeError):
+        xy.ObjVal
+    with pytest.raises(AssertionError):
+        xy.x.X
+    xy.addConstr(xy.x >= 1, "d")
+    assert xy.numConstraints() == 1 and len(old.expr_list) == 3
+    assert xy.optimize() == OptimizationStatus.OPTIMAL and xy.numConstraints() == 1
+
+
+# ---- bounds for big-M rows -----------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("make, bounds", [
+    (lambda s: 5, (5, 5)),
+    (lambda s: 2.5, (2.5, 2.5)),
+    (lambda s: s.x, (0, 10)),
+    (lambda s: s.addVar(), (0, INF)),
+    (lambda s: 2 * s.x - 3, (-3, 17)),
+    (lambda s: s.x * -2, (-20, 0)),
+    (lambda s: s.x - s.y, (-10, 10)),
+    (lambda s: s.Sum([s.x, s.y, 4]), (4, 24)),
+    (lambda s: s.x * s.y, (-float("inf"), float("inf"))),
+    (lambda s: -s.x, (-float("inf"), float("inf"))),
+    (lambda s: s.m_max([s.x, s.y]), (-float("inf"), float("inf"))),
+    (lambda s: "text", (-float("inf"), float("inf"))),
+])
+def test_expr_bounds(xy, make, bounds):
+    got = xy._expr_bounds(make(xy))
+    assert got == bounds and all(type(v) is float for v in got)
