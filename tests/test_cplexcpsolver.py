@@ -875,7 +875,9 @@ def test_clear(exe, xy):
     (lambda s: s.x - s.y, (-10, 10)),
     (lambda s: s.Sum([s.x, s.y, 4]), (4, 24)),
     (lambda s: s.x * s.y, (-float("inf"), float("inf"))),
-    (lambda s: -s.x, (-float("inf"), float("inf"))),
+    (lambda s: -s.x, (-10, 0)),
+    (lambda s: 3 - (s.x - 2 * s.y), (-7, 23)),
+    (lambda s: s.Sum([s.addVar(-1, 2) for _ in range(5000)]), (-5000, 10000)),   # no recursion
     (lambda s: s.m_max([s.x, s.y]), (-float("inf"), float("inf"))),
     (lambda s: "text", (-float("inf"), float("inf"))),
 ])

@@ -4,8 +4,10 @@
 // expression wrappers; the constraint bodies live in the file beside it.
 #include "cplexcpsolver.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace quor::cplexcpsolver {
 namespace {
@@ -449,11 +451,6 @@ double as_double(py::handle v) {
 
 double mul_bound(double c, double b) { return (c == 0.0) ? 0.0 : c * b; }
 
-Bounds scaled(double c, Bounds b) {
-    double x = mul_bound(c, b.lo), y = mul_bound(c, b.hi);
-    return x <= y ? Bounds{x, y} : Bounds{y, x};
-}
-
 // A constant's value, or nothing.
 bool constant_of(tk::Args &a, py::handle expr, double &out) {
     PyObject *p = expr.ptr();
@@ -471,37 +468,59 @@ bool constant_of(tk::Args &a, py::handle expr, double &out) {
     return false;
 }
 
-Bounds bounds_of(tk::Args &a, py::handle expr) {
+// Walks the expression with a stack of (term, coefficient), so that a long
+// nested sum needs no recursion.
+Bounds bounds_of(tk::Args &a, py::handle root) {
     const Bounds open{-kInf, kInf};
-    double c;
-    if (constant_of(a, expr, c)) return {c, c};
-    if (!tk::check(PyObject_IsInstance(expr.ptr(), a.global(QUOR_STR("CpoExpr")).ptr()))) return open;
-    if (tk::truth(call_method(expr, QUOR_STR("is_variable")))) {
-        py::object lb = bound_of(expr, QUOR_STR("lb")), ub = bound_of(expr, QUOR_STR("ub"));
-        auto number = [](py::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); };
-        if (!number(lb) || !number(ub)) return open;
-        return {as_double(lb), as_double(ub)};
+    py::object cpo_expr = a.global(QUOR_STR("CpoExpr")), call_cls = a.global(QUOR_STR("CpoFunctionCall"));
+    std::vector<std::pair<py::object, double>> stack;
+    stack.emplace_back(tk::borrow(root.ptr()), 1.0);
+    double lo = 0.0, hi = 0.0;
+    auto add = [&](double c, double l, double h) {
+        double x = mul_bound(c, l), y = mul_bound(c, h);
+        lo += std::min(x, y);
+        hi += std::max(x, y);
+    };
+    while (!stack.empty()) {
+        auto [expr, c] = std::move(stack.back());
+        stack.pop_back();
+        double v;
+        if (constant_of(a, expr, v)) {
+            add(c, v, v);
+            continue;
+        }
+        if (!tk::check(PyObject_IsInstance(expr.ptr(), cpo_expr.ptr()))) return open;
+        if (tk::truth(call_method(expr, QUOR_STR("is_variable")))) {
+            py::object lb = bound_of(expr, QUOR_STR("lb")), ub = bound_of(expr, QUOR_STR("ub"));
+            auto number = [](py::handle n) { return PyLong_Check(n.ptr()) || PyFloat_Check(n.ptr()); };
+            if (!number(lb) || !number(ub)) return open;
+            add(c, as_double(lb), as_double(ub));
+            continue;
+        }
+        if (!tk::check(PyObject_IsInstance(expr.ptr(), call_cls.ptr()))) return open;
+        py::object children = tk::get_attr(expr, QUOR_STR("children"));
+        Py_ssize_t n = PyObject_Size(children.ptr());
+        if (n < 0) throw py::error_already_set();
+        py::object name = call_method(tk::get_attr(expr, QUOR_STR("operation")), QUOR_STR("get_cpo_name"));
+        auto child = [&](Py_ssize_t i) { return tk::steal(PySequence_GetItem(children.ptr(), i)); };
+        if (n == 1 && op::test(name, QUOR_STR("minus"), Py_EQ)) {
+            stack.emplace_back(child(0), -c);
+        } else if (n == 2 && op::test(name, QUOR_STR("plus"), Py_EQ)) {
+            stack.emplace_back(child(1), c);
+            stack.emplace_back(child(0), c);
+        } else if (n == 2 && op::test(name, QUOR_STR("minus"), Py_EQ)) {
+            stack.emplace_back(child(1), -c);
+            stack.emplace_back(child(0), c);
+        } else if (n == 2 && op::test(name, QUOR_STR("times"), Py_EQ)) {
+            py::object left = child(0), right = child(1);
+            if (constant_of(a, left, v)) stack.emplace_back(right, c * v);
+            else if (constant_of(a, right, v)) stack.emplace_back(left, c * v);
+            else return open;
+        } else {
+            return open;
+        }
     }
-    if (!tk::check(PyObject_IsInstance(expr.ptr(), a.global(QUOR_STR("CpoFunctionCall")).ptr()))) return open;
-    py::object children = tk::get_attr(expr, QUOR_STR("children"));
-    if (PyObject_Size(children.ptr()) != 2) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return open;
-    }
-    py::object op_name = call_method(tk::get_attr(expr, QUOR_STR("operation")), QUOR_STR("get_cpo_name"));
-    py::object left = tk::steal(PySequence_GetItem(children.ptr(), 0));
-    py::object right = tk::steal(PySequence_GetItem(children.ptr(), 1));
-    RecursionGuard guard(" while bounding an expression");
-    if (op::test(op_name, QUOR_STR("times"), Py_EQ)) {
-        if (constant_of(a, left, c)) return scaled(c, bounds_of(a, right));
-        if (constant_of(a, right, c)) return scaled(c, bounds_of(a, left));
-        return open;
-    }
-    bool plus = op::test(op_name, QUOR_STR("plus"), Py_EQ);
-    if (!plus && !op::test(op_name, QUOR_STR("minus"), Py_EQ)) return open;
-    Bounds l = bounds_of(a, left), r = bounds_of(a, right);
-    if (plus) return {l.lo + r.lo, l.hi + r.hi};
-    return {l.lo - r.hi, l.hi - r.lo};
+    return {lo, hi};
 }
 
 py::object expr_bounds(tk::Args &a) {
