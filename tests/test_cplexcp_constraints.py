@@ -62,6 +62,11 @@ def fixed(m, name, value, vtype=Vtype.BINARY):
     return v
 
 
+QUICKSUM_ON_CP = pytest.mark.xfail(
+    raises=AttributeError, strict=True,
+    reason="tupledict.quicksum takes docplex.cp variables for docplex.mp ones and asks them for .model")
+
+
 # ---- splitting a comparison --------------------------------------------------------------
 
 @pytest.mark.parametrize("build, lb, ub", [
@@ -198,8 +203,7 @@ def test_indicator_big_m_left_open_is_computed(m, b_value, sense, cmp, expected)
     assert solved(m, x, sense) == expected
 
 
-@pytest.mark.xfail(raises=AttributeError, strict=True,
-                   reason="tupledict.quicksum takes docplex.cp variables for docplex.mp ones and asks them for .model")
+@QUICKSUM_ON_CP
 def test_pwl_big_m_left_open_is_computed(m):
     x = m.addVar(0, 10, Vtype.INTEGER, "x")
     y = m.addVar(-20, 20, Vtype.INTEGER, "y")
@@ -239,10 +243,14 @@ def test_range(xy, sense, expected):
     assert solved(xy, xy.x + xy.y, sense) == expected
 
 
-@pytest.mark.parametrize("kind, expected", [(SOSType.SOS1, 10), (SOSType.SOS2, 20)])
-def test_sos(xy, kind, expected):
-    assert xy.addSOS(kind, [xy.x, xy.y]) is None
-    assert solved(xy, xy.x + xy.y, MAX) == expected
+@pytest.mark.parametrize("kind, n, expected", [
+    (SOSType.SOS1, 2, 10), (SOSType.SOS1, 3, 10), (SOSType.SOS2, 2, 20),
+    pytest.param(SOSType.SOS2, 3, 20, marks=QUICKSUM_ON_CP),
+])
+def test_sos(m, kind, n, expected):
+    xs = [m.addVar(0, 10, Vtype.INTEGER, f"x{i}") for i in range(n)]
+    assert m.addSOS(kind, xs) is None
+    assert solved(m, m.Sum(xs), MAX) == expected
 
 
 def test_no_overlap_enters_the_model_at_once(m):
