@@ -222,3 +222,362 @@ def test_refused_whatever_the_arguments(name):
 def test_no_defaults_where_none_are_declared(call):
     with pytest.raises(TypeError, match="missing"):
         call(CplexCpSolver())
+
+
+# ---- helpers ------------------------------------------------------------------------------------------
+
+@pytest.fixture
+def exe(monkeypatch):
+    if not os.path.isfile(EXE):
+        pytest.skip("no cpoptimizer beside the interpreter")
+    monkeypatch.setenv(ENV, EXE)
+    return EXE
+
+
+def model_of(s):
+    return s._CplexCpSolver__model
+
+
+def record(s, expr, name=""):
+    """A deferred record made as the builders make one."""
+    records = s._CplexCpSolver__lazy_constraints
+    records.append([expr])
+    return CplexCpConstraint(records, len(records) - 1, name)
+
+
+class Result:
+    """What the back end reads of a docplex solve result."""
+
+    def __init__(self, ok=True, status="Optimal", objective=(), time=0.25, branches=7):
+        self.ok, self.status, self.objective, self.time, self.branches = ok, status, list(objective), time, branches
+
+    def __bool__(self):
+        return self.ok
+
+    def get_solve_status(self):
+        return self.status
+
+    def get_objective_values(self):
+        return self.objective
+
+    def get_solve_time(self):
+        return self.time
+
+    def get_infos(self):
+        branches = self.branches
+
+        class Infos:
+            def get_number_of_branches(self):
+                return branches
+        return Infos()
+
+
+def stub_solve(s, *results):
+    """Replaces the model's solve; returns the list of keyword sets it received."""
+    calls = []
+    answers = list(results) or [Result()]
+
+    def solve(**kwargs):
+        calls.append(kwargs)
+        return answers.pop(0) if len(answers) > 1 else answers[0]
+    model_of(s).solve = solve
+    return calls
+
+
+@pytest.fixture
+def xy():
+    s = CplexCpSolver()
+    s.x = s.addVar(0, 10, Vtype.INTEGER, "x")
+    s.y = s.addVar(0, 10, Vtype.INTEGER, "y")
+    return s
+
+
+# ---- construction -------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("args, name", [((), ""), (("m",), "m")])
+def test_construction_fields(args, name):
+    s = CplexCpSolver(*args)
+    assert list(vars(s))[:11] == [
+        "_params", "solver_id", "_name", "_allkpis", "_multi_object_expr", "_flag_objective_n",
+        "_CplexCpSolver__model", "_solver", "_CplexCpSolver__line_expr_object", "_CplexCpSolver__lazy_constraints",
+        "_CplexCpSolver__added"]
+    assert (s.solver_id, s.name, s._solver, s._CplexCpSolver__line_expr_object) == ("CPLEX_CP", name, None, None)
+    assert type(model_of(s)) is CpoModel and model_of(s).get_name() == name
+    assert s._CplexCpSolver__lazy_constraints == [] and s.Params.CpoptimizerPath is None
+
+
+# ---- variables and intervals --------------------------------------------------------------------------
+
+@pytest.mark.parametrize("args, kwargs, bounds, vtype", [
+    ((), {}, (0, INF), Vtype.INTEGER),
+    ((None, 10), {}, (0, 10), Vtype.INTEGER),
+    ((0, 10, Vtype.CONTINUOUS, "x"), {}, (0, 10), Vtype.INTEGER),
+    ((0, 10), {"scale_factor": 100}, (0, 10), Vtype.INTEGER),
+    ((0.5, 3.7), {}, (1, 3), Vtype.INTEGER),            # ceiling and floor
+    ((-2.5, -0.5), {}, (-2, -1), Vtype.INTEGER),
+    ((0, 1, Vtype.INTEGER), {}, (0, 1), Vtype.BINARY),
+    ((2, 9), {}, (2, 9), Vtype.INTEGER),
+    ((-5, 5, Vtype.BINARY, "b"), {}, (0, 1), Vtype.BINARY),
+    ((1, 1, Vtype.BINARY), {}, (1, 1), Vtype.INTEGER),   # clamped and used: fixed at 1
+    ((0.3, None, Vtype.BINARY), {}, (1, 1), Vtype.INTEGER),
+    ((-5, 0.5, Vtype.BINARY), {}, (0, 0), Vtype.INTEGER),
+    ((3, 7, None), {}, (0, 1), Vtype.BINARY),
+])
+def test_add_var(args, kwargs, bounds, vtype):
+    s = CplexCpSolver()
+    v = s.addVar(*args, **kwargs)
+    assert type(v) is CPlexCpoVar and v._solver is s
+    assert (v.LB, v.UB) == bounds and all(type(b) is int for b in (v.lb, v.ub))
+    assert s.getVarType(v) == vtype
+    assert s.numVars() == 0 and len(s.getVars()) == 0   # nothing reaches the model
+
+
+def test_add_var_name_and_variables_reach_the_model_with_a_constraint(xy):
+    assert xy.x.VarName == "x"
+    xy.addConstr(xy.x + xy.y <= 5, "c")
+    assert {v.get_name() for v in xy.getVars()} == {"x", "y"}
+    assert xy.numVars() == xy.numVars(Vtype.BINARY) == xy.numVars(Vtype.INTEGER) == 2
+    assert len(xy.getConstrs()) == 1
+
+
+@pytest.mark.parametrize("indices, kwargs, keys, bounds", [
+    ((2, 3), {"vtype": Vtype.BINARY}, [(i, j) for i in range(2) for j in range(3)], (0, 1)),
+    ((2, 3), {"scale_factor": 10, "ub": 4}, [(i, j) for i in range(2) for j in range(3)], (0, 4)),
+    ((3,), {"lb": 1, "ub": 5}, [0, 1, 2], (1, 5)),
+    ((3, 1), {"ub": 5}, [(0, 0), (1, 0), (2, 0)], (0, 5)),   # the 1 is a second index
+])
+def test_add_vars(indices, kwargs, keys, bounds):
+    s = CplexCpSolver()
+    td = s.addVars(*indices, name="v", **kwargs)
+    assert list(td.keys()) == keys
+    assert all(type(v) is CPlexCpoVar and (v.LB, v.UB) == bounds for v in td.values())
+
+
+def test_new_interval_var_with_constant_starts(xy):
+    a = xy.newIntervalVar(0, 5, None, name="a", is_present=None)
+    b = xy.newIntervalVar((0, 10), 5, 15, name="b", is_present=None)
+    assert (a.get_start(), a.get_size(), a.get_name()) == ((0, 0), (5, 5), "a")
+    assert (b.get_start(), b.get_end(), b.get_size()) == ((0, 10), (15, 15), (5, 5))
+    assert xy.numConstraints() == 0
+
+
+def test_new_interval_var_with_expressions(xy):
+    x = xy.addVar(2, 9, Vtype.INTEGER, "s")
+    c = xy.newIntervalVar(x, 5, None, name="c", is_present=None)
+    assert c.get_start() == (2, 9) and xy.numConstraints() == 1
+    d = xy.newIntervalVar(x, 5, xy.y, name="d", is_present=None)
+    assert d.get_start() == (2, 9) and xy.numConstraints() == 3
+    e = xy.newIntervalVar(xy.x + 1, 5, None, name="e", is_present=None)
+    assert e.get_start() == (0, INF) and xy.numConstraints() == 4
+    texts = [str(c) for c, _ in model_of(xy).expr_list]
+    assert texts[0] == "startOf(c) == s" and texts[2] == "endOf(d) == y"
+
+
+def test_new_interval_var_refuses_presence(xy):
+    with pytest.raises(AssertionError, match="^不支持is_present参数$"):
+        xy.newIntervalVar(xy.x, 5, None, name="a", is_present=xy.y)
+    assert xy.numConstraints() == 0
+
+
+@needs_exe
+def test_fixed_binary_and_rounded_bounds_solve(exe):
+    s = CplexCpSolver()
+    b = s.addVar(1, 1, Vtype.BINARY, "b")
+    x = s.addVar(0.5, 3.7, Vtype.INTEGER, "x")
+    s.addConstr(b + x >= 0, "c")
+    s.setObjective(b + x)
+    assert s.optimize(ObjType.MINIMIZE) == OptimizationStatus.OPTIMAL and (b.X, x.X) == (1, 1)
+    assert s.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and (b.X, x.X) == (1, 3)
+
+
+# ---- records and handles ------------------------------------------------------------------------------
+
+def test_flatten_to_expression_list(xy):
+    b1 = xy.addVar(0, 1, Vtype.BINARY, "b1")
+    b2 = xy.addVar(0, 1, Vtype.BINARY, "b2")
+    want = [str(b1 == 1), str(b2 == 1)]
+    for x in [(b1, b2), ([b1, b2],), ((b1,), b2)]:
+        assert [str(e) for e in _flatten_to_expression_list(x)] == want
+    c = xy.x >= 3
+    assert _flatten_to_expression_list([c])[0] is c
+    inner = _flatten_to_expression_list([[[b1]]])
+    assert len(inner) == 1 and inner[0] == [b1] and inner[0][0] is b1
+
+    class Sub(CPlexCpoVar):
+        pass
+    sub = Sub(False, xy, name="s")
+    assert _flatten_to_expression_list([sub])[0] is sub and _flatten_to_expression_list(()) == []
+    with pytest.raises(TypeError):
+        _flatten_to_expression_list(b1 == 1)
+
+
+def test_handle_and_only_enforce_if(xy):
+    b1 = xy.addVar(0, 1, Vtype.BINARY, "b1")
+    b2 = xy.addVar(0, 1, Vtype.BINARY, "b2")
+    records = xy._CplexCpSolver__lazy_constraints
+    h = record(xy, xy.x <= 3, "r")
+    assert vars(h)["_CplexCpConstraint__lazy_constraints"] is records and vars(h)["_CplexCpConstraint__idx"] == 0
+    assert len(records[0]) == 2 and records[0][1] == "r"
+    assert h.OnlyEnforceIf(b1) is None
+    assert [str(e) for e in records[0][2]] == [str(b1 == 1)]
+    h.OnlyEnforceIf([b2])   # a second call joins the conjunction
+    assert len(records[0]) == 3 and [str(e) for e in records[0][2]] == [str(b1 == 1), str(b2 == 1)]
+    g = record(xy, xy.y <= 3)
+    g.OnlyEnforceIf()
+    assert records[1][1:] == ["", []]
+
+
+def test_handle_of_a_cleared_record_raises(xy):
+    h = record(xy, xy.x <= 3, "old")
+    xy.clear()
+    with pytest.raises(RuntimeError):
+        h.OnlyEnforceIf(xy.x >= 1)
+    record(xy, xy.y <= 1, "new")
+    with pytest.raises(RuntimeError):
+        h.OnlyEnforceIf(xy.x >= 1)
+    assert len(xy._CplexCpSolver__lazy_constraints[0]) == 2
+
+
+def test_records_are_added_in_order_through_overridable_operations():
+    calls = []
+
+    class Spy(CplexCpSolver):
+        def addConstr(self, lin_expr, name):
+            calls.append(("addConstr", name))
+            return super().addConstr(lin_expr, name)
+
+        def if_then(self, a, b):
+            calls.append(("if_then",))
+            return super().if_then(a, b)
+
+        def logical_and(self, a, b=None):
+            calls.append(("logical_and", len(a)))
+            return super().logical_and(a, b)
+
+    s = Spy()
+    x = s.addVar(0, 5, Vtype.INTEGER, "x")
+    first, second = record(s, x <= 3, "a"), record(s, x >= 1, "b")
+    second.OnlyEnforceIf(x >= 2, x <= 4)
+    s._add_lazy_constraints()
+    assert calls == [("addConstr", "a"), ("logical_and", 2), ("if_then",), ("addConstr", "b")]
+    assert [str(e) for e, _ in model_of(s).expr_list] == [
+        "x <= 3", "((x >= 2) && (x <= 4)) => (x >= 1)"]
+    s._add_lazy_constraints()   # the copies of the previous call go first
+    assert s.numConstraints() == 2 and len(s._CplexCpSolver__lazy_constraints) == 2
+    assert first is not second
+
+
+# ---- optimize with a stubbed solve -----------------------------------------------------------------------
+
+@pytest.mark.parametrize("limit, output, params_limit, trace", [
+    (None, False, None, False), (0, 0, None, False), (10, True, 10, True), (2.5, "yes", 2.5, True)])
+def test_parameters_and_trace(xy, limit, output, params_limit, trace):
+    calls = stub_solve(xy)
+    xy.Params.CpoptimizerPath = "/no/such/cpoptimizer"   # a set path is not tested
+    xy.setTimeLimit(limit)
+    xy.Params.EnableOutput = output
+    assert xy.Params.TimeLimit == limit
+    assert xy.optimize() == OptimizationStatus.OPTIMAL
+    assert calls == [{"execfile": "/no/such/cpoptimizer", "trace_log": trace}]
+    params = model_of(xy).get_parameters()
+    assert isinstance(params, CpoParameters) and params.TimeLimit == params_limit
+
+
+@pytest.mark.parametrize("obj_type, sense", [(ObjType.MINIMIZE, "minimize"), (ObjType.MAXIMIZE, "maximize"),
+                                             (None, "maximize"), ("MIN", "maximize")])
+def test_objective_sense(xy, obj_type, sense):
+    stub_solve(xy, Result(objective=[4]))
+    xy.Params.CpoptimizerPath = "p"
+    xy.setObjective(xy.x)
+    xy.optimize(obj_type)
+    assert str(model_of(xy).get_objective()) == f"{sense}(x)"
+    xy.optimize(ObjType.MINIMIZE)   # the previous objective is replaced
+    assert str(model_of(xy).get_objective()) == "minimize(x)" and xy.numConstraints() == 1
+
+
+@pytest.mark.parametrize("objective, result, status", [
+    (True, Result(status="Optimal"), OptimizationStatus.OPTIMAL),
+    (True, Result(status="Feasible"), OptimizationStatus.FEASIBLE),
+    (False, Result(status="Feasible"), OptimizationStatus.OPTIMAL),
+    (True, Result(ok=False, status="Infeasible"), OptimizationStatus.ERROR),
+    (False, Result(ok=False, status="Unknown"), OptimizationStatus.ERROR),
+])
+def test_status(xy, objective, result, status):
+    stub_solve(xy, result)
+    xy.Params.CpoptimizerPath = "p"
+    if objective:
+        xy.setObjective(xy.x)
+    assert xy.optimize() == status
+    assert xy._solver is (result if result else None)
+    assert xy.ObjVal == 0 if result else True
+
+
+def test_a_false_result_keeps_the_earlier_one(xy):
+    first = Result(objective=[7])
+    stub_solve(xy, first, Result(ok=False, time=1.5, branches=9))
+    xy.Params.CpoptimizerPath = "p"
+    xy.setObjective(xy.x)
+    assert xy.optimize() == OptimizationStatus.OPTIMAL and xy.ObjVal == 7
+    assert xy.optimize() == OptimizationStatus.ERROR
+    assert xy._solver is first and xy.ObjVal == 7
+    # the readings are those of the last solve
+    assert (xy.wall_time(), xy.iterations(), xy.nodes(), xy.WallTime) == (1.5, 0, 9, 1.5)
+
+
+def test_readings_before_any_solve(xy):
+    assert (xy.wall_time(), xy.iterations(), xy.nodes()) == (0, 0, 0)
+    with pytest.raises(AttributeError):
+        xy.ObjVal
+    with pytest.raises(AttributeError):
+        xy.ObjVal = 1
+
+
+def test_path_messages(xy, monkeypatch, tmp_path):
+    calls = stub_solve(xy)
+    record(xy, xy.x <= 3)
+    xy.setObjective(xy.x)
+    monkeypatch.delenv(ENV, raising=False)
+    with pytest.raises(RuntimeError, match=r"^请设置环境变量\[CPLEX_STUDIO_CPOPTIMIZER_DIR\]或者设置model\.Params\.CpoptimizerPath$"):
+        xy.optimize()
+    monkeypatch.setenv(ENV, "")
+    with pytest.raises(RuntimeError, match="^请设置环境变量"):
+        xy.optimize()
+    missing = str(tmp_path / "nowhere")
+    monkeypatch.setenv(ENV, missing)
+    with pytest.raises(RuntimeError) as info:
+        xy.optimize()
+    assert str(info.value) == f"环境变量[CPLEX_STUDIO_CPOPTIMIZER_DIR={missing}]指定的目录不存在"
+    monkeypatch.setenv(ENV, str(tmp_path))   # a directory without the executable
+    with pytest.raises(RuntimeError, match="cpoptimizer"):
+        xy.optimize()
+    # parameters and objective were given, no record was added, nothing solved
+    assert calls == [] and xy.Params.CpoptimizerPath is None
+    assert [str(e) for e, _ in model_of(xy).expr_list] == ["minimize(x)"]
+
+
+@pytest.mark.parametrize("where", ["env", "params"])
+def test_a_directory_resolves_to_the_executable_inside(xy, monkeypatch, tmp_path, where):
+    calls = stub_solve(xy)
+    name = "cpoptimizer.exe" if sys.platform == "win32" else "cpoptimizer"
+    (tmp_path / name).write_text("")
+    folder = str(tmp_path) + os.sep
+    if where == "env":
+        monkeypatch.setenv(ENV, folder)
+    else:
+        monkeypatch.delenv(ENV, raising=False)
+        xy.Params.CpoptimizerPath = folder
+    xy.optimize()
+    assert calls[0]["execfile"] == xy.Params.CpoptimizerPath == folder + name
+    monkeypatch.setenv(ENV, "/elsewhere")   # read once
+    xy.optimize()
+    assert calls[1]["execfile"] == folder + name
+
+
+def test_the_environment_file_is_used_unchanged(xy, monkeypatch, tmp_path):
+    calls = stub_solve(xy)
+    f = tmp_path / "solver-binary"
+    f.write_text("")
+    monkeypatch.setenv(ENV, str(f))
+    assert xy._get_execfile_path() == str(f)
+    xy.optimize()
+    assert calls[0]["execfile"] == xy.Params.CpoptimizerPath == str(f)

@@ -370,6 +370,7 @@ py::object add_var(tk::Args &a) {
     if (equals(vtype, member(a, QUOR_STR("Vtype"), QUOR_STR("CONTINUOUS"))) ||
         equals(vtype, member(a, QUOR_STR("Vtype"), QUOR_STR("INTEGER"))))
         return cls(py::bool_(true), self, integral(lb, true), integral(ub, false), name);
+    if (!equals(vtype, member(a, QUOR_STR("Vtype"), QUOR_STR("BINARY")))) return cls(py::bool_(false), self, lb, ub, name);
     // Binary: the bounds clamped into {0, 1}, and used.
     py::object hi = ub.is_none() || op::test(ub, py::int_(1), Py_GE) ? py::int_(1) : py::int_(0);
     py::object lo = op::test(lb, py::int_(0), Py_LE) ? py::int_(0) : py::int_(1);
