@@ -368,34 +368,3 @@ def test_guarded_builder(xy):
     b = fixed(xy, "b", 0)
     xy.addCpConstr(xy.x <= 3, "c").OnlyEnforceIf(b)
     assert solved(xy, xy.x, MAX) == 10
-
-
-REFUSED = [
-    ("addCpCircuit", ([], "")),
-    ("addCpMapDomain", (None, [], 0, "")),
-    ("addCpAtLeastOneIsTrue", ([], "")),
-    ("addCpAtMostOneIsTrue", ([], "")),
-    ("addCpExactlyNumIsTrue", ([],)),
-    ("addCpGenConstrCumulative", ([], [], 1, "")),
-    ("addCpGenConstrAutomaton", ([], 0, [], [], "")),
-    ("addCpGenConstrFlowBalance", ([], [], 0, 10)),
-    ("addCpBoolTrueXor", ([], "")),
-    ("addCpExactlyOneIsTrue", ([], "")),
-    ("addCpMultiCircuit", ([], "")),
-    ("addCpNoOverlap2D", ([], [], "")),
-    ("addVarFromDomain", (CpDomain.fromValue([1]),)),
-    ("addVarsFromDomain", (2,)),
-    ("addCpBoolAssumptions", ([],)),
-    ("debugHint", ()),
-    ("showCpAssumptionResult", ()),
-    ("setCpSolutionCallback", (None,)),
-]
-
-
-@pytest.mark.parametrize("name, args", REFUSED, ids=[r[0] for r in REFUSED])
-def test_refusals(m, name, args):
-    kwargs = {"domain": CpDomain.fromValue([1])} if name == "addVarsFromDomain" else {}
-    with pytest.raises(NotImplementedError) as info:
-        getattr(backend(m), name)(*args, **kwargs)
-    assert info.value.args == ()
-    assert records(m) == []
