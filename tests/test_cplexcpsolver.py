@@ -884,3 +884,49 @@ def test_clear(exe, xy):
 def test_expr_bounds(xy, make, bounds):
     got = xy._expr_bounds(make(xy))
     assert got == bounds and all(type(v) is float for v in got)
+
+
+# ---- through CpModel("CPLEX_CP") ------------------------------------------------------------------------------
+
+def test_cp_model_builds_solves_and_reads_back(exe):
+    m = CpModel("CPLEX_CP")
+    x, y, t = (m.addVar(0, 10, quor.INTEGER, n) for n in "xyt")
+    b = m.addVar(0, 1, quor.BINARY, "b")
+    m.addConstr(x + y <= 5, "c")
+    m.addConstr(b == 1, "b")
+    assert m.addCpGenConstrMax(t, [x, y], "mx").OnlyEnforceIf(b) is None
+    m.setObjective(x + 2 * y)
+    assert m.numConstraints() == 2
+    assert m.optimize(quor.MAXIMIZE) == OptimizationStatus.OPTIMAL
+    assert (m.ObjVal, x.X, y.X, t.X) == (10, 0, 5, 5) and m.numConstraints() == 4
+    assert m.optimize() == OptimizationStatus.OPTIMAL and m.ObjVal == 0 and m.numConstraints() == 4
+    assert m.X(x + 2 * y) == 0 and m.WallTime >= 0
+
+
+@pytest.mark.parametrize("guard", ["before", "after", "split"])
+def test_cp_model_guard_off(exe, guard):
+    m = CpModel("CPLEX_CP")
+    x = m.addVar(0, 10, quor.INTEGER, "x")
+    b1, b2 = m.addVar(1, 1, quor.BINARY, "b1"), m.addVar(0, 0, quor.BINARY, "b2")
+    m.addConstr(b1 + b2 >= 0, "use")
+    m.setObjective(x)
+    h = m.addCpConstr(x <= 3, "cap")
+    if guard == "after":
+        assert m.optimize(quor.MAXIMIZE) == OptimizationStatus.OPTIMAL and x.X == 3
+        h.OnlyEnforceIf(b2)
+    elif guard == "split":
+        h.OnlyEnforceIf(b1)
+        h.OnlyEnforceIf(b2)
+    else:
+        h.OnlyEnforceIf(b2)
+    assert m.optimize(quor.MAXIMIZE) == OptimizationStatus.OPTIMAL and x.X == 10
+
+
+@pytest.mark.parametrize("num, quotient, remainder", [(7, 3, 1), (-7, -3, -1)])
+def test_cp_model_division_and_modulo(exe, num, quotient, remainder):
+    m = CpModel("CPLEX_CP")
+    n = m.addVar(num, num, quor.INTEGER, "n")
+    q, r = m.addVar(-10, 10, quor.INTEGER, "q"), m.addVar(-10, 10, quor.INTEGER, "r")
+    m.addCpGenConstrDivision(q, n, 2, "q")
+    m.addCpGenConstrModulo(r, n, 2, "r")
+    assert m.optimize() == OptimizationStatus.OPTIMAL and (q.X, r.X) == (quotient, remainder)
