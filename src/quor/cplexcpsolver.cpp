@@ -363,21 +363,42 @@ py::object integral(py::handle bound, bool up) {
     return method(math, up ? QUOR_STR("ceil") : QUOR_STR("floor"))(bound);
 }
 
+// Vtype's members, read again whenever the module's Vtype is another object.
+struct VtypeMembers {
+    py::object cls, binary, continuous, integer;
+    const VtypeMembers &of(py::handle vtype_cls) {
+        if (!cls || !cls.is(vtype_cls)) {
+            binary = tk::get_attr(vtype_cls, QUOR_STR("BINARY"));
+            continuous = tk::get_attr(vtype_cls, QUOR_STR("CONTINUOUS"));
+            integer = tk::get_attr(vtype_cls, QUOR_STR("INTEGER"));
+            cls = tk::borrow(vtype_cls.ptr());
+        }
+        return *this;
+    }
+};
+
+bool is_member(py::handle vtype, py::handle member) { return vtype.is(member) || equals(vtype, member); }
+
+py::object make_var(tk::Args &a, bool is_integer, py::handle self, py::handle lb, py::handle ub, py::handle name) {
+    PyObject *argv[] = {is_integer ? Py_True : Py_False, self.ptr(), lb.ptr(), ub.ptr(), name.ptr()};
+    return tk::steal(PyObject_Vectorcall(a.global(QUOR_STR("CPlexCpoVar")).ptr(), argv, 5, nullptr));
+}
+
 // (self, lb, ub, vtype, name, scale_factor)
 py::object add_var(tk::Args &a) {
+    static VtypeMembers members;
+    const VtypeMembers &vt = members.of(a.global(QUOR_STR("Vtype")));
     py::handle self = a[0], vtype = a[3], name = a[4];
     py::object lb = a[1].is_none() ? py::int_(0) : tk::borrow(a[1].ptr());
-    py::object ub = tk::borrow(a[2].ptr());
-    py::object cls = a.global(QUOR_STR("CPlexCpoVar"));
-    if (equals(vtype, member(a, QUOR_STR("Vtype"), QUOR_STR("CONTINUOUS"))) ||
-        equals(vtype, member(a, QUOR_STR("Vtype"), QUOR_STR("INTEGER"))))
-        return cls(py::bool_(true), self, integral(lb, true), integral(ub, false), name);
-    if (!equals(vtype, member(a, QUOR_STR("Vtype"), QUOR_STR("BINARY")))) return cls(py::bool_(false), self, lb, ub, name);
+    py::handle ub = a[2];
+    if (is_member(vtype, vt.continuous) || is_member(vtype, vt.integer))
+        return make_var(a, true, self, integral(lb, true), integral(ub, false), name);
+    if (!is_member(vtype, vt.binary)) return make_var(a, false, self, lb, ub, name);
     // Binary: the bounds clamped into {0, 1}, and used.
     py::object hi = ub.is_none() || op::test(ub, py::int_(1), Py_GE) ? py::int_(1) : py::int_(0);
     py::object lo = op::test(lb, py::int_(0), Py_LE) ? py::int_(0) : py::int_(1);
-    if (equals(lo, py::int_(0)) && equals(hi, py::int_(1))) return cls(py::bool_(false), self, lb, ub, name);
-    return cls(py::bool_(true), self, lo, hi, name);
+    if (equals(lo, py::int_(0)) && equals(hi, py::int_(1))) return make_var(a, false, self, lb, ub, name);
+    return make_var(a, true, self, lo, hi, name);
 }
 
 // (self, *indices, lb, ub, vtype, name, scale_factor)
