@@ -62,11 +62,6 @@ def fixed(m, name, value, vtype=Vtype.BINARY):
     return v
 
 
-QUICKSUM_ON_CP = pytest.mark.xfail(
-    raises=AttributeError, strict=True,
-    reason="tupledict.quicksum takes docplex.cp variables for docplex.mp ones and asks them for .model")
-
-
 # ---- splitting a comparison --------------------------------------------------------------
 
 @pytest.mark.parametrize("build, lb, ub", [
@@ -203,7 +198,6 @@ def test_indicator_big_m_left_open_is_computed(m, b_value, sense, cmp, expected)
     assert solved(m, x, sense) == expected
 
 
-@QUICKSUM_ON_CP
 def test_pwl_big_m_left_open_is_computed(m):
     x = m.addVar(0, 10, Vtype.INTEGER, "x")
     y = m.addVar(-20, 20, Vtype.INTEGER, "y")
@@ -245,7 +239,7 @@ def test_range(xy, sense, expected):
 
 @pytest.mark.parametrize("kind, n, expected", [
     (SOSType.SOS1, 2, 10), (SOSType.SOS1, 3, 10), (SOSType.SOS2, 2, 20),
-    pytest.param(SOSType.SOS2, 3, 20, marks=QUICKSUM_ON_CP),
+    (SOSType.SOS2, 3, 20),
 ])
 def test_sos(m, kind, n, expected):
     xs = [m.addVar(0, 10, Vtype.INTEGER, f"x{i}") for i in range(n)]
