@@ -339,13 +339,20 @@ def test_indicator_and_abs_solve(solver, b_value, objective):
 
 
 @pytest.mark.parametrize("solver", SOLVERS)
-def test_indicator_binval_follows_its_truth(solver):
+@pytest.mark.parametrize("binval", [True, 1, False, 0])
+@pytest.mark.parametrize("b_value", [1, 0])
+@pytest.mark.parametrize("form", ["lhs sense rhs", "constraint"])
+def test_indicator_binval_follows_its_truth(solver, binval, b_value, form):
     m = quor.Model(solver)
-    b = m.addVar(1, 1, quor.BINARY, "b")
+    b = m.addVar(b_value, b_value, quor.BINARY, "b")
     x = m.addVar(0, 10, name="x")
-    m.addGenConstrIndicator(b, 1, x, quor.LESS_EQUAL, 4, name="ind")
+    if form == "constraint":
+        m.addIndicator(b, binval, x <= 4, "ind")
+    else:
+        m.addGenConstrIndicator(b, binval, x, quor.LESS_EQUAL, 4, name="ind")
     m.setObjective(x)
-    assert m.optimize(quor.MAXIMIZE) is quor.OPTIMAL and m.ObjVal == pytest.approx(4)
+    active = bool(binval) == bool(b_value)
+    assert m.optimize(quor.MAXIMIZE) is quor.OPTIMAL and m.ObjVal == pytest.approx(4 if active else 10)
 
 
 @pytest.mark.parametrize("solver", SOLVERS)
