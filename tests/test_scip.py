@@ -272,7 +272,7 @@ def test_objective_fallback_lets_interrupts_through(m, monkeypatch):
         m.optimize()
 
 
-# ---- deviations in building --------------------------------------------------------------------
+# ---- variable types and counts ---------------------------------------------------------------------
 
 
 @pytest.mark.parametrize("vtype", [None, "C", "B", "I", 1])
