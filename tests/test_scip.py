@@ -272,7 +272,7 @@ def test_objective_fallback_lets_interrupts_through(m, monkeypatch):
         m.optimize()
 
 
-# ---- deviations in building --------------------------------------------------------------------
+# ---- variable types and counts ---------------------------------------------------------------------
 
 
 @pytest.mark.parametrize("vtype", [None, "C", "B", "I", 1])
@@ -438,12 +438,14 @@ def test_logical_range_and_indicator_with_big_m(m):
     o = m.addVar(vtype=Vtype.BINARY, name="o")
     m.addGenConstrAnd(a, [b, c], "and")
     m.addGenConstrOr(o, [b, c], "or")
+    xo = m.addVar(vtype=Vtype.BINARY, name="xo")
+    m.addGenConstrXOr(xo, [b, c], "xor")
     x = m.addVar(0, 10, name="x")
     m.addGenConstrIndicator(b, True, x, CmpType.LESS_EQUAL, 4, INF, "ind")
     w = m.addVar(0, 10, name="w")
     m.addRange(w, 1, 2, "rng")
-    m.setObjective(x + w + 10 * a + 100 * o)
-    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and m.ObjVal == pytest.approx(106)
+    m.setObjective(x + w + 10 * a + 100 * o - 1000 * xo)
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and m.ObjVal == pytest.approx(106 - 1000)
 
 
 def test_calc_helpers(m):
