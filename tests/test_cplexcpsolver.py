@@ -930,3 +930,12 @@ def test_cp_model_division_and_modulo(exe, num, quotient, remainder):
     m.addCpGenConstrDivision(q, n, 2, "q")
     m.addCpGenConstrModulo(r, n, 2, "r")
     assert m.optimize() == OptimizationStatus.OPTIMAL and (q.X, r.X) == (quotient, remainder)
+
+
+def test_an_empty_literal_list_is_a_true_condition(exe):
+    s = CplexCpSolver()
+    x = s.addVar(0, 10, Vtype.INTEGER, "x")
+    record(s, x <= 3, "n").OnlyEnforceIf()
+    s.setObjective(x)
+    assert s.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and x.X == 3
+    assert str(model_of(s).expr_list[-1][0]) == "true() => (x <= 3)"
