@@ -1,5 +1,8 @@
 """CpModelSolver's general and constraint-programming constraints, through CpModel, on CP-SAT."""
 import math
+import subprocess
+import sys
+import textwrap
 import warnings
 
 import pytest
@@ -705,3 +708,27 @@ def test_expr_bounds(expr, bounds):
 def test_expr_bounds_is_a_plain_private_forwarder():
     assert not hasattr(CpModel._expr_bounds, "__override__")
     assert not hasattr(type(CpModel()._model)._expr_bounds, "__override__")
+
+
+@pytest.mark.parametrize("call, expected", [
+    ("m._expr_bounds(None)", "(-inf, inf)"),
+    ("m.addGenConstrPWL(None, x, [1], [1, 2])", "TypeError"),
+    ("m.addGenConstrMin(x, CmpType.EQUAL, [x, None])", "TypeError"),
+])
+def test_none_is_no_expression(call, expected):
+    # CP-SAT's expression flattening reads None as a null pointer: it never gets one
+    code = f"""
+        import warnings
+        from quor import CpModel
+        from quor.constants import CmpType
+        warnings.simplefilter("ignore")
+        m = CpModel()
+        x = m.addVar(0, 10, name="x")
+        try:
+            print({call})
+        except Exception as e:
+            print(type(e).__name__)
+    """
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines()[-1] == expected

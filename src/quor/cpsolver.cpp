@@ -190,6 +190,8 @@ void check_solved_vars(py::handle self, py::handle expr, tk::Args &a) {
         return;
     }
     if (!tk::clear_exception()) throw py::error_already_set();
+    // CP-SAT's flattening takes None for a null expression and crashes.
+    if (expr.is_none()) tk::raise(PyExc_TypeError, "None is not a CP-SAT expression");
     py::object flat = method(a.global(QUOR_STR("cp_model")), QUOR_STR("FlatFloatExpr"))(expr);
     for (py::handle var : tk::get_attr(flat, QUOR_STR("vars")))
         check_index(var, tk::get_attr(var, QUOR_STR("index")), solved);

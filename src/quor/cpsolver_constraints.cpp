@@ -258,6 +258,8 @@ std::pair<py::object, py::object> domain_ends(py::handle var) {
 // Interval sum of coeffs[i] * [lo_i, hi_i] over a flattened CP-SAT expression,
 // plus its offset, in the expression's own units.
 std::pair<py::object, py::object> flat_bounds(tk::Args &a, py::handle expr) {
+    // CP-SAT's flattening takes None for a null expression and crashes.
+    if (expr.is_none()) tk::raise(PyExc_TypeError, "None is not a CP-SAT expression");
     py::object flat = method(a.global(QUOR_STR("cp_model")), QUOR_STR("FlatFloatExpr"))(expr);
     py::object vars = tk::get_attr(flat, QUOR_STR("vars")), coeffs = tk::get_attr(flat, QUOR_STR("coeffs"));
     py::object offset = tk::get_attr(flat, QUOR_STR("offset"));
