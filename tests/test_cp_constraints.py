@@ -732,3 +732,38 @@ def test_none_is_no_expression(call, expected):
     out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True)
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines()[-1] == expected
+
+
+@pytest.mark.parametrize("call", [
+    "m.addNoOverlap([iv, None])",
+    "m.addCpNoOverlap((i for i in [iv, None]))",
+    "m.addCpNoOverlap2D([iv], [None])",
+    "m.addCpNoOverlap2D([None], [iv])",
+    "m.addCpGenConstrCumulative([None], [1], 2)",
+])
+def test_none_among_intervals_is_refused(call):
+    # CP-SAT reads it as a null interval and kills the interpreter
+    code = f"""
+        from quor import CpModel
+        m = CpModel()
+        iv = m.newIntervalVar(m.addVar(0, 10), 2)
+        try:
+            {call}
+        except TypeError as e:
+            print(e, m.numConstraints(), len(m._model._CpModelSolver__model.proto.constraints))
+    """
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines()[-1] == "None is not an interval variable 0 1"
+
+
+@pytest.mark.parametrize("wrap", [list, tuple, lambda ivs: (iv for iv in ivs)])
+def test_interval_iterables(m, wrap):
+    s1, s2 = m.addVar(0, 10), m.addVar(0, 10)
+    ivs = [m.newIntervalVar(s1, 3), m.newIntervalVar(s2, 4)]
+    m.addNoOverlap(wrap(ivs))
+    m.addCpNoOverlap(wrap(ivs))
+    m.addCpNoOverlap2D(wrap(ivs), wrap(ivs))
+    m.addCpGenConstrCumulative(wrap(ivs), [1, 1], 1)
+    m.addConstr(s1 == 0)
+    assert m.numConstraints() == 5 and solved(m, s2) == 3
