@@ -1,5 +1,8 @@
 """CpModelSolver's general and constraint-programming constraints, through CpModel, on CP-SAT."""
 import math
+import subprocess
+import sys
+import textwrap
 import warnings
 
 import pytest
@@ -705,3 +708,62 @@ def test_expr_bounds(expr, bounds):
 def test_expr_bounds_is_a_plain_private_forwarder():
     assert not hasattr(CpModel._expr_bounds, "__override__")
     assert not hasattr(type(CpModel()._model)._expr_bounds, "__override__")
+
+
+@pytest.mark.parametrize("call, expected", [
+    ("m._expr_bounds(None)", "(-inf, inf)"),
+    ("m.addGenConstrPWL(None, x, [1], [1, 2])", "TypeError"),
+    ("m.addGenConstrMin(x, CmpType.EQUAL, [x, None])", "TypeError"),
+])
+def test_none_is_no_expression(call, expected):
+    # CP-SAT's expression flattening reads None as a null pointer: it never gets one
+    code = f"""
+        import warnings
+        from quor import CpModel
+        from quor.constants import CmpType
+        warnings.simplefilter("ignore")
+        m = CpModel()
+        x = m.addVar(0, 10, name="x")
+        try:
+            print({call})
+        except Exception as e:
+            print(type(e).__name__)
+    """
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines()[-1] == expected
+
+
+@pytest.mark.parametrize("call", [
+    "m.addNoOverlap([iv, None])",
+    "m.addCpNoOverlap((i for i in [iv, None]))",
+    "m.addCpNoOverlap2D([iv], [None])",
+    "m.addCpNoOverlap2D([None], [iv])",
+    "m.addCpGenConstrCumulative([None], [1], 2)",
+])
+def test_none_among_intervals_is_refused(call):
+    # CP-SAT reads it as a null interval and kills the interpreter
+    code = f"""
+        from quor import CpModel
+        m = CpModel()
+        iv = m.newIntervalVar(m.addVar(0, 10), 2)
+        try:
+            {call}
+        except TypeError as e:
+            print(e, m.numConstraints(), len(m._model._CpModelSolver__model.proto.constraints))
+    """
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines()[-1] == "None is not an interval variable 0 1"
+
+
+@pytest.mark.parametrize("wrap", [list, tuple, lambda ivs: (iv for iv in ivs)])
+def test_interval_iterables(m, wrap):
+    s1, s2 = m.addVar(0, 10), m.addVar(0, 10)
+    ivs = [m.newIntervalVar(s1, 3), m.newIntervalVar(s2, 4)]
+    m.addNoOverlap(wrap(ivs))
+    m.addCpNoOverlap(wrap(ivs))
+    m.addCpNoOverlap2D(wrap(ivs), wrap(ivs))
+    m.addCpGenConstrCumulative(wrap(ivs), [1, 1], 1)
+    m.addConstr(s1 == 0)
+    assert m.numConstraints() == 5 and solved(m, s2) == 3
