@@ -939,3 +939,17 @@ def test_an_empty_literal_list_is_a_true_condition(exe):
     s.setObjective(x)
     assert s.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and x.X == 3
     assert str(model_of(s).expr_list[-1][0]) == "true() => (x <= 3)"
+
+
+def test_cp_model_clear_keeps_params_and_starts_a_new_model(exe):
+    m = CpModel("CPLEX_CP", "kept")
+    x = m.addVar(0, 10, quor.INTEGER, "x")
+    m.addCpConstr(x <= 3, "cap")
+    m.setObjective(x)
+    m.setTimeLimit(5)
+    assert m.optimize(quor.MAXIMIZE) == OptimizationStatus.OPTIMAL and x.X == 3 and m.numConstraints() == 2
+    m.clear()
+    assert m.numConstraints() == 0 and m._model._CplexCpSolver__lazy_constraints == []
+    assert (m.Params.TimeLimit, m.Params.CpoptimizerPath) == (5, exe) and model_of(m._model).get_name() == "kept"
+    m.setObjective(x)
+    assert m.optimize(quor.MAXIMIZE) == OptimizationStatus.OPTIMAL and x.X == 10 and m.numConstraints() == 1
