@@ -718,12 +718,11 @@ def test_value_of_unsupported_expressions(solved, make, error, text):
 
 
 def test_value_of_something_else(solved):
-    iv = solved.newIntervalVar(0, 5, None, name="a", is_present=None)
     from docplex.cp.expression import CpoValue, Type_Bool
-    for other in [CpoValue(True, Type_Bool)]:
-        with pytest.raises(AssertionError, match="^参数`expression`必须是CpoFunctionCall,传入的是:"):
-            solved.valueExpression(other)
-    assert iv is not None
+    other = CpoValue(True, Type_Bool)
+    with pytest.raises(AssertionError) as info:
+        solved.valueExpression(other)
+    assert str(info.value) == f"参数`expression`必须是CpoFunctionCall,传入的是:{other}"
 
 
 def test_value_before_any_solve_even_of_a_constant():
@@ -791,10 +790,11 @@ def test_set_hint(xy):
 def test_objectives(xy):
     xy.setObjectiveN(xy.x, 0)
     xy.setObjectiveN(xy.y, 1, weight=2)
-    assert str(xy._CplexCpSolver__line_expr_object) == "x * 1 + y * 2" or \
-        str(xy._CplexCpSolver__line_expr_object) == "x + 2 * y"
+    assert str(xy._CplexCpSolver__line_expr_object) == "x * 1 + y * 2"
     xy.setObjective(xy.x - xy.y)
     assert str(xy._CplexCpSolver__line_expr_object) == "x - y"
+    xy.setObjectiveN(xy.y, 2, weight=3)   # adds to the single objective
+    assert str(xy._CplexCpSolver__line_expr_object) == "x - y + y * 3"
 
 
 def test_set_num_threads_only_warns(xy):
