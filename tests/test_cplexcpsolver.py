@@ -141,6 +141,21 @@ def test_declaration_has_90_methods_in_order():
     assert len(DECLARATION) == 90
     declared = [n for n in vars(CplexCpSolver) if n == "__init__" or not n.startswith("__") and n != "_abc_impl"]
     assert declared == [d[0] for d in DECLARATION] + ["_expr_bounds"]
+    assert set(DOCS) <= set(declared)
+
+
+# The docstrings: the quoted ones word for word, ... for a title or parameter list
+# of the module's own wording; every other method has none.
+DOCS = {
+    "addVar": ..., "setObjectiveN": ..., "addGenConstrAnd": ..., "addConstrOr": ..., "addNoOverlap": ...,
+    "addGenConstrMultiply": "x * y = z",
+    "addCpGenConstrMax": "\n        最大值约束\n        ",
+    "addCpGenConstrMin": "\n        最小值约束\n        ",
+    "addCpGenConstrDivision": "Adds `target == num // denom` (integer division rounded towards 0).",
+    "addCpGenConstrModulo": "Adds `target = expr % mod`.",
+    "addCpGenConstrMultiplication": "Adds `target == expressions[0] * .. * expressions[n]`.",
+    "addCpGenConstrAllDifferent": "强制列表中的所有表达式取互不相同的值。\n:param expressions: 表达式列表",
+}
 
 
 @pytest.mark.parametrize("name, signature, marker", DECLARATION)
@@ -153,35 +168,17 @@ def test_method_declaration(name, signature, marker):
     assert getattr(member, "__override__", False) is (marker != "")
     assert member.__qualname__ == "CplexCpSolver." + name
     assert member.__module__ == "quor.cplexcpsolver"
-
-
-@pytest.mark.parametrize("name, doc", [
-    ("addGenConstrMultiply", "x * y = z"),
-    ("addCpGenConstrDivision", "Adds `target == num // denom` (integer division rounded towards 0)."),
-    ("addCpGenConstrModulo", "Adds `target = expr % mod`."),
-    ("addCpGenConstrMultiplication", "Adds `target == expressions[0] * .. * expressions[n]`."),
-])
-def test_quoted_docstrings(name, doc):
-    assert getattr(CplexCpSolver, name).__doc__ == doc
+    doc = DOCS.get(name)
+    if doc is ...:
+        assert member.__doc__ and member.__doc__.strip()
+    else:
+        assert member.__doc__ == doc
 
 
 @pytest.mark.parametrize("name, line", [("addCpGenConstrMax", "最大值约束"), ("addCpGenConstrMin", "最小值约束")])
 def test_docstrings_on_a_line_of_their_own(name, line):
     doc = getattr(CplexCpSolver, name).__doc__
     assert doc.startswith("\n") and doc.splitlines()[1].strip() == line and inspect.getdoc(getattr(CplexCpSolver, name)) == line
-
-
-def test_other_docstrings():
-    doc = CplexCpSolver.addCpGenConstrAllDifferent.__doc__
-    assert doc.startswith("强制列表中的所有表达式取互不相同的值。") and "表达式列表" in doc.splitlines()[1]
-    documented = {"addVar", "setObjectiveN", "addGenConstrAnd", "addConstrOr", "addNoOverlap", "addGenConstrMultiply",
-                  "addCpGenConstrMax", "addCpGenConstrMin", "addCpGenConstrDivision", "addCpGenConstrModulo",
-                  "addCpGenConstrMultiplication", "addCpGenConstrAllDifferent"}
-    for name, _, marker in DECLARATION:
-        member = vars(CplexCpSolver)[name]
-        doc = (member.fget if marker == "property" else member).__doc__
-        assert (doc is not None) is (name in documented), name
-    assert CplexCpSolver.__doc__
 
 
 def test_module_and_classes():
@@ -192,7 +189,7 @@ def test_module_and_classes():
                      "ObjType", "OptimizationStatus", "SOSType", "Vtype", "ICpConstraint", "ICpModel", "IVar",
                      "ITupledict", "INFINITY", "is_bool_var", "CPlexCpoVar", "Real", "_flatten_to_expression_list",
                      "CplexCpConstraint", "CplexCpSolver"]
-    assert ccs.Real == (float | int) and ccs.warnings is warnings
+    assert ccs.Real == (float | int) and ccs.warnings is warnings and CplexCpSolver.__doc__
     assert str(inspect.signature(_flatten_to_expression_list)) == "(x)" and _flatten_to_expression_list.__doc__ is None
     assert CplexCpSolver.__bases__ == (ICpModel,) and not inspect.isabstract(CplexCpSolver)
     assert CplexCpConstraint.__bases__ == (ICpConstraint,) and CplexCpConstraint.__doc__ is None
@@ -721,12 +718,11 @@ def test_value_of_unsupported_expressions(solved, make, error, text):
 
 
 def test_value_of_something_else(solved):
-    iv = solved.newIntervalVar(0, 5, None, name="a", is_present=None)
     from docplex.cp.expression import CpoValue, Type_Bool
-    for other in [CpoValue(True, Type_Bool)]:
-        with pytest.raises(AssertionError, match="^参数`expression`必须是CpoFunctionCall,传入的是:"):
-            solved.valueExpression(other)
-    assert iv is not None
+    other = CpoValue(True, Type_Bool)
+    with pytest.raises(AssertionError) as info:
+        solved.valueExpression(other)
+    assert str(info.value) == f"参数`expression`必须是CpoFunctionCall,传入的是:{other}"
 
 
 def test_value_before_any_solve_even_of_a_constant():
@@ -794,10 +790,11 @@ def test_set_hint(xy):
 def test_objectives(xy):
     xy.setObjectiveN(xy.x, 0)
     xy.setObjectiveN(xy.y, 1, weight=2)
-    assert str(xy._CplexCpSolver__line_expr_object) == "x * 1 + y * 2" or \
-        str(xy._CplexCpSolver__line_expr_object) == "x + 2 * y"
+    assert str(xy._CplexCpSolver__line_expr_object) == "x * 1 + y * 2"
     xy.setObjective(xy.x - xy.y)
     assert str(xy._CplexCpSolver__line_expr_object) == "x - y"
+    xy.setObjectiveN(xy.y, 2, weight=3)   # adds to the single objective
+    assert str(xy._CplexCpSolver__line_expr_object) == "x - y + y * 3"
 
 
 def test_set_num_threads_only_warns(xy):
@@ -939,3 +936,17 @@ def test_an_empty_literal_list_is_a_true_condition(exe):
     s.setObjective(x)
     assert s.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and x.X == 3
     assert str(model_of(s).expr_list[-1][0]) == "true() => (x <= 3)"
+
+
+def test_cp_model_clear_keeps_params_and_starts_a_new_model(exe):
+    m = CpModel("CPLEX_CP", "kept")
+    x = m.addVar(0, 10, quor.INTEGER, "x")
+    m.addCpConstr(x <= 3, "cap")
+    m.setObjective(x)
+    m.setTimeLimit(5)
+    assert m.optimize(quor.MAXIMIZE) == OptimizationStatus.OPTIMAL and x.X == 3 and m.numConstraints() == 2
+    m.clear()
+    assert m.numConstraints() == 0 and m._model._CplexCpSolver__lazy_constraints == []
+    assert (m.Params.TimeLimit, m.Params.CpoptimizerPath) == (5, exe) and model_of(m._model).get_name() == "kept"
+    m.setObjective(x)
+    assert m.optimize(quor.MAXIMIZE) == OptimizationStatus.OPTIMAL and x.X == 10 and m.numConstraints() == 1
