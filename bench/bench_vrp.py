@@ -12,8 +12,11 @@ search stopped after 100 solutions; the script registers one Python time
 callback for the arc cost and the dimension, as the samples do.
 
     python bench/bench_vrp.py
+
+Each round runs every contender once, in turns; the best round of each counts.
 """
 import math
+import os
 import random
 import time
 
@@ -24,6 +27,10 @@ from quor.vrp import (Vrp, VehicleCircuit, VrpFirstSolutionStrategy, VrpLocalSea
 
 N, VEHICLES, CAPACITY, SOLUTIONS, REPEAT = 200, 12, 100, 300, 3
 TW_VEHICLES, TW_SOLUTIONS, TW_WIDTH, TW_SLACK, TW_HORIZON = 25, 100, 120, 1000, 5000
+
+# QUOR_BENCH_CLOCK=wall times by the wall clock instead.
+CLOCK = time.perf_counter if os.environ.get("QUOR_BENCH_CLOCK") == "wall" else time.process_time
+CLOCK_NAME = "wall clock" if CLOCK is time.perf_counter else "process CPU time; QUOR_BENCH_CLOCK=wall for the wall clock"
 
 
 def instance(seed=7):
@@ -52,9 +59,9 @@ def by_hand(dist, demands):
     params.first_solution_strategy = routing_enums_pb2.FirstSolutionStrategy.PATH_CHEAPEST_ARC
     params.local_search_metaheuristic = routing_enums_pb2.LocalSearchMetaheuristic.GREEDY_DESCENT
     params.solution_limit = SOLUTIONS
-    start = time.perf_counter()
+    start = CLOCK()
     solution = routing.SolveWithParameters(params)
-    return time.perf_counter() - start, solution.ObjectiveValue(), routing.solver().Solutions()
+    return CLOCK() - start, solution.ObjectiveValue(), routing.solver().Solutions()
 
 
 def with_quor(dist, demands, as_dict):
@@ -67,9 +74,9 @@ def with_quor(dist, demands, as_dict):
     params = VrpRoutingSearchParameters(VrpFirstSolutionStrategy.PATH_CHEAPEST_ARC,
                                         VrpLocalSearchMetaheuristic.GREEDY_DESCENT)
     params._to_or_parameter().solution_limit = SOLUTIONS
-    start = time.perf_counter()
+    start = CLOCK()
     model.solve(params)
-    return time.perf_counter() - start, model.objective_value(), model._Vrp__routing.solver().Solutions()
+    return CLOCK() - start, model.objective_value(), model._Vrp__routing.solver().Solutions()
 
 
 def windows(dist, seed=11):
@@ -104,9 +111,9 @@ def tw_by_hand(dist, tws):
         time_dimension.CumulVar(routing.Start(v)).SetRange(*tws[0])
         routing.AddVariableMinimizedByFinalizer(time_dimension.CumulVar(routing.Start(v)))
         routing.AddVariableMinimizedByFinalizer(time_dimension.CumulVar(routing.End(v)))
-    start = time.perf_counter()
+    start = CLOCK()
     solution = routing.SolveWithParameters(search_parameters())
-    return time.perf_counter() - start, solution.ObjectiveValue(), routing.solver().Solutions()
+    return CLOCK() - start, solution.ObjectiveValue(), routing.solver().Solutions()
 
 
 def tw_with_quor(dist, tws):
@@ -116,33 +123,46 @@ def tw_with_quor(dist, tws):
     model.add_time_dimension(times, dict(enumerate(tws)), slack_max=TW_SLACK, horizon=TW_HORIZON)
     params = VrpRoutingSearchParameters()
     params._to_or_parameter().CopyFrom(search_parameters())
-    start = time.perf_counter()
+    start = CLOCK()
     model.solve(params)
-    return time.perf_counter() - start, model.objective_value(), model._Vrp__routing.solver().Solutions()
+    return CLOCK() - start, model.objective_value(), model._Vrp__routing.solver().Solutions()
 
 
-def best(run, *args):
-    results = [run(*args) for _ in range(REPEAT)]
-    return min(results, key=lambda r: r[0])
+def in_turns(runs):
+    """Best (time, objective, solutions) of each run over REPEAT rounds taken in turns."""
+    best = [None] * len(runs)
+    for _ in range(REPEAT):
+        for k, run in enumerate(runs):
+            r = run()
+            if best[k] is None or r[0] < best[k][0]:
+                best[k] = r
+    return best
+
+
+def report(label, result, hand):
+    t, obj, count = result
+    line = f"  {label:<18} {t * 1e3 / count:8.3f} ms/solution  objective {obj}"
+    if hand is not None:
+        line += f"  {hand[0] / t:5.2f}x" + ("" if obj == hand[1] else "  OBJECTIVE DIFFERS")
+    print(line)
 
 
 def main():
+    print(f"timed by {CLOCK_NAME}")
     dist, demands = instance()
-    hand_t, hand_obj, solutions = best(by_hand, dist, demands)
-    print(f"CVRP {N} nodes, {VEHICLES} vehicles, {solutions} solutions (best of {REPEAT})")
-    print(f"  pywrapcp by hand   {hand_t * 1e3 / solutions:8.3f} ms/solution  objective {hand_obj}")
-    for label, as_dict in (("quor, dict", True), ("quor, callable", False)):
-        t, obj, count = best(with_quor, dist, demands, as_dict)
-        print(f"  {label:<18} {t * 1e3 / count:8.3f} ms/solution  objective {obj}  {hand_t / t:5.2f}x"
-              + ("" if obj == hand_obj else "  OBJECTIVE DIFFERS"))
+    hand, as_dict, as_callable = in_turns([lambda: by_hand(dist, demands), lambda: with_quor(dist, demands, True),
+                                           lambda: with_quor(dist, demands, False)])
+    print(f"CVRP {N} nodes, {VEHICLES} vehicles, {hand[2]} solutions (best of {REPEAT}, target >= 3x)")
+    report("pywrapcp by hand", hand, None)
+    report("quor, dict", as_dict, hand)
+    report("quor, callable", as_callable, hand)
 
     tws = windows(dist)
-    hand_t, hand_obj, solutions = best(tw_by_hand, dist, tws)
-    t, obj, count = best(tw_with_quor, dist, tws)
-    print(f"VRPTW {N} nodes, {TW_VEHICLES} vehicles, windows of {TW_WIDTH}, {solutions} solutions (best of {REPEAT})")
-    print(f"  pywrapcp by hand   {hand_t * 1e3 / solutions:8.3f} ms/solution  objective {hand_obj}")
-    print(f"  quor, dict         {t * 1e3 / count:8.3f} ms/solution  objective {obj}  {hand_t / t:5.2f}x"
-          + ("" if obj == hand_obj else "  OBJECTIVE DIFFERS"))
+    hand, quor = in_turns([lambda: tw_by_hand(dist, tws), lambda: tw_with_quor(dist, tws)])
+    print(f"VRPTW {N} nodes, {TW_VEHICLES} vehicles, windows of {TW_WIDTH}, {hand[2]} solutions "
+          f"(best of {REPEAT}, target >= 3x)")
+    report("pywrapcp by hand", hand, None)
+    report("quor, dict", quor, hand)
 
 
 if __name__ == "__main__":

@@ -492,6 +492,43 @@ def test_cvrp_guided_local_search_reaches_the_optimum(as_dict):
     assert sorted(n for r in routes for n in r[1:-1]) == list(range(1, 17))
 
 
+def by_hand_unary_demands(dist, demands, vehicles, capacity, params):
+    """The same model by hand, demands through a Python unary callback."""
+    n = len(dist)
+    manager = pywrapcp.RoutingIndexManager(n, vehicles, 0)
+    routing = pywrapcp.RoutingModel(manager)
+    arc = routing.RegisterTransitCallback(lambda i, j: dist[manager.IndexToNode(i)][manager.IndexToNode(j)])
+    routing.SetArcCostEvaluatorOfAllVehicles(arc)
+    demand = routing.RegisterUnaryTransitCallback(lambda i: demands[manager.IndexToNode(i)])
+    routing.AddDimensionWithVehicleCapacity(demand, 0, [capacity] * vehicles, True, "Capacity")
+    solution = routing.SolveWithParameters(params._to_or_parameter())
+    routes = []
+    for v in range(vehicles):
+        i, route = routing.Start(v), []
+        while not routing.IsEnd(i):
+            route.append(manager.IndexToNode(i))
+            i = solution.Value(routing.NextVar(i))
+        routes.append(route + [0])
+    return routes, solution.ObjectiveValue()
+
+
+@pytest.mark.parametrize("size, vehicles, capacity, solutions", [(17, 4, 15, 100), (200, 12, 100, 20)])
+def test_demands_as_a_vector_search_as_a_unary_callback_does(size, vehicles, capacity, solutions):
+    if size == 17:
+        dist, demands = CVRP_DISTANCES, CVRP_DEMANDS
+    else:
+        rng = np.random.default_rng(7)
+        pts = rng.integers(0, 1001, size=(size, 2))
+        dist = np.rint(np.hypot(*(pts[:, None, :] - pts[None, :, :]).transpose(2, 0, 1))).astype(int).tolist()
+        demands = [0] + rng.integers(1, 11, size=size - 1).tolist()
+    m = Vrp([VrpNode(i, demands=d) for i, d in enumerate(demands)],
+            [VehicleCircuit(capacitys=capacity) for _ in range(vehicles)], depot=0)
+    m.set_distance(lambda a, b: dist[a][b])
+    routes = m.solve(cheapest_arc(VrpLocalSearchMetaheuristic.GREEDY_DESCENT, solutions))
+    assert (routes, m.objective_value()) == by_hand_unary_demands(
+        dist, demands, vehicles, capacity, cheapest_arc(VrpLocalSearchMetaheuristic.GREEDY_DESCENT, solutions))
+
+
 # ---- capacities -----------------------------------------------------------------------------------
 
 

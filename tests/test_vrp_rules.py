@@ -6,7 +6,7 @@ import textwrap
 import pytest
 from ortools.constraint_solver import pywrapcp, routing_enums_pb2
 
-from quor.vrp import (Vrp, VehicleCircuit, VrpFirstSolutionStrategy, VrpLocalSearchMetaheuristic,
+from quor.vrp import (Vrp, VehicleCircuit, VrpFirstSolutionStrategy, VrpLocalSearchMetaheuristic, VrpNode,
                       VrpPickupDeliveryPolicy, VrpRoutingDimension, VrpRoutingSearchParameters, VrpVar)
 from test_vrp import CVRP_DISTANCES as D
 
@@ -194,7 +194,6 @@ def test_dimension_names():
 
 
 def test_capacity_dimensions_are_found_and_their_names_taken_after_the_first_solve():
-    from quor.vrp import VrpNode
     m = Vrp([VrpNode(0, 0), VrpNode(1, 1)], [VehicleCircuit(capacitys=5)], depot=0)
     m.set_distance(line)
     with pytest.raises(ValueError, match="^维度prehandle_vehicle_capacity0不存在$"):
@@ -267,6 +266,33 @@ def test_window_of_a_node_that_is_only_an_end_bounds_nothing():
     m = Vrp(3, [VehicleCircuit(start_node=0, end_node=2)])
     dim = m.add_time_dimension(line, time_windows={2: (5, 6)})
     assert dim.cumul_var(raw(m).End(0)).IntVar.Min() == 0
+
+
+@pytest.mark.parametrize("add, python_calls", [
+    (lambda m: m.add_vector_dimension([1, 2, 3, 4], 100, "v"), False),
+    (lambda m: m.add_matrix_dimension([[1] * 4] * 4, 100, "v"), False),
+    (lambda m: m.add_constant_dimension(1, 100, "v", slack_max=3), False),
+    (lambda m: m.constrain_node_to_loc_range({2: (1, 3)}), False),
+    (lambda m: m.add_dimension({(a, b): 1 for a in range(4) for b in range(4)}, 0, 100, True, "v"), False),
+    (lambda m: m.add_dimension(lambda a, b: 1, 0, 100, True, "v"), True),
+])
+def test_native_transits_make_no_python_call_during_a_search(add, python_calls):
+    m = Vrp([VrpNode(i, demands=1) for i in range(4)], [VehicleCircuit(capacitys=10)], depot=0)
+    m.set_distance({(a, b): abs(a - b) for a in range(4) for b in range(4)})
+    add(m)
+    calls = []
+
+    def profile(frame, event, arg):
+        # the routing model's own methods are Python shims
+        if event == "call" and frame.f_code.co_filename != pywrapcp.__file__:
+            calls.append(frame.f_code.co_name)
+
+    sys.setprofile(profile)
+    try:
+        m.solve()
+    finally:
+        sys.setprofile(None)
+    assert m.objective_value() == 6 and bool(calls) == python_calls
 
 
 def test_constrain_node_to_loc_range():
