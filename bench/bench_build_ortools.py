@@ -8,7 +8,8 @@ x.prod(demand, f, '*') <= cap[f] * y[f] per facility; objective fixed costs
 plus x.prod(cost). Each side builds the model with the same names and hands it
 to CBC with a time limit of 1 ms (OR-tools reads 0 as no limit). Time: best round of each, the two run
 alternately in this process, for the whole run and for the build up to the
-solve (CBC's set-up dominates the whole run). Peak memory: each side once in a fresh process
+solve (CBC's set-up dominates the whole run), by process CPU time
+(QUOR_BENCH_CLOCK=wall for the wall clock). Peak memory: each side once in a fresh process
 (maximum resident set size; quor's first Model loads quor.variable, which
 imports CP-SAT as well). Prints the ratio quor / pywraplp (1 is parity).
 """
@@ -26,6 +27,8 @@ from ortools.linear_solver import pywraplp  # noqa: E402
 import quor  # noqa: E402
 
 SIZES = [(100, 100), (100, 1000)]
+CLOCK = time.perf_counter if os.environ.get("QUOR_BENCH_CLOCK") == "wall" else time.process_time
+CLOCK_NAME = "wall clock" if CLOCK is time.perf_counter else "process CPU time; QUOR_BENCH_CLOCK=wall for the wall clock"
 
 
 def data(F, C):
@@ -51,7 +54,7 @@ def build_quor(F, C, demand, cap, fixed, cost, demand_fc, built=None):
     m.setObjective(y.prod(dict(enumerate(fixed))) + x.prod(cost))
     m.setTimeLimit(0.001)
     if built is not None:
-        built.append(time.perf_counter())
+        built.append(CLOCK())
     m.optimize()
     return m
 
@@ -70,7 +73,7 @@ def build_pywraplp(F, C, demand, cap, fixed, cost, demand_fc, built=None):
     s.Minimize(s.Sum([fixed[f] * y[f] for f in range(F)]) + s.Sum([cost[k] * x[k] for k in x]))
     s.set_time_limit(1)
     if built is not None:
-        built.append(time.perf_counter())
+        built.append(CLOCK())
     s.Solve()
     return s
 
@@ -112,6 +115,7 @@ def high_water_kb():
 
 
 def main(rounds):
+    print(f"clock: {CLOCK_NAME}")
     print(f"{'F x C':>11} {'':<13} {'quor ms':>9} {'pywraplp ms':>12} {'ratio':>6} {'quor MB':>8} {'pywraplp MB':>12}")
     for F, C in SIZES:
         args = data(F, C)
@@ -121,9 +125,9 @@ def main(rounds):
         for _ in range(rounds):
             for side, builder in BUILDERS.items():
                 built = []
-                t = time.perf_counter()
+                t = CLOCK()
                 builder(F, C, *args, built)
-                total[side].append(time.perf_counter() - t)
+                total[side].append(CLOCK() - t)
                 build[side].append(built[0] - t)
         mem = {side: peak_rss_mb(side, F, C) for side in BUILDERS}
         for label, times in (("build + solve", total), ("build only", build)):

@@ -1,5 +1,8 @@
 """quor.callback: ICpSolutionCallback on CP-SAT, through CpModel."""
 import inspect
+import subprocess
+import sys
+import textwrap
 
 import pytest
 from ortools.sat.python import cp_model
@@ -137,3 +140,27 @@ def test_stop_search_at_the_first_solution():
     m.setCpSolutionCallback(cb)
     assert m.optimize(ObjType.MAXIMIZE) == OptimizationStatus.FEASIBLE
     assert cb.calls == 1
+
+
+def test_value_of_none_is_refused_inside_a_search():
+    # CP-SAT reads None as a null expression and kills the interpreter: it never gets one
+    code = """
+        from quor import CpModel
+        from quor.callback import ICpSolutionCallback
+
+        class Reads(ICpSolutionCallback):
+            def on_solution_callback(self):
+                try:
+                    self.value(None)
+                except TypeError:
+                    print("TypeError")
+
+        m = CpModel()
+        m.addVar(0, 3)
+        m.setNumThreads(1)
+        m.setCpSolutionCallback(Reads())
+        m.optimize()
+    """
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines()[-1] == "TypeError"

@@ -11,6 +11,7 @@ from quor.commonsolver import (
     CommonModelSolver,
     LinearConstraint,
     _change_to_linear_constraint,
+    _Constraint,
 )
 
 INF = 10**12
@@ -357,6 +358,8 @@ def test_linear_constraint_record(xy):
     e = x + 3
     rec = LinearConstraint(e, 0, 5)
     assert rec.linear_expr() is e and isinstance(rec, pywraplp.LinearConstraint)
+    assert LinearConstraint.__doc__.splitlines()[0] == "线性约束"
+    assert pywraplp.Constraint.Pi is _Constraint.Pi and _Constraint.Pi.fset is None and _Constraint.Pi.__doc__ is None
     assert rec.lbAndUb() == (-3, 2)
     c = x + 1 <= 4
     copy = _change_to_linear_constraint(c)

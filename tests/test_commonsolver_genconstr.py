@@ -211,6 +211,70 @@ def test_multiply_refusals_add_nothing(back, factors, message):
 
 
 @pytest.mark.parametrize(
+    "make, binary",
+    [
+        (lambda m: var(m, 0, 5, "w", Vtype.BINARY), False),  # made BINARY, bounds not 0 and 1
+        (lambda m: var(m, 0, 1, "w", Vtype.INTEGER), True),
+        (lambda m: 2 * var(m, 0, 1, "w", Vtype.BINARY), True),  # an expression has no bounds to read
+        (lambda m: 1, True),
+    ],
+)
+def test_multiply_binary_means_bounds_zero_and_one(back, make, binary):
+    z, c = var(back, 0, 50, "z"), var(back, 0, 10, "c")
+    factor = make(back)
+    n = back.numVars()
+    if binary:
+        back.addGenConstrMultiply(z, (c, factor), "m")
+        assert back.numConstraints() == 4 and back.numVars() == n
+    else:
+        with pytest.raises(RuntimeError, match="^At least one binary variable is required.$"):
+            back.addGenConstrMultiply(z, (c, factor), "m")
+        assert back.numConstraints() == 0
+
+
+@pytest.mark.parametrize("M", [None, INF])
+def test_pwl_hands_m_on_unchanged(back, M, monkeypatch):
+    seen = []
+
+    class Spy(CommonModelSolver):
+        def calc_ava_m(self, expr):
+            raise AssertionError("calc_ava_m called")
+
+    monkeypatch.setattr(quor.interface_.IModel, "addGenConstrPWL",
+                        lambda self, *a, **k: seen.append((a, k)))
+    spy = Spy("SCIP")
+    x, y = var(spy, 0, 10, "x"), var(spy, 0, 10, "y")
+    spy.addGenConstrPWL(x, y, [2], [0, 1], EQ, M, "p")
+    assert seen == [((x, y, [2], [0, 1]), dict(M=M, cmp_type=EQ, name="p"))]
+    assert list(seen[0][1]) == ["M", "cmp_type", "name"] and seen[0][1]["M"] is M
+
+
+@pytest.mark.parametrize(
+    "op, doc",
+    [
+        ("addGenConstrAnd", "和 addGenConstrAnd(y, [x1,x2])"),
+        ("addGenConstrOr", "或"),
+        ("addGenConstrXOr", "异或"),
+        ("addGenConstrPWL", "设置分段约束"),
+        ("addGenConstrIndicator", "若 binvar 为binval ,则 lhs 与 rhs 之间有sense 的关系"),
+        ("addGenConstrMultiply", "x * y = z"),
+        ("addRange", "添加范围约束"),
+        ("addConstrOr", "约束的满足情况"),
+    ],
+)
+def test_docstrings(op, doc):
+    text = getattr(CommonModelSolver, op).__doc__
+    assert text.splitlines()[0] == doc
+    assert op != "addGenConstrMultiply" or text == doc
+    assert op != "addConstrOr" or "需要满足的个数，具体则根据cmpType" in text
+
+
+def test_undocumented_operations():
+    for op in ("calc_ava_m", "addIndicator", "addGenConstrAbs", "addNoOverlap"):
+        assert getattr(CommonModelSolver, op).__doc__ is None
+
+
+@pytest.mark.parametrize(
     "M, ge_m, le_m",
     [(None, 5, 5), (INF, 5, 5), (50, 50, 50)],
 )
@@ -275,13 +339,20 @@ def test_indicator_and_abs_solve(solver, b_value, objective):
 
 
 @pytest.mark.parametrize("solver", SOLVERS)
-def test_indicator_binval_follows_its_truth(solver):
+@pytest.mark.parametrize("binval", [True, 1, False, 0])
+@pytest.mark.parametrize("b_value", [1, 0])
+@pytest.mark.parametrize("form", ["lhs sense rhs", "constraint"])
+def test_indicator_binval_follows_its_truth(solver, binval, b_value, form):
     m = quor.Model(solver)
-    b = m.addVar(1, 1, quor.BINARY, "b")
+    b = m.addVar(b_value, b_value, quor.BINARY, "b")
     x = m.addVar(0, 10, name="x")
-    m.addGenConstrIndicator(b, 1, x, quor.LESS_EQUAL, 4, name="ind")
+    if form == "constraint":
+        m.addIndicator(b, binval, x <= 4, "ind")
+    else:
+        m.addGenConstrIndicator(b, binval, x, quor.LESS_EQUAL, 4, name="ind")
     m.setObjective(x)
-    assert m.optimize(quor.MAXIMIZE) is quor.OPTIMAL and m.ObjVal == pytest.approx(4)
+    active = bool(binval) == bool(b_value)
+    assert m.optimize(quor.MAXIMIZE) is quor.OPTIMAL and m.ObjVal == pytest.approx(4 if active else 10)
 
 
 @pytest.mark.parametrize("solver", SOLVERS)

@@ -1,5 +1,8 @@
 """CpModelSolver's general and constraint-programming constraints, through CpModel, on CP-SAT."""
 import math
+import subprocess
+import sys
+import textwrap
 import warnings
 
 import pytest
@@ -77,6 +80,20 @@ def test_or_keeps_the_hole_of_a_not_equal(m):
     assert m.numConstraints() == 2  # the enforced item and the cardinality row
     assert solved(m, x) == 4
     assert proto(m).constraints[0].name == ""  # the facade does not pass the name
+
+
+def test_or_on_the_back_end_names_and_counts_a_hole_once(m):
+    x = m.addVar(3, 5, name="x")
+    m._model.addConstrOr([x != 3, x <= 4], 1, CmpType.EQUAL, None, "or")
+    assert m.numConstraints() == 3  # the enforced item, one row for x <= 4, the cardinality row
+    assert [c.name for c in proto(m).constraints] == ["or"] * 3
+    assert solved(m, x, MAX) == 5
+
+
+def test_or_default_big_m(xy):
+    xy.addConstrOr([xy.x + xy.y <= 5])
+    row = proto(xy).constraints[0].linear
+    assert 10**8 in [abs(c) for c in row.coeffs]
 
 
 def test_or_refuses_an_unknown_sense_before_adding(xy):
@@ -214,6 +231,22 @@ def test_logic_refusal_is_counted(m):
     with pytest.raises(RuntimeError, match="is not a binary variable"):
         m.addGenConstrAnd(r, [m.addVar(0, 1, Vtype.BINARY)], "g")
     assert m.numConstraints() == 1 and len(proto(m).constraints) == 0
+
+
+@pytest.mark.parametrize("call, error, message, delta", [
+    (lambda m, r, bs: m.addGenConstrXOr(r, bs), ValueError, "length of vars must be 2", 1),
+    (lambda m, r, bs: m.addGenConstrXOr(r, bs[:1]), ValueError, "length of vars must be 2", 1),
+    (lambda m, r, bs: m.addGenConstrPWL(bs[0], r, [1, 2], [1, 2]), AssertionError, "分段函数设置异常", 0),
+    (lambda m, r, bs: m.addGenConstrPWL(bs[0], r, [1], [1, 2], [CmpType.EQUAL]), AssertionError,
+     "分段函数设置异常", 0),
+])
+def test_interface_refusals(m, call, error, message, delta):
+    r = m.addVar(0, 1, Vtype.BINARY, "r")
+    bs = [m.addVar(0, 1, Vtype.BINARY) for _ in range(3)]
+    with pytest.raises(error) as e:
+        call(m, r, bs)
+    assert type(e.value) is error and e.value.args == (message,)
+    assert (m.numConstraints(), m.numVars(), len(proto(m).constraints)) == (delta, 4, 0)
 
 
 @pytest.mark.parametrize("kind, expected", [(SOSType.SOS1, 5), (SOSType.SOS2, 10)])
@@ -494,6 +527,7 @@ def test_element_inverse_map_domain(m):
     v = k.addVar(0, 2)
     bs = [k.addVar(0, 1, Vtype.BINARY) for _ in range(3)]
     assert k.addCpMapDomain(v, bs, 0, "md") is None
+    assert {c.name for c in proto(k).constraints} == {""}  # the name is not passed on
     k.addConstr(bs[2] == 1)
     assert solved(k, v) == 2 and k.numConstraints() == 2
 
@@ -674,3 +708,62 @@ def test_expr_bounds(expr, bounds):
 def test_expr_bounds_is_a_plain_private_forwarder():
     assert not hasattr(CpModel._expr_bounds, "__override__")
     assert not hasattr(type(CpModel()._model)._expr_bounds, "__override__")
+
+
+@pytest.mark.parametrize("call, expected", [
+    ("m._expr_bounds(None)", "(-inf, inf)"),
+    ("m.addGenConstrPWL(None, x, [1], [1, 2])", "TypeError"),
+    ("m.addGenConstrMin(x, CmpType.EQUAL, [x, None])", "TypeError"),
+])
+def test_none_is_no_expression(call, expected):
+    # CP-SAT's expression flattening reads None as a null pointer: it never gets one
+    code = f"""
+        import warnings
+        from quor import CpModel
+        from quor.constants import CmpType
+        warnings.simplefilter("ignore")
+        m = CpModel()
+        x = m.addVar(0, 10, name="x")
+        try:
+            print({call})
+        except Exception as e:
+            print(type(e).__name__)
+    """
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines()[-1] == expected
+
+
+@pytest.mark.parametrize("call", [
+    "m.addNoOverlap([iv, None])",
+    "m.addCpNoOverlap((i for i in [iv, None]))",
+    "m.addCpNoOverlap2D([iv], [None])",
+    "m.addCpNoOverlap2D([None], [iv])",
+    "m.addCpGenConstrCumulative([None], [1], 2)",
+])
+def test_none_among_intervals_is_refused(call):
+    # CP-SAT reads it as a null interval and kills the interpreter
+    code = f"""
+        from quor import CpModel
+        m = CpModel()
+        iv = m.newIntervalVar(m.addVar(0, 10), 2)
+        try:
+            {call}
+        except TypeError as e:
+            print(e, m.numConstraints(), len(m._model._CpModelSolver__model.proto.constraints))
+    """
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines()[-1] == "None is not an interval variable 0 1"
+
+
+@pytest.mark.parametrize("wrap", [list, tuple, lambda ivs: (iv for iv in ivs)])
+def test_interval_iterables(m, wrap):
+    s1, s2 = m.addVar(0, 10), m.addVar(0, 10)
+    ivs = [m.newIntervalVar(s1, 3), m.newIntervalVar(s2, 4)]
+    m.addNoOverlap(wrap(ivs))
+    m.addCpNoOverlap(wrap(ivs))
+    m.addCpNoOverlap2D(wrap(ivs), wrap(ivs))
+    m.addCpGenConstrCumulative(wrap(ivs), [1, 1], 1)
+    m.addConstr(s1 == 0)
+    assert m.numConstraints() == 5 and solved(m, s2) == 3

@@ -587,3 +587,32 @@ def test_add_vars_matches_add_var_key_by_key(indices, kw):
     assert all(v._solver is fast for v in a.values())
     with pytest.raises(ValueError, match="error input"):
         fast.addVars(2.5)
+
+
+def test_solving_reading_and_writing_warn_nothing(lp, tmp_path):
+    m, *_ = lp
+    path = str(tmp_path / "plan.lp")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # docplex's deprecated status and reader calls are not used
+        assert m.optimize() is OptimizationStatus.OPTIMAL
+        m.write(path)
+        other = Model("CPLEX")
+        other.read(path)
+        assert other.optimize() is OptimizationStatus.OPTIMAL
+
+
+def test_a_file_written_before_the_first_solve_has_no_objective(lp, tmp_path):
+    m, *_ = lp
+    path = tmp_path / "plan.lp"
+    m.write(str(path))
+    other = Model("CPLEX")
+    other.read(str(path))
+    assert docplex_model(other).objective_expr.is_zero()
+    m.optimize()
+    m.write(str(path))
+    assert "2 y" in path.read_text()
+
+
+def test_thread_count_by_keyword(m):
+    assert m.setNumThreads(num_theads=3) is None
+    assert docplex_model(m).context.cplex_parameters.threads.get() == 3

@@ -499,3 +499,149 @@ def test_operations_without_docstring(name):
 
 def test_property_docstrings():
     assert CpModel.Params.__doc__ == "获取参数设置\n:return:" and CpModel.ObjVal.__doc__ == "目标值"
+
+
+# ---- the whole declaration ---------------------------------------------------------------------
+
+ALL_SIGNATURES = {
+    '__init__': '(self, solver_id: "Literal[\'CP\', \'CPLEX_CP\']" = \'CP\', name=\'\', enable_scale: \'bool\' = False)',
+    'Params': "(self) -> 'Params'",
+    'Sum': "(self, expr_array) -> 'Any'",
+    'setHint': "(self, start: 'list[tuple[IVar, Real]]')",
+    'setTimeLimit': "(self, time_limit_seconds: 'int')",
+    'wall_time': "(self) -> 'float'",
+    'iterations': '(self)',
+    'nodes': "(self) -> 'Real'",
+    'addVar': "(self, lb: 'Real' = 0, ub=None, vtype: 'Vtype' = <Vtype.INTEGER: 'I'>, name: 'str' = '', scale_factor: 'float | None' = None) -> 'IVar'",
+    '_calc_lb_ub_scale': "(self, lb, ub, scale_factor: 'float | None', vtype: 'Vtype')",
+    'addVars': "(self, *indices, lb: 'Real' = 0, ub=None, vtype: 'Vtype' = <Vtype.INTEGER: 'I'>, name: 'str' = '', scale_factor: 'float | None' = None)",
+    'getVars': "(self) -> 'list[IVar]'",
+    'getConstrs': "(self) -> 'list'",
+    'addConstr': "(self, lin_expr, name='')",
+    'addConstrs': "(self, lin_exprs: 'list | Generator | tuple', name='')",
+    'setObjective': '(self, expr)',
+    'setObjectiveN': "(self, expr, index: 'int', priority: 'int' = 0, weight: 'float' = 1, name: 'str' = '')",
+    'addGenConstrAnd': "(self, resvar, varList: 'list[IVar]', name='')",
+    'addGenConstrOr': "(self, resvar: 'IVar', varList: 'list[IVar]', name='')",
+    'addGenConstrXOr': "(self, resvar: 'IVar', varList: 'list[IVar]', name='')",
+    'addGenConstrPWL': "(self, var_x: 'IVar', var_y: 'IVar', x_range: 'list[float]', y_range: 'list', cmp_type: 'list[CmpType] | CmpType' = <CmpType.EQUAL: 1>, M=None, name='')",
+    'addGenConstrIndicator': "(self, binvar: 'IVar', binval: 'bool', lhs: 'IVar', sense: 'CmpType', rhs, M=None, name='')",
+    'addIndicator': "(self, binvar: 'IVar', binval: 'bool', constr, name='')",
+    'addGenConstrAbs': "(self, resvar, var_abs: 'IVar', M=None, name='')",
+    'addGenConstrMultiply': "(self, z: 'IVar', vars_: 'tuple[IVar, IVar]', name='')",
+    'addRange': "(self, expr, min_value: 'float | int', max_value: 'float | int', name='')",
+    'addConstrOr': "(self, constrs: 'list', ok_num: 'int' = 1, cmp_type: 'CmpType' = <CmpType.EQUAL: 1>, M=None, name='')",
+    'numVars': "(self, vtype: 'Vtype | None' = None) -> 'int'",
+    'numConstraints': "(self) -> 'int'",
+    'write': "(self, filename: 'str', obfuscated=False)",
+    'read': "(self, path: 'str')",
+    'ObjVal': "(self) -> 'Real'",
+    'optimize': "(self, obj_type: 'ObjType' = <ObjType.MINIMIZE: 'MIN'>) -> 'OptimizationStatus'",
+    'calc_lbub_and_expr': "(self, constr) -> 'tuple[Real, Real, Any]'",
+    'clear': '(self)',
+    'close': '(self)',
+    'valueExpression': '(self, expression)',
+    'newIntervalVar': "(self, start, size, end=None, name='', *, is_present: 'IVar | None' = None)",
+    'addNoOverlap': "(self, interval_vars: 'list', M=None, name='')",
+    'setNumThreads': "(self, num_theads: 'int')",
+    'addSOS': "(self, type: 'SOSType', vars: 'Sequence[IVar]', wts=None, name=None)",
+    'getVarType': "(self, var: 'IVar') -> 'Vtype'",
+    'addCpGenConstrMin': "(self, target: 'IVar', varList: 'list[IVar | int | float]', name='') -> 'ICpConstraint'",
+    'addCpGenConstrMax': "(self, target: 'IVar', varList: 'list[IVar | int | float]', name='') -> 'ICpConstraint'",
+    'addCpGenConstrMultiplication': "(self, target, expressions, name='') -> 'ICpConstraint'",
+    'addCpGenConstrDivision': "(self, target, num, denom, name='') -> 'ICpConstraint'",
+    'addCpGenConstrModulo': "(self, target, num, denom, name='') -> 'ICpConstraint'",
+    'addCpElement': "(self, index: 'IVar | int', variables: 'Sequence[IVar | int]', target: 'IVar | int', name='') -> 'ICpConstraint'",
+    'addCpCircuit': "(self, arcs: 'Sequence[ArcT]', name='') -> 'ICpConstraint'",
+    'addCpMultiCircuit': "(self, arcs, name='') -> 'ICpConstraint'",
+    'addCpAllowedAssignments': "(self, variables: 'Sequence[VariableT]', tuples_list: 'Iterable[Sequence[Real]]', name='') -> 'ICpConstraint'",
+    'addCpForbiddenAssignments': "(self, variables: 'Sequence[VariableT]', tuples_list: 'Iterable[Sequence[IntegralT]]', name='') -> 'ICpConstraint'",
+    'addCpInverse': "(self, variables: 'Sequence[VariableT]', inverse_variables: 'Sequence[VariableT]', name='') -> 'ICpConstraint'",
+    'addCpMapDomain': "(self, var: 'IVar', bool_var_array: 'Iterable[IVar]', offset: 'IntegralT' = 0, name='')",
+    'addCpImplication': "(self, a: 'LiteralT', b: 'LiteralT', name='') -> 'ICpConstraint'",
+    'addCpBoolTrueOr': "(self, literals: 'Iterable[LiteralT]', name='') -> 'ICpConstraint'",
+    'addCpBoolTrueAnd': "(self, literals: 'Iterable[LiteralT]', name='') -> 'ICpConstraint'",
+    'addCpAtLeastOneIsTrue': "(self, literals: 'Iterable[LiteralT]', name='') -> 'ICpConstraint'",
+    'addCpAtMostOneIsTrue': "(self, literals: 'Iterable[LiteralT]', name='') -> 'ICpConstraint'",
+    'addCpExactlyNumIsTrue': "(self, literals: 'Iterable[LiteralT]', num: 'int' = 1, name='') -> 'ICpConstraint'",
+    'addCpGenConstrAllDifferent': "(self, expressions, name='') -> 'ICpConstraint'",
+    'addCpGenConstrCumulative': "(self, intervals: 'Iterable', demands: 'Iterable', capacity, name='') -> 'ICpConstraint'",
+    'addCpGenConstrAutomaton': "(self, transition_expressions: 'Sequence', starting_state, final_states: 'Sequence', transition_triples: 'Sequence[tuple]', name='') -> 'ICpConstraint'",
+    'addCpGenConstrFlowBalance': "(self, times: 'Iterable', level_changes: 'Iterable', min_level: 'int', max_level: 'int', activity_vars: 'Iterable | None' = None, name='') -> 'ICpConstraint'",
+    'addCpBoolTrueXor': "(self, literals, name='') -> 'ICpConstraint'",
+    'addCpConstr': "(self, lin_expr, name: 'str' = '') -> 'ICpConstraint'",
+    'addCpExactlyOneIsTrue': "(self, literals, name='') -> 'ICpConstraint'",
+    'addCpNoOverlap': "(self, interval_vars, name='') -> 'ICpConstraint'",
+    'addCpNoOverlap2D': "(self, x_interval_vars, y_interval_vars, name='') -> 'ICpConstraint'",
+    'addVarFromDomain': "(self, domain: 'CpDomain', name: 'str' = '')",
+    'addVarsFromDomain': "(self, *indices, domain: 'CpDomain', name: 'str' = '')",
+    'addCpExprInDomain': "(self, expr, domain: 'CpDomain', name='') -> 'ICpConstraint'",
+    'addCpBoolAssumptions': "(self, boolvars: 'Iterable[IVar]')",
+    'debugHint': "(self, enable: 'bool' = True)",
+    'showCpAssumptionResult': '(self)',
+    'setCpSolutionCallback': '(self, callback)',
+}
+
+DOCSTRINGS = {
+    '__init__': ['约束规划接口', ':param Literal[CP,CPLEX_CP] solver_id: 求解器ID, defaults to "CP"', ':param str name: 模型名称, defaults to ""', ':param bool enable_scale: 是否允许缩放, defaults to False', ':param float | None global_scale_factor: 全局缩放比例,可单独设置变量缩放比例, defaults to None'],
+    'Params': ['获取参数设置', ':return:'],
+    'setTimeLimit': ['设置程序最大运行时间', ':param time_limit_seconds: 秒'],
+    'wall_time': ['求解所花费的时间', ':return: 求解所花费的时间，单位毫秒'],
+    'iterations': [':return: 算法迭代的次数'],
+    'nodes': [':return: 节点数'],
+    'addVar': ['创建变量', ':param lb: 变量下界', ':param ub: 变量上界', ':param vtype: 变量类型： Vtype.CONTINUOUS（连续）,Vtype.BINARY(0-1变量), Vtype.BINARY（整数变量）', ':param name:变量名', ':param scale_factor: 缩放比例', ':return:变量实体'],
+    'addVars': ['创建多维变量', ':param indices:多维的参数，如addVars(1,2),addVars(mList,nList),addVars([1,2,3],[3,4,5])等。', ':param lb:变量下界', ':param ub:变量上界', ':param vtype:变量类型： Vtype.CONTINUOUS（连续）,Vtype.BINARY(0-1变量), Vtype.BINARY（整数变量）', ':param name:变量名', ':param scale_factor: 缩放比例', ':return:tupledict类型'],
+    'getVars': ['获取所有的变量对象', ':return:'],
+    'addConstr': ['向模型添加约束条件，', ':param lin_expr:线性约束表达式', ':return:'],
+    'addConstrs': ['向模型添加多个约束条件，', ':param lin_exprs: 线性约束表达式集合 可以为列表或者元组。', ':return:'],
+    'setObjective': ['设置模型的单一目标', ':param expr: 目标表达式', '优化方向。ObjType.MINIMIZE（最小值），ObjType.MAXIMIZE(最大值)', ':return:'],
+    'setObjectiveN': ['多目标优化，优化最小值', ':param expr: 表达式', ':param index: 目标函数对应的序号 (默认 0，1，2，…), 以 index=0 作为目标函数的值, 其余值需要另外设置参数', ':param priority: 分层序列法多目标决策优先级(整数值), 值越大优先级越高【未实现】', ':param weight: 线性加权多目标决策权重(在优先级相同时发挥作用)', ':param name: 名称', ':return:'],
+    'addGenConstrAnd': ['and 运算。', 'addGenConstrAnd(y, [x1, x2]) 表示y = min(x1,x2)。 所有变量均为0-1变量', ':param resvar:', ':param varList:', ':return:'],
+    'addGenConstrOr': ['或运算', 'addGenConstrOr(y, [x1, x2]) 表示y = max(x1,x2)。 所有变量均为0-1变量', ':param resvar:', ':param varList:', ':return:'],
+    'addGenConstrXOr': ['异或运算', 'addGenConstrXOr(y, [x1, x2])。 所有变量均为0-1变量', 'x1 x2 y', '1  1  0', '1  0  1', '0  1  1', '0  0  0', ':param resvar:', ':param varList:', ':return:'],
+    'addGenConstrPWL': ['设置分段约束', ':param var_y: f(x)', ':param var_x:指定变量的目标函数是分段线性', ':param x:  定义分段线性变量的点的范围边界(非减序列)，要求x的范围大于0', ':param y:定义分段线性变量的范围所对应的目标函数的值', ':return:'],
+    'addGenConstrIndicator': ['若 binvar 为binval ,则 lhs 与 rhs 之间有sense 的关系', '若M不指定，则程序会给与默认。但仍推荐给出M。程序自动给出的可能会存在问题。', ':param binvar: 0-1变量', ':param binval: bool 常量', ':param lhs:  左侧变量', ':param sense: 等号，大于等于，小于等于', ':param rhs: 右侧常量', ':param M: 大M', ':return:'],
+    'addGenConstrAbs': ['绝对值 resvar = |var_abs|', ':param resvar:', ':param var_abs:', ':return:'],
+    'addGenConstrMultiply': ['满足 z = x * y', '其中 x 为0,1变量', ':param vars_:', ':param z: 变量', ':return:'],
+    'addRange': ['添加范围约束', ':param expr: 表达式', ':param min_value: 最小值', ':param max_value: 最大值', ':return:'],
+    'addConstrOr': ['约束的满足情况,满足的次数', ':param constr: 所有的约束', ':param ok_num:  需要满足的个数，具体则根据cmpType', ':param cmpType: CmpType.LESS_EQUAL CmpType.EQUAL,CmpType.GREATER_EQUAL', ':param M: M值，推荐指定M值。', ':return:'],
+    'numVars': ['变量个数', ':return:'],
+    'numConstraints': ['约束个数', ':return:'],
+    'write': ['写入到文件', ':param filename:文件名，支持后缀 .lp .mps .proto(目前有问题)', ':param obfuscated: 是否混淆，默认不混淆', ':return:'],
+    'ObjVal': ['目标值'],
+    'optimize': ['优化目标', ':param time_limit_milliseconds:最大运行时长', ':param obj_type:优化目标。ObjType.MINIMIZE（最小值），ObjType.MAXIMIZE(最大值)', ':param enable_output: 是否显示gap日志。', ':return:'],
+    'valueExpression': ['计算表达式的值。', ':param expression:', ':return:'],
+    'newIntervalVar': ['创建变量： start+size=end', 'Args:', 'start (_type_): 开始', 'size (_type_): 大小', 'end (_type_): 结束', 'name (str, optional): 名称. Defaults to "".', 'is_present (IVar | None, optional): 是否存在（关键字传入）. Defaults to None.'],
+    'addNoOverlap': ['互相之间不重复', 'Args:', 'interval_vars (List): 间隔变量'],
+    'setNumThreads': ['设置线程的个数', 'Args:', 'num_theads (int): 线程个数'],
+    'addCpGenConstrMultiplication': ['Adds `target == expressions[0] * .. * expressions[n]`.'],
+    'addCpGenConstrDivision': ['Adds `target == num // denom` (integer division rounded towards 0).'],
+    'addCpGenConstrModulo': ['Adds `target = expr % mod`.'],
+    'addCpElement': ['variables[index] = target', ':param IVar | int index: 指针', ':param Sequence[IVar | int] variables: 变量集合', ':param IVar | int target: 目标值'],
+    'addCpAllowedAssignments': ['限制允许的赋值', '要求：variables=[x1,x2,x3] 可选的值为tuples_list=[[1,2,3],[4,5,6],[7,8,9]]', ':param Sequence[VariableT] variables: 待赋值的变量集合', ':param Iterable[Sequence[IntegralT]] tuples_list: 可选的赋值集合'],
+    'addCpForbiddenAssignments': ['禁止的赋值', '要求：variables=[x1,x2,x3] 不可选的值为tuples_list=[[1,2,3],[4,5,6],[7,8,9]]', ':param Sequence[VariableT] variables: 待赋值的变量集合', ':param Iterable[Sequence[IntegralT]] tuples_list: 不可选的赋值集合'],
+    'addCpInverse': ['可逆约束', 'x[i]=j and x[j]=i'],
+    'addCpMapDomain': ['Adds `var == i + offset <=> bool_var_array[i] == true for all i`.'],
+    'addCpImplication': ['Adds `a => b` (`a` implies `b`).', '即：若a为真，则b一定为真。'],
+    'addCpBoolTrueOr': ['Adds `Or(literals) == true`: sum(literals) >= 1.'],
+    'addCpBoolTrueAnd': ['全部都是真'],
+    'setCpSolutionCallback': ['设置cp求解回调函数', 'callback 须继承 `from quor.callback import ICpSolutionCallback`,并实现`def on_solution_callback`', ':param callback:', ':type callback:'],
+}
+
+UNDOCUMENTED = ['Sum', 'setHint', '_calc_lb_ub_scale', 'getConstrs', 'addIndicator', 'read', 'calc_lbub_and_expr', 'clear', 'close', 'addSOS', 'getVarType', 'addCpGenConstrMin', 'addCpGenConstrMax', 'addCpCircuit', 'addCpMultiCircuit', 'addCpAtLeastOneIsTrue', 'addCpAtMostOneIsTrue', 'addCpExactlyNumIsTrue', 'addCpGenConstrAllDifferent', 'addCpGenConstrCumulative', 'addCpGenConstrAutomaton', 'addCpGenConstrFlowBalance', 'addCpBoolTrueXor', 'addCpConstr', 'addCpExactlyOneIsTrue', 'addCpNoOverlap', 'addCpNoOverlap2D', 'addVarFromDomain', 'addVarsFromDomain', 'addCpExprInDomain', 'addCpBoolAssumptions', 'debugHint', 'showCpAssumptionResult']
+
+
+def test_every_member_in_order_with_its_signature():
+    members = [n for n in vars(CpModel) if n == "__init__" or not n.startswith("__")]
+    assert [n for n in members if n not in ("_abc_impl", "_expr_bounds")] == list(ALL_SIGNATURES)
+    for name, signature in ALL_SIGNATURES.items():
+        member = vars(CpModel)[name]
+        member = member.fget if isinstance(member, property) else member
+        assert str(inspect.signature(member)) == signature, name
+
+
+def test_every_docstring():
+    for name in ALL_SIGNATURES:
+        doc = vars(CpModel)[name].__doc__
+        assert (doc.splitlines() if doc else None) == DOCSTRINGS.get(name), name
+    assert sorted(UNDOCUMENTED) == sorted(set(ALL_SIGNATURES) - set(DOCSTRINGS))

@@ -1,6 +1,9 @@
 """quor.cpsolver: the declaration of CpModelSolver and its model core on CP-SAT."""
 import inspect
 import os
+import subprocess
+import sys
+import textwrap
 
 import ortools
 import pytest
@@ -398,6 +401,7 @@ def test_value_of_affine_expressions():
     assert s.optimize() == OptimizationStatus.OPTIMAL
     assert s.valueExpression(2 * x) == pytest.approx(1.14)
     assert x.X == 0.57
+    assert s.valueExpression(x) == 57 and type(s.valueExpression(x)) is int  # a variable stays scaled
     whole = u * 2 + 1
     assert type(whole) is CpVarAffine and whole.get_scale_factor() == 1
     value = s.valueExpression(whole)
@@ -428,6 +432,23 @@ def test_no_values_for_variables_made_after_the_solve(two):
     assert two.valueExpression(two.x + 1) == 1
     two.optimize()
     assert two.valueExpression(z) == 0
+
+
+def test_value_of_none_after_a_solve_is_refused():
+    # CP-SAT's expression flattening reads None as a null pointer: it never gets one
+    code = """
+        from quor.cpsolver import CpModelSolver
+        s = CpModelSolver()
+        s.addVar(0, 3)
+        s.optimize()
+        try:
+            s.valueExpression(None)
+        except TypeError:
+            print("TypeError")
+    """
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines()[-1] == "TypeError"
 
 
 # ---- scale helpers -----------------------------------------------------------------------------

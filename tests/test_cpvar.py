@@ -3,6 +3,7 @@ import inspect
 import subprocess
 import sys
 import textwrap
+from decimal import Decimal
 from fractions import Fraction
 
 import ortools
@@ -455,6 +456,8 @@ def test_custom_gcd(a, b, result):
 @pytest.mark.parametrize("a, b, result", [
     (0.5, 0.75, 0.25), (Fraction(1, 6), Fraction(1, 4), Fraction(1, 12)),
     (Fraction(10**400), Fraction(3 * 10**399), Fraction(10**399)),
+    # a finite Decimal beyond float's range converts to an infinity
+    (Decimal("1e400"), Decimal("-3e399"), Decimal("1e399")),
 ])
 def test_custom_gcd_of_finite_non_integers(a, b, result):
     assert custom_gcd(a, b) == result
@@ -484,6 +487,40 @@ def test_custom_gcd_refuses_nan_and_infinities():
     assert proc.stdout.splitlines() == [f"custom_gcd 的参数不能是 NaN 或无穷大: {v}" for v in [
         "nan", "nan", "nan", "inf", "-inf", "inf", "np.float32(nan)", "np.float64(inf)", "Decimal('NaN')",
         "Decimal('Infinity')", "nan"]]
+
+
+def test_custom_gcd_loop_answers_signals():
+    # Decimal arithmetic never returns to the interpreter: Euclid's loop on
+    # consecutive Fibonacci numbers of 209,000 digits runs for minutes unless
+    # the loop itself lets the alarm after 0.2 s stop it.
+    code = """
+        import decimal
+        import signal
+        from decimal import Decimal
+        from quor.variable import custom_gcd
+
+        def fib(n):
+            a, b = 0, 1
+            for bit in bin(n)[2:]:
+                c, d = a * (2 * b - a), a * a + b * b
+                a, b = (d, c + d) if bit == "1" else (c, d)
+            return a
+
+        def stop(*_):
+            raise KeyboardInterrupt
+
+        decimal.getcontext().prec = decimal.MAX_PREC
+        a, b = Decimal(fib(1_000_001)), Decimal(fib(1_000_000))
+        signal.signal(signal.SIGALRM, stop)
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        try:
+            custom_gcd(a, b)
+        except KeyboardInterrupt:
+            print("interrupted")
+    """
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=30)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["interrupted"]
 
 
 @pytest.mark.parametrize("numbers, result", [

@@ -248,6 +248,24 @@ def test_pair_result(standin, direction, pick):
     assert m.NEvals == 24 and m.WallTime > 0 and m.ParetoFront is None
 
 
+@pytest.mark.parametrize("trace", [{}, {"f_avg": [1.0]}, None])
+def test_pair_result_without_best_trace(standin, monkeypatch, trace):
+    original = standin.soea_SEGA_templet.run
+
+    def run(self):
+        result = original(self)
+        if trace is None:
+            object.__delattr__(self, "trace")
+        else:
+            object.__setattr__(self, "trace", trace)
+        return result
+
+    monkeypatch.setattr(standin.soea_SEGA_templet, "run", run)
+    m = GeatpyModel(AlgoType.GA, 4, 3, 2)
+    assert m.optimize(Sphere()) is OptimizationStatus.OPTIMAL
+    assert m.History == [] and m.ObjVal == pytest.approx(float(m.X @ m.X))
+
+
 @pytest.mark.parametrize(
     "direction, gen, value",
     [(ObjType.MINIMIZE, 1, 3.0), (ObjType.MAXIMIZE, 0, 5.0)],

@@ -221,6 +221,18 @@ def test_seeded_de_equals_a_hand_written_run(capfd):
     assert "Gen:" in capfd.readouterr().out
 
 
+def test_a_seed_among_the_settings_goes_to_the_algorithm():
+    m = PygmoModel(AlgoType.DE, 20, 30, 7)
+    m.kwargs["seed"] = 9  # the constructor's own parameter takes a seed keyword
+    m.optimize(Sphere())
+    prob = pg.problem(PygmoModel(AlgoType.DE, 20, 30, 7)._build_udp(Sphere()))
+    algo = pg.algorithm(pg.de(gen=30, seed=9))
+    pop = algo.evolve(pg.population(prob, size=20, seed=7))
+    best = int(np.argmin(pop.get_f()[:, 0]))
+    assert m.X.tolist() == pop.get_x()[best].tolist() and m.ObjVal == float(pop.get_f()[best, 0])
+    assert m.X.tolist() != hand_written_de(7, 30, 20)[0].tolist()
+
+
 def test_through_the_facade():
     m = Model(seed=3, pop_size=10, max_iter=5)
     assert m.optimize(Sphere()) is OptimizationStatus.OPTIMAL

@@ -725,3 +725,12 @@ def test_expr_bounds(s, build, expected):
 def test_expr_bounds_of_gurobis_infinity(s):
     v = s.addVar(-GRB.INFINITY, GRB.INFINITY, name="v")
     assert s._expr_bounds(v) == (-math.inf, math.inf)
+
+
+def test_constr_or_with_m_left_open_relaxes_by_at_least_one(s):
+    x = s.addVar(0, 5, name="x")
+    s.addConstrOr([x <= 5, x >= 0, x <= 2], name="or")
+    # hi(x) - 5 and 0 - lo(x) are 0: each row still gets M = 1; hi(x) - 2 = 3
+    coeffs = [(row["x"], next(c for v, c in row.items() if v != "x"), sense, rhs)
+              for _, row, sense, rhs in terms(s)[:3]]
+    assert coeffs == [(1, 1, "<", 6), (1, -1, ">", -1), (1, 3, "<", 5)]

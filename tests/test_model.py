@@ -101,6 +101,14 @@ IVS = [object()]
         (lambda m: m.calc_lbub_and_expr(X), ("calc_lbub_and_expr", (X,), {})),
         (lambda m: m.getVarType(X), ("getVarType", (X,), {})),
         (lambda m: m.close(), ("close", (), {})),
+        (lambda m: m.Sum([X]), ("Sum", ([X],), {})),
+        (lambda m: m.getVars(), ("getVars", (), {})),
+        (lambda m: m.getConstrs(), ("getConstrs", (), {})),
+        (lambda m: m.wall_time(), ("wall_time", (), {})),
+        (lambda m: m.iterations(), ("iterations", (), {})),
+        (lambda m: m.nodes(), ("nodes", (), {})),
+        (lambda m: m.numConstraints(), ("numConstraints", (), {})),
+        (lambda m: m.valueExpression(X), ("valueExpression", (X,), {})),
     ],
 )
 def test_forwarded_call_shapes(rec, call, expected):
@@ -303,14 +311,16 @@ def test_missing_ortools():
         import sys
         sys.modules['ortools'] = None
         import quor
-        for sid in ['SCIP', 'CBC', 'cplex']:
+        for sid in ['SCIP', 'CBC', 'cplex', 'GUROBI', 'SCIP_ORI', 'CPLEX']:
             try:
                 quor.Model(sid)
             except Exception as e:
-                print(type(e).__name__, e.args, type(e.__context__).__name__, e.__cause__)
+                print(type(e).__name__, e.args, isinstance(e.__context__, ImportError), e.__cause__)
         """
     )
-    assert out == "Exception ('未找到ortools 库，请安装',) ModuleNotFoundError None\n" * 3
+    # every back end loads OR-tools; the message is the chosen branch's
+    assert out.splitlines() == [f"Exception ('未找到{p} 库，请安装',) True None"
+                                for p in ["ortools"] * 3 + ["gurobi", "pyscipopt", "cplex"]]
 
 
 def test_markers_and_docstring():

@@ -72,21 +72,29 @@ def test_import_loads_no_solver_package_and_prints_nothing():
     assert proc.stdout == "[]\n" and proc.stderr == ""
 
 
-def test_model_and_placeholders_in_the_package():
-    import importlib.util
-
+def test_facades_and_analysis_are_their_modules():
     assert quor.Model is quor.model.Model
+    assert quor.CpModel is quor.cpmodel.CpModel
+    assert quor.consConflictAnalysis is quor.analysis.consConflictAnalysis
     assert isinstance(quor.tupledict, type) and quor.TupleDict is not quor.tupledict
-    if importlib.util.find_spec("quor.cpmodel") is None:
-        with pytest.raises(NotImplementedError, match="CpModel"):
-            quor.CpModel()
-    else:
-        assert quor.CpModel is quor.cpmodel.CpModel
-    if importlib.util.find_spec("quor.analysis") is None:
-        with pytest.raises(NotImplementedError, match="consConflictAnalysis"):
-            quor.consConflictAnalysis(None)
-    else:
-        assert quor.consConflictAnalysis is quor.analysis.consConflictAnalysis
+    assert isinstance(quor.tupledict(), quor.TupleDict)
+
+
+def test_namespace_edges():
+    code = textwrap.dedent(
+        """
+        import quor
+        print(quor.__doc__)
+        print([n for n in ('Enum', 'IModel', 'IVar', 'tuplelist', 'ICpSolutionCallback', 'LineExpr', 'SumExpr')
+               if hasattr(quor, n)])
+        print([n for n in ('constants', 'utilx', 'func', 'interface_', 'model', 'cpmodel', '_version', 'types',
+                           'analysis') if type(getattr(quor, n, None)).__name__ != 'module'])
+        print(quor.interface_.IModel.__name__)
+        """
+    )
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["None", "[]", "[]", "IModel"]
 
 
 def test_names_are_bound_in_order_and_no_back_end_is_loaded():

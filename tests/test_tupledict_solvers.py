@@ -1,4 +1,8 @@
 """tupledict sums and weighted sums over the solver packages' own variables."""
+import os
+import shutil
+import sys
+
 import pytest
 
 from quor.tupledict import tupledict
@@ -84,7 +88,27 @@ def docplex():
     return var, value, "docplex"
 
 
-@pytest.fixture(params=[ortools_linear, cp_sat, gurobi, scip, docplex])
+def docplex_cp():
+    cp = pytest.importorskip("docplex.cp.model")
+    executable = shutil.which("cpoptimizer", path=os.path.join(sys.prefix, "bin"))
+    if executable is None:
+        pytest.skip("no cpoptimizer beside the interpreter")
+    model = cp.CpoModel()
+
+    def var(v, name):
+        return model.integer_var(v, v, name=name)
+
+    def value(expr):
+        target = model.integer_var(-100, 100, name="target")
+        model.add(target == expr)
+        result = model.solve(execfile=executable, LogVerbosity="Quiet", Workers=1)
+        model.remove(model.get_all_expressions()[-1][0])
+        return result[target]
+
+    return var, value, "docplex.cp"
+
+
+@pytest.fixture(params=[ortools_linear, cp_sat, gurobi, scip, docplex, docplex_cp])
 def package(request):
     return request.param()
 

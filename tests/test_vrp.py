@@ -245,6 +245,7 @@ def test_id_translations_and_their_errors():
     ("m.set_distance(lambda a, b: 1, vehicle=-1)", "IndexError 车辆-1不存在"),
     ("Vrp(3, []).set_distance(lambda a, b: 1)", "ValueError 模型没有车辆"),
     ("m.set_distance([[0, 1], [1, 0]])", "TypeError 距离数据必须是字典或可调用对象, 不能是 list"),
+    ("Vrp(0, []).solve()", "ValueError 模型没有节点"),
 ])
 def test_ids_are_checked_before_ortools(call, message):
     out = isolated(f"""
@@ -639,6 +640,11 @@ def test_var_comparisons_build_solver_constraints(dim_model):
     ("dim.set_slack_cost_coefficient_for_vehicle(-2, 0)", "ValueError 系数-2不能为负"),
     ("dim.set_span_upper_bound_for_vehicle(-1, 0)", "ValueError 跨度上界-1不能为负"),
     ("dim.set_break_intervals_of_vehicle([], 0, [])", "ValueError node_visit_transits 的长度0应为5"),
+    ("dim.set_cumul_var_soft_upper_bound(1, 0, -1)", "ValueError 系数-1不能为负"),
+    ("dim.set_cumul_var_soft_lower_bound(1, 5, -2)", "ValueError 系数-2不能为负"),
+    ("dim.set_soft_span_upper_bound_for_vehicle(1, -5, 0)", "ValueError 系数-5不能为负"),
+    ("dim.set_soft_span_upper_bound_for_vehicle(1, -5, 0, True)", "ValueError 系数-5不能为负"),
+    ("dim.set_soft_span_upper_bound_for_vehicle(-1, 5, 0)", "ValueError 跨度上界-1不能为负"),
 ])
 def test_dimension_wrapper_checks_before_ortools(call, message):
     out = isolated(f"""

@@ -228,6 +228,29 @@ def test_dimension_values_checked_before_ortools(call, message):
     assert out == f"{message} set() []"
 
 
+@pytest.mark.parametrize("call", [
+    "m.add_dimension(lambda a, b: 1, 0, 10, True, 'v')",
+    "m.add_dimension([], 0, [], True, 'v')",
+    "m.add_time_dimension({}, name='v')",
+    "m.add_constant_dimension(1, 10, 'v')",
+    "m.add_vector_dimension([1, 1, 1], 10, 'v')",
+    "m.add_matrix_dimension([[1] * 3] * 3, 10, 'v')",
+    "m.constrain_node_to_loc_range({})",
+])
+def test_dimensions_need_vehicles(call):
+    out = isolated(f"""
+        m = Vrp(3, [])
+        try:
+            {call}
+        except ValueError as e:
+            print(e, m._set_dimension, m._Vrp__routing.GetAllDimensionNames())
+        for n in range(3):
+            m.add_disjunction(n, 5)
+        print(m.solve(), m.objective_value())
+    """)
+    assert out.splitlines() == ["模型没有车辆 set() []", "[] 15"]
+
+
 def test_time_windows_bound_vehicle_starts_only():
     m = model(3, 2)
     dim = m.add_time_dimension(line, time_windows={0: (0, 100), 2: (5, 6)}, slack_max=10,
@@ -299,7 +322,7 @@ def test_pickup_and_delivery_constraints_and_a_refused_dimension_name():
     m.add_pickup_and_delivery(1, 3, "Time")
     assert solver.Constraints() == count + 2
     with pytest.raises(ValueError, match="^维度nope不存在$"):
-        m.add_pickup_and_delivery(4, 0, "nope")
+        m.add_pickup_and_delivery(4, 5, "nope")
     assert solver.Constraints() == count + 2 and not raw(m).IsPickup(m.ori_to_index(4))
     (route,) = m.solve()
     assert route.index(2) < route.index(5) and route.index(1) < route.index(3)
@@ -405,6 +428,25 @@ def test_node_variables_and_constraints():
     assert m.status() == raw(m).status() and m.get_arc_cost_for_vehicle(1, 3, 0) == 2
 
 
+@pytest.mark.parametrize("var", ["dim.slack_var(1)", "dim.transit_var(1)", "dim.fixed_transit_var(1)",
+                                 "m.active_vehicle_var(1)"])
+@pytest.mark.parametrize("read", ["value", "value_min", "value_max"])
+def test_variables_the_solution_does_not_hold_are_refused(var, read):
+    out = isolated(f"""
+        m = Vrp(3, [VehicleCircuit(), VehicleCircuit()], depot=0)
+        m.set_distance(lambda a, b: abs(a - b))
+        dim = m.add_time_dimension(lambda a, b: abs(a - b), slack_max=5)
+        v = {var}
+        m.solve()
+        try:
+            m.{read}(v)
+        except ValueError as e:
+            print(str(e) == f"解中没有变量{{v.IntVar.Name()}}")
+        print(m.{read}(dim.cumul_var(1)) >= 0)
+    """)
+    assert out.splitlines() == ["True", "True"]
+
+
 def test_readers_need_a_solve_and_a_solution():
     m = model(3)
     v = m.active_var(1)
@@ -461,6 +503,10 @@ END_ONLY = "Vrp(4, [VehicleCircuit(start_node=0, end_node=3), VehicleCircuit(sta
     ("m.constrain_node_to_loc_range({3: (1, 1)})", "ValueError 节点3没有自己的路由索引"),
     ("m.add_node_precedence('c', 1, 3)", "ValueError 节点3没有自己的路由索引"),
     ("m.add_disjunction([1], 5, 0)", "ValueError max_cardinality0必须至少为1"),
+    ("m.add_pickup_and_delivery(0, 1)", "ValueError 取送节点0不能是车辆的起点"),
+    ("m.add_pickup_and_delivery(2, 0, 'c')", "ValueError 取送节点0不能是车辆的起点"),
+    ("m.add_pickup_and_delivery_sets(m.add_disjunction([0, 2], 5), 0)", "ValueError 析取1的成员不能是车辆的起点"),
+    ("m.add_pickup_and_delivery_sets(0, m.add_disjunction(0, 5))", "ValueError 析取1的成员不能是车辆的起点"),
     ("m.add_pickup_and_delivery_sets(0, 1)", "IndexError 析取1不存在"),
     ("m.add_pickup_and_delivery_sets(-1, 0)", "IndexError 析取-1不存在"),
     ("m.add_pickup_and_delivery(1, 2, 'nope')", "ValueError 维度nope不存在"),

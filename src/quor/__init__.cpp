@@ -12,33 +12,10 @@ void star_import(tk::Module &pkg, const char *module) {
     for (py::handle name : mod.attr("__all__")) pkg.set(py::cast<std::string>(name).c_str(), mod.attr(name));
 }
 
-// Whether the extension holds a module of that name.
-bool built_in(const char *module) {
-    py::object spec = tk::import("importlib.util").attr("find_spec")(module);
-    return !spec.is_none();
-}
-
-// Stand-ins for names whose modules this build does not hold yet; using one
-// raises NotImplementedError.
-[[noreturn]] void not_built(const char *what) {
-    tk::raise(PyExc_NotImplementedError, std::string(what) + " is not available in this build of quor");
-}
-
-void bind_cp_model(tk::Module &pkg) {
-    if (built_in("quor.cpmodel")) {
-        pkg.import_from("quor.cpmodel", {"CpModel"});
-        return;
-    }
-    auto c = pkg.cls("CpModel");
-    c.def({"__init__", "(self, solver_id='CP', name='', enable_scale=False)",
-           [](tk::Args &) -> py::object { not_built("CpModel"); }});
-    c.build();
-}
-
 void body(tk::Module &pkg) {
     star_import(pkg, "quor.constants");
     pkg.import_from("quor.model", {"Model"});
-    bind_cp_model(pkg);
+    pkg.import_from("quor.cpmodel", {"CpModel"});
     pkg.import_from("quor.tupledict", {"tupledict"});
     pkg.import_from("quor.func", {"debugVar", "success", "name_str", "name_str_filter_empty"});
     pkg.import_from("quor._version", {"__version__"});

@@ -44,6 +44,8 @@ void init(tk::Module &m) {
     c.abstract({"on_solution_callback", "(self) -> None", nullptr});
     c.def({"stop_search", "(self) -> None", [](tk::Args &a) { return call_with_self(base->stop_search, a[0]); }, "终止搜索"});
     c.def({"value", "(self, expression) -> int", [](tk::Args &a) {
+               // CP-SAT reads None as a null expression and crashes.
+               if (a[1].is_none()) tk::raise(PyExc_TypeError, "None is not a CP-SAT expression");
                PyObject *argv[] = {a[0].ptr(), a[1].ptr()};
                return tk::steal(PyObject_Vectorcall(base->value.ptr(), argv, 2, nullptr));
            },

@@ -4,6 +4,10 @@
 #include "cpsolver.h"
 
 namespace quor::cpsolver {
+
+// Interval lists as CP-SAT may get them (cpsolver_constraints.cpp).
+py::object interval_list(py::handle items);
+
 namespace {
 
 namespace op = tk::op;
@@ -190,6 +194,8 @@ void check_solved_vars(py::handle self, py::handle expr, tk::Args &a) {
         return;
     }
     if (!tk::clear_exception()) throw py::error_already_set();
+    // CP-SAT's flattening takes None for a null expression and crashes.
+    if (expr.is_none()) tk::raise(PyExc_TypeError, "None is not a CP-SAT expression");
     py::object flat = method(a.global(QUOR_STR("cp_model")), QUOR_STR("FlatFloatExpr"))(expr);
     for (py::handle var : tk::get_attr(flat, QUOR_STR("vars")))
         check_index(var, tk::get_attr(var, QUOR_STR("index")), solved);
@@ -291,6 +297,23 @@ struct Op {
 };
 
 #define BUILD(op, n) [](tk::Args &a) { return build(a, QUOR_STR(op), n); }
+
+// Counted, added and named, with interval lists checked first.
+py::object add_cp_no_overlap(tk::Args &a) {
+    py::object ivs = interval_list(a[1]);
+    count_constraint(a[0]);
+    return named(on_model(a[0], QUOR_STR("add_no_overlap"), ivs), a[2]);
+}
+py::object add_cp_no_overlap_2d(tk::Args &a) {
+    py::object xs = interval_list(a[1]), ys = interval_list(a[2]);
+    count_constraint(a[0]);
+    return named(on_model(a[0], QUOR_STR("add_no_overlap_2d"), xs, ys), a[3]);
+}
+py::object add_cp_cumulative(tk::Args &a) {
+    py::object ivs = interval_list(a[1]);
+    count_constraint(a[0]);
+    return named(on_model(a[0], QUOR_STR("add_cumulative"), ivs, a[2], a[3]), a[4]);
+}
 
 const char *const MAP_STATUS_DOC =
     "将 CP-SAT 的求解状态映射为 OptimizationStatus。\n"
@@ -406,7 +429,7 @@ void declare(tk::Module &m) {
         {O, {"addCpBoolTrueAnd", "(self, literals, name) -> ICpConstraint", BUILD("add_bool_and", 1)}},
         {O, {"addCpGenConstrAllDifferent", "(self, expressions, name) -> ICpConstraint", add_cp_all_different}},
         {O, {"addCpGenConstrCumulative", "(self, intervals, demands, capacity, name) -> ICpConstraint",
-             BUILD("add_cumulative", 3)}},
+             add_cp_cumulative}},
         {O, {"addCpGenConstrAutomaton",
              "(self, transition_expressions: Sequence, starting_state, final_states: Sequence, "
              "transition_triples: Sequence[tuple], name) -> ICpConstraint",
@@ -417,8 +440,8 @@ void declare(tk::Module &m) {
         {O, {"addCpBoolTrueXor", "(self, literals, name) -> ICpConstraint", BUILD("add_bool_xor", 1)}},
         {O, {"addCpConstr", "(self, lin_expr, name: str) -> ICpConstraint", add_cp_constr}},
         {O, {"addCpExactlyOneIsTrue", "(self, literals, name) -> ICpConstraint", add_cp_exactly_one}},
-        {O, {"addCpNoOverlap", "(self, interval_vars, name) -> ICpConstraint", BUILD("add_no_overlap", 1)}},
-        {O, {"addCpNoOverlap2D", "(self, x_interval_vars, y_interval_vars, name) -> ICpConstraint", BUILD("add_no_overlap_2d", 2)}},
+        {O, {"addCpNoOverlap", "(self, interval_vars, name) -> ICpConstraint", add_cp_no_overlap}},
+        {O, {"addCpNoOverlap2D", "(self, x_interval_vars, y_interval_vars, name) -> ICpConstraint", add_cp_no_overlap_2d}},
         {O, {"addVarFromDomain", "(self, domain: CpDomain, name='') -> IVar", add_var_from_domain}},
         {O, {"addVarsFromDomain", "(self, *indices, domain: CpDomain, name: str = '') -> ITupledict",
              add_vars_from_domain}},

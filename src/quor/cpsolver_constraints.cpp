@@ -209,10 +209,31 @@ py::object add_constr_or(tk::Args &a) {
     return py::none();
 }
 
+// CP-SAT reads a None among intervals as a null interval and crashes. A list
+// or tuple is checked as it is; another iterable is taken into a list, which
+// CP-SAT then gets; anything else goes to CP-SAT unchanged, for its TypeError.
+py::object interval_list(py::handle items) {
+    py::object seq = tk::borrow(items.ptr());
+    if (!PyList_Check(items.ptr()) && !PyTuple_Check(items.ptr())) {
+        PyObject *it = PyObject_GetIter(items.ptr());
+        if (!it) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+            PyErr_Clear();
+            return seq;
+        }
+        py::object iter = tk::steal(it);
+        seq = tk::steal(PySequence_List(iter.ptr()));
+    }
+    for (py::handle iv : seq)
+        if (iv.is_none()) tk::raise(PyExc_TypeError, "None is not an interval variable");
+    return seq;
+}
+
 // (self, interval_vars, M, name)
 py::object add_no_overlap(tk::Args &a) {
+    py::object ivs = interval_list(a[1]);
     count_constraint(a[0]);
-    named(on_model(a[0], QUOR_STR("add_no_overlap"), a[1]), a[3]);
+    named(on_model(a[0], QUOR_STR("add_no_overlap"), ivs), a[3]);
     return py::none();
 }
 
@@ -258,6 +279,8 @@ std::pair<py::object, py::object> domain_ends(py::handle var) {
 // Interval sum of coeffs[i] * [lo_i, hi_i] over a flattened CP-SAT expression,
 // plus its offset, in the expression's own units.
 std::pair<py::object, py::object> flat_bounds(tk::Args &a, py::handle expr) {
+    // CP-SAT's flattening takes None for a null expression and crashes.
+    if (expr.is_none()) tk::raise(PyExc_TypeError, "None is not a CP-SAT expression");
     py::object flat = method(a.global(QUOR_STR("cp_model")), QUOR_STR("FlatFloatExpr"))(expr);
     py::object vars = tk::get_attr(flat, QUOR_STR("vars")), coeffs = tk::get_attr(flat, QUOR_STR("coeffs"));
     py::object offset = tk::get_attr(flat, QUOR_STR("offset"));

@@ -936,6 +936,7 @@ py::object package_summer(PyObject *value) {
         auto starts = [&](const char *p) { return name.rfind(p, 0) == 0; };
         if (starts("gurobipy")) summer = tk::import("gurobipy").attr("quicksum");
         else if (starts("pyscipopt")) summer = tk::import("pyscipopt").attr("quicksum");
+        else if (starts("docplex.cp")) summer = tk::borrow(Py_False);  // folded with +, as the back end's Sum
         else if (starts("docplex")) summer = tk::borrow(Py_True);  // the value's model sums
         else if (starts("ortools.linear_solver")) summer = tk::import("ortools.linear_solver.pywraplp").attr("SumArray");
         else if (starts("ortools.sat")) summer = tk::import("ortools.sat.python.cp_model").attr("LinearExpr").attr("sum");
@@ -1026,6 +1027,11 @@ py::object sum_values(const std::vector<py::object> &values) {
         if (summer.is_none()) break;
         if (values.size() == 1) return values[0];
         if (summer.ptr() == Py_True) return tk::get_attr(tk::get_attr(v, QUOR_STR("model")), QUOR_STR("sum"))(items);
+        if (summer.ptr() == Py_False) {
+            py::object acc = values[0];
+            for (size_t i = 1; i < values.size(); ++i) acc = tk::op::add(acc, values[i]);
+            return acc;
+        }
         return summer(items);
     }
     return np().attr("sum")(items);

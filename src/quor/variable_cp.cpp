@@ -66,23 +66,21 @@ struct Names {
 // ---- scaling functions --------------------------------------------------------
 
 // NaN or an infinity: Euclid's loop would never end on them. Numbers that
-// convert to float are asked; a value too large for a float is finite.
+// convert to float are asked; a value too large for a float is finite,
+// whether its conversion overflows or gives an infinity (Decimal's does).
 bool non_finite(py::handle o) {
     if (PyLong_Check(o.ptr())) return false;
-    double d;
-    if (PyFloat_Check(o.ptr())) {
-        d = PyFloat_AS_DOUBLE(o.ptr());
-    } else {
-        PyNumberMethods *nb = Py_TYPE(o.ptr())->tp_as_number;
-        if (!nb || !nb->nb_float) return false;
-        d = PyFloat_AsDouble(o.ptr());
-        if (d == -1.0 && PyErr_Occurred()) {
-            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
-            PyErr_Clear();
-            return false;
-        }
+    if (PyFloat_Check(o.ptr())) return !std::isfinite(PyFloat_AS_DOUBLE(o.ptr()));
+    PyNumberMethods *nb = Py_TYPE(o.ptr())->tp_as_number;
+    if (!nb || !nb->nb_float) return false;
+    const double d = PyFloat_AsDouble(o.ptr());
+    if (d == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
     }
-    return !std::isfinite(d);
+    if (std::isnan(d)) return true;
+    return std::isinf(d) && tk::op::test(o, py::float_(d), Py_EQ);
 }
 
 py::object gcd(py::handle a0, py::handle b0) {

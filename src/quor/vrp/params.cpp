@@ -68,15 +68,18 @@ py::object dim_init(tk::Args &a) {
 py::object soft_cumul_bound(tk::Args &a, py::handle name) {
     py::object d = dim(a[0]);
     py::object i = vrp::routing_index(a[1], dim_sizes(d).indices());
-    return call(d, name, {i, a[2], a[3]});
+    py::object c = vrp::non_negative(a[3], "系数");
+    return call(d, name, {i, a[2], c});
 }
 
 py::object soft_span(tk::Args &a) {
     py::object d = dim(a[0]);
+    py::object bound = vrp::non_negative(a[1], "跨度上界");
+    py::object cost = vrp::non_negative(a[2], "系数");
     py::object v = vrp::vehicle(a[3], dim_sizes(d).vehicles);
     py::object bc = tk::get_attr(a.global(QUOR_STR("pywrapcp")), QUOR_STR("BoundCost"))();
-    tk::set_attr(bc, QUOR_STR("bound"), a[1]);
-    tk::set_attr(bc, QUOR_STR("cost"), a[2]);
+    tk::set_attr(bc, QUOR_STR("bound"), bound);
+    tk::set_attr(bc, QUOR_STR("cost"), cost);
     if (tk::truth(a[4])) return call(d, QUOR_STR("SetQuadraticCostSoftSpanUpperBoundForVehicle"), {bc, v});
     return call(d, QUOR_STR("SetSoftSpanUpperBoundForVehicle"), {bc, v});
 }

@@ -45,6 +45,11 @@ void check_name(py::handle self, py::handle name) {
         tk::raise(PyExc_AssertionError, "维度名称" + text(tk::format(name)) + "重复");
 }
 
+// OR-tools crashes on a dimension of a model without vehicles.
+void require_vehicles(py::handle self) {
+    if (num_vehicles(self) == 0) tk::raise(PyExc_ValueError, "模型没有车辆");
+}
+
 // Records a name once its dimension exists, and returns the dimension.
 py::object made(tk::Args &a, py::handle name) {
     tk::check(PySet_Add(tk::get_attr(a[0], QUOR_STR("_set_dimension")).ptr(), name.ptr()));
@@ -78,6 +83,7 @@ py::object call(py::handle o, py::handle name, py::tuple args) {
 py::object add_dimension(tk::Args &a) {
     py::handle self = a[0], data = a[1], slack_max = a[2], capacity = a[3], fix = a[4], name = a[5];
     check_name(self, name);
+    require_vehicles(self);
     long long vehicles = num_vehicles(self);
     bool per_vehicle = PyList_Check(data.ptr());
     if (per_vehicle) {
@@ -152,6 +158,7 @@ py::object set_cumul_range(tk::Args &a) {
 py::object add_constant_dimension(tk::Args &a) {
     py::handle self = a[0], val = a[1], capacity = a[2], name = a[3], slack_max = a[4], fix = a[5];
     check_name(self, name);
+    require_vehicles(self);
     check_capacity(capacity, 0, false);
     py::object r = routing(self);
     if (tk::op::test(slack_max, py::int_(0), Py_GT))
@@ -172,6 +179,7 @@ long long node_count(py::handle self) { return ids::to_ll(method(routing(self), 
 py::object add_values_dimension(tk::Args &a, py::handle register_name) {
     py::handle self = a[0], values = a[1], capacity = a[2], name = a[3], fix = a[4];
     check_name(self, name);
+    require_vehicles(self);
     check_capacity(capacity, 0, false);
     py::object r = routing(self);
     py::object index = method(r, register_name)(values);
@@ -205,6 +213,7 @@ py::object constrain_node_to_loc_range(tk::Args &a) {
     py::handle self = a[0], ranges = a[1];
     py::object name = tk::borrow(QUOR_STR("constrain_node_to_loc_range").ptr());
     check_name(self, name);
+    require_vehicles(self);
     py::object r = routing(self);
     // Transit 1 on every arc, natively.
     py::list ones;
@@ -319,10 +328,25 @@ py::object get_arc_cost_for_vehicle(tk::Args &a) {
 
 // ---- visit and vehicle rules ------------------------------------------------------------------
 
+namespace {
+
+bool is_start(py::handle self, py::handle index) {
+    return tk::truth(method(routing(self), QUOR_STR("IsStart"))(index));
+}
+
+// The routing index of a pickup or a delivery: OR-tools crashes on one at a vehicle's start.
+py::object visit_index(py::handle self, py::handle ori) {
+    py::object i = own_index(self, ori);
+    if (is_start(self, i)) tk::raise(PyExc_ValueError, "取送节点" + text(tk::format(ori)) + "不能是车辆的起点");
+    return i;
+}
+
+}  // namespace
+
 py::object add_pickup_and_delivery(tk::Args &a) {
     py::handle self = a[0], pickup = a[1], delivery = a[2], dim_name = a[3];
-    py::object p = own_index(self, pickup);
-    py::object d = own_index(self, delivery);
+    py::object p = visit_index(self, pickup);
+    py::object d = visit_index(self, delivery);
     py::object dim = dim_name.is_none() ? py::none() : dimension(a, dim_name);
     method(routing(self), QUOR_STR("AddPickupAndDelivery"))(p, d);
     py::object add = method(self, QUOR_STR("add_constr"));
@@ -382,7 +406,8 @@ py::object disjunction(py::handle self, py::handle d) {
     return in_range(d, n, "析取", "不存在");
 }
 
-// Members of a disjunction: the routing indices whose disjunctions hold it, in index order.
+// Members of a disjunction: the routing indices whose disjunctions hold it, in
+// index order; none may be a vehicle's start (OR-tools crashes on it).
 std::vector<py::object> members(py::handle self, py::handle d) {
     py::object r = routing(self);
     py::object of = method(r, QUOR_STR("GetDisjunctionIndices"));
@@ -390,7 +415,9 @@ std::vector<py::object> members(py::handle self, py::handle d) {
     std::vector<py::object> out;
     for (long long i = 0; i < size; ++i) {
         py::object ds = of(i);
-        if (tk::check(PySequence_Contains(ds.ptr(), d.ptr()))) out.push_back(py::int_(i));
+        if (!tk::check(PySequence_Contains(ds.ptr(), d.ptr()))) continue;
+        out.push_back(py::int_(i));
+        if (is_start(self, out.back())) tk::raise(PyExc_ValueError, "析取" + text(d) + "的成员不能是车辆的起点");
     }
     return out;
 }
@@ -402,9 +429,9 @@ py::object add_pickup_and_delivery_sets(tk::Args &a) {
     py::object pd = disjunction(self, a[1]);
     py::object dd = disjunction(self, a[2]);
     py::object dim = dim_name.is_none() ? py::none() : dimension(a, dim_name);
+    auto pickups = members(self, pd), deliveries = members(self, dd);
     py::object r = routing(self);
     method(r, QUOR_STR("AddPickupAndDeliverySets"))(pd, dd);
-    auto pickups = members(self, pd), deliveries = members(self, dd);
     py::object add = method(solver_of(self), QUOR_STR("Add"));
     py::object vehicle_var = method(r, QUOR_STR("VehicleVar")), active_var = method(r, QUOR_STR("ActiveVar"));
     py::int_ zero(0);

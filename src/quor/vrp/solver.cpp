@@ -145,6 +145,8 @@ py::object distance_callback(tk::Args &a) {
 py::object solve(tk::Args &a) {
     py::handle self = a[0];
     py::object params = tk::borrow(a[1].ptr());
+    // OR-tools stops the process on a search without nodes.
+    if (ids::to_ll(tk::get_attr(routing(self), QUOR_STR("nodes"))()) == 0) tk::raise(PyExc_ValueError, "模型没有节点");
     tk::get_attr(self, QUOR_STR("_prehandle"))();
     py::object limit = tk::get_attr(self, QUOR_STR("_time_limit_seconds"));
     if (tk::truth(limit)) {

@@ -1,0 +1,770 @@
+// quor.cplexcpsolver: CplexCpSolver, the constraint-programming model carried
+// out on docplex.cp and the cpoptimizer executable. This file holds the module,
+// the declaration of both classes, the model core, the deferred records and the
+// expression wrappers; the constraint bodies live in the file beside it.
+#include "cplexcpsolver.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace quor::cplexcpsolver {
+namespace {
+
+namespace op = tk::op;
+
+#define HANDLE_FIELD(n) QUOR_STR("_CplexCpConstraint__" n)
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+py::object none() { return py::none(); }
+
+// ---- records and handles ----------------------------------------------------------------
+
+bool exact_type(py::handle o, py::handle cls) { return reinterpret_cast<PyObject *>(Py_TYPE(o.ptr())) == cls.ptr(); }
+
+// var == 1 for a CPlexCpoVar itself, anything else unchanged.
+py::object literal(py::handle item, py::handle var_cls) {
+    if (exact_type(item, var_cls)) return op::eq(item, py::int_(1));
+    return tk::borrow(item.ptr());
+}
+
+py::object flatten_list(py::handle x, py::handle var_cls) {
+    py::list out;
+    for (py::handle item : x) {
+        if (PyList_Check(item.ptr()) || PyTuple_Check(item.ptr())) {
+            for (py::handle inner : item) out.append(literal(inner, var_cls));
+        } else {
+            out.append(literal(item, var_cls));
+        }
+    }
+    return out;
+}
+
+py::object flatten_body(tk::Args &a) { return flatten(a, a[0]); }
+
+// (self, lazy_constraints, idx, name)
+py::object handle_init(tk::Args &a) {
+    py::handle self = a[0], records = a[1], idx = a[2];
+    tk::set_attr(self, HANDLE_FIELD("lazy_constraints"), records);
+    tk::set_attr(self, HANDLE_FIELD("idx"), idx);
+    py::object record = tk::steal(PyObject_GetItem(records.ptr(), idx.ptr()));
+    // The handle keeps its record, so that it never reaches another one.
+    tk::set_attr(self, HANDLE_FIELD("record"), record);
+    tk::check(PyList_Check(record.ptr()) ? PyList_Append(record.ptr(), a[3].ptr())
+                                         : (tk::steal(PyObject_CallMethodOneArg(record.ptr(), QUOR_STR("append").ptr(),
+                                                                                a[3].ptr())),
+                                            0));
+    return none();
+}
+
+// (self, *boolvars)
+py::object only_enforce_if(tk::Args &a) {
+    py::handle self = a[0];
+    py::object records = field(self, HANDLE_FIELD("lazy_constraints"));
+    py::object idx = field(self, HANDLE_FIELD("idx"));
+    py::object record = field(self, HANDLE_FIELD("record"));
+    Py_ssize_t n = PyObject_Size(records.ptr());
+    if (n < 0) throw py::error_already_set();
+    Py_ssize_t i = PyNumber_AsSsize_t(idx.ptr(), PyExc_IndexError);
+    if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (i < 0 || i >= n || tk::steal(PySequence_GetItem(records.ptr(), i)).ptr() != record.ptr())
+        tk::raise(PyExc_RuntimeError, "the constraint was removed by clear()");
+    py::object literals = flatten(a, a[1]);
+    Py_ssize_t size = PyObject_Size(record.ptr());
+    if (size < 0) throw py::error_already_set();
+    if (size >= 3) {
+        // A further call adds its literals to the conjunction.
+        py::object held = tk::steal(PySequence_GetItem(record.ptr(), 2));
+        tk::steal(PyObject_CallMethodOneArg(held.ptr(), QUOR_STR("extend").ptr(), literals.ptr()));
+    } else {
+        tk::steal(PyObject_CallMethodOneArg(record.ptr(), QUOR_STR("append").ptr(), literals.ptr()));
+    }
+    return none();
+}
+
+// The entries of the model's expr_list from position `from` on.
+void collect_added(py::handle model, Py_ssize_t from, py::handle into) {
+    py::object list = tk::get_attr(model, QUOR_STR("expr_list"));
+    Py_ssize_t n = PyObject_Size(list.ptr());
+    if (n < 0) throw py::error_already_set();
+    for (Py_ssize_t i = from; i < n; ++i) tk::check(PyList_Append(into.ptr(), tk::steal(PySequence_GetItem(list.ptr(), i)).ptr()));
+}
+
+Py_ssize_t expr_count(py::handle model) {
+    Py_ssize_t n = PyObject_Size(tk::get_attr(model, QUOR_STR("expr_list")).ptr());
+    if (n < 0) throw py::error_already_set();
+    return n;
+}
+
+// Takes the entries that the previous optimize added out of the model.
+void remove_added(py::handle self) {
+    py::object added = field(self, CCP_FIELD("added"));
+    if (PyList_GET_SIZE(added.ptr()) == 0) return;
+    py::object model = model_of(self);
+    py::object list = tk::get_attr(model, QUOR_STR("expr_list"));
+    py::set ids;
+    for (py::handle entry : added) ids.add(tk::steal(PyLong_FromVoidPtr(entry.ptr())));
+    py::list kept;
+    for (py::handle entry : list) {
+        py::object id = tk::steal(PyLong_FromVoidPtr(entry.ptr()));
+        if (!tk::check(PySet_Contains(ids.ptr(), id.ptr()))) kept.append(entry);
+    }
+    tk::set_attr(model, QUOR_STR("expr_list"), kept);
+    tk::check(PyList_SetSlice(added.ptr(), 0, PY_SSIZE_T_MAX, nullptr));
+}
+
+py::object add_lazy_constraints(tk::Args &a) {
+    py::handle self = a[0];
+    remove_added(self);
+    py::object added = field(self, CCP_FIELD("added"));
+    py::object records = records_of(self);
+    py::object model = model_of(self);
+    py::handle add_name = QUOR_STR("addConstr");
+    for (py::handle record : records) {
+        py::object express = tk::steal(PySequence_GetItem(record.ptr(), 0));
+        py::object name = tk::steal(PySequence_GetItem(record.ptr(), 1));
+        Py_ssize_t size = PyObject_Size(record.ptr());
+        if (size < 0) throw py::error_already_set();
+        py::object add = method(self, add_name);
+        py::object row;
+        if (size >= 3) {
+            py::object if_then = method(self, QUOR_STR("if_then"));
+            py::object logical_and = method(self, QUOR_STR("logical_and"));
+            py::object conj = logical_and(tk::steal(PySequence_GetItem(record.ptr(), 2)));
+            row = if_then(conj, express);
+        } else {
+            row = express;
+        }
+        Py_ssize_t before = expr_count(model);
+        add(row, py::arg("name") = name);
+        collect_added(model, before, added);
+    }
+    return none();
+}
+
+// ---- construction ---------------------------------------------------------------------
+
+py::object init(tk::Args &a) {
+    py::handle self = a[0];
+    tk::super_attr(a.owner(), self, QUOR_STR("__init__"))(QUOR_STR("CPLEX_CP"));
+    tk::set_attr(self, QUOR_STR("_name"), a[1]);
+    tk::set_attr(self, CCP_FIELD("model"), a.global(QUOR_STR("CpoModel"))(a[1]));
+    tk::set_attr(self, QUOR_STR("_solver"), none());
+    tk::set_attr(self, CCP_FIELD("line_expr_object"), none());
+    tk::set_attr(self, CCP_FIELD("lazy_constraints"), py::list());
+    // The model entries the last optimize added, and its result (tested true or not).
+    tk::set_attr(self, CCP_FIELD("added"), py::list());
+    tk::set_attr(self, CCP_FIELD("last_result"), none());
+    return none();
+}
+
+// ---- executable -------------------------------------------------------------------------
+
+const char *const ENV_NAME = "CPLEX_STUDIO_CPOPTIMIZER_DIR";
+
+py::object os_path() { return tk::get_attr(tk::import("os"), QUOR_STR("path")); }
+
+// A directory stands for the cpoptimizer inside it.
+py::object resolve_executable(py::handle path) {
+    py::object ospath = os_path();
+    if (!tk::truth(method(ospath, QUOR_STR("isdir"))(path))) return tk::borrow(path.ptr());
+    py::object sys = tk::import("sys");
+    bool windows = op::test(tk::get_attr(sys, QUOR_STR("platform")), QUOR_STR("win32"), Py_EQ);
+    py::object exe = windows ? tk::unicode("cpoptimizer.exe") : tk::unicode("cpoptimizer");
+    py::object file = method(ospath, QUOR_STR("join"))(path, exe);
+    if (!tk::truth(method(ospath, QUOR_STR("isfile"))(file)))
+        tk::raise(PyExc_RuntimeError, "目录[" + py::cast<std::string>(tk::str(path)) + "]中没有可执行文件" +
+                                          py::cast<std::string>(exe));
+    return file;
+}
+
+py::object get_execfile_path(tk::Args &) {
+    py::object environ = tk::get_attr(tk::import("os"), QUOR_STR("environ"));
+    py::object value = method(environ, QUOR_STR("get"))(ENV_NAME);
+    if (!tk::truth(value))
+        tk::raise(PyExc_RuntimeError, "请设置环境变量[CPLEX_STUDIO_CPOPTIMIZER_DIR]或者设置model.Params.CpoptimizerPath");
+    if (!tk::truth(method(os_path(), QUOR_STR("exists"))(value)))
+        tk::raise(PyExc_RuntimeError, "环境变量[CPLEX_STUDIO_CPOPTIMIZER_DIR=" + py::cast<std::string>(tk::str(value)) +
+                                          "]指定的目录不存在");
+    return resolve_executable(value);
+}
+
+// ---- objective, solving ------------------------------------------------------------------
+
+py::object set_objective(tk::Args &a) {
+    tk::set_attr(a[0], CCP_FIELD("line_expr_object"), a[1]);
+    return none();
+}
+
+// (self, expr, index, priority, weight, name)
+py::object set_objective_n(tk::Args &a) {
+    py::handle self = a[0];
+    py::object held = field(self, CCP_FIELD("line_expr_object"));
+    py::object term = op::mul(a[1], a[4]);
+    tk::set_attr(self, CCP_FIELD("line_expr_object"), held.is_none() ? term : op::add(held, term));
+    return none();
+}
+
+py::object optimize(tk::Args &a) {
+    py::handle self = a[0], obj_type = a[1];
+    py::object params = tk::get_attr(self, QUOR_STR("_params"));
+    py::object cpo_params = a.global(QUOR_STR("CpoParameters"))();
+    py::object time_limit = tk::get_attr(params, QUOR_STR("TimeLimit"));
+    if (tk::truth(time_limit)) tk::set_attr(cpo_params, QUOR_STR("TimeLimit"), time_limit);
+    py::object model = model_of(self);
+    call_method(model, QUOR_STR("set_parameters"), cpo_params);
+    py::object objective = field(self, CCP_FIELD("line_expr_object"));
+    if (!objective.is_none()) {
+        // docplex holds one objective: the previous one goes first.
+        py::object old = call_method(model, QUOR_STR("get_objective"));
+        if (!old.is_none()) call_method(model, QUOR_STR("remove"), old);
+        bool minimize = equals(obj_type, member(a, QUOR_STR("ObjType"), QUOR_STR("MINIMIZE")));
+        call_method(model, minimize ? QUOR_STR("minimize") : QUOR_STR("maximize"), objective);
+    }
+    py::object trace = py::bool_(tk::truth(tk::get_attr(params, QUOR_STR("EnableOutput"))));
+    py::object path = tk::get_attr(params, QUOR_STR("CpoptimizerPath"));
+    path = path.is_none() ? method(self, QUOR_STR("_get_execfile_path"))() : resolve_executable(path);
+    tk::set_attr(params, QUOR_STR("CpoptimizerPath"), path);
+    method(self, QUOR_STR("_add_lazy_constraints"))();
+    py::object result = method(model, QUOR_STR("solve"))(py::arg("execfile") = path, py::arg("trace_log") = trace);
+    tk::set_attr(self, CCP_FIELD("last_result"), result);
+    py::object statuses = a.global(QUOR_STR("OptimizationStatus"));
+    if (!tk::truth(result)) return tk::get_attr(statuses, QUOR_STR("ERROR"));
+    tk::set_attr(self, QUOR_STR("_solver"), result);
+    // "Feasible" with an objective: a limit stopped the search before the proof.
+    py::object status = method(result, QUOR_STR("get_solve_status"))();
+    if (!objective.is_none() && op::test(status, QUOR_STR("Feasible"), Py_EQ))
+        return tk::get_attr(statuses, QUOR_STR("FEASIBLE"));
+    return tk::get_attr(statuses, QUOR_STR("OPTIMAL"));
+}
+
+py::object clear(tk::Args &a) {
+    py::handle self = a[0];
+    tk::set_attr(self, CCP_FIELD("model"), a.global(QUOR_STR("CpoModel"))(tk::get_attr(self, QUOR_STR("_name"))));
+    tk::set_attr(self, QUOR_STR("_solver"), none());
+    tk::set_attr(self, CCP_FIELD("line_expr_object"), none());
+    py::object records = records_of(self);
+    tk::check(PyList_Check(records.ptr()) ? PyList_SetSlice(records.ptr(), 0, PY_SSIZE_T_MAX, nullptr)
+                                          : (tk::steal(PyObject_CallMethodNoArgs(records.ptr(), QUOR_STR("clear").ptr())), 0));
+    tk::set_attr(self, CCP_FIELD("added"), py::list());
+    tk::set_attr(self, CCP_FIELD("last_result"), none());
+    return none();
+}
+
+// ---- readings -------------------------------------------------------------------------------
+
+py::object obj_val(tk::Args &a) {
+    py::object values = call_method(field(a[0], QUOR_STR("_solver")), QUOR_STR("get_objective_values"));
+    if (!tk::truth(values)) return py::int_(0);
+    return tk::steal(PySequence_GetItem(values.ptr(), 0));
+}
+
+// A reading of the last solve's result, 0 before any.
+py::object last_reading(py::handle self, py::object (*read)(py::handle)) {
+    py::object result = field(self, CCP_FIELD("last_result"));
+    if (result.is_none()) return py::int_(0);
+    return read(result);
+}
+
+py::object wall_time(tk::Args &a) {
+    return last_reading(a[0], [](py::handle r) { return call_method(r, QUOR_STR("get_solve_time")); });
+}
+
+py::object nodes(tk::Args &a) {
+    return last_reading(a[0], [](py::handle r) {
+        return call_method(call_method(r, QUOR_STR("get_infos")), QUOR_STR("get_number_of_branches"));
+    });
+}
+
+struct RecursionGuard {
+    explicit RecursionGuard(const char *where) {
+        if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard &) = delete;
+    RecursionGuard &operator=(const RecursionGuard &) = delete;
+};
+
+bool is_type(py::handle expr, py::handle type) { return tk::truth(call_method(expr, QUOR_STR("is_type"), type)); }
+
+py::object value_expression(tk::Args &a) {
+    py::handle self = a[0], expr = a[1];
+    py::object result = field(self, QUOR_STR("_solver"));
+    if (result.is_none()) tk::raise(PyExc_AssertionError, "执行optimize后才能进行值评价");
+    if (is_type(expr, a.global(QUOR_STR("Type_Int"))) || is_type(expr, a.global(QUOR_STR("Type_Float"))))
+        return tk::get_attr(expr, QUOR_STR("value"));
+    if (tk::truth(call_method(expr, QUOR_STR("is_variable")))) {
+        PyObject *v = PyObject_GetItem(result.ptr(), expr.ptr());
+        if (v) return tk::steal(v);
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+        PyErr_Clear();
+        py::object line = tk::unicode("warning:变量" + py::cast<std::string>(tk::str(expr)) + "未使用");
+        tk::print_values(line);
+        return tk::get_attr(expr, QUOR_STR("lb"));
+    }
+    if (!tk::check(PyObject_IsInstance(expr.ptr(), a.global(QUOR_STR("CpoFunctionCall")).ptr())))
+        tk::raise(PyExc_AssertionError, "参数`expression`必须是CpoFunctionCall,传入的是:" + py::cast<std::string>(tk::str(expr)));
+    py::object children = tk::get_attr(expr, QUOR_STR("children"));
+    Py_ssize_t n = PyObject_Size(children.ptr());
+    if (n < 0) throw py::error_already_set();
+    if (n != 2) tk::raise(PyExc_AssertionError, "CpoFunctionCall下的`expression.children`的长度必须等于2");
+    py::object left, right;
+    {
+        // Sum nests "plus" calls: a long chain ends in RecursionError.
+        RecursionGuard guard(" while evaluating an expression");
+        py::object value = method(self, QUOR_STR("valueExpression"));
+        left = value(tk::steal(PySequence_GetItem(children.ptr(), 0)));
+        right = value(tk::steal(PySequence_GetItem(children.ptr(), 1)));
+    }
+    py::object operation = tk::get_attr(expr, QUOR_STR("operation"));
+    auto name = [&] { return call_method(operation, QUOR_STR("get_cpo_name")); };
+    if (op::test(name(), QUOR_STR("plus"), Py_EQ)) return op::add(left, right);
+    if (op::test(name(), QUOR_STR("times"), Py_EQ)) return op::mul(left, right);
+    if (op::test(name(), QUOR_STR("minus"), Py_EQ)) return op::sub(left, right);
+    tk::raise(PyExc_ValueError, "暂不支持的操作符" + py::cast<std::string>(tk::str(name())));
+}
+
+// ---- small operations ----------------------------------------------------------------------
+
+py::object sum(tk::Args &a) { return tk::builtin("sum")(a[1], py::int_(0)); }
+
+py::object set_hint(tk::Args &a) {
+    py::object model = model_of(a[0]);
+    py::object solution = call_method(model, QUOR_STR("create_empty_solution"));
+    for (py::handle pair : a[1]) {
+        auto items = tk::unpack(pair, 2);
+        tk::check(PyObject_SetItem(solution.ptr(), items[0].ptr(), items[1].ptr()));
+    }
+    call_method(model, QUOR_STR("set_starting_point"), solution);
+    return none();
+}
+
+py::object set_time_limit(tk::Args &a) {
+    tk::set_attr(tk::get_attr(a[0], QUOR_STR("_params")), QUOR_STR("TimeLimit"), a[1]);
+    return none();
+}
+
+py::object num_constraints(tk::Args &a) { return py::int_(expr_count(model_of(a[0]))); }
+
+py::object set_num_threads(tk::Args &) {
+    py::object warnings = tk::import("warnings");
+    method(warnings, QUOR_STR("warn"))(tk::unicode("不支持设置线程数"));
+    return none();
+}
+
+// ---- variables and intervals ---------------------------------------------------------------
+
+// ceil / floor of a float bound; other bounds unchanged.
+py::object integral(py::handle bound, bool up) {
+    if (!PyFloat_Check(bound.ptr())) return tk::borrow(bound.ptr());
+    py::object math = tk::import("math");
+    return method(math, up ? QUOR_STR("ceil") : QUOR_STR("floor"))(bound);
+}
+
+// Vtype's members, read again whenever the module's Vtype is another object.
+struct VtypeMembers {
+    py::object cls, binary, continuous, integer;
+    const VtypeMembers &of(py::handle vtype_cls) {
+        if (!cls || !cls.is(vtype_cls)) {
+            binary = tk::get_attr(vtype_cls, QUOR_STR("BINARY"));
+            continuous = tk::get_attr(vtype_cls, QUOR_STR("CONTINUOUS"));
+            integer = tk::get_attr(vtype_cls, QUOR_STR("INTEGER"));
+            cls = tk::borrow(vtype_cls.ptr());
+        }
+        return *this;
+    }
+};
+
+bool is_member(py::handle vtype, py::handle member) { return vtype.is(member) || equals(vtype, member); }
+
+py::object make_var(tk::Args &a, bool is_integer, py::handle self, py::handle lb, py::handle ub, py::handle name) {
+    PyObject *argv[] = {is_integer ? Py_True : Py_False, self.ptr(), lb.ptr(), ub.ptr(), name.ptr()};
+    return tk::steal(PyObject_Vectorcall(a.global(QUOR_STR("CPlexCpoVar")).ptr(), argv, 5, nullptr));
+}
+
+// (self, lb, ub, vtype, name, scale_factor)
+py::object add_var(tk::Args &a) {
+    static VtypeMembers members;
+    const VtypeMembers &vt = members.of(a.global(QUOR_STR("Vtype")));
+    py::handle self = a[0], vtype = a[3], name = a[4];
+    py::object lb = a[1].is_none() ? py::int_(0) : tk::borrow(a[1].ptr());
+    py::handle ub = a[2];
+    if (is_member(vtype, vt.continuous) || is_member(vtype, vt.integer))
+        return make_var(a, true, self, integral(lb, true), integral(ub, false), name);
+    if (!is_member(vtype, vt.binary)) return make_var(a, false, self, lb, ub, name);
+    // Binary: the bounds clamped into {0, 1}, and used.
+    py::object hi = ub.is_none() || op::test(ub, py::int_(1), Py_GE) ? py::int_(1) : py::int_(0);
+    py::object lo = op::test(lb, py::int_(0), Py_LE) ? py::int_(0) : py::int_(1);
+    if (equals(lo, py::int_(0)) && equals(hi, py::int_(1))) return make_var(a, false, self, lb, ub, name);
+    return make_var(a, true, self, lo, hi, name);
+}
+
+// (self, *indices, lb, ub, vtype, name, scale_factor)
+py::object add_vars(tk::Args &a) {
+    py::object base = tk::super_attr(a.owner(), a[0], QUOR_STR("addVars"));
+    py::dict kw;
+    kw["lb"] = a[2];
+    kw["ub"] = a[3];
+    kw["vtype"] = a[4];
+    kw["name"] = a[5];
+    return tk::steal(PyObject_Call(base.ptr(), a[1].ptr(), kw.ptr()));
+}
+
+py::object num_vars(tk::Args &a) {
+    py::object all = call_method(model_of(a[0]), QUOR_STR("get_all_variables"));
+    Py_ssize_t n = PyObject_Size(all.ptr());
+    if (n < 0) throw py::error_already_set();
+    return py::int_(n);
+}
+
+py::object get_var_type(tk::Args &a) {
+    py::handle var = a[1];
+    if (equals(tk::get_attr(var, QUOR_STR("LB")), py::int_(0)) && equals(tk::get_attr(var, QUOR_STR("UB")), py::int_(1)))
+        return member(a, QUOR_STR("Vtype"), QUOR_STR("BINARY"));
+    return member(a, QUOR_STR("Vtype"), QUOR_STR("INTEGER"));
+}
+
+// An attribute, None when missing; called when callable.
+py::object bound_of(py::handle o, py::handle name) {
+    PyObject *v = PyObject_GetAttr(o.ptr(), name.ptr());
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return none();
+    }
+    py::object value = tk::steal(v);
+    if (PyCallable_Check(v)) return value();
+    return value;
+}
+
+// (self, start, size, end, is_present, name)
+py::object new_interval_var(tk::Args &a) {
+    py::handle self = a[0], start = a[1], size = a[2], end = a[3], name = a[5];
+    if (!a[4].is_none()) tk::raise(PyExc_AssertionError, "不支持is_present参数");
+    py::object model = model_of(self);
+    py::object interval_var = method(model, QUOR_STR("interval_var"));
+    PyObject *s = start.ptr();
+    if (PyLong_Check(s) || PyTuple_Check(s) || PyList_Check(s))
+        return interval_var(py::arg("start") = start, py::arg("end") = end, py::arg("size") = size,
+                            py::arg("name") = name);
+    py::object lb = bound_of(start, QUOR_STR("lb")), ub = bound_of(start, QUOR_STR("ub"));
+    if (lb.is_none()) lb = py::int_(0);
+    if (ub.is_none()) ub = infinity_of(self);
+    py::object iv = interval_var(py::arg("size") = size, py::arg("start") = py::make_tuple(lb, ub), py::arg("name") = name);
+    call_method(model, QUOR_STR("add"), op::eq(call_method(model, QUOR_STR("start_of"), iv), start));
+    if (!end.is_none()) call_method(model, QUOR_STR("add"), op::eq(call_method(model, QUOR_STR("end_of"), iv), end));
+    return iv;
+}
+
+// ---- bounds for big-M formulations ---------------------------------------------------------
+
+struct Bounds {
+    double lo, hi;
+};
+
+double as_double(py::handle v) {
+    double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return d;
+}
+
+double mul_bound(double c, double b) { return (c == 0.0) ? 0.0 : c * b; }
+
+// A constant's value, or nothing.
+bool constant_of(tk::Args &a, py::handle expr, double &out) {
+    PyObject *p = expr.ptr();
+    if (PyLong_Check(p) || PyFloat_Check(p)) {
+        out = as_double(expr);
+        return true;
+    }
+    if (!tk::check(PyObject_IsInstance(p, a.global(QUOR_STR("CpoExpr")).ptr()))) return false;
+    if (is_type(expr, a.global(QUOR_STR("Type_Int"))) || is_type(expr, a.global(QUOR_STR("Type_Float")))) {
+        py::object v = tk::get_attr(expr, QUOR_STR("value"));
+        if (!PyLong_Check(v.ptr()) && !PyFloat_Check(v.ptr())) return false;
+        out = as_double(v);
+        return true;
+    }
+    return false;
+}
+
+// Walks the expression with a stack of (term, coefficient), so that a long
+// nested sum needs no recursion.
+Bounds bounds_of(tk::Args &a, py::handle root) {
+    const Bounds open{-kInf, kInf};
+    py::object cpo_expr = a.global(QUOR_STR("CpoExpr")), call_cls = a.global(QUOR_STR("CpoFunctionCall"));
+    std::vector<std::pair<py::object, double>> stack;
+    stack.emplace_back(tk::borrow(root.ptr()), 1.0);
+    double lo = 0.0, hi = 0.0;
+    auto add = [&](double c, double l, double h) {
+        double x = mul_bound(c, l), y = mul_bound(c, h);
+        lo += std::min(x, y);
+        hi += std::max(x, y);
+    };
+    while (!stack.empty()) {
+        auto [expr, c] = std::move(stack.back());
+        stack.pop_back();
+        double v;
+        if (constant_of(a, expr, v)) {
+            add(c, v, v);
+            continue;
+        }
+        if (!tk::check(PyObject_IsInstance(expr.ptr(), cpo_expr.ptr()))) return open;
+        if (tk::truth(call_method(expr, QUOR_STR("is_variable")))) {
+            py::object lb = bound_of(expr, QUOR_STR("lb")), ub = bound_of(expr, QUOR_STR("ub"));
+            auto number = [](py::handle n) { return PyLong_Check(n.ptr()) || PyFloat_Check(n.ptr()); };
+            if (!number(lb) || !number(ub)) return open;
+            add(c, as_double(lb), as_double(ub));
+            continue;
+        }
+        if (!tk::check(PyObject_IsInstance(expr.ptr(), call_cls.ptr()))) return open;
+        py::object children = tk::get_attr(expr, QUOR_STR("children"));
+        Py_ssize_t n = PyObject_Size(children.ptr());
+        if (n < 0) throw py::error_already_set();
+        py::object name = call_method(tk::get_attr(expr, QUOR_STR("operation")), QUOR_STR("get_cpo_name"));
+        auto child = [&](Py_ssize_t i) { return tk::steal(PySequence_GetItem(children.ptr(), i)); };
+        if (n == 1 && op::test(name, QUOR_STR("minus"), Py_EQ)) {
+            stack.emplace_back(child(0), -c);
+        } else if (n == 2 && op::test(name, QUOR_STR("plus"), Py_EQ)) {
+            stack.emplace_back(child(1), c);
+            stack.emplace_back(child(0), c);
+        } else if (n == 2 && op::test(name, QUOR_STR("minus"), Py_EQ)) {
+            stack.emplace_back(child(1), -c);
+            stack.emplace_back(child(0), c);
+        } else if (n == 2 && op::test(name, QUOR_STR("times"), Py_EQ)) {
+            py::object left = child(0), right = child(1);
+            if (constant_of(a, left, v)) stack.emplace_back(right, c * v);
+            else if (constant_of(a, right, v)) stack.emplace_back(left, c * v);
+            else return open;
+        } else {
+            return open;
+        }
+    }
+    return {lo, hi};
+}
+
+py::object expr_bounds(tk::Args &a) {
+    Bounds b = bounds_of(a, a[1]);
+    return py::make_tuple(py::float_(b.lo), py::float_(b.hi));
+}
+
+// ---- pass-throughs ----------------------------------------------------------------------------
+
+py::object add_constr(tk::Args &a) {
+    call_method(model_of(a[0]), QUOR_STR("add_constraint"), a[1]);
+    return none();
+}
+
+py::object add_constrs(tk::Args &a) {
+    call_method(model_of(a[0]), QUOR_STR("add"), a[1]);
+    return none();
+}
+
+#define PASS1(op_name) [](tk::Args &a) -> py::object { return on_model(a[0], QUOR_STR(op_name), a[1]); }
+#define PASS2(op_name) [](tk::Args &a) -> py::object { return on_model(a[0], QUOR_STR(op_name), a[1], a[2]); }
+
+// ---- declaration -------------------------------------------------------------------------------
+
+enum class Mark { None, Override, Property };
+
+struct Op {
+    Mark mark;
+    tk::Def def;
+};
+
+void declare_constraint(tk::Module &m) {
+    m.def({"_flatten_to_expression_list", "(x)", flatten_body});
+    auto c = m.cls("CplexCpConstraint", py::make_tuple(m.get("ICpConstraint")));
+    c.def({"__init__", "(self, lazy_constraints, idx: int, name)", handle_init});
+    c.def({"OnlyEnforceIf", "(self, *boolvars: IVar)", only_enforce_if});
+    c.build();
+}
+
+void declare_solver(tk::Module &m) {
+    constexpr Mark N = Mark::None, O = Mark::Override, P = Mark::Property;
+    auto c = m.cls("CplexCpSolver", py::make_tuple(m.get("ICpModel")));
+    c.doc("CPLEX CP Optimizer 约束规划模型");
+    const Op ops[] = {
+        {N, {"__init__", "(self, name='')", init}},
+        {N, {"_get_execfile_path", "(self) -> str", get_execfile_path}},
+        {O, {"Sum", "(self, expr_array)", sum}},
+        {O, {"setHint", "(self, start: list[tuple[IVar, Real]])", set_hint}},
+        {O, {"setTimeLimit", "(self, time_limit_seconds: int)", set_time_limit}},
+        {O, {"wall_time", "(self) -> int", wall_time}},
+        {O, {"iterations", "(self) -> Real", [](tk::Args &) -> py::object { return py::int_(0); }}},
+        {O, {"nodes", "(self) -> Real", nodes}},
+        {O, {"addVar",
+             "(self, lb: Real = 0.0, ub: Real = INFINITY, vtype: Vtype = Vtype.INTEGER, name: str = '', "
+             "scale_factor: float | None = None) -> IVar",
+             add_var,
+             "创建变量\n:param lb: 变量下界\n:param ub: 变量上界\n:param vtype: 变量类型\n:param name: 变量名\n"
+             ":param scale_factor: 缩放比例（不使用）\n:return: 变量"}},
+        {O, {"addVars",
+             "(self, *indices, lb: Real = 0.0, ub: Real = INFINITY, vtype: Vtype = Vtype.INTEGER, name: str = '', "
+             "scale_factor: float | None = None)",
+             add_vars}},
+        {O, {"getVars", "(self) -> list[IVar]", [](tk::Args &a) { return on_model(a[0], QUOR_STR("get_all_variables")); }}},
+        {O, {"getConstrs", "(self)", [](tk::Args &a) { return on_model(a[0], QUOR_STR("get_all_expressions")); }}},
+        {O, {"addConstr", "(self, lin_expr, name: str)", add_constr}},
+        {O, {"addConstrs", "(self, lin_exprs, name: str)", add_constrs}},
+        {O, {"setObjective", "(self, expr)", set_objective}},
+        {O, {"setObjectiveN", "(self, expr, index: int, priority=None, weight: float = 1, name: str = '')",
+             set_objective_n,
+             "多目标优化，各目标按权重相加\n:param expr: 表达式\n:param index: 目标序号\n:param priority: 优先级（不使用）\n"
+             ":param weight: 权重\n:param name: 名称"}},
+        {O, {"addGenConstrAnd", "(self, resvar, varList: list[IVar], name: str)", add_gen_constr_and,
+             "and 运算\n:param resvar: 结果变量\n:param varList: 0-1变量列表\n:param name: 名称"}},
+        {O, {"addGenConstrOr", "(self, resvar: IVar, varList: list[IVar], name: str)", add_gen_constr_or}},
+        {O, {"addGenConstrXOr", "(self, resvar: IVar, varList: list[IVar], name: str)", add_gen_constr_xor}},
+        {O, {"addGenConstrPWL",
+             "(self, var_x: IVar, var_y: IVar, x_range: list, y_range: list, cmp_type, M, name: str = '')",
+             add_gen_constr_pwl}},
+        {O, {"addGenConstrIndicator",
+             "(self, binvar: IVar, binval: bool, lhs: IVar, sense: CmpType, rhs: int, M, name: str)",
+             add_gen_constr_indicator}},
+        {O, {"addIndicator", "(self, binvar: IVar, binval: bool, constr, name: str)", add_indicator}},
+        {O, {"addGenConstrAbs", "(self, resvar, var_abs: IVar, M, name: str)", add_gen_constr_abs}},
+        {O, {"addGenConstrMultiply", "(self, z: IVar, vars_: tuple[IVar, IVar], name: str)", add_gen_constr_multiply,
+             "x * y = z"}},
+        {O, {"addRange", "(self, expr, min_value: float | int, max_value: float | int, name: str)", add_range}},
+        {O, {"calc_lbub_and_expr", "(self, constr) -> tuple[Real, Real, Any]", calc_lbub_and_expr}},
+        {O, {"addConstrOr", "(self, constrs: list, ok_num: int = 1, cmp_type: CmpType = CmpType.EQUAL, M=None, name='')",
+             add_constr_or,
+             "约束的满足情况,满足的次数\n:param constrs: 所有的约束\n:param ok_num: 需要满足的个数\n"
+             ":param cmp_type: 比较方式\n:param M: 大M\n:param name: 名称"}},
+        {O, {"numVars", "(self, vtype: Vtype | None = None) -> int", num_vars}},
+        {O, {"numConstraints", "(self) -> int", num_constraints}},
+        {O, {"write", "(self, filename: str, obfuscated=False)", refused}},
+        {O, {"read", "(self, path: str)", refused}},
+        {P, {"ObjVal", "(self) -> Real", obj_val}},
+        {N, {"logical_and", "(self, a, b=None)", PASS2("logical_and")}},
+        {N, {"if_then", "(self, a, b)", PASS2("if_then")}},
+        {N, {"logical_or", "(self, a, b=None)", PASS2("logical_or")}},
+        {N, {"m_no_overlap", "(self, interval_vars)", PASS1("no_overlap")}},
+        {N, {"m_max", "(self, arr)", PASS1("max")}},
+        {N, {"m_min", "(self, arr)", PASS1("min")}},
+        // Truncating integer division, as addCpGenConstrDivision promises.
+        {N, {"m_div", "(self, e1, e2)", PASS2("int_div")}},
+        {N, {"m_mod", "(self, e1, e2)", PASS2("mod")}},
+        {N, {"m_times", "(self, e1, e2)", PASS2("times")}},
+        {N, {"m_all_diff", "(self, arrs)", PASS1("all_diff")}},
+        {N, {"m_element", "(self, array, index)", PASS2("element")}},
+        {N, {"m_allowed_assignments", "(self, exprs, values)", PASS2("allowed_assignments")}},
+        {N, {"m_forbidden_assignments", "(self, exprs, values)", PASS2("forbidden_assignments")}},
+        {N, {"m_inverse", "(self, f, invf)", PASS2("inverse")}},
+        {N, {"_add_lazy_constraints", "(self)", add_lazy_constraints}},
+        {O, {"optimize", "(self, obj_type: ObjType = ObjType.MINIMIZE) -> OptimizationStatus", optimize}},
+        {O, {"clear", "(self)", clear}},
+        {O, {"close", "(self)", refused}},
+        {O, {"addNoOverlap", "(self, interval_vars, M, name: str)", add_no_overlap,
+             "互相之间不重复\n:param interval_vars: 间隔变量\n:param M: 不使用\n:param name: 名称"}},
+        {O, {"newIntervalVar", "(self, start, size, end, is_present, name: str)", new_interval_var}},
+        {O, {"valueExpression", "(self, expression: CpoExpr) -> Real", value_expression}},
+        {O, {"setNumThreads", "(self, num_theads: int)", set_num_threads}},
+        {O, {"addSOS", "(self, type: SOSType, vars: Sequence[IVar], wts=None, name=None)", add_sos}},
+        {O, {"getVarType", "(self, var: IVar) -> Vtype", get_var_type}},
+        {O, {"addCpElement",
+             "(self, index: IVar | int, variables: Sequence[IVar | int], target: IVar | int, name)", add_cp_element}},
+        {O, {"addCpCircuit", "(self, arcs, name)", refused}},
+        {O, {"addCpAllowedAssignments", "(self, variables, tuples_list, name)", add_cp_allowed}},
+        {O, {"addCpForbiddenAssignments", "(self, variables, tuples_list, name)", add_cp_forbidden}},
+        {O, {"addCpInverse", "(self, variables, inverse_variables, name)", add_cp_inverse}},
+        {O, {"addCpMapDomain", "(self, var, bool_var_array, offset, name)", refused}},
+        {O, {"addCpImplication", "(self, a, b, name) -> ICpConstraint", add_cp_implication}},
+        {O, {"addCpBoolTrueOr", "(self, literals, name) -> ICpConstraint", add_cp_bool_true_or}},
+        {O, {"addCpAtLeastOneIsTrue", "(self, literals, name)", refused}},
+        {O, {"addCpAtMostOneIsTrue", "(self, literals, name)", refused}},
+        {O, {"addCpExactlyNumIsTrue", "(self, literals, num: int = 1, name='')", refused}},
+        {O, {"addCpBoolTrueAnd", "(self, literals, name)", add_cp_bool_true_and}},
+        {O, {"addCpGenConstrMax", "(self, target: IVar, varList: list[IVar | int | float], name) -> ICpConstraint",
+             add_cp_max, "\n        最大值约束\n        "}},
+        {O, {"addCpGenConstrMin", "(self, target: IVar, varList: list[IVar | int | float], name)", add_cp_min,
+             "\n        最小值约束\n        "}},
+        {O, {"addCpGenConstrDivision", "(self, target, num, denom, name)", add_cp_division,
+             "Adds `target == num // denom` (integer division rounded towards 0)."}},
+        {O, {"addCpGenConstrModulo", "(self, target, num, denom, name)", add_cp_modulo, "Adds `target = expr % mod`."}},
+        {O, {"addCpGenConstrMultiplication", "(self, target, expressions, name)", add_cp_multiplication,
+             "Adds `target == expressions[0] * .. * expressions[n]`."}},
+        {O, {"addCpGenConstrAllDifferent", "(self, expressions, name)", add_cp_all_different,
+             "强制列表中的所有表达式取互不相同的值。\n:param expressions: 表达式列表"}},
+        {O, {"addCpGenConstrCumulative", "(self, intervals: Iterable, demands: Iterable, capacity, name)", refused}},
+        {O, {"addCpGenConstrAutomaton",
+             "(self, transition_expressions: Sequence, starting_state, final_states: Sequence, "
+             "transition_triples: Sequence[tuple], name)",
+             refused}},
+        {O, {"addCpGenConstrFlowBalance",
+             "(self, times: Iterable, level_changes: Iterable, min_level: int, max_level: int, "
+             "activity_vars: Iterable | None = None, name='')",
+             refused}},
+        {O, {"addCpBoolTrueXor", "(self, literals, name)", refused}},
+        {O, {"addCpConstr", "(self, lin_expr, name: str) -> ICpConstraint", add_cp_constr}},
+        {O, {"addCpExactlyOneIsTrue", "(self, literals, name)", refused}},
+        {O, {"addCpMultiCircuit", "(self, arcs, name)", refused}},
+        {O, {"addCpNoOverlap", "(self, interval_vars, name)", add_cp_no_overlap}},
+        {O, {"addCpNoOverlap2D", "(self, x_interval_vars, y_interval_vars, name)", refused}},
+        {O, {"addVarFromDomain", "(self, domain, name: str = '') -> IVar", refused}},
+        {O, {"addVarsFromDomain", "(self, *indices, domain, name: str = '') -> ITupledict", refused}},
+        {O, {"addCpExprInDomain", "(self, expr, domain: CpDomain, name) -> ICpConstraint", add_cp_expr_in_domain}},
+        {O, {"addCpBoolAssumptions", "(self, boolvars: Iterable[IVar])", refused}},
+        {O, {"debugHint", "(self, enable: bool = True)", refused}},
+        {O, {"showCpAssumptionResult", "(self)", refused}},
+        {O, {"setCpSolutionCallback", "(self, callback)", refused}},
+        // The bounds big-M formulations ask for.
+        {N, {"_expr_bounds", "(self, expr)", expr_bounds}},
+    };
+    py::object override_ = m.get("override");
+    for (const Op &o : ops) {
+        if (o.mark == Mark::None) {
+            c.def(o.def);
+            continue;
+        }
+        py::object f = override_(c.function(o.def));
+        c.attr(o.def.name, o.mark == Mark::Property ? tk::builtin("property")(f) : f);
+    }
+    c.build();
+}
+
+void init_module(tk::Module &m) {
+    m.import_module("warnings");
+    m.import_from("collections.abc", {"Iterable", "Sequence"});
+    m.import_from("typing", {"Any"});
+    m.import_from("docplex.cp.config", {"CpoParameters"});
+    m.import_from("docplex.cp.expression", {"CpoExpr", "CpoFunctionCall", "Type_Float"});
+    m.import_from("docplex.cp.model", {"CpoModel", "Type_Int"});
+    m.import_from("typing_extensions", {"override"});
+    m.import_from("quor.constants", {"CmpType", "CpDomain", "ObjType", "OptimizationStatus", "SOSType", "Vtype"});
+    m.import_from("quor.interface_", {"ICpConstraint", "ICpModel", "IVar"});
+    m.import_from("quor.tupledict", {"ITupledict"});
+    m.import_from("quor.utilx", {"INFINITY", "is_bool_var"});
+    m.import_from("quor.variable_cplex", {"CPlexCpoVar"});
+    m.set("Real", tk::steal(PyNumber_Or(reinterpret_cast<PyObject *>(&PyFloat_Type),
+                                        reinterpret_cast<PyObject *>(&PyLong_Type))));
+    declare_constraint(m);
+    declare_solver(m);
+}
+
+}  // namespace
+
+void refuse() { tk::raise(PyExc_NotImplementedError, py::tuple()); }
+py::object refused(tk::Args &) { refuse(); }
+
+void add_row(py::handle self, py::handle expr, py::handle name) {
+    method(self, QUOR_STR("addConstr"))(expr, py::arg("name") = name);
+}
+
+py::object add_record(tk::Args &a, py::handle expr, py::handle name) {
+    py::object records = records_of(a[0]);
+    py::list record;
+    record.append(expr);
+    tk::steal(PyObject_CallMethodOneArg(records.ptr(), QUOR_STR("append").ptr(), record.ptr()));
+    Py_ssize_t n = PyObject_Size(records.ptr());
+    if (n < 0) throw py::error_already_set();
+    return a.global(QUOR_STR("CplexCpConstraint"))(records, py::int_(n - 1), name);
+}
+
+py::object flatten(tk::Args &a, py::handle x) { return flatten_list(x, a.global(QUOR_STR("CPlexCpoVar"))); }
+
+QUOR_MODULE("quor.cplexcpsolver", init_module, {.doc = "约束规划", .postponed = true});
+
+}  // namespace quor::cplexcpsolver

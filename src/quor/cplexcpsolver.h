@@ -1,0 +1,103 @@
+// quor.cplexcpsolver is made in several files joined here: cplexcpsolver.cpp
+// (the module, the declaration of CplexCpSolver and CplexCpConstraint, the
+// model core: variables, objective, solving, values, the deferred records and
+// the expression wrappers) and cplexcpsolver_constraints.cpp (linear, general
+// and constraint-programming constraint bodies).
+#pragma once
+
+#include "toolkit/module.h"
+
+#include <utility>
+
+namespace quor::cplexcpsolver {
+
+// A private field of CplexCpSolver, under its mangled name.
+#define CCP_FIELD(n) QUOR_STR("_CplexCpSolver__" n)
+
+inline py::object field(py::handle self, py::handle name) { return tk::get_attr(self, name); }
+// The docplex CpoModel of the moment (clear replaces it).
+inline py::object model_of(py::handle self) { return field(self, CCP_FIELD("model")); }
+// The list of deferred records, one list object for the back end's life.
+inline py::object records_of(py::handle self) { return field(self, CCP_FIELD("lazy_constraints")); }
+inline py::object method(py::handle o, py::handle name) { return tk::get_attr(o, name); }
+
+// o.<name>(args...) through vectorcall (attribute lookup, so overrides apply).
+template <typename... T>
+py::object call_method(py::handle o, py::handle name, T &&...args) {
+    PyObject *argv[] = {o.ptr(), py::handle(args).ptr()...};
+    return tk::steal(PyObject_VectorcallMethod(name.ptr(), argv, (1 + sizeof...(T)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                               nullptr));
+}
+
+// self.<wrapper>(args...): logical_and, if_then, logical_or, m_* on the back end.
+template <typename... T>
+py::object wrap(py::handle self, py::handle wrapper, T &&...args) {
+    return call_method(self, wrapper, std::forward<T>(args)...);
+}
+
+// model.<op>(args...) on the docplex model of the moment.
+template <typename... T>
+py::object on_model(py::handle self, py::handle op, T &&...args) {
+    return call_method(model_of(self), op, std::forward<T>(args)...);
+}
+
+// self.addConstr(expr, name=name)
+void add_row(py::handle self, py::handle expr, py::handle name);
+
+// Appends the record [expr] to the back end's list and returns the handle
+// CplexCpConstraint(records, len(records) - 1, name).
+py::object add_record(tk::Args &a, py::handle expr, py::handle name);
+
+// _flatten_to_expression_list(x)
+py::object flatten(tk::Args &a, py::handle x);
+
+// super().<name> of the interface's default body.
+inline py::object base_op(tk::Args &a, py::handle name) { return tk::super_attr(a.owner(), a[0], name); }
+
+inline py::object member(tk::Args &a, py::handle enum_name, py::handle name) {
+    return tk::get_attr(a.global(enum_name), name);
+}
+
+inline bool equals(py::handle a, py::handle b) { return tk::op::test(a, b, Py_EQ); }
+
+// self.INFINITY (the interface property)
+inline py::object infinity_of(py::handle self) { return tk::get_attr(self, QUOR_STR("INFINITY")); }
+
+// NotImplementedError() with no message.
+[[noreturn]] void refuse();
+py::object refused(tk::Args &a);
+
+// Bodies, each given the arguments bound by its declared signature, self first.
+// cplexcpsolver_constraints.cpp, linear and general constraints:
+py::object add_gen_constr_and(tk::Args &a);
+py::object add_gen_constr_or(tk::Args &a);
+py::object add_gen_constr_xor(tk::Args &a);
+py::object add_gen_constr_pwl(tk::Args &a);
+py::object add_gen_constr_indicator(tk::Args &a);
+py::object add_indicator(tk::Args &a);
+py::object add_gen_constr_abs(tk::Args &a);
+py::object add_gen_constr_multiply(tk::Args &a);
+py::object add_range(tk::Args &a);
+py::object calc_lbub_and_expr(tk::Args &a);
+py::object add_constr_or(tk::Args &a);
+py::object add_no_overlap(tk::Args &a);
+py::object add_sos(tk::Args &a);
+// cplexcpsolver_constraints.cpp, constraint-programming builders:
+py::object add_cp_element(tk::Args &a);
+py::object add_cp_allowed(tk::Args &a);
+py::object add_cp_forbidden(tk::Args &a);
+py::object add_cp_inverse(tk::Args &a);
+py::object add_cp_implication(tk::Args &a);
+py::object add_cp_bool_true_or(tk::Args &a);
+py::object add_cp_bool_true_and(tk::Args &a);
+py::object add_cp_max(tk::Args &a);
+py::object add_cp_min(tk::Args &a);
+py::object add_cp_division(tk::Args &a);
+py::object add_cp_modulo(tk::Args &a);
+py::object add_cp_multiplication(tk::Args &a);
+py::object add_cp_all_different(tk::Args &a);
+py::object add_cp_constr(tk::Args &a);
+py::object add_cp_no_overlap(tk::Args &a);
+py::object add_cp_expr_in_domain(tk::Args &a);
+
+}  // namespace quor::cplexcpsolver

@@ -1,0 +1,335 @@
+// quor.cplexcpsolver, linear, general and constraint-programming constraints
+// of CplexCpSolver.
+//
+// Linear and general constraints enter the docplex model at once; the
+// constraint-programming builders only make a deferred record.
+#include "cplexcpsolver.h"
+
+#include "backend_common.h"
+#include "bigm.h"
+
+#include <string>
+#include <vector>
+
+namespace quor::cplexcpsolver {
+
+namespace op = tk::op;
+
+namespace {
+
+py::object item(py::handle seq, Py_ssize_t i) { return tk::steal(PySequence_GetItem(seq.ptr(), i)); }
+
+py::object one_minus(py::handle x) { return op::sub(py::int_(1), x); }
+
+std::string text(py::handle o) { return py::cast<std::string>(tk::str(o)); }
+
+// The interface's default body of `name`, called with `positional` and the
+// keywords; returns its result.
+py::object base_call(tk::Args &a, py::handle name, std::initializer_list<py::handle> positional,
+                     std::initializer_list<py::handle> keywords, py::handle kwnames) {
+    return backend::call_object(base_op(a, name), positional, keywords, kwnames);
+}
+
+}  // namespace
+
+// ---- interface defaults ----------------------------------------------------------------------
+
+// (self, resvar, varList, name)
+py::object add_gen_constr_and(tk::Args &a) {
+    base_call(a, QUOR_STR("addGenConstrAnd"), {a[1], a[2]}, {a[3]}, QUOR_KWNAMES("name"));
+    return py::none();
+}
+
+py::object add_gen_constr_or(tk::Args &a) {
+    base_call(a, QUOR_STR("addGenConstrOr"), {a[1], a[2]}, {a[3]}, QUOR_KWNAMES("name"));
+    return py::none();
+}
+
+py::object add_gen_constr_xor(tk::Args &a) {
+    base_call(a, QUOR_STR("addGenConstrXOr"), {a[1], a[2]}, {a[3]}, QUOR_KWNAMES("name"));
+    return py::none();
+}
+
+// (self, var_x, var_y, x_range, y_range, cmp_type, M, name)
+py::object add_gen_constr_pwl(tk::Args &a) {
+    base_call(a, QUOR_STR("addGenConstrPWL"), {a[1], a[2], a[3], a[4]}, {a[6], a[5], a[7]},
+              QUOR_KWNAMES("M", "cmp_type", "name"));
+    return py::none();
+}
+
+// (self, binvar, binval, lhs, sense, rhs, M, name)
+py::object add_gen_constr_indicator(tk::Args &a) {
+    base_call(a, QUOR_STR("addGenConstrIndicator"), {a[1], a[2], a[3], a[4], a[5], a[6]}, {a[7]},
+              QUOR_KWNAMES("name"));
+    return py::none();
+}
+
+// (self, expr, min_value, max_value, name)
+py::object add_range(tk::Args &a) {
+    base_call(a, QUOR_STR("addRange"), {a[1], a[2], a[3]}, {a[4]}, QUOR_KWNAMES("name"));
+    return py::none();
+}
+
+// (self, type, vars, wts, name)
+py::object add_sos(tk::Args &a) { return base_call(a, QUOR_STR("addSOS"), {a[1], a[2], a[3], a[4]}, {}, py::handle()); }
+
+// ---- docplex's own constructs ------------------------------------------------------------------
+
+// (self, binvar, binval, constr, name): binvar == binval implies constr.
+py::object add_indicator(tk::Args &a) {
+    py::handle self = a[0];
+    py::object condition = op::eq(a[1], py::int_(tk::truth(a[2]) ? 1 : 0));
+    on_model(self, QUOR_STR("add"), wrap(self, QUOR_STR("if_then"), condition, a[3]));
+    return py::none();
+}
+
+// (self, resvar, var_abs, M, name): M is not needed.
+py::object add_gen_constr_abs(tk::Args &a) {
+    py::object abs = on_model(a[0], QUOR_STR("abs"), a[2]);
+    add_row(a[0], op::eq(abs, a[1]), a[4]);
+    return py::none();
+}
+
+// (self, interval_vars, M, name): M is not needed.
+py::object add_no_overlap(tk::Args &a) {
+    add_row(a[0], wrap(a[0], QUOR_STR("m_no_overlap"), a[1]), a[3]);
+    return py::none();
+}
+
+// (self, z, vars_, name): z = x * y with x binary, exact over y's bounds [L, U]:
+// z <= U x, z >= L x, z <= y - L (1 - x), z >= y - U (1 - x).
+py::object add_gen_constr_multiply(tk::Args &a) {
+    py::handle self = a[0], z = a[1], vars = a[2], name = a[3];
+    base_call(a, QUOR_STR("addGenConstrMultiply"), {z, vars}, {name}, QUOR_KWNAMES("name"));
+    py::object x = item(vars, 0), y = item(vars, 1);
+    py::object is_bool = a.global(QUOR_STR("is_bool_var"));
+    const bool x_binary = tk::truth(is_bool(x)), y_binary = tk::truth(is_bool(y));
+    if (!x_binary && !y_binary) tk::raise(PyExc_RuntimeError, "At least one binary variable is required.");
+    if (y_binary) std::swap(x, y);
+    bigm::Rows rows(self, "addGenConstrMultiply", name);
+    auto [lo, hi] = rows.bounds(y);
+    py::object L = rows.end(lo), U = rows.end(hi);
+    add_row(self, op::le(z, op::mul(U, x)), name);
+    add_row(self, op::ge(z, op::mul(L, x)), name);
+    add_row(self, op::le(z, op::sub(y, op::mul(L, one_minus(x)))), name);
+    add_row(self, op::ge(z, op::sub(y, op::mul(U, one_minus(x)))), name);
+    return py::none();
+}
+
+// ---- splitting a comparison --------------------------------------------------------------------
+
+// (self, constr) -> (lb, ub, expr). Only <=, >= and == have such bounds; a
+// right side that is not a constant moves to the left, bounded by 0.
+py::object calc_lbub_and_expr(tk::Args &a) {
+    py::handle self = a[0], constr = a[1];
+    py::object cpo_name = tk::get_attr(tk::get_attr(constr, QUOR_STR("operation")), QUOR_STR("cpo_name"));
+    py::object opname = method(cpo_name, QUOR_STR("lower"))();
+    enum { GE, LE, EQ } sense;
+    if (equals(opname, QUOR_STR("greaterorequal"))) {
+        sense = GE;
+    } else if (equals(opname, QUOR_STR("lessorequal"))) {
+        sense = LE;
+    } else if (equals(opname, QUOR_STR("equal"))) {
+        sense = EQ;
+    } else {
+        const char *shown = equals(opname, QUOR_STR("diff"))      ? "!="
+                            : equals(opname, QUOR_STR("greater")) ? ">"
+                            : equals(opname, QUOR_STR("less"))    ? "<"
+                                                                  : nullptr;
+        std::string what = shown ? std::string("a ") + shown + " constraint" : "'" + text(cpo_name) + "'";
+        tk::raise(PyExc_ValueError, what + " has no lower and upper bound: use <=, >= or ==");
+    }
+    py::object children = tk::get_attr(constr, QUOR_STR("children"));
+    py::object expr = item(children, 0);
+    py::object rhs = py::int_(0);
+    PyObject *right = PySequence_GetItem(children.ptr(), 1);
+    if (!right) {
+        if (!tk::clear_exception()) throw py::error_already_set();
+    } else {
+        py::object r = tk::steal(right);
+        PyObject *value = PyObject_GetAttr(r.ptr(), QUOR_STR("value").ptr());
+        if (value) {
+            rhs = tk::steal(value);
+        } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            expr = op::sub(expr, r);
+        } else {
+            throw py::error_already_set();
+        }
+    }
+    py::object inf = infinity_of(self);
+    py::object lb = op::neg(inf), ub = inf;
+    if (sense != LE) lb = rhs;
+    if (sense != GE) ub = rhs;
+    return py::make_tuple(lb, ub, expr);
+}
+
+// (self, constrs, ok_num=1, cmp_type=CmpType.EQUAL, M=None, name='')
+py::object add_constr_or(tk::Args &a) {
+    py::handle self = a[0], constrs = a[1], ok_num = a[2], cmp_type = a[3], M = a[4], name = a[5];
+    int how;
+    if (equals(cmp_type, member(a, QUOR_STR("CmpType"), QUOR_STR("EQUAL"))))
+        how = Py_EQ;
+    else if (equals(cmp_type, member(a, QUOR_STR("CmpType"), QUOR_STR("GREATER_EQUAL"))))
+        how = Py_GE;
+    else if (equals(cmp_type, member(a, QUOR_STR("CmpType"), QUOR_STR("LESS_EQUAL"))))
+        how = Py_LE;
+    else
+        tk::raise(PyExc_Exception, "error value of cmpType");
+
+    // Every constraint is split before anything is added; one without bounds
+    // (!=, <, >, or no comparison at all) is kept whole and enforced.
+    struct Part {
+        py::object constr;
+        std::vector<py::object> bounds;  // empty: kept whole
+    };
+    std::vector<Part> parts;
+    py::object split = method(self, QUOR_STR("calc_lbub_and_expr"));
+    for (py::handle c : constrs) {
+        PyObject *r = PyObject_CallOneArg(split.ptr(), c.ptr());
+        if (r) {
+            parts.push_back({tk::borrow(c.ptr()), tk::unpack(tk::steal(r), 3)});
+        } else if (PyErr_ExceptionMatches(PyExc_ValueError)) {
+            PyErr_Clear();
+            parts.push_back({tk::borrow(c.ptr()), {}});
+        } else {
+            throw py::error_already_set();
+        }
+    }
+
+    py::object big_m = M.is_none() ? py::int_(100000000) : tk::borrow(M.ptr());
+    py::object inf = infinity_of(self);
+    py::object neg_inf = op::neg(inf);
+    py::object binary = member(a, QUOR_STR("Vtype"), QUOR_STR("BINARY"));
+    py::object add_var = method(self, QUOR_STR("addVar"));
+    py::list switches;
+    for (Part &part : parts) {
+        py::object x = backend::call_object(add_var, {}, {binary}, QUOR_KWNAMES("vtype"));
+        switches.append(x);
+        if (part.bounds.empty()) {
+            add_row(self, wrap(self, QUOR_STR("if_then"), op::eq(x, py::int_(1)), part.constr), name);
+            continue;
+        }
+        const py::object &lb = part.bounds[0], &ub = part.bounds[1], &expr = part.bounds[2];
+        if (op::test(lb, neg_inf, Py_GT)) add_row(self, op::ge(op::add(expr, op::mul(big_m, one_minus(x))), lb), name);
+        if (op::test(ub, inf, Py_LT)) add_row(self, op::le(op::sub(expr, op::mul(big_m, one_minus(x))), ub), name);
+    }
+    py::object total = method(self, QUOR_STR("Sum"))(switches);
+    add_row(self, op::cmp(total, ok_num, how), name);
+    return py::none();
+}
+
+// ---- constraint-programming builders -----------------------------------------------------------
+
+// (self, index, variables, target, name)
+py::object add_cp_element(tk::Args &a) {
+    return add_record(a, op::eq(a[3], wrap(a[0], QUOR_STR("m_element"), a[2], a[1])), a[4]);
+}
+
+// (self, variables, tuples_list, name)
+py::object add_cp_allowed(tk::Args &a) {
+    return add_record(a, wrap(a[0], QUOR_STR("m_allowed_assignments"), a[1], a[2]), a[3]);
+}
+
+py::object add_cp_forbidden(tk::Args &a) {
+    return add_record(a, wrap(a[0], QUOR_STR("m_forbidden_assignments"), a[1], a[2]), a[3]);
+}
+
+// (self, variables, inverse_variables, name)
+py::object add_cp_inverse(tk::Args &a) {
+    return add_record(a, wrap(a[0], QUOR_STR("m_inverse"), a[1], a[2]), a[3]);
+}
+
+// (self, a, b, name): a <= b.
+py::object add_cp_implication(tk::Args &a) { return add_record(a, op::le(a[1], a[2]), a[3]); }
+
+// (self, literals, name)
+py::object add_cp_bool_true_or(tk::Args &a) {
+    py::object any = wrap(a[0], QUOR_STR("logical_or"), flatten(a, a[1]));
+    return add_record(a, op::eq(any, py::int_(1)), a[2]);
+}
+
+py::object add_cp_bool_true_and(tk::Args &a) {
+    py::object all = wrap(a[0], QUOR_STR("logical_and"), flatten(a, a[1]));
+    return add_record(a, op::eq(all, py::int_(1)), a[2]);
+}
+
+// (self, target, varList, name)
+py::object add_cp_max(tk::Args &a) { return add_record(a, op::eq(a[1], wrap(a[0], QUOR_STR("m_max"), a[2])), a[3]); }
+py::object add_cp_min(tk::Args &a) { return add_record(a, op::eq(a[1], wrap(a[0], QUOR_STR("m_min"), a[2])), a[3]); }
+
+// (self, target, num, denom, name)
+py::object add_cp_division(tk::Args &a) {
+    return add_record(a, op::eq(a[1], wrap(a[0], QUOR_STR("m_div"), a[2], a[3])), a[4]);
+}
+
+py::object add_cp_modulo(tk::Args &a) {
+    return add_record(a, op::eq(a[1], wrap(a[0], QUOR_STR("m_mod"), a[2], a[3])), a[4]);
+}
+
+// (self, target, expressions, name): target == times(times(e0, e1), e2) ...
+py::object add_cp_multiplication(tk::Args &a) {
+    py::handle self = a[0];
+    py::object it = tk::steal(PyObject_GetIter(a[2].ptr()));
+    PyObject *first = PyIter_Next(it.ptr());
+    if (!first) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        tk::raise(PyExc_StopIteration, py::tuple());
+    }
+    py::object product = tk::steal(first);
+    while (PyObject *next = PyIter_Next(it.ptr())) product = wrap(self, QUOR_STR("m_times"), product, tk::steal(next));
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return add_record(a, op::eq(a[1], product), a[3]);
+}
+
+// (self, expressions, name)
+py::object add_cp_all_different(tk::Args &a) { return add_record(a, wrap(a[0], QUOR_STR("m_all_diff"), a[1]), a[2]); }
+
+// (self, lin_expr, name)
+py::object add_cp_constr(tk::Args &a) { return add_record(a, a[1], a[2]); }
+
+// (self, interval_vars, name)
+py::object add_cp_no_overlap(tk::Args &a) { return add_record(a, wrap(a[0], QUOR_STR("m_no_overlap"), a[1]), a[2]); }
+
+// (self, expr, domain, name): a domain of values is a table of one-value
+// rows; a domain of intervals is one logical_or of range(expr, lo, hi),
+// which never lists the values.
+py::object add_cp_expr_in_domain(tk::Args &a) {
+    py::handle self = a[0], expr = a[1], domain = a[2], name = a[3];
+    if (tk::truth(tk::get_attr(domain, QUOR_STR("_is_discrete")))) {
+        py::object values = method(domain, QUOR_STR("all_values"))();
+        if (!tk::truth(values)) tk::raise(PyExc_ValueError, "domain is empty");
+        py::list rows;
+        for (py::handle v : values) rows.append(py::make_tuple(v));
+        py::list exprs;
+        exprs.append(expr);
+        return backend::call_kw(self, QUOR_STR("addCpAllowedAssignments"), {exprs, rows}, {name},
+                                QUOR_KWNAMES("name"));
+    }
+    py::object model = model_of(self);
+    py::list ranges;
+    auto add_range_of = [&](py::handle lo, py::handle hi) {
+        if (op::test(lo, hi, Py_GT)) return;
+        ranges.append(call_method(model, QUOR_STR("range"), expr, lo, hi));
+    };
+    for (py::handle piece : tk::get_attr(domain, QUOR_STR("_domain"))) {
+        PyObject *p = piece.ptr();
+        if (PyLong_Check(p) || PyFloat_Check(p)) {
+            add_range_of(piece, piece);
+        } else if (PyTuple_Check(p) || PyList_Check(p)) {
+            // Integer ends, as the values of the domain would need.
+            py::object lo = tk::steal(PyNumber_Index(item(piece, 0).ptr()));
+            py::object hi = tk::steal(PyNumber_Index(item(piece, 1).ptr()));
+            add_range_of(lo, hi);
+        } else if (PyIndex_Check(p)) {
+            py::object v = tk::steal(PyNumber_Index(p));
+            add_range_of(v, v);
+        } else {
+            tk::raise(PyExc_TypeError, "无法识别的定义域项: " + py::cast<std::string>(tk::repr(piece)));
+        }
+    }
+    if (ranges.empty()) tk::raise(PyExc_ValueError, "domain is empty");
+    return add_record(a, wrap(self, QUOR_STR("logical_or"), ranges), name);
+}
+
+}  // namespace quor::cplexcpsolver

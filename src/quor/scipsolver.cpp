@@ -1,0 +1,772 @@
+// quor.scipsolver: ScipSolver, the model interface carried out on pyscipopt,
+// and _Constr, the handle of one of its rows. Variables are handed out as
+// SCIPVar wrappers; objectives are collected and set at every optimize.
+#include "bigm.h"
+#include "interface_.h"
+#include "scipsolver.h"
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quor::scip {
+namespace {
+
+namespace op = tk::op;
+using backend::call;
+using backend::call_kw;
+
+// Fixed when the module is initialised, kept for the life of the process.
+struct Consts {
+    PyObject *vt_binary, *vt_integer, *vt_continuous;
+    PyObject *obj_minimize, *cmp_eq, *cmp_ge, *cmp_le;
+    PyObject *optimal, *infeasible, *unbounded, *feasible, *error;
+    PyObject *expr_type, *exprlike_type, *constr_type, *problem_stage;
+    PyObject *add_var_function, *get_combinations, *name_str, *tupledict_class;
+};
+Consts k{};
+
+void keep(PyObject *&slot, py::object value) { Py_XSETREF(slot, value.release().ptr()); }
+py::object obj(PyObject *p) { return tk::borrow(p); }
+
+py::object attr(py::handle o, py::handle name) { return tk::get_attr(o, name); }
+
+py::object model_of(py::handle self) { return attr(self, QUOR_STR("_ScipSolver__model")); }
+
+bool equals(py::handle x, py::handle y) {
+    int r = PyObject_RichCompareBool(x.ptr(), y.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+py::object item(py::handle seq, Py_ssize_t i) { return tk::steal(PySequence_GetItem(seq.ptr(), i)); }
+
+double to_double(py::handle v) {
+    double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return d;
+}
+
+py::object infinity() { return py::int_(1000000000000LL); }
+
+// IModel.<name>(self, *args), the last len(kwnames) by keyword.
+py::object call_base(tk::Args &a, const char *name, std::initializer_list<py::handle> args,
+                     py::handle kwnames = py::handle()) {
+    py::object f = attr(a.global(QUOR_STR("IModel")), py::str(name));
+    std::vector<PyObject *> stack{a[0].ptr()};
+    for (py::handle h : args) stack.push_back(h.ptr());
+    size_t nkw = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames.ptr())) : 0;
+    return tk::steal(PyObject_Vectorcall(f.ptr(), stack.data(), stack.size() - nkw, kwnames.ptr()));
+}
+
+// self.addConstr(row, name=name)
+py::object add_row(py::handle self, py::handle row, py::handle name) {
+    return call_kw(self, QUOR_STR("addConstr"), {row}, {name}, QUOR_KWNAMES("name"));
+}
+
+// self.addVar(vtype=Vtype.BINARY)
+py::object add_binary(py::handle self) {
+    return call_kw(self, QUOR_STR("addVar"), {}, {k.vt_binary}, QUOR_KWNAMES("vtype"));
+}
+
+// ---- the solved model ---------------------------------------------------------------
+
+// SCIP takes no change to a model past its problem stage, and a refused change
+// can leave it unusable: before a change after a solve, go back to the problem
+// stage (the solution is dropped). optimize sets the flag.
+void prepare_change(py::handle self, py::handle model) {
+    PyObject *solved = PyObject_GetAttr(self.ptr(), QUOR_STR("_ScipSolver__solved").ptr());
+    if (!solved) throw py::error_already_set();
+    bool was = solved == Py_True;
+    Py_DECREF(solved);
+    if (!was) return;
+    if (!equals(call(model, QUOR_STR("getStage")), k.problem_stage)) call(model, QUOR_STR("freeTransform"));
+    tk::set_attr(self, QUOR_STR("_ScipSolver__solved"), py::bool_(false));
+}
+
+// ---- construction, variables and rows -------------------------------------------------
+
+void reset(tk::Args &a, py::handle self) {
+    py::object model = a.global(QUOR_STR("Model"))(attr(self, QUOR_STR("_name")));
+    tk::set_attr(self, QUOR_STR("_ScipSolver__model"), model);
+    tk::set_attr(self, QUOR_STR("_objective_n_list"), py::list());
+    tk::set_attr(self, QUOR_STR("_flag_objective"), py::bool_(false));
+    tk::set_attr(self, QUOR_STR("_num_inter_vars"), py::int_(0));
+    tk::set_attr(self, QUOR_STR("_num_binary_vars"), py::int_(0));
+    tk::set_attr(self, QUOR_STR("_num_coutinuous_vars"), py::int_(0));
+    tk::set_attr(self, QUOR_STR("_ScipSolver__solved"), py::bool_(false));
+    tk::set_attr(self, QUOR_STR("_ScipSolver__epigraph"), py::none());
+}
+
+// (self, solver_id='SCIP_ORI', name='')
+py::object init_(tk::Args &a) {
+    py::handle self = a[0];
+    call(a.global(QUOR_STR("IModel")), QUOR_STR("__init__"), {self, a[1], a[2]});
+    tk::set_attr(self, QUOR_STR("_name"), a[2]);
+    reset(a, self);
+    return py::none();
+}
+
+bool is_scip_expr(py::handle o) { return PyObject_TypeCheck(o.ptr(), reinterpret_cast<PyTypeObject *>(k.exprlike_type)); }
+
+// 0 + e0 + e1 + ...: an Expr that only this fold holds is extended in place,
+// so the sum takes linear time (pyscipopt's + copies the whole term table).
+py::object sum_(tk::Args &a) {
+    py::object items = tk::steal(PySequence_Fast(a[1].ptr(), "Sum: expr_array must be iterable"));
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+    PyObject **v = PySequence_Fast_ITEMS(items.ptr());
+    bool scip = false;
+    for (Py_ssize_t i = 0; i < n && !scip; ++i) scip = is_scip_expr(v[i]);
+    if (!scip) return tk::builtin("sum")(items);
+    py::object r = py::int_(0);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (Py_IS_TYPE(r.ptr(), reinterpret_cast<PyTypeObject *>(k.expr_type)) && Py_REFCNT(r.ptr()) == 1)
+            r = tk::steal(PyNumber_InPlaceAdd(r.ptr(), v[i]));
+        else
+            r = tk::steal(PyNumber_Add(r.ptr(), v[i]));
+    }
+    return r;
+}
+
+py::object set_hint(tk::Args &a) {
+    py::handle self = a[0];
+    py::object model = model_of(self);
+    prepare_change(self, model);
+    py::object sol = call(model, QUOR_STR("createSol"));
+    for (py::handle pair : a[1]) {
+        auto vv = tk::unpack(pair, 2);
+        call(model, QUOR_STR("setSolVal"), {sol, attr(vv[0], QUOR_STR("var")), vv[1]});
+    }
+    if (tk::truth(call(model, QUOR_STR("checkSol"), {sol}))) {
+        tk::print_values(tk::unicode("✅ 初始解可行！"));
+        call(model, QUOR_STR("addSol"), {sol});
+    } else {
+        tk::print_values(tk::unicode("❌ 初始解不可行，不会被使用"));
+    }
+    return py::none();
+}
+
+py::object model_call(tk::Args &a, py::handle name) { return call(model_of(a[0]), name); }
+
+void count(py::handle self, py::handle counter) {
+    tk::set_attr(self, counter, op::add(attr(self, counter), py::int_(1)));
+}
+
+// The SCIP type letter and the counter of a Vtype member. A plain letter or
+// None would make a binary without a word.
+std::pair<py::handle, py::handle> type_of(py::handle vtype) {
+    PyObject *v = vtype.ptr();
+    if (v == k.vt_continuous || (v != k.vt_integer && v != k.vt_binary && equals(vtype, k.vt_continuous)))
+        return {QUOR_STR("C"), QUOR_STR("_num_coutinuous_vars")};
+    if (v == k.vt_integer || (v != k.vt_binary && equals(vtype, k.vt_integer)))
+        return {QUOR_STR("I"), QUOR_STR("_num_inter_vars")};
+    if (v == k.vt_binary || equals(vtype, k.vt_binary)) return {QUOR_STR("B"), QUOR_STR("_num_binary_vars")};
+    tk::raise(PyExc_ValueError, "addVar: vtype must be Vtype.BINARY, Vtype.CONTINUOUS or Vtype.INTEGER, got " +
+                                    py::cast<std::string>(tk::repr(vtype)));
+}
+
+py::object new_var(py::handle model, py::handle name, py::handle lb, py::handle ub, py::handle letter) {
+    py::object var = call_kw(model, QUOR_STR("addVar"), {name}, {lb, ub, letter}, QUOR_KWNAMES("lb", "ub", "vtype"));
+    return make_wrapper(var, model);
+}
+
+// (self, lb=0.0, ub=INFINITY, vtype=Vtype.CONTINUOUS, name='')
+py::object add_var(tk::Args &a) {
+    py::handle self = a[0];
+    auto [letter, counter] = type_of(a[3]);
+    py::object model = model_of(self);
+    prepare_change(self, model);
+    count(self, counter);
+    return new_var(model, a[4], a[1], a[2], letter);
+}
+
+// (self, *indices, lb, ub, vtype, name): the interface's, through self.addVar.
+py::object add_vars_one_by_one(tk::Args &a) {
+    py::object body = attr(a.global(QUOR_STR("IModel")), QUOR_STR("addVars"));
+    py::object args = tk::steal(PySequence_Concat(py::make_tuple(a[0]).ptr(), a[1].ptr()));
+    py::dict kw;
+    kw[QUOR_STR("lb")] = a[2];
+    kw[QUOR_STR("ub")] = a[3];
+    kw[QUOR_STR("vtype")] = a[4];
+    kw[QUOR_STR("name")] = a[5];
+    return tk::steal(PyObject_Call(body.ptr(), args.ptr(), kw.ptr()));
+}
+
+// (self, *indices, lb, ub, vtype, name): what the interface's addVars makes
+// through this addVar, key by key, without a method call per key. A
+// subclass's own addVar is called per key.
+py::object add_vars(tk::Args &a) {
+    py::handle self = a[0], lb = a[2], ub = a[3], vtype = a[4], name = a[5];
+    py::object own = attr(tk::borrow(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()))), QUOR_STR("addVar"));
+    if (own.ptr() != k.add_var_function) return add_vars_one_by_one(a);
+
+    py::object keys = tk::steal(PySequence_List(interface_::var_keys(a[1], k.get_combinations).ptr()));
+    Py_ssize_t n = PyList_GET_SIZE(keys.ptr());
+    py::list pairs(n);
+    if (n > 0) {
+        auto [letter, counter] = type_of(vtype);
+        py::object model = model_of(self);
+        prepare_change(self, model);
+        py::object before = attr(self, counter);
+        Py_ssize_t made = 0;
+        auto settle = [&] { tk::set_attr(self, counter, op::add(before, py::int_(made))); };
+        try {
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                py::handle key = PyList_GET_ITEM(keys.ptr(), i);
+                PyObject *name_args[] = {name.ptr(), key.ptr()};
+                py::object var_name = tk::steal(PyObject_Vectorcall(k.name_str, name_args, 2, nullptr));
+                ++made;  // counted before SCIP is called, as addVar counts
+                py::object var = new_var(model, var_name, lb, ub, letter);
+                PyList_SET_ITEM(pairs.ptr(), i, py::make_tuple(key, var).release().ptr());
+            }
+        } catch (...) {
+            // Rows not yet made are None in `pairs`, which is dropped.
+            for (Py_ssize_t i = 0; i < n; ++i)
+                if (!PyList_GET_ITEM(pairs.ptr(), i)) PyList_SET_ITEM(pairs.ptr(), i, Py_NewRef(Py_None));
+            settle();
+            throw;
+        }
+        settle();
+    }
+    return tk::borrow(k.tupledict_class)(pairs);
+}
+
+py::object get_vars(tk::Args &a) {
+    py::object model = model_of(a[0]);
+    py::object vars = tk::steal(PySequence_List(call(model, QUOR_STR("getVars")).ptr()));
+    Py_ssize_t n = PyList_GET_SIZE(vars.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object w = make_wrapper(PyList_GET_ITEM(vars.ptr(), i), model);
+        PyList_SetItem(vars.ptr(), i, w.release().ptr());
+    }
+    return vars;
+}
+
+// The original problem: pyscipopt counts the presolved one by default.
+py::object get_constrs(tk::Args &a) {
+    return call_kw(model_of(a[0]), QUOR_STR("getConss"), {}, {Py_False}, QUOR_KWNAMES("transformed"));
+}
+
+py::object num_constraints(tk::Args &a) {
+    return call_kw(model_of(a[0]), QUOR_STR("getNConss"), {}, {Py_False}, QUOR_KWNAMES("transformed"));
+}
+
+void fill_constr(py::handle self, py::handle model, py::handle ct) {
+    tk::set_attr(self, QUOR_STR("_Constr__model"), model);
+    tk::set_attr(self, QUOR_STR("_Constr__ct"), ct);
+}
+
+// _Constr(model, ct), without looking up and binding __init__.
+py::object make_constr(py::handle model, py::handle ct) {
+    auto *type = reinterpret_cast<PyTypeObject *>(k.constr_type);
+    static PyObject *no_args = PyTuple_New(0);
+    py::object self = tk::steal(type->tp_new(type, no_args, nullptr));
+    fill_constr(self, model, ct);
+    return self;
+}
+
+// (self, lin_expr, name)
+py::object add_constr(tk::Args &a) {
+    py::handle self = a[0];
+    py::object model = model_of(self);
+    prepare_change(self, model);
+    py::object ct = call_kw(model, QUOR_STR("addCons"), {a[1]}, {a[2]}, QUOR_KWNAMES("name"));
+    return make_constr(model, ct);
+}
+
+py::object add_constrs(tk::Args &a) {
+    py::handle self = a[0];
+    py::object model = model_of(self);
+    prepare_change(self, model);
+    call_kw(model, QUOR_STR("addConss"), {a[1]}, {a[2]}, QUOR_KWNAMES("name"));
+    return py::none();
+}
+
+py::object num_vars(tk::Args &a) {
+    py::handle self = a[0], vtype = a[1];
+    if (vtype.ptr() == k.vt_continuous) return attr(self, QUOR_STR("_num_coutinuous_vars"));
+    if (vtype.ptr() == k.vt_integer) return attr(self, QUOR_STR("_num_inter_vars"));
+    if (vtype.ptr() == k.vt_binary) return attr(self, QUOR_STR("_num_binary_vars"));
+    return op::add(op::add(attr(self, QUOR_STR("_num_binary_vars")), attr(self, QUOR_STR("_num_coutinuous_vars"))),
+                   attr(self, QUOR_STR("_num_inter_vars")));
+}
+
+py::object clear_(tk::Args &a) {
+    reset(a, a[0]);
+    return py::none();
+}
+
+py::object value_expression(tk::Args &a) {
+    py::handle e = a[1];
+    if (is_wrapper(e)) return call(model_of(a[0]), QUOR_STR("getVal"), {attr(e, QUOR_STR("var"))});
+    if (PyLong_Check(e.ptr()) || PyFloat_Check(e.ptr())) return tk::borrow(e.ptr());
+    return call(model_of(a[0]), QUOR_STR("getVal"), {e});
+}
+
+// (self, start, size, end, name)
+py::object new_interval_var(tk::Args &a) {
+    py::handle self = a[0], start = a[1], size = a[2], end = a[3];
+    call(self, QUOR_STR("addConstr"), {op::eq(op::add(start, size), end), a[4]});
+    return a.global(QUOR_STR("IntervalVar"))(start, size, end);
+}
+
+// "BINARY" / "B" and "INTEGER" / "I"; everything else is continuous.
+py::object get_var_type(tk::Args &a) {
+    py::object letter = call(attr(a[1], QUOR_STR("var")), QUOR_STR("vtype"));
+    for (const char *b : {"BINARY", "B"})
+        if (equals(letter, tk::unicode(b))) return obj(k.vt_binary);
+    for (const char *i : {"INTEGER", "I"})
+        if (equals(letter, tk::unicode(i))) return obj(k.vt_integer);
+    return obj(k.vt_continuous);
+}
+
+// ---- objectives and solving -------------------------------------------------------------
+
+py::object set_objective(tk::Args &a) {
+    call(attr(a[0], QUOR_STR("_objective_n_list")), QUOR_STR("append"), {a[1]});
+    return py::none();
+}
+
+// (self, expr, index, priority=0, weight=1, name='')
+py::object set_objective_n(tk::Args &a) {
+    call(attr(a[0], QUOR_STR("_objective_n_list")), QUOR_STR("append"), {op::mul(a[1], a[4])});
+    return py::none();
+}
+
+py::object set_params(tk::Args &a) {
+    py::handle self = a[0];
+    py::object model = model_of(self);
+    py::object params = attr(self, QUOR_STR("_params"));
+    auto set = [&](const char *name, py::handle value) { call(model, QUOR_STR("setParam"), {tk::unicode(name), value}); };
+    py::object limit = attr(params, QUOR_STR("TimeLimit"));
+    if (tk::truth(limit)) call(self, QUOR_STR("setTimeLimit"), {limit});
+    set("display/verblevel", py::int_(tk::truth(attr(params, QUOR_STR("EnableOutput"))) ? 4 : 0));
+    py::object gap = attr(params, QUOR_STR("MIPGap"));
+    if (tk::truth(gap)) set("limits/gap", gap);
+    py::object precision = attr(params, QUOR_STR("Precision"));
+    if (tk::truth(precision)) {
+        set("numerics/feastol", precision);
+        set("numerics/dualfeastol", precision);
+    }
+    return py::none();
+}
+
+// Takes back the epigraph variable and row of the last nonlinear objective.
+void drop_epigraph(py::handle self, py::handle model) {
+    py::object epigraph = attr(self, QUOR_STR("_ScipSolver__epigraph"));
+    if (epigraph.is_none()) return;
+    tk::set_attr(self, QUOR_STR("_ScipSolver__epigraph"), py::none());
+    auto parts = tk::unpack(epigraph, 2);
+    if (!parts[1].is_none()) call(model, QUOR_STR("delCons"), {parts[1]});
+    if (!parts[0].is_none()) call(model, QUOR_STR("delVar"), {parts[0]});
+}
+
+py::object count_of(py::handle model, const char *method) {
+    return call_kw(model, py::str(method), {}, {Py_False}, QUOR_KWNAMES("transformed"));
+}
+
+// The objective through pyscipopt's epigraph recipe; what the recipe added is
+// remembered so that the next optimize takes it back.
+void set_nonlinear(tk::Args &a, py::handle self, py::handle model, py::handle sense) {
+    py::object objective = call(self, QUOR_STR("sum"), {attr(self, QUOR_STR("_objective_n_list"))});
+    py::object nvars = count_of(model, "getNVars"), nconss = count_of(model, "getNConss");
+    auto remember = [&]() {
+        py::object var = py::none(), cons = py::none();
+        if (op::test(count_of(model, "getNVars"), nvars, Py_GT))
+            var = item(call(model, QUOR_STR("getVars")), -1);
+        if (op::test(count_of(model, "getNConss"), nconss, Py_GT))
+            cons = item(count_of(model, "getConss"), -1);
+        if (!var.is_none() || !cons.is_none())
+            tk::set_attr(self, QUOR_STR("_ScipSolver__epigraph"), py::make_tuple(var, cons));
+    };
+    try {
+        a.global(QUOR_STR("set_nonlinear_objective"))(model, objective, sense);
+    } catch (py::error_already_set &) {
+        remember();
+        throw;
+    }
+    remember();
+}
+
+py::object optimize_(tk::Args &a) {
+    py::handle self = a[0];
+    call(self, QUOR_STR("_set_params"));
+    py::object model = model_of(self);
+    py::object sense = tk::unicode(equals(a[1], k.obj_minimize) ? "minimize" : "maximize");
+    prepare_change(self, model);
+    drop_epigraph(self, model);
+    try {
+        py::object objective = call(self, QUOR_STR("sum"), {attr(self, QUOR_STR("_objective_n_list"))});
+        call(model, QUOR_STR("setObjective"), {objective, sense});
+    } catch (py::error_already_set &e) {
+        // Interrupts pass; any other failure goes to the nonlinear recipe.
+        if (!e.matches(PyExc_Exception)) throw;
+        set_nonlinear(a, self, model, sense);
+    }
+    tk::set_attr(self, QUOR_STR("_ScipSolver__solved"), py::bool_(true));
+    call(model, QUOR_STR("optimize"));
+    py::object status = call(model, QUOR_STR("getStatus"));
+    if (equals(status, QUOR_STR("optimal"))) return obj(k.optimal);
+    if (equals(status, QUOR_STR("infeasible"))) return obj(k.infeasible);
+    if (equals(status, QUOR_STR("unbounded"))) return obj(k.unbounded);
+    bool found = op::test(call(model, QUOR_STR("getNSols")), py::int_(0), Py_GT);
+    return obj(found ? k.feasible : k.error);
+}
+
+// ---- general constraints ----------------------------------------------------------------
+
+// (self, binvar, binval, lhs, sense, rhs, M, name)
+py::object add_gen_constr_indicator(tk::Args &a) {
+    py::object M = tk::borrow(a[6].ptr());
+    if (equals(M, infinity())) M = call(a[0], QUOR_STR("calc_ava_m"), {op::sub(a[3], a[5])});
+    call_base(a, "addGenConstrIndicator", {a[1], a[2], a[3], a[4], a[5], M, a[7]}, QUOR_KWNAMES("name"));
+    return py::none();
+}
+
+// (self, binvar, binval, constr, name): SCIP's indicator takes one side; an
+// equality or a range becomes two indicators on the same binary.
+py::object add_indicator(tk::Args &a) {
+    py::handle self = a[0], binvar = a[1], binval = a[2], constr = a[3], name = a[4];
+    py::object model = model_of(self);
+    prepare_change(self, model);
+    py::object bv = is_wrapper(binvar) ? attr(binvar, QUOR_STR("var")) : tk::borrow(binvar.ptr());
+    auto add = [&](py::handle c) {
+        call_kw(model, QUOR_STR("addConsIndicator"), {c}, {bv, binval, name},
+                QUOR_KWNAMES("binvar", "activeone", "name"));
+    };
+    PyObject *lhs = PyObject_GetAttr(constr.ptr(), QUOR_STR("_lhs").ptr());
+    PyObject *rhs = lhs ? PyObject_GetAttr(constr.ptr(), QUOR_STR("_rhs").ptr()) : nullptr;
+    if (!lhs || !rhs) {
+        Py_XDECREF(lhs);
+        if (!tk::clear_exception()) throw py::error_already_set();
+        add(constr);
+        return py::none();
+    }
+    py::object l = tk::steal(lhs), r = tk::steal(rhs);
+    if (l.is_none() || r.is_none()) {
+        add(constr);
+        return py::none();
+    }
+    py::object expr = attr(constr, QUOR_STR("expr"));
+    add(op::ge(expr, l));
+    add(op::le(expr, r));
+    return py::none();
+}
+
+// (self, resvar, var_abs, M, name)
+py::object add_gen_constr_abs(tk::Args &a) {
+    py::handle self = a[0], resvar = a[1], var_abs = a[2], name = a[4];
+    py::object x = call_kw(self, QUOR_STR("addVars"), {py::int_(2)}, {QUOR_STR("")}, QUOR_KWNAMES("name"));
+    py::object M = tk::borrow(a[3].ptr());
+    if (bigm::is_open(M)) {
+        // |var_abs| <= max(|lo|, |hi|) over its bounds.
+        bigm::Rows rows(self, "addGenConstrAbs", name);
+        auto [lo, hi] = rows.bounds(var_abs);
+        M = rows.m(std::fmax(std::fabs(lo), std::fabs(hi)));
+    }
+    py::object x0 = tk::steal(PyObject_GetItem(x.ptr(), py::int_(0).ptr()));
+    py::object x1 = tk::steal(PyObject_GetItem(x.ptr(), py::int_(1).ptr()));
+    add_row(self, op::eq(var_abs, op::sub(x0, x1)), name);
+    add_row(self, op::eq(resvar, op::add(x0, x1)), name);
+    py::object y = add_binary(self);
+    add_row(self, op::le(x0, op::mul(y, M)), name);
+    add_row(self, op::le(x1, op::mul(op::sub(py::int_(1), y), M)), name);
+    return py::none();
+}
+
+// A bound as a row coefficient: one at or beyond +-INFINITY (SCIP's infinity
+// included) counts as +-INFINITY.
+py::object clamp(py::handle bound) {
+    if (!bigm::is_unbounded(bound)) return tk::borrow(bound.ptr());
+    py::object inf = infinity();
+    return to_double(bound) < 0 ? op::neg(inf) : inf;
+}
+
+// (self, z, vars_, name)
+py::object add_gen_constr_multiply(tk::Args &a) {
+    py::handle self = a[0], z = a[1], factors = a[2], name = a[3];
+    call_base(a, "addGenConstrMultiply", {z, factors, name});
+    py::object x = item(factors, 0), y = item(factors, 1);
+    py::object is_bool = a.global(QUOR_STR("is_bool_var"));
+    bool x_bin = tk::truth(is_bool(x)), y_bin = tk::truth(is_bool(y));
+    if (!x_bin && !y_bin) tk::raise(PyExc_RuntimeError, "At least one binary variable is required.");
+    if (y_bin) std::swap(x, y);
+    // Exact over y in [L, U]: x = 1 gives z = y, x = 0 gives z = 0.
+    py::object L = clamp(attr(y, QUOR_STR("LB"))), U = clamp(attr(y, QUOR_STR("UB")));
+    py::object off = op::sub(py::int_(1), x);
+    add_row(self, op::le(z, op::mul(U, x)), name);
+    add_row(self, op::ge(z, op::mul(L, x)), name);
+    add_row(self, op::le(z, op::sub(y, op::mul(L, off))), name);
+    add_row(self, op::ge(z, op::sub(y, op::mul(U, off))), name);
+    return py::none();
+}
+
+py::object calc_lbub_and_expr(tk::Args &a) {
+    py::handle self = a[0], constr = a[1];
+    py::object lhs = attr(constr, QUOR_STR("_lhs")), rhs = attr(constr, QUOR_STR("_rhs"));
+    py::object lb = lhs.is_none() ? op::neg(attr(self, QUOR_STR("INFINITY"))) : lhs;
+    py::object ub = rhs.is_none() ? attr(self, QUOR_STR("INFINITY")) : rhs;
+    return py::make_tuple(lb, ub, attr(constr, QUOR_STR("expr")));
+}
+
+// (self, constrs, ok_num=1, cmp_type=CmpType.EQUAL, M=None, name='')
+py::object add_constr_or(tk::Args &a) {
+    py::handle self = a[0], constrs = a[1], ok_num = a[2], cmp_type = a[3], M = a[4], name = a[5];
+    // The sense is checked before anything is added.
+    int sense = equals(cmp_type, k.cmp_eq) ? 0 : equals(cmp_type, k.cmp_ge) ? 1 : equals(cmp_type, k.cmp_le) ? 2 : -1;
+    if (sense < 0) tk::raise(PyExc_Exception, "error value of cmpType");
+
+    py::object inf = a.global(QUOR_STR("INFINITY"));
+    py::object ninf = op::neg(inf);
+    std::optional<bigm::Rows> open;
+    if (bigm::is_open(M)) open.emplace(self, "addConstrOr", name);
+    py::list x;
+    Py_ssize_t n = PyObject_Size(constrs.ptr());
+    if (n < 0) throw py::error_already_set();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object xi = add_binary(self);
+        x.append(xi);
+        auto parts = tk::unpack(call(self, QUOR_STR("calc_lbub_and_expr"), {item(constrs, i)}), 3);
+        const py::object &lb = parts[0], &ub = parts[1], &expr = parts[2];
+        bool has_lb = op::test(lb, ninf, Py_GT), has_ub = op::test(ub, inf, Py_LT);
+        py::object m_ge = tk::borrow(M.ptr()), m_le = m_ge;
+        if (open && (has_lb || has_ub)) {
+            // expr + M(1 - x) >= lb needs M >= lb - lo(expr); the <= row hi(expr) - ub.
+            auto [lo, hi] = open->bounds(expr);
+            if (has_lb) m_ge = open->m(to_double(lb) - lo);
+            if (has_ub) m_le = open->m(hi - to_double(ub));
+        }
+        py::object off = op::sub(py::int_(1), xi);
+        if (has_lb) add_row(self, op::ge(op::add(expr, op::mul(m_ge, off)), lb), name);
+        if (has_ub) add_row(self, op::le(op::sub(expr, op::mul(m_le, off)), ub), name);
+    }
+    py::object s = call(self, QUOR_STR("Sum"), {x});
+    py::object row = sense == 0 ? op::eq(s, ok_num) : sense == 1 ? op::ge(s, ok_num) : op::le(s, ok_num);
+    add_row(self, row, name);
+    return py::none();
+}
+
+// (self, interval_vars, M, name)
+py::object add_no_overlap(tk::Args &a) {
+    py::handle self = a[0], M = a[2], name = a[3];
+    py::list ivs = tk::steal(PySequence_List(a[1].ptr()));
+    Py_ssize_t n = static_cast<Py_ssize_t>(ivs.size());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::handle vi = PyList_GET_ITEM(ivs.ptr(), i);
+        for (Py_ssize_t j = 0; j < n; ++j) {
+            if (i == j) continue;
+            py::handle vj = PyList_GET_ITEM(ivs.ptr(), j);
+            py::object t = add_binary(self);
+            py::object si = attr(vi, QUOR_STR("start")), ei = attr(vi, QUOR_STR("end"));
+            py::object sj = attr(vj, QUOR_STR("start")), ej = attr(vj, QUOR_STR("end"));
+            add_row(self, op::ge(si, op::sub(ej, op::mul(op::sub(py::int_(1), t), M))), name);
+            add_row(self, op::ge(sj, op::sub(ei, op::mul(t, M))), name);
+        }
+    }
+    return py::none();
+}
+
+// ---- big-M bounds -------------------------------------------------------------------------
+
+// A bound of a SCIP variable; SCIP's infinity and anything at or beyond
+// INFINITY count as open.
+void add_var_term(backend::Range &r, double coeff, py::handle var) {
+    double lb = to_double(call(var, QUOR_STR("getLbOriginal")));
+    double ub = to_double(call(var, QUOR_STR("getUbOriginal")));
+    backend::add_term(r, coeff, lb, ub);
+}
+
+// (lo, hi) of a number, SCIPVar or linear Expr over the variables' bounds.
+py::object expr_bounds(tk::Args &a) {
+    py::handle e = a[1];
+    const backend::Range open{-HUGE_VAL, HUGE_VAL};
+    backend::Range r;
+    double v = 0.0;
+    if (backend::as_double(e, v)) {
+        backend::add_term(r, 1.0, v, v);
+        return backend::range_tuple(r);
+    }
+    if (is_wrapper(e)) {
+        add_var_term(r, 1.0, attr(e, QUOR_STR("var")));
+        return backend::range_tuple(r);
+    }
+    if (!PyObject_TypeCheck(e.ptr(), reinterpret_cast<PyTypeObject *>(k.expr_type))) return backend::range_tuple(open);
+    py::object terms = attr(e, QUOR_STR("terms"));
+    if (!PyDict_Check(terms.ptr())) return backend::range_tuple(open);
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    py::dict held = py::reinterpret_borrow<py::dict>(terms);
+    while (PyDict_Next(held.ptr(), &pos, &key, &value)) {
+        double c = 0.0;
+        if (!backend::as_double(value, c)) return backend::range_tuple(open);
+        Py_ssize_t degree = PyObject_Size(key);
+        if (degree < 0) throw py::error_already_set();
+        if (degree == 0) {
+            backend::add_constant(r, c);
+        } else if (degree == 1) {
+            add_var_term(r, c, item(key, 0));
+        } else {
+            return backend::range_tuple(open);
+        }
+    }
+    return backend::range_tuple(r);
+}
+
+// ---- declarations -------------------------------------------------------------------------
+
+py::object pi(tk::Args &a) {
+    py::object model = attr(a[0], QUOR_STR("_Constr__model"));
+    return call(model, QUOR_STR("getDualSolVal"), {attr(a[0], QUOR_STR("_Constr__ct"))});
+}
+
+void define_constr(tk::Module &m) {
+    auto c = m.cls("_Constr");
+    c.def({"__init__", "(self, m, ct)", [](tk::Args &a) -> py::object {
+               fill_constr(a[0], a[1], a[2]);
+               return py::none();
+           }});
+    c.property({"Pi", "(self)", pi});
+    keep(k.constr_type, c.build());
+}
+
+tk::Body base_dropped(const char *name) {
+    return [name](tk::Args &a) -> py::object {
+        size_t n = a.size();
+        std::vector<PyObject *> stack;
+        for (size_t i = 0; i < n; ++i) stack.push_back(a[i].ptr());
+        py::object f = attr(a.global(QUOR_STR("IModel")), py::str(name));
+        tk::steal(PyObject_Vectorcall(f.ptr(), stack.data(), n, nullptr));
+        return py::none();
+    };
+}
+
+void define_solver(tk::Module &m) {
+    auto c = m.cls("ScipSolver", py::make_tuple(m.get("IModel")));
+    auto ov = [&](const tk::Def &d) { backend::def_override(m, c, d); };
+    c.def({"__init__", "(self, solver_id='SCIP_ORI', name='')", init_});
+    ov({"Sum", "(self, expr_array) -> float", sum_});
+    ov({"setHint", "(self, start: list[tuple[IVar, Real]])", set_hint});
+    ov({"setTimeLimit", "(self, time_limit_seconds)", [](tk::Args &a) -> py::object {
+            call(model_of(a[0]), QUOR_STR("setParam"), {QUOR_STR("limits/time"), a[1]});
+            return py::none();
+        }});
+    ov({"wall_time", "(self)", [](tk::Args &a) { return model_call(a, QUOR_STR("getSolvingTime")); }});
+    ov({"iterations", "(self)", [](tk::Args &a) { return model_call(a, QUOR_STR("getNLPIterations")); }});
+    ov({"nodes", "(self)", [](tk::Args &a) { return model_call(a, QUOR_STR("getNTotalNodes")); }});
+    ov({"addVar", "(self, lb: Real = 0.0, ub: Real = INFINITY, vtype: Vtype = Vtype.CONTINUOUS, name: str = '') -> IVar",
+        add_var});
+    ov({"addVars", "(self, *indices, lb=0.0, ub=INFINITY, vtype=Vtype.CONTINUOUS, name='')", add_vars});
+    ov({"getVars", "(self) -> list[IVar]", get_vars});
+    ov({"getConstrs", "(self)", get_constrs});
+    ov({"addConstr", "(self, lin_expr, name) -> IConstraint", add_constr});
+    ov({"addConstrs", "(self, lin_exprs, name)", add_constrs});
+    ov({"setObjective", "(self, expr)", set_objective});
+    ov({"setObjectiveN", "(self, expr, index: int, priority: int = 0, weight: float = 1, name: str = '')",
+        set_objective_n});
+    ov({"addGenConstrAnd", "(self, resvar, varList: list[IVar], name: str)", base_dropped("addGenConstrAnd"),
+        "和 addGenConstrAnd(y, [x1,x2])"});
+    ov({"addGenConstrOr", "(self, resvar: IVar, varList: list[IVar], name: str)", base_dropped("addGenConstrOr"), "或"});
+    ov({"addGenConstrXOr", "(self, resvar: IVar, varList: list[IVar], name: str)", base_dropped("addGenConstrXOr"),
+        "异或"});
+    ov({"addGenConstrPWL", "(self, var_x: IVar, var_y: IVar, x_range, y_range, cmp_type, M, name: str)",
+        [](tk::Args &a) -> py::object {
+            call_base(a, "addGenConstrPWL", {a[1], a[2], a[3], a[4], a[6], a[5], a[7]},
+                      QUOR_KWNAMES("M", "cmp_type", "name"));
+            return py::none();
+        },
+        "设置分段约束"});
+    c.def({"calc_ava_m", "(self, expr) -> int", [](tk::Args &a) { return a.global(QUOR_STR("INFINITY")); }});
+    ov({"addGenConstrIndicator",
+        "(self, binvar: IVar, binval: bool, lhs: IVar, sense: CmpType, rhs: float, M: float, name: str)",
+        add_gen_constr_indicator, "若 binvar 为binval ,则 lhs 与 rhs 之间有sense 的关系"});
+    ov({"addIndicator", "(self, binvar: IVar, binval: bool, constr, name: str)", add_indicator});
+    ov({"addGenConstrAbs", "(self, resvar, var_abs: IVar, M, name: str)", add_gen_constr_abs});
+    ov({"addGenConstrMultiply", "(self, z: IVar, vars_: tuple[IVar, IVar], name: str)", add_gen_constr_multiply,
+        "x * y = z"});
+    ov({"addRange", "(self, expr, min_value: float | int, max_value: float | int, name: str)",
+        base_dropped("addRange"), "添加范围约束"});
+    ov({"calc_lbub_and_expr", "(self, constr) -> tuple[Real, Real, Any]", calc_lbub_and_expr});
+    ov({"addConstrOr",
+        "(self, constrs: list, ok_num: int = 1, cmp_type: CmpType = CmpType.EQUAL, M=None, name: str = '')",
+        add_constr_or, "约束的满足情况\n\n:param ok_num: 需要满足的个数，具体则根据cmpType"});
+    ov({"numVars", "(self, vtype=None) -> int", num_vars});
+    ov({"numConstraints", "(self)", num_constraints});
+    ov({"write", "(self, filename: str, obfuscated=False)", [](tk::Args &a) -> py::object {
+            call(model_of(a[0]), QUOR_STR("writeProblem"), {a[1]});
+            return py::none();
+        }});
+    ov({"read", "(self, path: str)", [](tk::Args &a) -> py::object {
+            call(model_of(a[0]), QUOR_STR("readProblem"), {a[1]});
+            return py::none();
+        }});
+    backend::property_override(m, c, {"ObjVal", "(self)", [](tk::Args &a) {
+                                          return model_call(a, QUOR_STR("getObjVal"));
+                                      }});
+    c.def({"_set_params", "(self)", set_params});
+    ov({"optimize", "(self, obj_type: ObjType = ObjType.MINIMIZE) -> OptimizationStatus", optimize_});
+    ov({"clear", "(self)", clear_});
+    ov({"close", "(self)", [](tk::Args &a) -> py::object {
+            call(a[0], QUOR_STR("clear"));
+            return py::none();
+        }});
+    ov({"valueExpression", "(self, expression)", value_expression});
+    ov({"newIntervalVar", "(self, start, size, end, name) -> IntervalVar", new_interval_var});
+    ov({"addNoOverlap", "(self, interval_vars: list[IntervalVar], M: int, name: str)", add_no_overlap});
+    ov({"setNumThreads", "(self, num_theads: int)", [](tk::Args &a) -> py::object {
+            call(model_of(a[0]), QUOR_STR("setParam"), {QUOR_STR("parallel/maxnthreads"), a[1]});
+            return py::none();
+        }});
+    ov({"addSOS", "(self, type: SOSType, vars: Sequence[IVar], wts=None, name=None)", [](tk::Args &a) {
+            return call_base(a, "addSOS", {a[1], a[2], a[3], a[4]}, QUOR_KWNAMES("name"));
+        }});
+    ov({"getVarType", "(self, var) -> Vtype", get_var_type});
+    c.def({"_expr_bounds", "(self, expr) -> tuple[float, float]", expr_bounds});
+    c.build();
+}
+
+void init(tk::Module &m) {
+    m.import_from("pyscipopt", {"Model"});
+    m.import_from("pyscipopt.recipes.nonlinear", {"set_nonlinear_objective"});
+    m.import_from("typing", {"Any"});
+    m.import_from("collections.abc", {"Sequence"});
+    m.import_from("typing_extensions", {"override"});
+    m.import_from("quor.variable_scip", {"SCIPVar"});
+    m.import_from("quor.constants", {"Vtype", "ObjType", "OptimizationStatus", "CmpType", "SOSType"});
+    m.import_from("quor.interface_", {"IConstraint", "IModel", "IVar"});
+    m.import_from("quor.utilx", {"is_bool_var", "INFINITY"});
+    m.import_from("quor.variable", {"IntervalVar"});
+    m.set("Real", tk::steal(PyNumber_Or(reinterpret_cast<PyObject *>(&PyFloat_Type),
+                                        reinterpret_cast<PyObject *>(&PyLong_Type))));
+
+    py::object scip = tk::import("pyscipopt.scip");
+    keep(k.expr_type, attr(scip, QUOR_STR("Expr")));
+    keep(k.exprlike_type, attr(scip, QUOR_STR("ExprLike")));
+    keep(k.problem_stage, attr(attr(scip, QUOR_STR("PY_SCIP_STAGE")), QUOR_STR("PROBLEM")));
+    py::object vt = m.get("Vtype"), cmp = m.get("CmpType"), status = m.get("OptimizationStatus");
+    keep(k.vt_binary, attr(vt, QUOR_STR("BINARY")));
+    keep(k.vt_integer, attr(vt, QUOR_STR("INTEGER")));
+    keep(k.vt_continuous, attr(vt, QUOR_STR("CONTINUOUS")));
+    keep(k.obj_minimize, attr(m.get("ObjType"), QUOR_STR("MINIMIZE")));
+    keep(k.cmp_eq, attr(cmp, QUOR_STR("EQUAL")));
+    keep(k.cmp_ge, attr(cmp, QUOR_STR("GREATER_EQUAL")));
+    keep(k.cmp_le, attr(cmp, QUOR_STR("LESS_EQUAL")));
+    keep(k.optimal, attr(status, QUOR_STR("OPTIMAL")));
+    keep(k.infeasible, attr(status, QUOR_STR("INFEASIBLE")));
+    keep(k.unbounded, attr(status, QUOR_STR("UNBOUNDED")));
+    keep(k.feasible, attr(status, QUOR_STR("FEASIBLE")));
+    keep(k.error, attr(status, QUOR_STR("ERROR")));
+
+    keep(k.get_combinations, attr(tk::import("quor.utilx"), QUOR_STR("get_combinations")));
+    keep(k.name_str, attr(tk::import("quor.func"), QUOR_STR("name_str")));
+    keep(k.tupledict_class, attr(tk::import("quor.tupledict"), QUOR_STR("tupledict")));
+
+    define_constr(m);
+    define_solver(m);
+    keep(k.add_var_function, attr(m.get("ScipSolver"), QUOR_STR("addVar")));
+}
+
+}  // namespace
+
+QUOR_MODULE("quor.scipsolver", init, {.postponed = true});
+}  // namespace quor::scip

@@ -1,0 +1,151 @@
+// quor.variable_scip: SCIPVar, the SCIP back end's variable. It derives from
+// pyscipopt's Variable so that its reflected operators win over pyscipopt's
+// own, but its own native variable is empty: every member works through the
+// wrapped `var`. The wrapper carries a copy of var's term table, so pyscipopt
+// code that reads the table (in-place sums, quicksum) sees the variable.
+#include "scipsolver.h"
+
+#include <deque>
+#include <string>
+
+namespace quor::scip {
+namespace {
+
+PyObject *wrapper_type = nullptr;  // SCIPVar
+
+PyObject *empty_tuple() {
+    static PyObject *t = PyTuple_New(0);
+    return t;
+}
+
+py::object attr(py::handle o, py::handle name) { return tk::get_attr(o, name); }
+
+// u(a): the SCIP variable of a wrapper, anything else unchanged.
+py::handle unwrap(py::handle a) {
+    if (!is_wrapper(a)) return a;
+    PyObject *v = PyObject_GetAttr(a.ptr(), QUOR_STR("var").ptr());
+    if (!v) throw py::error_already_set();
+    // The instance holds its var, so the borrowed handle stays valid.
+    Py_DECREF(v);
+    return v;
+}
+
+py::object var_of(py::handle self) { return attr(self, QUOR_STR("var")); }
+
+void fill(py::handle self, py::handle var, py::handle model) {
+    tk::set_attr(self, QUOR_STR("var"), var);
+    tk::set_attr(self, QUOR_STR("model"), model);
+    // pyscipopt's in-place sums read the term table of the operand itself.
+    PyObject *terms = PyObject_GetAttr(var.ptr(), QUOR_STR("terms").ptr());
+    if (terms) {
+        py::object own = tk::steal(PyDict_Check(terms) ? PyDict_Copy(terms) : Py_NewRef(terms));
+        Py_DECREF(terms);
+        tk::set_attr(self, QUOR_STR("terms"), own);
+    } else if (!tk::clear_exception()) {
+        throw py::error_already_set();
+    }
+}
+
+py::object init_(tk::Args &a) {
+    fill(a[0], a[1], a[2]);
+    return py::none();
+}
+
+template <PyObject *(*F)(PyObject *, PyObject *)>
+py::object binary(tk::Args &a) {
+    return tk::steal(F(var_of(a[0]).ptr(), unwrap(a[1]).ptr()));
+}
+
+py::object rsub(tk::Args &a) { return tk::steal(PyNumber_Subtract(unwrap(a[1]).ptr(), var_of(a[0]).ptr())); }
+
+template <int Op>
+py::object compare(tk::Args &a) {
+    return tk::steal(PyObject_RichCompare(var_of(a[0]).ptr(), unwrap(a[1]).ptr(), Op));
+}
+
+// A public member of Variable that SCIPVar leaves alone answers for var.
+std::deque<std::string> forwarded_names;
+
+void forward_member(tk::ClassBuilder &c, py::handle key, py::handle member) {
+    forwarded_names.emplace_back(py::cast<std::string>(key));
+    const char *name = forwarded_names.back().c_str();
+    py::object interned = tk::steal(PyUnicode_InternFromString(name));
+    if (Py_IS_TYPE(member.ptr(), &PyGetSetDescr_Type) || Py_IS_TYPE(member.ptr(), &PyMemberDescr_Type)) {
+        tk::Body get = [interned](tk::Args &a) { return attr(var_of(a[0]), interned); };
+        tk::Body set = [interned](tk::Args &a) -> py::object {
+            tk::set_attr(var_of(a[0]), interned, a[1]);
+            return py::none();
+        };
+        c.property({name, "(self)", get}, tk::Def{name, "(self, value)", set});
+        return;
+    }
+    if (!PyCallable_Check(member.ptr())) return;
+    c.def({name, "(self, /, *args, **kwargs)", [interned](tk::Args &a) {
+               py::object f = attr(var_of(a[0]), interned);
+               PyObject *kw = PyDict_GET_SIZE(a[2].ptr()) ? a[2].ptr() : nullptr;
+               return tk::steal(PyObject_Call(f.ptr(), a[1].ptr(), kw));
+           }});
+}
+
+void init(tk::Module &m) {
+    m.import_from("typing", {"Any"});
+    m.import_from("pyscipopt", {"Variable", "Model"});
+    m.import_from("quor.interface_", {"IVar"});
+
+    py::object variable = m.get("Variable");
+    auto c = m.cls("SCIPVar", py::make_tuple(variable, m.get("IVar")));
+    c.def({"__init__", "(self, var, model)", init_});
+    c.property({"X", "(self)", [](tk::Args &a) {
+                    py::object model = attr(a[0], QUOR_STR("model"));
+                    return backend::call(model, QUOR_STR("getVal"), {var_of(a[0])});
+                }});
+    c.property({"VarName", "(self)", [](tk::Args &a) { return attr(var_of(a[0]), QUOR_STR("name")); }});
+    c.property({"LB", "(self)",
+                [](tk::Args &a) { return backend::call(var_of(a[0]), QUOR_STR("getLbOriginal")); }});
+    c.property({"UB", "(self)",
+                [](tk::Args &a) { return backend::call(var_of(a[0]), QUOR_STR("getUbOriginal")); }});
+    c.def({"__add__", "(self, other)", binary<PyNumber_Add>});
+    c.def({"__radd__", "(self, cst)", binary<PyNumber_Add>});
+    c.def({"__sub__", "(self, other)", binary<PyNumber_Subtract>});
+    c.def({"__rsub__", "(self, other)", rsub});
+    c.def({"__mul__", "(self, other)", binary<PyNumber_Multiply>});
+    c.def({"__rmul__", "(self, other)", binary<PyNumber_Multiply>});
+    c.def({"__ge__", "(self, other)", compare<Py_GE>});
+    c.def({"__le__", "(self, other)", compare<Py_LE>});
+    c.def({"__eq__", "(self, value)", compare<Py_EQ>});
+    c.def({"__truediv__", "(self, other)", binary<PyNumber_TrueDivide>});
+    c.def({"__repr__", "(self)", [](tk::Args &a) { return tk::repr(var_of(a[0])); }});
+    c.def({"__neg__", "(self)", [](tk::Args &a) { return tk::steal(PyNumber_Negative(var_of(a[0]).ptr())); }});
+    c.def({"__pos__", "(self)", [](tk::Args &a) { return var_of(a[0]); }});
+    // x += e is x + e: the inherited in-place sum would change the wrapper.
+    c.def({"__iadd__", "(self, other)", binary<PyNumber_Add>});
+
+    // The class's own namespace (a dict; __dict__ is a read-only proxy of it).
+    py::dict own = py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject *>(variable.ptr())->tp_dict);
+    for (auto item : own) {
+        py::handle key = item.first;
+        if (!PyUnicode_Check(key.ptr()) || PyUnicode_READ_CHAR(key.ptr(), 0) == '_') continue;
+        forward_member(c, key, item.second);
+    }
+    py::object cls = c.build();
+    Py_XSETREF(wrapper_type, cls.release().ptr());
+}
+
+}  // namespace
+
+bool is_wrapper(py::handle o) {
+    return wrapper_type && PyObject_TypeCheck(o.ptr(), reinterpret_cast<PyTypeObject *>(wrapper_type));
+}
+
+py::handle wrapper_class() { return wrapper_type; }
+
+py::object make_wrapper(py::handle var, py::handle model) {
+    auto *type = reinterpret_cast<PyTypeObject *>(wrapper_type);
+    // What SCIPVar(var, model) does, without looking up and binding __init__.
+    py::object self = tk::steal(type->tp_new(type, empty_tuple(), nullptr));
+    fill(self, var, model);
+    return self;
+}
+
+QUOR_MODULE("quor.variable_scip", init, {.doc = "\n变量\n"});
+}  // namespace quor::scip

@@ -1,0 +1,364 @@
+"""CplexCpSolver's linear, general and constraint-programming constraints, through CpModel, on CP Optimizer."""
+import sys
+import warnings
+from pathlib import Path
+
+import pytest
+
+pytest.importorskip("docplex.cp.model")
+
+from quor import CpModel
+from quor.constants import CmpType, CpDomain, ObjType, OptimizationStatus, SOSType, Vtype
+
+MIN, MAX = ObjType.MINIMIZE, ObjType.MAXIMIZE
+OPTIMAL = OptimizationStatus.OPTIMAL
+INF = 1000000000000
+CPOPTIMIZER = Path(sys.executable).parent / "cpoptimizer"
+
+pytestmark = pytest.mark.skipif(not CPOPTIMIZER.exists(), reason="no cpoptimizer executable")
+
+
+@pytest.fixture
+def m():
+    model = CpModel("CPLEX_CP")
+    model.Params.CpoptimizerPath = str(CPOPTIMIZER)
+    return model
+
+
+@pytest.fixture
+def xy(m):
+    m.x = m.addVar(0, 10, Vtype.INTEGER, "x")
+    m.y = m.addVar(0, 10, Vtype.INTEGER, "y")
+    return m
+
+
+def backend(m):
+    return m._model
+
+
+def records(m):
+    return backend(m)._CplexCpSolver__lazy_constraints
+
+
+def model_rows(m):
+    """The texts of the expressions the docplex model holds."""
+    return [str(e[0]) for e in backend(m).getConstrs()]
+
+
+def solved(m, objective, sense=MIN):
+    m.setObjective(objective)
+    assert m.optimize(sense) == OPTIMAL
+    return m.ObjVal
+
+
+def status(m, objective, sense=MIN):
+    m.setObjective(objective)
+    return m.optimize(sense)
+
+
+def fixed(m, name, value, vtype=Vtype.BINARY):
+    v = m.addVar(0, 1, vtype, name) if vtype == Vtype.BINARY else m.addVar(value, value, vtype, name)
+    m.addConstr(v == value)
+    return v
+
+
+# ---- splitting a comparison --------------------------------------------------------------
+
+@pytest.mark.parametrize("build, lb, ub", [
+    (lambda x: x >= 5, 5, INF),
+    (lambda x: x <= 5, -INF, 5),
+    (lambda x: x == 5, 5, 5),
+    (lambda x: 5 <= x, 5, INF),
+    (lambda x: x <= 2.5, -INF, 2.5),
+])
+def test_split_with_a_constant_right_side(xy, build, lb, ub):
+    low, high, expr = xy.calc_lbub_and_expr(build(xy.x))
+    assert (low, high) == (lb, ub)
+    assert expr is xy.x
+
+
+def test_split_moves_a_right_side_with_terms_to_the_left(xy):
+    low, high, expr = xy.calc_lbub_and_expr(xy.x <= xy.y + 1)
+    assert (low, high) == (-INF, 0)
+    assert str(expr) == "x - (y + 1)"
+
+
+@pytest.mark.parametrize("build, shown", [
+    (lambda x: x != 5, "a != constraint"),
+    (lambda x: x > 5, "a > constraint"),
+    (lambda x: x < 5, "a < constraint"),
+    (lambda x: x._solver.m_all_diff([x, x + 1]), "'alldiff'"),
+])
+def test_split_refuses_what_has_no_bounds(xy, build, shown):
+    with pytest.raises(ValueError, match=f"^{shown} has no lower and upper bound: use <=, >= or ==$"):
+        xy.calc_lbub_and_expr(build(xy.x))
+
+
+# ---- or of constraints ---------------------------------------------------------------------
+
+@pytest.mark.parametrize("ok_num, cmp_type, expected", [
+    (1, CmpType.EQUAL, 13),          # one of x <= 3, y <= 2
+    (2, CmpType.GREATER_EQUAL, 5),   # both
+    (0, CmpType.LESS_EQUAL, 20),     # neither is enforced
+])
+def test_or_of_constraints_counts_the_satisfied_ones(xy, ok_num, cmp_type, expected):
+    xy.addConstrOr([xy.x <= 3, xy.y <= 2], ok_num, cmp_type)
+    assert xy.numConstraints() == 3  # one row each and the counting row, in the model at once
+    assert solved(xy, xy.x + xy.y, MAX) == expected
+
+
+def test_or_keeps_a_right_side_with_terms(xy):
+    xy.addConstr(xy.y == 3)
+    xy.addConstrOr([xy.x <= xy.y])
+    assert solved(xy, xy.x, MAX) == 3
+
+
+@pytest.mark.parametrize("item, sense, expected", [
+    (lambda x: x != 2, MIN, 3),
+    (lambda x: x > 2, MIN, 3),
+    (lambda x: x < 3, MAX, 2),
+])
+def test_or_enforces_an_item_without_bounds(m, item, sense, expected):
+    x = m.addVar(2, 3, Vtype.INTEGER, "x")
+    m.addConstrOr([item(x)])
+    assert m.numConstraints() == 2  # the implication and the counting row
+    assert solved(m, x, sense) == expected
+
+
+def test_or_default_big_m_is_1e8(m):
+    x = m.addVar(0, 10, Vtype.INTEGER, "x")
+    m.addConstrOr([x >= 100], 0, CmpType.LESS_EQUAL)
+    assert "100000000" in model_rows(m)[0]
+    assert solved(m, x, MAX) == 10
+
+
+def test_or_uses_the_given_big_m(m):
+    x = m.addVar(0, 10, Vtype.INTEGER, "x")
+    m.addConstrOr([x >= 100], 0, CmpType.LESS_EQUAL, M=50)  # relaxed, x + 50 >= 100 still binds
+    assert status(m, x, MAX) == OptimizationStatus.ERROR
+
+
+@pytest.mark.parametrize("constrs, cmp_type, error, message", [
+    (lambda x: [x <= 3], None, Exception, "error value of cmpType"),
+    (lambda x: [x <= 3], 5, Exception, "error value of cmpType"),
+    (lambda x: [x <= 3, "x <= 4"], CmpType.EQUAL, AttributeError, "operation"),
+])
+def test_or_refusals_add_nothing(xy, constrs, cmp_type, error, message):
+    with pytest.raises(error, match=message):
+        xy.addConstrOr(constrs(xy.x), 1, cmp_type)
+    assert xy.numConstraints() == 0
+
+
+# ---- general constraints ---------------------------------------------------------------------
+
+@pytest.mark.parametrize("b_value, sense, expected", [(1, MAX, 5), (1, MIN, -3), (0, MAX, 0), (0, MIN, 0)])
+@pytest.mark.parametrize("order", [0, 1])
+def test_multiply_is_exact(m, b_value, sense, expected, order):
+    b = fixed(m, "b", b_value)
+    y = m.addVar(-3, 5, Vtype.INTEGER, "y")
+    z = m.addVar(-10, 10, Vtype.INTEGER, "z")
+    m.addGenConstrMultiply(z, (b, y) if order == 0 else (y, b))
+    assert m.numConstraints() == 5
+    assert solved(m, z, sense) == expected
+
+
+@pytest.mark.parametrize("factors, message", [
+    (lambda x, y, w: (x, y, w), "Only need two variables"),
+    (lambda x, y, w: (x, y), "At least one binary variable is required."),
+])
+def test_multiply_refusals_add_nothing(xy, factors, message):
+    w = xy.addVar(0, 3, Vtype.INTEGER, "w")
+    z = xy.addVar(0, 30, Vtype.INTEGER, "z")
+    with pytest.raises(RuntimeError, match=f"^{message}$"):
+        xy.addGenConstrMultiply(z, factors(xy.x, xy.y, w))
+    assert xy.numConstraints() == 0
+
+
+@pytest.mark.parametrize("binval, b_value, expected", [(1, 1, 4), (True, 0, 10), (0, 0, 4), (False, 1, 10)])
+def test_add_indicator(xy, binval, b_value, expected):
+    b = fixed(xy, "b", b_value)
+    xy.addIndicator(b, binval, xy.x + xy.y <= 4)
+    assert xy.numConstraints() == 2
+    assert model_rows(xy)[1].startswith(f"(b == {1 if binval else 0}) => ")
+    assert solved(xy, xy.x, MAX) == expected
+
+
+@pytest.mark.parametrize("b_value, sense, cmp, expected", [
+    (1, MAX, CmpType.LESS_EQUAL, 3), (0, MAX, CmpType.LESS_EQUAL, 10),
+    (1, MIN, CmpType.GREATER_EQUAL, 3), (1, MIN, CmpType.EQUAL, 3), (0, MIN, CmpType.EQUAL, 0),
+])
+def test_indicator_big_m_left_open_is_computed(m, b_value, sense, cmp, expected):
+    b = fixed(m, "b", b_value)
+    x = m.addVar(0, 10, Vtype.INTEGER, "x")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        m.addGenConstrIndicator(b, True, x, cmp, 3)
+    text = " ".join(model_rows(m))
+    assert str(INF) not in text
+    assert solved(m, x, sense) == expected
+
+
+def test_pwl_big_m_left_open_is_computed(m):
+    x = m.addVar(0, 10, Vtype.INTEGER, "x")
+    y = m.addVar(-20, 20, Vtype.INTEGER, "y")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        m.addGenConstrPWL(x, y, [4], [1, 7])  # y is 1 up to x = 4, then 7
+    m.addConstr(x == 6)
+    assert solved(m, y, MAX) == 7
+    assert str(INF) not in " ".join(model_rows(m))
+
+
+def test_abs(m):
+    x = m.addVar(-5, 3, Vtype.INTEGER, "x")
+    r = m.addVar(0, 10, Vtype.INTEGER, "r")
+    m.addGenConstrAbs(r, x, 99)
+    assert m.numConstraints() == 1
+    assert solved(m, r, MAX) == 5
+
+
+@pytest.mark.parametrize("sense", [MIN, MAX])
+@pytest.mark.parametrize("op, values, expected", [
+    ("addGenConstrAnd", (1, 1), 1), ("addGenConstrAnd", (1, 0), 0),
+    ("addGenConstrOr", (0, 1), 1), ("addGenConstrOr", (0, 0), 0),
+    ("addGenConstrXOr", (1, 0), 1), ("addGenConstrXOr", (1, 1), 0),
+])
+def test_logic(m, op, values, expected, sense):
+    b1, b2 = fixed(m, "b1", values[0]), fixed(m, "b2", values[1])
+    r = m.addVar(0, 1, Vtype.BINARY, "r")
+    getattr(m, op)(r, [b1, b2])
+    assert solved(m, r, sense) == expected
+
+
+@pytest.mark.parametrize("sense, expected", [(MIN, 3), (MAX, 7)])
+def test_range(xy, sense, expected):
+    xy.addRange(xy.x + xy.y, 3, 7)
+    assert xy.numConstraints() == 2
+    assert solved(xy, xy.x + xy.y, sense) == expected
+
+
+@pytest.mark.parametrize("kind, n, expected", [
+    (SOSType.SOS1, 2, 10), (SOSType.SOS1, 3, 10), (SOSType.SOS2, 2, 20),
+    (SOSType.SOS2, 3, 20),
+])
+def test_sos(m, kind, n, expected):
+    xs = [m.addVar(0, 10, Vtype.INTEGER, f"x{i}") for i in range(n)]
+    assert m.addSOS(kind, xs) is None
+    assert solved(m, m.Sum(xs), MAX) == expected
+
+
+def test_no_overlap_enters_the_model_at_once(m):
+    a = m.newIntervalVar((0, 10), 5, None, name="a")
+    b = m.newIntervalVar((0, 10), 5, None, name="b")
+    m.addNoOverlap([a, b], 1000)
+    assert m.numConstraints() == 1
+
+
+# ---- constraint-programming builders -----------------------------------------------------------
+
+@pytest.fixture
+def cp(xy):
+    xy.t = xy.addVar(0, 100, Vtype.INTEGER, "t")
+    xy.i = xy.addVar(0, 2, Vtype.INTEGER, "i")
+    xy.b1 = xy.addVar(0, 1, Vtype.BINARY, "b1")
+    xy.b2 = xy.addVar(0, 1, Vtype.BINARY, "b2")
+    return xy
+
+
+@pytest.mark.parametrize("call, expected", [
+    (lambda m: m.addCpElement(m.i, [m.x, m.y, 4], m.t, "n"), "t == element([x, y, 4], i)"),
+    (lambda m: m.addCpAllowedAssignments([m.x, m.y], [(1, 2), (3, 4)], "n"), "allowedAssignments([x, y], [[1, 2], [3, 4]])"),
+    (lambda m: m.addCpForbiddenAssignments([m.x, m.y], [(1, 2)], "n"), "forbiddenAssignments([x, y], [[1, 2]])"),
+    (lambda m: m.addCpInverse([m.x, m.y], [m.y, m.x], "n"), "inverse([x, y], [y, x])"),
+    (lambda m: m.addCpImplication(m.b1, m.b2, "n"), "b1 <= b2"),
+    (lambda m: m.addCpBoolTrueOr([m.b1, m.b2], "n"), "((b1 == 1) || (b2 == 1)) == 1"),
+    (lambda m: m.addCpBoolTrueAnd((m.b1, m.x >= 2), "n"), "((b1 == 1) && (x >= 2)) == 1"),
+    (lambda m: m.addCpGenConstrMax(m.t, [m.x, m.y], "n"), "t == max(x, y)"),
+    (lambda m: m.addCpGenConstrMin(m.t, [m.x, m.y], "n"), "t == min(x, y)"),
+    (lambda m: m.addCpGenConstrDivision(m.t, m.x, m.y, "n"), "t == x div y"),
+    (lambda m: m.addCpGenConstrModulo(m.t, m.x, m.y, "n"), "t == x % y"),
+    (lambda m: m.addCpGenConstrMultiplication(m.t, [m.x], "n"), "t == x"),
+    (lambda m: m.addCpGenConstrMultiplication(m.t, (e for e in [m.x, m.y, m.i]), "n"), "t == x * y * i"),
+    (lambda m: m.addCpGenConstrAllDifferent([m.x, m.y, m.t], "n"), "alldiff([x, y, t])"),
+    (lambda m: m.addCpConstr(m.x + m.y <= 4, "n"), "x + y <= 4"),
+    (lambda m: m.addCpExprInDomain(m.x, CpDomain.fromValue([3]), name="n"), "allowedAssignments([x], [[3]])"),
+    (lambda m: m.addCpExprInDomain(m.x, CpDomain.fromInterval([(1, 3), (7, 9)]), "n"), "range(x, 1, 3) || range(x, 7, 9)"),
+])
+def test_builders_record_and_defer(cp, call, expected):
+    before = len(records(cp))
+    handle = call(cp)
+    assert type(handle).__name__ == "CplexCpConstraint"
+    assert len(records(cp)) == before + 1
+    expr, name = records(cp)[-1]
+    assert (str(expr), name) == (expected, "n")
+    assert cp.numConstraints() == 0
+
+
+def test_multiplication_of_nothing_records_nothing(cp):
+    with pytest.raises(StopIteration):
+        cp.addCpGenConstrMultiplication(cp.t, [], "n")
+    assert records(cp) == []
+
+
+@pytest.mark.parametrize("num, denom, quotient, remainder", [(7, 2, 3, 1), (-7, 2, -3, -1)])
+def test_division_truncates_and_modulo_follows_the_dividend(m, num, denom, quotient, remainder):
+    a = m.addVar(-10, 10, Vtype.INTEGER, "a")
+    q = m.addVar(-10, 10, Vtype.INTEGER, "q")
+    r = m.addVar(-10, 10, Vtype.INTEGER, "r")
+    m.addConstr(a == num)
+    m.addCpGenConstrDivision(q, a, denom, "d")
+    m.addCpGenConstrModulo(r, a, denom, "m")
+    assert solved(m, q) == quotient
+    assert r.X == remainder
+
+
+@pytest.mark.parametrize("build, objective, sense, expected", [
+    (lambda m: m.addCpGenConstrMax(m.t, [m.x, 7], ""), lambda m: m.t, MIN, 7),
+    (lambda m: m.addCpGenConstrMin(m.t, [m.x, 7], ""), lambda m: m.t, MAX, 7),
+    (lambda m: m.addCpGenConstrMultiplication(m.t, [m.x, m.y, 2], ""), lambda m: m.t - m.x, MAX, 95),
+    (lambda m: m.addCpElement(m.i, [m.x, 4, 9], m.t, ""), lambda m: m.t, MAX, 10),
+    (lambda m: m.addCpGenConstrAllDifferent([m.x, m.y, m.t], ""), lambda m: m.x + m.y + m.t, MIN, 3),
+    (lambda m: m.addCpBoolTrueOr([m.b1, m.b2], ""), lambda m: m.b1 + m.b2, MIN, 1),
+    (lambda m: m.addCpBoolTrueAnd([m.b1, m.x >= 3], ""), lambda m: m.b1 + m.x, MIN, 4),
+    (lambda m: m.addCpImplication(m.b1, m.b2, ""), lambda m: m.b1 - m.b2, MAX, 0),
+    (lambda m: m.addCpAllowedAssignments([m.x, m.y], [(1, 2), (3, 4)], ""), lambda m: m.x + m.y, MAX, 7),
+    (lambda m: m.addCpForbiddenAssignments([m.x, m.y], [(10, 10)], ""), lambda m: m.x + m.y, MAX, 19),
+    (lambda m: m.addCpInverse([m.i, m.x, m.y], [m.y, m.i, m.x], ""), lambda m: m.i, MAX, 2),
+])
+def test_builders_solve(cp, build, objective, sense, expected):
+    build(cp)
+    cp.addConstr(cp.x <= cp.y)
+    assert solved(cp, objective(cp), sense) == expected
+
+
+@pytest.mark.parametrize("domain, sense, expected", [
+    (CpDomain.fromInterval([(3, 5), (8, 9)]), MAX, 9),
+    (CpDomain.fromInterval([(3, 5), (8, 9)]), MIN, 3),
+    (CpDomain.fromInterval([(0, 10**9)]), MAX, 10),
+    (CpDomain.fromInterval([(6, 4), (12, 20), 2]), MAX, 2),
+    (CpDomain.fromValue([2, 7, 40]), MAX, 7),
+])
+def test_expr_in_domain(xy, domain, sense, expected):
+    handle = xy.addCpExprInDomain(xy.x, domain, "d")
+    assert len(records(xy)) == 1
+    handle.OnlyEnforceIf(xy.y == 0)
+    xy.addConstr(xy.y == 0)
+    assert solved(xy, xy.x, sense) == expected
+
+
+@pytest.mark.parametrize("domain, error, message", [
+    (CpDomain.fromValue([]), ValueError, "^domain is empty$"),
+    (CpDomain.fromInterval([]), ValueError, "^domain is empty$"),
+    (CpDomain.fromInterval([(5, 4)]), ValueError, "^domain is empty$"),
+    (CpDomain.fromInterval([(1.5, 4)]), TypeError, "integer"),
+])
+def test_expr_in_domain_refusals_record_nothing(xy, domain, error, message):
+    with pytest.raises(error, match=message):
+        xy.addCpExprInDomain(xy.x, domain, "d")
+    assert records(xy) == []
+
+
+def test_guarded_builder(xy):
+    b = fixed(xy, "b", 0)
+    xy.addCpConstr(xy.x <= 3, "c").OnlyEnforceIf(b)
+    assert solved(xy, xy.x, MAX) == 10

@@ -1,0 +1,941 @@
+"""quor.cplexcpsolver: the declaration of CplexCpSolver, its model core on docplex.cp and cpoptimizer."""
+import inspect
+import os
+import subprocess
+import sys
+import warnings
+
+import pytest
+
+pytest.importorskip("docplex.cp.model")
+
+from docplex.cp.config import CpoParameters
+from docplex.cp.model import CpoModel
+
+import quor
+import quor.cplexcpsolver as ccs
+from quor import CpModel
+from quor.constants import ObjType, OptimizationStatus, Vtype
+from quor.cplexcpsolver import CplexCpConstraint, CplexCpSolver, _flatten_to_expression_list
+from quor.interface_ import ICpConstraint, ICpModel
+from quor.variable_cplex import CPlexCpoVar
+
+INF = 10**12
+EXE = os.path.join(os.path.dirname(sys.executable), "cpoptimizer")
+ENV = "CPLEX_STUDIO_CPOPTIMIZER_DIR"
+I = "<Vtype.INTEGER: 'I'>"
+CPC = "'ICpConstraint'"
+
+needs_exe = pytest.mark.skipif(not os.path.isfile(EXE), reason="no cpoptimizer beside the interpreter")
+
+# (name, signature, marker): marker is "override", "property" or "" (none)
+DECLARATION = [
+    ("__init__", "(self, name='')", ""),
+    ("_get_execfile_path", "(self) -> 'str'", ""),
+    ("Sum", "(self, expr_array)", "override"),
+    ("setHint", "(self, start: 'list[tuple[IVar, Real]]')", "override"),
+    ("setTimeLimit", "(self, time_limit_seconds: 'int')", "override"),
+    ("wall_time", "(self) -> 'int'", "override"),
+    ("iterations", "(self) -> 'Real'", "override"),
+    ("nodes", "(self) -> 'Real'", "override"),
+    ("addVar", f"(self, lb: 'Real' = 0.0, ub: 'Real' = {INF}, vtype: 'Vtype' = {I}, name: 'str' = '', "
+               "scale_factor: 'float | None' = None) -> 'IVar'", "override"),
+    ("addVars", f"(self, *indices, lb: 'Real' = 0.0, ub: 'Real' = {INF}, vtype: 'Vtype' = {I}, name: 'str' = '', "
+                "scale_factor: 'float | None' = None)", "override"),
+    ("getVars", "(self) -> 'list[IVar]'", "override"),
+    ("getConstrs", "(self)", "override"),
+    ("addConstr", "(self, lin_expr, name: 'str')", "override"),
+    ("addConstrs", "(self, lin_exprs, name: 'str')", "override"),
+    ("setObjective", "(self, expr)", "override"),
+    ("setObjectiveN", "(self, expr, index: 'int', priority=None, weight: 'float' = 1, name: 'str' = '')",
+     "override"),
+    ("addGenConstrAnd", "(self, resvar, varList: 'list[IVar]', name: 'str')", "override"),
+    ("addGenConstrOr", "(self, resvar: 'IVar', varList: 'list[IVar]', name: 'str')", "override"),
+    ("addGenConstrXOr", "(self, resvar: 'IVar', varList: 'list[IVar]', name: 'str')", "override"),
+    ("addGenConstrPWL", "(self, var_x: 'IVar', var_y: 'IVar', x_range: 'list', y_range: 'list', cmp_type, M, "
+                        "name: 'str' = '')", "override"),
+    ("addGenConstrIndicator", "(self, binvar: 'IVar', binval: 'bool', lhs: 'IVar', sense: 'CmpType', rhs: 'int', M, "
+                              "name: 'str')", "override"),
+    ("addIndicator", "(self, binvar: 'IVar', binval: 'bool', constr, name: 'str')", "override"),
+    ("addGenConstrAbs", "(self, resvar, var_abs: 'IVar', M, name: 'str')", "override"),
+    ("addGenConstrMultiply", "(self, z: 'IVar', vars_: 'tuple[IVar, IVar]', name: 'str')", "override"),
+    ("addRange", "(self, expr, min_value: 'float | int', max_value: 'float | int', name: 'str')", "override"),
+    ("calc_lbub_and_expr", "(self, constr) -> 'tuple[Real, Real, Any]'", "override"),
+    ("addConstrOr", "(self, constrs: 'list', ok_num: 'int' = 1, cmp_type: 'CmpType' = <CmpType.EQUAL: 1>, M=None, "
+                    "name='')", "override"),
+    ("numVars", "(self, vtype: 'Vtype | None' = None) -> 'int'", "override"),
+    ("numConstraints", "(self) -> 'int'", "override"),
+    ("write", "(self, filename: 'str', obfuscated=False)", "override"),
+    ("read", "(self, path: 'str')", "override"),
+    ("ObjVal", "(self) -> 'Real'", "property"),
+    ("logical_and", "(self, a, b=None)", ""),
+    ("if_then", "(self, a, b)", ""),
+    ("logical_or", "(self, a, b=None)", ""),
+    ("m_no_overlap", "(self, interval_vars)", ""),
+    ("m_max", "(self, arr)", ""),
+    ("m_min", "(self, arr)", ""),
+    ("m_div", "(self, e1, e2)", ""),
+    ("m_mod", "(self, e1, e2)", ""),
+    ("m_times", "(self, e1, e2)", ""),
+    ("m_all_diff", "(self, arrs)", ""),
+    ("m_element", "(self, array, index)", ""),
+    ("m_allowed_assignments", "(self, exprs, values)", ""),
+    ("m_forbidden_assignments", "(self, exprs, values)", ""),
+    ("m_inverse", "(self, f, invf)", ""),
+    ("_add_lazy_constraints", "(self)", ""),
+    ("optimize", "(self, obj_type: 'ObjType' = <ObjType.MINIMIZE: 'MIN'>) -> 'OptimizationStatus'", "override"),
+    ("clear", "(self)", "override"),
+    ("close", "(self)", "override"),
+    ("addNoOverlap", "(self, interval_vars, M, name: 'str')", "override"),
+    ("newIntervalVar", "(self, start, size, end, is_present, name: 'str')", "override"),
+    ("valueExpression", "(self, expression: 'CpoExpr') -> 'Real'", "override"),
+    ("setNumThreads", "(self, num_theads: 'int')", "override"),
+    ("addSOS", "(self, type: 'SOSType', vars: 'Sequence[IVar]', wts=None, name=None)", "override"),
+    ("getVarType", "(self, var: 'IVar') -> 'Vtype'", "override"),
+    ("addCpElement", "(self, index: 'IVar | int', variables: 'Sequence[IVar | int]', target: 'IVar | int', name)",
+     "override"),
+    ("addCpCircuit", "(self, arcs, name)", "override"),
+    ("addCpAllowedAssignments", "(self, variables, tuples_list, name)", "override"),
+    ("addCpForbiddenAssignments", "(self, variables, tuples_list, name)", "override"),
+    ("addCpInverse", "(self, variables, inverse_variables, name)", "override"),
+    ("addCpMapDomain", "(self, var, bool_var_array, offset, name)", "override"),
+    ("addCpImplication", f"(self, a, b, name) -> {CPC}", "override"),
+    ("addCpBoolTrueOr", f"(self, literals, name) -> {CPC}", "override"),
+    ("addCpAtLeastOneIsTrue", "(self, literals, name)", "override"),
+    ("addCpAtMostOneIsTrue", "(self, literals, name)", "override"),
+    ("addCpExactlyNumIsTrue", "(self, literals, num: 'int' = 1, name='')", "override"),
+    ("addCpBoolTrueAnd", "(self, literals, name)", "override"),
+    ("addCpGenConstrMax", f"(self, target: 'IVar', varList: 'list[IVar | int | float]', name) -> {CPC}", "override"),
+    ("addCpGenConstrMin", "(self, target: 'IVar', varList: 'list[IVar | int | float]', name)", "override"),
+    ("addCpGenConstrDivision", "(self, target, num, denom, name)", "override"),
+    ("addCpGenConstrModulo", "(self, target, num, denom, name)", "override"),
+    ("addCpGenConstrMultiplication", "(self, target, expressions, name)", "override"),
+    ("addCpGenConstrAllDifferent", "(self, expressions, name)", "override"),
+    ("addCpGenConstrCumulative", "(self, intervals: 'Iterable', demands: 'Iterable', capacity, name)", "override"),
+    ("addCpGenConstrAutomaton", "(self, transition_expressions: 'Sequence', starting_state, final_states: 'Sequence', "
+                                "transition_triples: 'Sequence[tuple]', name)", "override"),
+    ("addCpGenConstrFlowBalance", "(self, times: 'Iterable', level_changes: 'Iterable', min_level: 'int', "
+                                  "max_level: 'int', activity_vars: 'Iterable | None' = None, name='')", "override"),
+    ("addCpBoolTrueXor", "(self, literals, name)", "override"),
+    ("addCpConstr", f"(self, lin_expr, name: 'str') -> {CPC}", "override"),
+    ("addCpExactlyOneIsTrue", "(self, literals, name)", "override"),
+    ("addCpMultiCircuit", "(self, arcs, name)", "override"),
+    ("addCpNoOverlap", "(self, interval_vars, name)", "override"),
+    ("addCpNoOverlap2D", "(self, x_interval_vars, y_interval_vars, name)", "override"),
+    ("addVarFromDomain", "(self, domain, name: 'str' = '') -> 'IVar'", "override"),
+    ("addVarsFromDomain", "(self, *indices, domain, name: 'str' = '') -> 'ITupledict'", "override"),
+    ("addCpExprInDomain", f"(self, expr, domain: 'CpDomain', name) -> {CPC}", "override"),
+    ("addCpBoolAssumptions", "(self, boolvars: 'Iterable[IVar]')", "override"),
+    ("debugHint", "(self, enable: 'bool' = True)", "override"),
+    ("showCpAssumptionResult", "(self)", "override"),
+    ("setCpSolutionCallback", "(self, callback)", "override"),
+]
+
+REFUSED = ["write", "read", "close", "addCpCircuit", "addCpMapDomain", "addCpAtLeastOneIsTrue", "addCpAtMostOneIsTrue",
+           "addCpExactlyNumIsTrue", "addCpGenConstrCumulative", "addCpGenConstrAutomaton", "addCpGenConstrFlowBalance",
+           "addCpBoolTrueXor", "addCpExactlyOneIsTrue", "addCpMultiCircuit", "addCpNoOverlap2D", "addVarFromDomain",
+           "addVarsFromDomain", "addCpBoolAssumptions", "debugHint", "showCpAssumptionResult", "setCpSolutionCallback"]
+
+
+def test_declaration_has_90_methods_in_order():
+    assert len(DECLARATION) == 90
+    declared = [n for n in vars(CplexCpSolver) if n == "__init__" or not n.startswith("__") and n != "_abc_impl"]
+    assert declared == [d[0] for d in DECLARATION] + ["_expr_bounds"]
+
+
+@pytest.mark.parametrize("name, signature, marker", DECLARATION)
+def test_method_declaration(name, signature, marker):
+    member = vars(CplexCpSolver)[name]
+    if marker == "property":
+        assert isinstance(member, property) and member.fset is None
+        member = member.fget
+    assert str(inspect.signature(member)) == signature
+    assert getattr(member, "__override__", False) is (marker != "")
+    assert member.__qualname__ == "CplexCpSolver." + name
+    assert member.__module__ == "quor.cplexcpsolver"
+
+
+@pytest.mark.parametrize("name, doc", [
+    ("addGenConstrMultiply", "x * y = z"),
+    ("addCpGenConstrDivision", "Adds `target == num // denom` (integer division rounded towards 0)."),
+    ("addCpGenConstrModulo", "Adds `target = expr % mod`."),
+    ("addCpGenConstrMultiplication", "Adds `target == expressions[0] * .. * expressions[n]`."),
+])
+def test_quoted_docstrings(name, doc):
+    assert getattr(CplexCpSolver, name).__doc__ == doc
+
+
+@pytest.mark.parametrize("name, line", [("addCpGenConstrMax", "最大值约束"), ("addCpGenConstrMin", "最小值约束")])
+def test_docstrings_on_a_line_of_their_own(name, line):
+    doc = getattr(CplexCpSolver, name).__doc__
+    assert doc.startswith("\n") and doc.splitlines()[1].strip() == line and inspect.getdoc(getattr(CplexCpSolver, name)) == line
+
+
+def test_other_docstrings():
+    doc = CplexCpSolver.addCpGenConstrAllDifferent.__doc__
+    assert doc.startswith("强制列表中的所有表达式取互不相同的值。") and "表达式列表" in doc.splitlines()[1]
+    documented = {"addVar", "setObjectiveN", "addGenConstrAnd", "addConstrOr", "addNoOverlap", "addGenConstrMultiply",
+                  "addCpGenConstrMax", "addCpGenConstrMin", "addCpGenConstrDivision", "addCpGenConstrModulo",
+                  "addCpGenConstrMultiplication", "addCpGenConstrAllDifferent"}
+    for name, _, marker in DECLARATION:
+        member = vars(CplexCpSolver)[name]
+        doc = (member.fget if marker == "property" else member).__doc__
+        assert (doc is not None) is (name in documented), name
+    assert CplexCpSolver.__doc__
+
+
+def test_module_and_classes():
+    assert ccs.__doc__ == "约束规划"
+    names = [n for n in vars(ccs) if not n.startswith("__")]
+    assert names == ["annotations", "warnings", "Iterable", "Sequence", "Any", "CpoParameters", "CpoExpr",
+                     "CpoFunctionCall", "Type_Float", "CpoModel", "Type_Int", "override", "CmpType", "CpDomain",
+                     "ObjType", "OptimizationStatus", "SOSType", "Vtype", "ICpConstraint", "ICpModel", "IVar",
+                     "ITupledict", "INFINITY", "is_bool_var", "CPlexCpoVar", "Real", "_flatten_to_expression_list",
+                     "CplexCpConstraint", "CplexCpSolver"]
+    assert ccs.Real == (float | int) and ccs.warnings is warnings
+    assert str(inspect.signature(_flatten_to_expression_list)) == "(x)" and _flatten_to_expression_list.__doc__ is None
+    assert CplexCpSolver.__bases__ == (ICpModel,) and not inspect.isabstract(CplexCpSolver)
+    assert CplexCpConstraint.__bases__ == (ICpConstraint,) and CplexCpConstraint.__doc__ is None
+    handle_members = [n for n in vars(CplexCpConstraint) if n in ("__init__", "OnlyEnforceIf")]
+    assert handle_members == ["__init__", "OnlyEnforceIf"]
+    assert str(inspect.signature(CplexCpConstraint.__init__)) == "(self, lazy_constraints, idx: 'int', name)"
+    assert str(inspect.signature(CplexCpConstraint.OnlyEnforceIf)) == "(self, *boolvars: 'IVar')"
+    assert not getattr(CplexCpConstraint.OnlyEnforceIf, "__override__", False)
+    for cls in (CplexCpSolver, CplexCpConstraint):
+        assert cls.__module__ == "quor.cplexcpsolver" and cls.__qualname__ == cls.__name__
+
+
+@pytest.mark.parametrize("name", REFUSED)
+def test_refused_whatever_the_arguments(name):
+    s = CplexCpSolver()
+    sig = inspect.signature(getattr(CplexCpSolver, name))
+    args = [None for p in list(sig.parameters.values())[1:]
+            if p.kind is p.POSITIONAL_OR_KEYWORD and p.default is p.empty]
+    kwargs = {"domain": None} if name == "addVarsFromDomain" else {}
+    with pytest.raises(NotImplementedError) as info:
+        getattr(s, name)(*args, **kwargs)
+    assert info.value.args == ()
+    assert s._CplexCpSolver__lazy_constraints == [] and s.numConstraints() == 0
+
+
+@pytest.mark.parametrize("call", [lambda s: s.addGenConstrAbs(1, 2), lambda s: s.newIntervalVar(0, 5)])
+def test_no_defaults_where_none_are_declared(call):
+    with pytest.raises(TypeError, match="missing"):
+        call(CplexCpSolver())
+
+
+# ---- helpers ------------------------------------------------------------------------------------------
+
+@pytest.fixture
+def exe(monkeypatch):
+    if not os.path.isfile(EXE):
+        pytest.skip("no cpoptimizer beside the interpreter")
+    monkeypatch.setenv(ENV, EXE)
+    return EXE
+
+
+def model_of(s):
+    return s._CplexCpSolver__model
+
+
+def record(s, expr, name=""):
+    """A deferred record made as the builders make one."""
+    records = s._CplexCpSolver__lazy_constraints
+    records.append([expr])
+    return CplexCpConstraint(records, len(records) - 1, name)
+
+
+class Result:
+    """What the back end reads of a docplex solve result."""
+
+    def __init__(self, ok=True, status="Optimal", objective=(), time=0.25, branches=7):
+        self.ok, self.status, self.objective, self.time, self.branches = ok, status, list(objective), time, branches
+
+    def __bool__(self):
+        return self.ok
+
+    def get_solve_status(self):
+        return self.status
+
+    def get_objective_values(self):
+        return self.objective
+
+    def get_solve_time(self):
+        return self.time
+
+    def get_infos(self):
+        branches = self.branches
+
+        class Infos:
+            def get_number_of_branches(self):
+                return branches
+        return Infos()
+
+
+def stub_solve(s, *results):
+    """Replaces the model's solve; returns the list of keyword sets it received."""
+    calls = []
+    answers = list(results) or [Result()]
+
+    def solve(**kwargs):
+        calls.append(kwargs)
+        return answers.pop(0) if len(answers) > 1 else answers[0]
+    model_of(s).solve = solve
+    return calls
+
+
+@pytest.fixture
+def xy():
+    s = CplexCpSolver()
+    s.x = s.addVar(0, 10, Vtype.INTEGER, "x")
+    s.y = s.addVar(0, 10, Vtype.INTEGER, "y")
+    return s
+
+
+# ---- construction -------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("args, name", [((), ""), (("m",), "m")])
+def test_construction_fields(args, name):
+    s = CplexCpSolver(*args)
+    assert list(vars(s))[:11] == [
+        "_params", "solver_id", "_name", "_allkpis", "_multi_object_expr", "_flag_objective_n",
+        "_CplexCpSolver__model", "_solver", "_CplexCpSolver__line_expr_object", "_CplexCpSolver__lazy_constraints",
+        "_CplexCpSolver__added"]
+    assert (s.solver_id, s.name, s._solver, s._CplexCpSolver__line_expr_object) == ("CPLEX_CP", name, None, None)
+    assert type(model_of(s)) is CpoModel and model_of(s).get_name() == name
+    assert s._CplexCpSolver__lazy_constraints == [] and s.Params.CpoptimizerPath is None
+
+
+# ---- variables and intervals --------------------------------------------------------------------------
+
+@pytest.mark.parametrize("args, kwargs, bounds, vtype", [
+    ((), {}, (0, INF), Vtype.INTEGER),
+    ((None, 10), {}, (0, 10), Vtype.INTEGER),
+    ((0, 10, Vtype.CONTINUOUS, "x"), {}, (0, 10), Vtype.INTEGER),
+    ((0, 10), {"scale_factor": 100}, (0, 10), Vtype.INTEGER),
+    ((0.5, 3.7), {}, (1, 3), Vtype.INTEGER),            # ceiling and floor
+    ((-2.5, -0.5), {}, (-2, -1), Vtype.INTEGER),
+    ((0, 1, Vtype.INTEGER), {}, (0, 1), Vtype.BINARY),
+    ((2, 9), {}, (2, 9), Vtype.INTEGER),
+    ((-5, 5, Vtype.BINARY, "b"), {}, (0, 1), Vtype.BINARY),
+    ((1, 1, Vtype.BINARY), {}, (1, 1), Vtype.INTEGER),   # clamped and used: fixed at 1
+    ((0.3, None, Vtype.BINARY), {}, (1, 1), Vtype.INTEGER),
+    ((-5, 0.5, Vtype.BINARY), {}, (0, 0), Vtype.INTEGER),
+    ((3, 7, None), {}, (0, 1), Vtype.BINARY),
+])
+def test_add_var(args, kwargs, bounds, vtype):
+    s = CplexCpSolver()
+    v = s.addVar(*args, **kwargs)
+    assert type(v) is CPlexCpoVar and v._solver is s
+    assert (v.LB, v.UB) == bounds and all(type(b) is int for b in (v.lb, v.ub))
+    assert s.getVarType(v) == vtype
+    assert s.numVars() == 0 and len(s.getVars()) == 0   # nothing reaches the model
+
+
+def test_add_var_name_and_variables_reach_the_model_with_a_constraint(xy):
+    assert xy.x.VarName == "x"
+    xy.addConstr(xy.x + xy.y <= 5, "c")
+    assert {v.get_name() for v in xy.getVars()} == {"x", "y"}
+    assert xy.numVars() == xy.numVars(Vtype.BINARY) == xy.numVars(Vtype.INTEGER) == 2
+    assert len(xy.getConstrs()) == 1
+
+
+@pytest.mark.parametrize("indices, kwargs, keys, bounds", [
+    ((2, 3), {"vtype": Vtype.BINARY}, [(i, j) for i in range(2) for j in range(3)], (0, 1)),
+    ((2, 3), {"scale_factor": 10, "ub": 4}, [(i, j) for i in range(2) for j in range(3)], (0, 4)),
+    ((3,), {"lb": 1, "ub": 5}, [0, 1, 2], (1, 5)),
+    ((3, 1), {"ub": 5}, [(0, 0), (1, 0), (2, 0)], (0, 5)),   # the 1 is a second index
+])
+def test_add_vars(indices, kwargs, keys, bounds):
+    s = CplexCpSolver()
+    td = s.addVars(*indices, name="v", **kwargs)
+    assert list(td.keys()) == keys
+    assert all(type(v) is CPlexCpoVar and (v.LB, v.UB) == bounds for v in td.values())
+
+
+def test_new_interval_var_with_constant_starts(xy):
+    a = xy.newIntervalVar(0, 5, None, name="a", is_present=None)
+    b = xy.newIntervalVar((0, 10), 5, 15, name="b", is_present=None)
+    assert (a.get_start(), a.get_size(), a.get_name()) == ((0, 0), (5, 5), "a")
+    assert (b.get_start(), b.get_end(), b.get_size()) == ((0, 10), (15, 15), (5, 5))
+    assert xy.numConstraints() == 0
+
+
+def test_new_interval_var_with_expressions(xy):
+    x = xy.addVar(2, 9, Vtype.INTEGER, "s")
+    c = xy.newIntervalVar(x, 5, None, name="c", is_present=None)
+    assert c.get_start() == (2, 9) and xy.numConstraints() == 1
+    d = xy.newIntervalVar(x, 5, xy.y, name="d", is_present=None)
+    assert d.get_start() == (2, 9) and xy.numConstraints() == 3
+    e = xy.newIntervalVar(xy.x + 1, 5, None, name="e", is_present=None)
+    assert e.get_start() == (0, INF) and xy.numConstraints() == 4
+    texts = [str(c) for c, _ in model_of(xy).expr_list]
+    assert texts[0] == "startOf(c) == s" and texts[2] == "endOf(d) == y"
+
+
+def test_new_interval_var_refuses_presence(xy):
+    with pytest.raises(AssertionError, match="^不支持is_present参数$"):
+        xy.newIntervalVar(xy.x, 5, None, name="a", is_present=xy.y)
+    assert xy.numConstraints() == 0
+
+
+@needs_exe
+def test_fixed_binary_and_rounded_bounds_solve(exe):
+    s = CplexCpSolver()
+    b = s.addVar(1, 1, Vtype.BINARY, "b")
+    x = s.addVar(0.5, 3.7, Vtype.INTEGER, "x")
+    s.addConstr(b + x >= 0, "c")
+    s.setObjective(b + x)
+    assert s.optimize(ObjType.MINIMIZE) == OptimizationStatus.OPTIMAL and (b.X, x.X) == (1, 1)
+    assert s.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and (b.X, x.X) == (1, 3)
+
+
+# ---- records and handles ------------------------------------------------------------------------------
+
+def test_flatten_to_expression_list(xy):
+    b1 = xy.addVar(0, 1, Vtype.BINARY, "b1")
+    b2 = xy.addVar(0, 1, Vtype.BINARY, "b2")
+    want = [str(b1 == 1), str(b2 == 1)]
+    for x in [(b1, b2), ([b1, b2],), ((b1,), b2)]:
+        assert [str(e) for e in _flatten_to_expression_list(x)] == want
+    c = xy.x >= 3
+    assert _flatten_to_expression_list([c])[0] is c
+    inner = _flatten_to_expression_list([[[b1]]])
+    assert len(inner) == 1 and inner[0] == [b1] and inner[0][0] is b1
+
+    class Sub(CPlexCpoVar):
+        pass
+    sub = Sub(False, xy, name="s")
+    assert _flatten_to_expression_list([sub])[0] is sub and _flatten_to_expression_list(()) == []
+    with pytest.raises(TypeError):
+        _flatten_to_expression_list(b1 == 1)
+
+
+def test_handle_and_only_enforce_if(xy):
+    b1 = xy.addVar(0, 1, Vtype.BINARY, "b1")
+    b2 = xy.addVar(0, 1, Vtype.BINARY, "b2")
+    records = xy._CplexCpSolver__lazy_constraints
+    h = record(xy, xy.x <= 3, "r")
+    assert vars(h)["_CplexCpConstraint__lazy_constraints"] is records and vars(h)["_CplexCpConstraint__idx"] == 0
+    assert len(records[0]) == 2 and records[0][1] == "r"
+    assert h.OnlyEnforceIf(b1) is None
+    assert [str(e) for e in records[0][2]] == [str(b1 == 1)]
+    h.OnlyEnforceIf([b2])   # a second call joins the conjunction
+    assert len(records[0]) == 3 and [str(e) for e in records[0][2]] == [str(b1 == 1), str(b2 == 1)]
+    g = record(xy, xy.y <= 3)
+    g.OnlyEnforceIf()
+    assert records[1][1:] == ["", []]
+
+
+def test_handle_of_a_cleared_record_raises(xy):
+    h = record(xy, xy.x <= 3, "old")
+    xy.clear()
+    with pytest.raises(RuntimeError):
+        h.OnlyEnforceIf(xy.x >= 1)
+    record(xy, xy.y <= 1, "new")
+    with pytest.raises(RuntimeError):
+        h.OnlyEnforceIf(xy.x >= 1)
+    assert len(xy._CplexCpSolver__lazy_constraints[0]) == 2
+
+
+def test_records_are_added_in_order_through_overridable_operations():
+    calls = []
+
+    class Spy(CplexCpSolver):
+        def addConstr(self, lin_expr, name):
+            calls.append(("addConstr", name))
+            return super().addConstr(lin_expr, name)
+
+        def if_then(self, a, b):
+            calls.append(("if_then",))
+            return super().if_then(a, b)
+
+        def logical_and(self, a, b=None):
+            calls.append(("logical_and", len(a)))
+            return super().logical_and(a, b)
+
+    s = Spy()
+    x = s.addVar(0, 5, Vtype.INTEGER, "x")
+    first, second = record(s, x <= 3, "a"), record(s, x >= 1, "b")
+    second.OnlyEnforceIf(x >= 2, x <= 4)
+    s._add_lazy_constraints()
+    assert calls == [("addConstr", "a"), ("logical_and", 2), ("if_then",), ("addConstr", "b")]
+    assert [str(e) for e, _ in model_of(s).expr_list] == [
+        "x <= 3", "((x >= 2) && (x <= 4)) => (x >= 1)"]
+    s._add_lazy_constraints()   # the copies of the previous call go first
+    assert s.numConstraints() == 2 and len(s._CplexCpSolver__lazy_constraints) == 2
+    assert first is not second
+
+
+# ---- optimize with a stubbed solve -----------------------------------------------------------------------
+
+@pytest.mark.parametrize("limit, output, params_limit, trace", [
+    (None, False, None, False), (0, 0, None, False), (10, True, 10, True), (2.5, "yes", 2.5, True)])
+def test_parameters_and_trace(xy, limit, output, params_limit, trace):
+    calls = stub_solve(xy)
+    xy.Params.CpoptimizerPath = "/no/such/cpoptimizer"   # a set path is not tested
+    xy.setTimeLimit(limit)
+    xy.Params.EnableOutput = output
+    assert xy.Params.TimeLimit == limit
+    assert xy.optimize() == OptimizationStatus.OPTIMAL
+    assert calls == [{"execfile": "/no/such/cpoptimizer", "trace_log": trace}]
+    params = model_of(xy).get_parameters()
+    assert isinstance(params, CpoParameters) and params.TimeLimit == params_limit
+
+
+@pytest.mark.parametrize("obj_type, sense", [(ObjType.MINIMIZE, "minimize"), (ObjType.MAXIMIZE, "maximize"),
+                                             (None, "maximize"), ("MIN", "maximize")])
+def test_objective_sense(xy, obj_type, sense):
+    stub_solve(xy, Result(objective=[4]))
+    xy.Params.CpoptimizerPath = "p"
+    xy.setObjective(xy.x)
+    xy.optimize(obj_type)
+    assert str(model_of(xy).get_objective()) == f"{sense}(x)"
+    xy.optimize(ObjType.MINIMIZE)   # the previous objective is replaced
+    assert str(model_of(xy).get_objective()) == "minimize(x)" and xy.numConstraints() == 1
+
+
+@pytest.mark.parametrize("objective, result, status", [
+    (True, Result(status="Optimal"), OptimizationStatus.OPTIMAL),
+    (True, Result(status="Feasible"), OptimizationStatus.FEASIBLE),
+    (False, Result(status="Feasible"), OptimizationStatus.OPTIMAL),
+    (True, Result(ok=False, status="Infeasible"), OptimizationStatus.ERROR),
+    (False, Result(ok=False, status="Unknown"), OptimizationStatus.ERROR),
+])
+def test_status(xy, objective, result, status):
+    stub_solve(xy, result)
+    xy.Params.CpoptimizerPath = "p"
+    if objective:
+        xy.setObjective(xy.x)
+    assert xy.optimize() == status
+    assert xy._solver is (result if result else None)
+    assert xy.ObjVal == 0 if result else True
+
+
+def test_a_false_result_keeps_the_earlier_one(xy):
+    first = Result(objective=[7])
+    stub_solve(xy, first, Result(ok=False, time=1.5, branches=9))
+    xy.Params.CpoptimizerPath = "p"
+    xy.setObjective(xy.x)
+    assert xy.optimize() == OptimizationStatus.OPTIMAL and xy.ObjVal == 7
+    assert xy.optimize() == OptimizationStatus.ERROR
+    assert xy._solver is first and xy.ObjVal == 7
+    # the readings are those of the last solve
+    assert (xy.wall_time(), xy.iterations(), xy.nodes(), xy.WallTime) == (1.5, 0, 9, 1.5)
+
+
+def test_readings_before_any_solve(xy):
+    assert (xy.wall_time(), xy.iterations(), xy.nodes()) == (0, 0, 0)
+    with pytest.raises(AttributeError):
+        xy.ObjVal
+    with pytest.raises(AttributeError):
+        xy.ObjVal = 1
+
+
+def test_path_messages(xy, monkeypatch, tmp_path):
+    calls = stub_solve(xy)
+    record(xy, xy.x <= 3)
+    xy.setObjective(xy.x)
+    monkeypatch.delenv(ENV, raising=False)
+    with pytest.raises(RuntimeError, match=r"^请设置环境变量\[CPLEX_STUDIO_CPOPTIMIZER_DIR\]或者设置model\.Params\.CpoptimizerPath$"):
+        xy.optimize()
+    monkeypatch.setenv(ENV, "")
+    with pytest.raises(RuntimeError, match="^请设置环境变量"):
+        xy.optimize()
+    missing = str(tmp_path / "nowhere")
+    monkeypatch.setenv(ENV, missing)
+    with pytest.raises(RuntimeError) as info:
+        xy.optimize()
+    assert str(info.value) == f"环境变量[CPLEX_STUDIO_CPOPTIMIZER_DIR={missing}]指定的目录不存在"
+    monkeypatch.setenv(ENV, str(tmp_path))   # a directory without the executable
+    with pytest.raises(RuntimeError, match="cpoptimizer"):
+        xy.optimize()
+    # parameters and objective were given, no record was added, nothing solved
+    assert calls == [] and xy.Params.CpoptimizerPath is None
+    assert [str(e) for e, _ in model_of(xy).expr_list] == ["minimize(x)"]
+
+
+@pytest.mark.parametrize("where", ["env", "params"])
+def test_a_directory_resolves_to_the_executable_inside(xy, monkeypatch, tmp_path, where):
+    calls = stub_solve(xy)
+    name = "cpoptimizer.exe" if sys.platform == "win32" else "cpoptimizer"
+    (tmp_path / name).write_text("")
+    folder = str(tmp_path) + os.sep
+    if where == "env":
+        monkeypatch.setenv(ENV, folder)
+    else:
+        monkeypatch.delenv(ENV, raising=False)
+        xy.Params.CpoptimizerPath = folder
+    xy.optimize()
+    assert calls[0]["execfile"] == xy.Params.CpoptimizerPath == folder + name
+    monkeypatch.setenv(ENV, "/elsewhere")   # read once
+    xy.optimize()
+    assert calls[1]["execfile"] == folder + name
+
+
+def test_the_environment_file_is_used_unchanged(xy, monkeypatch, tmp_path):
+    calls = stub_solve(xy)
+    f = tmp_path / "solver-binary"
+    f.write_text("")
+    monkeypatch.setenv(ENV, str(f))
+    assert xy._get_execfile_path() == str(f)
+    xy.optimize()
+    assert calls[0]["execfile"] == xy.Params.CpoptimizerPath == str(f)
+
+
+# ---- solving on cpoptimizer -------------------------------------------------------------------------
+
+def test_reoptimize_counts_each_record_once(exe):
+    s = CplexCpSolver()
+    x, y = s.addVar(0, 10, Vtype.INTEGER, "x"), s.addVar(0, 10, Vtype.INTEGER, "y")
+    t = s.addVar(0, 10, Vtype.INTEGER, "t")
+    b = s.addVar(0, 1, Vtype.BINARY, "b")
+    s.addConstr(x + y <= 5, "c")
+    s.addConstr(b == 1, "b")
+    record(s, t == s.m_max([x, y]), "mx").OnlyEnforceIf(b)
+    s.setObjective(x + 2 * y)
+    assert s.numConstraints() == 2
+    assert s.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL
+    assert (s.ObjVal, x.X, y.X, t.X) == (10, 0, 5, 5) and s.numConstraints() == 4
+    assert s.optimize() == OptimizationStatus.OPTIMAL and s.ObjVal == 0 and s.numConstraints() == 4
+    assert s.Params.CpoptimizerPath == exe
+    assert s.wall_time() == s._solver.get_solve_time() and s.iterations() == 0
+    assert s.nodes() == s._solver.get_infos().get_number_of_branches()
+
+
+@pytest.mark.parametrize("guard", ["before", "after", "split"])
+def test_a_guard_that_is_off_keeps_the_constraint_off(exe, guard):
+    s = CplexCpSolver()
+    x = s.addVar(0, 10, Vtype.INTEGER, "x")
+    b1, b2 = s.addVar(1, 1, Vtype.BINARY, "b1"), s.addVar(0, 0, Vtype.BINARY, "b2")
+    s.addConstr(b1 + b2 >= 0, "use")
+    s.setObjective(x)
+    h = record(s, x <= 3, "cap")
+    if guard == "before":
+        h.OnlyEnforceIf(b2)
+    elif guard == "split":
+        h.OnlyEnforceIf(b1)
+        h.OnlyEnforceIf([b2])
+    else:
+        assert s.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and x.X == 3
+        h.OnlyEnforceIf(b2)
+    assert s.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and x.X == 10
+    h2 = record(s, x <= 4, "on")
+    h2.OnlyEnforceIf(b1)
+    assert s.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and x.X == 4
+
+
+@pytest.mark.parametrize("num, denom, quotient, remainder", [(7, 2, 3, 1), (-7, 2, -3, -1), (7, -2, -3, 1)])
+def test_division_truncates_and_modulo_follows_the_dividend(exe, num, denom, quotient, remainder):
+    s = CplexCpSolver()
+    n, d = s.addVar(num, num, Vtype.INTEGER, "n"), s.addVar(denom, denom, Vtype.INTEGER, "d")
+    q, r = s.addVar(-10, 10, Vtype.INTEGER, "q"), s.addVar(-10, 10, Vtype.INTEGER, "r")
+    s.addConstr(q == s.m_div(n, d), "q")
+    s.addConstr(r == s.m_mod(n, d), "r")
+    assert s.optimize() == OptimizationStatus.OPTIMAL and (q.X, r.X) == (quotient, remainder)
+    assert "intDiv" in str(s.m_div(n, d)) or " div " in str(s.m_div(n, d))
+
+
+def test_market_split_with_a_time_limit_is_feasible(exe):
+    import random
+    rng = random.Random(7)
+    m, n = 5, 40
+    s = CplexCpSolver()
+    x = [s.addVar(0, 1, Vtype.BINARY, f"x{j}") for j in range(n)]
+    slack = []
+    for i in range(m):
+        a = [rng.randrange(100) for _ in range(n)]
+        rhs = sum(a) // 2
+        up, down = s.addVar(0, 500, Vtype.INTEGER, f"u{i}"), s.addVar(0, 500, Vtype.INTEGER, f"d{i}")
+        s.addConstr(s.Sum([a[j] * x[j] for j in range(n)]) + up - down == rhs, f"r{i}")
+        slack += [up, down]
+    s.setObjective(s.Sum(slack))
+    s.setTimeLimit(1)
+    assert s.optimize() == OptimizationStatus.FEASIBLE and s.ObjVal > 0
+    assert s.ObjVal == sum(v.X for v in slack)
+
+
+def test_an_infeasible_model_gives_error(exe):
+    s = CplexCpSolver()
+    x = s.addVar(0, 3, Vtype.INTEGER, "x")
+    s.addConstr(x >= 5, "c")
+    assert s.optimize() == OptimizationStatus.ERROR and s._solver is None
+    with pytest.raises(AssertionError, match="^执行optimize后才能进行值评价$"):
+        x.X
+
+
+def test_no_objective_solves_as_optimal_and_obj_val_is_zero(exe):
+    s = CplexCpSolver()
+    x = s.addVar(2, 3, Vtype.INTEGER, "x")
+    s.addConstr(x >= 3, "c")
+    assert s.optimize() == OptimizationStatus.OPTIMAL and s.ObjVal == 0 and x.X == 3
+
+
+def test_the_bin_directory_in_the_environment_works(monkeypatch):
+    if not os.path.isfile(EXE):
+        pytest.skip("no cpoptimizer beside the interpreter")
+    folder = os.path.dirname(EXE)
+    monkeypatch.setenv(ENV, folder)
+    s = CplexCpSolver()
+    x = s.addVar(0, 4, Vtype.INTEGER, "x")
+    s.addConstr(x <= 2, "c")
+    s.setObjective(x)
+    assert s.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and x.X == 2
+    assert s.Params.CpoptimizerPath == os.path.join(folder, "cpoptimizer")
+
+
+# ---- values ------------------------------------------------------------------------------------------------
+
+@pytest.fixture
+def solved(exe):
+    s = CplexCpSolver()
+    s.x, s.y, s.z = (s.addVar(v, v, Vtype.INTEGER, n) for v, n in [(1, "x"), (4, "y"), (2, "z")])
+    s.unused = s.addVar(3, 8, Vtype.INTEGER, "unused")
+    s.addConstr(s.x + s.y + s.z >= 0, "c")
+    assert s.optimize() == OptimizationStatus.OPTIMAL
+    return s
+
+
+def test_value_of_expressions(solved, capsys):
+    s = solved
+    e = (s.x + 2 * s.y) - 3
+    assert e.operation.get_cpo_name() == "minus" and s.valueExpression(e) == 6
+    assert s.X(s.x * s.y + s.z) == 6 and s.y.X == 4
+    assert s.valueExpression(s.Sum([s.x, s.y, s.z])) == 7
+    assert capsys.readouterr().out == ""
+    assert s.valueExpression(s.unused) == 3
+    assert capsys.readouterr().out == f"warning:变量{s.unused}未使用\n"
+
+
+@pytest.mark.parametrize("make, error, text", [
+    (lambda s: s.m_div(s.x, s.y), ValueError, "暂不支持的操作符intDiv"),
+    (lambda s: s.x / s.y, ValueError, "暂不支持的操作符floatDiv"),
+    (lambda s: s.x == 1, ValueError, "暂不支持的操作符equal"),
+    (lambda s: s.m_max([s.x, s.y, s.z]), AssertionError, "CpoFunctionCall下的`expression.children`的长度必须等于2"),
+    (lambda s: s.x / s.m_max([s.x, s.y, s.z]), AssertionError, "CpoFunctionCall下的`expression.children`"),
+])
+def test_value_of_unsupported_expressions(solved, make, error, text):
+    with pytest.raises(error) as info:
+        solved.valueExpression(make(solved))
+    assert str(info.value).startswith(text) or text in str(info.value)
+
+
+def test_value_of_something_else(solved):
+    iv = solved.newIntervalVar(0, 5, None, name="a", is_present=None)
+    from docplex.cp.expression import CpoValue, Type_Bool
+    for other in [CpoValue(True, Type_Bool)]:
+        with pytest.raises(AssertionError, match="^参数`expression`必须是CpoFunctionCall,传入的是:"):
+            solved.valueExpression(other)
+    assert iv is not None
+
+
+def test_value_before_any_solve_even_of_a_constant():
+    s = CplexCpSolver()
+    from docplex.cp.expression import CpoValue, Type_Int
+    with pytest.raises(AssertionError, match="^执行optimize后才能进行值评价$"):
+        s.valueExpression(CpoValue(3, Type_Int))
+
+
+def test_value_expression_recursion_goes_through_the_object(solved):
+    seen = []
+
+    class Spy(type(solved)):
+        pass
+    solved.__class__ = Spy
+    Spy.valueExpression = lambda self, e: seen.append(e) or CplexCpSolver.valueExpression(self, e)
+    e = solved.x + solved.y
+    assert solved.valueExpression(e) == 5
+    assert len(seen) == 3 and seen[0] is e and seen[1] is solved.x and seen[2] is solved.y
+
+
+def test_too_deep_a_chain_raises_recursion_error():
+    if not os.path.isfile(EXE):
+        pytest.skip("no cpoptimizer beside the interpreter")
+    code = (
+        "from quor.cplexcpsolver import CplexCpSolver\n"
+        "from quor.constants import Vtype\n"
+        f"s = CplexCpSolver(); s.Params.CpoptimizerPath = {EXE!r}\n"
+        "xs = [s.addVar(1, 1, Vtype.INTEGER, f'x{i}') for i in range(20000)]\n"
+        "e = s.Sum(xs)\n"
+        "s.addConstr(s.Sum(xs[:300]) >= 1, 'c')\n"
+        "assert s.optimize() is not None\n"
+        "try:\n"
+        "    s.valueExpression(e)\n"
+        "except RecursionError:\n"
+        "    print('recursion')\n"
+        "print(s.valueExpression(s.Sum(xs[:300])))\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300,
+                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["recursion", "300"]
+
+
+# ---- small operations ----------------------------------------------------------------------------------
+
+def test_sum(xy):
+    assert xy.Sum([]) == 0 and xy.sum([]) == 0
+    # the built-in sum from the integer 0
+    assert str(xy.Sum([xy.x, xy.y])) == "0 + x + y" and str(xy.Sum(v for v in [xy.x])) == "0 + x"
+
+
+def test_set_hint(xy):
+    xy.setHint([(xy.x, 3), (xy.y, 4)])
+    sp = model_of(xy).get_starting_point()
+    assert (sp[xy.x], sp[xy.y]) == (3, 4)
+    xy.setHint([])
+    empty = model_of(xy).get_starting_point()
+    assert empty is not sp and xy.x not in empty
+    with pytest.raises((TypeError, ValueError)):
+        xy.setHint([(xy.x, 1), (xy.y,)])
+    assert model_of(xy).get_starting_point() is empty
+
+
+def test_objectives(xy):
+    xy.setObjectiveN(xy.x, 0)
+    xy.setObjectiveN(xy.y, 1, weight=2)
+    assert str(xy._CplexCpSolver__line_expr_object) == "x * 1 + y * 2" or \
+        str(xy._CplexCpSolver__line_expr_object) == "x + 2 * y"
+    xy.setObjective(xy.x - xy.y)
+    assert str(xy._CplexCpSolver__line_expr_object) == "x - y"
+
+
+def test_set_num_threads_only_warns(xy):
+    with pytest.warns(UserWarning, match="^不支持设置线程数$"):
+        assert xy.setNumThreads(8) is None
+    assert model_of(xy).get_parameters() is None
+
+
+# ---- pass-throughs ------------------------------------------------------------------------------------------
+
+def test_add_constr_and_add_constrs(xy):
+    c = xy.x + xy.y <= 5
+    assert xy.addConstr(c, "c") is None and xy.addConstr(c, "c") is None
+    assert [e for e, _ in model_of(xy).expr_list] == [c, c]
+    given = []
+    model_of(xy).add = lambda x: given.append(x)
+    gen = (v >= 1 for v in [xy.x, xy.y])
+    assert xy.addConstrs(gen, "g") is None and given == [gen]
+
+
+@pytest.mark.parametrize("wrapper, args, op_name, expected", [
+    ("logical_and", ([1],), "logical_and", ([1], None)),
+    ("logical_or", ([1, 2],), "logical_or", ([1, 2], None)),
+    ("if_then", (1, 2), "if_then", (1, 2)),
+    ("m_no_overlap", ([1],), "no_overlap", ([1],)),
+    ("m_max", ([1],), "max", ([1],)),
+    ("m_min", ([1],), "min", ([1],)),
+    ("m_div", (1, 2), "int_div", (1, 2)),
+    ("m_mod", (1, 2), "mod", (1, 2)),
+    ("m_times", (1, 2), "times", (1, 2)),
+    ("m_all_diff", ([1],), "all_diff", ([1],)),
+    ("m_element", ([1], 0), "element", ([1], 0)),
+    ("m_allowed_assignments", ([1], [(1,)]), "allowed_assignments", ([1], [(1,)])),
+    ("m_forbidden_assignments", ([1], [(1,)]), "forbidden_assignments", ([1], [(1,)])),
+    ("m_inverse", ([1], [2]), "inverse", ([1], [2])),
+])
+def test_wrappers_pass_to_the_model(xy, wrapper, args, op_name, expected):
+    seen = []
+    setattr(model_of(xy), op_name, lambda *a: seen.append(a) or "answer")
+    assert getattr(xy, wrapper)(*args) == "answer" and seen == [expected]
+    assert xy.numConstraints() == 0
+
+
+def test_clear(exe, xy):
+    xy.setTimeLimit(5)
+    xy.addConstr(xy.x <= 3, "c")
+    records = xy._CplexCpSolver__lazy_constraints
+    record(xy, xy.y <= 2)
+    xy.setObjective(xy.x)
+    assert xy.optimize() == OptimizationStatus.OPTIMAL
+    old = model_of(xy)
+    xy.clear()
+    assert model_of(xy) is not old and xy.numConstraints() == 0 and len(old.expr_list) == 3
+    assert xy._CplexCpSolver__lazy_constraints is records and records == []
+    assert xy._solver is None and xy._CplexCpSolver__line_expr_object is None
+    assert (xy.Params.TimeLimit, xy.Params.CpoptimizerPath) == (5, exe)
+    with pytest.raises(AttributeError):
+        xy.ObjVal
+    with pytest.raises(AssertionError):
+        xy.x.X
+    xy.addConstr(xy.x >= 1, "d")
+    assert xy.numConstraints() == 1 and len(old.expr_list) == 3
+    assert xy.optimize() == OptimizationStatus.OPTIMAL and xy.numConstraints() == 1
+
+
+# ---- bounds for big-M rows -----------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("make, bounds", [
+    (lambda s: 5, (5, 5)),
+    (lambda s: 2.5, (2.5, 2.5)),
+    (lambda s: s.x, (0, 10)),
+    (lambda s: s.addVar(), (0, INF)),
+    (lambda s: 2 * s.x - 3, (-3, 17)),
+    (lambda s: s.x * -2, (-20, 0)),
+    (lambda s: s.x - s.y, (-10, 10)),
+    (lambda s: s.Sum([s.x, s.y, 4]), (4, 24)),
+    (lambda s: s.x * s.y, (-float("inf"), float("inf"))),
+    (lambda s: -s.x, (-10, 0)),
+    (lambda s: 3 - (s.x - 2 * s.y), (-7, 23)),
+    (lambda s: s.Sum([s.addVar(-1, 2) for _ in range(5000)]), (-5000, 10000)),   # no recursion
+    (lambda s: s.m_max([s.x, s.y]), (-float("inf"), float("inf"))),
+    (lambda s: "text", (-float("inf"), float("inf"))),
+])
+def test_expr_bounds(xy, make, bounds):
+    got = xy._expr_bounds(make(xy))
+    assert got == bounds and all(type(v) is float for v in got)
+
+
+# ---- through CpModel("CPLEX_CP") ------------------------------------------------------------------------------
+
+def test_cp_model_builds_solves_and_reads_back(exe):
+    m = CpModel("CPLEX_CP")
+    x, y, t = (m.addVar(0, 10, quor.INTEGER, n) for n in "xyt")
+    b = m.addVar(0, 1, quor.BINARY, "b")
+    m.addConstr(x + y <= 5, "c")
+    m.addConstr(b == 1, "b")
+    assert m.addCpGenConstrMax(t, [x, y], "mx").OnlyEnforceIf(b) is None
+    m.setObjective(x + 2 * y)
+    assert m.numConstraints() == 2
+    assert m.optimize(quor.MAXIMIZE) == OptimizationStatus.OPTIMAL
+    assert (m.ObjVal, x.X, y.X, t.X) == (10, 0, 5, 5) and m.numConstraints() == 4
+    assert m.optimize() == OptimizationStatus.OPTIMAL and m.ObjVal == 0 and m.numConstraints() == 4
+    assert m.X(x + 2 * y) == 0 and m.WallTime >= 0
+
+
+@pytest.mark.parametrize("guard", ["before", "after", "split"])
+def test_cp_model_guard_off(exe, guard):
+    m = CpModel("CPLEX_CP")
+    x = m.addVar(0, 10, quor.INTEGER, "x")
+    b1, b2 = m.addVar(1, 1, quor.BINARY, "b1"), m.addVar(0, 0, quor.BINARY, "b2")
+    m.addConstr(b1 + b2 >= 0, "use")
+    m.setObjective(x)
+    h = m.addCpConstr(x <= 3, "cap")
+    if guard == "after":
+        assert m.optimize(quor.MAXIMIZE) == OptimizationStatus.OPTIMAL and x.X == 3
+        h.OnlyEnforceIf(b2)
+    elif guard == "split":
+        h.OnlyEnforceIf(b1)
+        h.OnlyEnforceIf(b2)
+    else:
+        h.OnlyEnforceIf(b2)
+    assert m.optimize(quor.MAXIMIZE) == OptimizationStatus.OPTIMAL and x.X == 10
+
+
+@pytest.mark.parametrize("num, quotient, remainder", [(7, 3, 1), (-7, -3, -1)])
+def test_cp_model_division_and_modulo(exe, num, quotient, remainder):
+    m = CpModel("CPLEX_CP")
+    n = m.addVar(num, num, quor.INTEGER, "n")
+    q, r = m.addVar(-10, 10, quor.INTEGER, "q"), m.addVar(-10, 10, quor.INTEGER, "r")
+    m.addCpGenConstrDivision(q, n, 2, "q")
+    m.addCpGenConstrModulo(r, n, 2, "r")
+    assert m.optimize() == OptimizationStatus.OPTIMAL and (q.X, r.X) == (quotient, remainder)
+
+
+def test_an_empty_literal_list_is_a_true_condition(exe):
+    s = CplexCpSolver()
+    x = s.addVar(0, 10, Vtype.INTEGER, "x")
+    record(s, x <= 3, "n").OnlyEnforceIf()
+    s.setObjective(x)
+    assert s.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and x.X == 3
+    assert str(model_of(s).expr_list[-1][0]) == "true() => (x <= 3)"

@@ -1,0 +1,567 @@
+import math
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+pyscipopt = pytest.importorskip("pyscipopt")
+
+import quor
+from quor import CmpType, ObjType, OptimizationStatus, SOSType, Vtype
+from quor.model import Model
+
+INF = 10**12
+
+
+@pytest.fixture
+def m():
+    return Model("SCIP_ORI", "s")
+
+
+def back(model):
+    return model._Model__model
+
+
+def scip(model):
+    return back(model)._ScipSolver__model
+
+
+def run(code):
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout
+
+
+@pytest.fixture
+def lp(m):
+    x = m.addVar(0, 10, Vtype.INTEGER, "x")
+    y = m.addVar(0, 10, Vtype.CONTINUOUS, "y")
+    m.addConstr(x + 2 * y <= 14, "c1")
+    m.addConstr(3 * x - y >= 0, "c2")
+    m.addConstr(x - y <= 2, "c3")
+    m.setObjective(3 * x + 4 * y)
+    return m, x, y
+
+
+# ---- model, start solutions, results ----------------------------------------------------
+
+
+def test_small_mip_with_start_solutions(lp, capsys):
+    m, x, y = lp
+    m.setHint([(x, 0), (y, 0)])
+    assert "✅ 初始解可行！" in capsys.readouterr().out
+    m.setHint([(x, 10), (y, 10)])
+    out = capsys.readouterr().out
+    assert "❌ 初始解不可行，不会被使用" in out and "✅" not in out
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL
+    assert m.ObjVal == pytest.approx(34) and (x.X, y.X) == pytest.approx((6, 4))
+    assert m.valueExpression(3 * x + 4 * y) == pytest.approx(34) and m.valueExpression(True) is True
+    assert isinstance(x, pyscipopt.Variable) and isinstance(x, quor.interface_.IVar)
+    assert repr(x) == "x" and (x.VarName, x.LB, x.UB) == ("x", 0, 10)
+    with pytest.raises(TypeError):
+        hash(x)
+    assert not hasattr(x, "v_type") and not hasattr(x, "_solver")
+    assert m.numVars("I") == 2 and m.numVars(Vtype.INTEGER) == 1 and m.numVars(Vtype.CONTINUOUS) == 1
+    assert 0 <= m.wall_time() < 60 and m.nodes() >= 1
+
+
+def test_duals_and_row_handles(m):
+    x = m.addVar(0, 10, name="x")
+    y = m.addVar(0, 10, name="y")
+    c = m.addConstr(x + y >= 4, "c")
+    m.setObjective(x + 2 * y)
+    scip(m).setPresolve(pyscipopt.SCIP_PARAMSETTING.OFF)
+    assert m.optimize() is OptimizationStatus.OPTIMAL and m.ObjVal == pytest.approx(4)
+    assert c.Pi == pytest.approx(1)
+    assert type(c).__name__ == "_Constr" and not isinstance(c, pyscipopt.scip.Constraint)
+
+
+def test_counters_clear_and_close(m):
+    for vtype in (Vtype.CONTINUOUS, Vtype.CONTINUOUS, Vtype.INTEGER, Vtype.BINARY, Vtype.BINARY, Vtype.BINARY):
+        m.addVar(vtype=vtype)
+    assert [m.numVars(t) for t in (None, Vtype.CONTINUOUS, Vtype.INTEGER, Vtype.BINARY)] == [6, 2, 1, 3]
+    old = scip(m)
+    getattr(m, "close")()
+    assert scip(m) is not old and scip(m).getProbName() == "s" and m.numVars() == 0
+    x = m.addVar(0, 4, name="x")
+    m.setObjective(x)
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and x.X == pytest.approx(4)
+
+
+def test_get_vars_wraps_each_time(m):
+    m.addVar(name="a")
+    m.addVar(name="b")
+    first, second = m.getVars(), m.getVars()
+    assert [v.VarName for v in first] == ["a", "b"]
+    assert all(p is not q and p.var is q.var for p, q in zip(first, second))
+    assert type(first[0]).__name__ == "SCIPVar"
+
+
+def test_interval_and_add_constrs(m):
+    s = m.addVar(0, 10, name="s")
+    e = m.addVar(0, 20, name="e")
+    iv = m.newIntervalVar(s, 3, e, "iv")
+    assert (iv.start, iv.size, iv.end) == (s, 3, e)
+    m.addConstrs([s >= 2, e <= 6], "c")
+    assert [c.name for c in m.getConstrs()] == ["iv", "c_0", "c_1"]
+    m.setObjective(s)
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and s.X == pytest.approx(3)
+
+
+@pytest.mark.parametrize(
+    "params, expected",
+    [
+        (dict(), {"display/verblevel": 0, "limits/time": 1e20, "limits/gap": 0.0}),
+        (dict(EnableOutput=True, TimeLimit=7, MIPGap=0.25, Precision=1e-5),
+         {"display/verblevel": 4, "limits/time": 7, "limits/gap": 0.25, "numerics/feastol": 1e-5,
+          "numerics/dualfeastol": 1e-5}),
+        (dict(TimeLimit=0, MIPGap=0.0), {"limits/time": 1e20, "limits/gap": 0.0}),
+    ],
+)
+def test_params_reach_scip(m, params, expected, capsys):
+    for key, value in params.items():
+        setattr(m.Params, key, value)
+    m.setObjective(m.addVar(0, 1, name="x"))
+    m.optimize()
+    for key, value in expected.items():
+        assert scip(m).getParam(key) == pytest.approx(value)
+
+
+def test_status_without_a_solution_is_error(m, capsys):
+    x = m.addVar(0, 10, Vtype.INTEGER, "x")
+    m.addConstr(x >= 11, "c")
+    assert m.optimize() is OptimizationStatus.INFEASIBLE
+    m.clear()
+    x, y, z = (m.addVar(0, 5, Vtype.INTEGER, n) for n in "xyz")
+    m.addConstr(2 * x + 2 * y + 2 * z <= 3, "c")
+    m.addConstr(2 * x - 2 * y <= 1, "d")
+    m.addConstr(2 * y - 2 * z <= 1, "e")
+    m.setObjective(x + y + 1.01 * z)
+    model = scip(m)
+    for setting in (model.setPresolve, model.setHeuristics, model.setSeparating):
+        setting(pyscipopt.SCIP_PARAMSETTING.OFF)
+    model.setParam("limits/nodes", 0)
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.ERROR and model.getStatus() == "nodelimit"
+    m.setHint([(x, 0), (y, 0), (z, 0)])
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.FEASIBLE
+
+
+# ---- the wrapper ----------------------------------------------------------------------------
+
+
+def same(a, b):
+    """The same pyscipopt object: type, sides and terms (a zero constant counts as absent)."""
+    if isinstance(a, pyscipopt.scip.ExprCons):
+        return isinstance(b, pyscipopt.scip.ExprCons) and (a._lhs, a._rhs) == (b._lhs, b._rhs) and same(a.expr, b.expr)
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, pyscipopt.scip.Expr):
+        terms = lambda e: {t: c for t, c in e.terms.items() if len(t) or c}
+        return terms(a) == terms(b)
+    return repr(a) == repr(b)
+
+
+@pytest.mark.parametrize(
+    "build",
+    [lambda x, y: x + 1, lambda x, y: 1 + x, lambda x, y: x - 1, lambda x, y: 1 - x, lambda x, y: 2 * x,
+     lambda x, y: x * 2, lambda x, y: x / 2, lambda x, y: -x, lambda x, y: x + y, lambda x, y: x - y,
+     lambda x, y: x * y, lambda x, y: x >= y, lambda x, y: x <= 3, lambda x, y: x == 3, lambda x, y: 5 <= x,
+     lambda x, y: (y + 1) <= x, lambda x, y: (y + 1) >= x, lambda x, y: (y + 1) - x, lambda x, y: x >= y + 1],
+)
+def test_operators_are_pyscipopts_on_the_variables(m, build):
+    x = m.addVar(name="x")
+    y = m.addVar(name="y")
+    assert same(build(x, y), build(x.var, y.var))
+
+
+def test_unary_plus_and_in_place_sum(m):
+    x = m.addVar(name="x")
+    y = m.addVar(name="y")
+    assert +x is x.var
+    z = x
+    z += y
+    assert z is not x and same(z, x.var + y.var) and same(x + 0, x.var + 0)
+
+
+def test_inherited_members_answer_for_the_variable():
+    out = run(
+        """
+        from quor import Model, Vtype
+        m = Model("SCIP_ORI")
+        x = m.addVar(-1, 4, Vtype.INTEGER, "x")
+        print(x.vtype(), x.name, x.getLbOriginal(), x.getUbOriginal(), x.getIndex() == x.var.getIndex(),
+              x.ptr() == x.var.ptr(), x.isOriginal(), x.degree())
+        """
+    )
+    assert out.split() == ["INTEGER", "x", "-1.0", "4.0", "True", "True", "True", "1"]
+
+
+def test_in_place_sums_and_quicksum_see_every_variable(m):
+    xs = m.addVars(4, ub=10, name="x")
+    obj = 0
+    for v in xs.values():
+        obj += v
+    expected = pyscipopt.quicksum(v.var for v in xs.values())
+    assert same(obj, expected) and same(pyscipopt.quicksum(xs.values()), expected)
+    assert same(xs.sum(), expected) and same(xs.quicksum(), expected)
+    m.addConstr(xs.sum() <= 7, "cap")
+    m.setObjective(xs.prod({0: 1, 1: 2, 2: 3, 3: 4}))
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and m.ObjVal == pytest.approx(28)
+
+
+# ---- solving again ----------------------------------------------------------------------------
+
+
+def test_changes_after_a_solve():
+    out = run(
+        """
+        import quor
+        from quor import Model, Vtype
+        m = Model("SCIP_ORI", "s")
+        x = m.addVar(0, 10, Vtype.INTEGER, "x")
+        y = m.addVar(0, 10, Vtype.CONTINUOUS, "y")
+        m.addConstr(x + 2 * y <= 14, "c1")
+        m.addConstr(3 * x - y >= 0, "c2")
+        m.addConstr(x - y <= 2, "c3")
+        m.setObjective(3 * x + 4 * y)
+        print(m.optimize(quor.MAXIMIZE).name, m.ObjVal)
+        m.addConstr(x <= 5, "c4")
+        print(m.optimize(quor.MAXIMIZE).name, m.ObjVal)
+        b = m.addVar(vtype=Vtype.BINARY, name="b")
+        m.addIndicator(b, True, y <= 1, "ind")
+        m.addConstr(b >= 1, "on")
+        print(m.optimize(quor.MAXIMIZE).name, m.ObjVal)
+        m.setHint([(x, 0), (y, 0), (b, 1)])
+        m.addConstrs([x <= 1], "c5")
+        print(m.optimize(quor.MAXIMIZE).name, m.ObjVal)
+        """
+    )
+    values = [float(line.split()[1]) for line in out.splitlines() if line.startswith("OPTIMAL")]
+    assert values == pytest.approx([34, 33, 13, 7])
+
+
+def test_nonlinear_objective_solved_twice(m):
+    x = m.addVar(2, 10, name="x")
+    m.setObjective(x * x)
+    for _ in range(2):
+        assert m.optimize() is OptimizationStatus.OPTIMAL and m.ObjVal == pytest.approx(4, abs=1e-6)
+    assert scip(m).getNVars(transformed=False) == 2 and scip(m).getNConss(transformed=False) == 1
+
+
+class _Stop:
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __radd__(self, other):
+        raise self.exc
+
+
+def test_objective_fallback_lets_interrupts_through(m, monkeypatch):
+    import quor.scipsolver as mod
+
+    calls = []
+    monkeypatch.setattr(mod, "set_nonlinear_objective", lambda *args: calls.append(args))
+    back(m).setObjective(_Stop(KeyboardInterrupt()))
+    with pytest.raises(KeyboardInterrupt):
+        m.optimize()
+    assert calls == []
+    back(m).clear()
+    back(m).setObjective(_Stop(ValueError("no")))
+    with pytest.raises(ValueError, match="no"):
+        m.optimize()
+
+
+# ---- variable types and counts ---------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("vtype", [None, "C", "B", "I", 1])
+def test_add_var_refuses_a_type_that_is_not_a_member(m, vtype):
+    with pytest.raises(ValueError, match=r"^addVar: vtype must be Vtype.BINARY, Vtype.CONTINUOUS or Vtype.INTEGER, got "):
+        back(m).addVar(vtype=vtype)
+    assert m.numVars() == 0 and scip(m).getNVars(transformed=False) == 0
+
+
+@pytest.mark.parametrize(
+    "vtype, expected", [(Vtype.BINARY, Vtype.BINARY), (Vtype.INTEGER, Vtype.INTEGER), (Vtype.CONTINUOUS, Vtype.CONTINUOUS)]
+)
+def test_var_type_from_scip(m, vtype, expected):
+    assert back(m).getVarType(m.addVar(vtype=vtype)) is expected
+
+
+def test_sos1_over_binaries_adds_no_variable(m):
+    bs = [m.addVar(vtype=Vtype.BINARY, name=f"b{i}") for i in range(3)]
+    m.addSOS(SOSType.SOS1, bs)
+    assert m.numVars() == 3
+    m.setObjective(bs[0] + bs[1] + bs[2])
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and m.ObjVal == pytest.approx(1)
+
+
+def test_constraint_count_reads_the_original_problem(m):
+    x = m.addVar(0, 10, name="x")
+    m.addConstr(x <= 20, "loose")
+    m.addConstr(x >= -1, "looser")
+    m.setObjective(x)
+    assert m.optimize() is OptimizationStatus.OPTIMAL
+    assert m.numConstraints() == 2 and [c.name for c in m.getConstrs()] == ["loose", "looser"]
+
+
+# ---- general constraints ----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("b_value, expected", [(1, 3), (0, 10)])
+def test_indicator_on_an_equality(m, b_value, expected):
+    b = m.addVar(b_value, b_value, Vtype.BINARY, "b")
+    x = m.addVar(0, 10, name="x")
+    m.addIndicator(b, True, x == 3, "ind")
+    assert [c.name for c in m.getConstrs()].count("ind") == 2
+    m.setObjective(x)
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and x.X == pytest.approx(expected)
+
+
+@pytest.mark.parametrize("sense, expected", [(ObjType.MAXIMIZE, 6), (ObjType.MINIMIZE, 2)])
+def test_indicator_on_a_range_and_one_side(m, sense, expected):
+    b = m.addVar(vtype=Vtype.BINARY, name="b")
+    x = m.addVar(0, 10, name="x")
+    m.addConstr(b >= 1, "on")
+    m.addIndicator(b.var, True, pyscipopt.scip.ExprCons(x.var, lhs=2, rhs=6), "rng")
+    m.addIndicator(b, False, x <= 1, "off")
+    m.setObjective(x)
+    assert m.optimize(sense) is OptimizationStatus.OPTIMAL and x.X == pytest.approx(expected)
+
+
+@pytest.mark.parametrize("b_value, y_bounds, expected", [(1, (-4, -4), -4), (0, (-4, -4), 0), (1, (-3, 5), 5)])
+def test_product_with_a_binary_factor(m, b_value, y_bounds, expected):
+    b = m.addVar(vtype=Vtype.BINARY, name="b")
+    y = m.addVar(*y_bounds, name="y")
+    z = m.addVar(-10, 10, name="z")
+    m.addGenConstrMultiply(z, (y, b), "p")
+    assert m.numConstraints() == 4 and m.numVars() == 3
+    m.addConstr(b == b_value, "fix")
+    m.setObjective(z)
+    for sense in (ObjType.MINIMIZE, ObjType.MAXIMIZE):
+        status = m.optimize(sense)
+        if y_bounds[0] == y_bounds[1] or sense is ObjType.MAXIMIZE:
+            assert status is OptimizationStatus.OPTIMAL and z.X == pytest.approx(expected)
+
+
+@pytest.mark.parametrize("factors, message", [(3, "Only need two variables"), (2, "At least one binary")])
+def test_product_errors(m, factors, message):
+    xs = [m.addVar(0, 3, name=f"x{i}") for i in range(3)]
+    with pytest.raises(RuntimeError, match=message):
+        m.addGenConstrMultiply(m.addVar(name="z"), tuple(xs[:factors]), "p")
+    assert m.numConstraints() == 0
+
+
+def test_constr_or_checks_the_sense_first(m):
+    x = m.addVar(0, 10, name="x")
+    with pytest.raises(Exception, match="^error value of cmpType$"):
+        m.addConstrOr([x <= 1, x >= 9], 1, "EQ", 100)
+    assert (m.numVars(), m.numConstraints()) == (1, 0)
+
+
+def test_constr_or_with_bounds_from_the_variables(m):
+    x = m.addVar(3, 10, Vtype.INTEGER, "x")
+    m.addConstrOr([x == 2, x == 8])
+    m.setObjective(x)
+    assert m.optimize() is OptimizationStatus.OPTIMAL and x.X == pytest.approx(8)
+    assert m.numVars(Vtype.BINARY) == 2 and m.numConstraints() == 5
+
+
+def test_constr_or_open_side_keeps_infinity_and_warns(m):
+    x = m.addVar(0, None, name="x")
+    with pytest.warns(RuntimeWarning):
+        m.addConstrOr([x <= 2, x >= 8], 1, CmpType.GREATER_EQUAL)
+
+
+def test_pwl_plus_max(m):
+    x = m.addVar(7, 7, name="x")
+    y = m.addVar(-100, 100, name="y")
+    m.addGenConstrPWL(x, y, [4], [1, 5], M=100)
+    w = m.addVar(2, 2, name="w")
+    t = m.addVar(-100, 100, name="t")
+    m.addGenConstrMax(t, CmpType.EQUAL, [x, w, 3], M=100)
+    m.setObjective(y + t)
+    assert m.optimize() is OptimizationStatus.OPTIMAL and m.ObjVal == pytest.approx(12)
+
+
+def test_max_without_m_takes_bounds(m):
+    x = m.addVar(3, 3, name="x")
+    z = m.addVar(7, 7, name="z")
+    t = m.addVar(-100, 100, name="t")
+    m.addGenConstrMax(t, CmpType.EQUAL, [1, x, z])
+    m.setObjective(t)
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and m.ObjVal == pytest.approx(7)
+
+
+def test_no_overlap_makespan(m):
+    ends = []
+    intervals = []
+    for i, d in enumerate((3, 4, 5)):
+        s = m.addVar(0, 100, name=f"s{i}")
+        e = m.addVar(0, 100, name=f"e{i}")
+        intervals.append(m.newIntervalVar(s, d, e, f"iv{i}"))
+        ends.append(e)
+    before = m.numVars(Vtype.BINARY), m.numConstraints()
+    m.addNoOverlap(intervals, 100, "no")
+    assert (m.numVars(Vtype.BINARY), m.numConstraints()) == (before[0] + 6, before[1] + 12)
+    span = m.addVar(0, 100, name="span")
+    for e in ends:
+        m.addConstr(span >= e, "span")
+    m.setObjective(span)
+    assert m.optimize() is OptimizationStatus.OPTIMAL and m.ObjVal == pytest.approx(12)
+
+
+def test_no_overlap_without_m_adds_no_row(m):
+    s = m.addVar(name="s")
+    iv = m.newIntervalVar(s, 1, s + 1, "iv")
+    with pytest.raises(TypeError):
+        back(m).addNoOverlap([iv, iv], None, "n")
+    assert m.numConstraints() == 1
+
+
+@pytest.mark.parametrize("M, bounds, expected", [(None, (-5, 3), 5), (INF, (-2, 6), 6), (50, (-5, 3), 5)])
+def test_abs(m, M, bounds, expected):
+    v = m.addVar(*bounds, name="v")
+    r = m.addVar(0, 20, name="r")
+    m.addGenConstrAbs(r, v, M=M)
+    assert (m.numVars(), m.numVars(Vtype.BINARY), m.numConstraints()) == (5, 1, 4)
+    m.setObjective(r)
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and m.ObjVal == pytest.approx(expected)
+
+
+def test_logical_range_and_indicator_with_big_m(m):
+    b = m.addVar(vtype=Vtype.BINARY, name="b")
+    c = m.addVar(vtype=Vtype.BINARY, name="c")
+    m.addConstrs([b == 1, c == 0], "fix")
+    a = m.addVar(vtype=Vtype.BINARY, name="a")
+    o = m.addVar(vtype=Vtype.BINARY, name="o")
+    m.addGenConstrAnd(a, [b, c], "and")
+    m.addGenConstrOr(o, [b, c], "or")
+    xo = m.addVar(vtype=Vtype.BINARY, name="xo")
+    m.addGenConstrXOr(xo, [b, c], "xor")
+    x = m.addVar(0, 10, name="x")
+    m.addGenConstrIndicator(b, True, x, CmpType.LESS_EQUAL, 4, INF, "ind")
+    w = m.addVar(0, 10, name="w")
+    m.addRange(w, 1, 2, "rng")
+    m.setObjective(x + w + 10 * a + 100 * o - 1000 * xo)
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and m.ObjVal == pytest.approx(106 - 1000)
+
+
+def test_calc_helpers(m):
+    x = m.addVar(name="x")
+    solver = back(m)
+    assert solver.calc_ava_m(x) == INF and solver.calc_ava_m(None) == INF
+    assert solver.calc_lbub_and_expr(x <= 4)[:2] == (-INF, 4)
+    assert solver.calc_lbub_and_expr(x >= 1)[:2] == (1, INF)
+    lb, ub, expr = solver.calc_lbub_and_expr(pyscipopt.scip.ExprCons(x.var, lhs=1, rhs=2))
+    assert (lb, ub) == (1, 2) and same(expr, x.var + 0)
+    assert solver.calc_lbub_and_expr(x + 1 == 3)[:2] == (2, 2)
+
+
+# ---- bounds hook and sums -------------------------------------------------------------------------
+
+
+def test_expr_bounds(m):
+    x = m.addVar(-5, 7, name="x")
+    y = m.addVar(0, 10, name="y")
+    free = m.addVar(-INF, INF, name="free")
+    hook = back(m)._expr_bounds
+    assert hook(x) == (-5.0, 7.0) and hook(3) == (3.0, 3.0) and hook(x.var) == (-5.0, 7.0)
+    assert hook(2 * x - y + 1) == (-19.0, 15.0)
+    assert hook(x + free) == (-math.inf, math.inf) and hook(x + scip(m).addVar("raw")) == (-5.0, math.inf)
+    assert hook(x * y) == (-math.inf, math.inf) and hook("text") == (-math.inf, math.inf)
+
+
+def test_sum_is_the_left_fold(m):
+    xs = [m.addVar(name=f"x{i}") for i in range(5)]
+    solver = back(m)
+    assert same(solver.Sum(xs), sum(xs)) and same(solver.Sum([1, xs[0], 2.5, xs[0] * 2]), sum([1, xs[0], 2.5, xs[0] * 2]))
+    assert solver.Sum([0.1] * 10) == sum([0.1] * 10) and solver.Sum([]) == 0
+    e = xs[0] + xs[1]
+    solver.Sum([e, xs[2]])
+    assert same(e, xs[0].var + xs[1].var)
+
+
+# ---- the modules ----------------------------------------------------------------------------------
+
+
+def test_modules():
+    import inspect
+
+    import quor.scipsolver as mod
+    import quor.variable_scip as vmod
+
+    assert vmod.__doc__ == "\n变量\n" and vmod.SCIPVar.__bases__ == (pyscipopt.Variable, quor.interface_.IVar)
+    assert vmod.SCIPVar.__hash__ is None and vmod.SCIPVar.__doc__ is None
+    cls = mod.ScipSolver
+    assert cls.__bases__ == (quor.interface_.IModel,) and not cls.__abstractmethods__
+    assert mod.Model is pyscipopt.Model and mod.SCIPVar is vmod.SCIPVar
+    order = ["__init__", "Sum", "setHint", "setTimeLimit", "wall_time", "iterations", "nodes", "addVar", "addVars",
+             "getVars", "getConstrs", "addConstr", "addConstrs", "setObjective", "setObjectiveN", "addGenConstrAnd",
+             "addGenConstrOr", "addGenConstrXOr", "addGenConstrPWL", "calc_ava_m", "addGenConstrIndicator",
+             "addIndicator", "addGenConstrAbs", "addGenConstrMultiply", "addRange", "calc_lbub_and_expr",
+             "addConstrOr", "numVars", "numConstraints", "write", "read", "ObjVal", "_set_params", "optimize", "clear",
+             "close", "valueExpression", "newIntervalVar", "addNoOverlap", "setNumThreads", "addSOS", "getVarType"]
+    assert [n for n in vars(cls) if n in order] == order
+    marked = [n for n, v in vars(cls).items() if getattr(getattr(v, "fget", v), "__override__", False)]
+    assert marked == [n for n in order if n not in ("__init__", "calc_ava_m", "_set_params")]
+    docs = {"addGenConstrAnd": "和 addGenConstrAnd(y, [x1,x2])", "addGenConstrOr": "或", "addGenConstrXOr": "异或",
+            "addGenConstrPWL": "设置分段约束", "addGenConstrMultiply": "x * y = z", "addRange": "添加范围约束",
+            "addGenConstrIndicator": "若 binvar 为binval ,则 lhs 与 rhs 之间有sense 的关系"}
+    for name, doc in docs.items():
+        assert getattr(cls, name).__doc__ == doc
+    assert cls.addConstrOr.__doc__.startswith("约束的满足情况") and "需要满足的个数，具体则根据cmpType" in cls.addConstrOr.__doc__
+    assert str(inspect.signature(cls.__init__)) == "(self, solver_id='SCIP_ORI', name='')"
+
+
+def test_write_and_read(m, tmp_path):
+    x = m.addVar(0, 5, name="x")
+    m.addConstr(x >= 1, "c")
+    path = str(tmp_path / "model.lp")
+    m.write(path, True)
+    other = Model("SCIP_ORI", "r")
+    other.read(path)
+    assert other.numVars() == 0 and [c.name for c in other.getConstrs()] == ["c"]
+
+
+@pytest.mark.parametrize(
+    "indices, kw",
+    [((2, 3), dict(ub=4, name="x")), ((["a", "b"],), dict(vtype=Vtype.INTEGER, lb=-1, ub=5, name="i")),
+     (("k", (1, 2)), dict(vtype=Vtype.BINARY, lb=0, ub=1, name="b")), ((3,), dict(vtype=Vtype.BINARY)), ((0,), dict())],
+)
+def test_add_vars_matches_add_var_key_by_key(indices, kw):
+    from quor.scipsolver import ScipSolver
+
+    class KeyByKey(ScipSolver):
+        calls = 0
+
+        def addVar(self, *args, **kwargs):
+            KeyByKey.calls += 1
+            return super().addVar(*args, **kwargs)
+
+    fast, slow = ScipSolver(), KeyByKey()
+    a, b = fast.addVars(*indices, **kw), slow.addVars(*indices, **kw)
+    assert KeyByKey.calls == len(b) and list(a.keys()) == list(b.keys())
+    describe = lambda v: (v.VarName, v.LB, v.UB, v.vtype(), type(v).__name__)
+    assert [describe(v) for v in a.values()] == [describe(v) for v in b.values()]
+    assert [fast.numVars(t) for t in (None, *Vtype)] == [slow.numVars(t) for t in (None, *Vtype)]
+
+
+def test_add_vars_refuses_a_type_that_is_not_a_member(m):
+    with pytest.raises(ValueError, match="^addVar: vtype must be"):
+        back(m).addVars(2, 2, vtype="B", name="x")
+    assert m.numVars() == 0 and scip(m).getNVars(transformed=False) == 0
+
+
+@pytest.mark.parametrize("sense, expected", [(ObjType.MINIMIZE, 0), (ObjType.MAXIMIZE, 2 * 3 + 4), ("MIN", 2 * 3 + 4)])
+def test_weighted_objectives_and_sense(sense, expected):
+    from quor.scipsolver import ScipSolver
+
+    solver = ScipSolver(name="w")
+    x = solver.addVar(0, 3, name="x")
+    y = solver.addVar(0, 4, name="y")
+    solver.setObjectiveN(x, 0, weight=2)
+    solver.setObjectiveN(y, 1)
+    assert solver.optimize(sense) is OptimizationStatus.OPTIMAL and solver.ObjVal == pytest.approx(expected)
+    assert len(solver._objective_n_list) == 2
