@@ -72,6 +72,26 @@ def test_name_str(args, expected):
     assert type(got) is str and got == expected
 
 
+class _Key(int):
+    def __str__(self):
+        return "k" + int.__repr__(self)
+
+
+class _Base(str):
+    pass
+
+
+@pytest.mark.parametrize("base", ["x", "变量", "a_rather_long_family_name", _Base("b")])
+@pytest.mark.parametrize("key", [
+    0, -7, 2**63 - 1, -2**63, 2**63, 10**30, True, _Key(3), 1.5, None,
+    "a", "", "it's", 'say "hi"', "a\\b", "tab\t", "\x7f", "é", "甲",
+    (), (1,), (1, 2), (-1, 2**64, 0), (0, "a"), ("it's", 1), ('"', 2), ("a\nb",), ("é", 1),
+    (True,), (1.5,), ((1, 2), 3), (None,), (_Key(2), 1), [1, 2],
+])
+def test_name_str_one_key_is_base_underscore_str(base, key):
+    assert name_str(base, key) == format(base) + "_" + str(key)
+
+
 def test_name_str_empty_base_ignores_key():
     class Bad:
         def __str__(self):

@@ -2,6 +2,7 @@
 // and _Constr, the handle of one of its rows. Variables are handed out as
 // SCIPVar wrappers; objectives are collected and set at every optimize.
 #include "bigm.h"
+#include "func.h"
 #include "interface_.h"
 #include "scipsolver.h"
 
@@ -23,7 +24,7 @@ struct Consts {
     PyObject *obj_minimize, *cmp_eq, *cmp_ge, *cmp_le;
     PyObject *optimal, *infeasible, *unbounded, *feasible, *error;
     PyObject *expr_type, *exprlike_type, *constr_type, *problem_stage;
-    PyObject *add_var_function, *get_combinations, *name_str, *tupledict_class;
+    PyObject *add_var_function, *get_combinations, *tupledict_class;
 };
 Consts k{};
 
@@ -214,8 +215,7 @@ py::object add_vars(tk::Args &a) {
         try {
             for (Py_ssize_t i = 0; i < n; ++i) {
                 py::handle key = PyList_GET_ITEM(keys.ptr(), i);
-                PyObject *name_args[] = {name.ptr(), key.ptr()};
-                py::object var_name = tk::steal(PyObject_Vectorcall(k.name_str, name_args, 2, nullptr));
+                py::object var_name = func::name_str_of(name, key);
                 ++made;  // counted before SCIP is called, as addVar counts
                 py::object var = new_var(model, var_name, lb, ub, letter);
                 PyList_SET_ITEM(pairs.ptr(), i, py::make_tuple(key, var).release().ptr());
@@ -758,7 +758,6 @@ void init(tk::Module &m) {
     keep(k.error, attr(status, QUOR_STR("ERROR")));
 
     keep(k.get_combinations, attr(tk::import("quor.utilx"), QUOR_STR("get_combinations")));
-    keep(k.name_str, attr(tk::import("quor.func"), QUOR_STR("name_str")));
     keep(k.tupledict_class, attr(tk::import("quor.tupledict"), QUOR_STR("tupledict")));
 
     define_constr(m);
