@@ -55,7 +55,7 @@ def build_quor(n, read=False, lap=lambda phase: None):
     m.addCpGenConstrAllDifferent([q[i] - i for i in range(n)], "diag2")
     lap("all-different")
     for i in range(n - 1):
-        m.addConstr(q[i] + q[i + 1] >= 1, f"r{i}")
+        m.addConstr(q[i] + q[i + 1] >= 1, "row")   # names never reach docplex: no formatting on either side
     lap("rows")
     m.setObjective(q[0])
     status = m.optimize()
