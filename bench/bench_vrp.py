@@ -7,9 +7,11 @@ the distances as a dict keyed by node ids and as a callable; the script uses
 Python callbacks (IndexToNode and a list lookup) for distance and demand.
 
 Time windows: the same 200 points, travel times (the distances) as a dict,
-windows of width 120, a time dimension with slack, 25 vehicles, the same
-search stopped after 100 solutions; the script registers one Python time
-callback for the arc cost and the dimension, as the samples do.
+windows of width 120, a time dimension with slack, 25 vehicles,
+PARALLEL_CHEAPEST_INSERTION + GREEDY_DESCENT stopped after 500 solutions
+(PATH_CHEAPEST_ARC searches these windows for many minutes without finding
+a first solution); the script registers one Python time callback for the arc
+cost and the dimension, as the samples do.
 
     python bench/bench_vrp.py
 
@@ -26,7 +28,7 @@ from quor.vrp import (Vrp, VehicleCircuit, VrpFirstSolutionStrategy, VrpLocalSea
                       VrpRoutingSearchParameters)
 
 N, VEHICLES, CAPACITY, SOLUTIONS, REPEAT = 200, 12, 100, 300, 3
-TW_VEHICLES, TW_SOLUTIONS, TW_WIDTH, TW_SLACK, TW_HORIZON = 25, 100, 120, 1000, 5000
+TW_VEHICLES, TW_SOLUTIONS, TW_WIDTH, TW_SLACK, TW_HORIZON = 25, 500, 120, 1000, 5000
 
 # QUOR_BENCH_CLOCK=wall times by the wall clock instead.
 CLOCK = time.perf_counter if os.environ.get("QUOR_BENCH_CLOCK") == "wall" else time.process_time
@@ -87,7 +89,7 @@ def windows(dist, seed=11):
 
 def search_parameters():
     params = pywrapcp.DefaultRoutingSearchParameters()
-    params.first_solution_strategy = routing_enums_pb2.FirstSolutionStrategy.PATH_CHEAPEST_ARC
+    params.first_solution_strategy = routing_enums_pb2.FirstSolutionStrategy.PARALLEL_CHEAPEST_INSERTION
     params.local_search_metaheuristic = routing_enums_pb2.LocalSearchMetaheuristic.GREEDY_DESCENT
     params.solution_limit = TW_SOLUTIONS
     return params
