@@ -204,7 +204,8 @@ py::object add_vars(tk::Args &a) {
 
     py::object keys = tk::steal(PySequence_List(interface_::var_keys(a[1], k.get_combinations).ptr()));
     Py_ssize_t n = PyList_GET_SIZE(keys.ptr());
-    py::list pairs(n);
+    std::vector<py::object> vars;
+    vars.reserve(static_cast<size_t>(n));
     if (n > 0) {
         auto [letter, counter] = type_of(vtype);
         py::object model = model_of(self);
@@ -218,18 +219,19 @@ py::object add_vars(tk::Args &a) {
                 py::object var_name = func::name_str_of(name, key);
                 ++made;  // counted before SCIP is called, as addVar counts
                 py::object var = new_var(model, var_name, lb, ub, letter);
-                PyList_SET_ITEM(pairs.ptr(), i, py::make_tuple(key, var).release().ptr());
+                vars.push_back(std::move(var));
             }
         } catch (...) {
-            // Rows not yet made are None in `pairs`, which is dropped.
-            for (Py_ssize_t i = 0; i < n; ++i)
-                if (!PyList_GET_ITEM(pairs.ptr(), i)) PyList_SET_ITEM(pairs.ptr(), i, Py_NewRef(Py_None));
             settle();
             throw;
         }
         settle();
     }
-    return tk::borrow(k.tupledict_class)(pairs);
+    // What tupledict would store from (key, wrapper) pairs, without the pairs.
+    py::dict entries;
+    for (size_t i = 0; i < vars.size(); ++i)
+        tk::check(PyDict_SetItem(entries.ptr(), PyList_GET_ITEM(keys.ptr(), i), vars[i].ptr()));
+    return tk::borrow(k.tupledict_class)(entries);
 }
 
 py::object get_vars(tk::Args &a) {
