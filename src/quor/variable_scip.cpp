@@ -1,8 +1,9 @@
 // quor.variable_scip: SCIPVar, the SCIP back end's variable. It derives from
 // pyscipopt's Variable so that its reflected operators win over pyscipopt's
 // own, but its own native variable is empty: every member works through the
-// wrapped `var`. The wrapper carries a copy of var's term table, so pyscipopt
-// code that reads the table (in-place sums, quicksum) sees the variable.
+// wrapped `var`. The wrapper holds var's term table itself, so pyscipopt code
+// that reads the table (in-place sums, quicksum) sees the variable; nothing
+// changes it in place through the wrapper (x += e makes a new expression).
 #include "scipsolver.h"
 
 #include <deque>
@@ -36,11 +37,8 @@ void fill(py::handle self, py::handle var, py::handle model) {
     tk::set_attr(self, QUOR_STR("var"), var);
     tk::set_attr(self, QUOR_STR("model"), model);
     // pyscipopt's in-place sums read the term table of the operand itself.
-    PyObject *terms = PyObject_GetAttr(var.ptr(), QUOR_STR("terms").ptr());
-    if (terms) {
-        py::object own = tk::steal(PyDict_Check(terms) ? PyDict_Copy(terms) : Py_NewRef(terms));
-        Py_DECREF(terms);
-        tk::set_attr(self, QUOR_STR("terms"), own);
+    if (PyObject *terms = PyObject_GetAttr(var.ptr(), QUOR_STR("terms").ptr())) {
+        tk::set_attr(self, QUOR_STR("terms"), tk::steal(terms));
     } else if (!tk::clear_exception()) {
         throw py::error_already_set();
     }
