@@ -175,6 +175,20 @@ def test_operators_are_pyscipopts_on_the_variables(m, build):
     assert same(build(x, y), build(x.var, y.var))
 
 
+def test_a_wrapper_subclass_works_through_var(m):
+    from quor.variable_scip import SCIPVar
+
+    class Sub(SCIPVar):
+        pass
+
+    x, y = m.addVar(name="x"), m.addVar(name="y")
+    sx, sy = Sub(x.var, scip(m)), Sub(y.var, scip(m))
+    assert sx.var is x.var and sx.model is scip(m) and repr(sx) == "x"
+    for build in (lambda a, b: 2 * a, lambda a, b: a <= b, lambda a, b: 1 - a, lambda a, b: -a, lambda a, b: b + a):
+        assert same(build(sx, sy), build(x.var, y.var))
+    assert same(pyscipopt.quicksum([sx, sy]), x.var + y.var)
+
+
 def test_unary_plus_and_in_place_sum(m):
     x = m.addVar(name="x")
     y = m.addVar(name="y")

@@ -6,6 +6,8 @@
 // changes it in place through the wrapper (x += e makes a new expression).
 #include "scipsolver.h"
 
+#include <structmember.h>
+
 #include <deque>
 #include <string>
 
@@ -21,9 +23,22 @@ PyObject *empty_tuple() {
 
 py::object attr(py::handle o, py::handle name) { return tk::get_attr(o, name); }
 
+// Where a SCIPVar keeps its var and model slots (0 before the class is made).
+Py_ssize_t var_offset = 0, model_offset = 0;
+
+PyObject *&slot(py::handle self, Py_ssize_t offset) {
+    return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self.ptr()) + offset);
+}
+
+// self.var, read from the slot when self is exactly a SCIPVar; null when unset.
+PyObject *var_slot(py::handle self) {
+    return Py_IS_TYPE(self.ptr(), reinterpret_cast<PyTypeObject *>(wrapper_type)) ? slot(self, var_offset) : nullptr;
+}
+
 // u(a): the SCIP variable of a wrapper, anything else unchanged.
 py::handle unwrap(py::handle a) {
     if (!is_wrapper(a)) return a;
+    if (PyObject *v = var_slot(a)) return v;
     PyObject *v = PyObject_GetAttr(a.ptr(), QUOR_STR("var").ptr());
     if (!v) throw py::error_already_set();
     // The instance holds its var, so the borrowed handle stays valid.
@@ -31,17 +46,32 @@ py::handle unwrap(py::handle a) {
     return v;
 }
 
-py::object var_of(py::handle self) { return attr(self, QUOR_STR("var")); }
+py::object var_of(py::handle self) {
+    if (PyObject *v = var_slot(self)) return tk::borrow(v);
+    return attr(self, QUOR_STR("var"));
+}
 
 void fill(py::handle self, py::handle var, py::handle model) {
-    tk::set_attr(self, QUOR_STR("var"), var);
-    tk::set_attr(self, QUOR_STR("model"), model);
+    if (Py_IS_TYPE(self.ptr(), reinterpret_cast<PyTypeObject *>(wrapper_type))) {
+        Py_XSETREF(slot(self, var_offset), Py_NewRef(var.ptr()));
+        Py_XSETREF(slot(self, model_offset), Py_NewRef(model.ptr()));
+    } else {
+        tk::set_attr(self, QUOR_STR("var"), var);
+        tk::set_attr(self, QUOR_STR("model"), model);
+    }
     // pyscipopt's in-place sums read the term table of the operand itself.
     if (PyObject *terms = PyObject_GetAttr(var.ptr(), QUOR_STR("terms").ptr())) {
         tk::set_attr(self, QUOR_STR("terms"), tk::steal(terms));
     } else if (!tk::clear_exception()) {
         throw py::error_already_set();
     }
+}
+
+// The offset of the slot `name` of `cls`.
+Py_ssize_t slot_offset(py::handle cls, const char *name) {
+    PyObject *d = PyDict_GetItemString(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict, name);
+    if (!d || !Py_IS_TYPE(d, &PyMemberDescr_Type)) tk::raise(PyExc_RuntimeError, std::string("SCIPVar: no slot ") + name);
+    return reinterpret_cast<PyMemberDescrObject *>(d)->d_member->offset;
 }
 
 py::object init_(tk::Args &a) {
@@ -92,6 +122,9 @@ void init(tk::Module &m) {
 
     py::object variable = m.get("Variable");
     auto c = m.cls("SCIPVar", py::make_tuple(variable, m.get("IVar")));
+    // var and model in slots: Variable's allocator leaves the instance's
+    // attribute storage unset, so a first attribute would make a whole dict.
+    c.attr("__slots__", py::make_tuple(QUOR_STR("var"), QUOR_STR("model")));
     c.def({"__init__", "(self, var, model)", init_});
     c.property({"X", "(self)", [](tk::Args &a) {
                     py::object model = attr(a[0], QUOR_STR("model"));
@@ -126,6 +159,8 @@ void init(tk::Module &m) {
         forward_member(c, key, item.second);
     }
     py::object cls = c.build();
+    var_offset = slot_offset(cls, "var");
+    model_offset = slot_offset(cls, "model");
     Py_XSETREF(wrapper_type, cls.release().ptr());
 }
 
