@@ -67,13 +67,6 @@ void fill(py::handle self, py::handle var, py::handle model) {
     }
 }
 
-// The offset of the slot `name` of `cls`.
-Py_ssize_t slot_offset(py::handle cls, const char *name) {
-    PyObject *d = PyDict_GetItemString(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict, name);
-    if (!d || !Py_IS_TYPE(d, &PyMemberDescr_Type)) tk::raise(PyExc_RuntimeError, std::string("SCIPVar: no slot ") + name);
-    return reinterpret_cast<PyMemberDescrObject *>(d)->d_member->offset;
-}
-
 py::object init_(tk::Args &a) {
     fill(a[0], a[1], a[2]);
     return py::none();
@@ -171,6 +164,14 @@ bool is_wrapper(py::handle o) {
 }
 
 py::handle wrapper_class() { return wrapper_type; }
+
+// The offset of the slot `name` of `cls`.
+Py_ssize_t slot_offset(py::handle cls, const char *name) {
+    PyObject *d = PyDict_GetItemString(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict, name);
+    if (!d || !Py_IS_TYPE(d, &PyMemberDescr_Type)) tk::raise(PyExc_RuntimeError, std::string("no slot ") + name);
+    return reinterpret_cast<PyMemberDescrObject *>(d)->d_member->offset;
+}
+
 
 py::object make_wrapper(py::handle var, py::handle model) {
     auto *type = reinterpret_cast<PyTypeObject *>(wrapper_type);
