@@ -175,6 +175,16 @@ def test_operators_are_pyscipopts_on_the_variables(m, build):
     assert same(build(x, y), build(x.var, y.var))
 
 
+@pytest.mark.parametrize("build", [lambda x, y: x < y, lambda x, y: x != y, lambda x, y: x > 1, lambda x, y: x == None,
+                                   lambda x, y: x <= "a", lambda x, y: (y + 1) > x])
+def test_other_comparisons_fail_as_pyscipopts(m, build):
+    x, y = m.addVar(name="x"), m.addVar(name="y")
+    with pytest.raises(Exception) as raw:
+        build(x.var, y.var)
+    with pytest.raises(type(raw.value), match=str(raw.value)):
+        build(x, y)
+
+
 def test_a_wrapper_subclass_works_through_var(m):
     from quor.variable_scip import SCIPVar
 

@@ -67,6 +67,21 @@ void fill(py::handle self, py::handle var, py::handle model) {
     }
 }
 
+// What the class statement made of __le__, __ge__ and __eq__ (and the
+// comparisons SCIPVar leaves to its bases).
+richcmpfunc class_richcompare = nullptr;
+
+// x <= e, x >= e and x == e answered from the slot as __le__, __ge__ and __eq__
+// answer them, without looking up and calling the method.
+PyObject *wrapper_richcompare(PyObject *self, PyObject *other, int op) {
+    if (op == Py_LE || op == Py_GE || op == Py_EQ) {
+        PyObject *v = var_slot(self);
+        PyObject *o = is_wrapper(other) ? var_slot(other) : other;
+        if (v && o) return PyObject_RichCompare(v, o, op);
+    }
+    return class_richcompare(self, other, op);
+}
+
 py::object init_(tk::Args &a) {
     fill(a[0], a[1], a[2]);
     return py::none();
@@ -154,6 +169,10 @@ void init(tk::Module &m) {
     py::object cls = c.build();
     var_offset = slot_offset(cls, "var");
     model_offset = slot_offset(cls, "model");
+    auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    class_richcompare = type->tp_richcompare;
+    type->tp_richcompare = wrapper_richcompare;
+    PyType_Modified(type);
     Py_XSETREF(wrapper_type, cls.release().ptr());
 }
 
