@@ -175,6 +175,30 @@ def test_operators_are_pyscipopts_on_the_variables(m, build):
     assert same(build(x, y), build(x.var, y.var))
 
 
+@pytest.mark.parametrize("build", [lambda x, y: x < y, lambda x, y: x != y, lambda x, y: x > 1, lambda x, y: x == None,
+                                   lambda x, y: x <= "a", lambda x, y: (y + 1) > x])
+def test_other_comparisons_fail_as_pyscipopts(m, build):
+    x, y = m.addVar(name="x"), m.addVar(name="y")
+    with pytest.raises(Exception) as raw:
+        build(x.var, y.var)
+    with pytest.raises(type(raw.value), match=str(raw.value)):
+        build(x, y)
+
+
+def test_a_wrapper_subclass_works_through_var(m):
+    from quor.variable_scip import SCIPVar
+
+    class Sub(SCIPVar):
+        pass
+
+    x, y = m.addVar(name="x"), m.addVar(name="y")
+    sx, sy = Sub(x.var, scip(m)), Sub(y.var, scip(m))
+    assert sx.var is x.var and sx.model is scip(m) and repr(sx) == "x"
+    for build in (lambda a, b: 2 * a, lambda a, b: a <= b, lambda a, b: 1 - a, lambda a, b: -a, lambda a, b: b + a):
+        assert same(build(sx, sy), build(x.var, y.var))
+    assert same(pyscipopt.quicksum([sx, sy]), x.var + y.var)
+
+
 def test_unary_plus_and_in_place_sum(m):
     x = m.addVar(name="x")
     y = m.addVar(name="y")

@@ -204,7 +204,8 @@ py::object add_vars(tk::Args &a) {
 
     py::object keys = tk::steal(PySequence_List(interface_::var_keys(a[1], k.get_combinations).ptr()));
     Py_ssize_t n = PyList_GET_SIZE(keys.ptr());
-    py::list pairs(n);
+    std::vector<py::object> vars;
+    vars.reserve(static_cast<size_t>(n));
     if (n > 0) {
         auto [letter, counter] = type_of(vtype);
         py::object model = model_of(self);
@@ -218,18 +219,19 @@ py::object add_vars(tk::Args &a) {
                 py::object var_name = func::name_str_of(name, key);
                 ++made;  // counted before SCIP is called, as addVar counts
                 py::object var = new_var(model, var_name, lb, ub, letter);
-                PyList_SET_ITEM(pairs.ptr(), i, py::make_tuple(key, var).release().ptr());
+                vars.push_back(std::move(var));
             }
         } catch (...) {
-            // Rows not yet made are None in `pairs`, which is dropped.
-            for (Py_ssize_t i = 0; i < n; ++i)
-                if (!PyList_GET_ITEM(pairs.ptr(), i)) PyList_SET_ITEM(pairs.ptr(), i, Py_NewRef(Py_None));
             settle();
             throw;
         }
         settle();
     }
-    return tk::borrow(k.tupledict_class)(pairs);
+    // What tupledict would store from (key, wrapper) pairs, without the pairs.
+    py::dict entries;
+    for (size_t i = 0; i < vars.size(); ++i)
+        tk::check(PyDict_SetItem(entries.ptr(), PyList_GET_ITEM(keys.ptr(), i), vars[i].ptr()));
+    return tk::borrow(k.tupledict_class)(entries);
 }
 
 py::object get_vars(tk::Args &a) {
@@ -257,12 +259,18 @@ void fill_constr(py::handle self, py::handle model, py::handle ct) {
     tk::set_attr(self, QUOR_STR("_Constr__ct"), ct);
 }
 
+// Where a _Constr keeps its model and row.
+Py_ssize_t constr_model_offset = 0, constr_ct_offset = 0;
+
 // _Constr(model, ct), without looking up and binding __init__.
 py::object make_constr(py::handle model, py::handle ct) {
     auto *type = reinterpret_cast<PyTypeObject *>(k.constr_type);
     static PyObject *no_args = PyTuple_New(0);
     py::object self = tk::steal(type->tp_new(type, no_args, nullptr));
-    fill_constr(self, model, ct);
+    char *base = reinterpret_cast<char *>(self.ptr());
+    // fresh slots, still empty
+    *reinterpret_cast<PyObject **>(base + constr_model_offset) = Py_NewRef(model.ptr());
+    *reinterpret_cast<PyObject **>(base + constr_ct_offset) = Py_NewRef(ct.ptr());
     return self;
 }
 
@@ -622,12 +630,16 @@ py::object pi(tk::Args &a) {
 
 void define_constr(tk::Module &m) {
     auto c = m.cls("_Constr");
+    c.attr("__slots__", py::make_tuple(QUOR_STR("_Constr__model"), QUOR_STR("_Constr__ct"), QUOR_STR("__dict__"),
+                                       QUOR_STR("__weakref__")));
     c.def({"__init__", "(self, m, ct)", [](tk::Args &a) -> py::object {
                fill_constr(a[0], a[1], a[2]);
                return py::none();
            }});
     c.property({"Pi", "(self)", pi});
     keep(k.constr_type, c.build());
+    constr_model_offset = slot_offset(k.constr_type, "_Constr__model");
+    constr_ct_offset = slot_offset(k.constr_type, "_Constr__ct");
 }
 
 tk::Body base_dropped(const char *name) {

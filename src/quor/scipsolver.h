@@ -11,5 +11,7 @@ bool is_wrapper(py::handle o);
 py::handle wrapper_class();
 // A new SCIPVar(var, model); quor.variable_scip must be loaded.
 py::object make_wrapper(py::handle var, py::handle model);
+// The offset in an instance of the slot `name` that class `cls` declares.
+Py_ssize_t slot_offset(py::handle cls, const char *name);
 
 }  // namespace quor::scip

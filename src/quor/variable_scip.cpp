@@ -1,9 +1,12 @@
 // quor.variable_scip: SCIPVar, the SCIP back end's variable. It derives from
 // pyscipopt's Variable so that its reflected operators win over pyscipopt's
 // own, but its own native variable is empty: every member works through the
-// wrapped `var`. The wrapper carries a copy of var's term table, so pyscipopt
-// code that reads the table (in-place sums, quicksum) sees the variable.
+// wrapped `var`. The wrapper holds var's term table itself, so pyscipopt code
+// that reads the table (in-place sums, quicksum) sees the variable; nothing
+// changes it in place through the wrapper (x += e makes a new expression).
 #include "scipsolver.h"
+
+#include <structmember.h>
 
 #include <deque>
 #include <string>
@@ -20,9 +23,22 @@ PyObject *empty_tuple() {
 
 py::object attr(py::handle o, py::handle name) { return tk::get_attr(o, name); }
 
+// Where a SCIPVar keeps its var and model slots (0 before the class is made).
+Py_ssize_t var_offset = 0, model_offset = 0;
+
+PyObject *&slot(py::handle self, Py_ssize_t offset) {
+    return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self.ptr()) + offset);
+}
+
+// self.var, read from the slot when self is exactly a SCIPVar; null when unset.
+PyObject *var_slot(py::handle self) {
+    return Py_IS_TYPE(self.ptr(), reinterpret_cast<PyTypeObject *>(wrapper_type)) ? slot(self, var_offset) : nullptr;
+}
+
 // u(a): the SCIP variable of a wrapper, anything else unchanged.
 py::handle unwrap(py::handle a) {
     if (!is_wrapper(a)) return a;
+    if (PyObject *v = var_slot(a)) return v;
     PyObject *v = PyObject_GetAttr(a.ptr(), QUOR_STR("var").ptr());
     if (!v) throw py::error_already_set();
     // The instance holds its var, so the borrowed handle stays valid.
@@ -30,20 +46,40 @@ py::handle unwrap(py::handle a) {
     return v;
 }
 
-py::object var_of(py::handle self) { return attr(self, QUOR_STR("var")); }
+py::object var_of(py::handle self) {
+    if (PyObject *v = var_slot(self)) return tk::borrow(v);
+    return attr(self, QUOR_STR("var"));
+}
 
 void fill(py::handle self, py::handle var, py::handle model) {
-    tk::set_attr(self, QUOR_STR("var"), var);
-    tk::set_attr(self, QUOR_STR("model"), model);
+    if (Py_IS_TYPE(self.ptr(), reinterpret_cast<PyTypeObject *>(wrapper_type))) {
+        Py_XSETREF(slot(self, var_offset), Py_NewRef(var.ptr()));
+        Py_XSETREF(slot(self, model_offset), Py_NewRef(model.ptr()));
+    } else {
+        tk::set_attr(self, QUOR_STR("var"), var);
+        tk::set_attr(self, QUOR_STR("model"), model);
+    }
     // pyscipopt's in-place sums read the term table of the operand itself.
-    PyObject *terms = PyObject_GetAttr(var.ptr(), QUOR_STR("terms").ptr());
-    if (terms) {
-        py::object own = tk::steal(PyDict_Check(terms) ? PyDict_Copy(terms) : Py_NewRef(terms));
-        Py_DECREF(terms);
-        tk::set_attr(self, QUOR_STR("terms"), own);
+    if (PyObject *terms = PyObject_GetAttr(var.ptr(), QUOR_STR("terms").ptr())) {
+        tk::set_attr(self, QUOR_STR("terms"), tk::steal(terms));
     } else if (!tk::clear_exception()) {
         throw py::error_already_set();
     }
+}
+
+// What the class statement made of __le__, __ge__ and __eq__ (and the
+// comparisons SCIPVar leaves to its bases).
+richcmpfunc class_richcompare = nullptr;
+
+// x <= e, x >= e and x == e answered from the slot as __le__, __ge__ and __eq__
+// answer them, without looking up and calling the method.
+PyObject *wrapper_richcompare(PyObject *self, PyObject *other, int op) {
+    if (op == Py_LE || op == Py_GE || op == Py_EQ) {
+        PyObject *v = var_slot(self);
+        PyObject *o = is_wrapper(other) ? var_slot(other) : other;
+        if (v && o) return PyObject_RichCompare(v, o, op);
+    }
+    return class_richcompare(self, other, op);
 }
 
 py::object init_(tk::Args &a) {
@@ -94,6 +130,9 @@ void init(tk::Module &m) {
 
     py::object variable = m.get("Variable");
     auto c = m.cls("SCIPVar", py::make_tuple(variable, m.get("IVar")));
+    // var and model in slots: Variable's allocator leaves the instance's
+    // attribute storage unset, so a first attribute would make a whole dict.
+    c.attr("__slots__", py::make_tuple(QUOR_STR("var"), QUOR_STR("model")));
     c.def({"__init__", "(self, var, model)", init_});
     c.property({"X", "(self)", [](tk::Args &a) {
                     py::object model = attr(a[0], QUOR_STR("model"));
@@ -128,6 +167,12 @@ void init(tk::Module &m) {
         forward_member(c, key, item.second);
     }
     py::object cls = c.build();
+    var_offset = slot_offset(cls, "var");
+    model_offset = slot_offset(cls, "model");
+    auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    class_richcompare = type->tp_richcompare;
+    type->tp_richcompare = wrapper_richcompare;
+    PyType_Modified(type);
     Py_XSETREF(wrapper_type, cls.release().ptr());
 }
 
@@ -138,6 +183,14 @@ bool is_wrapper(py::handle o) {
 }
 
 py::handle wrapper_class() { return wrapper_type; }
+
+// The offset of the slot `name` of `cls`.
+Py_ssize_t slot_offset(py::handle cls, const char *name) {
+    PyObject *d = PyDict_GetItemString(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict, name);
+    if (!d || !Py_IS_TYPE(d, &PyMemberDescr_Type)) tk::raise(PyExc_RuntimeError, std::string("no slot ") + name);
+    return reinterpret_cast<PyMemberDescrObject *>(d)->d_member->offset;
+}
+
 
 py::object make_wrapper(py::handle var, py::handle model) {
     auto *type = reinterpret_cast<PyTypeObject *>(wrapper_type);
