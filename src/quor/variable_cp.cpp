@@ -452,7 +452,26 @@ py::object var_domain_bound(tk::Args &a, py::handle upper, py::handle lower) {
     return tk::get_attr(domain, lower)();
 }
 
+// CpVar and its own __init__, once the class is made.
+PyObject *cp_var_class = nullptr;
+PyObject *cp_var_init = nullptr;
+
 }  // namespace
+
+py::object new_cp_var(py::handle cls, PyObject *const *args, size_t n) {
+    if (cls.ptr() == cp_var_class && n == 8) {
+        auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+        if (_PyType_Lookup(type, QUOR_STR("__init__").ptr()) == cp_var_init) {
+            static PyObject *no_args = PyTuple_New(0);
+            py::object self = tk::steal(type->tp_new(type, no_args, nullptr));
+            PyObject *argv[9] = {self.ptr()};
+            for (size_t i = 0; i < n; ++i) argv[i + 1] = args[i];
+            tk::steal(PyObject_Vectorcall(cp_var_init, argv, n + 1, nullptr));
+            return self;
+        }
+    }
+    return tk::steal(PyObject_Vectorcall(cls.ptr(), args, n, nullptr));
+}
 
 void define_scaling(tk::Module &m) {
     m.def({"custom_gcd", "(a, b)", [](tk::Args &a) -> py::object { return gcd(a[0], a[1]); },
@@ -491,10 +510,10 @@ void define_cp_var_affine(tk::Module &m) {
 
 void define_cp_var(tk::Module &m) {
     auto c = m.cls("CpVar", py::make_tuple(m.get("IntVar"), m.get("IVar")));
-    c.def({"__init__",
-           "(self, model, domain, is_bool: bool, name, solver, enable_scale: bool, scale_factor: float | None, "
-           "is_var_change: bool)",
-           var_init});
+    py::object init = c.def({"__init__",
+                             "(self, model, domain, is_bool: bool, name, solver, enable_scale: bool, "
+                             "scale_factor: float | None, is_var_change: bool)",
+                             var_init});
     c.def({"__add__", "(self, expr) -> Any", [](tk::Args &a) { return var_op(a, QUOR_STR("__add__"), "+", false); }});
     c.def({"__radd__", "(self, cst) -> Any", [](tk::Args &a) { return var_op(a, QUOR_STR("__radd__"), "+", true); }});
     c.def({"__sub__", "(self, expr) -> Any", [](tk::Args &a) { return var_op(a, QUOR_STR("__sub__"), "-", false); }});
@@ -531,7 +550,10 @@ void define_cp_var(tk::Module &m) {
     c.property({"VarName", "(self)", [](tk::Args &a) { return tk::get_attr(a[0], QUOR_STR("Name"))(); }});
     c.property({"LB", "(self)", [](tk::Args &a) { return var_domain_bound(a, QUOR_STR("Min"), QUOR_STR("min")); }});
     c.property({"UB", "(self)", [](tk::Args &a) { return var_domain_bound(a, QUOR_STR("Max"), QUOR_STR("max")); }});
-    c.build();
+    py::object cls = c.build();
+    // The class, and so its __init__, live as long as the interpreter.
+    Py_XSETREF(cp_var_class, cls.inc_ref().ptr());
+    Py_XSETREF(cp_var_init, init.inc_ref().ptr());
 }
 
 }  // namespace quor::variable
