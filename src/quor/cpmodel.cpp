@@ -140,6 +140,7 @@ py::object calc_lb_ub_scale(tk::Args &a) {
 }
 
 PyObject *facade_calc = nullptr;     // CpModel._calc_lb_ub_scale
+PyObject *own_update_lub = nullptr;  // quor.utilx.get_update_lub
 PyObject *facade_add_var = nullptr;  // CpModel.addVar
 
 // The method of self when it is our own function, else null.
@@ -167,16 +168,22 @@ std::pair<py::object, py::object> int_bounds(tk::Args &a, py::handle lb, py::han
     return {to_int(bounds[0]), to_int(bounds[1])};
 }
 
-// Normalised int bounds, then the back end's addVar.
-py::object make_var(tk::Args &a, py::handle self, py::handle lb, py::handle ub, py::handle vtype, py::handle name,
-                    py::handle factor) {
-    auto [ilb, iub] = int_bounds(a, lb, ub, vtype);
+// The back end's addVar with bounds already normalised.
+py::object add_to_backend(py::handle self, py::handle ilb, py::handle iub, py::handle vtype, py::handle name,
+                          py::handle factor) {
     py::object target = backend(self);
     py::object bound = tk::get_attr(target, QUOR_STR("addVar"));
     if (is_own(bound, target, cpsolver::add_var_function))
         return cpsolver::add_var_body(cpsolver::module_globals, target, ilb, iub, vtype, name, factor);
     PyObject *argv[] = {ilb.ptr(), iub.ptr(), vtype.ptr(), name.ptr(), factor.ptr()};
     return tk::steal(PyObject_Vectorcall(bound.ptr(), argv, 0, KW("lb", "ub", "vtype", "name", "scale_factor").ptr()));
+}
+
+// Normalised int bounds, then the back end's addVar.
+py::object make_var(tk::Args &a, py::handle self, py::handle lb, py::handle ub, py::handle vtype, py::handle name,
+                    py::handle factor) {
+    auto [ilb, iub] = int_bounds(a, lb, ub, vtype);
+    return add_to_backend(self, ilb, iub, vtype, name, factor);
 }
 
 // (self, lb, ub, vtype, name, scale_factor)
@@ -199,6 +206,9 @@ py::object add_vars(tk::Args &a) {
     py::object vtype = integral_vtype(a, a[4]);
     Scaled t = scale_bounds(a, self, a[2], a[3], a[6], vtype);
     auto [lb, ub] = int_bounds(a, t.lb, t.ub, vtype);
+    const auto &vt = vtypes(a);
+    const bool normalised = (vtype.is(vt.integer) || vtype.is(vt.binary)) &&
+                            a.global(QUOR_STR("get_update_lub")).ptr() == own_update_lub;
     py::list index_lists;
     for (py::handle index : indices) {
         if (PyLong_Check(index.ptr())) {
@@ -223,8 +233,10 @@ py::object add_vars(tk::Args &a) {
         py::object bound = tk::get_attr(self, QUOR_STR("addVar"));
         py::object var;
         if (is_own(bound, self, facade_add_var)) {
-            // Our own addVar with a wrapped factor: no check and no scaling.
-            var = make_var(a, self, lb, ub, vtype, var_name, t.factor);
+            // Our own addVar with a wrapped factor: no check and no scaling;
+            // ints normalised for INTEGER or BINARY come out of it unchanged.
+            var = normalised ? add_to_backend(self, lb, ub, vtype, var_name, t.factor)
+                             : make_var(a, self, lb, ub, vtype, var_name, t.factor);
         } else {
             PyObject *argv[] = {lb.ptr(), ub.ptr(), vtype.ptr(), var_name.ptr(), wrapped.ptr()};
             var = tk::steal(PyObject_Vectorcall(bound.ptr(), argv, 4, KW("scale_factor").ptr()));
@@ -566,6 +578,7 @@ void init_module(tk::Module &m) {
 
     py::object eval = tk::builtin("eval");
     auto alias = [&](const char *name, const char *text) { m.set(name, eval(text, m.globals())); };
+    Py_XSETREF(own_update_lub, m.get("get_update_lub").inc_ref().ptr());
     alias("Real", "float | int");
     alias("IntegralT", "int");
     alias("IntegralTypes", "(int,)");
