@@ -645,3 +645,16 @@ def test_every_docstring():
         doc = vars(CpModel)[name].__doc__
         assert (doc.splitlines() if doc else None) == DOCSTRINGS.get(name), name
     assert sorted(UNDOCUMENTED) == sorted(set(ALL_SIGNATURES) - set(DOCSTRINGS))
+
+
+def test_bounds_go_through_the_helper_the_module_holds(monkeypatch):
+    calls = []
+
+    def helper(lb, ub, vtype):
+        calls.append((lb, ub, vtype))
+        return lb + 1, ub
+    monkeypatch.setattr(cpm, "get_update_lub", helper)
+    m = CpModel("CP")
+    assert (m.addVar(2, 9, name="v").LB, len(calls)) == (3, 1)
+    x = m.addVars(2, lb=0, ub=5, vtype=Vtype.INTEGER, name="x")
+    assert [v.LB for v in x.values()] == [2, 2] and len(calls) == 4

@@ -2,6 +2,7 @@
 // owns one back end, chosen by solver identifier, and forwards every
 // operation to it by name; variables get their bounds scaled here.
 #include "cpsolver.h"
+#include "utilx.h"
 
 #include <stdexcept>
 #include <string>
@@ -140,7 +141,6 @@ py::object calc_lb_ub_scale(tk::Args &a) {
 }
 
 PyObject *facade_calc = nullptr;     // CpModel._calc_lb_ub_scale
-PyObject *own_update_lub = nullptr;  // quor.utilx.get_update_lub
 PyObject *facade_add_var = nullptr;  // CpModel.addVar
 
 // The method of self when it is our own function, else null.
@@ -162,8 +162,12 @@ py::object to_int(py::handle o) { return tk::steal(PyNumber_Long(o.ptr())); }
 
 // get_update_lub(lb, ub, vtype), as ints.
 std::pair<py::object, py::object> int_bounds(tk::Args &a, py::handle lb, py::handle ub, py::handle vtype) {
-    PyObject *argv[] = {lb.ptr(), ub.ptr(), vtype.ptr()};
     py::object f = a.global(QUOR_STR("get_update_lub"));
+    if (f.ptr() == utilx::update_lub_function) {
+        auto [l, u] = utilx::update_lub(lb, ub, vtype);
+        return {to_int(l), to_int(u)};
+    }
+    PyObject *argv[] = {lb.ptr(), ub.ptr(), vtype.ptr()};
     auto bounds = tk::unpack(tk::steal(PyObject_Vectorcall(f.ptr(), argv, 3, nullptr)), 2);
     return {to_int(bounds[0]), to_int(bounds[1])};
 }
@@ -208,7 +212,7 @@ py::object add_vars(tk::Args &a) {
     auto [lb, ub] = int_bounds(a, t.lb, t.ub, vtype);
     const auto &vt = vtypes(a);
     const bool normalised = (vtype.is(vt.integer) || vtype.is(vt.binary)) &&
-                            a.global(QUOR_STR("get_update_lub")).ptr() == own_update_lub;
+                            a.global(QUOR_STR("get_update_lub")).ptr() == utilx::update_lub_function;
     py::list index_lists;
     for (py::handle index : indices) {
         if (PyLong_Check(index.ptr())) {
@@ -578,7 +582,6 @@ void init_module(tk::Module &m) {
 
     py::object eval = tk::builtin("eval");
     auto alias = [&](const char *name, const char *text) { m.set(name, eval(text, m.globals())); };
-    Py_XSETREF(own_update_lub, m.get("get_update_lub").inc_ref().ptr());
     alias("Real", "float | int");
     alias("IntegralT", "int");
     alias("IntegralTypes", "(int,)");
