@@ -143,16 +143,28 @@ py::object calc_lb_ub_scale(tk::Args &a) {
 PyObject *facade_calc = nullptr;     // CpModel._calc_lb_ub_scale
 PyObject *facade_add_var = nullptr;  // CpModel.addVar
 
-// The method of self when it is our own function, else null.
-bool is_own(py::handle bound, py::handle self, PyObject *function) {
-    return PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == function &&
-           PyMethod_GET_SELF(bound.ptr()) == self.ptr();
+// self.<name> would be `function` bound to self: the class gives it and
+// neither a custom attribute lookup nor the instance's own dict hides it.
+bool is_own(py::handle self, py::handle name, PyObject *function) {
+    PyTypeObject *type = Py_TYPE(self.ptr());
+    if (!function || type->tp_getattro != PyObject_GenericGetAttr || _PyType_Lookup(type, name.ptr()) != function)
+        return false;
+    PyObject *dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!dict) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return true;
+    }
+    py::object held = tk::steal(dict);
+    if (PyDict_GetItemWithError(dict, name.ptr())) return false;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return true;
 }
 
 // self._calc_lb_ub_scale(lb, ub, scale_factor, vtype)
 Scaled scale_bounds(tk::Args &a, py::handle self, py::handle lb, py::handle ub, py::handle factor, py::handle vtype) {
+    if (is_own(self, QUOR_STR("_calc_lb_ub_scale"), facade_calc)) return calc(a, self, lb, ub, factor, vtype);
     py::object bound = tk::get_attr(self, QUOR_STR("_calc_lb_ub_scale"));
-    if (is_own(bound, self, facade_calc)) return calc(a, self, lb, ub, factor, vtype);
     PyObject *argv[] = {lb.ptr(), ub.ptr(), factor.ptr(), vtype.ptr()};
     auto t = tk::unpack(tk::steal(PyObject_Vectorcall(bound.ptr(), argv, 4, nullptr)), 3);
     return {t[0], t[1], t[2]};
@@ -176,9 +188,9 @@ std::pair<py::object, py::object> int_bounds(tk::Args &a, py::handle lb, py::han
 py::object add_to_backend(py::handle self, py::handle ilb, py::handle iub, py::handle vtype, py::handle name,
                           py::handle factor) {
     py::object target = backend(self);
-    py::object bound = tk::get_attr(target, QUOR_STR("addVar"));
-    if (is_own(bound, target, cpsolver::add_var_function))
+    if (is_own(target, QUOR_STR("addVar"), cpsolver::add_var_function))
         return cpsolver::add_var_body(cpsolver::module_globals, target, ilb, iub, vtype, name, factor);
+    py::object bound = tk::get_attr(target, QUOR_STR("addVar"));
     PyObject *argv[] = {ilb.ptr(), iub.ptr(), vtype.ptr(), name.ptr(), factor.ptr()};
     return tk::steal(PyObject_Vectorcall(bound.ptr(), argv, 0, KW("lb", "ub", "vtype", "name", "scale_factor").ptr()));
 }
@@ -234,14 +246,14 @@ py::object add_vars(tk::Args &a) {
     for (py::handle key : keys) {
         PyObject *name_argv[] = {name.ptr(), key.ptr()};
         py::object var_name = tk::steal(PyObject_Vectorcall(name_str.ptr(), name_argv, 2, nullptr));
-        py::object bound = tk::get_attr(self, QUOR_STR("addVar"));
         py::object var;
-        if (is_own(bound, self, facade_add_var)) {
+        if (is_own(self, QUOR_STR("addVar"), facade_add_var)) {
             // Our own addVar with a wrapped factor: no check and no scaling;
             // ints normalised for INTEGER or BINARY come out of it unchanged.
             var = normalised ? add_to_backend(self, lb, ub, vtype, var_name, t.factor)
                              : make_var(a, self, lb, ub, vtype, var_name, t.factor);
         } else {
+            py::object bound = tk::get_attr(self, QUOR_STR("addVar"));
             PyObject *argv[] = {lb.ptr(), ub.ptr(), vtype.ptr(), var_name.ptr(), wrapped.ptr()};
             var = tk::steal(PyObject_Vectorcall(bound.ptr(), argv, 4, KW("scale_factor").ptr()));
         }
