@@ -395,15 +395,35 @@ py::object base_init_of(tk::Args &a, py::handle self) {
     return tk::super_attr(a.owner(), self, QUOR_STR("__init__"));
 }
 
+PyObject *cp_var_class = nullptr;
+
+// The seven fields in order. A CpVar without an instance dict yet, whose
+// class has no attribute of these names, gets them as one new dict: what
+// setting them one by one would make.
+void set_fields(py::handle self, std::initializer_list<std::pair<py::handle, py::handle>> fields) {
+    auto *type = Py_TYPE(self.ptr());
+    PyObject **dict = reinterpret_cast<PyObject *>(type) == cp_var_class ? _PyObject_GetDictPtr(self.ptr()) : nullptr;
+    bool direct = dict && !*dict && type->tp_setattro == PyObject_GenericSetAttr;
+    for (auto &[name, value] : fields)
+        if (direct && _PyType_Lookup(type, name.ptr())) direct = false;
+    if (!direct) {
+        for (auto &[name, value] : fields) tk::set_attr(self, name, value);
+        return;
+    }
+    py::object d = tk::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(fields.size())));
+    for (auto &[name, value] : fields) tk::check(PyDict_SetItem(d.ptr(), name.ptr(), value.ptr()));
+    *dict = d.release().ptr();
+}
+
 py::object var_init(tk::Args &a) {
     py::handle self = a[0], model = a[1], domain = a[2], is_bool = a[3], name = a[4];
-    tk::set_attr(self, QUOR_STR("_solver"), a[5]);
-    tk::set_attr(self, QUOR_STR("_domain"), domain);
-    tk::set_attr(self, QUOR_STR("_is_bool"), is_bool);
-    tk::set_attr(self, QUOR_STR("_name"), name);
-    tk::set_attr(self, QUOR_STR("_enable_scale"), a[6]);
-    tk::set_attr(self, QUOR_STR("_scale_factor"), a[7]);
-    tk::set_attr(self, QUOR_STR("_model"), model);
+    set_fields(self, {{QUOR_STR("_solver"), a[5]},
+                      {QUOR_STR("_domain"), domain},
+                      {QUOR_STR("_is_bool"), is_bool},
+                      {QUOR_STR("_name"), name},
+                      {QUOR_STR("_enable_scale"), a[6]},
+                      {QUOR_STR("_scale_factor"), a[7]},
+                      {QUOR_STR("_model"), model}});
 
     if (tk::truth(a[8])) {
         if (PyObject *f = base_function(a, self, QUOR_STR("__init__"))) {
@@ -452,8 +472,7 @@ py::object var_domain_bound(tk::Args &a, py::handle upper, py::handle lower) {
     return tk::get_attr(domain, lower)();
 }
 
-// CpVar and its own __init__, once the class is made.
-PyObject *cp_var_class = nullptr;
+// CpVar's own __init__, once the class is made.
 PyObject *cp_var_init = nullptr;
 
 }  // namespace
