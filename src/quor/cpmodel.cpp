@@ -29,10 +29,22 @@ py::object forward(py::handle self, py::handle name, std::initializer_list<py::h
                                                kwnames ? kwnames.ptr() : nullptr));
 }
 
-// A tuple of keyword names, made once per call site.
+// A tuple of interned keyword names (a callee binds them by identity), made
+// once per call site.
+py::tuple keyword_names(std::initializer_list<const char *> names) {
+    py::tuple t(names.size());
+    size_t i = 0;
+    for (const char *name : names) {
+        PyObject *s = PyUnicode_InternFromString(name);
+        if (!s) throw py::error_already_set();
+        PyTuple_SET_ITEM(t.ptr(), static_cast<Py_ssize_t>(i++), s);
+    }
+    return t;
+}
+
 #define KW(...)                                                                    \
     ([]() -> py::handle {                                                          \
-        static PyObject *kw_ = py::make_tuple(__VA_ARGS__).release().ptr();        \
+        static PyObject *kw_ = keyword_names({__VA_ARGS__}).release().ptr();       \
         return kw_;                                                                \
     }())
 
