@@ -645,3 +645,28 @@ def test_every_docstring():
         doc = vars(CpModel)[name].__doc__
         assert (doc.splitlines() if doc else None) == DOCSTRINGS.get(name), name
     assert sorted(UNDOCUMENTED) == sorted(set(ALL_SIGNATURES) - set(DOCSTRINGS))
+
+
+def test_bounds_go_through_the_helper_the_module_holds(monkeypatch):
+    calls = []
+
+    def helper(lb, ub, vtype):
+        calls.append((lb, ub, vtype))
+        return lb + 1, ub
+    monkeypatch.setattr(cpm, "get_update_lub", helper)
+    m = CpModel("CP")
+    assert (m.addVar(2, 9, name="v").LB, len(calls)) == (3, 1)
+    x = m.addVars(2, lb=0, ub=5, vtype=Vtype.INTEGER, name="x")
+    assert [v.LB for v in x.values()] == [2, 2] and len(calls) == 4
+
+
+def test_methods_set_on_the_instance_are_the_ones_used():
+    m = CpModel("CP")
+    m._calc_lb_ub_scale = lambda lb, ub, factor, vtype: (lb + 1, ub, factor)
+    assert m.addVar(2, 9).LB == 3
+    made = []
+    m.addVar = lambda lb, ub, vtype, name, scale_factor: made.append((lb, ub, name, scale_factor))
+    m.addVars(2, lb=0, ub=5, name="x")
+    assert made == [(1, 5, "x_0", (None,)), (1, 5, "x_1", (None,))]
+    m._model.addVar = lambda **kw: kw["name"]
+    assert CpModel.addVar(m, 0, 1, name="y") == "y"

@@ -215,6 +215,27 @@ def test_add_var_counts_by_type(vtype, counter):
     assert s.numVars(Vtype.CONTINUOUS) == 0 and s.numVars() == 1
 
 
+def _recording_init(calls, own=CpVar.__init__):
+    def __init__(self, *args):
+        calls.append(args[3])
+        own(self, *args)
+    return __init__
+
+
+@pytest.mark.parametrize("replace", ["class", "init"])
+def test_add_var_makes_the_variable_by_the_class_it_finds(monkeypatch, replace):
+    calls = []
+    if replace == "class":
+        cls = type("Sub", (CpVar,), {"__init__": _recording_init(calls)})
+        monkeypatch.setattr(cps, "CpVar", cls)
+    else:
+        cls = CpVar
+        monkeypatch.setattr(CpVar, "__init__", _recording_init(calls))
+    s = CpModelSolver()
+    v = s.addVar(1, 4, Vtype.INTEGER, "v")
+    assert type(v) is cls and calls == ["v"] and (v.LB, v.UB, v.Name()) == (1, 4, "v")
+
+
 def test_add_var_with_an_unknown_vtype_makes_nothing():
     s = CpModelSolver()
     assert s.addVar(0, 1, "B") is None

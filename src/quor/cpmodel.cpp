@@ -2,6 +2,7 @@
 // owns one back end, chosen by solver identifier, and forwards every
 // operation to it by name; variables get their bounds scaled here.
 #include "cpsolver.h"
+#include "utilx.h"
 
 #include <stdexcept>
 #include <string>
@@ -28,10 +29,22 @@ py::object forward(py::handle self, py::handle name, std::initializer_list<py::h
                                                kwnames ? kwnames.ptr() : nullptr));
 }
 
-// A tuple of keyword names, made once per call site.
+// A tuple of interned keyword names (a callee binds them by identity), made
+// once per call site.
+py::tuple keyword_names(std::initializer_list<const char *> names) {
+    py::tuple t(names.size());
+    size_t i = 0;
+    for (const char *name : names) {
+        PyObject *s = PyUnicode_InternFromString(name);
+        if (!s) throw py::error_already_set();
+        PyTuple_SET_ITEM(t.ptr(), static_cast<Py_ssize_t>(i++), s);
+    }
+    return t;
+}
+
 #define KW(...)                                                                    \
     ([]() -> py::handle {                                                          \
-        static PyObject *kw_ = py::make_tuple(__VA_ARGS__).release().ptr();        \
+        static PyObject *kw_ = keyword_names({__VA_ARGS__}).release().ptr();       \
         return kw_;                                                                \
     }())
 
@@ -142,16 +155,28 @@ py::object calc_lb_ub_scale(tk::Args &a) {
 PyObject *facade_calc = nullptr;     // CpModel._calc_lb_ub_scale
 PyObject *facade_add_var = nullptr;  // CpModel.addVar
 
-// The method of self when it is our own function, else null.
-bool is_own(py::handle bound, py::handle self, PyObject *function) {
-    return PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == function &&
-           PyMethod_GET_SELF(bound.ptr()) == self.ptr();
+// self.<name> would be `function` bound to self: the class gives it and
+// neither a custom attribute lookup nor the instance's own dict hides it.
+bool is_own(py::handle self, py::handle name, PyObject *function) {
+    PyTypeObject *type = Py_TYPE(self.ptr());
+    if (!function || type->tp_getattro != PyObject_GenericGetAttr || _PyType_Lookup(type, name.ptr()) != function)
+        return false;
+    PyObject *dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!dict) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return true;
+    }
+    py::object held = tk::steal(dict);
+    if (PyDict_GetItemWithError(dict, name.ptr())) return false;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return true;
 }
 
 // self._calc_lb_ub_scale(lb, ub, scale_factor, vtype)
 Scaled scale_bounds(tk::Args &a, py::handle self, py::handle lb, py::handle ub, py::handle factor, py::handle vtype) {
+    if (is_own(self, QUOR_STR("_calc_lb_ub_scale"), facade_calc)) return calc(a, self, lb, ub, factor, vtype);
     py::object bound = tk::get_attr(self, QUOR_STR("_calc_lb_ub_scale"));
-    if (is_own(bound, self, facade_calc)) return calc(a, self, lb, ub, factor, vtype);
     PyObject *argv[] = {lb.ptr(), ub.ptr(), factor.ptr(), vtype.ptr()};
     auto t = tk::unpack(tk::steal(PyObject_Vectorcall(bound.ptr(), argv, 4, nullptr)), 3);
     return {t[0], t[1], t[2]};
@@ -161,22 +186,32 @@ py::object to_int(py::handle o) { return tk::steal(PyNumber_Long(o.ptr())); }
 
 // get_update_lub(lb, ub, vtype), as ints.
 std::pair<py::object, py::object> int_bounds(tk::Args &a, py::handle lb, py::handle ub, py::handle vtype) {
-    PyObject *argv[] = {lb.ptr(), ub.ptr(), vtype.ptr()};
     py::object f = a.global(QUOR_STR("get_update_lub"));
+    if (f.ptr() == utilx::update_lub_function) {
+        auto [l, u] = utilx::update_lub(lb, ub, vtype);
+        return {to_int(l), to_int(u)};
+    }
+    PyObject *argv[] = {lb.ptr(), ub.ptr(), vtype.ptr()};
     auto bounds = tk::unpack(tk::steal(PyObject_Vectorcall(f.ptr(), argv, 3, nullptr)), 2);
     return {to_int(bounds[0]), to_int(bounds[1])};
+}
+
+// The back end's addVar with bounds already normalised.
+py::object add_to_backend(py::handle self, py::handle ilb, py::handle iub, py::handle vtype, py::handle name,
+                          py::handle factor) {
+    py::object target = backend(self);
+    if (is_own(target, QUOR_STR("addVar"), cpsolver::add_var_function))
+        return cpsolver::add_var_body(cpsolver::module_globals, target, ilb, iub, vtype, name, factor);
+    py::object bound = tk::get_attr(target, QUOR_STR("addVar"));
+    PyObject *argv[] = {ilb.ptr(), iub.ptr(), vtype.ptr(), name.ptr(), factor.ptr()};
+    return tk::steal(PyObject_Vectorcall(bound.ptr(), argv, 0, KW("lb", "ub", "vtype", "name", "scale_factor").ptr()));
 }
 
 // Normalised int bounds, then the back end's addVar.
 py::object make_var(tk::Args &a, py::handle self, py::handle lb, py::handle ub, py::handle vtype, py::handle name,
                     py::handle factor) {
     auto [ilb, iub] = int_bounds(a, lb, ub, vtype);
-    py::object target = backend(self);
-    py::object bound = tk::get_attr(target, QUOR_STR("addVar"));
-    if (is_own(bound, target, cpsolver::add_var_function))
-        return cpsolver::add_var_body(cpsolver::module_globals, target, ilb, iub, vtype, name, factor);
-    PyObject *argv[] = {ilb.ptr(), iub.ptr(), vtype.ptr(), name.ptr(), factor.ptr()};
-    return tk::steal(PyObject_Vectorcall(bound.ptr(), argv, 0, KW("lb", "ub", "vtype", "name", "scale_factor").ptr()));
+    return add_to_backend(self, ilb, iub, vtype, name, factor);
 }
 
 // (self, lb, ub, vtype, name, scale_factor)
@@ -199,6 +234,9 @@ py::object add_vars(tk::Args &a) {
     py::object vtype = integral_vtype(a, a[4]);
     Scaled t = scale_bounds(a, self, a[2], a[3], a[6], vtype);
     auto [lb, ub] = int_bounds(a, t.lb, t.ub, vtype);
+    const auto &vt = vtypes(a);
+    const bool normalised = (vtype.is(vt.integer) || vtype.is(vt.binary)) &&
+                            a.global(QUOR_STR("get_update_lub")).ptr() == utilx::update_lub_function;
     py::list index_lists;
     for (py::handle index : indices) {
         if (PyLong_Check(index.ptr())) {
@@ -220,12 +258,14 @@ py::object add_vars(tk::Args &a) {
     for (py::handle key : keys) {
         PyObject *name_argv[] = {name.ptr(), key.ptr()};
         py::object var_name = tk::steal(PyObject_Vectorcall(name_str.ptr(), name_argv, 2, nullptr));
-        py::object bound = tk::get_attr(self, QUOR_STR("addVar"));
         py::object var;
-        if (is_own(bound, self, facade_add_var)) {
-            // Our own addVar with a wrapped factor: no check and no scaling.
-            var = make_var(a, self, lb, ub, vtype, var_name, t.factor);
+        if (is_own(self, QUOR_STR("addVar"), facade_add_var)) {
+            // Our own addVar with a wrapped factor: no check and no scaling;
+            // ints normalised for INTEGER or BINARY come out of it unchanged.
+            var = normalised ? add_to_backend(self, lb, ub, vtype, var_name, t.factor)
+                             : make_var(a, self, lb, ub, vtype, var_name, t.factor);
         } else {
+            py::object bound = tk::get_attr(self, QUOR_STR("addVar"));
             PyObject *argv[] = {lb.ptr(), ub.ptr(), vtype.ptr(), var_name.ptr(), wrapped.ptr()};
             var = tk::steal(PyObject_Vectorcall(bound.ptr(), argv, 4, KW("scale_factor").ptr()));
         }

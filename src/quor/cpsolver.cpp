@@ -2,6 +2,7 @@
 // on OR-tools CP-SAT. This file holds the module, the declaration of the
 // class and its model core; the constraint bodies live in the files beside it.
 #include "cpsolver.h"
+#include "variable.h"
 
 namespace quor::cpsolver {
 
@@ -523,7 +524,7 @@ py::object add_var_body(py::handle globals, py::handle self, py::handle lb, py::
     py::object enable_scale = tk::get_attr(self, QUOR_STR("_enable_scale"));
     PyObject *argv[] = {handle.ptr(), domain.ptr(), is_bool ? Py_True : Py_False, name.ptr(), self.ptr(),
                         enable_scale.ptr(), scale_factor.ptr(), flag.ptr()};
-    py::object var = tk::steal(PyObject_Vectorcall(global_of(globals, QUOR_STR("CpVar")).ptr(), argv, 8, nullptr));
+    py::object var = variable::new_cp_var(global_of(globals, QUOR_STR("CpVar")), argv, 8);
     count(self, is_bool ? CPS_FIELD("bool_num_vars") : CPS_FIELD("int_num_vars"));
     if (!change) on_model(self, QUOR_STR("_append_int_var"), var);
     return var;

@@ -12,32 +12,35 @@ PyObject *vtype_integer = nullptr;
 PyObject *vtype_binary = nullptr;
 PyObject *inspect_isgeneratorfunction = nullptr;
 
+// quor.utilx's namespace, once the module is initialised.
+PyObject *module_globals = nullptr;
+
+// A name of the module, looked up at call time (then builtins).
+py::object global(py::handle name) {
+    PyObject *v = PyDict_GetItemWithError(module_globals, name.ptr());
+    if (v) return tk::borrow(v);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    v = PyDict_GetItemWithError(PyEval_GetBuiltins(), name.ptr());
+    if (v) return tk::borrow(v);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+    throw py::error_already_set();
+}
+
 // math.ceil / math.floor, except that an infinite float stays as it is.
 // Float subclasses go through math so that their own __ceil__/__floor__ run.
-py::object round_bound(tk::Args &a, py::handle v, bool up) {
+py::object round_bound(py::handle v, bool up) {
     if (PyLong_CheckExact(v.ptr())) return tk::borrow(v.ptr());
     if (PyFloat_Check(v.ptr()) && std::isinf(PyFloat_AS_DOUBLE(v.ptr()))) return tk::borrow(v.ptr());
     if (PyFloat_CheckExact(v.ptr())) {
         double d = PyFloat_AS_DOUBLE(v.ptr());
         return tk::steal(PyLong_FromDouble(up ? std::ceil(d) : std::floor(d)));
     }
-    return a.global(up ? QUOR_STR("ceil") : QUOR_STR("floor"))(v);
+    return global(up ? QUOR_STR("ceil") : QUOR_STR("floor"))(v);
 }
 
 py::object get_update_lub(tk::Args &a) {
-    py::object lb = tk::borrow(a[0].ptr()), ub = tk::borrow(a[1].ptr());
-    py::handle vtype = a[2];
-    if (lb.is_none()) lb = py::int_(0);
-    if (ub.is_none()) ub = a.global(QUOR_STR("INFINITY"));
-    if (tk::op::test(vtype, vtype_integer, Py_EQ)) {
-        lb = round_bound(a, lb, true);
-        ub = round_bound(a, ub, false);
-    }
-    if (tk::op::test(vtype, vtype_binary, Py_EQ)) {
-        ub = py::int_(tk::op::test(ub, py::int_(1), Py_GE) ? 1 : 0);
-        lb = py::int_(tk::op::test(lb, py::int_(0), Py_LE) ? 0 : 1);
-    }
-    if (tk::op::test(lb, ub, Py_GT)) tk::raise(PyExc_Exception, "变量lb > ub");
+    auto [lb, ub] = update_lub(a[0], a[1], a[2]);
     return py::make_tuple(lb, ub);
 }
 
@@ -102,7 +105,8 @@ void init(tk::Module &m) {
     Py_XSETREF(vtype_binary, py::object(vtype.attr("BINARY")).release().ptr());
     Py_XSETREF(inspect_isgeneratorfunction, py::object(m.get("inspect").attr("isgeneratorfunction")).release().ptr());
 
-    m.def({"get_update_lub", "(lb, ub: Any, vtype: Vtype)", get_update_lub});
+    Py_XSETREF(module_globals, m.globals().inc_ref().ptr());
+    Py_XSETREF(update_lub_function, m.def({"get_update_lub", "(lb, ub: Any, vtype: Vtype)", get_update_lub}).release().ptr());
     m.def({"get_length", "(arg) -> int", [](tk::Args &a) -> py::object { return py::int_(get_length(a[0])); }});
     m.def({"is_list_or_tuple", "(items) -> bool",
            [](tk::Args &a) -> py::object { return py::bool_(is_list_or_tuple(a[0])); }});
@@ -131,6 +135,24 @@ void init(tk::Module &m) {
 }
 
 }  // namespace
+
+PyObject *update_lub_function = nullptr;
+
+std::pair<py::object, py::object> update_lub(py::handle lb0, py::handle ub0, py::handle vtype) {
+    py::object lb = tk::borrow(lb0.ptr()), ub = tk::borrow(ub0.ptr());
+    if (lb.is_none()) lb = py::int_(0);
+    if (ub.is_none()) ub = global(QUOR_STR("INFINITY"));
+    if (tk::op::test(vtype, vtype_integer, Py_EQ)) {
+        lb = round_bound(lb, true);
+        ub = round_bound(ub, false);
+    }
+    if (tk::op::test(vtype, vtype_binary, Py_EQ)) {
+        ub = py::int_(tk::op::test(ub, py::int_(1), Py_GE) ? 1 : 0);
+        lb = py::int_(tk::op::test(lb, py::int_(0), Py_LE) ? 0 : 1);
+    }
+    if (tk::op::test(lb, ub, Py_GT)) tk::raise(PyExc_Exception, "变量lb > ub");
+    return {lb, ub};
+}
 
 bool is_list_or_tuple(py::handle o) { return PyList_Check(o.ptr()) || PyTuple_Check(o.ptr()); }
 

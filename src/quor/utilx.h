@@ -3,6 +3,8 @@
 
 #include "toolkit/module.h"
 
+#include <utility>
+
 namespace quor::utilx {
 
 inline constexpr long long INFINITY_VALUE = 1000000000000LL;
@@ -14,5 +16,10 @@ bool is_bool_var(py::handle var);
 void check_bool_var(py::tuple args);
 void pre_condition(py::handle condition, py::handle msg);
 py::object get_combinations(py::handle lst);
+
+// get_update_lub(lb, ub, vtype) as a pair, and the module's function object
+// that runs it (null until quor.utilx is loaded).
+std::pair<py::object, py::object> update_lub(py::handle lb, py::handle ub, py::handle vtype);
+extern PyObject *update_lub_function;
 
 }  // namespace quor::utilx

@@ -12,4 +12,9 @@ void define_scaling(tk::Module &m);
 void define_cp_var_affine(tk::Module &m);
 void define_cp_var(tk::Module &m);
 
+// cls(*args) for the constructor arguments of CpVar. When cls is the CpVar
+// made here and its __init__ is still its own, the instance is made and
+// initialised directly rather than through the generic type call.
+py::object new_cp_var(py::handle cls, PyObject *const *args, size_t n);
+
 }  // namespace quor::variable

@@ -395,15 +395,35 @@ py::object base_init_of(tk::Args &a, py::handle self) {
     return tk::super_attr(a.owner(), self, QUOR_STR("__init__"));
 }
 
+PyObject *cp_var_class = nullptr;
+
+// The seven fields in order. A CpVar without an instance dict yet, whose
+// class has no attribute of these names, gets them as one new dict: what
+// setting them one by one would make.
+void set_fields(py::handle self, std::initializer_list<std::pair<py::handle, py::handle>> fields) {
+    auto *type = Py_TYPE(self.ptr());
+    PyObject **dict = reinterpret_cast<PyObject *>(type) == cp_var_class ? _PyObject_GetDictPtr(self.ptr()) : nullptr;
+    bool direct = dict && !*dict && type->tp_setattro == PyObject_GenericSetAttr;
+    for (auto &[name, value] : fields)
+        if (direct && _PyType_Lookup(type, name.ptr())) direct = false;
+    if (!direct) {
+        for (auto &[name, value] : fields) tk::set_attr(self, name, value);
+        return;
+    }
+    py::object d = tk::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(fields.size())));
+    for (auto &[name, value] : fields) tk::check(PyDict_SetItem(d.ptr(), name.ptr(), value.ptr()));
+    *dict = d.release().ptr();
+}
+
 py::object var_init(tk::Args &a) {
     py::handle self = a[0], model = a[1], domain = a[2], is_bool = a[3], name = a[4];
-    tk::set_attr(self, QUOR_STR("_solver"), a[5]);
-    tk::set_attr(self, QUOR_STR("_domain"), domain);
-    tk::set_attr(self, QUOR_STR("_is_bool"), is_bool);
-    tk::set_attr(self, QUOR_STR("_name"), name);
-    tk::set_attr(self, QUOR_STR("_enable_scale"), a[6]);
-    tk::set_attr(self, QUOR_STR("_scale_factor"), a[7]);
-    tk::set_attr(self, QUOR_STR("_model"), model);
+    set_fields(self, {{QUOR_STR("_solver"), a[5]},
+                      {QUOR_STR("_domain"), domain},
+                      {QUOR_STR("_is_bool"), is_bool},
+                      {QUOR_STR("_name"), name},
+                      {QUOR_STR("_enable_scale"), a[6]},
+                      {QUOR_STR("_scale_factor"), a[7]},
+                      {QUOR_STR("_model"), model}});
 
     if (tk::truth(a[8])) {
         if (PyObject *f = base_function(a, self, QUOR_STR("__init__"))) {
@@ -452,7 +472,25 @@ py::object var_domain_bound(tk::Args &a, py::handle upper, py::handle lower) {
     return tk::get_attr(domain, lower)();
 }
 
+// CpVar's own __init__, once the class is made.
+PyObject *cp_var_init = nullptr;
+
 }  // namespace
+
+py::object new_cp_var(py::handle cls, PyObject *const *args, size_t n) {
+    if (cls.ptr() == cp_var_class && n == 8) {
+        auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+        if (_PyType_Lookup(type, QUOR_STR("__init__").ptr()) == cp_var_init) {
+            static PyObject *no_args = PyTuple_New(0);
+            py::object self = tk::steal(type->tp_new(type, no_args, nullptr));
+            PyObject *argv[9] = {self.ptr()};
+            for (size_t i = 0; i < n; ++i) argv[i + 1] = args[i];
+            tk::steal(PyObject_Vectorcall(cp_var_init, argv, n + 1, nullptr));
+            return self;
+        }
+    }
+    return tk::steal(PyObject_Vectorcall(cls.ptr(), args, n, nullptr));
+}
 
 void define_scaling(tk::Module &m) {
     m.def({"custom_gcd", "(a, b)", [](tk::Args &a) -> py::object { return gcd(a[0], a[1]); },
@@ -491,10 +529,10 @@ void define_cp_var_affine(tk::Module &m) {
 
 void define_cp_var(tk::Module &m) {
     auto c = m.cls("CpVar", py::make_tuple(m.get("IntVar"), m.get("IVar")));
-    c.def({"__init__",
-           "(self, model, domain, is_bool: bool, name, solver, enable_scale: bool, scale_factor: float | None, "
-           "is_var_change: bool)",
-           var_init});
+    py::object init = c.def({"__init__",
+                             "(self, model, domain, is_bool: bool, name, solver, enable_scale: bool, "
+                             "scale_factor: float | None, is_var_change: bool)",
+                             var_init});
     c.def({"__add__", "(self, expr) -> Any", [](tk::Args &a) { return var_op(a, QUOR_STR("__add__"), "+", false); }});
     c.def({"__radd__", "(self, cst) -> Any", [](tk::Args &a) { return var_op(a, QUOR_STR("__radd__"), "+", true); }});
     c.def({"__sub__", "(self, expr) -> Any", [](tk::Args &a) { return var_op(a, QUOR_STR("__sub__"), "-", false); }});
@@ -531,7 +569,10 @@ void define_cp_var(tk::Module &m) {
     c.property({"VarName", "(self)", [](tk::Args &a) { return tk::get_attr(a[0], QUOR_STR("Name"))(); }});
     c.property({"LB", "(self)", [](tk::Args &a) { return var_domain_bound(a, QUOR_STR("Min"), QUOR_STR("min")); }});
     c.property({"UB", "(self)", [](tk::Args &a) { return var_domain_bound(a, QUOR_STR("Max"), QUOR_STR("max")); }});
-    c.build();
+    py::object cls = c.build();
+    // The class, and so its __init__, live as long as the interpreter.
+    Py_XSETREF(cp_var_class, cls.inc_ref().ptr());
+    Py_XSETREF(cp_var_init, init.inc_ref().ptr());
 }
 
 }  // namespace quor::variable

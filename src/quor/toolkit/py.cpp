@@ -63,6 +63,12 @@ void raise_in_context(py::handle type, py::tuple args, py::handle context) {
 }
 
 std::vector<py::object> unpack(py::handle value, size_t n) {
+    if (PyTuple_CheckExact(value.ptr()) && static_cast<size_t>(PyTuple_GET_SIZE(value.ptr())) == n) {
+        std::vector<py::object> out;
+        out.reserve(n);
+        for (size_t i = 0; i < n; ++i) out.push_back(borrow(PyTuple_GET_ITEM(value.ptr(), static_cast<Py_ssize_t>(i))));
+        return out;
+    }
     PyObject *it = PyObject_GetIter(value.ptr());
     if (!it) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
