@@ -1,9 +1,8 @@
 // quor.variable_scip: SCIPVar, the SCIP back end's variable. It derives from
 // pyscipopt's Variable so that its reflected operators win over pyscipopt's
 // own, but its own native variable is empty: every member works through the
-// wrapped `var`. The wrapper holds var's term table itself, so pyscipopt code
-// that reads the table (in-place sums, quicksum) sees the variable; nothing
-// changes it in place through the wrapper (x += e makes a new expression).
+// wrapped `var`. The wrapper carries a copy of var's term table, so pyscipopt
+// code that reads the table (in-place sums, quicksum) sees the variable.
 #include "scipsolver.h"
 
 #include <structmember.h>
@@ -60,8 +59,11 @@ void fill(py::handle self, py::handle var, py::handle model) {
         tk::set_attr(self, QUOR_STR("model"), model);
     }
     // pyscipopt's in-place sums read the term table of the operand itself.
-    if (PyObject *terms = PyObject_GetAttr(var.ptr(), QUOR_STR("terms").ptr())) {
-        tk::set_attr(self, QUOR_STR("terms"), tk::steal(terms));
+    PyObject *terms = PyObject_GetAttr(var.ptr(), QUOR_STR("terms").ptr());
+    if (terms) {
+        py::object own = tk::steal(PyDict_Check(terms) ? PyDict_Copy(terms) : Py_NewRef(terms));
+        Py_DECREF(terms);
+        tk::set_attr(self, QUOR_STR("terms"), own);
     } else if (!tk::clear_exception()) {
         throw py::error_already_set();
     }
