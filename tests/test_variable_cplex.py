@@ -63,3 +63,58 @@ def test_module_namespace():
     assert vc.__doc__ == "\n变量\n"
     names = {"DVar", "CpoIntVar", "_build_int_var_domain", "DecisionKPI", "IVar", "CPlexVar", "CPlexCpoVar"}
     assert names <= set(vars(vc)) and "Var" not in vars(vc)
+
+
+SLOTS = ("type", "name", "children", "domain")
+
+
+def through_docplex(flag, solver, lb, ub, name, domain=None):
+    v = CPlexCpoVar.__new__(CPlexCpoVar)
+    CpoIntVar.__init__(v, _build_int_var_domain(lb, ub, domain) if flag else (0, 1), name)
+    v._solver = solver
+    return v
+
+
+@pytest.mark.parametrize(
+    "flag, lb, ub, name, domain",
+    [(True, 3, 7, "v", None), (False, 0, 1, "b", None), (True, None, None, None, [1, (3, 5), 9]), (True, 2, 2, "f", None)],
+)
+def test_state_as_docplex_constructor_leaves_it(flag, lb, ub, name, domain):
+    solver = Solver()
+    v = CPlexCpoVar(flag, solver, lb, ub, name, domain)
+    ref = through_docplex(flag, solver, lb, ub, name, domain)
+    assert [getattr(v, s) for s in SLOTS] == [getattr(ref, s) for s in SLOTS]
+    assert v.type is ref.type and v.children == () and vars(v) == vars(ref) == {"_solver": solver}
+    assert str(v) == str(ref) and v.is_variable()
+
+
+@pytest.mark.parametrize("cls_name", ["CpoIntVar", "CpoVariable", "CpoExpr"])
+def test_a_replaced_constructor_link_runs(monkeypatch, cls_name):
+    import docplex.cp.expression as ex
+
+    cls = getattr(ex, cls_name)
+    original = cls.__dict__["__init__"]
+    seen = []
+
+    def init(self, *args):
+        seen.append(args)
+        original(self, *args)
+
+    monkeypatch.setattr(cls, "__init__", init)
+    v = CPlexCpoVar(True, Solver(), 1, 4, "v")
+    assert len(seen) == 1 and (v.lb, v.ub, v.get_name(), v.children) == (1, 4, "v", ())
+
+
+def test_a_subclass_runs_its_own_chain():
+    seen = []
+
+    class Base(CpoIntVar):
+        def __init__(self, dom, name=None):
+            seen.append(name)
+            super().__init__(dom, name)
+
+    class Sub(CPlexCpoVar, Base):
+        pass
+
+    v = Sub(True, Solver(), 0, 3, "s")
+    assert seen == ["s"] and (v.lb, v.ub, v.get_name()) == (0, 3, "s")

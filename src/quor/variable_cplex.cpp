@@ -35,15 +35,75 @@ void patch_docplex(tk::Module &m) {
     tk::set_attr(m.get("DecisionKPI"), QUOR_STR("X"), attr(holder, QUOR_STR("X")));
 }
 
+// CpoIntVar's constructor chain (CpoIntVar, CpoVariable, CpoExpr), as found
+// at import. While every link is unchanged its slots are set here directly,
+// in the order the chain sets them.
+struct CpoChain {
+    PyObject *classes[3] = {};
+    PyObject *inits[3] = {};
+    PyObject *expr_globals = nullptr;  // the namespace CpoIntVar.__init__ reads Type_IntVar from
+} chain;
+
+void find_chain(py::handle int_var) {
+    PyObject *mro = reinterpret_cast<PyTypeObject *>(int_var.ptr())->tp_mro;
+    if (!mro || PyTuple_GET_SIZE(mro) < 3) return;
+    for (int i = 0; i < 3; ++i) {
+        PyObject *cls = PyTuple_GET_ITEM(mro, i);
+        PyObject *init = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject *>(cls)->tp_dict, QUOR_STR("__init__").ptr());
+        if (!init) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return;
+        }
+        if (!PyFunction_Check(init)) return;
+        chain.classes[i] = py::handle(cls).inc_ref().ptr();
+        chain.inits[i] = py::handle(init).inc_ref().ptr();
+    }
+    chain.expr_globals = py::handle(PyFunction_GET_GLOBALS(chain.inits[0])).inc_ref().ptr();
+}
+
+// Type_IntVar when super().__init__(domain, name) would run the chain found
+// at import on self, else null.
+PyObject *chain_type(py::handle owner, py::handle self) {
+    if (!chain.expr_globals || Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject *>(owner.ptr()) ||
+        Py_TYPE(self.ptr())->tp_setattro != PyObject_GenericSetAttr)
+        return nullptr;
+    PyObject *mro = Py_TYPE(self.ptr())->tp_mro;
+    if (!mro || PyTuple_GET_SIZE(mro) < 4) return nullptr;
+    for (int i = 0; i < 3; ++i) {
+        PyObject *cls = PyTuple_GET_ITEM(mro, i + 1);
+        if (cls != chain.classes[i]) return nullptr;
+        PyObject *init = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject *>(cls)->tp_dict, QUOR_STR("__init__").ptr());
+        if (init != chain.inits[i]) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return nullptr;
+        }
+    }
+    PyObject *type = PyDict_GetItemWithError(chain.expr_globals, QUOR_STR("Type_IntVar").ptr());
+    if (!type && PyErr_Occurred()) throw py::error_already_set();
+    return type;
+}
+
 // (self, is_integer_var, solver, min=None, max=None, name=None, domain=None)
 py::object cpo_var_init(tk::Args &a) {
     py::handle self = a[0], solver = a[2], name = a[5];
     py::object domain;
-    if (tk::truth(a[1]))
-        domain = a.global(QUOR_STR("_build_int_var_domain"))(a[3], a[4], a[6]);
-    else
+    if (tk::truth(a[1])) {
+        py::object build = a.global(QUOR_STR("_build_int_var_domain"));
+        PyObject *argv[] = {a[3].ptr(), a[4].ptr(), a[6].ptr()};
+        domain = tk::steal(PyObject_Vectorcall(build.ptr(), argv, 3, nullptr));
+    } else {
         domain = py::make_tuple(0, 1);
-    tk::super_attr(a.owner(), self, QUOR_STR("__init__"))(domain, name);
+    }
+    if (PyObject *type = chain_type(a.owner(), self)) {
+        tk::set_attr(self, QUOR_STR("type"), type);
+        tk::set_attr(self, QUOR_STR("name"), name);
+        tk::set_attr(self, QUOR_STR("children"), py::tuple());
+        tk::set_attr(self, QUOR_STR("domain"), domain);
+    } else {
+        PyObject *argv[] = {domain.ptr(), name.ptr()};
+        py::object init = tk::super_attr(a.owner(), self, QUOR_STR("__init__"));
+        tk::steal(PyObject_Vectorcall(init.ptr(), argv, 2, nullptr));
+    }
     tk::set_attr(self, QUOR_STR("_solver"), solver);
     return py::none();
 }
@@ -72,6 +132,7 @@ void init(tk::Module &m) {
     m.import_from("docplex.cp.expression", {"_build_int_var_domain"});
     m.import_from("docplex.mp.kpi", {"DecisionKPI"});
     m.import_from("quor.interface_", {"IVar"});
+    find_chain(m.get("CpoIntVar"));
 
     define_cplex_var(m);
     patch_docplex(m);
