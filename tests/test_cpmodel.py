@@ -670,3 +670,24 @@ def test_methods_set_on_the_instance_are_the_ones_used():
     assert made == [(1, 5, "x_0", (None,)), (1, 5, "x_1", (None,))]
     m._model.addVar = lambda **kw: kw["name"]
     assert CpModel.addVar(m, 0, 1, name="y") == "y"
+
+
+def test_cplex_cp_back_end_add_var_by_keyword_when_replaced():
+    pytest.importorskip("docplex.cp.model")
+    from quor.cplexcpsolver import CplexCpSolver
+
+    m = CpModel("CPLEX_CP")
+    v = m.addVar(0.5, 7.5, Vtype.CONTINUOUS, "v")
+    assert (v.LB, v.UB, v.get_name()) == (1, 7, "v")
+
+    class Keyed(CplexCpSolver):
+        seen = []
+
+        def addVar(self, **kwargs):
+            self.seen.append(kwargs)
+            return super().addVar(**kwargs)
+
+    m._model = Keyed()
+    w = m.addVar(1, 4, Vtype.INTEGER, "w")
+    assert Keyed.seen == [{"lb": 1, "ub": 4, "vtype": Vtype.INTEGER, "name": "w", "scale_factor": None}]
+    assert (w.LB, w.UB) == (1, 4)

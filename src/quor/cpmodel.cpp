@@ -65,6 +65,9 @@ py::object import_name(tk::Args &a, const char *module, const char *name) {
     return tk::steal(v);
 }
 
+// CplexCpSolver.addVar as the class gave it when first imported.
+PyObject *cplex_add_var = nullptr;
+
 py::object init(tk::Args &a) {
     py::handle self = a[0], solver_id = a[1], name = a[2], enable_scale = a[3];
     const bool cp = op::test(solver_id, QUOR_STR("CP"), Py_EQ);
@@ -93,6 +96,11 @@ py::object init(tk::Args &a) {
                              py::make_tuple(tk::unicode("Docplex not detected, please install docplex and rerun the program.")),
                              e.value());
     }
+    if (!cplex_add_var) {
+        if (PyObject *f = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(cls.ptr()), QUOR_STR("addVar").ptr());
+            f && tk::is_function(f))
+            cplex_add_var = py::handle(f).inc_ref().ptr();
+    }
     tk::set_attr(self, QUOR_STR("_model"), cls(py::arg("name") = name));
     return py::none();
 }
@@ -109,8 +117,7 @@ const cpsolver::VtypeMembers &vtypes(tk::Args &a) {
 bool is_member(py::handle vtype, py::handle member) { return vtype.is(member) || equals(vtype, member); }
 
 // CONTINUOUS is made INTEGER.
-py::object integral_vtype(tk::Args &a, py::handle vtype) {
-    const auto &vt = vtypes(a);
+py::object integral_vtype(const cpsolver::VtypeMembers &vt, py::handle vtype) {
     if (!vtype.is(vt.integer) && !vtype.is(vt.binary) && equals(vtype, vt.continuous)) return vt.integer;
     return tk::borrow(vtype.ptr());
 }
@@ -127,12 +134,13 @@ struct Scaled {
     py::object lb, ub, factor;
 };
 
-Scaled calc(tk::Args &a, py::handle self, py::handle lb0, py::handle ub0, py::handle factor0, py::handle vtype) {
+Scaled calc(tk::Args &a, const cpsolver::VtypeMembers &vt, py::handle self, py::handle lb0, py::handle ub0,
+            py::handle factor0, py::handle vtype) {
     py::object lb = tk::borrow(lb0.ptr()), ub = tk::borrow(ub0.ptr()), factor = tk::borrow(factor0.ptr());
     const bool has_factor = tk::truth(factor);
     if (!tk::truth(tk::get_attr(self, QUOR_STR("_enable_scale"))) && has_factor) fail("请先设置允许缩放");
     if (has_factor && op::test(factor, py::int_(1), Py_LT)) fail("缩放比例应大于等于1");
-    const py::object &binary = vtypes(a).binary;
+    const py::object &binary = vt.binary;
     if (has_factor && is_member(vtype, binary)) fail("禁止设置0-1变量的缩放比例");
     if (!has_factor) {
         py::object global = tk::get_attr(self, QUOR_STR("_global_scale_factor"));
@@ -148,7 +156,7 @@ Scaled calc(tk::Args &a, py::handle self, py::handle lb0, py::handle ub0, py::ha
 
 // (self, lb, ub, scale_factor, vtype)
 py::object calc_lb_ub_scale(tk::Args &a) {
-    Scaled s = calc(a, a[0], a[1], a[2], a[3], a[4]);
+    Scaled s = calc(a, vtypes(a), a[0], a[1], a[2], a[3], a[4]);
     return py::make_tuple(s.lb, s.ub, s.factor);
 }
 
@@ -174,8 +182,9 @@ bool is_own(py::handle self, py::handle name, PyObject *function) {
 }
 
 // self._calc_lb_ub_scale(lb, ub, scale_factor, vtype)
-Scaled scale_bounds(tk::Args &a, py::handle self, py::handle lb, py::handle ub, py::handle factor, py::handle vtype) {
-    if (is_own(self, QUOR_STR("_calc_lb_ub_scale"), facade_calc)) return calc(a, self, lb, ub, factor, vtype);
+Scaled scale_bounds(tk::Args &a, const cpsolver::VtypeMembers &vt, py::handle self, py::handle lb, py::handle ub,
+                    py::handle factor, py::handle vtype) {
+    if (is_own(self, QUOR_STR("_calc_lb_ub_scale"), facade_calc)) return calc(a, vt, self, lb, ub, factor, vtype);
     py::object bound = tk::get_attr(self, QUOR_STR("_calc_lb_ub_scale"));
     PyObject *argv[] = {lb.ptr(), ub.ptr(), factor.ptr(), vtype.ptr()};
     auto t = tk::unpack(tk::steal(PyObject_Vectorcall(bound.ptr(), argv, 4, nullptr)), 3);
@@ -202,6 +211,11 @@ py::object add_to_backend(py::handle self, py::handle ilb, py::handle iub, py::h
     py::object target = backend(self);
     if (is_own(target, QUOR_STR("addVar"), cpsolver::add_var_function))
         return cpsolver::add_var_body(cpsolver::module_globals, target, ilb, iub, vtype, name, factor);
+    if (is_own(target, QUOR_STR("addVar"), cplex_add_var)) {
+        // Its parameters in order: positional binding is the same.
+        PyObject *argv[] = {target.ptr(), ilb.ptr(), iub.ptr(), vtype.ptr(), name.ptr(), factor.ptr()};
+        return tk::steal(PyObject_Vectorcall(cplex_add_var, argv, 6, nullptr));
+    }
     py::object bound = tk::get_attr(target, QUOR_STR("addVar"));
     PyObject *argv[] = {ilb.ptr(), iub.ptr(), vtype.ptr(), name.ptr(), factor.ptr()};
     return tk::steal(PyObject_Vectorcall(bound.ptr(), argv, 0, KW("lb", "ub", "vtype", "name", "scale_factor").ptr()));
@@ -217,13 +231,14 @@ py::object make_var(tk::Args &a, py::handle self, py::handle lb, py::handle ub, 
 // (self, lb, ub, vtype, name, scale_factor)
 py::object add_var(tk::Args &a) {
     py::handle self = a[0];
-    py::object vtype = integral_vtype(a, a[3]);
+    const auto &vt = vtypes(a);
+    py::object vtype = integral_vtype(vt, a[3]);
     py::handle factor = a[5];
     if (tk::truth(factor) && (PyList_Check(factor.ptr()) || PyTuple_Check(factor.ptr()))) {
         py::object first = tk::steal(PySequence_GetItem(factor.ptr(), 0));
         return make_var(a, self, a[1], a[2], vtype, a[4], first);
     }
-    Scaled s = scale_bounds(a, self, a[1], a[2], factor, vtype);
+    Scaled s = scale_bounds(a, vt, self, a[1], a[2], factor, vtype);
     return make_var(a, self, s.lb, s.ub, vtype, a[4], s.factor);
 }
 
@@ -231,10 +246,10 @@ py::object add_var(tk::Args &a) {
 py::object add_vars(tk::Args &a) {
     py::handle self = a[0], indices = a[1], name = a[5];
     a.global(QUOR_STR("pre_condition"))(py::bool_(PyTuple_GET_SIZE(indices.ptr()) > 0), QUOR_STR("addVars中多维参数缺失"));
-    py::object vtype = integral_vtype(a, a[4]);
-    Scaled t = scale_bounds(a, self, a[2], a[3], a[6], vtype);
-    auto [lb, ub] = int_bounds(a, t.lb, t.ub, vtype);
     const auto &vt = vtypes(a);
+    py::object vtype = integral_vtype(vt, a[4]);
+    Scaled t = scale_bounds(a, vt, self, a[2], a[3], a[6], vtype);
+    auto [lb, ub] = int_bounds(a, t.lb, t.ub, vtype);
     const bool normalised = (vtype.is(vt.integer) || vtype.is(vt.binary)) &&
                             a.global(QUOR_STR("get_update_lub")).ptr() == utilx::update_lub_function;
     py::list index_lists;
