@@ -163,22 +163,31 @@ py::object calc_lb_ub_scale(tk::Args &a) {
 PyObject *facade_calc = nullptr;     // CpModel._calc_lb_ub_scale
 PyObject *facade_add_var = nullptr;  // CpModel.addVar
 
-// self.<name> would be `function` bound to self: the class gives it and
-// neither a custom attribute lookup nor the instance's own dict hides it.
-bool is_own(py::handle self, py::handle name, PyObject *function) {
+// What the class gives for self.<name> (borrowed) when neither a custom
+// attribute lookup nor the instance's own dict hides it, else null.
+PyObject *class_attr(py::handle self, py::handle name) {
     PyTypeObject *type = Py_TYPE(self.ptr());
-    if (!function || type->tp_getattro != PyObject_GenericGetAttr || _PyType_Lookup(type, name.ptr()) != function)
-        return false;
+    if (type->tp_getattro != PyObject_GenericGetAttr) return nullptr;
+    PyObject *found = _PyType_Lookup(type, name.ptr());
+    if (!found) return nullptr;
     PyObject *dict = PyObject_GenericGetDict(self.ptr(), nullptr);
     if (!dict) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();
-        return true;
+        return found;
     }
     py::object held = tk::steal(dict);
-    if (PyDict_GetItemWithError(dict, name.ptr())) return false;
+    if (PyDict_GetItemWithError(dict, name.ptr())) return nullptr;
     if (PyErr_Occurred()) throw py::error_already_set();
-    return true;
+    return found;
+}
+
+// self.<name> would be `function` bound to self.
+bool is_own(py::handle self, py::handle name, PyObject *function) {
+    if (!function || Py_TYPE(self.ptr())->tp_getattro != PyObject_GenericGetAttr ||
+        _PyType_Lookup(Py_TYPE(self.ptr()), name.ptr()) != function)
+        return false;
+    return class_attr(self, name) == function;
 }
 
 // self._calc_lb_ub_scale(lb, ub, scale_factor, vtype)
@@ -209,9 +218,10 @@ std::pair<py::object, py::object> int_bounds(tk::Args &a, py::handle lb, py::han
 py::object add_to_backend(py::handle self, py::handle ilb, py::handle iub, py::handle vtype, py::handle name,
                           py::handle factor) {
     py::object target = backend(self);
-    if (is_own(target, QUOR_STR("addVar"), cpsolver::add_var_function))
+    PyObject *own = class_attr(target, QUOR_STR("addVar"));
+    if (own && own == cpsolver::add_var_function)
         return cpsolver::add_var_body(cpsolver::module_globals, target, ilb, iub, vtype, name, factor);
-    if (is_own(target, QUOR_STR("addVar"), cplex_add_var)) {
+    if (own && own == cplex_add_var) {
         // Its parameters in order: positional binding is the same.
         PyObject *argv[] = {target.ptr(), ilb.ptr(), iub.ptr(), vtype.ptr(), name.ptr(), factor.ptr()};
         return tk::steal(PyObject_Vectorcall(cplex_add_var, argv, 6, nullptr));
