@@ -18,6 +18,26 @@ py::object property_override(tk::Module &m, tk::ClassBuilder &c, const tk::Def &
     return p;
 }
 
+py::object declare(tk::Module &m, tk::ClassBuilder &c, const Op &op) {
+    switch (op.mark) {
+    case Mark::Override: return def_override(m, c, op.def);
+    case Mark::Property: return property_override(m, c, op.def);
+    case Mark::None: break;
+    }
+    return c.def(op.def);
+}
+
+py::object interface_add_vars(tk::Args &a) {
+    py::object body = tk::get_attr(a.global(QUOR_STR("IModel")), QUOR_STR("addVars"));
+    py::object args = tk::steal(PySequence_Concat(py::make_tuple(a[0]).ptr(), a[1].ptr()));
+    py::dict kw;
+    kw[QUOR_STR("lb")] = a[2];
+    kw[QUOR_STR("ub")] = a[3];
+    kw[QUOR_STR("vtype")] = a[4];
+    kw[QUOR_STR("name")] = a[5];
+    return tk::steal(PyObject_Call(body.ptr(), args.ptr(), kw.ptr()));
+}
+
 py::handle make_names(std::initializer_list<const char *> names) {
     PyObject *t = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
     if (!t) throw py::error_already_set();

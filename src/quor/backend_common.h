@@ -19,6 +19,20 @@ py::object def_override(tk::Module &m, tk::ClassBuilder &c, const tk::Def &def);
 // A read-only property whose getter carries the override marker.
 py::object property_override(tk::Module &m, tk::ClassBuilder &c, const tk::Def &getter);
 
+// One row of a class's operation table: a plain method, one with the override
+// marker, or a read-only property whose getter carries it.
+enum class Mark { None, Override, Property };
+struct Op {
+    Mark mark;
+    tk::Def def;
+};
+// Declares op as its mark says; the function made (the property for Property).
+py::object declare(tk::Module &m, tk::ClassBuilder &c, const Op &op);
+
+// (self, *indices, lb, ub, vtype, name): the interface's own addVars, which
+// makes the variables through self.addVar key by key.
+py::object interface_add_vars(tk::Args &a);
+
 // ---- calls ----------------------------------------------------------------------
 
 // A tuple of interned keyword names, made once per call site.

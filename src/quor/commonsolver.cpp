@@ -188,18 +188,6 @@ py::object add_var(tk::Args &a) {
     return var;
 }
 
-// (self, *indices, lb, ub, vtype, name)
-py::object add_vars(tk::Args &a) {
-    py::object body = attr(a.global(QUOR_STR("IModel")), QUOR_STR("addVars"));
-    py::object args = tk::steal(PySequence_Concat(py::make_tuple(a[0]).ptr(), a[1].ptr()));
-    py::dict kw;
-    kw[QUOR_STR("lb")] = a[2];
-    kw[QUOR_STR("ub")] = a[3];
-    kw[QUOR_STR("vtype")] = a[4];
-    kw[QUOR_STR("name")] = a[5];
-    return tk::steal(PyObject_Call(body.ptr(), args.ptr(), kw.ptr()));
-}
-
 py::object add_constr(tk::Args &a) {
     py::object name = unique_name(a[0], QUOR_STR("_CommonModelSolver__row_names"), a[2]);
     return call(solver_of(a[0]), QUOR_STR("Add"), {a[1], name});
@@ -372,7 +360,7 @@ void define_model_solver(tk::Module &m) {
         add_var});
     ov({"addVars",
         "(self, *indices, lb: Real = 0.0, ub: Real = INFINITY, vtype: Vtype = Vtype.CONTINUOUS, name: str = '') -> tupledict",
-        add_vars});
+        backend::interface_add_vars});
     ov({"getVars", "(self) -> list[IVar]", getter("variables")});
     ov({"getConstrs", "(self) -> list[IConstraint]", getter("constraints")});
     ov({"addConstr", "(self, lin_expr, name: str) -> IConstraint", add_constr});

@@ -2,6 +2,7 @@
 // out on docplex.cp and the cpoptimizer executable. This file holds the module,
 // the declaration of both classes, the model core, the deferred records and the
 // expression wrappers; the constraint bodies live in the file beside it.
+#include "backend_common.h"
 #include "cplexcpsolver.h"
 
 #include <algorithm>
@@ -566,12 +567,8 @@ py::object add_constrs(tk::Args &a) {
 
 // ---- declaration -------------------------------------------------------------------------------
 
-enum class Mark { None, Override, Property };
-
-struct Op {
-    Mark mark;
-    tk::Def def;
-};
+using backend::Mark;
+using backend::Op;
 
 void declare_constraint(tk::Module &m) {
     m.def({"_flatten_to_expression_list", "(x)", flatten_body});
@@ -713,15 +710,7 @@ void declare_solver(tk::Module &m) {
         // The bounds big-M formulations ask for.
         {N, {"_expr_bounds", "(self, expr)", expr_bounds}},
     };
-    py::object override_ = m.get("override");
-    for (const Op &o : ops) {
-        if (o.mark == Mark::None) {
-            c.def(o.def);
-            continue;
-        }
-        py::object f = override_(c.function(o.def));
-        c.attr(o.def.name, o.mark == Mark::Property ? tk::builtin("property")(f) : f);
-    }
+    for (const Op &o : ops) backend::declare(m, c, o);
     c.build();
 }
 

@@ -119,24 +119,12 @@ py::object add_var(tk::Args &a) {
     return var;
 }
 
-// (self, *indices, lb, ub, vtype, name): the interface's body over this addVar.
-py::object add_vars_one_by_one(tk::Args &a) {
-    py::object body = attr(a.global(QUOR_STR("IModel")), QUOR_STR("addVars"));
-    py::object args = tk::steal(PySequence_Concat(py::make_tuple(a[0]).ptr(), a[1].ptr()));
-    py::dict kw;
-    kw[QUOR_STR("lb")] = a[2];
-    kw[QUOR_STR("ub")] = a[3];
-    kw[QUOR_STR("vtype")] = a[4];
-    kw[QUOR_STR("name")] = a[5];
-    return tk::steal(PyObject_Call(body.ptr(), args.ptr(), kw.ptr()));
-}
-
 // (self, *indices, lb, ub, vtype, name): the variables addVar would make, key
 // by key, made by docplex in one call. A subclass's own addVar is called per key.
 py::object add_vars(tk::Args &a) {
     py::handle self = a[0], lb = a[2], ub = a[3], vtype = a[4], name = a[5];
     py::object own = tk::steal(PyObject_GetAttr(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())), QUOR_STR("addVar").ptr()));
-    if (own.ptr() != add_var_function) return add_vars_one_by_one(a);
+    if (own.ptr() != add_var_function) return backend::interface_add_vars(a);
 
     py::list keys = tk::steal(PySequence_List(interface_::var_keys(a[1], get_combinations).ptr()));
     Py_ssize_t n = PyList_GET_SIZE(keys.ptr());

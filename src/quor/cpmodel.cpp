@@ -1,6 +1,7 @@
 // quor.cpmodel: CpModel, the constraint-programming model users build. It
 // owns one back end, chosen by solver identifier, and forwards every
 // operation to it by name; variables get their bounds scaled here.
+#include "backend_common.h"
 #include "cpsolver.h"
 #include "utilx.h"
 
@@ -332,12 +333,8 @@ py::object allowed_assignments(tk::Args &a) {
     return forward(self, QUOR_STR("addCpAllowedAssignments"), {variables, tuples, a[3]});
 }
 
-enum class Mark { None, Override, Property };
-
-struct Op {
-    Mark mark;
-    tk::Def def;
-};
+using backend::Mark;
+using backend::Op;
 
 // Forwards every parameter positionally; the result is the back end's.
 #define FWD(name, sig, n, ...) \

@@ -1,6 +1,7 @@
 // quor.cpsolver: CpModelSolver, the constraint-programming model carried out
 // on OR-tools CP-SAT. This file holds the module, the declaration of the
 // class and its model core; the constraint bodies live in the files beside it.
+#include "backend_common.h"
 #include "cpsolver.h"
 #include "variable.h"
 
@@ -290,12 +291,8 @@ py::object get_var_type(tk::Args &a) {
 
 // ---- declaration -------------------------------------------------------------------------------
 
-enum class Mark { None, Override, Property };
-
-struct Op {
-    Mark mark;
-    tk::Def def;
-};
+using backend::Mark;
+using backend::Op;
 
 #define BUILD(op, n) [](tk::Args &a) { return build(a, QUOR_STR(op), n); }
 
@@ -454,14 +451,8 @@ void declare(tk::Module &m) {
         // The bounds big-M formulations ask for.
         {N, {"_expr_bounds", "(self, expr)", expr_bounds}},
     };
-    py::object override_ = m.get("override");
     for (const Op &o : ops) {
-        if (o.mark == Mark::None) {
-            c.def(o.def);
-            continue;
-        }
-        py::object f = override_(c.function(o.def));
-        c.attr(o.def.name, o.mark == Mark::Property ? tk::builtin("property")(f) : f);
+        py::object f = backend::declare(m, c, o);
         if (std::string_view(o.def.name) == "addVar") {
             Py_XDECREF(add_var_function);
             add_var_function = f.inc_ref().ptr();

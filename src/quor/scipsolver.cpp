@@ -182,25 +182,13 @@ py::object add_var(tk::Args &a) {
     return new_var(model, a[4], a[1], a[2], letter);
 }
 
-// (self, *indices, lb, ub, vtype, name): the interface's, through self.addVar.
-py::object add_vars_one_by_one(tk::Args &a) {
-    py::object body = attr(a.global(QUOR_STR("IModel")), QUOR_STR("addVars"));
-    py::object args = tk::steal(PySequence_Concat(py::make_tuple(a[0]).ptr(), a[1].ptr()));
-    py::dict kw;
-    kw[QUOR_STR("lb")] = a[2];
-    kw[QUOR_STR("ub")] = a[3];
-    kw[QUOR_STR("vtype")] = a[4];
-    kw[QUOR_STR("name")] = a[5];
-    return tk::steal(PyObject_Call(body.ptr(), args.ptr(), kw.ptr()));
-}
-
 // (self, *indices, lb, ub, vtype, name): what the interface's addVars makes
 // through this addVar, key by key, without a method call per key. A
 // subclass's own addVar is called per key.
 py::object add_vars(tk::Args &a) {
     py::handle self = a[0], lb = a[2], ub = a[3], vtype = a[4], name = a[5];
     py::object own = attr(tk::borrow(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()))), QUOR_STR("addVar"));
-    if (own.ptr() != k.add_var_function) return add_vars_one_by_one(a);
+    if (own.ptr() != k.add_var_function) return backend::interface_add_vars(a);
 
     py::object keys = tk::steal(PySequence_List(interface_::var_keys(a[1], k.get_combinations).ptr()));
     Py_ssize_t n = PyList_GET_SIZE(keys.ptr());
