@@ -11,8 +11,15 @@ Run: python bench/bench_evo.py
   <= 1.10 for an evaluation of about 200 us), and on a 30-dimensional Rastrigin.
 - Vectorised evaluation for scale: scikit-opt's vectorization mode, and cmaes
   with member_bfe on a UDP with batch_fitness, against quor's per-vector path.
+
+PygmoModel turns pygmo's per-generation log on, so the hand-written pygmo runs
+log too, and every pygmo run writes its log to /dev/null: the output is the
+figures alone.
 """
+import ctypes
 import importlib.util
+import os
+import sys
 import time
 
 import numpy as np
@@ -64,6 +71,25 @@ def python_unpack(r):
 class PythonPath(Cheap):
     evaluate_population = python_loop
     _unpack = staticmethod(python_unpack)
+
+
+def silenced(f):
+    """f with the process's standard output (where pygmo logs) sent to /dev/null."""
+    libc = ctypes.CDLL(None)
+
+    def run():
+        sys.stdout.flush()
+        saved = os.dup(1)
+        with open(os.devnull, "wb") as null:
+            os.dup2(null.fileno(), 1)
+        try:
+            f()
+        finally:
+            libc.fflush(None)
+            os.dup2(saved, 1)
+            os.close(saved)
+
+    return run
 
 
 def best_of(f, repeat=5):
@@ -181,13 +207,14 @@ def bench_pygmo(dim, cost_us, pop=50, gen=200, repeat=3):
 
     def by_hand():
         algo = pg.algorithm(pg.de(gen=gen, seed=1))
+        algo.set_verbosity(1)  # as PygmoModel does
         return algo.evolve(pg.population(pg.problem(UDP()), size=pop, seed=1))
 
     def through_quor():
         PygmoModel(AlgoType.DE, pop, gen, 1).optimize(User(dim, -5.12, 5.12))
 
-    t_h = best_of(by_hand, repeat)
-    t_q = best_of(through_quor, repeat)
+    t_h = best_of(silenced(by_hand), repeat)
+    t_q = best_of(silenced(through_quor), repeat)
     report(f"pygmo DE {pop} x {gen}, {dim}-dim Rastrigin + ~{cost_us} us", pop * (gen + 1),
            [("PygmoModel", t_q), ("hand-written UDP", t_h)])
 
@@ -255,10 +282,12 @@ def bench_vectorised(dim=30, pop=50, gen=200):
     def cmaes_batch():
         uda = pg.cmaes(gen=gen, seed=1, ftol=0, xtol=0)
         uda.set_bfe(pg.bfe(pg.member_bfe()))
-        pg.algorithm(uda).evolve(pg.population(pg.problem(BatchUDP()), size=pop, seed=1))
+        algo = pg.algorithm(uda)
+        algo.set_verbosity(1)  # as PygmoModel does
+        algo.evolve(pg.population(pg.problem(BatchUDP()), size=pop, seed=1))
 
-    t_b = best_of(cmaes_batch, 3)
-    t_c = best_of(lambda: PygmoModel(AlgoType.CMAES, pop, gen, 1, ftol=0, xtol=0).optimize(User(dim, -5.12, 5.12)), 3)
+    t_b = best_of(silenced(cmaes_batch), 3)
+    t_c = best_of(silenced(lambda: PygmoModel(AlgoType.CMAES, pop, gen, 1, ftol=0, xtol=0).optimize(User(dim, -5.12, 5.12))), 3)
     print(f"  pygmo cmaes + member_bfe       {t_b:7.3f} s   PygmoModel per vector {t_c:7.3f} s")
 
 
