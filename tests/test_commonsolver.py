@@ -320,6 +320,46 @@ def test_write_refuses_other_suffixes_and_touches_nothing(cbc, tmp_path, filenam
     assert not existing or path.read_text() == "keep"
 
 
+def file_optimum(path):
+    """Optimum of a model file solved by pyscipopt under the file's own sense."""
+    pyscipopt = pytest.importorskip("pyscipopt")
+    raw = pyscipopt.Model()
+    raw.hideOutput()
+    raw.readProblem(str(path))
+    raw.optimize()
+    assert raw.getStatus() == "optimal"
+    return raw.getObjVal()
+
+
+@pytest.mark.parametrize("solver_id", ["SCIP", "CBC", "GLOP"])
+@pytest.mark.parametrize("suffix", [".lp", ".mps"])
+def test_a_file_written_before_optimize_holds_the_objective(solver_id, suffix, tmp_path):
+    m = quor.Model(solver_id)
+    vtype = Vtype.CONTINUOUS if solver_id == "GLOP" else Vtype.INTEGER
+    x, y = m.addVar(0, 10, vtype, "x"), m.addVar(0, 10, Vtype.CONTINUOUS, "y")
+    m.addConstr(x + y >= 3, "c")
+    m.setObjective(2 * x + y)
+    m.write(str(tmp_path / ("a" + suffix)))
+    assert file_optimum(tmp_path / ("a" + suffix)) == pytest.approx(3)
+    assert m.optimize() is OptimizationStatus.OPTIMAL and m.ObjVal == pytest.approx(3)  # counted once
+    m.write(str(tmp_path / ("b" + suffix)))
+    assert file_optimum(tmp_path / ("b" + suffix)) == pytest.approx(3)
+
+
+@pytest.mark.parametrize("solver_id", ["SCIP", "CBC", "GLOP"])
+def test_a_file_written_after_a_later_objective_has_the_last_sense(solver_id, tmp_path):
+    m = quor.Model(solver_id)
+    x, y = m.addVar(0, 10, name="x"), m.addVar(0, 10, name="y")
+    m.addConstr(x + y <= 15, "c")
+    m.setObjectiveN(x, 0)
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and m.ObjVal == pytest.approx(10)
+    m.write(str(tmp_path / "a.lp"))
+    assert x.X == pytest.approx(10)  # an unchanged objective is not set again, the solution stays
+    m.setObjectiveN(y, 1)
+    m.write(str(tmp_path / "b.lp"))
+    assert file_optimum(tmp_path / "b.lp") == pytest.approx(15)
+
+
 def test_read_is_refused(cbc, tmp_path):
     with pytest.raises(RuntimeError, match="^not implemented$"):
         cbc.read(str(tmp_path / "m.lp"))

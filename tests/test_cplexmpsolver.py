@@ -601,16 +601,31 @@ def test_solving_reading_and_writing_warn_nothing(lp, tmp_path):
         assert other.optimize() is OptimizationStatus.OPTIMAL
 
 
-def test_a_file_written_before_the_first_solve_has_no_objective(lp, tmp_path):
+@pytest.mark.parametrize("suffix", [".lp", ".mps"])
+def test_a_file_written_before_the_first_solve_holds_the_objective(lp, tmp_path, suffix):
     m, *_ = lp
+    path = str(tmp_path / ("plan" + suffix))
+    m.write(path)
+    other = Model("CPLEX")
+    other.read(path)
+    assert other.optimize() is OptimizationStatus.OPTIMAL and other.ObjVal == pytest.approx(4)
+    assert m.optimize() is OptimizationStatus.OPTIMAL and m.ObjVal == pytest.approx(4)  # counted once
+
+
+def test_a_file_written_after_a_later_objective_keeps_the_last_sense(tmp_path):
+    m = Model("CPLEX")
+    x, y = m.addVar(0, 10, name="x"), m.addVar(0, 10, name="y")
+    m.addConstr(x + y >= 4, "c")
+    m.setObjectiveN(x, 0)
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and m.ObjVal == pytest.approx(10)
+    assert x.X == pytest.approx(10)
     path = tmp_path / "plan.lp"
     m.write(str(path))
-    other = Model("CPLEX")
-    other.read(str(path))
-    assert docplex_model(other).objective_expr.is_zero()
-    m.optimize()
+    assert x.X == pytest.approx(10)  # an unchanged objective is not set again
+    m.setObjectiveN(y, 1)
     m.write(str(path))
-    assert "2 y" in path.read_text()
+    objective = path.read_text().lower().split("maximize")[1].split("subject to")[0]
+    assert "x" in objective and "y" in objective
 
 
 def test_thread_count_by_keyword(m):

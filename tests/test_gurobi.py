@@ -320,8 +320,57 @@ def test_write_and_read(s, tmp_path):
     path = str(tmp_path / "m.lp")
     assert s.write(path, obfuscated=True) is None
     assert "c:" in open(path).read()
+
+
+def small_gurobi_file(path):
+    m = gp.Model("file")
+    m.Params.OutputFlag = 0
+    x, y = m.addVar(vtype=GRB.BINARY, name="x"), m.addVar(vtype=GRB.BINARY, name="y")
+    m.addConstr(x + y >= 1, "c")
+    m.setObjective(3 * x + 2 * y, GRB.MINIMIZE)
+    m.write(str(path))
+    m.dispose()
+
+
+@pytest.mark.parametrize("suffix", [".lp", ".mps", ".LP", ".rlp", ".rew", ".opb", ".lp.gz", ".mps.bz2", ".mps.xz",
+                                    ".lp.zip"])
+def test_read_loads_a_model_file_with_the_parameters_set(s, tmp_path, suffix):
+    path = tmp_path / ("m" + suffix)
+    small_gurobi_file(path)
+    s.addVar(name="old")
+    s.setNumThreads(2)
+    s.setTimeLimit(60)
+    before = raw(s)
+    assert s.read(str(path)) is None
+    assert raw(s) is not before and s.numVars() == 2 and s.numConstraints() == 1
+    assert (raw(s).Params.Threads, raw(s).Params.TimeLimit) == (2, 60)
+    assert s.optimize() is OptimizationStatus.OPTIMAL and s.ObjVal == 2
+
+
+def test_read_takes_a_path_object_and_other_files_go_to_the_model(s, tmp_path):
+    path = tmp_path / "m.mps"
+    small_gurobi_file(path)
+    s.read(path)
+    assert s.numVars() == 2
+    model = raw(s)
+    prm = tmp_path / "p.prm"
+    prm.write_text("Threads 3\n")
+    s.read(str(prm))
+    assert raw(s) is model and model.Params.Threads == 3
+
+
+@pytest.mark.parametrize("content", [None, "not a model at all\n"])
+def test_a_failed_read_leaves_the_model(s, tmp_path, content):
+    path = tmp_path / "bad.lp"
+    if content is not None:
+        path.write_text(content)
+    x = s.addVar(ub=4, name="x")
+    s.setObjective(x)
+    before = raw(s)
     with pytest.raises(gp.GurobiError):
-        s.read(path)  # gurobipy 14 reads start values and parameters, not models
+        s.read(str(path))
+    assert raw(s) is before and s.numVars() == 1
+    assert s.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and s.ObjVal == 4
 
 
 # ---- objectives and solving ------------------------------------------------------

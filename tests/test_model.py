@@ -329,3 +329,37 @@ def test_markers_and_docstring():
     assert ops and all(getattr(Model, n).__override__ for n in ops)
     assert Model.ObjVal.fget.__override__ and not hasattr(Model.Params.fget, "__override__")
     assert Model.__bases__ == (IModel,)
+
+
+# ---- model files: written, read back and solved again -------------------------------------
+
+ROUND_TRIPS = [
+    (solver, suffix, when, sense)
+    for solver in ["GUROBI", "SCIP_ORI", "CPLEX"]
+    for suffix in [".lp", ".mps"]
+    for when in ["before", "after"]
+    for sense in [ObjType.MINIMIZE, ObjType.MAXIMIZE]
+    # CPLEX writes MPS without the sense: a maximised model's file holds the negated objective
+    if not (solver == "CPLEX" and suffix == ".mps" and when == "after" and sense is ObjType.MAXIMIZE)
+]
+
+
+@pytest.mark.parametrize("solver, suffix, when, sense", ROUND_TRIPS)
+def test_a_written_model_read_back_reaches_the_same_optimum(tmp_path, solver, suffix, when, sense):
+    from quor.constants import OptimizationStatus
+
+    m = Model(solver)
+    x, y = m.addVar(0, 10, Vtype.INTEGER, "x"), m.addVar(0, 10, Vtype.CONTINUOUS, "y")
+    m.addConstr(x + y >= 3, "c")
+    m.addConstr(x + 2 * y <= 12, "d")
+    m.setObjective(2 * x + y + 1)
+    path = str(tmp_path / ("m" + suffix))
+    if when == "after":
+        assert m.optimize(sense) is OptimizationStatus.OPTIMAL
+    m.write(path)
+    if when == "before":
+        assert m.optimize(sense) is OptimizationStatus.OPTIMAL
+    assert m.ObjVal == pytest.approx(4 if sense is ObjType.MINIMIZE else 22)
+    other = Model(solver)
+    other.read(path)
+    assert other.optimize(sense) is OptimizationStatus.OPTIMAL and other.ObjVal == pytest.approx(m.ObjVal)

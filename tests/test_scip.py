@@ -549,6 +549,94 @@ def test_write_and_read(m, tmp_path):
     assert other.numVars() == 0 and [c.name for c in other.getConstrs()] == ["c"]
 
 
+def file_optimum(path):
+    """Optimum of a model file solved by pyscipopt under the file's own sense."""
+    raw = pyscipopt.Model()
+    raw.hideOutput()
+    raw.readProblem(str(path))
+    raw.optimize()
+    assert raw.getStatus() == "optimal"
+    return raw.getObjVal()
+
+
+@pytest.mark.parametrize("suffix", [".lp", ".mps", ".cip"])
+def test_a_file_written_before_optimize_holds_the_objective(m, tmp_path, suffix):
+    x, y = m.addVar(0, 10, Vtype.INTEGER, "x"), m.addVar(0, 10, Vtype.CONTINUOUS, "y")
+    m.addConstr(x + y >= 3, "c")
+    m.setObjective(2 * x + y)
+    m.write(str(tmp_path / ("a" + suffix)))
+    assert file_optimum(tmp_path / ("a" + suffix)) == pytest.approx(3)  # minimised before any optimize
+    assert m.optimize() is OptimizationStatus.OPTIMAL and m.ObjVal == pytest.approx(3)  # counted once
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and m.ObjVal == pytest.approx(30)
+    m.write(str(tmp_path / ("b" + suffix)))
+    assert file_optimum(tmp_path / ("b" + suffix)) == pytest.approx(30)
+
+
+def test_a_file_written_after_a_later_objective_has_the_last_sense(m, tmp_path):
+    x, y = m.addVar(0, 10, name="x"), m.addVar(0, 10, name="y")
+    m.addConstr(x + y <= 15, "c")
+    m.setObjectiveN(x, 0)
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and m.ObjVal == pytest.approx(10)
+    m.write(str(tmp_path / "a.lp"))
+    assert x.X == pytest.approx(10)  # an unchanged objective is not set again, the solution stays
+    m.setObjectiveN(y, 1)
+    m.write(str(tmp_path / "b.lp"))
+    assert file_optimum(tmp_path / "b.lp") == pytest.approx(15)
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and m.ObjVal == pytest.approx(15)
+
+
+KNAPSACK = ([10, 13, 7, 8, 12, 9], [5, 7, 3, 4, 6, 5], 15)
+
+
+def knapsack_optimum():
+    values, weights, cap = KNAPSACK
+    best = 0
+    for mask in range(1 << len(values)):
+        chosen = [i for i in range(len(values)) if mask >> i & 1]
+        if sum(weights[i] for i in chosen) <= cap:
+            best = max(best, sum(values[i] for i in chosen))
+    return best
+
+
+@pytest.mark.parametrize("suffix", [".lp", ".mps"])
+def test_read_keeps_the_files_objective_until_one_is_set(m, tmp_path, suffix):
+    values, weights, cap = KNAPSACK
+    xs = [m.addVar(0, 1, Vtype.BINARY, f"x{i}") for i in range(len(values))]
+    m.addConstr(m.Sum([w * x for w, x in zip(weights, xs)]) <= cap, "cap")
+    m.setObjective(m.Sum([v * x for v, x in zip(values, xs)]))
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and m.ObjVal == knapsack_optimum()
+    path = str(tmp_path / ("k" + suffix))
+    m.write(path)
+    other = Model("SCIP_ORI")
+    other.setObjectiveN(other.addVar(0, 1, name="old"), 0)  # dropped by the read
+    other.read(path)
+    assert other.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and other.ObjVal == knapsack_optimum()
+    assert other.optimize() is OptimizationStatus.OPTIMAL and other.ObjVal == 0
+    assert other.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and other.ObjVal == knapsack_optimum()
+    third = Model("SCIP_ORI")
+    third.read(path)
+    first = next(v for v in third.getVars() if v.var.name == "x0")
+    third.setObjective(first)
+    assert third.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and third.ObjVal == 1
+
+
+def test_read_after_a_solve_and_a_nonlinear_objective(m, tmp_path):
+    x = m.addVar(0, 3, Vtype.INTEGER, "x")
+    m.addConstr(x >= 1, "c")
+    m.setObjective(x * x)
+    assert m.optimize() is OptimizationStatus.OPTIMAL and m.ObjVal == pytest.approx(1)
+    path = str(tmp_path / "q.lp")
+    other = Model("SCIP_ORI")
+    y = other.addVar(0, 5, Vtype.INTEGER, "y")
+    other.addConstr(y >= 2, "d")
+    other.setObjective(y)
+    assert other.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and other.ObjVal == 5
+    other.write(path)
+    m.read(path)
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and m.ObjVal == 5
+    assert m.optimize() is OptimizationStatus.OPTIMAL and m.ObjVal == 2
+
+
 @pytest.mark.parametrize(
     "indices, kw",
     [((2, 3), dict(ub=4, name="x")), ((["a", "b"],), dict(vtype=Vtype.INTEGER, lb=-1, ub=5, name="i")),

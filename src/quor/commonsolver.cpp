@@ -79,6 +79,20 @@ void reset_names(py::handle self) {
         if (!tk::get_attr(self, attr_name).is_none()) tk::set_attr(self, attr_name, name_registry());
 }
 
+// The solver holds the objective only from optimize (or write) on; any change
+// of the stored terms makes it stale. Setting it again after a solve would
+// drop the solution, so write sets it only when stale.
+void objective_changed(py::handle self) {
+    tk::set_attr(self, QUOR_STR("_CommonModelSolver__objective_sent"), py::bool_(false));
+}
+
+// The sum of the stored terms as the solver's objective, minimised or maximised.
+void send_objective(py::handle self, py::handle solver, bool minimize) {
+    py::object objective = call(self, QUOR_STR("Sum"), {attr(self, QUOR_STR("_objective_n_list"))});
+    call(solver, minimize ? QUOR_STR("Minimize") : QUOR_STR("Maximize"), {objective});
+    tk::set_attr(self, QUOR_STR("_CommonModelSolver__objective_sent"), py::bool_(true));
+}
+
 // ---- constraint records ------------------------------------------------------------
 
 py::object linear_constraint_init(tk::Args &a) {
@@ -144,6 +158,7 @@ py::object init_(tk::Args &a) {
     tk::set_attr(self, QUOR_STR("_CommonModelSolver__row_names"), cbc ? name_registry() : py::none());
     tk::set_attr(self, QUOR_STR("_CommonModelSolver__var_names"), cbc ? name_registry() : py::none());
     tk::set_attr(self, QUOR_STR("_objective_n_list"), py::list());
+    objective_changed(self);
     tk::set_attr(self, QUOR_STR("_num_inter_vars"), py::int_(0));
     tk::set_attr(self, QUOR_STR("_num_binary_vars"), py::int_(0));
     tk::set_attr(self, QUOR_STR("_num_coutinuous_vars"), py::int_(0));
@@ -216,6 +231,7 @@ py::object clear_(tk::Args &a) {
     call(solver_of(self), QUOR_STR("Clear"));
     reset_names(self);
     tk::set_attr(self, QUOR_STR("_objective_n_list"), py::list());
+    objective_changed(self);
     tk::set_attr(self, QUOR_STR("_num_inter_vars"), py::int_(0));
     tk::set_attr(self, QUOR_STR("_num_binary_vars"), py::int_(0));
     tk::set_attr(self, QUOR_STR("_num_coutinuous_vars"), py::int_(0));
@@ -246,6 +262,7 @@ py::object get_var_type(tk::Args &a) {
 
 py::object set_objective(tk::Args &a) {
     call(attr(a[0], QUOR_STR("_objective_n_list")), QUOR_STR("append"), {a[1]});
+    objective_changed(a[0]);
     return py::none();
 }
 
@@ -258,6 +275,7 @@ py::object set_objective_sense(tk::Args &a) {
 // (self, expr, index, priority=0, weight=1, name='')
 py::object set_objective_n(tk::Args &a) {
     call(attr(a[0], QUOR_STR("_objective_n_list")), QUOR_STR("append"), {op::mul(a[1], a[4])});
+    objective_changed(a[0]);
     return py::none();
 }
 
@@ -292,8 +310,7 @@ py::object optimize(tk::Args &a) {
     py::object precision = attr(settings, QUOR_STR("Precision"));
     if (tk::truth(precision))
         call(params, QUOR_STR("SetDoubleParam"), {attr(params, QUOR_STR("PRIMAL_TOLERANCE")), precision});
-    py::object objective = call(self, QUOR_STR("Sum"), {attr(self, QUOR_STR("_objective_n_list"))});
-    call(solver, op::test(a[1], obj_minimize, Py_EQ) ? QUOR_STR("Minimize") : QUOR_STR("Maximize"), {objective});
+    send_objective(self, solver, op::test(a[1], obj_minimize, Py_EQ));
     py::object status = call(solver, QUOR_STR("Solve"), {params});
     return backend::map_status(status, status_map, status_error);
 }
@@ -305,10 +322,19 @@ py::object write_(tk::Args &a) {
     // Lower case picks the format; the file goes where it was asked.
     py::object lower = call(filename, QUOR_STR("lower"));
     auto ends = [&](const char *suffix) { return tk::truth(call(lower, QUOR_STR("endswith"), {py::str(suffix)})); };
+    auto send_stale_objective = [&] {
+        if (tk::truth(attr(self, QUOR_STR("_CommonModelSolver__objective_sent")))) return;
+        // The sense of the last optimize; minimise before any.
+        py::object solver = solver_of(self);
+        bool maximize = tk::truth(call(call(solver, QUOR_STR("Objective")), QUOR_STR("maximization")));
+        send_objective(self, solver, !maximize);
+    };
     py::object content;
     if (ends(".lp")) {
+        send_stale_objective();
         content = call(solver_of(self), QUOR_STR("ExportModelAsLpFormat"), {py::bool_(false)});
     } else if (ends(".mps")) {
+        send_stale_objective();
         content = call(solver_of(self), QUOR_STR("ExportModelAsMpsFormat"), {py::bool_(true), obfuscated});
     } else if (ends(".proto")) {
         tk::raise(PyExc_TypeError, ".proto 导出异常，待修复");

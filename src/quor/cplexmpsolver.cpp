@@ -47,11 +47,19 @@ py::object add_binary(py::handle self) {
     return call_kw(self, QUOR_STR("addVar"), {}, {vtype_binary}, QUOR_KWNAMES("vtype"));
 }
 
+// docplex holds the stored objective only from optimize (or write) on.
+// Setting it again after a solve would drop the solution, so write sets it
+// only when a change made it stale.
+void objective_changed(py::handle self) {
+    tk::set_attr(self, QUOR_STR("_CplexMpSolver__objective_sent"), py::bool_(false));
+}
+
 // The objective store of a new back end.
 void reset_objectives(tk::Args &a, py::handle self) {
     py::object lists = a.global(QUOR_STR("defaultdict"))(tk::borrow(reinterpret_cast<PyObject *>(&PyList_Type)));
     tk::set_attr(self, QUOR_STR("_CplexMpSolver__line_expr_object"), lists);
     tk::set_attr(self, QUOR_STR("_CplexMpSolver__expr_simple_object"), py::none());
+    objective_changed(self);
 }
 
 // A number read as a double, for bounds.
@@ -172,6 +180,7 @@ py::object add_constrs(tk::Args &a) {
 
 py::object set_objective(tk::Args &a) {
     tk::set_attr(a[0], QUOR_STR("_CplexMpSolver__expr_simple_object"), a[1]);
+    objective_changed(a[0]);
     return py::none();
 }
 
@@ -187,6 +196,7 @@ py::object set_objective_n(tk::Args &a) {
     append(QUOR_STR("exprs"), a[1]);
     append(QUOR_STR("priority"), a[3]);
     append(QUOR_STR("weight"), a[4]);
+    objective_changed(self);
     return py::none();
 }
 
@@ -229,11 +239,8 @@ void set_params(py::handle self, py::handle model) {
     if (tk::truth(precision)) tk::set_attr(model, QUOR_STR("float_precision"), precision);
 }
 
-py::object optimize(tk::Args &a) {
-    py::handle self = a[0];
-    py::object model = model_of(self);
-    set_params(self, model);
-    py::object sense = a[1].ptr() == obj_minimize ? py::str("min") : py::str("max");
+// The stored objective (or objectives) handed to docplex with `sense`.
+void send_objective(py::handle self, py::handle model, py::handle sense) {
     if (tk::truth(attr(self, QUOR_STR("_flag_objective_n")))) {
         py::object lists = attr(self, QUOR_STR("_CplexMpSolver__line_expr_object"));
         auto list = [&](const char *key) { return tk::steal(PyObject_GetItem(lists.ptr(), py::str(key).ptr())); };
@@ -246,6 +253,14 @@ py::object optimize(tk::Args &a) {
         else
             call(model, QUOR_STR("set_objective"), {sense, expr});
     }
+    tk::set_attr(self, QUOR_STR("_CplexMpSolver__objective_sent"), py::bool_(true));
+}
+
+py::object optimize(tk::Args &a) {
+    py::handle self = a[0];
+    py::object model = model_of(self);
+    set_params(self, model);
+    send_objective(self, model, a[1].ptr() == obj_minimize ? py::str("min") : py::str("max"));
     py::object output = attr(attr(self, QUOR_STR("_params")), QUOR_STR("EnableOutput"));
     py::object result = call_kw(model, QUOR_STR("solve"), {}, {output}, QUOR_KWNAMES("log_output"));
     if (result.is_none() || !tk::truth(result)) return tk::borrow(status_error);
@@ -286,6 +301,12 @@ py::object write_(tk::Args &a) {
     // Lower case picks the format; the file goes where it was asked.
     py::object lower = call(filename, QUOR_STR("lower"));
     auto ends = [&](const char *suffix) { return tk::truth(call(lower, QUOR_STR("endswith"), {py::str(suffix)})); };
+    if ((ends(".lp") || ends(".mps")) && !tk::truth(attr(self, QUOR_STR("_CplexMpSolver__objective_sent")))) {
+        // The file holds the objective set so far, with the sense of the last optimize.
+        py::object model = model_of(self);
+        bool minimized = tk::truth(call(model, QUOR_STR("is_minimized")));
+        send_objective(self, model, minimized ? py::str("min") : py::str("max"));
+    }
     py::object text;
     if (ends(".lp")) {
         text = call(model_of(self), QUOR_STR("export_as_lp_string"));

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quor {
@@ -226,6 +227,59 @@ py::object add_sos(tk::Args &a) {
 py::object get_var_type(tk::Args &a) {
     update(model_of(a[0]));
     return lib_type(attr(a[1], QUOR_STR("VType")));
+}
+
+// ---- model files -------------------------------------------------------------------
+
+// Names whose suffix (under one compression suffix) is a model format that
+// gurobipy's module-level read loads; the model's own read takes the rest
+// (parameters, starts, hints, ...).
+bool is_model_file(py::handle path) {
+    py::object text = tk::steal(PyOS_FSPath(path.ptr()));
+    if (!PyUnicode_Check(text.ptr())) return false;
+    std::string name = py::cast<std::string>(backend::call(text, QUOR_STR("lower")));
+    auto strip = [&](const char *suffix) {
+        std::string_view n(name), s(suffix);
+        if (n.size() > s.size() && n.substr(n.size() - s.size()) == s) {
+            name.resize(name.size() - s.size());
+            return true;
+        }
+        return false;
+    };
+    for (const char *c : {".gz", ".bz2", ".zip", ".7z", ".xz"})
+        if (strip(c)) break;
+    for (const char *f : {".mps", ".rew", ".lp", ".rlp", ".dua", ".dlp", ".ilp", ".opb"})
+        if (strip(f)) return true;
+    return false;
+}
+
+// A model file becomes a new Gurobi model (in the default environment, where
+// the back end makes its models) that takes over the parameters set on the
+// current one; the current model stays as it is when either step fails.
+py::object read_(tk::Args &a) {
+    py::handle self = a[0], path = a[1];
+    py::object old = model_of(self);
+    if (!is_model_file(path)) {
+        backend::call(old, QUOR_STR("read"), {path});
+        return py::none();
+    }
+    py::object gp = a.global(QUOR_STR("gp"));
+    py::object fresh = backend::call(gp, QUOR_STR("read"), {path});
+    try {
+        py::object names = tk::builtin("dir")(attr(attr(gp, QUOR_STR("GRB")), QUOR_STR("Param")));
+        for (py::handle name : names) {
+            if (py::cast<std::string>(name).rfind('_', 0) == 0) continue;
+            py::object mine = tk::steal(PySequence_GetItem(backend::call(old, QUOR_STR("getParamInfo"), {name}).ptr(), 2));
+            py::object theirs =
+                tk::steal(PySequence_GetItem(backend::call(fresh, QUOR_STR("getParamInfo"), {name}).ptr(), 2));
+            if (!tk::op::test(mine, theirs, Py_EQ)) backend::call(fresh, QUOR_STR("setParam"), {name, mine});
+        }
+    } catch (py::error_already_set &) {
+        backend::call(fresh, QUOR_STR("dispose"));
+        throw;
+    }
+    tk::set_attr(self, QUOR_STR("_GurobiSolver__model"), fresh);
+    return py::none();
 }
 
 // ---- objectives, solving ---------------------------------------------------------
@@ -578,10 +632,7 @@ void init(tk::Module &m) {
              backend::call(model_of(a[0]), QUOR_STR("write"), {a[1]});
              return py::none();
          }});
-    def({"read", "(self, path: str)", [](tk::Args &a) -> py::object {
-             backend::call(model_of(a[0]), QUOR_STR("read"), {a[1]});
-             return py::none();
-         }});
+    def({"read", "(self, path: str)", read_});
     backend::property_override(m, c, {"ObjVal", "(self) -> Real", [](tk::Args &a) {
                                           return attr(model_of(a[0]), QUOR_STR("ObjVal"));
                                       }});

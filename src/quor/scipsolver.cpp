@@ -86,6 +86,17 @@ void prepare_change(py::handle self, py::handle model) {
     tk::set_attr(self, QUOR_STR("_ScipSolver__solved"), py::bool_(false));
 }
 
+// ---- objective state ---------------------------------------------------------------
+
+// SCIP holds the stored objective only from optimize (or write) on; a model
+// read from a file keeps its own objective until one is set after the read.
+void objective_changed(py::handle self) {
+    tk::set_attr(self, QUOR_STR("_ScipSolver__objective_sent"), py::bool_(false));
+    tk::set_attr(self, QUOR_STR("_ScipSolver__file_objective"), py::bool_(false));
+}
+
+bool flag(py::handle self, py::handle name) { return tk::truth(attr(self, name)); }
+
 // ---- construction, variables and rows -------------------------------------------------
 
 void reset(tk::Args &a, py::handle self) {
@@ -98,6 +109,7 @@ void reset(tk::Args &a, py::handle self) {
     tk::set_attr(self, QUOR_STR("_num_coutinuous_vars"), py::int_(0));
     tk::set_attr(self, QUOR_STR("_ScipSolver__solved"), py::bool_(false));
     tk::set_attr(self, QUOR_STR("_ScipSolver__epigraph"), py::none());
+    objective_changed(self);
 }
 
 // (self, solver_id='SCIP_ORI', name='')
@@ -321,12 +333,14 @@ py::object get_var_type(tk::Args &a) {
 
 py::object set_objective(tk::Args &a) {
     call(attr(a[0], QUOR_STR("_objective_n_list")), QUOR_STR("append"), {a[1]});
+    objective_changed(a[0]);
     return py::none();
 }
 
 // (self, expr, index, priority=0, weight=1, name='')
 py::object set_objective_n(tk::Args &a) {
     call(attr(a[0], QUOR_STR("_objective_n_list")), QUOR_STR("append"), {op::mul(a[1], a[4])});
+    objective_changed(a[0]);
     return py::none();
 }
 
@@ -385,12 +399,8 @@ void set_nonlinear(tk::Args &a, py::handle self, py::handle model, py::handle se
     remember();
 }
 
-py::object optimize_(tk::Args &a) {
-    py::handle self = a[0];
-    call(self, QUOR_STR("_set_params"));
-    py::object model = model_of(self);
-    py::object sense = tk::unicode(equals(a[1], k.obj_minimize) ? "minimize" : "maximize");
-    prepare_change(self, model);
+// The sum of the stored terms as SCIP's objective with `sense`.
+void send_objective(tk::Args &a, py::handle self, py::handle model, py::handle sense) {
     drop_epigraph(self, model);
     try {
         py::object objective = call(self, QUOR_STR("sum"), {attr(self, QUOR_STR("_objective_n_list"))});
@@ -400,6 +410,19 @@ py::object optimize_(tk::Args &a) {
         if (!e.matches(PyExc_Exception)) throw;
         set_nonlinear(a, self, model, sense);
     }
+    tk::set_attr(self, QUOR_STR("_ScipSolver__objective_sent"), py::bool_(true));
+}
+
+py::object optimize_(tk::Args &a) {
+    py::handle self = a[0];
+    call(self, QUOR_STR("_set_params"));
+    py::object model = model_of(self);
+    bool minimize = equals(a[1], k.obj_minimize);
+    prepare_change(self, model);
+    if (flag(self, QUOR_STR("_ScipSolver__file_objective")))
+        call(model, minimize ? QUOR_STR("setMinimize") : QUOR_STR("setMaximize"));
+    else
+        send_objective(a, self, model, tk::unicode(minimize ? "minimize" : "maximize"));
     tk::set_attr(self, QUOR_STR("_ScipSolver__solved"), py::bool_(true));
     call(model, QUOR_STR("optimize"));
     py::object status = call(model, QUOR_STR("getStatus"));
@@ -408,6 +431,33 @@ py::object optimize_(tk::Args &a) {
     if (equals(status, QUOR_STR("unbounded"))) return obj(k.unbounded);
     bool found = op::test(call(model, QUOR_STR("getNSols")), py::int_(0), Py_GT);
     return obj(found ? k.feasible : k.error);
+}
+
+// ---- model files -----------------------------------------------------------------------
+
+// The file holds the objective set so far, with the sense of the last optimize.
+py::object write_(tk::Args &a) {
+    py::handle self = a[0];
+    py::object model = model_of(self);
+    if (!flag(self, QUOR_STR("_ScipSolver__objective_sent")) && !flag(self, QUOR_STR("_ScipSolver__file_objective"))) {
+        prepare_change(self, model);
+        send_objective(a, self, model, call(model, QUOR_STR("getObjectiveSense")));
+    }
+    call(model, QUOR_STR("writeProblem"), {a[1]});
+    return py::none();
+}
+
+// The file's objective stays until an objective is set after the read; the
+// objectives stored before it are dropped.
+py::object read_(tk::Args &a) {
+    py::handle self = a[0];
+    call(model_of(self), QUOR_STR("readProblem"), {a[1]});
+    tk::set_attr(self, QUOR_STR("_objective_n_list"), py::list());
+    tk::set_attr(self, QUOR_STR("_ScipSolver__solved"), py::bool_(false));
+    tk::set_attr(self, QUOR_STR("_ScipSolver__epigraph"), py::none());
+    objective_changed(self);
+    tk::set_attr(self, QUOR_STR("_ScipSolver__file_objective"), py::bool_(true));
+    return py::none();
 }
 
 // ---- general constraints ----------------------------------------------------------------
@@ -692,14 +742,8 @@ void define_solver(tk::Module &m) {
         add_constr_or, "约束的满足情况\n\n:param ok_num: 需要满足的个数，具体则根据cmpType"});
     ov({"numVars", "(self, vtype=None) -> int", num_vars});
     ov({"numConstraints", "(self)", num_constraints});
-    ov({"write", "(self, filename: str, obfuscated=False)", [](tk::Args &a) -> py::object {
-            call(model_of(a[0]), QUOR_STR("writeProblem"), {a[1]});
-            return py::none();
-        }});
-    ov({"read", "(self, path: str)", [](tk::Args &a) -> py::object {
-            call(model_of(a[0]), QUOR_STR("readProblem"), {a[1]});
-            return py::none();
-        }});
+    ov({"write", "(self, filename: str, obfuscated=False)", write_});
+    ov({"read", "(self, path: str)", read_});
     backend::property_override(m, c, {"ObjVal", "(self)", [](tk::Args &a) {
                                           return model_call(a, QUOR_STR("getObjVal"));
                                       }});
