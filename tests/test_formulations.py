@@ -11,12 +11,14 @@ import contextlib
 import itertools
 import math
 import re
+import sys
 import warnings
+from pathlib import Path
 
 import numpy as np
 import pytest
 
-import quor  # noqa: F401  (loads the package)
+import quor
 from quor.constants import CmpType, SOSType, Vtype
 from quor.interface_ import IModel
 from quor.tupledict import tupledict
@@ -1058,3 +1060,62 @@ def test_open_m_over_a_default_bound_warns(hooked, upper, build, op, name):
     t = s.NumVar(0, upper, "t")
     with open_m_warnings(op, name):
         build(hooked, x, z, t, b)
+
+
+# ---- expressions written inline and bound to a name give the same model ------
+
+def _real_model(solver):
+    """A quor model on `solver` with x, y in [0, 10] and a binary b."""
+    if solver in ("CP", "CPLEX_CP"):
+        model = quor.CpModel(solver)
+        if solver == "CPLEX_CP":
+            cpo = Path(sys.executable).parent / "cpoptimizer"
+            if not cpo.exists():
+                pytest.skip("no cpoptimizer executable")
+            model.Params.CpoptimizerPath = str(cpo)
+    else:
+        model = quor.Model(solver)
+    x = model.addVar(0, 10, Vtype.INTEGER, "x")
+    y = model.addVar(0, 10, Vtype.INTEGER, "y")
+    b = model.addVar(0, 1, Vtype.BINARY, "b")
+    return model, x, y, b
+
+
+# Each operation gets its expressions from `e()`, called inside the call's
+# argument list: a fresh temporary there, or one object bound to a name.
+# (build(m, x, y, b, e) sets the objective; sense; sound optimum)
+INLINE_OPS = {
+    "indicator ==": (lambda m, x, y, b, e: (m.addGenConstrIndicator(b, True, e(), EQ, 7, name="i"),
+                                            m.addConstr(b == 1, "on"), m.setObjective(2 * x - y)), True, 14),
+    "indicator <=": (lambda m, x, y, b, e: (m.addGenConstrIndicator(b, True, e(), LE, 7, name="i"),
+                                            m.addConstr(b == 1, "on"), m.setObjective(2 * x - y)), True, 14),
+    "indicator >=": (lambda m, x, y, b, e: (m.addGenConstrIndicator(b, True, e(), GE, 15, name="i"),
+                                            m.addConstr(b == 1, "on"), m.setObjective(2 * x + y)), False, 20),
+    "indicator off": (lambda m, x, y, b, e: (m.addGenConstrIndicator(b, False, e(), EQ, 7, name="i"),
+                                             m.addConstr(b == 0, "off"), m.setObjective(2 * x - y)), True, 14),
+    "addIndicator": (lambda m, x, y, b, e: (m.addIndicator(b, True, e() == 7, "i"),
+                                            m.addConstr(b == 1, "on"), m.setObjective(2 * x - y)), True, 14),
+    "addConstrOr": (lambda m, x, y, b, e: (m.addConstrOr([e() == 8, e() == 12]), m.setObjective(x + y)), True, 12),
+    "addConstrOr <=": (lambda m, x, y, b, e: (m.addConstrOr([e() <= 3, e() >= 17]), m.setObjective(x + y)),
+                       True, 20),
+    "max": (lambda m, x, y, b, e: (m.addGenConstrMax(e(), EQ, [4, 6], "mx"), m.setObjective(x - y)), True, 6),
+    "min": (lambda m, x, y, b, e: (m.addGenConstrMin(e(), EQ, [4, 6], "mn"), m.setObjective(x + 2 * y)), False, 4),
+    "range": (lambda m, x, y, b, e: (m.addRange(e(), 3, 8, "r"), m.setObjective(3 * x + y)), True, 24),
+}
+
+
+@pytest.mark.parametrize("solver", ["CP", "CPLEX_CP", "SCIP", "SCIP_ORI", "GUROBI", "CPLEX"])
+@pytest.mark.parametrize("op", list(INLINE_OPS))
+def test_inline_and_named_expressions_give_the_same_answer(solver, op):
+    build, maximize, optimum = INLINE_OPS[op]
+    answers = []
+    for named in (False, True):
+        m, x, y, b = _real_model(solver)
+        bound = x + y
+        build(m, x, y, b, (lambda: bound) if named else (lambda: x + y))
+        sense = quor.MAXIMIZE if maximize else quor.MINIMIZE
+        assert m.optimize(sense) == quor.OPTIMAL
+        answers.append(m.ObjVal)
+        if named:  # the caller's expression is left as written
+            assert str(bound) == str(x + y)
+    assert answers == pytest.approx([optimum, optimum])

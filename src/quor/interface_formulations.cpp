@@ -49,7 +49,7 @@ py::object relax(py::handle z, py::handle M) {
 // sum(items): starts from the integer 0 and adds with +.
 py::object sum_from_zero(const py::list &items) {
     py::object total = py::int_(0);
-    for (py::handle v : items) total = op::add(total, v);
+    for (py::handle v : items) op::add_to(total, v);
     return total;
 }
 

@@ -128,7 +128,7 @@ py::object get_value(tk::Args &a) {
         }
         if (in_double && any) value = py::float_(sum);
         in_double = false;
-        value = tk::op::add(value, term);
+        tk::op::add_to(value, term);
     };
     auto step = [&](py::handle key, py::handle coeff) {
         if (key.is(offset)) return add_object(tk::borrow(coeff.ptr()));

@@ -1029,7 +1029,7 @@ py::object sum_values(const std::vector<py::object> &values) {
         if (summer.ptr() == Py_True) return tk::get_attr(tk::get_attr(v, QUOR_STR("model")), QUOR_STR("sum"))(items);
         if (summer.ptr() == Py_False) {
             py::object acc = values[0];
-            for (size_t i = 1; i < values.size(); ++i) acc = tk::op::add(acc, values[i]);
+            for (size_t i = 1; i < values.size(); ++i) tk::op::add_to(acc, values[i]);
             return acc;
         }
         return summer(items);

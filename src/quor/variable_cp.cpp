@@ -275,11 +275,12 @@ py::object new_constr(tk::Args &a) {
         py::handle atom = lin->atoms[i];
         py::object k = scaled_int(lin->coefs[i], factor);
         py::object term = names.is_cp_var(atom) ? names.int_affine(atom, k, 0) : tk::op::mul(atom, k);
-        result = result ? tk::op::add(result, term) : term;
+        if (result) tk::op::add_to(result, term);
+        else result = term;
     }
     py::object k0 = scaled_int(lin->constant, factor);
     if (!result) return k0;
-    if (tk::truth(k0)) result = tk::op::add(result, k0);
+    if (tk::truth(k0)) tk::op::add_to(result, k0);
     return result;
 }
 

@@ -78,7 +78,24 @@ inline py::object unicode(std::string_view s) {
 }
 
 // Operators on arbitrary objects: the operands' own (and reflected) operators run.
+//
+// A solver package's operator may extend an operand in place when nothing but
+// the caller holds it (CP-SAT's sums do so for + and -, on either side), which
+// is never the case for an operand written in Python. Each operand is held once
+// more while its operator runs, so it stays as the caller wrote it; a fold that
+// owns its running total alone and drops it gives it up through add_to.
 namespace op {
+// One more reference to an operand while an operator runs.
+class Held {
+public:
+    explicit Held(py::handle o) : p_(o.ptr()) { Py_INCREF(p_); }
+    ~Held() { Py_DECREF(p_); }
+    Held(const Held &) = delete;
+    Held &operator=(const Held &) = delete;
+
+private:
+    PyObject *p_;
+};
 // Two exact ints or two exact floats: the type's own slot, as the operator would pick it.
 inline PyNumberMethods *same_number_type(py::handle a, py::handle b) {
     PyTypeObject *t = Py_TYPE(a.ptr());
@@ -86,19 +103,33 @@ inline PyNumberMethods *same_number_type(py::handle a, py::handle b) {
 }
 inline py::object add(py::handle a, py::handle b) {
     if (auto *nb = same_number_type(a, b)) return steal(nb->nb_add(a.ptr(), b.ptr()));
+    Held ha(a), hb(b);
     return steal(PyNumber_Add(a.ptr(), b.ptr()));
 }
 inline py::object sub(py::handle a, py::handle b) {
     if (auto *nb = same_number_type(a, b)) return steal(nb->nb_subtract(a.ptr(), b.ptr()));
+    Held ha(a), hb(b);
     return steal(PyNumber_Subtract(a.ptr(), b.ptr()));
 }
 inline py::object mul(py::handle a, py::handle b) {
     if (auto *nb = same_number_type(a, b)) return steal(nb->nb_multiply(a.ptr(), b.ptr()));
+    Held ha(a), hb(b);
     return steal(PyNumber_Multiply(a.ptr(), b.ptr()));
 }
-inline py::object truediv(py::handle a, py::handle b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
-inline py::object neg(py::handle a) { return steal(PyNumber_Negative(a.ptr())); }
-inline py::object iadd(py::handle a, py::handle b) { return steal(PyNumber_InPlaceAdd(a.ptr(), b.ptr())); }
+// total = total + b, where total is the caller's alone and replaced by the
+// result: the package may extend it in place (linear time for a long fold).
+inline void add_to(py::object &total, py::handle b) {
+    Held hb(b);
+    total = steal(PyNumber_Add(total.ptr(), b.ptr()));
+}
+inline py::object truediv(py::handle a, py::handle b) {
+    Held ha(a), hb(b);
+    return steal(PyNumber_TrueDivide(a.ptr(), b.ptr()));
+}
+inline py::object neg(py::handle a) {
+    Held ha(a);
+    return steal(PyNumber_Negative(a.ptr()));
+}
 inline py::object cmp(py::handle a, py::handle b, int how) {
     return steal(PyObject_RichCompare(a.ptr(), b.ptr(), how));
 }
