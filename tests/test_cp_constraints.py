@@ -90,10 +90,15 @@ def test_or_on_the_back_end_names_and_counts_a_hole_once(m):
     assert solved(m, x, MAX) == 5
 
 
-def test_or_default_big_m(xy):
-    xy.addConstrOr([xy.x + xy.y <= 5])
+@pytest.mark.parametrize("constr, big_m", [
+    (lambda x, y: x + y <= 5, 15),      # hi(x + y) - 5
+    (lambda x, y: x - y >= 7, 17),      # 7 - lo(x - y)
+    (lambda x, y: x + y <= 30, 1),      # always holds: at least 1
+])
+def test_or_default_big_m_fits_the_domains(xy, constr, big_m):
+    xy.addConstrOr([constr(xy.x, xy.y)])
     row = proto(xy).constraints[0].linear
-    assert 10**8 in [abs(c) for c in row.coeffs]
+    assert sorted(abs(c) for c in row.coeffs) == [1, 1, big_m]
 
 
 def test_or_refuses_an_unknown_sense_before_adding(xy):

@@ -125,10 +125,10 @@ def test_or_enforces_an_item_without_bounds(m, item, sense, expected):
     assert solved(m, x, sense) == expected
 
 
-def test_or_default_big_m_is_1e8(m):
+def test_or_default_big_m_fits_the_domains(m):
     x = m.addVar(0, 10, Vtype.INTEGER, "x")
-    m.addConstrOr([x >= 100], 0, CmpType.LESS_EQUAL)
-    assert "100000000" in model_rows(m)[0]
+    m.addConstrOr([x >= 100, x <= -5], 0, CmpType.LESS_EQUAL)
+    assert model_rows(m)[:2] == ["x + 100 * (1 - intVar(0, 1)) >= 100", "x - 15 * (1 - intVar(0, 1)) <= -5"]
     assert solved(m, x, MAX) == 10
 
 

@@ -4,6 +4,7 @@ import subprocess
 import sys
 import textwrap
 import warnings
+from pathlib import Path
 
 import pytest
 
@@ -416,6 +417,101 @@ def test_max_formulation_on_the_facade(sense):
     m.setObjective(t)
     assert m.optimize(sense) == quor.OPTIMAL
     assert t.X == 7
+
+
+
+# ---- both back ends against each other ----------------------------------------------------------
+
+CPOPTIMIZER = Path(sys.executable).parent / "cpoptimizer"
+
+
+@pytest.fixture(params=["CP", "CPLEX_CP"])
+def both(request):
+    """An empty model on each constraint-programming back end."""
+    if request.param == "CPLEX_CP":
+        pytest.importorskip("docplex.cp.model")
+        if not CPOPTIMIZER.exists():
+            pytest.skip("no cpoptimizer executable")
+    m = CpModel(request.param)
+    if request.param == "CPLEX_CP":
+        m.Params.CpoptimizerPath = str(CPOPTIMIZER)
+    return m
+
+
+def solved(m, objective, sense=ObjType.MAXIMIZE):
+    """(status is a success, ObjVal or None)."""
+    m.setObjective(objective)
+    ok = quor.success(m.optimize(sense))
+    return ok, m.ObjVal if ok else None
+
+
+@pytest.mark.parametrize("ub, constrs, M, expected", [
+    # M left open: each row's M comes from the domains, so a wide domain fits
+    (10**10, lambda x: [x <= 5, x >= 2 * 10**9], None, (True, 10**10)),
+    (100, lambda x: [x <= 5, x >= 90], None, (True, 100)),
+    (100, lambda x: [x == 7, x >= 90], None, (True, 100)),
+    (100, lambda x: [x <= 5, x == 90], None, (True, 90)),
+    # an M the caller gives is used as given, too small included
+    (100, lambda x: [x <= 5, x >= 90], 10**8, (True, 100)),
+    (100, lambda x: [x <= 5, x >= 90], 50, (False, None)),
+])
+def test_or_of_constraints_big_m(both, ub, constrs, M, expected):
+    x = both.addVar(0, ub, Vtype.INTEGER, "x")
+    both.addConstrOr(constrs(x), M=M)
+    assert solved(both, x) == expected
+
+
+@pytest.mark.parametrize("build, expected", [
+    (lambda m, x, y: m.addCpExprInDomain(x + 2 * y, CpDomain.fromValue([3, 8, 13])), 8),
+    (lambda m, x, y: m.addCpExprInDomain(x + 2 * y, CpDomain.fromInterval([(3, 5), (8, 8)])), 8),
+    (lambda m, x, y: m.addCpExprInDomain(2 * y, CpDomain.fromValue([2, 4])), 7),
+    (lambda m, x, y: m.addCpAllowedAssignments([x + 2 * y], [(3,), (8,), (13,)]), 8),
+    (lambda m, x, y: m.addCpAllowedAssignments([x + y, y], [(3, 1), (4, 2)]), 6),
+    (lambda m, x, y: m.addCpAllowedAssignments([x], [(1,), (2,)]), 8),
+    (lambda m, x, y: m.addCpForbiddenAssignments([x + 2 * y], [(9,)]), 8),
+])
+def test_tables_over_expressions_are_enforced(both, build, expected):
+    x = both.addVar(0, 3, Vtype.INTEGER, "x")
+    y = both.addVar(0, 3, Vtype.INTEGER, "y")
+    build(both, x, y)
+    assert solved(both, x + 2 * y) == (True, expected)
+
+
+def test_a_table_over_an_expression_can_be_enforced(both):
+    x = both.addVar(0, 3, Vtype.INTEGER, "x")
+    y = both.addVar(0, 3, Vtype.INTEGER, "y")
+    b = both.addVar(0, 1, Vtype.BINARY, "b")
+    both.addCpAllowedAssignments([x + 2 * y], [(3,), (8,)], "t").OnlyEnforceIf(b)
+    both.addConstr(b == 1, "on")
+    assert solved(both, x + 2 * y) == (True, 8)
+
+
+@pytest.mark.parametrize("start, size, end", [(5, 3, 2), (0, 3, 4), ((0, 2), 3, 9), (1, (2, 3), 0)])
+def test_interval_numbers_that_cannot_meet(both, start, size, end):
+    if both.solver_id == "CP":
+        if not all(isinstance(v, int) for v in (start, size, end)):
+            pytest.skip("ranges of numbers are CPLEX_CP's own")
+        both.newIntervalVar(start, size, end)
+        assert both.optimize() == quor.OptimizationStatus.INFEASIBLE
+    else:
+        with pytest.raises(ValueError, match="newIntervalVar: start .* can never equal end"):
+            both.newIntervalVar(start, size, end)
+
+
+@pytest.mark.parametrize("start, size, end", [(5, 3, 8), ((0, 9), 3, 10), (1, (2, 4), 4), (0, 3, None)])
+def test_interval_numbers_that_meet(both, start, size, end):
+    if both.solver_id == "CP" and not all(isinstance(v, (int, type(None))) for v in (start, size, end)):
+        pytest.skip("ranges of numbers are CPLEX_CP's own")
+    both.newIntervalVar(start, size, end)
+    assert both.optimize() == quor.OPTIMAL
+
+
+def test_objective_value_after_a_solve_that_found_nothing(both):
+    x = both.addVar(0, 5, Vtype.INTEGER, "x")
+    both.addConstr(x >= 7)
+    both.setObjective(x)
+    assert not quor.success(both.optimize())
+    assert both.ObjVal == 0
 
 
 # ---- declaration --------------------------------------------------------------------------------

@@ -13,13 +13,13 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 py::object infinity_object() { return py::int_(1000000000000LL); }
 
+}  // namespace
+
 double as_double(py::handle v) {
     double d = PyFloat_AsDouble(v.ptr());
     if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     return d;
 }
-
-}  // namespace
 
 bool is_open(py::handle M) {
     if (M.is_none()) return true;
@@ -44,6 +44,11 @@ py::object number(double value) {
     if (std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 9007199254740992.0)
         return tk::steal(PyLong_FromDouble(value));
     return py::float_(value);
+}
+
+py::object finite_domain_m(double need) {
+    if (!std::isfinite(need)) return py::int_(100000000);
+    return number(need < 1.0 ? 1.0 : std::ceil(need));
 }
 
 Rows::Rows(py::handle model, const char *operation, py::handle name)

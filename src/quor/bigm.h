@@ -17,6 +17,9 @@ namespace quor::bigm {
 
 inline constexpr double kInfinity = 1e12;
 
+// A number (int, float or one with __float__) as a double.
+double as_double(py::handle v);
+
 // None, or a number equal to INFINITY.
 bool is_open(py::handle M);
 
@@ -25,6 +28,11 @@ bool is_unbounded(py::handle value);
 
 // A row coefficient: an int when the value is integral, else a float.
 py::object number(double value);
+
+// M of one relaxed row of addConstrOr on a constraint-programming back end
+// when the caller gave none. Domains there are finite: the row's need over
+// them, rounded up and at least 1; 10^8 when the expression has no bounds.
+py::object finite_domain_m(double need);
 
 // The big-M rows of one call to `operation` on `model`.
 class Rows {

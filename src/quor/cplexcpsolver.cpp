@@ -257,7 +257,10 @@ py::object clear(tk::Args &a) {
 // ---- readings -------------------------------------------------------------------------------
 
 py::object obj_val(tk::Args &a) {
-    py::object values = call_method(field(a[0], QUOR_STR("_solver")), QUOR_STR("get_objective_values"));
+    py::object result = field(a[0], QUOR_STR("_solver"));
+    // A solve ran and found nothing: no objective values.
+    if (result.is_none() && !field(a[0], CCP_FIELD("last_result")).is_none()) return py::int_(0);
+    py::object values = call_method(result, QUOR_STR("get_objective_values"));
     if (!tk::truth(values)) return py::int_(0);
     return tk::steal(PySequence_GetItem(values.ptr(), 0));
 }
@@ -441,15 +444,44 @@ py::object bound_of(py::handle o, py::handle name) {
 }
 
 // (self, start, size, end, is_present, name)
+// An int, or an (lo, hi) pair of ints, as a range; false for anything else.
+bool int_range(py::handle v, long long &lo, long long &hi) {
+    auto as_int = [](py::handle o, long long &out) {
+        if (!PyLong_Check(o.ptr())) return false;
+        int overflow = 0;
+        out = PyLong_AsLongLongAndOverflow(o.ptr(), &overflow);
+        if (out == -1 && PyErr_Occurred()) throw py::error_already_set();
+        return overflow == 0;
+    };
+    if (PyLong_Check(v.ptr())) {
+        if (!as_int(v, lo)) return false;
+        hi = lo;
+        return true;
+    }
+    if ((PyTuple_Check(v.ptr()) || PyList_Check(v.ptr())) && PyObject_Size(v.ptr()) == 2)
+        return as_int(tk::steal(PySequence_GetItem(v.ptr(), 0)), lo) &&
+               as_int(tk::steal(PySequence_GetItem(v.ptr(), 1)), hi);
+    return false;
+}
+
 py::object new_interval_var(tk::Args &a) {
     py::handle self = a[0], start = a[1], size = a[2], end = a[3], name = a[5];
     if (!a[4].is_none()) tk::raise(PyExc_AssertionError, "不支持is_present参数");
     py::object model = model_of(self);
     py::object interval_var = method(model, QUOR_STR("interval_var"));
     PyObject *s = start.ptr();
-    if (PyLong_Check(s) || PyTuple_Check(s) || PyList_Check(s))
+    if (PyLong_Check(s) || PyTuple_Check(s) || PyList_Check(s)) {
+        // Such an interval reaches the model only through an expression that
+        // uses it: numbers that cannot meet are refused here.
+        long long slo, shi, dlo, dhi, elo, ehi;
+        if (!end.is_none() && int_range(start, slo, shi) && int_range(size, dlo, dhi) && int_range(end, elo, ehi) &&
+            (slo + dlo > ehi || shi + dhi < elo))
+            tk::raise(PyExc_ValueError, "newIntervalVar: start " + py::cast<std::string>(tk::str(start)) + " + size " +
+                                            py::cast<std::string>(tk::str(size)) + " can never equal end " +
+                                            py::cast<std::string>(tk::str(end)));
         return interval_var(py::arg("start") = start, py::arg("end") = end, py::arg("size") = size,
                             py::arg("name") = name);
+    }
     py::object lb = bound_of(start, QUOR_STR("lb")), ub = bound_of(start, QUOR_STR("ub"));
     if (lb.is_none()) lb = py::int_(0);
     if (ub.is_none()) ub = infinity_of(self);

@@ -197,7 +197,9 @@ py::object add_constr_or(tk::Args &a) {
         }
     }
 
-    py::object big_m = M.is_none() ? py::int_(100000000) : tk::borrow(M.ptr());
+    // M left open: each row gets what it needs over the domains.
+    const bool open = M.is_none();
+    bigm::Rows rows(self, "addConstrOr", name);
     py::object inf = infinity_of(self);
     py::object neg_inf = op::neg(inf);
     py::object binary = member(a, QUOR_STR("Vtype"), QUOR_STR("BINARY"));
@@ -211,8 +213,14 @@ py::object add_constr_or(tk::Args &a) {
             continue;
         }
         const py::object &lb = part.bounds[0], &ub = part.bounds[1], &expr = part.bounds[2];
-        if (op::test(lb, neg_inf, Py_GT)) add_row(self, op::ge(op::add(expr, op::mul(big_m, one_minus(x))), lb), name);
-        if (op::test(ub, inf, Py_LT)) add_row(self, op::le(op::sub(expr, op::mul(big_m, one_minus(x))), ub), name);
+        const bool has_lb = op::test(lb, neg_inf, Py_GT), has_ub = op::test(ub, inf, Py_LT);
+        std::pair<double, double> range{0.0, 0.0};
+        if (open && (has_lb || has_ub)) range = rows.bounds(expr);
+        auto relax = [&](double need) {
+            return op::mul(open ? bigm::finite_domain_m(need) : tk::borrow(M.ptr()), one_minus(x));
+        };
+        if (has_lb) add_row(self, op::ge(op::add(expr, relax(bigm::as_double(lb) - range.first)), lb), name);
+        if (has_ub) add_row(self, op::le(op::sub(expr, relax(range.second - bigm::as_double(ub))), ub), name);
     }
     py::object total = method(self, QUOR_STR("Sum"))(switches);
     add_row(self, op::cmp(total, ok_num, how), name);
@@ -226,9 +234,22 @@ py::object add_cp_element(tk::Args &a) {
     return add_record(a, op::eq(a[3], wrap(a[0], QUOR_STR("m_element"), a[2], a[1])), a[4]);
 }
 
-// (self, variables, tuples_list, name)
+// (self, variables, tuples_list, name). CP Optimizer ignores a table of one
+// column over an expression that is no variable; the same table written over
+// the expression itself, with the column's values, is enforced.
 py::object add_cp_allowed(tk::Args &a) {
-    return add_record(a, wrap(a[0], QUOR_STR("m_allowed_assignments"), a[1], a[2]), a[3]);
+    py::handle variables = a[1], tuples = a[2];
+    if ((PyList_Check(variables.ptr()) || PyTuple_Check(variables.ptr())) && PyObject_Size(variables.ptr()) == 1) {
+        py::object expr = item(variables, 0);
+        py::object cpo_expr = a.global(QUOR_STR("CpoExpr"));
+        if (tk::check(PyObject_IsInstance(expr.ptr(), cpo_expr.ptr())) &&
+            !tk::truth(call_method(expr, QUOR_STR("is_variable")))) {
+            py::list values;
+            for (py::handle row : tuples) values.append(item(row, 0));
+            return add_record(a, wrap(a[0], QUOR_STR("m_allowed_assignments"), expr, values), a[3]);
+        }
+    }
+    return add_record(a, wrap(a[0], QUOR_STR("m_allowed_assignments"), variables, tuples), a[3]);
 }
 
 py::object add_cp_forbidden(tk::Args &a) {

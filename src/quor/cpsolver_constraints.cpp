@@ -2,6 +2,8 @@
 // bounds of an expression that big-M formulations ask for.
 #include "cpsolver.h"
 
+#include "bigm.h"
+
 namespace quor::cpsolver {
 namespace {
 
@@ -176,7 +178,9 @@ py::object add_constr_or(tk::Args &a) {
     if (!sense) tk::raise(PyExc_Exception, "error value of cmpType");
     Py_ssize_t n = PyObject_Size(constrs.ptr());
     if (n < 0) throw py::error_already_set();
-    py::object M = a[4].is_none() ? py::int_(100000000) : tk::borrow(a[4].ptr());
+    // M left open: each row gets what it needs over the domains.
+    const bool open = a[4].is_none();
+    bigm::Rows rows(self, "addConstrOr", name);
     py::object inf = a.global(QUOR_STR("INFINITY"));
     py::object neg_inf = op::neg(inf);
     py::object binary = member(a, QUOR_STR("Vtype"), QUOR_STR("BINARY"));
@@ -197,9 +201,16 @@ py::object add_constr_or(tk::Args &a) {
             continue;
         }
         auto parts = tk::unpack(method(self, QUOR_STR("calc_lbub_and_expr"))(item), 3);
-        py::object relax = op::mul(M, op::sub(py::int_(1), x));
-        if (op::test(parts[0], neg_inf, Py_GT)) add_row(self, op::ge(op::add(parts[2], relax), parts[0]), name);
-        if (op::test(parts[1], inf, Py_LT)) add_row(self, op::le(op::sub(parts[2], relax), parts[1]), name);
+        const py::object &lb = parts[0], &ub = parts[1], &expr = parts[2];
+        const bool has_lb = op::test(lb, neg_inf, Py_GT), has_ub = op::test(ub, inf, Py_LT);
+        std::pair<double, double> range{0.0, 0.0};
+        if (open && (has_lb || has_ub)) range = rows.bounds(expr);
+        py::object off = op::sub(py::int_(1), x);
+        auto relax = [&](double need) {
+            return op::mul(open ? bigm::finite_domain_m(need) : tk::borrow(a[4].ptr()), off);
+        };
+        if (has_lb) add_row(self, op::ge(op::add(expr, relax(bigm::as_double(lb) - range.first)), lb), name);
+        if (has_ub) add_row(self, op::le(op::sub(expr, relax(range.second - bigm::as_double(ub))), ub), name);
     }
     py::object total = method(self, QUOR_STR("Sum"))(xs);
     int how = sense.is(tk::get_attr(cmp, QUOR_STR("EQUAL"))) ? Py_EQ
