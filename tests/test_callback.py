@@ -164,3 +164,68 @@ def test_value_of_none_is_refused_inside_a_search():
     out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True)
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines()[-1] == "TypeError"
+
+
+# Calls made from inside a solution callback: what changes the model is
+# refused, reading is not. (call, what it gives)
+INSIDE_A_SOLVE = {
+    "m.optimize()": "RuntimeError",
+    "m.addVar(0, 1, Vtype.INTEGER, 'z')": "RuntimeError",
+    "m.addVars(2)": "RuntimeError",
+    "m.addConstr(x <= 3)": "RuntimeError",
+    "m.addCpGenConstrAllDifferent([x, y])": "RuntimeError",
+    "m.addGenConstrMax(x, CmpType.EQUAL, [1, 2])": "RuntimeError",
+    "m.setObjective(y)": "RuntimeError",
+    "m.setHint([(x, 1)])": "RuntimeError",
+    "m.newIntervalVar(0, 2)": "RuntimeError",
+    "m.clear()": "RuntimeError",
+    "m.setCpSolutionCallback(None)": "RuntimeError",
+    "m._model.optimize()": "RuntimeError",
+    "self.value(x)": "10",
+    "m.numVars()": "2",
+    "m.numConstraints()": "0",
+    "m.valueExpression(3)": "3",
+}
+
+
+def test_the_model_is_left_alone_while_it_solves():
+    # CP-SAT aborts the interpreter when its model changes under a solve
+    code = f"""
+        from quor import CpModel, CmpType, ObjType, Vtype
+        from quor.callback import ICpSolutionCallback
+
+        calls = {list(INSIDE_A_SOLVE)!r}
+        seen = {{}}
+
+        class Reenters(ICpSolutionCallback):
+            def on_solution_callback(self):
+                for call in calls:
+                    try:
+                        seen[call] = str(eval(call))
+                    except Exception as e:
+                        seen[call] = type(e).__name__ + ": " + str(e)
+
+        m = CpModel()
+        x = m.addVar(0, 10, Vtype.INTEGER, "x")
+        y = m.addVar(0, 10, Vtype.INTEGER, "y")
+        m.setObjective(x)
+        m.setNumThreads(1)
+        cb = Reenters()
+        m.setCpSolutionCallback(cb)
+        print(m.optimize(ObjType.MAXIMIZE).name, m.ObjVal, m.numVars(), m.numConstraints())
+        for call, got in seen.items():
+            print(call, "->", got)
+        # after the solve everything works again
+        m.addConstr(x <= 3)
+        print(m.optimize(ObjType.MAXIMIZE).name, m.ObjVal)
+    """
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert lines[0] == "OPTIMAL 10.0 2 0" and lines[-1] == "OPTIMAL 3.0"
+    seen = dict(line.split(" -> ", 1) for line in lines[1:-1])
+    for call, expected in INSIDE_A_SOLVE.items():
+        if expected == "RuntimeError":
+            assert seen[call].startswith("RuntimeError: ") and "refused while this model's solve runs" in seen[call]
+        else:
+            assert seen[call] == expected

@@ -509,6 +509,47 @@ def test_status(xy, objective, result, status):
     assert xy.ObjVal == 0 if result else True
 
 
+def on_a_facade(s):
+    f = CpModel("CPLEX_CP")
+    f._model = s
+    return f
+
+
+@pytest.mark.parametrize("call, refused", [
+    (lambda s: s.optimize(), True),
+    (lambda s: s.addVar(0, 1, Vtype.INTEGER, "z"), True),
+    (lambda s: s.addConstr(s.x <= 3, "c"), True),
+    (lambda s: s.addCpGenConstrMax(s.x, [s.y, 2], "m"), True),
+    (lambda s: s.setObjective(s.y), True),
+    (lambda s: s.newIntervalVar(0, 2, None, None, "i"), True),
+    (lambda s: s.clear(), True),
+    (lambda s: on_a_facade(s).clear(), True),
+    (lambda s: on_a_facade(s).setObjective(s.x), True),
+    (lambda s: s.numConstraints(), False),
+    (lambda s: s.Sum([s.x, s.y]), False),
+])
+def test_the_model_is_left_alone_while_it_solves(xy, call, refused):
+    """A thread, or the package, calling back while the executable runs."""
+    seen = []
+
+    def solve(**kwargs):
+        try:
+            call(xy)
+            seen.append(None)
+        except RuntimeError as e:
+            seen.append(str(e))
+        return Result()
+    model_of(xy).solve = solve
+    xy.Params.CpoptimizerPath = "p"
+    records = len(xy._CplexCpSolver__lazy_constraints)
+    assert xy.optimize() == OptimizationStatus.OPTIMAL
+    assert (seen[0] is not None) == refused
+    if refused:
+        assert "refused while this model's solve runs" in seen[0]
+        assert len(xy._CplexCpSolver__lazy_constraints) == records and xy._solver is not None
+    xy.addConstr(xy.x <= 3, "after")  # and everything works again
+
+
 def test_a_false_result_keeps_the_earlier_one(xy):
     first = Result(objective=[7])
     stub_solve(xy, first, Result(ok=False, time=1.5, branches=9))

@@ -27,6 +27,47 @@ py::object declare(tk::Module &m, tk::ClassBuilder &c, const Op &op) {
     return c.def(op.def);
 }
 
+std::vector<PyObject *> solving;
+
+Solving::~Solving() {
+    for (auto it = solving.end(); it != solving.begin();) {
+        if (*--it == backend_) {
+            solving.erase(it);
+            break;
+        }
+    }
+}
+
+void refuse_while_solving_slow(py::handle backend, const char *operation) {
+    for (PyObject *b : solving)
+        if (b == backend.ptr())
+            tk::raise(PyExc_RuntimeError, std::string(operation) +
+                                              " is refused while this model's solve runs (in a solution callback, "
+                                              "read values only)");
+}
+
+Op idle_only(const Op &op) {
+    static constexpr std::string_view readers[] = {
+        "__init__", "Sum", "wall_time", "iterations", "nodes", "getVars", "getConstrs", "numVars", "numConstraints",
+        "write", "ObjVal", "valueExpression", "getVarType", "calc_ava_m", "calc_lbub_and_expr", "_expr_bounds",
+        "_map_status", "_check_is_same_scale_fator", "_check_cpvar_scale_change", "_change_cpvaraffine_to_expression",
+        "showCpAssumptionResult", "_get_execfile_path",
+        // expression builders of CPLEX_CP
+        "logical_and", "logical_or", "if_then", "m_no_overlap", "m_max", "m_min", "m_div", "m_mod", "m_times",
+        "m_all_diff", "m_element", "m_allowed_assignments", "m_forbidden_assignments", "m_inverse"};
+    std::string_view name = op.def.name;
+    if (!op.def.body) return op;
+    for (std::string_view r : readers)
+        if (r == name) return op;
+    Op guarded = op;
+    const char *op_name = op.def.name;
+    guarded.def.body = [body = op.def.body, op_name](tk::Args &a) -> py::object {
+        refuse_while_solving(a[0], op_name);
+        return body(a);
+    };
+    return guarded;
+}
+
 py::object interface_add_vars(tk::Args &a) {
     py::object body = tk::get_attr(a.global(QUOR_STR("IModel")), QUOR_STR("addVars"));
     py::object args = tk::steal(PySequence_Concat(py::make_tuple(a[0]).ptr(), a[1].ptr()));

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace quor::backend {
 
@@ -28,6 +29,32 @@ struct Op {
 };
 // Declares op as its mark says; the function made (the property for Property).
 py::object declare(tk::Module &m, tk::ClassBuilder &c, const Op &op);
+
+// ---- a solve that calls back into Python ----------------------------------------
+
+// The back ends whose solve runs now. A solution callback runs inside the
+// solve and may call back into its model; the solver package aborts when the
+// model changes under it.
+extern std::vector<PyObject *> solving;
+// Registers a back end for the time of its solve.
+class Solving {
+public:
+    explicit Solving(py::handle backend) : backend_(backend.ptr()) { solving.push_back(backend_); }
+    ~Solving();
+    Solving(const Solving &) = delete;
+    Solving &operator=(const Solving &) = delete;
+
+private:
+    PyObject *backend_;
+};
+// RuntimeError when `backend` is solving: `operation` is refused.
+void refuse_while_solving_slow(py::handle backend, const char *operation);
+inline void refuse_while_solving(py::handle backend, const char *operation) {
+    if (__builtin_expect(!solving.empty(), 0)) refuse_while_solving_slow(backend, operation);
+}
+// The operation of a constraint-programming back end, refused while that back
+// end solves unless it only reads (values, counts, bounds, the model file).
+Op idle_only(const Op &op);
 
 // (self, *indices, lb, ub, vtype, name): the interface's own addVars, which
 // makes the variables through self.addVar key by key.

@@ -229,7 +229,11 @@ py::object optimize(tk::Args &a) {
     path = path.is_none() ? method(self, QUOR_STR("_get_execfile_path"))() : resolve_executable(path);
     tk::set_attr(params, QUOR_STR("CpoptimizerPath"), path);
     method(self, QUOR_STR("_add_lazy_constraints"))();
-    py::object result = method(model, QUOR_STR("solve"))(py::arg("execfile") = path, py::arg("trace_log") = trace);
+    py::object result;
+    {
+        backend::Solving running(self);
+        result = method(model, QUOR_STR("solve"))(py::arg("execfile") = path, py::arg("trace_log") = trace);
+    }
     tk::set_attr(self, CCP_FIELD("last_result"), result);
     py::object statuses = a.global(QUOR_STR("OptimizationStatus"));
     if (!tk::truth(result)) return tk::get_attr(statuses, QUOR_STR("ERROR"));
@@ -742,7 +746,7 @@ void declare_solver(tk::Module &m) {
         // The bounds big-M formulations ask for.
         {N, {"_expr_bounds", "(self, expr)", expr_bounds}},
     };
-    for (const Op &o : ops) backend::declare(m, c, o);
+    for (const Op &o : ops) backend::declare(m, c, backend::idle_only(o));
     c.build();
 }
 

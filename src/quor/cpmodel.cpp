@@ -16,6 +16,11 @@ namespace op = tk::op;
 
 py::object backend(py::handle self) { return tk::get_attr(self, QUOR_STR("_model")); }
 
+// Refused before the facade's own bookkeeping while its back end solves.
+void idle_only(py::handle self, const char *operation) {
+    if (__builtin_expect(!backend::solving.empty(), 0)) backend::refuse_while_solving_slow(backend(self), operation);
+}
+
 // self._model.<name>(positional..., **{kwnames: values}) through vectorcall.
 py::object forward(py::handle self, py::handle name, std::initializer_list<py::handle> args, py::handle kwnames = {}) {
     py::object target = backend(self);
@@ -416,6 +421,7 @@ void declare(tk::Module &m) {
              [](tk::Args &a) { return fwd_named<1>(a, QUOR_STR("addConstrs")); },
              "向模型添加多个约束条件，\n:param lin_exprs: 线性约束表达式集合 可以为列表或者元组。\n:return:"}},
         {O, {"setObjective", "(self, expr)", [](tk::Args &a) -> py::object {
+                 idle_only(a[0], "setObjective");
                  interface_op(a, QUOR_STR("setObjective"))(a[0], a[1]);
                  forward(a[0], QUOR_STR("setObjective"), {a[1]});
                  return py::none();
@@ -423,6 +429,7 @@ void declare(tk::Module &m) {
              "设置模型的单一目标\n:param expr: 目标表达式\n优化方向。ObjType.MINIMIZE（最小值），ObjType.MAXIMIZE(最大值)\n:return:"}},
         {O, {"setObjectiveN", "(self, expr, index: int, priority: int = 0, weight: float = 1, name: str = '')",
              [](tk::Args &a) -> py::object {
+                 idle_only(a[0], "setObjectiveN");
                  interface_op(a, QUOR_STR("setObjectiveN"))(a[0], a[1], a[2], a[3], a[4], a[5]);
                  forward(a[0], QUOR_STR("setObjectiveN"), {a[1], a[2], a[3], a[4], a[5]}, KW("priority", "weight", "name"));
                  return py::none();
@@ -495,6 +502,7 @@ void declare(tk::Module &m) {
              ":param enable_output: 是否显示gap日志。\n:return:"}},
         FWD("calc_lbub_and_expr", "(self, constr) -> tuple[Real, Real, Any]", 1),
         {O, {"clear", "(self)", [](tk::Args &a) -> py::object {
+                 idle_only(a[0], "clear");
                  interface_op(a, QUOR_STR("clear"))(a[0]);
                  tk::get_attr(a[0], QUOR_STR("clearKpis"))();
                  forward(a[0], QUOR_STR("clear"), {});

@@ -131,7 +131,11 @@ py::object optimize(tk::Args &a) {
     if (n_vars < 0) throw py::error_already_set();
     py::object callback = field(self, CPS_FIELD("solution_callback"));
     py::object solve = method(solver, QUOR_STR("solve"));
-    py::object status = callback.is_none() ? solve(model) : solve(model, callback);
+    py::object status;
+    {
+        backend::Solving running(self);
+        status = callback.is_none() ? solve(model) : solve(model, callback);
+    }
     tk::set_attr(self, CPS_FIELD("last_status"), status);
     tk::set_attr(self, CPS_FIELD("solved_vars"), py::int_(n_vars));
     return method(self, QUOR_STR("_map_status"))(status);
@@ -452,7 +456,7 @@ void declare(tk::Module &m) {
         {N, {"_expr_bounds", "(self, expr)", expr_bounds}},
     };
     for (const Op &o : ops) {
-        py::object f = backend::declare(m, c, o);
+        py::object f = backend::declare(m, c, backend::idle_only(o));
         if (std::string_view(o.def.name) == "addVar") {
             Py_XDECREF(add_var_function);
             add_var_function = f.inc_ref().ptr();
@@ -499,6 +503,7 @@ py::object global_of(py::handle globals, py::handle name) {
 
 py::object add_var_body(py::handle globals, py::handle self, py::handle lb, py::handle ub, py::handle vtype,
                         py::handle name, py::handle scale_factor) {
+    backend::refuse_while_solving(self, "addVar");
     static VtypeMembers members;
     const VtypeMembers &vt = members.of(global_of(globals, QUOR_STR("Vtype")));
     bool is_bool;
