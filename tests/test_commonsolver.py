@@ -1,6 +1,9 @@
 """CommonModelSolver over OR-tools' linear solver: variables, rows, objectives,
 settings, statuses, files and the constraint records."""
 import math
+import subprocess
+import sys
+import textwrap
 
 import pytest
 from ortools.linear_solver import pywraplp
@@ -443,3 +446,150 @@ def test_repeated_names_on_cbc_count_up():
     for _ in range(5):
         back.addConstr(x <= 1, "a")
     assert [c.name() for c in back.getConstrs()] == ["a_2", "a", "a_1", "a_3", "a_4", "a_5"]
+
+
+# ---- what reaches OR-tools: its own infinity, no NaN, no dropped or foreign variable ----
+
+def small_lp(m):
+    x, y = m.addVar(0, None, name="x"), m.addVar(0, None, name="y")
+    m.addConstr(x + 2 * y <= 14)
+    m.addConstr(3 * x - y >= 0)
+    m.addConstr(x - y <= 2)
+    m.setObjective(3 * x + 4 * y)
+    return x, y
+
+
+@pytest.mark.parametrize("solver_id", ["GLOP", "PDLP", "CLP", "SCIP", "CBC"])
+def test_infinity_reaches_ortools_as_its_own(solver_id):
+    # the raw package solves the model with its infinity (GLOP fails with 1e12 as a bound)
+    raw = pywraplp.Solver.CreateSolver(solver_id)
+    rx, ry = raw.NumVar(0, raw.infinity(), "x"), raw.NumVar(0, raw.infinity(), "y")
+    raw.Add(rx + 2 * ry <= 14), raw.Add(3 * rx - ry >= 0), raw.Add(rx - ry <= 2)
+    raw.Maximize(3 * rx + 4 * ry)
+    assert raw.Solve() == raw.OPTIMAL
+    m = quor.Model(solver_id)
+    x, y = small_lp(m)
+    assert m.optimize(quor.MAXIMIZE) is quor.OPTIMAL
+    assert m.ObjVal == pytest.approx(raw.Objective().Value(), rel=1e-6) == pytest.approx(34, rel=1e-6)
+    assert (x.X, y.X) == (pytest.approx(6, abs=1e-5), pytest.approx(4, abs=1e-5))
+    # what callers read stays INFINITY
+    assert x.ub() == math.inf and x.UB == INF and x.LB == 0 and m.getVars()[0].UB == INF
+
+
+def test_infinity_as_bound_and_row_side_keeps_what_callers_read():
+    back = CommonModelSolver("GLOP")
+    x = back.addVar(-INF, INF, Vtype.CONTINUOUS, "x")
+    w = back.addVar(0, math.inf, Vtype.CONTINUOUS, "w")
+    assert (x.lb(), x.ub(), x.LB, x.UB) == (-math.inf, math.inf, -INF, INF)
+    assert (w.ub(), w.UB) == (math.inf, math.inf)  # an infinity given as such reads as given
+    up, down = back.addConstr(x + 1 <= INF, "up"), back.addConstr(x - 1 >= -INF, "down")
+    assert (up.lb(), up.ub(), down.lb(), down.ub()) == (-math.inf, math.inf, -math.inf, math.inf)
+    assert back.addConstr(x + 1 <= 5, "c").ub() == 4
+    assert back._expr_bounds(2 * x + 1) == (-math.inf, math.inf) and back._expr_bounds(w) == (0.0, math.inf)
+    assert back.calc_ava_m(x) == INF and back.calc_lbub_and_expr(x + 1 <= INF)[:2] == (-INF, INF)
+
+
+def test_integer_model_with_open_bounds_keeps_its_answer():
+    for solver_id in ("SCIP", "CBC"):
+        m = quor.Model(solver_id)
+        x, y = m.addVar(0, None, quor.INTEGER, "x"), m.addVar(0, None, quor.INTEGER, "y")
+        m.addConstr(2 * x + 3 * y <= 12)
+        m.addConstr(x - y <= 1.5)
+        m.setObjective(x + 2 * y)
+        assert m.optimize(quor.MAXIMIZE) is quor.OPTIMAL and m.ObjVal == pytest.approx(8)
+
+
+@pytest.mark.parametrize("solver_id", ["SCIP", "CBC", "GLOP"])
+@pytest.mark.parametrize(
+    "step, operation",
+    [
+        ("m.addVar(lb=nan)", "addVar"),
+        ("m.addVar(0, nan)", "addVar"),
+        ("m.addConstr(x + y <= nan)", "addConstr"),
+        ("m.addConstr(nan <= x + y)", "addConstr"),
+        ("m.addConstr(x + nan * y <= 3)", "addConstr"),
+        ("m.addConstr(x + y + nan <= 3)", "addConstr"),
+        ("m.setObjective(x + nan * y); m.optimize()", "optimize"),
+        ("m.setObjective(x + y + nan); m.optimize()", "optimize"),
+        ("m.setObjective(nan); m.optimize()", "optimize"),
+    ],
+)
+def test_nan_is_refused_before_ortools_sees_it(solver_id, step, operation):
+    nan = float("nan")
+    m = quor.Model(solver_id)
+    x, y = m.addVar(0, 10, name="x"), m.addVar(0, 10, name="y")
+    with pytest.raises(ValueError, match=f"^{operation}: .*NaN"):
+        exec(step, {"m": m, "x": x, "y": y, "nan": nan})
+    assert m.numConstraints() == 0 and m.numVars() == 2
+
+
+def run(code):
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    return proc.stdout.splitlines()
+
+
+@pytest.mark.parametrize("solver_id", ["SCIP", "CBC", "GLOP"])
+def test_dropped_variables_are_refused_by_name(solver_id):
+    out = run(
+        f"""
+        import quor
+        for how in ("clear", "close"):
+            m = quor.Model({solver_id!r})
+            x = m.addVar(0, 10, quor.INTEGER, "x")
+            listed = m.getVars()[0]
+            m.setObjective(x)
+            assert m.optimize(quor.MAXIMIZE) is quor.OPTIMAL and x.X == 10
+            getattr(m, how)()
+            steps = ["x.X", "x.UB", "x.VarName", "listed.X", "m.X(x)"]
+            if how == "clear":
+                steps += ["m.addConstr(x <= 3)", "m.addConstr(listed <= 3)", "m.getVarType(x)",
+                          "m.addGenConstrIndicator(m.addVar(0, 1, quor.BINARY, 'b'), True, x, quor.LESS_EQUAL, 2)",
+                          "(m.setObjective(x), m.optimize())"]
+            for step in steps:
+                try:
+                    eval(step)
+                    print("accepted", step)
+                except RuntimeError as e:
+                    print(type(e).__name__, e)
+            if how == "clear":
+                print("left", m.numConstraints(), m.numVars())
+        """
+    )
+    assert not [line for line in out if line.startswith("accepted")]
+    assert all("'x' was dropped by clear() or close()" in line for line in out if not line.startswith("left"))
+    assert out[0].startswith("RuntimeError X: ") and "RuntimeError addConstr: " in out[6]
+    assert "left 0 1" in out
+
+
+@pytest.mark.parametrize("solver_id", ["SCIP", "CBC", "GLOP"])
+def test_variables_of_another_model_are_refused(solver_id):
+    out = run(
+        f"""
+        import quor
+        m, m2 = quor.Model({solver_id!r}), quor.Model({solver_id!r})
+        x = m.addVar(0, 10, quor.INTEGER, "x")
+        z = m2.addVar(0, 5, name="z")
+        listed = m2.getVars()[0]
+        raw = m2._Model__model._CommonModelSolver__solver.NumVar(0, 1, "r")
+        for row in ("x + z <= 3", "x + listed <= 3", "x + raw <= 3", "x + 2 * z - z <= 3"):
+            try:
+                m.addConstr(eval(row))
+                print("accepted", row)
+            except ValueError as e:
+                print(e)
+        m.setObjective(z)
+        try:
+            m.optimize(quor.MAXIMIZE)
+            print("accepted objective")
+        except ValueError as e:
+            print(e)
+        print(m.numConstraints(), m2.numConstraints())
+        """
+    )
+    assert out == ["addConstr: variable 'z' belongs to another model"] * 2 + [
+        "addConstr: variable 'r' belongs to another model",
+        "addConstr: variable 'z' belongs to another model",
+        "optimize: variable 'z' belongs to another model",
+        "0 0",
+    ]

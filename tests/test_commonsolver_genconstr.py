@@ -159,7 +159,9 @@ def test_abs_rows(back):
     r, v = var(back, 0, 20, "r"), var(back, -5, 3, "v")
     back.addGenConstrAbs(r, v, INF, "a")
     new = back.getVars()[2:]
-    assert [(x.lb(), x.ub(), x.integer()) for x in new] == [(0.0, INF, False), (0.0, INF, False), (0, 1, True)]
+    # INFINITY reaches OR-tools as its own infinity and reads back as INFINITY
+    assert [(x.lb(), x.ub(), x.integer()) for x in new] == [(0.0, math.inf, False), (0.0, math.inf, False), (0, 1, True)]
+    assert [x.UB for x in new] == [INF, INF, 1]
     p, n, y = (x.name() for x in new)
     assert rows(back) == [
         ({"v": 1, p: -1, n: 1}, 0, 0, "a"),

@@ -3,7 +3,10 @@
 // split of a linear constraint into bounds and expression.
 #include "commonsolver.h"
 #include "utilx.h"
+#include "variable_linear.h"
 
+#include <cmath>
+#include <string>
 #include <vector>
 
 namespace quor::commonsolver {
@@ -17,6 +20,13 @@ using backend::call_kw;
 PyObject *vtype_continuous = nullptr, *vtype_integer = nullptr, *vtype_binary = nullptr;
 PyObject *obj_minimize = nullptr;
 PyObject *status_map = nullptr, *status_error = nullptr;
+PyObject *natural_row = nullptr;  // the natural API's LinearConstraint
+PyObject *offset_key = nullptr;   // OFFSET_KEY as imported
+PyObject *checked_terms_class = nullptr;  // _CheckedTerms
+
+py::handle natural_offset() { return offset_key; }
+
+constexpr double kInfinity = backend::INFINITY_BOUND;
 
 py::object attr(py::handle o, py::handle name) { return tk::get_attr(o, name); }
 
@@ -79,18 +89,59 @@ void reset_names(py::handle self) {
         if (!tk::get_attr(self, attr_name).is_none()) tk::set_attr(self, attr_name, name_registry());
 }
 
+py::object owner_mark(py::handle self) { return tk::get_attr(self, QUOR_STR(variable::OWNER_ATTR)); }
+
+[[noreturn]] void refuse_nan(const char *operation, const char *what) {
+    tk::raise(PyExc_ValueError, std::string(operation) + ": " + what + " is NaN");
+}
+
+bool is_nan(py::handle v) {
+    double d = 0.0;
+    return backend::as_double(v, d) && std::isnan(d);
+}
+
+// The terms of an expression's coefficient map, checked before OR-tools sees
+// them: every variable in this model, no NaN coefficient. Pops and returns the
+// constant (0.0 when none).
+py::object checked_terms(py::handle self, py::handle solver, py::handle coeffs, const char *operation) {
+    py::object constant = call(coeffs, QUOR_STR("pop"), {natural_offset(), py::float_(0.0)});
+    if (is_nan(constant)) refuse_nan(operation, "the constant term");
+    py::object mark = owner_mark(self);
+    Py_ssize_t pos = 0;
+    PyObject *var = nullptr, *coeff = nullptr;
+    if (!PyDict_Check(coeffs.ptr())) tk::raise(PyExc_TypeError, std::string(operation) + ": unexpected coefficient map");
+    while (PyDict_Next(coeffs.ptr(), &pos, &var, &coeff)) {
+        variable::check_owner(var, mark.ptr(), solver.ptr(), operation);
+        if (PyFloat_Check(coeff) && std::isnan(PyFloat_AS_DOUBLE(coeff))) refuse_nan(operation, "a coefficient");
+    }
+    return constant;
+}
+
+// Sets coeffs' terms on an OR-tools constraint or objective.
+void set_terms(py::handle target, py::handle coeffs) {
+    Py_ssize_t pos = 0;
+    PyObject *var = nullptr, *coeff = nullptr;
+    while (PyDict_Next(coeffs.ptr(), &pos, &var, &coeff)) {
+        py::object c = tk::steal(PyNumber_Float(coeff));
+        call(target, QUOR_STR("SetCoefficient"), {var, c});
+    }
+}
+
+// A bound as OR-tools takes it: quor's INFINITY becomes OR-tools' own infinity.
+py::object solver_bound(py::handle v, bool &opened) {
+    double d = 0.0;
+    if (backend::as_double(v, d) && std::fabs(d) == kInfinity) {
+        opened = true;
+        return py::float_(std::copysign(HUGE_VAL, d));
+    }
+    return tk::borrow(v.ptr());
+}
+
 // The solver holds the objective only from optimize (or write) on; any change
 // of the stored terms makes it stale. Setting it again after a solve would
 // drop the solution, so write sets it only when stale.
 void objective_changed(py::handle self) {
     tk::set_attr(self, QUOR_STR("_CommonModelSolver__objective_sent"), py::bool_(false));
-}
-
-// The sum of the stored terms as the solver's objective, minimised or maximised.
-void send_objective(py::handle self, py::handle solver, bool minimize) {
-    py::object objective = call(self, QUOR_STR("Sum"), {attr(self, QUOR_STR("_objective_n_list"))});
-    call(solver, minimize ? QUOR_STR("Minimize") : QUOR_STR("Maximize"), {objective});
-    tk::set_attr(self, QUOR_STR("_CommonModelSolver__objective_sent"), py::bool_(true));
 }
 
 // ---- constraint records ------------------------------------------------------------
@@ -157,6 +208,8 @@ py::object init_(tk::Args &a) {
     bool cbc = tk::truth(call(call(solver, QUOR_STR("SolverVersion")), QUOR_STR("startswith"), {py::str("Cbc")}));
     tk::set_attr(self, QUOR_STR("_CommonModelSolver__row_names"), cbc ? name_registry() : py::none());
     tk::set_attr(self, QUOR_STR("_CommonModelSolver__var_names"), cbc ? name_registry() : py::none());
+    tk::set_attr(self, QUOR_STR(variable::OWNER_ATTR), variable::new_owner_mark());
+    tk::set_attr(self, QUOR_STR(variable::OPEN_ATTR), py::set());
     tk::set_attr(self, QUOR_STR("_objective_n_list"), py::list());
     objective_changed(self);
     tk::set_attr(self, QUOR_STR("_num_inter_vars"), py::int_(0));
@@ -174,6 +227,7 @@ py::object set_hint(tk::Args &a) {
         vars.append(vv[0]);
         values.append(vv[1]);
     }
+    for (py::handle v : vars) variable::check_live(v.ptr(), "setHint");
     call(solver_of(a[0]), QUOR_STR("SetHint"), {vars, values});
     return py::none();
 }
@@ -184,7 +238,11 @@ py::object set_time_limit(tk::Args &a) {
 }
 
 py::object add_var(tk::Args &a) {
-    py::handle self = a[0], lb = a[1], ub = a[2], vtype = a[3];
+    py::handle self = a[0], vtype = a[3];
+    if (is_nan(a[1])) refuse_nan("addVar", "the lower bound");
+    if (is_nan(a[2])) refuse_nan("addVar", "the upper bound");
+    bool opened = false;
+    py::object lb = solver_bound(a[1], opened), ub = solver_bound(a[2], opened);
     py::object name = unique_name(self, QUOR_STR("_CommonModelSolver__var_names"), a[4]);
     py::object var = py::none();
     if (op::test(vtype, vtype_continuous, Py_EQ)) {
@@ -200,12 +258,40 @@ py::object add_var(tk::Args &a) {
     // An unknown type made no variable: marking None raises AttributeError.
     tk::set_attr(var, QUOR_STR("v_type"), vtype);
     tk::set_attr(var, QUOR_STR("_solver"), self);
+    tk::set_attr(var, QUOR_STR("_owner"), owner_mark(self));
+    if (opened) {
+        py::object address = tk::steal(PyNumber_Long(attr(var, QUOR_STR("this")).ptr()));
+        tk::check(PySet_Add(attr(self, QUOR_STR(variable::OPEN_ATTR)).ptr(), address.ptr()));
+    }
     return var;
 }
 
+// A side of a row as OR-tools takes it: absent (at or beyond infinity, or
+// quor's INFINITY) becomes OR-tools' infinity, else the side less the constant.
+py::object row_side(py::handle side, py::handle constant, double sign) {
+    double d = 0.0;
+    if (backend::as_double(side, d) && (sign * d >= HUGE_VAL || sign * d == kInfinity))
+        return py::float_(sign * HUGE_VAL);
+    return op::sub(side, constant);
+}
+
 py::object add_constr(tk::Args &a) {
-    py::object name = unique_name(a[0], QUOR_STR("_CommonModelSolver__row_names"), a[2]);
-    return call(solver_of(a[0]), QUOR_STR("Add"), {a[1], name});
+    py::handle self = a[0], row = a[1];
+    py::object name = unique_name(self, QUOR_STR("_CommonModelSolver__row_names"), a[2]);
+    py::object solver = solver_of(self);
+    if (!natural_row || !tk::check(PyObject_IsInstance(row.ptr(), natural_row)))
+        return call(solver, QUOR_STR("Add"), {row, name});
+    // lb <= expr <= ub from the natural API, made here so that every term is
+    // checked before OR-tools sees it.
+    py::object expr = attr(row, QUOR_STR("_LinearConstraint__expr"));
+    py::object lb = attr(row, QUOR_STR("_LinearConstraint__lb"));
+    py::object ub = attr(row, QUOR_STR("_LinearConstraint__ub"));
+    if (is_nan(lb) || is_nan(ub)) refuse_nan("addConstr", "a side of the row");
+    py::object coeffs = call(expr, QUOR_STR("GetCoeffs"));
+    py::object constant = checked_terms(self, solver, coeffs, "addConstr");
+    py::object constraint = call(solver, QUOR_STR("Constraint"), {row_side(lb, constant, -1.0), row_side(ub, constant, 1.0), name});
+    set_terms(constraint, coeffs);
+    return constraint;
 }
 
 py::object add_constrs(tk::Args &a) {
@@ -218,6 +304,19 @@ py::object add_constrs(tk::Args &a) {
     return py::none();
 }
 
+// The solver's variables, marked as this model's as addVar marks them.
+py::object get_vars(tk::Args &a) {
+    py::handle self = a[0];
+    py::object vars = call(solver_of(self), QUOR_STR("variables"));
+    py::object mark = owner_mark(self);
+    for (py::handle v : vars) {
+        if (PyObject_HasAttr(v.ptr(), QUOR_STR("_owner").ptr())) continue;
+        tk::set_attr(v, QUOR_STR("_solver"), self);
+        tk::set_attr(v, QUOR_STR("_owner"), mark);
+    }
+    return vars;
+}
+
 py::object num_vars(tk::Args &a) {
     py::handle self = a[0], vtype = a[1];
     if (vtype.ptr() == vtype_continuous) return attr(self, QUOR_STR("_num_coutinuous_vars"));
@@ -226,9 +325,22 @@ py::object num_vars(tk::Args &a) {
     return call(solver_of(self), QUOR_STR("NumVariables"));
 }
 
+// The old mark keeps the names of the variables OR-tools is about to free.
+void retire_owner_mark(py::handle self, py::handle solver) {
+    py::object mark = owner_mark(self);
+    for (py::handle v : call(solver, QUOR_STR("variables"))) {
+        py::object address = tk::steal(PyNumber_Long(attr(v, QUOR_STR("this")).ptr()));
+        tk::check(PyDict_SetItem(mark.ptr(), address.ptr(), call(v, QUOR_STR("name")).ptr()));
+    }
+    tk::set_attr(self, QUOR_STR(variable::OWNER_ATTR), variable::new_owner_mark());
+    tk::set_attr(self, QUOR_STR(variable::OPEN_ATTR), py::set());
+}
+
 py::object clear_(tk::Args &a) {
     py::handle self = a[0];
-    call(solver_of(self), QUOR_STR("Clear"));
+    py::object solver = solver_of(self);
+    if (!solver.is_none()) retire_owner_mark(self, solver);
+    call(solver, QUOR_STR("Clear"));
     reset_names(self);
     tk::set_attr(self, QUOR_STR("_objective_n_list"), py::list());
     objective_changed(self);
@@ -252,10 +364,26 @@ py::object new_interval_var(tk::Args &a) {
 
 py::object get_var_type(tk::Args &a) {
     py::handle var = a[1];
+    variable::check_live(var.ptr(), "getVarType");
     if (!tk::truth(call(var, QUOR_STR("integer")))) return tk::borrow(vtype_continuous);
     if (op::test(attr(var, QUOR_STR("LB")), py::int_(0), Py_EQ) && op::test(attr(var, QUOR_STR("UB")), py::int_(1), Py_EQ))
         return tk::borrow(vtype_binary);
     return tk::borrow(vtype_integer);
+}
+
+// A variable or expression in the last solution; a dropped variable is refused first.
+py::object value_expression(tk::Args &a) {
+    py::handle e = a[1];
+    if (PyObject_HasAttr(e.ptr(), QUOR_STR("GetCoeffs").ptr())) {
+        py::object coeffs = call(e, QUOR_STR("GetCoeffs"));
+        Py_ssize_t pos = 0;
+        PyObject *var = nullptr, *coeff = nullptr;
+        if (PyDict_Check(coeffs.ptr()))
+            while (PyDict_Next(coeffs.ptr(), &pos, &var, &coeff)) variable::check_live(var, "valueExpression");
+    } else {
+        variable::check_live(e.ptr(), "valueExpression");
+    }
+    return call(e, QUOR_STR("solution_value"));
 }
 
 // ---- objectives, parameters and solving -------------------------------------------------
@@ -292,6 +420,24 @@ py::object set_params(tk::Args &a) {
     return py::none();
 }
 
+// The sum of the stored terms as the solver's objective, minimised or
+// maximised. Every term is checked first, so a refused objective leaves the
+// solver's objective as it was; the checked terms go to Minimize / Maximize as
+// they are instead of being gathered a second time.
+void send_objective(py::handle self, py::handle solver, bool minimize, const char *operation) {
+    py::object objective = call(self, QUOR_STR("Sum"), {attr(self, QUOR_STR("_objective_n_list"))});
+    if (PyObject_HasAttr(objective.ptr(), QUOR_STR("GetCoeffs").ptr())) {
+        py::object coeffs = call(objective, QUOR_STR("GetCoeffs"));
+        py::object offset = checked_terms(self, solver, coeffs, operation);
+        tk::check(PyDict_SetItem(coeffs.ptr(), natural_offset().ptr(), offset.ptr()));
+        objective = tk::borrow(checked_terms_class)(coeffs);
+    } else if (is_nan(objective)) {
+        refuse_nan(operation, "the objective's constant");
+    }
+    call(solver, minimize ? QUOR_STR("Minimize") : QUOR_STR("Maximize"), {objective});
+    tk::set_attr(self, QUOR_STR("_CommonModelSolver__objective_sent"), py::bool_(true));
+}
+
 py::object optimize(tk::Args &a) {
     py::handle self = a[0];
     call(self, QUOR_STR("_set_params"));
@@ -310,7 +456,7 @@ py::object optimize(tk::Args &a) {
     py::object precision = attr(settings, QUOR_STR("Precision"));
     if (tk::truth(precision))
         call(params, QUOR_STR("SetDoubleParam"), {attr(params, QUOR_STR("PRIMAL_TOLERANCE")), precision});
-    send_objective(self, solver, op::test(a[1], obj_minimize, Py_EQ));
+    send_objective(self, solver, op::test(a[1], obj_minimize, Py_EQ), "optimize");
     py::object status = call(solver, QUOR_STR("Solve"), {params});
     return backend::map_status(status, status_map, status_error);
 }
@@ -327,7 +473,7 @@ py::object write_(tk::Args &a) {
         // The sense of the last optimize; minimise before any.
         py::object solver = solver_of(self);
         bool maximize = tk::truth(call(call(solver, QUOR_STR("Objective")), QUOR_STR("maximization")));
-        send_objective(self, solver, !maximize);
+        send_objective(self, solver, !maximize, "write");
     };
     py::object content;
     if (ends(".lp")) {
@@ -387,7 +533,7 @@ void define_model_solver(tk::Module &m) {
     ov({"addVars",
         "(self, *indices, lb: Real = 0.0, ub: Real = INFINITY, vtype: Vtype = Vtype.CONTINUOUS, name: str = '') -> tupledict",
         backend::interface_add_vars});
-    ov({"getVars", "(self) -> list[IVar]", getter("variables")});
+    ov({"getVars", "(self) -> list[IVar]", get_vars});
     ov({"getConstrs", "(self) -> list[IConstraint]", getter("constraints")});
     ov({"addConstr", "(self, lin_expr, name: str) -> IConstraint", add_constr});
     ov({"addConstrs", "(self, lin_exprs: list | Generator | tuple, name: str)", add_constrs});
@@ -429,8 +575,7 @@ void define_model_solver(tk::Module &m) {
     ov({"optimize", "(self, obj_type: ObjType = ObjType.MINIMIZE) -> OptimizationStatus", optimize});
     ov({"clear", "(self)", clear_});
     ov({"close", "(self)", close_});
-    ov({"valueExpression", "(self, expression) -> Real",
-        [](tk::Args &a) { return call(a[1], QUOR_STR("solution_value")); }});
+    ov({"valueExpression", "(self, expression) -> Real", value_expression});
     ov({"newIntervalVar", "(self, start, size, end, name: str) -> IntervalVar", new_interval_var});
     ov({"addNoOverlap", "(self, interval_vars: list[IntervalVar], M: int | None, name: str)", add_no_overlap});
     ov({"setNumThreads", "(self, num_theads: int)", [](tk::Args &a) -> py::object {
@@ -457,6 +602,13 @@ void init(tk::Module &m) {
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         m.import_from("ortools.linear_solver.python.linear_solver_natural_api", {"OFFSET_KEY"});
+    }
+    Py_XSETREF(offset_key, m.get("OFFSET_KEY").release().ptr());
+    {
+        py::object natural = m.get("pywraplp");
+        PyObject *row = PyObject_GetAttrString(natural.ptr(), "LinearConstraint");
+        if (!row) tk::clear_exception();
+        Py_XSETREF(natural_row, row);
     }
     m.import_from("quor.constants", {"CmpType", "ObjType", "OptimizationStatus", "Vtype"});
     m.import_from("quor.interface_", {"IConstraint", "IModel", "IVar"});
@@ -498,6 +650,15 @@ void init(tk::Module &m) {
     record.def({"linear_expr", "(self) -> pywraplp.LinearExpr",
                 [](tk::Args &a) { return attr(a[0], QUOR_STR("_LinearConstraint__expr")); }});
     record.build();
+
+    // Terms already gathered and checked, handed to Minimize / Maximize as an expression.
+    auto terms = m.cls("_CheckedTerms");
+    terms.def({"__init__", "(self, coeffs)", [](tk::Args &a) -> py::object {
+                   tk::set_attr(a[0], QUOR_STR("_coeffs"), a[1]);
+                   return py::none();
+               }});
+    terms.def({"GetCoeffs", "(self)", [](tk::Args &a) { return attr(a[0], QUOR_STR("_coeffs")); }});
+    Py_XSETREF(checked_terms_class, terms.build().release().ptr());
 
     define_model_solver(m);
 

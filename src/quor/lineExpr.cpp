@@ -132,6 +132,7 @@ py::object get_value(tk::Args &a) {
     };
     auto step = [&](py::handle key, py::handle coeff) {
         if (key.is(offset)) return add_object(tk::borrow(coeff.ptr()));
+        if (Py_TYPE(key.ptr()) == direct) variable::check_live(key.ptr(), "X");
         py::object x = Py_TYPE(key.ptr()) == direct
                            ? tk::steal(PyObject_CallMethodNoArgs(key.ptr(), QUOR_STR("solution_value").ptr()))
                            : tk::get_attr(key, QUOR_STR("X"));

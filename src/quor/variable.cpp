@@ -2,6 +2,8 @@
 #include "variable.h"
 #include "variable_linear.h"
 
+#include <cmath>
+
 namespace quor::variable {
 namespace {
 
@@ -10,6 +12,73 @@ PyObject *x_property = nullptr;  // Var.X, kept for the life of the process
 // One call on the variable, its result unchanged.
 py::object call_method(py::handle self, py::handle name) {
     return tk::steal(PyObject_CallMethodNoArgs(self.ptr(), name.ptr()));
+}
+
+// o.__dict__[key] (borrowed), null when o has no such entry.
+PyObject *dict_item(PyObject *o, py::handle key) {
+    PyObject **d = _PyObject_GetDictPtr(o);
+    if (!d || !*d) return nullptr;
+    PyObject *r = PyDict_GetItemWithError(*d, key.ptr());
+    if (!r && PyErr_Occurred()) throw py::error_already_set();
+    return r;
+}
+
+// The address of the OR-tools variable behind a proxy, read without calling it.
+py::object address_of(PyObject *var) {
+    PyObject *t = dict_item(var, QUOR_STR("this"));
+    return t ? tk::steal(PyNumber_Long(t)) : py::none();
+}
+
+// Whether `mark` is the current owner mark of `backend`.
+bool is_current(PyObject *backend, PyObject *mark) { return dict_item(backend, QUOR_STR(OWNER_ATTR)) == mark; }
+
+// A variable that a back end made and has since dropped.
+bool dropped(PyObject *var, PyObject *mark) {
+    PyObject *backend = dict_item(var, QUOR_STR("_solver"));
+    return !backend || !is_current(backend, mark);
+}
+
+// The name of a variable: from OR-tools while it lives, else as its old mark recorded it.
+std::string label(PyObject *var) {
+    PyObject *mark = dict_item(var, QUOR_STR("_owner"));
+    py::object name;
+    if (mark && PyDict_Check(mark) && dropped(var, mark)) {
+        py::object address = address_of(var);
+        PyObject *n = address.is_none() ? nullptr : PyDict_GetItemWithError(mark, address.ptr());
+        if (!n && PyErr_Occurred()) throw py::error_already_set();
+        name = n ? tk::borrow(n) : py::str("?");
+    } else {
+        name = call_method(var, QUOR_STR("name"));
+    }
+    return py::cast<std::string>(tk::repr(name));
+}
+
+[[noreturn]] void refuse_dropped(PyObject *var, const char *operation) {
+    tk::raise(PyExc_RuntimeError, std::string(operation) + ": variable " + label(var) +
+                                      " was dropped by clear() or close() of its model and cannot be used");
+}
+
+[[noreturn]] void refuse_foreign(PyObject *var, const char *operation) {
+    tk::raise(PyExc_ValueError, std::string(operation) + ": variable " + label(var) +
+                                    " belongs to another model");
+}
+
+// An OR-tools linear variable read through one of Var's properties.
+py::object read_live(py::handle self, py::handle method, const char *operation) {
+    check_live(self.ptr(), operation);
+    return call_method(self, method);
+}
+
+// LB and UB: a bound quor handed to OR-tools as its infinity reads as INFINITY again.
+py::object read_bound(py::handle self, py::handle method, const char *operation) {
+    py::object v = read_live(self, method, operation);
+    if (!PyFloat_Check(v.ptr()) || !std::isinf(PyFloat_AS_DOUBLE(v.ptr()))) return v;
+    PyObject *backend = dict_item(self.ptr(), QUOR_STR("_solver"));
+    PyObject *opened = backend ? dict_item(backend, QUOR_STR(OPEN_ATTR)) : nullptr;
+    if (!opened || !PySet_Check(opened)) return v;
+    py::object address = address_of(self.ptr());
+    if (address.is_none() || !tk::check(PySet_Contains(opened, address.ptr()))) return v;
+    return py::float_(std::copysign(1e12, PyFloat_AS_DOUBLE(v.ptr())));
 }
 
 void define_interval_var(tk::Module &m) {
@@ -31,10 +100,10 @@ void define_var(tk::Module &m) {
                tk::set_attr(a[0], QUOR_STR("v_type"), py::none());
                return py::none();
            }});
-    c.property({"X", "(self)", [](tk::Args &a) { return call_method(a[0], QUOR_STR("solution_value")); }});
-    c.property({"VarName", "(self) -> str", [](tk::Args &a) { return call_method(a[0], QUOR_STR("name")); }});
-    c.property({"LB", "(self)", [](tk::Args &a) { return call_method(a[0], QUOR_STR("lb")); }});
-    c.property({"UB", "(self)", [](tk::Args &a) { return call_method(a[0], QUOR_STR("ub")); }});
+    c.property({"X", "(self)", [](tk::Args &a) { return read_live(a[0], QUOR_STR("solution_value"), "X"); }});
+    c.property({"VarName", "(self) -> str", [](tk::Args &a) { return read_live(a[0], QUOR_STR("name"), "VarName"); }});
+    c.property({"LB", "(self)", [](tk::Args &a) { return read_bound(a[0], QUOR_STR("lb"), "LB"); }});
+    c.property({"UB", "(self)", [](tk::Args &a) { return read_bound(a[0], QUOR_STR("ub"), "UB"); }});
     c.build();
 }
 
@@ -74,6 +143,34 @@ void init(tk::Module &m) {
 }  // namespace
 
 PyObject *linear_x_property() { return x_property; }
+
+py::object new_owner_mark() { return py::dict(); }
+
+void check_owner(PyObject *var, PyObject *mark, PyObject *solver, const char *operation) {
+    PyObject *own = dict_item(var, QUOR_STR("_owner"));
+    if (own == mark) return;
+    if (own) {
+        if (dropped(var, own)) refuse_dropped(var, operation);
+        refuse_foreign(var, operation);
+    }
+    // Not made by a back end (getVars lists such proxies): in this model when
+    // the solver's own table holds it at its index.
+    py::object address = address_of(var);
+    if (!address.is_none()) {
+        py::object index = call_method(var, QUOR_STR("index"));
+        py::object count = call_method(solver, QUOR_STR("NumVariables"));
+        if (tk::op::test(index, py::int_(0), Py_GE) && tk::op::test(index, count, Py_LT)) {
+            py::object known = tk::steal(PyObject_CallMethodOneArg(solver, QUOR_STR("variable").ptr(), index.ptr()));
+            if (tk::op::test(address_of(known.ptr()), address, Py_EQ)) return;
+        }
+    }
+    refuse_foreign(var, operation);
+}
+
+void check_live(PyObject *var, const char *operation) {
+    PyObject *own = dict_item(var, QUOR_STR("_owner"));
+    if (own && dropped(var, own)) refuse_dropped(var, operation);
+}
 
 QUOR_MODULE("quor.variable", init, {.doc = "\n变量\n"});
 }  // namespace quor::variable

@@ -9,4 +9,27 @@ namespace quor::variable {
 // before quor.variable is loaded.
 PyObject *linear_x_property();
 
+// Ownership of the OR-tools linear variables that a back end makes: each one
+// carries `_solver` (the back end) and `_owner`, the back end's owner mark
+// when it was made. clear() and close() give the back end a new mark and
+// write into the old one each dropped variable's name under its address, so
+// that a variable OR-tools has freed is refused by name without touching it.
+inline constexpr const char *OWNER_ATTR = "_CommonModelSolver__owner";
+// The back end's set of the addresses of its variables whose bound quor's
+// INFINITY reached OR-tools as OR-tools' infinity: their LB and UB read INFINITY.
+inline constexpr const char *OPEN_ATTR = "_CommonModelSolver__opened";
+
+// A fresh owner mark.
+py::object new_owner_mark();
+
+// Refuses, before OR-tools sees it, a variable that is not in the model whose
+// current mark is `mark` and whose OR-tools solver is `solver`: RuntimeError
+// for one dropped by clear()/close(), ValueError for one of another model.
+// `operation` names the refused call.
+void check_owner(PyObject *var, PyObject *mark, PyObject *solver, const char *operation);
+
+// Refuses a variable dropped by clear()/close() of its model (RuntimeError);
+// any other object passes.
+void check_live(PyObject *var, const char *operation);
+
 }  // namespace quor::variable
