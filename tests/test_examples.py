@@ -109,3 +109,4 @@ def test_readme_snippet_is_the_example_code(name, code):
     assert len(snippet) >= 5
     starts = [i for i in range(len(lines) - len(snippet) + 1) if lines[i:i + len(snippet)] == snippet]
     assert starts, f"the README's snippet of {name} differs from the file"
+    compile(code, f"README snippet of {name}", "exec")  # whole statements, not cut off mid-block
