@@ -623,6 +623,56 @@ def test_sos2_names_and_rows(m, sos2):
     assert m.row_names() == ["s_2", "s_3", "s_4", "s_5"]
 
 
+def test_sos_negative_lower_bounds_get_a_row_from_below(m):
+    # v >= indicator * LB right after v's own row; the others keep their rows and names
+    x, b, w = m.var("x", lb=-2, ub=4), binary(m, "b"), m.var("w", ub=9)
+    m.addSOS(SOSType.SOS1, [x, b, w], None, "s")
+    assert [kw["name"] for _, kw in m.model_calls("addVar")] == ["s_1", "s_5"]
+    t1, t2 = m.vars[3:]
+    assert keys(m.row_objects()) == keys([x <= t1 * 4, x >= t1 * -2, w <= t2 * 9, t1 + b + t2 <= 1])
+    assert m.row_names() == ["s_2", "s_3", "s_6", "s_7"]
+    m2 = Recorder()
+    a, b, c = m2.var("a", lb=-1, ub=3), m2.var("b", ub=4), m2.var("c", lb=-2.5, ub=5)
+    m2.addSOS(SOSType.SOS2, [a, b, c], None, "s")
+    y0, y1 = m2.vars[3:]
+    assert keys(m2.row_objects()) == keys(
+        [y0 + y1 == 1, a <= y0 * 3, a >= y0 * -1, b <= (y0 + y1) * 4, c <= y1 * 5, c >= y1 * -2.5])
+    assert m2.row_names() == ["s_2", "s_3", "s_4", "s_5", "s_6", "s_7"]
+
+
+@pytest.mark.parametrize("lb, hooked", [(-INF, False), (-math.inf, False), (-INF, True), (-math.inf, True)])
+def test_sos_unbounded_lower_bound(lb, hooked):
+    model = Hooked() if hooked else Recorder()
+    x, w = model.var("x", lb=lb, ub=4), model.var("w", ub=4)
+    with open_m_warnings("addSOS", "s"):
+        model.addSOS(SOSType.SOS1, [x, w], None, "s")
+    t1, t2 = model.vars[2:]
+    assert keys(model.row_objects()) == keys([x <= t1 * 4, x >= t1 * -INF, w <= t2 * 4, t1 + t2 <= 1])
+
+
+SOLVER_IDS = ["SCIP", "CBC", "SCIP_ORI", "GUROBI", "CPLEX"]
+
+
+@pytest.mark.parametrize("solver_id", SOLVER_IDS)
+@pytest.mark.parametrize("kind, lb, weights", [
+    (SOSType.SOS1, -3, [1, 2, -3]), (SOSType.SOS2, -3, [1, 2, -3]),
+    (SOSType.SOS2, -3, [-1, 2, 1]), (SOSType.SOS1, 0, [1, 2, -3]), (SOSType.SOS2, -2.5, [2, -1, 3]),
+])
+def test_sos_over_negative_lower_bounds_on_every_back_end(solver_id, kind, lb, weights):
+    # the optimum by enumeration of the sets' supports (Gurobi's and CPLEX's own SOS agree)
+    n, ub = len(weights), 5
+    supports = [[i] for i in range(n)] if kind == SOSType.SOS1 else [[i, i + 1] for i in range(n - 1)]
+    best = max(sum(max(w * lb, w * ub) for w in (weights[i] for i in sup)) for sup in supports)
+    m = quor.Model(solver_id)
+    xs = [m.addVar(lb, ub, name=f"n{i}") for i in range(n)]
+    m.addSOS(kind, xs)
+    m.setObjective(sum(w * x for w, x in zip(weights, xs)))
+    assert m.optimize(quor.MAXIMIZE) is quor.OPTIMAL and m.ObjVal == pytest.approx(best)
+    values = [x.X for x in xs]
+    nonzero = [i for i, v in enumerate(values) if abs(v) > 1e-6]
+    assert any(set(nonzero) <= set(sup) for sup in supports)
+
+
 def test_sos2_over_two_variables(m):
     a, b = m.var("a", ub=3), m.var("b", ub=4)
     m.addSOS(SOSType.SOS2, (a, b))

@@ -306,6 +306,18 @@ py::object add_sos(tk::Args &a) {
         if (!open->has_hook()) return open->open();
         return open->m(open->bounds(x).second);
     };
+    // A negative LB is the indicator's big-M from below (v >= indicator * LB);
+    // an unbounded one takes the open path as an unbounded UB does. None for
+    // a variable that cannot go below 0.
+    auto lower = [&](py::handle x) -> py::object {
+        py::object lb = tk::get_attr(x, QUOR_STR("LB"));
+        if (!bigm::is_unbounded(lb)) return op::test(lb, py::int_(0), Py_LT) ? lb : py::object();
+        if (!open) open.emplace(self, "addSOS", name);
+        if (!open->has_hook()) return op::neg(open->open());
+        double lo = open->bounds(x).first;
+        if (lo >= 0) return py::object();
+        return op::neg(open->m(-lo));
+    };
 
     if (sos1) {
         py::list vars = tk::steal(PySequence_List(a[2].ptr()));
@@ -322,6 +334,7 @@ py::object add_sos(tk::Args &a) {
                                                              py::arg("vtype") = binary,
                                                              py::arg("name") = name_str(name, j));
             add_row_kw(self, op::le(x, op::mul(t, bound(x))), next_name());
+            if (py::object lb = lower(x)) add_row_kw(self, op::ge(x, op::mul(t, lb)), next_name());
             indicators.append(t);
         }
         add_row_kw(self, op::le(sum_from_zero(indicators), py::int_(1)), next_name());
@@ -334,16 +347,16 @@ py::object add_sos(tk::Args &a) {
     py::object y = method(self, QUOR_STR("addVars"))(n - 1, py::arg("lb") = 0, py::arg("ub") = 1,
                                                      py::arg("vtype") = binary, py::arg("name") = next_name());
     add_row_kw(self, op::eq(method(y, QUOR_STR("quicksum"))(), py::int_(1)), next_name());
+    // The indicators that open vars[i], made afresh for each row.
+    auto opener = [&](Py_ssize_t i) -> py::object {
+        if (i == 0) return item(y, 0);
+        if (i == n - 1) return item(y, n - 2);
+        return op::add(item(y, i - 1), item(y, i));
+    };
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object x = item(vars, i);
-        py::object open;
-        if (i == 0)
-            open = item(y, 0);
-        else if (i == n - 1)
-            open = item(y, n - 2);
-        else
-            open = op::add(item(y, i - 1), item(y, i));
-        add_row_kw(self, op::le(x, op::mul(open, bound(x))), next_name());
+        add_row_kw(self, op::le(x, op::mul(opener(i), bound(x))), next_name());
+        if (py::object lb = lower(x)) add_row_kw(self, op::ge(x, op::mul(opener(i), lb)), next_name());
     }
     return py::none();
 }
