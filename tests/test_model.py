@@ -363,3 +363,33 @@ def test_a_written_model_read_back_reaches_the_same_optimum(tmp_path, solver, su
     other = Model(solver)
     other.read(path)
     assert other.optimize(sense) is OptimizationStatus.OPTIMAL and other.ObjVal == pytest.approx(m.ObjVal)
+
+
+ALL_BACK_ENDS = ["SCIP", "CBC", "GLOP", "SCIP_ORI", "GUROBI", "CPLEX"]
+
+
+@pytest.mark.parametrize("solver", ALL_BACK_ENDS)
+def test_a_variable_of_another_model_is_refused_in_rows_and_objectives(solver):
+    # in a subprocess: before the check CBC stopped the process on such a row
+    out = run(
+        f"""
+        import quor
+        steps = ("m.addConstr(x + z <= 3); m.setObjective(x)", "m.setObjective(z)")
+        for step in steps:
+            m, other = quor.Model({solver!r}), quor.Model({solver!r})
+            x = m.addVar(0, 10, quor.INTEGER, "x")
+            z = other.addVar(0, 5, name="z")
+            try:
+                exec(step)
+                m.optimize(quor.MAXIMIZE)
+                print("accepted", step, m.ObjVal)
+            except Exception as e:
+                print(type(e).__name__, e)
+        """
+    ).splitlines()
+    out = [line for line in out if not line.startswith("Restricted license")]
+    assert len(out) == 2 and not [line for line in out if line.startswith("accepted")]
+    if solver not in ("GUROBI", "SCIP_ORI", "CPLEX"):  # the packages refuse such rows themselves
+        assert out[0] == "ValueError addConstr: variable 'z' belongs to another model"
+    if solver != "GUROBI":  # gurobipy: "Variable not in model"
+        assert out[1] == "ValueError optimize: variable 'z' belongs to another model"

@@ -677,3 +677,26 @@ def test_weighted_objectives_and_sense(sense, expected):
     solver.setObjectiveN(y, 1)
     assert solver.optimize(sense) is OptimizationStatus.OPTIMAL and solver.ObjVal == pytest.approx(expected)
     assert len(solver._objective_n_list) == 2
+
+
+# ---- NaN is refused before SCIP sees it -------------------------------------------------
+
+@pytest.mark.parametrize(
+    "step, operation",
+    [
+        ("m.addVar(lb=nan)", "addVar"),
+        ("m.addVar(0, nan)", "addVar"),
+        ("m.addVars(2, ub=nan)", "addVar"),
+        ("m.addConstr(x + y <= nan)", "addConstr"),
+        ("m.addConstr(nan <= x + y)", "addConstr"),
+        ("m.addConstrs([x <= 1, x + y <= nan])", "addConstrs"),
+        ("m.setObjective(nan); m.optimize()", "optimize"),
+        ("m.setObjective(x + y + nan); m.optimize()", "optimize"),
+        ("m.setObjective(x + nan * y); m.optimize()", "optimize"),
+    ],
+)
+def test_nan_is_refused_before_scip_sees_it(m, step, operation):
+    x, y = m.addVar(0, 10, name="x"), m.addVar(0, 10, name="y")
+    with pytest.raises(ValueError, match=f"^{operation}: .*NaN"):
+        exec(step, {"m": m, "x": x, "y": y, "nan": float("nan")})
+    assert m.numConstraints() == 0 and m.numVars() == 2 and scip(m).getNVars() == 2

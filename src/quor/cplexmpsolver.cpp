@@ -239,14 +239,33 @@ void set_params(py::handle self, py::handle model) {
     if (tk::truth(precision)) tk::set_attr(model, QUOR_STR("float_precision"), precision);
 }
 
+// An objective about to be handed to docplex, which would take a variable
+// of another model without a word: every variable must be the model's own.
+void check_objective(py::handle model, py::handle expr, const char *operation) {
+    PyObject *iter = PyObject_GetAttr(expr.ptr(), QUOR_STR("iter_variables").ptr());
+    if (!iter) {
+        if (!tk::clear_exception()) throw py::error_already_set();
+        return;  // a number
+    }
+    py::object vars = tk::steal(PyObject_CallNoArgs(tk::steal(iter).ptr()));
+    for (py::handle v : vars) {
+        if (attr(v, QUOR_STR("model")).ptr() == model.ptr()) continue;
+        tk::raise(PyExc_ValueError, std::string(operation) + ": variable " +
+                                        py::cast<std::string>(tk::repr(attr(v, QUOR_STR("name")))) +
+                                        " belongs to another model");
+    }
+}
+
 // The stored objective (or objectives) handed to docplex with `sense`.
-void send_objective(py::handle self, py::handle model, py::handle sense) {
+void send_objective(py::handle self, py::handle model, py::handle sense, const char *operation) {
     if (tk::truth(attr(self, QUOR_STR("_flag_objective_n")))) {
         py::object lists = attr(self, QUOR_STR("_CplexMpSolver__line_expr_object"));
         auto list = [&](const char *key) { return tk::steal(PyObject_GetItem(lists.ptr(), py::str(key).ptr())); };
+        for (py::handle expr : list("exprs")) check_objective(model, expr, operation);
         call(model, QUOR_STR("set_multi_objective"), {sense, list("exprs"), list("priority"), list("weight")});
     } else {
         py::object expr = attr(self, QUOR_STR("_CplexMpSolver__expr_simple_object"));
+        if (!expr.is_none()) check_objective(model, expr, operation);
         // Without a stored objective the model keeps its own (one read from a file).
         if (expr.is_none())
             call(model, QUOR_STR("set_objective_sense"), {sense});
@@ -260,7 +279,7 @@ py::object optimize(tk::Args &a) {
     py::handle self = a[0];
     py::object model = model_of(self);
     set_params(self, model);
-    send_objective(self, model, a[1].ptr() == obj_minimize ? py::str("min") : py::str("max"));
+    send_objective(self, model, a[1].ptr() == obj_minimize ? py::str("min") : py::str("max"), "optimize");
     py::object output = attr(attr(self, QUOR_STR("_params")), QUOR_STR("EnableOutput"));
     py::object result = call_kw(model, QUOR_STR("solve"), {}, {output}, QUOR_KWNAMES("log_output"));
     if (result.is_none() || !tk::truth(result)) return tk::borrow(status_error);
@@ -305,7 +324,7 @@ py::object write_(tk::Args &a) {
         // The file holds the objective set so far, with the sense of the last optimize.
         py::object model = model_of(self);
         bool minimized = tk::truth(call(model, QUOR_STR("is_minimized")));
-        send_objective(self, model, minimized ? py::str("min") : py::str("max"));
+        send_objective(self, model, minimized ? py::str("min") : py::str("max"), "write");
     }
     py::object text;
     if (ends(".lp")) {

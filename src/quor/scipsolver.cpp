@@ -23,7 +23,7 @@ struct Consts {
     PyObject *vt_binary, *vt_integer, *vt_continuous;
     PyObject *obj_minimize, *cmp_eq, *cmp_ge, *cmp_le;
     PyObject *optimal, *infeasible, *unbounded, *feasible, *error;
-    PyObject *expr_type, *exprlike_type, *constr_type, *problem_stage;
+    PyObject *expr_type, *exprlike_type, *constr_type, *problem_stage, *exprcons_type;
     PyObject *add_var_function, *get_combinations, *tupledict_class;
 };
 Consts k{};
@@ -184,9 +184,63 @@ py::object new_var(py::handle model, py::handle name, py::handle lb, py::handle 
     return make_wrapper(var, model);
 }
 
+// ---- NaN and foreign variables, refused before SCIP sees them -----------------------
+
+bool is_nan(py::handle v) {
+    return PyFloat_Check(v.ptr()) && std::isnan(PyFloat_AS_DOUBLE(v.ptr()));
+}
+
+[[noreturn]] void refuse_nan(const char *operation, const char *what) {
+    tk::raise(PyExc_ValueError, std::string(operation) + ": " + what + " is NaN");
+}
+
+void check_bounds(py::handle lb, py::handle ub) {
+    if (is_nan(lb)) refuse_nan("addVar", "the lower bound");
+    if (is_nan(ub)) refuse_nan("addVar", "the upper bound");
+}
+
+// The sides of a linear row (pyscipopt's ExprCons); other rows pass as given.
+void check_row(py::handle row, const char *operation) {
+    if (!Py_IS_TYPE(row.ptr(), reinterpret_cast<PyTypeObject *>(k.exprcons_type))) return;
+    if (is_nan(attr(row, QUOR_STR("_lhs"))) || is_nan(attr(row, QUOR_STR("_rhs"))))
+        refuse_nan(operation, "a side of the row");
+}
+
+// The objective about to be handed to SCIP: no NaN, no variable of another
+// model (pyscipopt would take either without a word).
+void check_objective(py::handle model, py::handle objective, const char *operation) {
+    if (PyLong_Check(objective.ptr()) || PyFloat_Check(objective.ptr())) {
+        if (is_nan(objective)) refuse_nan(operation, "the objective's constant");
+        return;
+    }
+    if (!PyObject_TypeCheck(objective.ptr(), reinterpret_cast<PyTypeObject *>(k.expr_type))) return;
+    py::object terms = attr(objective, QUOR_STR("terms"));
+    if (!PyDict_Check(terms.ptr())) return;
+    py::object known;  // addresses of the model's variables, read once when needed
+    Py_ssize_t pos = 0;
+    PyObject *term = nullptr, *coeff = nullptr;
+    while (PyDict_Next(terms.ptr(), &pos, &term, &coeff)) {
+        py::object vars = attr(term, QUOR_STR("vartuple"));
+        if (is_nan(tk::borrow(coeff)))
+            refuse_nan(operation, PyObject_Length(vars.ptr()) == 0 ? "the objective's constant" : "a coefficient");
+        for (py::handle v : vars) {
+            if (!known) {
+                known = tk::steal(PySet_New(nullptr));
+                for (py::handle w : call_kw(model, QUOR_STR("getVars"), {}, {Py_False}, QUOR_KWNAMES("transformed")))
+                    tk::check(PySet_Add(known.ptr(), call(w, QUOR_STR("ptr")).ptr()));
+            }
+            if (!tk::check(PySet_Contains(known.ptr(), call(v, QUOR_STR("ptr")).ptr())))
+                tk::raise(PyExc_ValueError, std::string(operation) + ": variable " +
+                                                py::cast<std::string>(tk::repr(attr(v, QUOR_STR("name")))) +
+                                                " belongs to another model");
+        }
+    }
+}
+
 // (self, lb=0.0, ub=INFINITY, vtype=Vtype.CONTINUOUS, name='')
 py::object add_var(tk::Args &a) {
     py::handle self = a[0];
+    check_bounds(a[1], a[2]);
     auto [letter, counter] = type_of(a[3]);
     py::object model = model_of(self);
     prepare_change(self, model);
@@ -201,6 +255,7 @@ py::object add_vars(tk::Args &a) {
     py::handle self = a[0], lb = a[2], ub = a[3], vtype = a[4], name = a[5];
     py::object own = attr(tk::borrow(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()))), QUOR_STR("addVar"));
     if (own.ptr() != k.add_var_function) return backend::interface_add_vars(a);
+    check_bounds(lb, ub);
 
     py::object keys = tk::steal(PySequence_List(interface_::var_keys(a[1], k.get_combinations).ptr()));
     Py_ssize_t n = PyList_GET_SIZE(keys.ptr());
@@ -277,6 +332,7 @@ py::object make_constr(py::handle model, py::handle ct) {
 // (self, lin_expr, name)
 py::object add_constr(tk::Args &a) {
     py::handle self = a[0];
+    check_row(a[1], "addConstr");
     py::object model = model_of(self);
     prepare_change(self, model);
     py::object ct = call_kw(model, QUOR_STR("addCons"), {a[1]}, {a[2]}, QUOR_KWNAMES("name"));
@@ -285,9 +341,12 @@ py::object add_constr(tk::Args &a) {
 
 py::object add_constrs(tk::Args &a) {
     py::handle self = a[0];
+    // every row is checked before SCIP sees the first
+    py::object rows = tk::steal(PySequence_List(a[1].ptr()));
+    for (py::handle row : rows) check_row(row, "addConstrs");
     py::object model = model_of(self);
     prepare_change(self, model);
-    call_kw(model, QUOR_STR("addConss"), {a[1]}, {a[2]}, QUOR_KWNAMES("name"));
+    call_kw(model, QUOR_STR("addConss"), {rows}, {a[2]}, QUOR_KWNAMES("name"));
     return py::none();
 }
 
@@ -400,10 +459,18 @@ void set_nonlinear(tk::Args &a, py::handle self, py::handle model, py::handle se
 }
 
 // The sum of the stored terms as SCIP's objective with `sense`.
-void send_objective(tk::Args &a, py::handle self, py::handle model, py::handle sense) {
+void send_objective(tk::Args &a, py::handle self, py::handle model, py::handle sense, const char *operation) {
+    // A sum that fails goes to the nonlinear recipe below, as setObjective's failures do.
+    py::object objective;
+    try {
+        objective = call(self, QUOR_STR("sum"), {attr(self, QUOR_STR("_objective_n_list"))});
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    if (objective) check_objective(model, objective, operation);
     drop_epigraph(self, model);
     try {
-        py::object objective = call(self, QUOR_STR("sum"), {attr(self, QUOR_STR("_objective_n_list"))});
+        if (!objective) objective = call(self, QUOR_STR("sum"), {attr(self, QUOR_STR("_objective_n_list"))});
         call(model, QUOR_STR("setObjective"), {objective, sense});
     } catch (py::error_already_set &e) {
         // Interrupts pass; any other failure goes to the nonlinear recipe.
@@ -422,7 +489,7 @@ py::object optimize_(tk::Args &a) {
     if (flag(self, QUOR_STR("_ScipSolver__file_objective")))
         call(model, minimize ? QUOR_STR("setMinimize") : QUOR_STR("setMaximize"));
     else
-        send_objective(a, self, model, tk::unicode(minimize ? "minimize" : "maximize"));
+        send_objective(a, self, model, tk::unicode(minimize ? "minimize" : "maximize"), "optimize");
     tk::set_attr(self, QUOR_STR("_ScipSolver__solved"), py::bool_(true));
     call(model, QUOR_STR("optimize"));
     py::object status = call(model, QUOR_STR("getStatus"));
@@ -441,7 +508,7 @@ py::object write_(tk::Args &a) {
     py::object model = model_of(self);
     if (!flag(self, QUOR_STR("_ScipSolver__objective_sent")) && !flag(self, QUOR_STR("_ScipSolver__file_objective"))) {
         prepare_change(self, model);
-        send_objective(a, self, model, call(model, QUOR_STR("getObjectiveSense")));
+        send_objective(a, self, model, call(model, QUOR_STR("getObjectiveSense")), "write");
     }
     call(model, QUOR_STR("writeProblem"), {a[1]});
     return py::none();
@@ -786,6 +853,7 @@ void init(tk::Module &m) {
     py::object scip = tk::import("pyscipopt.scip");
     keep(k.expr_type, attr(scip, QUOR_STR("Expr")));
     keep(k.exprlike_type, attr(scip, QUOR_STR("ExprLike")));
+    keep(k.exprcons_type, attr(scip, QUOR_STR("ExprCons")));
     keep(k.problem_stage, attr(attr(scip, QUOR_STR("PY_SCIP_STAGE")), QUOR_STR("PROBLEM")));
     py::object vt = m.get("Vtype"), cmp = m.get("CmpType"), status = m.get("OptimizationStatus");
     keep(k.vt_binary, attr(vt, QUOR_STR("BINARY")));
