@@ -507,6 +507,20 @@ def test_sum_is_the_left_fold(m):
     assert same(e, xs[0].var + xs[1].var)
 
 
+
+@pytest.mark.parametrize("coeff, pattern, expected", [
+    ({(0, "a"): 2, (0, "b"): 0, (1, "a"): 1.5, (1, "b"): -3}, (), [((0, "a"), 2), ((1, "a"), 1.5), ((1, "b"), -3)]),
+    ({(0, "*"): 4, (1, "b"): 0.5}, ("*", "*"), [((0, "a"), 4), ((0, "b"), 4), ((1, "b"), 0.5)]),
+    ({(1, "a"): 7, (0, "b"): 1}, (1, "*"), [((1, "a"), 7)]),
+    ({(1, "a"): 7, (1, "b"): 1}, (1, "*"), [((1, "a"), 7), ((1, "b"), 1)]),
+])
+def test_prod_is_quicksum_of_the_products_in_key_order(m, coeff, pattern, expected):
+    t = m.addVars([0, 1], ["a", "b"], name="x")
+    got = t.prod(coeff, *pattern)
+    want = pyscipopt.quicksum(t[k] * c for k, c in expected) if len(expected) > 1 else t[expected[0][0]] * expected[0][1]
+    assert same(got, want) and list(got.terms) == list(want.terms)
+
+
 # ---- the modules ----------------------------------------------------------------------------------
 
 

@@ -909,6 +909,9 @@ PyObject *drop_summer(PyObject *, PyObject *ref) {
 PyMethodDef drop_summer_def = {"_drop_summer", drop_summer, METH_O, nullptr};
 PyObject *drop_summer_callback = nullptr;
 
+// pyscipopt.quicksum as found first: it takes any iterable and adds in place.
+PyObject *scip_quicksum = nullptr;
+
 // The package's own n-ary sum for values of a solver package, or None.
 py::object package_summer(PyObject *value) {
     PyTypeObject *tp = Py_TYPE(value);
@@ -935,7 +938,10 @@ py::object package_summer(PyObject *value) {
         if (!text && !tk::clear_exception()) throw py::error_already_set();
         auto starts = [&](const char *p) { return name.rfind(p, 0) == 0; };
         if (starts("gurobipy")) summer = tk::import("gurobipy").attr("quicksum");
-        else if (starts("pyscipopt")) summer = tk::import("pyscipopt").attr("quicksum");
+        else if (starts("pyscipopt")) {
+            summer = tk::import("pyscipopt").attr("quicksum");
+            if (!scip_quicksum) scip_quicksum = Py_NewRef(summer.ptr());
+        }
         else if (starts("docplex.cp")) summer = tk::borrow(Py_False);  // folded with +, as the back end's Sum
         else if (starts("docplex")) summer = tk::borrow(Py_True);  // the value's model sums
         else if (starts("ortools.linear_solver")) summer = tk::import("ortools.linear_solver.pywraplp").attr("SumArray");
@@ -1190,7 +1196,7 @@ py::object prod_impl(py::handle self, py::handle coeff_arg, py::tuple pattern) {
     py::object wild = positional ? wildcards_of(coeff, star) : py::list();
     const bool has_wild = PyList_GET_SIZE(wild.ptr()) > 0;
     py::object zero = py::int_(0);
-    std::vector<py::object> products;
+    std::vector<py::object> values, coeffs;
     for (int32_t r : rows) {
         PyObject *key = idx.keys[r].ptr();
         py::object c = coeff_get(coeff, key);
@@ -1225,10 +1231,34 @@ py::object prod_impl(py::handle self, py::handle coeff_arg, py::tuple pattern) {
         } else if (!tk::truth(tk::op::ne(c, zero))) {
             continue;
         }
-        py::object value = value_of(self, data, key);
-        products.push_back(tk::op::mul(value, c));
+        values.push_back(value_of(self, data, key));
+        coeffs.push_back(std::move(c));
     }
-    if (products.empty()) return np().attr("sum")(py::list());
+    if (values.empty()) return np().attr("sum")(py::list());
+    py::object first = tk::op::mul(values[0], coeffs[0]);
+    if (values.size() > 1 && !PyLong_Check(first.ptr()) && !PyFloat_Check(first.ptr()) &&
+        package_summer(first.ptr()).ptr() == scip_quicksum) {
+        // Each product is made as the sum takes it and dropped once added:
+        // the collector never sees them all alive at once.
+        static PyObject *chain = py::object(tk::import("itertools").attr("chain")).release().ptr();
+        static PyObject *mul = py::object(tk::import("operator").attr("mul")).release().ptr();
+        auto rest = [](std::vector<py::object> &v) {
+            py::list l(v.size() - 1);
+            for (size_t i = 1; i < v.size(); ++i) PyList_SET_ITEM(l.ptr(), i - 1, v[i].release().ptr());
+            return l;
+        };
+        py::object head = py::make_tuple(first);
+        first = py::object();
+        py::object tail = tk::steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(&PyMap_Type), mul,
+                                                                 rest(values).ptr(), rest(coeffs).ptr(), nullptr));
+        py::object items = tk::steal(PyObject_CallFunctionObjArgs(chain, head.ptr(), tail.ptr(), nullptr));
+        head = py::object();
+        return tk::steal(PyObject_CallOneArg(scip_quicksum, items.ptr()));
+    }
+    std::vector<py::object> products;
+    products.reserve(values.size());
+    products.push_back(std::move(first));
+    for (size_t i = 1; i < values.size(); ++i) products.push_back(tk::op::mul(values[i], coeffs[i]));
     return sum_values(products);
 }
 
