@@ -393,3 +393,60 @@ def test_a_variable_of_another_model_is_refused_in_rows_and_objectives(solver):
         assert out[0] == "ValueError addConstr: variable 'z' belongs to another model"
     if solver != "GUROBI":  # gurobipy: "Variable not in model"
         assert out[1] == "ValueError optimize: variable 'z' belongs to another model"
+
+
+# ---- Ctrl-C during a long solve ----------------------------------------------------------
+
+MARKET_SPLIT = """
+    import random, signal, sys
+    import quor
+    solver, rows = sys.argv[1], int(sys.argv[2])
+    rng = random.Random(11)
+    m = quor.Model(solver)
+    x = [m.addVar(0, 1, quor.BINARY, f"x{j}") for j in range(10 * (rows - 1))]
+    slack = [m.addVar(0, None, quor.CONTINUOUS, f"s{i}") for i in range(2 * rows)]
+    for i in range(rows):
+        a = [rng.randint(0, 99) for _ in x]
+        m.addConstr(m.Sum([c * v for c, v in zip(a, x)]) + slack[2 * i] - slack[2 * i + 1] == sum(a) // 2, f"r{i}")
+    m.setObjective(m.Sum(slack))
+    print("solving", flush=True)
+    try:
+        m.optimize()
+        print("returned", flush=True)
+    except KeyboardInterrupt:
+        print("KeyboardInterrupt", flush=True)
+    print("found", m.ObjVal >= 0 and all(v.X in (0, 1) or abs(v.X - round(v.X)) < 1e-6 for v in x), flush=True)
+    print("handler", signal.getsignal(signal.SIGINT) is signal.default_int_handler, flush=True)
+"""
+
+
+def interrupted_solve(solver, rows, tmp_path):
+    import signal
+    import time
+
+    script = tmp_path / "split.py"
+    script.write_text(textwrap.dedent(MARKET_SPLIT))
+    proc = subprocess.Popen([sys.executable, str(script), solver, str(rows)], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True)
+    try:
+        for line in proc.stdout:  # package banners may come first
+            if line == "solving\n":
+                break
+        time.sleep(1.5)
+        proc.send_signal(signal.SIGINT)
+        out, _ = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+    # SCIP prints its own notice of the Ctrl-C
+    return [line for line in out.splitlines() if line.split(" ")[0] in ("returned", "KeyboardInterrupt", "found", "handler")]
+
+
+@pytest.mark.parametrize("solver", ["SCIP", "SAT", "SCIP_ORI", "GUROBI", "CPLEX"])
+def test_ctrl_c_stops_a_long_solve_and_reaches_the_caller(solver, tmp_path):
+    # a market split this size runs for minutes on every one of them
+    assert interrupted_solve(solver, 8, tmp_path) == ["KeyboardInterrupt", "found True", "handler True"]
+
+
+def test_ctrl_c_reaches_the_caller_after_a_solve_that_cannot_be_stopped(tmp_path):
+    # CBC through OR-tools cannot be interrupted: it solves to the end first
+    assert interrupted_solve("CBC", 4, tmp_path) == ["KeyboardInterrupt", "found True", "handler True"]

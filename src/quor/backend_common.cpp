@@ -1,6 +1,12 @@
 #include "backend_common.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace quor::backend {
 
@@ -150,6 +156,114 @@ void warn_open_big_m(std::string_view operation, py::handle name) {
     text += "' relaxes a side that has no finite bound, so big-M stays at 1e12, which solvers cannot hold exactly; "
             "bound the variables or pass M";
     tk::warn(text, PyExc_RuntimeWarning, 1);
+}
+
+// ---- Ctrl-C during a solve ----------------------------------------------------------
+
+namespace {
+
+std::atomic<unsigned> sigint_count{0};
+PyOS_sighandler_t python_handler = nullptr;  // the handler in place before ours
+int solve_depth = 0;                         // nested solves share one installation
+
+extern "C" void on_sigint(int signum) {
+#ifdef _WIN32
+    std::signal(SIGINT, on_sigint);  // the C runtime resets the handler on delivery
+#endif
+    sigint_count.fetch_add(1);
+    if (python_handler) python_handler(signum);
+}
+
+bool on_main_thread() {
+    py::object threading = tk::steal(PyImport_ImportModule("threading"));
+    py::object main = tk::steal(PyObject_CallMethod(threading.ptr(), "main_thread", nullptr));
+    py::object ident = tk::get_attr(main, QUOR_STR("ident"));
+    return PyLong_AsUnsignedLong(ident.ptr()) == PyThread_get_thread_ident();
+}
+
+}  // namespace
+
+struct SolveInterrupt::Watcher {
+    Watcher(py::object s, unsigned n) : stop(std::move(s)), seen(n) {}
+    py::object stop;
+    unsigned seen;
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool done = false;
+    std::thread thread;
+
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!done) {
+            wake.wait_for(lock, std::chrono::milliseconds(20));
+            if (done || sigint_count.load() == seen) continue;
+            lock.unlock();
+            PyGILState_STATE gil = PyGILState_Ensure();
+            {
+                std::lock_guard<std::mutex> again(mutex);
+                if (!done) {
+                    PyObject *r = PyObject_CallNoArgs(stop.ptr());
+                    if (r)
+                        Py_DECREF(r);
+                    else
+                        PyErr_WriteUnraisable(stop.ptr());
+                }
+            }
+            PyGILState_Release(gil);
+            lock.lock();
+            seen = sigint_count.load();
+        }
+    }
+};
+
+SolveInterrupt::SolveInterrupt(py::handle stop) {
+    PyOS_sighandler_t current = PyOS_getsig(SIGINT);
+    if (solve_depth > 0) {
+        installed_ = true;
+    } else if (current != SIG_IGN && current != SIG_DFL && current != nullptr && on_main_thread()) {
+        python_handler = current;
+        PyOS_setsig(SIGINT, on_sigint);
+        installed_ = true;
+    }
+    if (!installed_) return;
+    ++solve_depth;
+    start_ = sigint_count.load();
+    if (stop && !stop.is_none()) {
+        watcher_ = new Watcher{tk::borrow(stop.ptr()), start_};
+        watcher_->thread = std::thread([w = watcher_] { w->run(); });
+    }
+}
+
+void SolveInterrupt::release() {
+    if (watcher_) {
+        {
+            std::lock_guard<std::mutex> lock(watcher_->mutex);
+            watcher_->done = true;
+        }
+        watcher_->wake.notify_all();
+        // The watcher may wait for the GIL.
+        Py_BEGIN_ALLOW_THREADS
+        watcher_->thread.join();
+        Py_END_ALLOW_THREADS
+        delete watcher_;
+        watcher_ = nullptr;
+    }
+    if (installed_) {
+        installed_ = false;
+        if (--solve_depth == 0) {
+            PyOS_setsig(SIGINT, python_handler);
+            python_handler = nullptr;
+        }
+    }
+}
+
+SolveInterrupt::~SolveInterrupt() { release(); }
+
+void SolveInterrupt::finish(bool package_stopped) {
+    bool came = installed_ && sigint_count.load() != start_;
+    release();
+    if (package_stopped && !came) PyErr_SetInterruptEx(SIGINT);
+    if ((came || package_stopped) && PyErr_CheckSignals() < 0) throw py::error_already_set();
 }
 
 }  // namespace quor::backend

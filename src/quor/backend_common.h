@@ -150,4 +150,31 @@ py::object name_text(py::handle name);
 // naming the operation and the constraint.
 void warn_open_big_m(std::string_view operation, py::handle name);
 
+// ---- Ctrl-C during a solve ----------------------------------------------------------
+
+// While alive, on the main thread and with Python's SIGINT handler in place,
+// notes every SIGINT (and passes it on to Python's handler). With a `stop`
+// callable, a watcher thread calls it (holding the GIL) once a SIGINT came:
+// the way to stop a solve that runs with the GIL released. Packages that
+// catch SIGINT themselves during their solve report it through their status.
+class SolveInterrupt {
+public:
+    explicit SolveInterrupt(py::handle stop = py::handle());
+    ~SolveInterrupt();
+    SolveInterrupt(const SolveInterrupt &) = delete;
+    SolveInterrupt &operator=(const SolveInterrupt &) = delete;
+
+    // After the solve: when a SIGINT came here, or the package says it
+    // stopped on one (`package_stopped`), Python's handler runs now, which by
+    // default raises KeyboardInterrupt.
+    void finish(bool package_stopped = false);
+
+private:
+    struct Watcher;
+    bool installed_ = false;
+    unsigned start_ = 0;
+    Watcher *watcher_ = nullptr;
+    void release();
+};
+
 }  // namespace quor::backend

@@ -205,6 +205,15 @@ py::object init_(tk::Args &a) {
         tk::raise(PyExc_ValueError, "the installed OR-tools has no solver for the identifier " +
                                         py::cast<std::string>(tk::repr(solver_id)));
     tk::set_attr(self, QUOR_STR("_CommonModelSolver__solver"), solver);
+    // SCIP and CP-SAT catch Ctrl-C themselves and stop without a word; left to
+    // optimize, it stops them through InterruptSolve and reaches the caller.
+    py::object version = call(solver, QUOR_STR("SolverVersion"));
+    const char *own_ctrl_c = nullptr;
+    if (tk::truth(call(version, QUOR_STR("startswith"), {py::str("SCIP")})))
+        own_ctrl_c = "misc/catchctrlc = FALSE";
+    else if (tk::truth(call(version, QUOR_STR("startswith"), {py::str("CP-SAT")})))
+        own_ctrl_c = "catch_sigint_signal:false";
+    if (own_ctrl_c) call(solver, QUOR_STR("SetSolverSpecificParametersAsString"), {py::str(own_ctrl_c)});
     bool cbc = tk::truth(call(call(solver, QUOR_STR("SolverVersion")), QUOR_STR("startswith"), {py::str("Cbc")}));
     tk::set_attr(self, QUOR_STR("_CommonModelSolver__row_names"), cbc ? name_registry() : py::none());
     tk::set_attr(self, QUOR_STR("_CommonModelSolver__var_names"), cbc ? name_registry() : py::none());
@@ -457,8 +466,14 @@ py::object optimize(tk::Args &a) {
     if (tk::truth(precision))
         call(params, QUOR_STR("SetDoubleParam"), {attr(params, QUOR_STR("PRIMAL_TOLERANCE")), precision});
     send_objective(self, solver, op::test(a[1], obj_minimize, Py_EQ), "optimize");
+    // Ctrl-C stops the solve where OR-tools can interrupt it (not on CBC).
+    py::object stop = tk::steal(PyObject_GetAttr(solver.ptr(), QUOR_STR("InterruptSolve").ptr()));
+    if (!stop && !tk::clear_exception()) throw py::error_already_set();
+    backend::SolveInterrupt interrupt(stop ? py::handle(stop) : py::handle());
     py::object status = call(solver, QUOR_STR("Solve"), {params});
-    return backend::map_status(status, status_map, status_error);
+    py::object result = backend::map_status(status, status_map, status_error);
+    interrupt.finish();
+    return result;
 }
 
 // ---- model files -----------------------------------------------------------------------

@@ -281,9 +281,18 @@ py::object optimize(tk::Args &a) {
     set_params(self, model);
     send_objective(self, model, a[1].ptr() == obj_minimize ? py::str("min") : py::str("max"), "optimize");
     py::object output = attr(attr(self, QUOR_STR("_params")), QUOR_STR("EnableOutput"));
+    // CPLEX catches Ctrl-C itself while it solves and stops as on a limit.
+    backend::SolveInterrupt interrupt;
     py::object result = call_kw(model, QUOR_STR("solve"), {}, {output}, QUOR_KWNAMES("log_output"));
-    if (result.is_none() || !tk::truth(result)) return tk::borrow(status_error);
-    return backend::map_status(attr(result, QUOR_STR("solve_status")), status_map, status_error);
+    py::object status = (result.is_none() || !tk::truth(result))
+                            ? tk::borrow(status_error)
+                            : backend::map_status(attr(result, QUOR_STR("solve_status")), status_map, status_error);
+    py::object code = attr(attr(model, QUOR_STR("solve_details")), QUOR_STR("status_code"));
+    bool stopped = false;
+    for (int aborted : {13, 113, 114})  // CPX_STAT_ABORT_USER, CPXMIP_ABORT_FEAS, CPXMIP_ABORT_INFEAS
+        stopped = stopped || op::test(code, py::int_(aborted), Py_EQ);
+    interrupt.finish(stopped);
+    return status;
 }
 
 py::object obj_val(tk::Args &a) {

@@ -53,7 +53,7 @@ struct Consts {
     PyObject *vt_binary, *vt_integer, *vt_continuous;
     PyObject *cmp_le, *cmp_ge, *cmp_eq, *obj_max, *sos_type1;
     PyObject *var_type, *linexpr_type;
-    PyObject *status_table, *status_error, *time_limit, *feasible, *no_solution;
+    PyObject *status_table, *status_error, *time_limit, *interrupted, *feasible, *no_solution;
 };
 Consts k{};
 
@@ -306,15 +306,22 @@ py::object optimize_(tk::Args &a) {
     backend::call(m, QUOR_STR("setParam"), {QUOR_STR("OutputFlag"), py::int_(output ? 1 : 0)});
     bool maximize = tk::op::test(a[1], k.obj_max, Py_EQ);
     tk::set_attr(m, QUOR_STR("ModelSense"), obj(maximize ? k.grb_maximize : k.grb_minimize));
+    // Gurobi catches Ctrl-C itself while it solves; terminate() stops it otherwise.
+    backend::SolveInterrupt interrupt(attr(m, QUOR_STR("terminate")));
     backend::call(m, QUOR_STR("optimize"));
 
     py::object status = attr(m, QUOR_STR("Status"));
-    // Stopped by the time limit: feasible only with a solution in hand.
-    if (tk::op::test(status, k.time_limit, Py_EQ)) {
+    bool interrupted = tk::op::test(status, k.interrupted, Py_EQ);
+    py::object result;
+    // Stopped by the time limit (or Ctrl-C): feasible only with a solution in hand.
+    if (interrupted || tk::op::test(status, k.time_limit, Py_EQ)) {
         bool found = tk::op::test(attr(m, QUOR_STR("SolCount")), py::int_(0), Py_GT);
-        return obj(found ? k.feasible : k.no_solution);
+        result = obj(found ? k.feasible : k.no_solution);
+    } else {
+        result = backend::map_status(status, k.status_table, k.status_error);
     }
-    return backend::map_status(status, k.status_table, k.status_error);
+    interrupt.finish(interrupted);
+    return result;
 }
 
 // ---- general constraints ---------------------------------------------------------
@@ -571,6 +578,7 @@ void init(tk::Module &m) {
                                                  {rows[4][0], rows[4][1]}}));
     keep(k.status_error, attr(status, QUOR_STR("ERROR")));
     keep(k.time_limit, attr(grb, QUOR_STR("TIME_LIMIT")));
+    keep(k.interrupted, attr(grb, QUOR_STR("INTERRUPTED")));
     keep(k.feasible, attr(status, QUOR_STR("FEASIBLE")));
     keep(k.no_solution, attr(status, QUOR_STR("NO_SOLUTION_FOUND")));
 

@@ -491,13 +491,21 @@ py::object optimize_(tk::Args &a) {
     else
         send_objective(a, self, model, tk::unicode(minimize ? "minimize" : "maximize"), "optimize");
     tk::set_attr(self, QUOR_STR("_ScipSolver__solved"), py::bool_(true));
+    // SCIP catches Ctrl-C itself while it solves and stops as on a limit.
+    backend::SolveInterrupt interrupt;
     call(model, QUOR_STR("optimize"));
     py::object status = call(model, QUOR_STR("getStatus"));
-    if (equals(status, QUOR_STR("optimal"))) return obj(k.optimal);
-    if (equals(status, QUOR_STR("infeasible"))) return obj(k.infeasible);
-    if (equals(status, QUOR_STR("unbounded"))) return obj(k.unbounded);
-    bool found = op::test(call(model, QUOR_STR("getNSols")), py::int_(0), Py_GT);
-    return obj(found ? k.feasible : k.error);
+    py::object result;
+    if (equals(status, QUOR_STR("optimal")))
+        result = obj(k.optimal);
+    else if (equals(status, QUOR_STR("infeasible")))
+        result = obj(k.infeasible);
+    else if (equals(status, QUOR_STR("unbounded")))
+        result = obj(k.unbounded);
+    else
+        result = obj(op::test(call(model, QUOR_STR("getNSols")), py::int_(0), Py_GT) ? k.feasible : k.error);
+    interrupt.finish(equals(status, QUOR_STR("userinterrupt")));
+    return result;
 }
 
 // ---- model files -----------------------------------------------------------------------
