@@ -11,7 +11,7 @@ from ortools.sat.python import cp_model
 
 import quor.cpsolver as cps
 from quor import CpModel
-from quor.constants import ObjType, OptimizationStatus, Vtype
+from quor.constants import CmpType, ObjType, OptimizationStatus, Vtype
 from quor.cpsolver import CpModelSolver
 from quor.interface_ import ICpModel
 from quor.variable import CpVar, CpVarAffine
@@ -524,3 +524,31 @@ def test_scaled_objectives_reach_cp_sat_in_model_units():
     n.setObjectiveN(x, 1)
     assert n.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL
     assert n.ObjVal == pytest.approx(0.57 * 7)
+
+
+# ---- variables of another model ------------------------------------------------------------------
+
+@pytest.mark.parametrize("call", [
+    lambda m, x, b, z: m.setObjective(z),
+    lambda m, x, b, z: m.setObjective(x + z),
+    lambda m, x, b, z: m.setObjectiveN(z, 0),
+    lambda m, x, b, z: m.addIndicator(b, True, z <= 2),
+    lambda m, x, b, z: m.addRange(x + z, 0, 3),
+    lambda m, x, b, z: m.addGenConstrIndicator(b, True, z, CmpType.EQUAL, 1),
+    lambda m, x, b, z: m.addGenConstrIndicator(b, True, x, CmpType.LESS_EQUAL, z),
+    lambda m, x, b, z: m.addGenConstrAbs(x, z),
+    lambda m, x, b, z: m.addGenConstrMultiply(x, (b, z)),
+    lambda m, x, b, z: m.addGenConstrPWL(z, x, [2], [1, 3], CmpType.EQUAL, None),
+    lambda m, x, b, z: m.addGenConstrAnd(b, [z]),
+])
+def test_a_variable_of_another_model_is_refused(call):
+    m = CpModel("CP")
+    x = m.addVar(0, 10, Vtype.INTEGER, "x")
+    b = m.addVar(0, 1, Vtype.BINARY, "b")
+    other = CpModel("CP")
+    z = other.addVar(0, 1, Vtype.BINARY, "z")
+    with pytest.raises(ValueError, match="^[A-Za-z]+: variable 'z' belongs to another CpModel$"):
+        call(m, x, b, z)
+    assert (m.numVars(), m.numConstraints()) == (2, 0)
+    m.setObjective(x)  # the facade took nothing in either
+    assert m.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and m.ObjVal == 10

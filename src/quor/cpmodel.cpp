@@ -196,6 +196,14 @@ bool is_own(py::handle self, py::handle name, PyObject *function) {
     return class_attr(self, name) == function;
 }
 
+// A variable of another model in the objective, refused before the facade's
+// bookkeeping (CP-SAT back end).
+void own_objective(py::handle self, py::handle expr, const char *operation) {
+    py::object b = backend(self);
+    if (cpsolver::add_var_function && class_attr(b, QUOR_STR("addVar")) == cpsolver::add_var_function)
+        cpsolver::check_own(b, expr, operation);
+}
+
 // self._calc_lb_ub_scale(lb, ub, scale_factor, vtype)
 Scaled scale_bounds(tk::Args &a, const cpsolver::VtypeMembers &vt, py::handle self, py::handle lb, py::handle ub,
                     py::handle factor, py::handle vtype) {
@@ -422,6 +430,7 @@ void declare(tk::Module &m) {
              "向模型添加多个约束条件，\n:param lin_exprs: 线性约束表达式集合 可以为列表或者元组。\n:return:"}},
         {O, {"setObjective", "(self, expr)", [](tk::Args &a) -> py::object {
                  idle_only(a[0], "setObjective");
+                 own_objective(a[0], a[1], "setObjective");
                  interface_op(a, QUOR_STR("setObjective"))(a[0], a[1]);
                  forward(a[0], QUOR_STR("setObjective"), {a[1]});
                  return py::none();
@@ -430,6 +439,7 @@ void declare(tk::Module &m) {
         {O, {"setObjectiveN", "(self, expr, index: int, priority: int = 0, weight: float = 1, name: str = '')",
              [](tk::Args &a) -> py::object {
                  idle_only(a[0], "setObjectiveN");
+                 own_objective(a[0], a[1], "setObjectiveN");
                  interface_op(a, QUOR_STR("setObjectiveN"))(a[0], a[1], a[2], a[3], a[4], a[5]);
                  forward(a[0], QUOR_STR("setObjectiveN"), {a[1], a[2], a[3], a[4], a[5]}, KW("priority", "weight", "name"));
                  return py::none();

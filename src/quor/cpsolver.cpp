@@ -73,6 +73,7 @@ py::object add_vars(tk::Args &a) {
 py::object set_objective(tk::Args &a) {
     py::handle self = a[0];
     py::object expr = method(self, QUOR_STR("_change_cpvaraffine_to_expression"))(a[1], false);
+    check_own(self, expr, "setObjective");
     on_model(self, QUOR_STR("minimize"), expr);
     tk::set_attr(self, CPS_FIELD("line_expr_object"), expr);
     return py::none();
@@ -82,6 +83,7 @@ py::object set_objective(tk::Args &a) {
 py::object set_objective_n(tk::Args &a) {
     py::handle self = a[0];
     py::object held = field(self, CPS_FIELD("line_expr_object"));
+    check_own(self, a[1], "setObjectiveN");
     py::object term = op::mul(a[1], a[4]);
     tk::set_attr(self, CPS_FIELD("line_expr_object"), held.is_none() ? term : op::add(held, term));
     return py::none();

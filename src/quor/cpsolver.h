@@ -90,6 +90,12 @@ inline py::object fraction_type() { return tk::get_attr(tk::import("fractions"),
 // false), a CpVarAffine's get_scale_factor(); null for anything else.
 py::object own_factor(tk::Args &a, py::handle item);
 
+// ValueError when a variable among `vars` (a list) was made by another back
+// end: CP-SAT would read it as this model's variable of the same index.
+void check_own_vars(py::handle self, py::handle vars, const char *operation);
+// The same for the variables of a number, variable, linear or bounded expression.
+void check_own(py::handle self, py::handle expr, const char *operation);
+
 // The handle new variables are made on, by the version flag.
 py::object var_handle(py::handle self, bool change);
 

@@ -4,6 +4,8 @@
 
 #include "bigm.h"
 
+#include <string>
+
 namespace quor::cpsolver {
 namespace {
 
@@ -24,7 +26,62 @@ bool has_hole(py::handle bounds) {
     return n > 2;
 }
 
+// The list of variables of a bounded expression; null for anything else.
+py::object bounded_vars(py::handle expr) {
+    if (PyBool_Check(expr.ptr()) || is_number(expr)) return py::object();
+    PyObject *vars = PyObject_GetAttr(expr.ptr(), QUOR_STR("vars").ptr());
+    if (vars && PyList_Check(vars)) return tk::steal(vars);
+    Py_XDECREF(vars);
+    if (!vars && !tk::clear_exception()) throw py::error_already_set();
+    return py::object();
+}
+
 }  // namespace
+
+void check_own_vars(py::handle self, py::handle vars, const char *operation) {
+    Py_ssize_t n = PyList_GET_SIZE(vars.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *v = PyList_GET_ITEM(vars.ptr(), i);
+        // A CpVar keeps its back end in its instance dict.
+        PyObject **dict = _PyObject_GetDictPtr(v);
+        if (!dict || !*dict) continue;
+        PyObject *owner = PyDict_GetItemWithError(*dict, QUOR_STR("_solver").ptr());
+        if (!owner) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            continue;
+        }
+        if (owner == self.ptr() || !PyObject_TypeCheck(owner, Py_TYPE(self.ptr()))) continue;
+        tk::raise(PyExc_ValueError, std::string(operation) + ": variable " +
+                                        py::cast<std::string>(tk::repr(tk::get_attr(tk::borrow(v), QUOR_STR("VarName")))) +
+                                        " belongs to another CpModel");
+    }
+}
+
+void check_own(py::handle self, py::handle expr, const char *operation) {
+    if (py::object vars = bounded_vars(expr)) return check_own_vars(self, vars, operation);
+    if (expr.is_none() || PyBool_Check(expr.ptr()) || is_number(expr)) return;
+    static py::handle flat_type = tk::get_attr(tk::import("ortools.sat.python.cp_model"), QUOR_STR("FlatFloatExpr"))
+                                      .release();
+    PyObject *flat = PyObject_CallOneArg(flat_type.ptr(), expr.ptr());
+    if (!flat) {
+        // Not a CP-SAT expression: CP-SAT refuses it in its own words.
+        if (!tk::clear_exception()) throw py::error_already_set();
+        return;
+    }
+    py::object vars = tk::get_attr(tk::steal(flat), QUOR_STR("vars"));
+    if (PyList_Check(vars.ptr())) check_own_vars(self, vars, operation);
+}
+
+// check_own for each operand; a list or tuple operand item by item.
+void check_own_each(py::handle self, std::initializer_list<py::handle> operands, const char *operation) {
+    for (py::handle o : operands) {
+        if (PyList_Check(o.ptr()) || PyTuple_Check(o.ptr())) {
+            for (py::handle item : o) check_own(self, item, operation);
+        } else {
+            check_own(self, o, operation);
+        }
+    }
+}
 
 // (self, lin_expr, name)
 py::object add_constr(tk::Args &a) {
@@ -48,6 +105,7 @@ py::object add_constrs(tk::Args &a) {
 
 // and / or / xor: counted once, then the interface's rows. (self, resvar, varList, name)
 py::object add_gen_constr_logic(tk::Args &a, py::handle name) {
+    check_own_each(a[0], {a[1], a[2]}, "addGenConstr");
     count_constraint(a[0]);
     base_op(a, name)(a[1], a[2], py::arg("name") = a[3]);
     return py::none();
@@ -55,6 +113,7 @@ py::object add_gen_constr_logic(tk::Args &a, py::handle name) {
 
 // (self, var_x, var_y, x_range, y_range, cmp_type, M, name)
 py::object add_gen_constr_pwl(tk::Args &a) {
+    check_own_each(a[0], {a[1], a[2]}, "addGenConstrPWL");
     base_op(a, QUOR_STR("addGenConstrPWL"))(a[1], a[2], a[3], a[4], py::arg("cmp_type") = a[5], py::arg("M") = a[6],
                                             py::arg("name") = a[7]);
     return py::none();
@@ -83,6 +142,7 @@ py::object calc_ava_m(tk::Args &a) {
 // (self, binvar, binval, lhs, sense, rhs, M, name)
 py::object add_gen_constr_indicator(tk::Args &a) {
     py::handle self = a[0];
+    check_own_each(self, {a[1], a[3], a[5]}, "addGenConstrIndicator");
     py::object M = tk::borrow(a[6].ptr());
     if (equals(M, tk::get_attr(self, QUOR_STR("INFINITY"))))
         M = method(self, QUOR_STR("calc_ava_m"))(op::sub(a[3], a[5]));
@@ -93,6 +153,7 @@ py::object add_gen_constr_indicator(tk::Args &a) {
 // (self, binvar, binval, constr, name)
 py::object add_indicator(tk::Args &a) {
     py::handle self = a[0], binvar = a[1];
+    check_own(self, a[3], "addIndicator");
     py::object ct = on_model(self, QUOR_STR("add"), a[3]);
     if (tk::truth(a[4])) named(ct, a[4]);
     py::object literal = tk::truth(a[2]) ? tk::borrow(binvar.ptr()) : method(binvar, QUOR_STR("Not"))();
@@ -104,6 +165,7 @@ py::object add_indicator(tk::Args &a) {
 // (self, resvar, var_abs, M, name)
 py::object add_gen_constr_abs(tk::Args &a) {
     py::handle self = a[0];
+    check_own_each(self, {a[1], a[2]}, "addGenConstrAbs");
     py::object resvar = tk::borrow(a[1].ptr()), var_abs = tk::borrow(a[2].ptr());
     if (scale_enabled(self)) {
         py::list operands;
@@ -122,6 +184,7 @@ py::object add_gen_constr_abs(tk::Args &a) {
 // z = x * y with x binary and y in [L, U]: the four exact rows.
 py::object add_gen_constr_multiply(tk::Args &a) {
     py::handle self = a[0], z = a[1], name = a[3];
+    check_own_each(self, {z, a[2]}, "addGenConstrMultiply");
     base_op(a, QUOR_STR("addGenConstrMultiply"))(z, a[2], py::arg("name") = name);
     py::object x = tk::steal(PySequence_GetItem(a[2].ptr(), 0));
     py::object y = tk::steal(PySequence_GetItem(a[2].ptr(), 1));
@@ -140,6 +203,7 @@ py::object add_gen_constr_multiply(tk::Args &a) {
 
 // (self, expr, min_value, max_value, name)
 py::object add_range(tk::Args &a) {
+    check_own(a[0], a[1], "addRange");
     count_constraint(a[0]);
     named(on_model(a[0], QUOR_STR("add_linear_constraint"), a[1], a[2], a[3]), a[4]);
     return py::none();
