@@ -264,7 +264,8 @@ py::object read_(tk::Args &a) {
         return py::none();
     }
     py::object gp = a.global(QUOR_STR("gp"));
-    py::object fresh = backend::call(gp, QUOR_STR("read"), {path});
+    // gurobipy 13 takes the name as str only
+    py::object fresh = backend::call(gp, QUOR_STR("read"), {tk::steal(PyOS_FSPath(path.ptr()))});
     try {
         py::object names = tk::builtin("dir")(attr(attr(gp, QUOR_STR("GRB")), QUOR_STR("Param")));
         for (py::handle name : names) {
