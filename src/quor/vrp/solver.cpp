@@ -2,7 +2,9 @@
 // OR-tools that names nodes by the user's own ids.
 #include "vrp/model.h"
 
+#include <limits>
 #include <map>
+#include <string>
 
 namespace quor {
 namespace {
@@ -41,8 +43,21 @@ py::object vrp_init(tk::Args &a) {
     tk::set_attr(self, QUOR_STR("_circuit"), circuit);
     tk::set_attr(self, QUOR_STR("_num_nodes"), num_nodes);
 
+    // OR-tools' index manager takes C ints for its counts; beyond them the
+    // tables below would never finish.
+    constexpr long long max_count = std::numeric_limits<int>::max();
+    auto too_many = [&](const char *what, py::handle n) {
+        tk::raise(PyExc_ValueError, what + text(n) + "超出路由库的上限" + std::to_string(max_count));
+    };
+    // The tables are long for a big model: Ctrl-C is looked for as they grow.
+    auto tick = [](long long i) {
+        if ((i & 0xFFFF) == 0xFFFF && PyErr_CheckSignals() < 0) throw py::error_already_set();
+    };
+
     py::object count;
     if (PyList_Check(num_nodes.ptr())) {
+        Py_ssize_t size = PyList_GET_SIZE(num_nodes.ptr());
+        if (size > max_count) too_many("节点数量", py::int_(size));
         py::object node_cls = a.global(QUOR_STR("VrpNode"));
         Py_ssize_t i = 0;
         for (py::handle el : num_nodes) {
@@ -50,22 +65,25 @@ py::object vrp_init(tk::Args &a) {
                                                                                       : tk::borrow(el.ptr());
             if (tk::check(PyDict_Contains(orid.ptr(), id.ptr())))
                 tk::raise(PyExc_ValueError, "节点" + text(tk::format(id)) + "重复");
-            py::int_ pos(i++);
+            py::int_ pos(i);
             tk::check(PyDict_SetItem(orid.ptr(), id.ptr(), pos.ptr()));
             tk::check(PyDict_SetItem(nodeorid.ptr(), pos.ptr(), id.ptr()));
+            tick(i++);
         }
         count = py::int_(PyList_GET_SIZE(num_nodes.ptr()));
     } else {
-        for (py::handle i : tk::builtin("range")(num_nodes)) {
-            tk::check(PyDict_SetItem(orid.ptr(), i.ptr(), i.ptr()));
-            tk::check(PyDict_SetItem(nodeorid.ptr(), i.ptr(), i.ptr()));
-        }
+        py::object n = tk::steal(PyNumber_Index(num_nodes.ptr()));
         count = tk::borrow(num_nodes.ptr());
         // OR-tools stops the process on a negative node count.
-        if (tk::op::test(count, py::int_(0), Py_LT))
-            tk::raise(PyExc_ValueError, "节点数量" + text(count) + "不能为负");
+        if (tk::op::test(n, py::int_(0), Py_LT)) tk::raise(PyExc_ValueError, "节点数量" + text(count) + "不能为负");
+        if (!ids::in_range(n, 0, max_count + 1)) too_many("节点数量", n);
+        for (long long i = 0, end = ids::to_ll(n); i < end; ++i) {
+            py::int_ pos(i);
+            tk::check(PyDict_SetItem(orid.ptr(), pos.ptr(), pos.ptr()));
+            tk::check(PyDict_SetItem(nodeorid.ptr(), pos.ptr(), pos.ptr()));
+            tick(i);
+        }
     }
-
     auto end_of = [&](py::handle c, py::handle field, const char *missing) -> py::object {
         py::object node = tk::get_attr(c, field);
         if (!node.is_none()) return ori_to_node(self, node);
@@ -78,6 +96,7 @@ py::object vrp_init(tk::Args &a) {
     }
     Py_ssize_t vehicles = PyObject_Size(circuit.ptr());
     if (vehicles < 0) throw py::error_already_set();
+    if (vehicles > max_count) too_many("车辆数量", py::int_(vehicles));
 
     py::object pywrapcp = a.global(QUOR_STR("pywrapcp"));
     py::object manager = tk::get_attr(pywrapcp, QUOR_STR("RoutingIndexManager"))(count, vehicles, starts, ends);
@@ -90,10 +109,19 @@ py::object vrp_init(tk::Args &a) {
     Sizes s = sizes_of(routing);
     py::object index_to_node = tk::get_attr(manager, QUOR_STR("IndexToNode"));
     search->position.resize(static_cast<size_t>(s.indices()));
-    for (long long i = 0; i < s.indices(); ++i) search->position[static_cast<size_t>(i)] = ids::to_ll(index_to_node(i));
+    for (long long i = 0; i < s.indices(); ++i) {
+        search->position[static_cast<size_t>(i)] = ids::to_ll(index_to_node(i));
+        tick(i);
+    }
     long long n = ids::to_ll(count);
     search->ids.reserve(static_cast<size_t>(n));
-    for (long long p = 0; p < n; ++p) search->ids.push_back(tk::steal(PyObject_GetItem(nodeorid.ptr(), py::int_(p).ptr())));
+    for (long long p = 0; p < n; ++p) {
+        search->ids.push_back(tk::steal(PyObject_GetItem(nodeorid.ptr(), py::int_(p).ptr())));
+        tick(p);
+    }
+    // Stops a search once a callback has failed, and is reset with it.
+    py::object limit = tk::get_attr(tk::get_attr(routing, QUOR_STR("solver"))(), QUOR_STR("CustomLimit"))(make_stop(search));
+    tk::get_attr(routing, QUOR_STR("AddSearchMonitor"))(limit);
     tk::set_attr(self, QUOR_STR("_Vrp__search"), make_search_capsule(std::move(search)));
 
     tk::get_attr(self, QUOR_STR("_record"))();
@@ -145,6 +173,16 @@ py::object distance_callback(tk::Args &a) {
 py::object solve(tk::Args &a) {
     py::handle self = a[0];
     py::object params = tk::borrow(a[1].ptr());
+    auto s = search(self);
+    // Called from one of the model's own callbacks: OR-tools cannot search a
+    // model twice at once. The callback may swallow the refusal, so it is
+    // also what the running search raises.
+    if (s->running) {
+        const char *refused = "不能在模型的回调中再次调用同一模型的 solve";
+        PyErr_SetString(PyExc_RuntimeError, refused);
+        s->fail();
+        tk::raise(PyExc_RuntimeError, refused);
+    }
     // OR-tools stops the process on a search without nodes.
     if (ids::to_ll(tk::get_attr(routing(self), QUOR_STR("nodes"))()) == 0) tk::raise(PyExc_ValueError, "模型没有节点");
     tk::get_attr(self, QUOR_STR("_prehandle"))();
@@ -154,8 +192,7 @@ py::object solve(tk::Args &a) {
         tk::get_attr(params, QUOR_STR("set_time_limit_seconds"))(limit);
     }
     py::object r = routing(self);
-    auto s = search(self);
-    py::object solution = with_search(*s, r, [&] {
+    py::object solution = with_search(*s, [&] {
         if (tk::truth(params))
             return tk::get_attr(r, QUOR_STR("SolveWithParameters"))(tk::get_attr(params, QUOR_STR("_to_or_parameter"))());
         return tk::get_attr(r, QUOR_STR("Solve"))();

@@ -19,11 +19,6 @@ void Search::fail() {
     error_type = py::reinterpret_steal<py::object>(type);
     error_value = py::reinterpret_steal<py::object>(value);
     error_tb = py::reinterpret_steal<py::object>(tb);
-    if (routing) {
-        PyObject *r = PyObject_CallMethod(routing.ptr(), "CancelSearch", nullptr);
-        if (r) Py_DECREF(r);
-        else PyErr_Clear();
-    }
 }
 
 void Search::reset() {
@@ -31,9 +26,10 @@ void Search::reset() {
     calls = 0;
 }
 
-void Search::raise_if_failed() {
+void Search::raise_if_failed(bool keep) {
     if (!failed()) return;
-    PyErr_Restore(error_type.release().ptr(), error_value.release().ptr(), error_tb.release().ptr());
+    if (keep) PyErr_Restore(Py_NewRef(error_type.ptr()), Py_XNewRef(error_value.ptr()), Py_XNewRef(error_tb.ptr()));
+    else PyErr_Restore(error_type.release().ptr(), error_value.release().ptr(), error_tb.release().ptr());
     throw py::error_already_set();
 }
 
@@ -299,6 +295,57 @@ PyTypeObject *get_type() {
     return transit_type;
 }
 
+// ---- the search limit ----------------------------------------------------------------
+
+struct StopObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    std::shared_ptr<Search> *search;
+};
+
+PyTypeObject *stop_type = nullptr;
+
+PyObject *stop_call(PyObject *self, PyObject *const *, size_t nargsf, PyObject *kwnames) {
+    if (PyVectorcall_NARGS(nargsf) != 0 || (kwnames && PyTuple_GET_SIZE(kwnames))) {
+        PyErr_SetString(PyExc_TypeError, "search limit takes no arguments");
+        return nullptr;
+    }
+    return PyBool_FromLong((*reinterpret_cast<StopObject *>(self)->search)->failed());
+}
+
+void stop_dealloc(PyObject *self) {
+    auto *t = reinterpret_cast<StopObject *>(self);
+    PyTypeObject *tp = Py_TYPE(self);
+    delete t->search;
+    t->search = nullptr;
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyTypeObject *get_stop_type() {
+    if (stop_type) return stop_type;
+    static PyMemberDef members[] = {
+        {"__vectorcalloffset__", T_PYSSIZET, offsetof(StopObject, vectorcall), READONLY, nullptr},
+        {nullptr, 0, 0, 0, nullptr},
+    };
+    PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void *>(stop_dealloc)},
+        {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
+        {Py_tp_members, members},
+        {0, nullptr},
+    };
+    PyType_Spec spec = {
+        "quor.vrp.solver.stop",
+        sizeof(StopObject),
+        0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        slots,
+    };
+    stop_type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&spec));
+    if (!stop_type) throw py::error_already_set();
+    return stop_type;
+}
+
 constexpr const char *capsule_name = "quor.vrp.search";
 
 }  // namespace
@@ -320,6 +367,16 @@ py::object make_transit(const std::shared_ptr<Search> &search, py::handle data) 
         t->cache->nodes = search->ids.size();
     }
 #endif
+    return tk::steal(obj);
+}
+
+py::object make_stop(const std::shared_ptr<Search> &search) {
+    PyTypeObject *tp = get_stop_type();
+    PyObject *obj = tp->tp_alloc(tp, 0);
+    if (!obj) throw py::error_already_set();
+    auto *t = reinterpret_cast<StopObject *>(obj);
+    t->vectorcall = stop_call;
+    t->search = new std::shared_ptr<Search>(search);
     return tk::steal(obj);
 }
 

@@ -3,9 +3,11 @@
 // OR-tools' routing model calls with two routing indices.
 //
 // OR-tools swallows what a callback raises and reads any non-integer as 0, so
-// a callback never raises: it keeps the first error to surface, cancels the
-// search and answers 0 from then on; the Vrp raises the error once OR-tools
-// has returned.
+// a callback never raises: it keeps the first error to surface and answers 0
+// from then on; a search limit of the Vrp's own stops the search, and the Vrp
+// raises the error once OR-tools has returned. (The routing model's own
+// cancel flag is never cleared, so it would leave the model unable to search
+// again.)
 #pragma once
 
 #include "vrp/vrp.h"
@@ -23,18 +25,18 @@ constexpr long long missing_arc = 10000000000LL;
 struct Search {
     std::vector<long long> position;  // routing index -> position
     std::vector<py::object> ids;      // position -> user id
-    py::object routing;               // while OR-tools runs: whom to cancel
+    bool running = false;             // OR-tools is working on the model
     py::object error_type, error_value, error_tb;
     unsigned long calls = 0;
 
     long long indices() const { return static_cast<long long>(position.size()); }
     bool failed() const { return static_cast<bool>(error_type); }
-    // Takes the pending Python error as the first to surface and cancels the search.
+    // Takes the pending Python error as the first to surface; the search stops.
     void fail();
     // Forgets an earlier error (a new run begins).
     void reset();
-    // Raises the recorded error, if any, and forgets it.
-    void raise_if_failed();
+    // Raises the recorded error, if any, and forgets it unless `keep`.
+    void raise_if_failed(bool keep = false);
 };
 
 enum class Data : unsigned char { Dict, DictSubclass, Callable };
@@ -51,22 +53,33 @@ bool transit_value(Search &s, py::handle data, Data kind, long long from, long l
 // A callable of (from_index, to_index) for RegisterTransitCallback.
 py::object make_transit(const std::shared_ptr<Search> &search, py::handle data);
 
+// A callable of no arguments for the solver's CustomLimit: true once the
+// search has failed.
+py::object make_stop(const std::shared_ptr<Search> &search);
+
 // A Vrp's search state, kept in a capsule on the instance.
 py::object make_search_capsule(std::shared_ptr<Search> search);
 std::shared_ptr<Search> search_of(py::handle capsule);
 
-// Runs `run` (an OR-tools call that may call transit callbacks) with the search
-// cancellable, then raises the first error a callback recorded.
+// Runs `run` (an OR-tools call that may call transit callbacks) with the
+// search state fresh, then raises the first error a callback recorded. Called
+// from a callback while OR-tools already works on the model, it leaves the
+// state to that outer run.
 template <typename F>
-auto with_search(Search &s, py::handle routing, F &&run) {
+auto with_search(Search &s, F &&run) {
+    if (s.running) {
+        auto result = run();
+        s.raise_if_failed(true);
+        return result;
+    }
     s.reset();
-    s.routing = tk::borrow(routing.ptr());
+    s.running = true;
     struct Clear {
         Search &s;
-        ~Clear() { s.routing = py::object(); }
+        ~Clear() { s.running = false; }
     } clear{s};
     auto result = run();
-    s.routing = py::object();
+    s.running = false;
     s.raise_if_failed();
     return result;
 }
