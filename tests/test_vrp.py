@@ -63,10 +63,10 @@ def line_model(n, vehicles=1, **kw):
     return Vrp(n, [VehicleCircuit() for _ in range(vehicles)], depot=0, **kw)
 
 
-def isolated(body):
+def isolated(body, timeout=120):
     """Runs code in a child interpreter (OR-tools stops the process on bad ids)."""
     code = "from quor.vrp import *\nfrom quor.vrp import VrpRoutingDimension\n" + textwrap.dedent(body)
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout)
     assert proc.returncode == 0, proc.stderr[-3000:]
     return proc.stdout.strip()
 
@@ -221,6 +221,62 @@ def test_construction_errors(args, error, message):
         Vrp(*args)
     if message is not None:
         assert str(e.value).strip("'") == message
+
+
+@pytest.mark.parametrize("make, message", [
+    ("Vrp(2 ** 63, [VehicleCircuit()], depot=0)", "节点数量9223372036854775808超出路由库的上限2147483647"),
+    ("Vrp(2 ** 31, [VehicleCircuit()], depot=0)", "节点数量2147483648超出路由库的上限2147483647"),
+    ("Vrp(np.uint64(2 ** 63), [VehicleCircuit()], depot=0)", "节点数量9223372036854775808超出路由库的上限2147483647"),
+    ("Vrp(3, Many([VehicleCircuit()]), depot=0)", "车辆数量2147483648超出路由库的上限2147483647"),
+])
+def test_counts_beyond_the_index_manager_are_refused_at_once(make, message):
+    # the routing index manager takes C ints; beyond them quor's tables never finish
+    out = isolated(f"""
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))
+        import numpy as np
+        from ortools.constraint_solver import pywrapcp
+
+        class Many(list):
+            def __len__(self):
+                return 2 ** 31
+
+        for n, k in [(2 ** 63, 1), (2 ** 31, 1), (3, 2 ** 31)]:
+            try:
+                pywrapcp.RoutingIndexManager(n, k, 0)
+            except TypeError:
+                pass
+            else:
+                print("ortools took", n, k)
+        try:
+            {make}
+        except ValueError as e:
+            print(e)
+    """, timeout=60)
+    assert out == message
+
+
+def test_building_the_tables_of_a_big_model_stops_on_ctrl_c():
+    code = textwrap.dedent("""
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))
+        from quor.vrp import *
+        print("building", flush=True)
+        try:
+            Vrp(2 ** 31 - 1, [VehicleCircuit()], depot=0)
+        except KeyboardInterrupt:
+            print("interrupted")
+    """)
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().strip() == "building"
+        time.sleep(0.5)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=30)
+    finally:
+        proc.kill()
+    assert proc.returncode == 0, err[-3000:]
+    assert out.strip() == "interrupted"
 
 
 def test_id_translations_and_their_errors():
@@ -440,6 +496,164 @@ def test_interrupt_stops_a_search_on_dict_data():
         proc.kill()
     assert proc.returncode == 0, err[-3000:]
     assert out.strip() == "interrupted False"
+
+
+def raw_line_solve(n, params=None):
+    """Routes, objective and status of pywrapcp by hand on the line distances."""
+    manager = pywrapcp.RoutingIndexManager(n, 1, 0)
+    routing = pywrapcp.RoutingModel(manager)
+    index = routing.RegisterTransitCallback(lambda i, j: abs(manager.IndexToNode(i) - manager.IndexToNode(j)))
+    routing.SetArcCostEvaluatorOfAllVehicles(index)
+    s = routing.SolveWithParameters(params) if params else routing.Solve()
+    route, i = [], routing.Start(0)
+    while not routing.IsEnd(i):
+        route.append(manager.IndexToNode(i))
+        i = s.Value(routing.NextVar(i))
+    return [route + [manager.IndexToNode(i)]], s.ObjectiveValue(), routing.status()
+
+
+@pytest.mark.parametrize("first, error, as_dict", [
+    ("solve", TypeError, False),
+    ("solve", TypeError, True),
+    ("solve", KeyboardInterrupt, False),
+    ("solve", OverflowError, False),
+    ("solve", OverflowError, True),
+    ("solve with parameters", TypeError, False),
+    ("solve with parameters", TypeError, True),
+    ("arc cost", TypeError, False),
+    ("arc cost", TypeError, True),
+])
+def test_a_failed_search_leaves_the_model_able_to_solve_again(first, error, as_dict):
+    bad = {TypeError: 1.5, KeyboardInterrupt: KeyboardInterrupt(), OverflowError: 2 ** 63}[error]
+    data = {(a, b): abs(a - b) for a in range(4) for b in range(4)}
+    pending = []
+
+    def dist(a, b):
+        if pending:
+            value = pending.pop()
+            if isinstance(value, BaseException):
+                raise value
+            return value
+        return data[a, b]
+
+    m = line_model(4)
+    m.set_distance(data if as_dict else dist)
+    if first == "arc cost":
+        m.solve()
+    if as_dict:
+        data[0, 1] = bad
+    else:
+        pending.append(bad)
+    with pytest.raises(error):
+        if first == "arc cost":
+            m.get_arc_cost_for_vehicle(0, 1, 0)
+        else:
+            m.solve(cheapest_arc() if first == "solve with parameters" else None)
+    data[0, 1] = 1
+    # what a fresh model by hand gives, the answers given during the failure forgotten
+    params = cheapest_arc()
+    routes, objective, status = raw_line_solve(4, params._to_or_parameter())
+    assert (m.solve(params), m.objective_value(), m.status()) == (routes, objective, status)
+    assert routes == [[0, 1, 2, 3, 0]] and status == 1
+    routes, objective, status = raw_line_solve(4)
+    assert (m.solve(), m.objective_value(), m.status()) == (routes, objective, status)
+    assert m.get_arc_cost_for_vehicle(0, 1, 0) == 1
+
+
+
+@pytest.mark.parametrize("fail_at", [1, 500, 5000])
+def test_a_search_failed_midway_leaves_no_trace_in_the_next(fail_at):
+    calls = [0]
+
+    def dist(a, b):
+        calls[0] += 1
+        return 0.5 if calls[0] == fail_at else CVRP_DISTANCES[a][b]
+
+    m = cvrp(dist)
+    params = cheapest_arc(VrpLocalSearchMetaheuristic.GUIDED_LOCAL_SEARCH, 100)
+    with pytest.raises(TypeError):
+        m.solve(params)
+    calls[0] = -10 ** 9
+    routes, objective = by_hand_unary_demands(CVRP_DISTANCES, CVRP_DEMANDS, 4, 15, params)
+    assert (m.solve(params), m.objective_value()) == (routes, objective)
+
+@pytest.mark.parametrize("as_dict", [True, False])
+def test_a_model_stopped_by_ctrl_c_solves_again_as_ortools_does(as_dict):
+    code = textwrap.dedent(f"""
+        from ortools.constraint_solver import pywrapcp
+        from quor.vrp import *
+        n = 40
+        d = {{(a, b): (a * 37 + b * 11) % 97 for a in range(n) for b in range(n)}}
+        m = Vrp(n, [VehicleCircuit() for _ in range(3)], depot=0)
+        m.set_distance(d if {as_dict} else (lambda a, b: d[a, b]))
+        guided = VrpRoutingSearchParameters(VrpFirstSolutionStrategy.PATH_CHEAPEST_ARC,
+                                            VrpLocalSearchMetaheuristic.GUIDED_LOCAL_SEARCH)
+        print("solving", flush=True)
+        try:
+            m.solve(guided)
+        except KeyboardInterrupt:
+            print("interrupted")
+        p = VrpRoutingSearchParameters(VrpFirstSolutionStrategy.PATH_CHEAPEST_ARC,
+                                       VrpLocalSearchMetaheuristic.GREEDY_DESCENT)
+        p._to_or_parameter().solution_limit = 20
+        routes = m.solve(p)
+
+        manager = pywrapcp.RoutingIndexManager(n, 3, 0)
+        routing = pywrapcp.RoutingModel(manager)
+        index = routing.RegisterTransitCallback(lambda i, j: d[manager.IndexToNode(i), manager.IndexToNode(j)])
+        routing.SetArcCostEvaluatorOfAllVehicles(index)
+        s = routing.SolveWithParameters(p._to_or_parameter())
+        print(routes is not None, m.objective_value() == s.ObjectiveValue(), m.status() == routing.status(),
+              m.status())
+    """)
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().strip() == "solving"
+        time.sleep(1.0)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+    assert proc.returncode == 0, err[-3000:]
+    assert out.split() == ["interrupted", "True", "True", "True", "1"]
+
+
+@pytest.mark.parametrize("before", ["", "m.get_arc_cost_for_vehicle(0, 1, 0)"])
+@pytest.mark.parametrize("swallow", [False, True])
+def test_solve_from_the_models_own_callback_is_refused(before, swallow):
+    # OR-tools hangs on a routing model searched from its own callback
+    out = isolated(f"""
+        other = Vrp(3, [VehicleCircuit()], depot=0)
+        other.set_distance(lambda a, b: abs(a - b))
+        reenter = [False]
+        inner = []
+
+        def dist(a, b):
+            if reenter[0]:
+                reenter[0] = False
+                {before}
+                inner.append(other.solve())
+                try:
+                    m.solve()
+                except RuntimeError as e:
+                    inner.append(str(e))
+                    if not {swallow}:
+                        raise
+            return abs(a - b)
+
+        m = Vrp(4, [VehicleCircuit()], depot=0)
+        m.set_distance(dist)
+        m.solve()
+        reenter[0] = True
+        try:
+            m.solve()
+        except RuntimeError as e:
+            print(e)
+        print(inner)
+        print(m.solve(), m.status(), m.objective_value())
+    """, timeout=60)
+    refused = "不能在模型的回调中再次调用同一模型的 solve"
+    assert out.splitlines() == [refused, str([[[0, 1, 2, 0]], refused]), "[[0, 1, 2, 3, 0]] 1 6"]
 
 
 def test_time_limit_is_written_into_the_callers_parameters():

@@ -322,7 +322,7 @@ py::object get_arc_cost_for_vehicle(tk::Args &a) {
     py::object to = own_index(self, a[2]);
     py::object v = checked_vehicle(self, a[3]);
     py::object r = routing(self);
-    return with_search(*search(self), [&] { return method(r, QUOR_STR("GetArcCostForVehicle"))(from, to, v); });
+    return with_search(*search(self), r, [&] { return method(r, QUOR_STR("GetArcCostForVehicle"))(from, to, v); });
 }
 
 // ---- visit and vehicle rules ------------------------------------------------------------------

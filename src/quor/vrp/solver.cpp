@@ -192,7 +192,7 @@ py::object solve(tk::Args &a) {
         tk::get_attr(params, QUOR_STR("set_time_limit_seconds"))(limit);
     }
     py::object r = routing(self);
-    py::object solution = with_search(*s, [&] {
+    py::object solution = with_search(*s, r, [&] {
         if (tk::truth(params))
             return tk::get_attr(r, QUOR_STR("SolveWithParameters"))(tk::get_attr(params, QUOR_STR("_to_or_parameter"))());
         return tk::get_attr(r, QUOR_STR("Solve"))();

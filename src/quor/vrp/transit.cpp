@@ -33,6 +33,19 @@ void Search::raise_if_failed(bool keep) {
     throw py::error_already_set();
 }
 
+void forget_arc_costs(py::handle routing) {
+    try {
+        // Cost class 0 costs nothing and calls nothing back; an open model has no classes yet.
+        if (ids::to_ll(tk::get_attr(routing, QUOR_STR("GetCostClassesCount"))()) == 0) return;
+        Sizes sz = sizes_of(routing);
+        py::object cost = tk::get_attr(routing, QUOR_STR("GetArcCostForClass"));
+        py::int_ zero(0);
+        for (long long from = 0; from < sz.size && from + 1 < sz.indices(); ++from) cost(from, from + 1, zero);
+    } catch (py::error_already_set &) {
+        // The recorded error is what the caller sees.
+    }
+}
+
 Data data_kind(py::handle data) {
     if (PyDict_CheckExact(data.ptr())) return Data::Dict;
     if (PyDict_Check(data.ptr())) return Data::DictSubclass;

@@ -5,9 +5,9 @@
 // OR-tools swallows what a callback raises and reads any non-integer as 0, so
 // a callback never raises: it keeps the first error to surface and answers 0
 // from then on; a search limit of the Vrp's own stops the search, and the Vrp
-// raises the error once OR-tools has returned. (The routing model's own
-// cancel flag is never cleared, so it would leave the model unable to search
-// again.)
+// raises the error once OR-tools has returned, after clearing the arc costs
+// OR-tools kept from those answers. (The routing model's own cancel flag is
+// never cleared, so it would leave the model unable to search again.)
 #pragma once
 
 #include "vrp/vrp.h"
@@ -61,12 +61,16 @@ py::object make_stop(const std::shared_ptr<Search> &search);
 py::object make_search_capsule(std::shared_ptr<Search> search);
 std::shared_ptr<Search> search_of(py::handle capsule);
 
+// Replaces the arc costs that the routing model keeps (the last one asked for
+// from each index) after a failed run, without calling back.
+void forget_arc_costs(py::handle routing);
+
 // Runs `run` (an OR-tools call that may call transit callbacks) with the
 // search state fresh, then raises the first error a callback recorded. Called
 // from a callback while OR-tools already works on the model, it leaves the
 // state to that outer run.
 template <typename F>
-auto with_search(Search &s, F &&run) {
+auto with_search(Search &s, py::handle routing, F &&run) {
     if (s.running) {
         auto result = run();
         s.raise_if_failed(true);
@@ -80,6 +84,7 @@ auto with_search(Search &s, F &&run) {
     } clear{s};
     auto result = run();
     s.running = false;
+    if (s.failed()) forget_arc_costs(routing);
     s.raise_if_failed();
     return result;
 }
