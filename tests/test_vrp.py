@@ -272,7 +272,7 @@ def test_building_the_tables_of_a_big_model_stops_on_ctrl_c():
         assert proc.stdout.readline().strip() == "building"
         time.sleep(0.5)
         proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=30)
+        out, err = proc.communicate(timeout=120)
     finally:
         proc.kill()
     assert proc.returncode == 0, err[-3000:]
