@@ -167,11 +167,12 @@ PyOS_sighandler_t python_handler = nullptr;  // the handler in place before ours
 int solve_depth = 0;                         // nested solves share one installation
 
 extern "C" void on_sigint(int signum) {
-#ifdef _WIN32
-    std::signal(SIGINT, on_sigint);  // the C runtime resets the handler on delivery
-#endif
     sigint_count.fetch_add(1);
     if (python_handler) python_handler(signum);
+#ifdef _WIN32
+    // The C runtime resets the handler on delivery, and Python's puts itself back.
+    std::signal(SIGINT, on_sigint);
+#endif
 }
 
 bool on_main_thread() {
