@@ -486,22 +486,32 @@ def test_a_table_over_an_expression_can_be_enforced(both):
     assert solved(both, x + 2 * y) == (True, 8)
 
 
-@pytest.mark.parametrize("start, size, end", [(5, 3, 2), (0, 3, 4), ((0, 2), 3, 9), (1, (2, 3), 0)])
+@pytest.mark.parametrize("start, size, end", [(5, 3, 2), (0, 3, 4)])
 def test_interval_numbers_that_cannot_meet(both, start, size, end):
     if both.solver_id == "CP":
-        if not all(isinstance(v, int) for v in (start, size, end)):
-            pytest.skip("ranges of numbers are CPLEX_CP's own")
         both.newIntervalVar(start, size, end)
         assert both.optimize() == quor.OptimizationStatus.INFEASIBLE
     else:
-        with pytest.raises(ValueError, match="newIntervalVar: start .* can never equal end"):
+        with pytest.raises(ValueError, match=f"^newIntervalVar: start {start} \\+ size {size} can never equal end {end}$"):
             both.newIntervalVar(start, size, end)
 
 
-@pytest.mark.parametrize("start, size, end", [(5, 3, 8), ((0, 9), 3, 10), (1, (2, 4), 4), (0, 3, None)])
+@pytest.mark.parametrize("start, size, end, meet", [
+    ((0, 2), 3, 9, False), (1, (2, 3), 0, False), ([4, 6], (1, 2), 3, False),
+    ((0, 9), 3, 10, True), (1, (2, 4), 4, True), (0, 3, (1, 5), True),
+])
+def test_interval_ranges_of_cplex_cp(start, size, end, meet):
+    pytest.importorskip("docplex.cp.model")
+    m = CpModel("CPLEX_CP")
+    if meet:
+        m.newIntervalVar(start, size, end)
+    else:
+        with pytest.raises(ValueError, match="can never equal end"):
+            m.newIntervalVar(start, size, end)
+
+
+@pytest.mark.parametrize("start, size, end", [(5, 3, 8), (0, 3, None)])
 def test_interval_numbers_that_meet(both, start, size, end):
-    if both.solver_id == "CP" and not all(isinstance(v, (int, type(None))) for v in (start, size, end)):
-        pytest.skip("ranges of numbers are CPLEX_CP's own")
     both.newIntervalVar(start, size, end)
     assert both.optimize() == quor.OPTIMAL
 
