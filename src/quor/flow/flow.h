@@ -4,10 +4,12 @@
 
 #include "native_ids.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace quor::flow {
 
@@ -60,51 +62,130 @@ inline py::object new_node(py::handle o) {
     return v;
 }
 
-// A batch of 32-bit ids, read as the bindings read it but wide enough to be
-// checked before the conversion to 32 bits (which would wrap); int32 arrays
-// are taken as they are.
-struct IdBatch {
-    py::object array;  // an Array<int32_t> when narrow, else an Array<int64_t>; null where refused
-    bool narrow = false;
+// Batches the solvers take as int32 (ids) and int64 (capacities, costs,
+// supplies) arrays. Each is read as the bindings read it (ids::as_array) and
+// checked in the same pass; a failed check is raised by the caller once every
+// batch of the call is read, so a batch the bindings refuse still goes through
+// unread for their own error.
 
-    explicit IdBatch(py::handle o) {
-        narrow = py::isinstance<Array<std::int32_t>>(o);
-        if (narrow) array = ids::as_array<std::int32_t>(o);
-        else array = ids::as_array<std::int64_t>(o);
+// The first item outside [0, end) of p[0:n], or -1 (scan.cpp).
+py::ssize_t first_outside(const std::int32_t *p, py::ssize_t n, unsigned long long end);
+py::ssize_t first_outside(const std::int64_t *p, py::ssize_t n, unsigned long long end);
+
+// The first negative item of p[0:n], or -1.
+inline py::ssize_t first_negative(const std::int64_t *p, py::ssize_t n) {
+    return first_outside(p, n, 1ull << 63);
+}
+
+// A list or tuple of plain ints read straight into a new array, with the first
+// item that fails `ok`. False where an item is anything else or beyond 64 bits:
+// the caller then reads the batch the generic way, which gives what the
+// bindings give for it.
+template <typename T, typename Ok>
+bool read_ints(py::handle o, Ok ok, Array<T> &out, py::ssize_t &bad, long long &bad_value) {
+    if (!PyList_CheckExact(o.ptr()) && !PyTuple_CheckExact(o.ptr())) return false;
+    py::ssize_t n = PySequence_Fast_GET_SIZE(o.ptr());
+    Array<T> a(n);
+    // The allocation may have run a finalizer that changed the list.
+    if (PySequence_Fast_GET_SIZE(o.ptr()) != n) return false;
+    PyObject **items = PySequence_Fast_ITEMS(o.ptr());
+    T *p = a.mutable_data();
+    for (py::ssize_t i = 0; i < n; ++i) {
+        if (!PyLong_CheckExact(items[i])) return false;
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(items[i], &overflow);
+        if (overflow != 0) return false;
+        if (bad < 0 && !ok(v)) {
+            bad = i;
+            bad_value = v;
+        }
+        p[i] = static_cast<T>(v);
+    }
+    out = std::move(a);
+    return true;
+}
+
+// A null array (a default-made one is an empty array, not null).
+template <typename T>
+Array<T> no_array() {
+    return py::reinterpret_steal<Array<T>>(py::handle());
+}
+
+// A batch of 32-bit ids, checked against [0, end) before it is narrowed (the
+// narrowing would wrap): int32 arrays are taken as they are.
+struct IdBatch {
+    Array<std::int32_t> array = no_array<std::int32_t>();  // null where the bindings refuse the batch
+    py::ssize_t bad = -1;       // the first id outside [0, end), or -1
+    long long bad_value = 0;
+
+    IdBatch(py::handle o, long long end) {
+        auto e = static_cast<unsigned long long>(std::max(end, 0LL));
+        auto ok = [e](long long v) { return static_cast<unsigned long long>(v) < e; };
+        if (read_ints<std::int32_t>(o, ok, array, bad, bad_value)) return;
+        if (py::isinstance<Array<std::int32_t>>(o)) {
+            array = ids::as_array<std::int32_t>(o);
+            bad = first_outside(array.data(), array.size(), e);
+            if (bad >= 0) bad_value = array.data()[bad];
+            return;
+        }
+        auto wide = ids::as_array<std::int64_t>(o);
+        if (!wide) return;
+        const std::int64_t *p = wide.data();
+        py::ssize_t n = wide.size();
+        bad = first_outside(p, n, e);
+        if (bad >= 0) {
+            bad_value = p[bad];
+            array = ids::as_array<std::int32_t>(wide);
+            return;
+        }
+        // In range: the narrowing keeps every value and the shape.
+        std::vector<py::ssize_t> shape(wide.shape(), wide.shape() + wide.ndim());
+        Array<std::int32_t> a(shape);
+        std::int32_t *q = a.mutable_data();
+        for (py::ssize_t i = 0; i < n; ++i) q[i] = static_cast<std::int32_t>(p[i]);
+        array = std::move(a);
     }
     explicit operator bool() const { return static_cast<bool>(array); }
-    py::ssize_t size() const { return py::reinterpret_borrow<py::array>(array).size(); }
-
-    // The ids as the solver takes them, after check(id) for each.
-    template <typename Check>
-    Array<std::int32_t> checked(Check check) const {
-        auto each = [&](const auto &a) {
-            const auto *p = a.data();
-            for (py::ssize_t i = 0, n = a.size(); i < n; ++i) check(static_cast<long long>(p[i]));
-        };
-        if (narrow) {
-            auto a = py::reinterpret_borrow<Array<std::int32_t>>(array);
-            each(a);
-            return a;
-        }
-        auto a = py::reinterpret_borrow<Array<std::int64_t>>(array);
-        each(a);
-        return ids::as_array<std::int32_t>(a);
-    }
+    py::ssize_t size() const { return array.size(); }
 };
+
+// A batch of int64 values; with `capacities`, the first negative one is kept.
+struct IntBatch {
+    Array<std::int64_t> array = no_array<std::int64_t>();  // null where the bindings refuse the batch
+    py::ssize_t bad = -1;
+    long long bad_value = 0;
+
+    IntBatch(py::handle o, bool capacities) {
+        auto ok = [capacities](long long v) { return !capacities || v >= 0; };
+        if (read_ints<std::int64_t>(o, ok, array, bad, bad_value)) return;
+        array = ids::as_array<std::int64_t>(o);
+        if (!array || !capacities) return;
+        bad = first_negative(array.data(), array.size());
+        if (bad >= 0) bad_value = array.data()[bad];
+    }
+    explicit operator bool() const { return static_cast<bool>(array); }
+    py::ssize_t size() const { return array.size(); }
+};
+
+// Batches of node ids where the solver creates nodes: any id from 0 below node_end.
+inline IdBatch node_batch(py::handle o) { return IdBatch(o, node_end); }
+
+inline void check_nodes(const IdBatch &b) {
+    if (b.bad >= 0) raise_node(py::int_(b.bad_value));
+}
+
+inline void check_capacities(const IntBatch &b) {
+    if (b.bad >= 0)
+        tk::raise(PyExc_ValueError,
+                  "capacities[" + std::to_string(b.bad) + "] 不能为负数: " + std::to_string(b.bad_value));
+}
 
 // The batch for flows(arcs), checked; the original when the bindings would refuse it.
 inline py::object flow_arcs(py::handle arcs, long long solved, py::handle solver) {
-    IdBatch b(arcs);
+    IdBatch b(arcs, solved);
     if (!b) return tk::borrow(arcs.ptr());
-    return b.checked([&](long long id) { check_flow_arc(id, solved, solver); });
-}
-
-// A batch of node ids where the solver creates nodes.
-inline Array<std::int32_t> checked_nodes(const IdBatch &b) {
-    return b.checked([](long long id) {
-        if (id < 0 || id >= node_end) raise_node(py::int_(id));
-    });
+    if (b.bad >= 0) check_flow_arc(b.bad_value, solved, solver);
+    return std::move(b.array);
 }
 
 // A capacity: never negative (the solvers would loop or report negative flows).
@@ -114,15 +195,6 @@ inline py::object capacity(py::handle o) {
     if (tk::op::test(v, py::int_(0), Py_LT))
         tk::raise(PyExc_ValueError, "capacity 不能为负数: " + py::cast<std::string>(tk::str(v)));
     return v;
-}
-
-inline const Array<std::int64_t> &checked_capacities(const Array<std::int64_t> &a) {
-    const std::int64_t *p = a.data();
-    for (py::ssize_t i = 0, n = a.size(); i < n; ++i)
-        if (p[i] < 0)
-            tk::raise(PyExc_ValueError,
-                      "capacities[" + std::to_string(i) + "] 不能为负数: " + std::to_string(p[i]));
-    return a;
 }
 
 // The count of arcs whose flows the solver holds lives in a one-item list

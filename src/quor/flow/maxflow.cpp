@@ -5,8 +5,6 @@
 namespace quor {
 namespace {
 
-using flow::Array;
-
 #define LIST_OR_ARRAY "list[int] | NDArray[_np.int32]"
 
 py::object solver(py::handle self) { return tk::get_attr(self, QUOR_STR("_SimpleMaxFlow__max_flow")); }
@@ -33,13 +31,15 @@ py::object init_(tk::Args &a) {
 
 py::object add_arcs_with_capacity(tk::Args &a) {
     py::object f = tk::get_attr(solver(a[0]), QUOR_STR("add_arcs_with_capacity"));
-    flow::IdBatch tails(a[1]), heads(a[2]);
-    auto caps = ids::as_array<std::int64_t>(a[3]);
+    flow::IdBatch tails = flow::node_batch(a[1]), heads = flow::node_batch(a[2]);
+    flow::IntBatch caps(a[3], true);
     if (!tails || !heads || !caps) return f(a[1], a[2], a[3]);
     if (tails.size() != heads.size() || tails.size() != caps.size())
         flow::raise_lengths("tails, heads, capacities", {tails.size(), heads.size(), caps.size()});
-    Array<std::int32_t> t = flow::checked_nodes(tails), h = flow::checked_nodes(heads);
-    return f(t, h, flow::checked_capacities(caps));
+    flow::check_nodes(tails);
+    flow::check_nodes(heads);
+    flow::check_capacities(caps);
+    return f(tails.array, heads.array, caps.array);
 }
 
 py::object add_arc_with_capacity(tk::Args &a) {

@@ -5,8 +5,6 @@
 namespace quor {
 namespace {
 
-using flow::Array;
-
 #define LIST_OR_ARRAY "list[int] | NDArray[_np.int32]"
 
 py::object solver(py::handle self) { return tk::get_attr(self, QUOR_STR("_SimpleMinCostFlow__mincost_flow")); }
@@ -33,15 +31,16 @@ py::object add_arc(tk::Args &a) {
 
 py::object add_arcs(tk::Args &a) {
     py::object f = tk::get_attr(solver(a[0]), QUOR_STR("add_arcs_with_capacity_and_unit_cost"));
-    flow::IdBatch tails(a[1]), heads(a[2]);
-    auto caps = ids::as_array<std::int64_t>(a[3]);
-    auto costs = ids::as_array<std::int64_t>(a[4]);
+    flow::IdBatch tails = flow::node_batch(a[1]), heads = flow::node_batch(a[2]);
+    flow::IntBatch caps(a[3], true), costs(a[4], false);
     if (!tails || !heads || !caps || !costs) return f(a[1], a[2], a[3], a[4]);
     py::ssize_t n = tails.size();
     if (heads.size() != n || caps.size() != n || costs.size() != n)
         flow::raise_lengths("tails, heads, capacities, unit_costs", {n, heads.size(), caps.size(), costs.size()});
-    Array<std::int32_t> t = flow::checked_nodes(tails), h = flow::checked_nodes(heads);
-    return f(t, h, flow::checked_capacities(caps), costs);
+    flow::check_nodes(tails);
+    flow::check_nodes(heads);
+    flow::check_capacities(caps);
+    return f(tails.array, heads.array, caps.array, costs.array);
 }
 
 py::object set_node_supply(tk::Args &a) {
@@ -51,14 +50,15 @@ py::object set_node_supply(tk::Args &a) {
 
 py::object set_nodes_supplies(tk::Args &a) {
     py::object f = tk::get_attr(solver(a[0]), QUOR_STR("set_nodes_supplies"));
-    flow::IdBatch nodes(a[1]);
-    auto supplies = ids::as_array<std::int64_t>(a[2]);
+    flow::IdBatch nodes = flow::node_batch(a[1]);
+    flow::IntBatch supplies(a[2], false);
     if (!nodes || !supplies) {
         f(a[1], a[2]);
         return py::none();
     }
     if (nodes.size() != supplies.size()) flow::raise_lengths("nodes, supplies", {nodes.size(), supplies.size()});
-    f(flow::checked_nodes(nodes), supplies);
+    flow::check_nodes(nodes);
+    f(nodes.array, supplies.array);
     return py::none();
 }
 
