@@ -538,6 +538,95 @@ def test_a_shallow_copy_reads_the_flows_of_the_originals_new_solve():
     assert c.flow(1) == 4 and c.get_solution() == [(0, 1, 3), (0, 1, 4)]
 
 
+# Every form of batch that OR-tools takes reaches it with the same values.
+BATCH_FORMS = [
+    pytest.param(lambda v: list(v), id="list"),
+    pytest.param(lambda v: tuple(v), id="tuple"),
+    pytest.param(lambda v: [float(x) for x in v], id="floats"),
+    pytest.param(lambda v: [np.int64(x) for x in v], id="numpy-ints"),
+    pytest.param(lambda v: [bool(x % 2) for x in v], id="bools"),
+    pytest.param(lambda v: list(v[:-1]) + [1.5], id="ints-then-float"),
+    pytest.param(lambda v: np.array(v, dtype=np.int32), id="int32"),
+    pytest.param(lambda v: np.array(v, dtype=np.int64), id="int64"),
+    pytest.param(lambda v: np.array(v, dtype=np.uint16), id="uint16"),
+    pytest.param(lambda v: np.repeat(np.array(v, dtype=np.int32), 2)[::2], id="strided-int32"),
+]
+
+
+@pytest.mark.parametrize("form", BATCH_FORMS)
+def test_batches_reach_or_tools_as_they_reach_it_by_hand(form):
+    tails, heads, caps = [0, 1, 2, 3, 4] * 1000, [1, 2, 3, 4, 5] * 1000, [7, 0, 3, 9, 2] * 1000
+    q, o = SimpleMaxFlow(), or_max_flow.SimpleMaxFlow()
+    arcs = q.add_arcs_with_capacity(form(tails), form(heads), form(caps))
+    assert list(arcs) == list(o.add_arcs_with_capacity(form(tails), form(heads), form(caps)))
+    assert [(q.tail(i), q.head(i), q.capacity(i)) for i in range(0, 5000, 7)] == \
+        [(o.tail(i), o.head(i), o.capacity(i)) for i in range(0, 5000, 7)]
+    q.optimize(0, 5)
+    o.solve(0, 5)
+    assert list(q.flows(form(tails))) == list(o.flows(form(tails)))
+    qc, oc = SimpleMinCostFlow(), or_min_cost_flow.SimpleMinCostFlow()
+    costs = [3 * x for x in caps]
+    qc.add_arcs_with_capacity_and_unit_cost(form(tails), form(heads), form(caps), form(costs))
+    oc.add_arcs_with_capacity_and_unit_cost(form(tails), form(heads), form(caps), form(costs))
+    qc.set_nodes_supplies(form(heads[:5]), form(costs[:5]))
+    oc.set_nodes_supplies(form(heads[:5]), form(costs[:5]))
+    assert [(qc.tail(i), qc.head(i), qc.capacity(i), qc.unit_cost(i)) for i in range(0, 5000, 7)] == \
+        [(oc.tail(i), oc.head(i), oc.capacity(i), oc.unit_cost(i)) for i in range(0, 5000, 7)]
+    assert [qc.supply(i) for i in range(qc.num_nodes())] == [oc.supply(i) for i in range(oc.num_nodes())]
+
+
+def stray(n, *at):
+    """n valid ids with the given (position, value) pairs put in."""
+    v = [i % 50 for i in range(n)]
+    for i, x in at:
+        v[i] = x
+    return v
+
+
+# Long batches: the first stray item is named, wherever it lies.
+@pytest.mark.parametrize("form", [list, tuple, lambda v: np.array(v, dtype=np.int32),
+                                  lambda v: np.array(v, dtype=np.int64)], ids=["list", "tuple", "int32", "int64"])
+@pytest.mark.parametrize(
+    "tails, heads, caps, error, message",
+    [
+        (stray(10000, (9999, -1)), stray(10000), stray(10000), IndexError, "节点-1不存在"),
+        (stray(10000, (4096, 2**31 - 1), (5000, -3)), stray(10000), stray(10000), IndexError,
+         "节点2147483647超出范围"),
+        (stray(10000, (8000, -2)), stray(10000, (3, -5)), stray(10000, (1, -1)), IndexError, "节点-2不存在"),
+        (stray(10000), stray(10000, (4095, -7), (4094, 2**31 - 1)), stray(10000), IndexError,
+         "节点2147483647超出范围"),
+        (stray(10000), stray(10000), stray(10000, (9000, -4), (9001, -9)), ValueError, "capacities[9000] 不能为负数: -4"),
+    ],
+)
+def test_the_first_stray_item_of_a_long_batch_is_named(form, tails, heads, caps, error, message):
+    for m, add in ((SimpleMaxFlow(), lambda m, t, h, c: m.add_arcs_with_capacity(t, h, c)),
+                   (SimpleMinCostFlow(), lambda m, t, h, c: m.add_arcs_with_capacity_and_unit_cost(t, h, c, c))):
+        with pytest.raises(error) as info:
+            add(m, form(tails), form(heads), form(caps))
+        assert info.value.args == (message,)
+        assert (m.num_nodes(), m.num_arcs()) == (0, 0)
+
+
+@pytest.mark.parametrize("form", [list, lambda v: np.array(v, dtype=np.int32),
+                                  lambda v: np.array(v, dtype=np.int64)], ids=["list", "int32", "int64"])
+@pytest.mark.parametrize(
+    "strays, message",
+    [
+        ([(0, -1)], "弧-1不存在"),
+        ([(4096, 10000), (4097, -1)], "弧10000不存在"),
+        ([(9998, -1), (9999, 10000)], "弧-1不存在"),
+    ],
+)
+def test_flows_of_a_long_batch_name_the_first_stray_arc(form, strays, message):
+    m = SimpleMaxFlow()
+    m.add_arcs_with_capacity([0] * 10000, [1] * 10000, [1] * 10000)
+    m.optimize(0, 1)
+    with pytest.raises(IndexError) as info:
+        m.flows(form(stray(10000, *strays)))
+    assert info.value.args == (message,)
+    assert list(m.flows(form(list(range(10000))))) == [m.flow(i) for i in range(10000)]
+
+
 @pytest.mark.parametrize(
     "build, call, message",
     [
