@@ -7,10 +7,14 @@ x[i+1] - x[i] >= 1 for i < n - 1, and x[n-1] <= n // 2 + 50, every x in
   - quor: consConflictAnalysis(m) on Model("CPLEX") (writes an LP file, reads
     it into cplex, refines, prints the report);
   - docplex: ConflictRefiner().refine_conflict(mdl) on the same model built
-    with docplex.
+    with docplex;
+  - by hand: the steps of quor's analysis written in Python on the cplex
+    package (temporary file, write, read, refine, groups, one name read and
+    one printed line per member).
 and the part of quor's time spent writing the LP file (m.write) and reading it
-(cplex.Cplex().read), measured on their own. No target: the figures say what
-the file round trip costs.
+(cplex.Cplex().read), measured on their own. No target against docplex, which
+refines the model it already holds: the figures say what the file round trip
+costs, and quor / by hand what quor adds to it.
 """
 import contextlib
 import io
@@ -18,6 +22,8 @@ import os
 import sys
 import tempfile
 import time
+from collections import defaultdict
+from pathlib import Path
 
 import cplex
 from docplex.mp.conflict_refiner import ConflictRefiner
@@ -51,6 +57,39 @@ def build_docplex(n):
     return mdl
 
 
+def by_hand(m):
+    print("⚙️ 开始冲突分析...")
+    with tempfile.NamedTemporaryFile(mode="w", suffix=".lp", delete=False) as f:
+        m.write(f.name)
+    try:
+        cpx = cplex.Cplex()
+        cpx.read(f.name)
+        conflict = cpx.conflict
+        conflict.refine(conflict.all_constraints())
+        print(f"Cplex 解状态：{cpx.solution.get_status_string()} ({cpx.solution.get_status()})")
+        statuses = conflict.get()
+        members = [member for _, group in conflict.get_groups() for member in group]
+        gs, ct = conflict.group_status, conflict.constraint_type
+        counts = defaultdict(int)
+        for (kind, _), status in zip(members, statuses):
+            if status == gs.possible_member or status == gs.member:
+                counts[kind] += 1
+        for kind, count in counts.items():
+            print(f"🔸 冲突类型 {ct[kind]}: {count}")
+        for (kind, index), status in zip(members, statuses):
+            if status != gs.member and status != gs.possible_member:
+                continue
+            if kind == ct.linear:
+                name = cpx.linear_constraints.get_names([index])[0] or f"linear[{index}]"
+            else:
+                side = "LB" if kind == ct.lower_bound else "UB"
+                name = f"{side}({cpx.variables.get_names([index])[0]})"
+            status_name = "member" if status == gs.member else "possible_member"
+            print(f"✅ 冲突成员: type={ct[kind]}, name={name}, status={status_name}")
+    finally:
+        Path(f.name).unlink(missing_ok=True)
+
+
 def best(fn):
     times = []
     for _ in range(ROUNDS):
@@ -61,6 +100,18 @@ def best(fn):
     return min(times) * 1000
 
 
+def best_pair(quor_fn, hand_fn):
+    """Both alternately, round by round."""
+    times = ([], [])
+    for _ in range(ROUNDS):
+        for fn, out in ((quor_fn, times[0]), (hand_fn, times[1])):
+            with contextlib.redirect_stdout(io.StringIO()):
+                t = CLOCK()
+                fn()
+                out.append(CLOCK() - t)
+    return min(times[0]) * 1000, min(times[1]) * 1000
+
+
 def main(n):
     m, mdl = build_quor(n), build_docplex(n)
     out = io.StringIO()
@@ -69,7 +120,7 @@ def main(n):
         conflicts = ConflictRefiner().refine_conflict(mdl)
     members = sum(1 for line in out.getvalue().splitlines() if line.startswith("✅ 冲突成员"))
 
-    analysis = best(lambda: quor.consConflictAnalysis(m))
+    analysis, hand = best_pair(lambda: quor.consConflictAnalysis(m), lambda: by_hand(m))
     refiner = best(lambda: ConflictRefiner().refine_conflict(mdl))
     fd, path = tempfile.mkstemp(suffix=".lp")
     os.close(fd)
@@ -89,6 +140,7 @@ def main(n):
           f"docplex {conflicts.number_of_conflicts}; best of {ROUNDS} rounds, {CLOCK_NAME}")
     print(f"  quor consConflictAnalysis          {analysis:8.1f} ms")
     print(f"  docplex refine_conflict            {refiner:8.1f} ms   quor / docplex {analysis / refiner:5.2f}")
+    print(f"  the same steps by hand on cplex    {hand:8.1f} ms   quor / by hand {analysis / hand:5.2f}")
     print(f"  of quor's time: write LP {write:6.1f} ms, read LP {read_ms:6.1f} ms "
           f"= {100 * (write + read_ms) / analysis:4.1f} %")
 
