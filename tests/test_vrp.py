@@ -232,8 +232,11 @@ def test_construction_errors(args, error, message):
 def test_counts_beyond_the_index_manager_are_refused_at_once(make, message):
     # the routing index manager takes C ints; beyond them quor's tables never finish
     out = isolated(f"""
-        import resource
-        resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))
+        import os, resource
+        # a regression that builds the tables must not take the machine's memory
+        # (the sanitizer build reserves address space of its own)
+        if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+            resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))
         import numpy as np
         from ortools.constraint_solver import pywrapcp
 
@@ -258,8 +261,11 @@ def test_counts_beyond_the_index_manager_are_refused_at_once(make, message):
 
 def test_building_the_tables_of_a_big_model_stops_on_ctrl_c():
     code = textwrap.dedent("""
-        import resource
-        resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))
+        import os, resource
+        # a regression that builds the tables must not take the machine's memory
+        # (the sanitizer build reserves address space of its own)
+        if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+            resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))
         from quor.vrp import *
         print("building", flush=True)
         try:
