@@ -4,6 +4,7 @@ import math
 import subprocess
 import sys
 import textwrap
+import warnings
 
 import pytest
 from ortools.linear_solver import pywraplp
@@ -593,3 +594,47 @@ def test_variables_of_another_model_are_refused(solver_id):
         "optimize: variable 'z' belongs to another model",
         "0 0",
     ]
+
+
+# ---- engines without integers or without duals ------------------------------------------
+
+@pytest.mark.parametrize("solver_id, warned", [("GLOP", True), ("CLP", True), ("PDLP", True), ("glop", True),
+                                               ("SCIP", False), ("CBC", False)])
+def test_integer_variables_on_an_lp_engine_warn_once_per_optimize(solver_id, warned):
+    m = quor.Model(solver_id)
+    x = m.addVar(0, 40, quor.INTEGER, "x")
+    m.addConstr(4 * x <= 135)
+    m.setObjective(x)
+    for _ in range(2):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            assert m.optimize(quor.MAXIMIZE) is quor.OPTIMAL
+        texts = [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
+        assert texts == ([f"optimize: {solver_id!r} solves linear programs only: the integer and binary variables "
+                          "are solved as continuous (the answer is the relaxation's)"] if warned else [])
+        assert x.X == pytest.approx(33.75 if warned else 33)
+    lp = quor.Model(solver_id)
+    y = lp.addVar(0, 40, name="y")
+    lp.addConstr(2 * y <= 100)  # CLP fails on a model without rows
+    lp.setObjective(y)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert lp.optimize(quor.MAXIMIZE) is quor.OPTIMAL and y.X == pytest.approx(40)
+
+
+def test_highs_answers_no_dual_values():
+    raw = pywraplp.Solver.CreateSolver("HiGHS")
+    rx, ry = raw.NumVar(0, 40, "x"), raw.NumVar(0, raw.infinity(), "y")
+    r1 = raw.Add(2 * rx + 3 * ry <= 120)
+    raw.Add(4 * rx + 2 * ry <= 170)
+    raw.Maximize(30 * rx + 40 * ry)
+    assert raw.Solve() == raw.OPTIMAL and r1.DualValue() == pytest.approx(120)  # the row's activity, not 12.5
+    m = quor.Model("HiGHS")
+    x, y = m.addVar(0, 40, name="x"), m.addVar(0, None, name="y")
+    c1 = m.addConstr(2 * x + 3 * y <= 120)
+    m.addConstr(4 * x + 2 * y <= 170)
+    m.setObjective(30 * x + 40 * y)
+    assert m.optimize(quor.MAXIMIZE) is quor.OPTIMAL and m.ObjVal == pytest.approx(1712.5)
+    for row in (c1, m.getConstrs()[1]):
+        with pytest.raises(RuntimeError, match="^Pi: OR-tools' HiGHS interface gives no dual values$"):
+            row.Pi

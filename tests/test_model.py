@@ -1,5 +1,6 @@
 """The Model facade: choice of back end, construction failures and the call
 shapes it hands its back end."""
+import itertools
 import subprocess
 import sys
 import textwrap
@@ -450,3 +451,29 @@ def test_ctrl_c_stops_a_long_solve_and_reaches_the_caller(solver, tmp_path):
 def test_ctrl_c_reaches_the_caller_after_a_solve_that_cannot_be_stopped(tmp_path):
     # CBC through OR-tools cannot be interrupted: it solves to the end first
     assert interrupted_solve("CBC", 4, tmp_path) == ["KeyboardInterrupt", "found True", "handler True"]
+
+
+@pytest.mark.parametrize("solver", ["GLOP", "CLP", "SCIP_ORI", "GUROBI", "CPLEX"])
+@pytest.mark.parametrize("sense", [ObjType.MAXIMIZE, ObjType.MINIMIZE])
+def test_duals_agree_across_back_ends(solver, sense):
+    m = Model(solver)
+    x, y = m.addVar(0, 40, name="x"), m.addVar(0, None, name="y")
+    rows = [m.addConstr(2 * x + 3 * y <= 120), m.addConstr(4 * x + 2 * y <= 170), m.addConstr(x + y >= 5)]
+    sign = 1 if sense is ObjType.MAXIMIZE else -1
+    m.setObjective(sign * (30 * x + 40 * y))
+    m.optimize(sense)
+    assert m.ObjVal == pytest.approx(sign * 1712.5)
+    assert [r.Pi for r in rows] == [pytest.approx(sign * 12.5), pytest.approx(sign * 1.25), pytest.approx(0, abs=1e-9)]
+    m.optimize(sense)  # the duals stay right after a second solve
+    assert rows[1].Pi == pytest.approx(sign * 1.25)
+
+
+def test_scip_refuses_duals_of_a_model_with_integer_variables():
+    m = Model("SCIP_ORI")
+    x, y = m.addVar(0, 40, Vtype.INTEGER, "x"), m.addVar(0, None, name="y")
+    c = m.addConstr(2 * x + 3 * y <= 120)
+    m.setObjective(30 * x + 40 * y)
+    m.optimize(ObjType.MAXIMIZE)
+    with pytest.raises(RuntimeError, match="^Pi: SCIP gives dual values only for a model without integer"):
+        c.Pi
+

@@ -219,6 +219,11 @@ py::object init_(tk::Args &a) {
     tk::set_attr(self, QUOR_STR("_CommonModelSolver__var_names"), cbc ? name_registry() : py::none());
     tk::set_attr(self, QUOR_STR(variable::OWNER_ATTR), variable::new_owner_mark());
     tk::set_attr(self, QUOR_STR(variable::OPEN_ATTR), py::set());
+    std::string id = py::cast<std::string>(call(tk::str(solver_id), QUOR_STR("upper")));
+    auto is = [&](const char *engine) { return id == engine || id == std::string(engine) + "_LINEAR_PROGRAMMING"; };
+    tk::set_attr(self, QUOR_STR("_CommonModelSolver__lp_only"), py::bool_(is("GLOP") || is("CLP") || is("PDLP")));
+    // OR-tools' HiGHS interface answers a row's activity as its dual value
+    tk::set_attr(self, QUOR_STR("_CommonModelSolver__no_duals"), py::bool_(id.rfind("HIGHS", 0) == 0));
     tk::set_attr(self, QUOR_STR("_objective_n_list"), py::list());
     objective_changed(self);
     tk::set_attr(self, QUOR_STR("_num_inter_vars"), py::int_(0));
@@ -275,6 +280,8 @@ py::object add_var(tk::Args &a) {
     return var;
 }
 
+py::object make_row(py::handle self, py::handle row, py::handle given_name);
+
 // A side of a row as OR-tools takes it: absent (at or beyond infinity, or
 // quor's INFINITY) becomes OR-tools' infinity, else the side less the constant.
 py::object row_side(py::handle side, py::handle constant, double sign) {
@@ -284,9 +291,26 @@ py::object row_side(py::handle side, py::handle constant, double sign) {
     return op::sub(side, constant);
 }
 
+// A row of a back end whose engine gives no dual values answers Pi with an error.
+py::object marked_row(py::handle self, py::object row) {
+    if (attr(self, QUOR_STR("_CommonModelSolver__no_duals")).ptr() == Py_True)
+        tk::set_attr(row, QUOR_STR("_no_duals"), Py_True);
+    return row;
+}
+
 py::object add_constr(tk::Args &a) {
-    py::handle self = a[0], row = a[1];
-    py::object name = unique_name(self, QUOR_STR("_CommonModelSolver__row_names"), a[2]);
+    py::handle self = a[0];
+    return marked_row(self, make_row(self, a[1], a[2]));
+}
+
+py::object get_constrs(tk::Args &a) {
+    py::object rows = call(solver_of(a[0]), QUOR_STR("constraints"));
+    for (py::handle row : rows) marked_row(a[0], tk::borrow(row.ptr()));
+    return rows;
+}
+
+py::object make_row(py::handle self, py::handle row, py::handle given_name) {
+    py::object name = unique_name(self, QUOR_STR("_CommonModelSolver__row_names"), given_name);
     py::object solver = solver_of(self);
     if (!natural_row || !tk::check(PyObject_IsInstance(row.ptr(), natural_row)))
         return call(solver, QUOR_STR("Add"), {row, name});
@@ -449,6 +473,12 @@ void send_objective(py::handle self, py::handle solver, bool minimize, const cha
 
 py::object optimize(tk::Args &a) {
     py::handle self = a[0];
+    if (attr(self, QUOR_STR("_CommonModelSolver__lp_only")).ptr() == Py_True &&
+        (tk::truth(attr(self, QUOR_STR("_num_inter_vars"))) || tk::truth(attr(self, QUOR_STR("_num_binary_vars")))))
+        tk::warn("optimize: " + py::cast<std::string>(tk::repr(attr(self, QUOR_STR("solver_id")))) +
+                     " solves linear programs only: the integer and binary variables are solved as continuous "
+                     "(the answer is the relaxation's)",
+                 PyExc_UserWarning, 1);
     call(self, QUOR_STR("_set_params"));
     py::object solver = solver_of(self);
     py::object settings = attr(self, QUOR_STR("_params"));
@@ -549,7 +579,7 @@ void define_model_solver(tk::Module &m) {
         "(self, *indices, lb: Real = 0.0, ub: Real = INFINITY, vtype: Vtype = Vtype.CONTINUOUS, name: str = '') -> tupledict",
         backend::interface_add_vars});
     ov({"getVars", "(self) -> list[IVar]", get_vars});
-    ov({"getConstrs", "(self) -> list[IConstraint]", getter("constraints")});
+    ov({"getConstrs", "(self) -> list[IConstraint]", get_constrs});
     ov({"addConstr", "(self, lin_expr, name: str) -> IConstraint", add_constr});
     ov({"addConstrs", "(self, lin_exprs: list | Generator | tuple, name: str)", add_constrs});
     ov({"setObjective", "(self, expr)", set_objective});
@@ -651,7 +681,13 @@ void init(tk::Module &m) {
 
     py::object constraint_class = attr(m.get("pywraplp"), QUOR_STR("Constraint"));
     auto dual = m.cls("_Constraint", py::make_tuple(constraint_class));
-    dual.property({"Pi", "(self)", [](tk::Args &a) { return call(a[0], QUOR_STR("DualValue")); }});
+    dual.property({"Pi", "(self)", [](tk::Args &a) {
+                       PyObject **d = _PyObject_GetDictPtr(a[0].ptr());
+                       if (d && *d && PyDict_GetItemWithError(*d, QUOR_STR("_no_duals").ptr()))
+                           tk::raise(PyExc_RuntimeError, "Pi: OR-tools' HiGHS interface gives no dual values");
+                       if (PyErr_Occurred()) throw py::error_already_set();
+                       return call(a[0], QUOR_STR("DualValue"));
+                   }});
     py::object dual_class = dual.build();
     tk::set_attr(constraint_class, QUOR_STR("Pi"), attr(dual_class, QUOR_STR("Pi")));
 

@@ -109,6 +109,7 @@ void reset(tk::Args &a, py::handle self) {
     tk::set_attr(self, QUOR_STR("_num_coutinuous_vars"), py::int_(0));
     tk::set_attr(self, QUOR_STR("_ScipSolver__solved"), py::bool_(false));
     tk::set_attr(self, QUOR_STR("_ScipSolver__epigraph"), py::none());
+    tk::set_attr(self, QUOR_STR("_ScipSolver__lp_duals"), py::bool_(false));
     objective_changed(self);
 }
 
@@ -480,6 +481,25 @@ void send_objective(tk::Args &a, py::handle self, py::handle model, py::handle s
     tk::set_attr(self, QUOR_STR("_ScipSolver__objective_sent"), py::bool_(true));
 }
 
+// SCIP's duals are valid only for a linear program solved without presolving
+// and propagation, and with no cutoff in the LP (a second solve would stop
+// the LP at the known optimum, without duals): a model without integer
+// variables is solved so; a model with them gets SCIP's own settings back.
+const std::pair<const char *, int> DUAL_SETTINGS[] = {
+    {"presolving/maxrounds", 0}, {"propagating/maxrounds", 0}, {"propagating/maxroundsroot", 0}, {"lp/disablecutoff", 1}};
+
+void settle_dual_settings(py::handle self, py::handle model) {
+    py::object ints = op::add(call(model, QUOR_STR("getNIntVars")), call(model, QUOR_STR("getNBinVars")));
+    bool lp = !tk::truth(ints);
+    bool set = flag(self, QUOR_STR("_ScipSolver__lp_duals"));
+    if (lp == set) return;
+    for (auto [name, value] : DUAL_SETTINGS) {
+        if (lp) call(model, QUOR_STR("setParam"), {tk::unicode(name), py::int_(value)});
+        else call(model, QUOR_STR("resetParam"), {tk::unicode(name)});
+    }
+    tk::set_attr(self, QUOR_STR("_ScipSolver__lp_duals"), py::bool_(lp));
+}
+
 py::object optimize_(tk::Args &a) {
     py::handle self = a[0];
     call(self, QUOR_STR("_set_params"));
@@ -491,6 +511,7 @@ py::object optimize_(tk::Args &a) {
     else
         send_objective(a, self, model, tk::unicode(minimize ? "minimize" : "maximize"), "optimize");
     tk::set_attr(self, QUOR_STR("_ScipSolver__solved"), py::bool_(true));
+    settle_dual_settings(self, model);
     // SCIP catches Ctrl-C itself while it solves and stops as on a limit.
     backend::SolveInterrupt interrupt;
     call(model, QUOR_STR("optimize"));
@@ -736,8 +757,15 @@ py::object expr_bounds(tk::Args &a) {
 
 // ---- declarations -------------------------------------------------------------------------
 
+// A dual value only where SCIP's is valid: after optimize solved a model
+// without integer variables, which it does without presolving.
 py::object pi(tk::Args &a) {
     py::object model = attr(a[0], QUOR_STR("_Constr__model"));
+    py::object ints = op::add(call(model, QUOR_STR("getNIntVars")), call(model, QUOR_STR("getNBinVars")));
+    py::object rounds = call(model, QUOR_STR("getParam"), {QUOR_STR("presolving/maxrounds")});
+    if (tk::truth(ints) || tk::truth(rounds))
+        tk::raise(PyExc_RuntimeError, "Pi: SCIP gives dual values only for a model without integer variables, "
+                                      "after optimize");
     return call(model, QUOR_STR("getDualSolVal"), {attr(a[0], QUOR_STR("_Constr__ct"))});
 }
 
