@@ -477,3 +477,141 @@ def test_scip_refuses_duals_of_a_model_with_integer_variables():
     with pytest.raises(RuntimeError, match="^Pi: SCIP gives dual values only for a model without integer"):
         c.Pi
 
+
+
+# ---- textbook models on every back end -----------------------------------------------------
+
+def transportation(m):
+    # Dantzig's transportation problem: optimum 153.675 (thousand dollars)
+    supply = {"seattle": 350, "san-diego": 600}
+    demand = {"new-york": 325, "chicago": 300, "topeka": 275}
+    miles = {("seattle", "new-york"): 2.5, ("seattle", "chicago"): 1.7, ("seattle", "topeka"): 1.8,
+             ("san-diego", "new-york"): 2.5, ("san-diego", "chicago"): 1.8, ("san-diego", "topeka"): 1.4}
+    x = {k: m.addVar(0, None, name=f"x_{k[0]}_{k[1]}") for k in miles}
+    for i, s in supply.items():
+        m.addConstr(sum(x[i, j] for j in demand) <= s)
+    for j, d in demand.items():
+        m.addConstr(sum(x[i, j] for i in supply) >= d)
+    m.setObjective(sum(90 * miles[k] / 1000 * x[k] for k in miles))
+    return ObjType.MINIMIZE, 153.675
+
+
+def diet(m):
+    # the simplified cat-food blend: 1/3 chicken, 2/3 beef, 0.9667 per can
+    c, b = m.addVar(0, None, name="chicken"), m.addVar(0, None, name="beef")
+    m.addConstr(c + b == 100)
+    m.addConstr(0.100 * c + 0.200 * b >= 8.0)
+    m.addConstr(0.080 * c + 0.100 * b >= 6.0)
+    m.addConstr(0.001 * c + 0.005 * b <= 2.0)
+    m.addConstr(0.002 * c + 0.005 * b <= 0.4)
+    m.setObjective(0.013 * c + 0.008 * b)
+    return ObjType.MINIMIZE, 0.013 * 100 / 3 + 0.008 * 200 / 3
+
+
+FL_FIXED = [120, 90, 150, 70]
+FL_COST = [[8, 14, 20, 11, 6, 17], [16, 7, 9, 18, 12, 5], [5, 10, 6, 7, 15, 9], [19, 6, 13, 4, 10, 16]]
+
+
+def facility_location(m):
+    # uncapacitated: the optimum by enumeration of the open sets
+    F, C = len(FL_FIXED), len(FL_COST[0])
+    best = min(sum(FL_FIXED[f] for f in open_) + sum(min(FL_COST[f][c] for f in open_) for c in range(C))
+               for r in range(1, F + 1) for open_ in itertools.combinations(range(F), r))
+    y = [m.addVar(0, 1, Vtype.BINARY, f"y{f}") for f in range(F)]
+    x = {(f, c): m.addVar(0, 1, name=f"x{f}_{c}") for f in range(F) for c in range(C)}
+    for c in range(C):
+        m.addConstr(sum(x[f, c] for f in range(F)) == 1)
+    for (f, c), v in x.items():
+        m.addConstr(v <= y[f])
+    m.setObjective(sum(FL_FIXED[f] * y[f] for f in range(F)) + sum(FL_COST[f][c] * v for (f, c), v in x.items()))
+    return ObjType.MINIMIZE, best
+
+
+KS_VALUES = [360, 83, 59, 130, 431, 67, 230, 52, 93, 125, 670, 892, 600, 38, 48, 147, 78, 256, 63, 17, 120, 164,
+             432, 35, 92, 110, 22, 42, 50, 323, 514, 28, 87, 73, 78, 15, 26, 78, 210, 36, 85, 189, 274, 43, 33, 10,
+             19, 389, 276, 312]
+KS_WEIGHTS = [7, 0, 30, 22, 80, 94, 11, 81, 70, 64, 59, 18, 0, 36, 3, 8, 15, 42, 9, 0, 42, 47, 52, 32, 26, 48, 55,
+              6, 29, 84, 2, 4, 18, 56, 7, 29, 93, 44, 71, 3, 86, 66, 31, 65, 0, 79, 20, 65, 52, 13]
+
+
+def knapsack(m):
+    # the 50-item example with capacity 850: 7534, as dynamic programming confirms
+    best = [0] * 851
+    for v, w in zip(KS_VALUES, KS_WEIGHTS):
+        for cap in range(850, w - 1, -1):
+            best[cap] = max(best[cap], best[cap - w] + v)
+    assert best[850] == 7534
+    x = [m.addVar(0, 1, Vtype.BINARY, f"k{i}") for i in range(len(KS_VALUES))]
+    m.addConstr(sum(w * v for w, v in zip(KS_WEIGHTS, x)) <= 850)
+    m.setObjective(sum(v * xi for v, xi in zip(KS_VALUES, x)))
+    return ObjType.MAXIMIZE, 7534
+
+
+def cutting_stock(m):
+    # rolls of 10 for 2 x 5, 2 x 4, 2 x 3, 3 x 2: the pieces fill exactly 3 rolls
+    widths, demand, rolls = [5, 4, 3, 2], [2, 2, 2, 3], 4
+    y = [m.addVar(0, 1, Vtype.BINARY, f"r{k}") for k in range(rolls)]
+    x = {(i, k): m.addVar(0, 5, Vtype.INTEGER, f"p{i}_{k}") for i in range(len(widths)) for k in range(rolls)}
+    for i, d in enumerate(demand):
+        m.addConstr(sum(x[i, k] for k in range(rolls)) >= d)
+    for k in range(rolls):
+        m.addConstr(sum(widths[i] * x[i, k] for i in range(len(widths))) <= 10 * y[k])
+    m.setObjective(sum(y))
+    return ObjType.MINIMIZE, 3
+
+
+SUDOKU = ["53..7....", "6..195...", ".98....6.", "8...6...3", "4..8.3..1", "7...2...6", ".6....28.", "...419..5",
+          "....8..79"]
+SUDOKU_VARS = {}
+SUDOKU_SOLUTION = ["534678912", "672195348", "198342567", "859761423", "426853791", "713924856", "961537284",
+                   "287419635", "345286179"]
+
+
+def sudoku(m):
+    x = {(r, c, v): m.addVar(0, 1, Vtype.BINARY, f"s{r}{c}{v}") for r in range(9) for c in range(9)
+         for v in range(1, 10)}
+    for r in range(9):
+        for c in range(9):
+            m.addConstr(sum(x[r, c, v] for v in range(1, 10)) == 1)
+            if SUDOKU[r][c] != ".":
+                m.addConstr(x[r, c, int(SUDOKU[r][c])] == 1)
+    for v in range(1, 10):
+        for i in range(9):
+            m.addConstr(sum(x[i, c, v] for c in range(9)) == 1)
+            m.addConstr(sum(x[r, i, v] for r in range(9)) == 1)
+            m.addConstr(sum(x[3 * (i // 3) + a, 3 * (i % 3) + b, v] for a in range(3) for b in range(3)) == 1)
+    m.setObjective(0 * x[0, 0, 1])
+    SUDOKU_VARS[m] = x
+    return ObjType.MINIMIZE, 0
+
+
+def staffing(m):
+    # the post office: five consecutive working days, 17 13 15 19 14 16 11 a day: 23 employees
+    need = [17, 13, 15, 19, 14, 16, 11]
+    start = [m.addVar(0, None, Vtype.INTEGER, f"d{d}") for d in range(7)]
+    for d in range(7):
+        m.addConstr(sum(start[(d - k) % 7] for k in range(5)) >= need[d])
+    m.setObjective(sum(start))
+    return ObjType.MINIMIZE, 23
+
+
+TEXTBOOK = [transportation, diet, facility_location, knapsack, cutting_stock, sudoku, staffing]
+LP_TEXTBOOK = [transportation, diet]
+
+
+@pytest.mark.parametrize("solver", ["SCIP", "CBC", "SCIP_ORI", "GUROBI", "CPLEX", "GLOP", "CLP"])
+@pytest.mark.parametrize("build", TEXTBOOK, ids=lambda f: f.__name__)
+def test_textbook_models_reach_their_optima(solver, build):
+    if solver in ("GLOP", "CLP") and build not in LP_TEXTBOOK:
+        pytest.skip("an LP-only engine")
+    from quor.constants import OptimizationStatus
+
+    m = Model(solver)
+    sense, best = build(m)
+    assert m.optimize(sense) is OptimizationStatus.OPTIMAL
+    assert m.ObjVal == pytest.approx(best, rel=1e-6, abs=1e-6)
+    if build is sudoku:
+        x = SUDOKU_VARS[m]
+        rows = ["".join(next(str(v) for v in range(1, 10) if x[r, c, v].X > 0.5) for c in range(9))
+                for r in range(9)]
+        assert rows == SUDOKU_SOLUTION
