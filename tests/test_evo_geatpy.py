@@ -464,3 +464,72 @@ def test_nsga2_front(ea):
     assert np.allclose(front[:, 0], pset[:, 0]) and np.allclose(front[:, 1], (pset[:, 0] - 1) ** 2)
     rep = int(np.argmin(front[:, 0]))
     assert m.ObjVal == front[rep, 0] and m.X.tolist() == pset[rep].tolist()
+
+
+# ---- runs without a usable value ----------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "value, direction, status",
+    [(math.nan, ObjType.MINIMIZE, OptimizationStatus.NO_SOLUTION_FOUND),
+     (math.inf, ObjType.MINIMIZE, OptimizationStatus.NO_SOLUTION_FOUND),
+     (-math.inf, ObjType.MAXIMIZE, OptimizationStatus.NO_SOLUTION_FOUND),
+     (1e30, ObjType.MINIMIZE, OptimizationStatus.OPTIMAL),
+     (math.inf, ObjType.MAXIMIZE, OptimizationStatus.OPTIMAL)],
+)
+def test_best_individual_without_a_usable_value(standin, monkeypatch, value, direction, status):
+    best = _front(standin, np.array([[value]]), np.array([[0.5, 0.5]]))
+    monkeypatch.setattr(standin.soea_DE_rand_1_bin_templet, "run", lambda self: [best, "pop"])
+    m = GeatpyModel(AlgoType.DE, 4, 4, None)
+    assert m.optimize(Linear(2, 0, 1, directions=[direction])) is status is m.status
+    expected = (None, math.inf) if status is OptimizationStatus.NO_SOLUTION_FOUND else ([0.5, 0.5], value)
+    assert (None if m.X is None else m.X.tolist(), m.ObjVal) == expected
+
+
+@pytest.mark.parametrize(
+    "last, gen",
+    [([math.nan, 3.0, math.nan, 4.0], 1), ([math.nan, math.inf], None), ([math.nan, math.nan], None)],
+)
+def test_trace_without_a_usable_value_never_wins(standin, monkeypatch, last, gen):
+    trace = np.column_stack([np.full(len(last), 9.0), last])
+    decisions = np.arange(2 * len(last), dtype=float).reshape(-1, 2)
+    monkeypatch.setattr(standin.soea_SEGA_templet, "run", lambda self: ("final", trace, decisions))
+    m = GeatpyModel(AlgoType.GA, 4, 4, None)
+    status = m.optimize(Linear(2, 0, 1))
+    assert np.array_equal(m.History, last, equal_nan=True)
+    if gen is None:
+        assert (status, m.X, m.ObjVal) == (OptimizationStatus.NO_SOLUTION_FOUND, None, math.inf)
+    else:
+        assert (status, m.X.tolist(), m.ObjVal) == (OptimizationStatus.OPTIMAL, decisions[gen].tolist(), last[gen])
+
+
+def test_nsga2_front_members_without_a_usable_value_are_left_out(standin, monkeypatch):
+    objv = np.array([[math.nan, 0.0], [3.0, 1.0], [0.5, -math.inf], [1.0, 3.0], [0.0, math.inf]])
+    phen = np.arange(5, dtype=float)[:, None]
+    nd = _front(standin, objv, phen)
+    monkeypatch.setattr(standin.moea_NSGA2_templet, "run", lambda self: [nd, "pop"])
+    m = GeatpyModel(AlgoType.NSGA2, 4, 4, None)
+    # the second objective is maximised: -inf is its worst value, +inf its best
+    assert m.optimize(TwoObjectives([ObjType.MINIMIZE, ObjType.MAXIMIZE])) is OptimizationStatus.OPTIMAL
+    assert m.ParetoFront.tolist() == [[3.0, 1.0], [1.0, 3.0], [0.0, math.inf]] and m.ParetoSet.tolist() == [[1.0], [3.0], [4.0]]
+    assert (m.ObjVal, m.X.tolist()) == (0.0, [4.0])
+    nd.ObjV, nd.Phen = objv[[0, 2]], phen[[0, 2]]
+    assert m.optimize(TwoObjectives([ObjType.MINIMIZE, ObjType.MAXIMIZE])) is OptimizationStatus.NO_SOLUTION_FOUND
+    assert (m.ParetoFront, m.ParetoSet, m.X, m.ObjVal) == (None, None, None, math.inf)
+
+
+class Flat(Problem):
+    def __init__(self, value, n_obj=1):
+        super().__init__(2, 0, 1, n_obj=n_obj)
+        self.value = value
+
+    def evaluate(self, x):
+        return [self.value] * self.n_obj, [], []
+
+
+@pytest.mark.parametrize("algorithm", ["GA", "DE", "NSGA2"])
+@pytest.mark.parametrize("value", [math.nan, math.inf])
+def test_a_run_without_a_usable_value_finds_nothing(ea, algorithm, value):
+    m = Model("GEATPY", algorithm, 8, 3, seed=1, **QUIET)
+    assert m.optimize(Flat(value, 2 if algorithm == "NSGA2" else 1)) is OptimizationStatus.NO_SOLUTION_FOUND
+    assert (m.X, m.ObjVal, m.ParetoFront, m.ParetoSet) == (None, math.inf, None, None)

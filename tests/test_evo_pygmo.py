@@ -475,3 +475,141 @@ def test_fractional_integer_bounds_are_refused_by_pygmo_unrecorded():
     with pytest.raises(ValueError, match="integer part"):
         m.optimize(Sphere(2, lb=[0, 0.5], ub=[1, 3], var_types=[Vtype.CONTINUOUS, Vtype.INTEGER]))
     assert m.status is OptimizationStatus.LOADED
+
+
+# ---- bounds, and runs without a usable value ---------------------------------------------------
+
+
+class Far(Problem):
+    """min sum (x - 10)^2 (and sum (x - 12)^2 as a second objective): the optimum lies beyond the box."""
+
+    def __init__(self, lb, ub, n_obj=1):
+        super().__init__(len(lb), lb, ub, n_obj=n_obj)
+        self.seen = []
+
+    def evaluate(self, x):
+        self.seen.append(x.copy())
+        f = float(np.sum((x - 10.0) ** 2))
+        return f if self.n_obj == 1 else ([f, float(np.sum((x - 12.0) ** 2))], [], [])
+
+
+BOXES = [([0, 0], [5, 5]), ([0, 3], [5, 3])]
+
+
+@pytest.mark.parametrize(
+    "algorithm, lb, ub",
+    # nsga2 refuses a variable with equal bounds
+    [(a, lb, ub) for a in AlgoType for lb, ub in BOXES if not (a is AlgoType.NSGA2 and lb[1] == ub[1])],
+)
+def test_every_evaluated_point_and_the_result_stay_in_the_box(algorithm, lb, ub):
+    p = Far(lb, ub, n_obj=2 if algorithm is AlgoType.NSGA2 else 1)
+    m = PygmoModel(algorithm, 20, 30, 3)
+    assert m.optimize(p) is OptimizationStatus.OPTIMAL
+    seen = np.array(p.seen)
+    assert len(seen) >= 300 and np.all(seen >= p.lb) and np.all(seen <= p.ub)
+    assert np.all(m.X >= p.lb) and np.all(m.X <= p.ub)
+    value = p.evaluate(m.X)
+    assert m.ObjVal == (value[0][0] if algorithm is AlgoType.NSGA2 else value)
+    if algorithm in (AlgoType.CMAES, AlgoType.PSO):
+        assert m.X.tolist() == [5.0, ub[1]] and m.ObjVal == 25.0 + (10.0 - ub[1]) ** 2
+
+
+def test_cmaes_equals_a_hand_written_run_that_forces_the_bounds():
+    class UDP:
+        def fitness(self, x):
+            return [float(np.sum((x - 10.0) ** 2))]
+
+        def get_bounds(self):
+            return [0, 0], [5, 5]
+
+    algo = pg.algorithm(pg.cmaes(gen=60, seed=3, force_bounds=True))
+    pop = algo.evolve(pg.population(pg.problem(UDP()), size=20, seed=3))
+    best = int(np.argmin(pop.get_f()[:, 0]))
+    m = PygmoModel(AlgoType.CMAES, 20, 60, 3)
+    m.optimize(Far([0, 0], [5, 5]))
+    assert m.X.tolist() == pop.get_x()[best].tolist() and m.ObjVal == float(pop.get_f()[best, 0]) == 50.0
+
+
+def test_cmaes_keeps_the_callers_force_bounds():
+    p = Far([0, 0], [5, 5])
+    m = PygmoModel(AlgoType.CMAES, 20, 60, 3, force_bounds=False)
+    m.optimize(p)
+    assert np.any(np.array(p.seen) > 5) and m.ObjVal < 1e-3 and m.kwargs == {"force_bounds": False}
+
+
+class Flat(Problem):
+    """Every objective is `value` everywhere."""
+
+    def __init__(self, value, n_obj=1, direction=ObjType.MINIMIZE):
+        super().__init__(2, 0, 1, n_obj=n_obj, directions=[direction] * n_obj)
+        self.value = value
+
+    def evaluate(self, x):
+        return self.value if self.n_obj == 1 else ([self.value] * self.n_obj, [], [])
+
+
+@pytest.mark.parametrize("algorithm", list(AlgoType))
+@pytest.mark.parametrize(
+    "value, direction, status",
+    [(math.nan, ObjType.MINIMIZE, OptimizationStatus.NO_SOLUTION_FOUND),
+     (math.nan, ObjType.MAXIMIZE, OptimizationStatus.NO_SOLUTION_FOUND),
+     (math.inf, ObjType.MINIMIZE, OptimizationStatus.NO_SOLUTION_FOUND),
+     (-math.inf, ObjType.MAXIMIZE, OptimizationStatus.NO_SOLUTION_FOUND),
+     (1e30, ObjType.MINIMIZE, OptimizationStatus.OPTIMAL),
+     (-1e30, ObjType.MAXIMIZE, OptimizationStatus.OPTIMAL)],
+)
+def test_a_run_without_a_usable_value_finds_nothing(algorithm, value, direction, status):
+    p = Flat(value, 2 if algorithm is AlgoType.NSGA2 else 1, direction)
+    m = PygmoModel(algorithm, 20, 5, 1)
+    assert m.optimize(p) is status is m.status
+    if status is OptimizationStatus.OPTIMAL:
+        assert m.ObjVal == value and m.X is not None
+    else:
+        assert (m.X, m.ObjVal, m.ParetoFront, m.ParetoSet) == (None, math.inf, None, None)
+
+
+class HalfNaN(Problem):
+    """NaN where x0 < 0.5, else (x0 - 0.7)^2 + x1^2 (and x1 as a second objective)."""
+
+    def __init__(self, n_obj=1):
+        super().__init__(2, 0, 1, n_obj=n_obj)
+
+    def evaluate(self, x):
+        f = math.nan if x[0] < 0.5 else float((x[0] - 0.7) ** 2 + x[1] ** 2)
+        return f if self.n_obj == 1 else ([f, math.nan if x[0] < 0.5 else float(x[1])], [], [])
+
+
+@pytest.mark.parametrize("algorithm", list(AlgoType))
+def test_nan_never_wins(algorithm):
+    p = HalfNaN(2 if algorithm is AlgoType.NSGA2 else 1)
+    m = PygmoModel(algorithm, 20, 10, 1)
+    assert m.optimize(p) is OptimizationStatus.OPTIMAL
+    assert m.X[0] >= 0.5 and not math.isnan(m.ObjVal)
+    if algorithm is AlgoType.NSGA2:
+        assert not np.isnan(m.ParetoFront).any() and np.all(m.ParetoSet[:, 0] >= 0.5)
+    else:
+        assert m.ObjVal == p.evaluate(m.X)
+
+
+@pytest.mark.parametrize(
+    "F, best",
+    [([[math.nan], [3.0], [2.0], [2.0], [math.inf]], 2), ([[math.nan], [math.inf]], None), ([[-math.inf], [1.0]], 0)],
+)
+def test_merged_islands_choose_a_usable_best(F, best):
+    m = PygmoModel(AlgoType.DE, 10, 5, 1)
+    prob = pg.problem(m._build_udp(Sphere(1)))
+    X = np.arange(len(F), dtype=float)[:, None]
+    front, pset, x, y, history = m._pareto_or_best(pg, prob, np.array(F), X)
+    assert (front, pset, history) == (None, None, [])
+    assert (x, y) == ((None, None) if best is None else (X[best], F[best][0]))
+
+
+def test_merged_islands_leave_rows_without_a_usable_value_out_of_the_front():
+    m = PygmoModel(AlgoType.NSGA2, 8, 2, None)
+    prob = pg.problem(m._build_udp(Flat(0.0, 2)))
+    F = np.array([[math.nan, 0.0], [1.0, 3.0], [3.0, 1.0], [0.5, math.inf], [4.0, 4.0]])
+    X = np.arange(5, dtype=float)[:, None]
+    front, pset, x, y, history = m._pareto_or_best(pg, prob, F, X)
+    assert front.tolist() == [[1.0, 3.0], [3.0, 1.0]] and pset.tolist() == [[1.0], [2.0]]
+    assert (x.tolist(), y) == ([1.0], 1.0)
+    assert m._pareto_or_best(pg, prob, F[[0, 3]], X[:2]) == (None, None, None, None, [])

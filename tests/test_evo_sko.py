@@ -355,3 +355,129 @@ def test_extract_history(attrs, history):
 def test_through_the_facade():
     m = Model("SKO", "pso", 10, 5, seed=1)
     assert m.optimize(Rastrigin(2)) is OptimizationStatus.OPTIMAL and m.X is m._impl.X
+
+
+# ---- bounds, fixed variables and runs without a usable value ------------------------------------
+
+SKO_ALGORITHMS = [AlgoType.GA, AlgoType.DE, AlgoType.PSO, AlgoType.SA]
+SA_SHORT = {"L": 20, "max_stay_counter": 20}
+
+
+class Far(Away):
+    def __init__(self, lb, ub):
+        super().__init__(len(lb), lb, ub)
+        self.seen = []
+
+    def evaluate(self, x):
+        self.seen.append(x.copy())
+        return super().evaluate(x)
+
+
+@pytest.mark.parametrize("algorithm", SKO_ALGORITHMS)
+@pytest.mark.parametrize("lb, ub", [([0, 0], [5, 5]), ([0, 3], [5, 3])])
+def test_every_evaluated_point_and_the_result_stay_in_the_box(algorithm, lb, ub):
+    p = Far(lb, ub)
+    m = SkoModel(algorithm, 20, 30, 3, **SA_SHORT)
+    assert m.optimize(p) is OptimizationStatus.OPTIMAL
+    seen = np.array(p.seen)
+    assert len(seen) >= 300 and np.all(seen >= p.lb) and np.all(seen <= p.ub)
+    assert np.all(m.X >= p.lb) and np.all(m.X <= p.ub) and m.ObjVal == p.evaluate(m.X)
+    assert m.ObjVal == pytest.approx(25 + (10 - ub[1]) ** 2, abs=2)
+
+
+class Fixed(Problem):
+    """(x0 - 1)^2 + (x1 - 3)^2 with x1 fixed at 3."""
+
+    def __init__(self):
+        super().__init__(2, [0, 3], [5, 3])
+        self.seen = []
+
+    def evaluate(self, x):
+        self.seen.append(x.copy())
+        return float((x[0] - 1) ** 2 + (x[1] - 3) ** 2)
+
+
+@pytest.mark.parametrize("algorithm", SKO_ALGORITHMS)
+def test_a_fixed_variable_is_not_searched(algorithm):
+    p = Fixed()
+    m = SkoModel(algorithm, 20, 60, 2, **SA_SHORT)
+    assert m.optimize(p) is OptimizationStatus.OPTIMAL
+    assert {x[1] for x in p.seen} == {3.0} and all(len(x) == 2 for x in p.seen)
+    assert m.X[1] == 3.0 and m.X[0] == pytest.approx(1, abs=0.05) and m.ObjVal == p.evaluate(m.X) < 0.01
+    assert m.raw.n_dim == 1
+    if algorithm is AlgoType.SA:
+        assert (m.raw.lb.tolist(), m.raw.ub.tolist()) == ([0.0], [5.0])
+
+
+def test_fixed_variables_are_put_back_for_every_function_and_in_the_result():
+    class P(Problem):
+        def __init__(self):
+            super().__init__(4, [0, 2, -1, 7], [1, 2, 1, 7], n_eq_cons=1, n_ineq_cons=1)
+            self.seen = []
+
+        def evaluate(self, x):
+            self.seen.append(x.tolist())
+            return [x.sum()], [x[1] - x[3]], [x[0] - x[2]]
+
+    p = P()
+    m = SkoModel(AlgoType.GA, 10, 5, None)
+    seen = capture(m, (np.array([0.5, 0.25]), np.array([2.0])))
+    assert m.optimize(p) is OptimizationStatus.INFEASIBLE
+    assert (seen["lb"], seen["ub"]) == ([0.0, -1.0], [1.0, 1.0])
+    assert (seen["func"]([0.5, 0.25]), seen["eq"][0]([0.5, 0.25]), seen["ueq"][0]([0.5, 0.25])) == (9.75, -5.0, 0.25)
+    assert p.seen[:3] == [[0.5, 2.0, 0.25, 7.0]] * 3
+    assert m.X.tolist() == [0.5, 2.0, 0.25, 7.0] and m.ObjVal == 2.0
+
+
+class Flat(Problem):
+    def __init__(self, value, direction=ObjType.MINIMIZE):
+        super().__init__(2, 0, 1, directions=[direction])
+        self.value = value
+
+    def evaluate(self, x):
+        return self.value
+
+
+@pytest.mark.parametrize("algorithm", SKO_ALGORITHMS)
+@pytest.mark.parametrize(
+    "value, direction, status",
+    [(math.nan, ObjType.MINIMIZE, OptimizationStatus.NO_SOLUTION_FOUND),
+     (math.nan, ObjType.MAXIMIZE, OptimizationStatus.NO_SOLUTION_FOUND),
+     (math.inf, ObjType.MINIMIZE, OptimizationStatus.NO_SOLUTION_FOUND),
+     (-math.inf, ObjType.MAXIMIZE, OptimizationStatus.NO_SOLUTION_FOUND),
+     (1e30, ObjType.MINIMIZE, OptimizationStatus.OPTIMAL),
+     (-1e30, ObjType.MAXIMIZE, OptimizationStatus.OPTIMAL)],
+)
+def test_a_run_without_a_usable_value_finds_nothing(algorithm, value, direction, status):
+    m = SkoModel(algorithm, 10, 5, 1, L=5, max_stay_counter=5)
+    assert m.optimize(Flat(value, direction)) is status is m.status
+    if status is OptimizationStatus.OPTIMAL:
+        assert m.ObjVal == value and m.X is not None
+    else:
+        assert (m.X, m.ObjVal) == (None, math.inf) and m.raw is m._instance
+
+
+class HalfNaN(Problem):
+    """(x0 - 0.7)^2 + x1^2, NaN where x0 < 0.5 (in the objective, or as an inequality value)."""
+
+    def __init__(self, in_constraint=False):
+        super().__init__(2, 0, 1, n_ineq_cons=int(in_constraint))
+        self.in_constraint = in_constraint
+
+    def evaluate(self, x):
+        f = float((x[0] - 0.7) ** 2 + x[1] ** 2)
+        if not self.in_constraint:
+            return math.nan if x[0] < 0.5 else f
+        # met everywhere but at NaN; below 0.5 the objective is smaller
+        return [f if x[0] >= 0.5 else float(x[1] ** 2)], [], [math.nan if x[0] < 0.5 else -1.0]
+
+
+@pytest.mark.parametrize(
+    "algorithm, in_constraint",
+    [(a, False) for a in SKO_ALGORITHMS] + [(a, True) for a in (AlgoType.GA, AlgoType.DE, AlgoType.PSO)],
+)
+def test_nan_never_wins(algorithm, in_constraint):
+    p = HalfNaN(in_constraint)
+    m = SkoModel(algorithm, 20, 20, 1, **SA_SHORT)
+    assert m.optimize(p) is OptimizationStatus.OPTIMAL
+    assert m.X[0] >= 0.5 and m.ObjVal == p._unpack(p.evaluate(m.X))[0][0]

@@ -139,6 +139,20 @@ Outcome read_front(py::handle np, py::handle problem, py::handle result) {
         return np.attr("empty")(py::make_tuple(0, tk::get_attr(problem, tk::unicode(width))));
     };
     py::object front = matrix("ObjV", "n_obj"), set = matrix("Phen", "n_dim");
+    // members without a usable value of every objective are no front members
+    if (ndim(front) == 2 && ndim(set) == 2 && rows(front) == rows(set)) {
+        std::vector<double> signs;
+        for (py::handle v : tk::get_attr(problem, QUOR_STR("maxormins"))()) signs.push_back(py::cast<double>(tk::steal(PyNumber_Float(v.ptr()))));
+        std::vector<char> keep = evo::usable_rows(front, signs, signs.size());
+        py::list kept;
+        for (size_t i = 0; i < keep.size(); ++i)
+            if (keep[i]) kept.append(i);
+        if (static_cast<size_t>(PyList_GET_SIZE(kept.ptr())) != keep.size()) {
+            py::object index = np.attr("asarray")(kept, py::arg("dtype") = tk::builtin("int"));
+            front = tk::steal(PyObject_GetItem(front.ptr(), index.ptr()));
+            set = tk::steal(PyObject_GetItem(set.ptr(), index.ptr()));
+        }
+    }
     if (py::cast<long long>(front.attr("size")) > 0) out.front = front;
     if (py::cast<long long>(set.attr("size")) > 0) out.set = set;
     if (!out.front.is_none()) {
@@ -162,8 +176,13 @@ Outcome read_best(py::handle np, py::handle problem, py::handle algo, py::handle
         if (!objv.is_none() && !phen.is_none()) {
             py::object o = float_array(np, objv), p = float_array(np, phen);
             if (py::cast<long long>(o.attr("size")) > 0 && py::cast<long long>(p.attr("size")) > 0) {
-                out.best_x = tk::steal(PySequence_GetItem(p.ptr(), 0));
-                out.best_y = tk::steal(PyNumber_Float(o.attr("ravel")()[py::int_(0)].ptr()));
+                py::object y = tk::steal(PyNumber_Float(o.attr("ravel")()[py::int_(0)].ptr()));
+                double sign = py::cast<double>(tk::steal(PyNumber_Float(first_sign(problem).ptr())));
+                // a best value that is NaN or the worst infinity is no point found
+                if (evo::usable(sign * PyFloat_AS_DOUBLE(y.ptr()))) {
+                    out.best_x = tk::steal(PySequence_GetItem(p.ptr(), 0));
+                    out.best_y = y;
+                }
             }
         }
         py::object trace = attr_or_none(algo, "trace");
@@ -187,9 +206,12 @@ Outcome read_best(py::handle np, py::handle problem, py::handle algo, py::handle
     long long best_gen = 0;
     if (ndim(obj_trace) == 2 && rows(obj_trace) >= 1) {
         py::object last = obj_trace.attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()), -1));
-        best_gen = py::cast<long long>(tk::steal(PyNumber_Long(np.attr("argmin")(tk::op::mul(first_sign(problem), last)).ptr())));
-        out.best_y = tk::steal(PyNumber_Float(last[py::int_(best_gen)].ptr()));
+        Py_ssize_t best = evo::best_index(tk::op::mul(first_sign(problem), last));
         out.history = last.attr("tolist")();
+        // no generation with a usable best value: no point found
+        if (best < 0) return out;
+        best_gen = best;
+        out.best_y = tk::steal(PyNumber_Float(last[py::int_(best_gen)].ptr()));
     }
     if (ndim(var_trace) == 2 && rows(var_trace) > best_gen) out.best_x = var_trace[py::int_(best_gen)];
     return out;

@@ -274,6 +274,8 @@ py::object build_algorithm(tk::Args &a) {
     py::object seed = tk::get_attr(self, QUOR_STR("seed"));
     if (!seed.is_none() && !kw.contains("seed")) kw["seed"] = seed;
     if (tk::op::test(name, QUOR_STR("pso"), Py_EQ)) check_pso(self, kw);
+    // cmaes samples outside the box unless told not to
+    if (tk::op::test(name, QUOR_STR("cmaes"), Py_EQ) && !kw.contains("force_bounds")) kw["force_bounds"] = true;
     py::object uda = tk::steal(PyObject_Call(factory.ptr(), py::tuple().ptr(), kw.ptr()));
     if (tk::truth(tk::get_attr(self, QUOR_STR("bfe")))) {
         // no factory takes bfe=; those with set_bfe get the default evaluator
@@ -374,21 +376,52 @@ bool multi_objective(py::handle prob) {
     return tk::op::test(tk::get_attr(prob, QUOR_STR("get_nobj"))(), py::int_(1), Py_GT);
 }
 
+// The rows of F (and X) whose objectives all have a usable value; F and X
+// themselves when every row has. None, None when no row has.
+std::pair<py::object, py::object> usable_part(py::handle np, py::handle prob, py::handle F, py::handle X) {
+    py::object n_obj = tk::get_attr(prob, QUOR_STR("get_nobj"))();
+    std::vector<char> keep = evo::usable_rows(F, {}, static_cast<size_t>(std::max<Py_ssize_t>(as_index(n_obj), 0)));
+    py::list rows;
+    for (size_t i = 0; i < keep.size(); ++i)
+        if (keep[i]) rows.append(i);
+    auto kept = static_cast<size_t>(PyList_GET_SIZE(rows.ptr()));
+    if (kept == keep.size()) return {tk::borrow(F.ptr()), tk::borrow(X.ptr())};
+    if (kept == 0) return {py::none(), py::none()};
+    py::object index = np.attr("asarray")(rows, py::arg("dtype") = tk::builtin("int"));
+    return {tk::steal(PyObject_GetItem(F.ptr(), index.ptr())), tk::steal(PyObject_GetItem(X.ptr(), index.ptr()))};
+}
+
+// The front of the usable rows, or (None, None).
+std::vector<py::object> usable_front(py::handle self, py::handle np, py::handle pg, py::handle prob, py::handle F,
+                                     py::handle X) {
+    auto [f, x] = usable_part(np, prob, F, X);
+    if (f.is_none()) return {py::none(), py::none()};
+    return tk::unpack(tk::get_attr(self, QUOR_STR("_nondom_front"))(pg, f, x), 2);
+}
+
+// (X row, its first fitness value) of the least usable first fitness value,
+// or (None, None).
+std::pair<py::object, py::object> best_single(py::handle F, py::handle X) {
+    Py_ssize_t best = evo::best_index(column(F, 0));
+    if (best < 0) return {py::none(), py::none()};
+    py::object i = py::int_(best);
+    return {tk::steal(PyObject_GetItem(X.ptr(), i.ptr())),
+            tk::steal(PyNumber_Float(tk::steal(PyObject_GetItem(F.ptr(), py::make_tuple(i, 0).ptr())).ptr()))};
+}
+
 py::object extract_from_population(tk::Args &a) {
     py::handle self = a[0], pg = a[1], prob = a[2], pop = a[3], algo = a[4];
     py::object np = a.global(QUOR_STR("np"));
     py::object F = float_matrix(np, tk::get_attr(pop, QUOR_STR("get_f"))());
     py::object X = float_matrix(np, tk::get_attr(pop, QUOR_STR("get_x"))());
     if (multi_objective(prob)) {
-        auto fr = tk::unpack(tk::get_attr(self, QUOR_STR("_nondom_front"))(pg, F, X), 2);
+        auto fr = usable_front(self, np, pg, prob, F, X);
         if (has_element(fr[0])) return front_result(np, fr[0], fr[1]);
         return py::make_tuple(fr[0], fr[1], py::none(), py::none(), py::list());
     }
-    py::object best = argmin(np, column(F, 0));
-    py::object best_x = tk::steal(PyObject_GetItem(X.ptr(), best.ptr()));
-    py::object best_y = tk::steal(PyNumber_Float(tk::steal(PyObject_GetItem(F.ptr(), py::make_tuple(best, 0).ptr())).ptr()));
+    auto [best_x, best_y] = best_single(F, X);
     py::object history = tk::get_attr(self, QUOR_STR("_read_log"))(algo);
-    if (!tk::truth(history)) {
+    if (!tk::truth(history) && !best_y.is_none()) {
         py::list one;
         one.append(best_y);
         history = one;
@@ -400,14 +433,12 @@ py::object pareto_or_best(tk::Args &a) {
     py::handle self = a[0], pg = a[1], prob = a[2], F = a[3], X = a[4];
     py::object np = a.global(QUOR_STR("np"));
     if (multi_objective(prob)) {
-        auto fr = tk::unpack(tk::get_attr(self, QUOR_STR("_nondom_front"))(pg, F, X), 2);
+        auto fr = usable_front(self, np, pg, prob, F, X);
         if (!has_element(fr[0])) return none5();
         return front_result(np, fr[0], fr[1]);
     }
-    py::object best = argmin(np, column(F, 0));
-    return py::make_tuple(py::none(), py::none(), tk::steal(PyObject_GetItem(X.ptr(), best.ptr())),
-                          tk::steal(PyNumber_Float(tk::steal(PyObject_GetItem(F.ptr(), py::make_tuple(best, 0).ptr())).ptr())),
-                          py::list());
+    auto [best_x, best_y] = best_single(F, X);
+    return py::make_tuple(py::none(), py::none(), best_x, best_y, py::list());
 }
 
 py::object nondom_front(tk::Args &a) {

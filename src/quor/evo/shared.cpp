@@ -108,7 +108,65 @@ Py_ssize_t as_ssize(py::handle o) {
     return v;
 }
 
+// A C-contiguous float64 copy (or view) of `values`, read through its buffer.
+class Doubles {
+public:
+    explicit Doubles(py::handle values) {
+        array_ = tk::import("numpy").attr("ascontiguousarray")(values, py::arg("dtype") = tk::builtin("float"));
+        tk::check(PyObject_GetBuffer(array_.ptr(), &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_ND));
+        data_ = static_cast<const double *>(view_.buf);
+        size_ = view_.len / static_cast<Py_ssize_t>(sizeof(double));
+        ndim_ = view_.ndim;
+        cols_ = view_.ndim == 2 ? view_.shape[1] : 1;
+        rows_ = view_.ndim == 2 ? view_.shape[0] : size_;
+    }
+    ~Doubles() { PyBuffer_Release(&view_); }
+    Doubles(const Doubles &) = delete;
+    Doubles &operator=(const Doubles &) = delete;
+    const double *data() const { return data_; }
+    Py_ssize_t size() const { return size_; }
+    int ndim() const { return ndim_; }
+    Py_ssize_t cols() const { return cols_; }
+    Py_ssize_t rows() const { return rows_; }
+
+private:
+    py::object array_;
+    Py_buffer view_{};
+    const double *data_ = nullptr;
+    Py_ssize_t size_ = 0, cols_ = 1, rows_ = 0;
+    int ndim_ = 1;
+};
+
 }  // namespace
+
+Py_ssize_t best_index(py::handle values) {
+    Doubles v(values);
+    Py_ssize_t best = -1;
+    double least = std::numeric_limits<double>::infinity();
+    for (Py_ssize_t i = 0; i < v.size(); ++i)
+        if (v.data()[i] < least) {
+            least = v.data()[i];
+            best = i;
+        }
+    return best;
+}
+
+std::vector<char> usable_rows(py::handle F, const std::vector<double> &signs, size_t n_obj) {
+    Doubles m(F);
+    if (m.ndim() != 2) tk::raise(PyExc_ValueError, "expected a matrix");
+    Py_ssize_t cols = m.cols(), rows = m.rows();
+    auto width = static_cast<Py_ssize_t>(std::min<size_t>(n_obj, static_cast<size_t>(cols)));
+    std::vector<char> keep(static_cast<size_t>(rows), 1);
+    for (Py_ssize_t i = 0; i < rows; ++i)
+        for (Py_ssize_t j = 0; j < width; ++j) {
+            double sign = static_cast<size_t>(j) < signs.size() ? signs[static_cast<size_t>(j)] : 1.0;
+            if (!usable(sign * m.data()[i * cols + j])) {
+                keep[static_cast<size_t>(i)] = 0;
+                break;
+            }
+        }
+    return keep;
+}
 
 void set_native_unpack(py::handle function) {
     Py_XDECREF(native_unpack);

@@ -4,6 +4,9 @@
 
 #include "toolkit/module.h"
 
+#include <limits>
+#include <vector>
+
 namespace quor::evo {
 
 // Problem._unpack: (objectives, eq, ineq) as three new lists of floats.
@@ -39,6 +42,18 @@ double perf_counter(tk::Args &a);
 py::object run_status(tk::Args &a, py::handle problem, py::handle x);
 
 constexpr double feasibility_tolerance = 1e-6;
+
+// A value that counts as a result when minimising: not NaN, below +inf.
+inline bool usable(double v) { return v < std::numeric_limits<double>::infinity(); }
+
+// Index of the least usable value of a one-dimensional sequence of numbers
+// (the first on a tie, as numpy's argmin), or -1 when no value is usable:
+// NaN never wins a comparison.
+Py_ssize_t best_index(py::handle values);
+
+// For each row of the matrix `F`, whether its first `n_obj` columns, each
+// multiplied by its sign (1 when minimised, -1 when maximised), are all usable.
+std::vector<char> usable_rows(py::handle F, const std::vector<double> &signs, size_t n_obj);
 
 // Message text with `e`'s str appended.
 py::object with_error_text(const char *prefix, py::handle e);

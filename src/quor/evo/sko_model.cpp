@@ -1,6 +1,9 @@
 // quor.evo.sko_model: SkoModel, the back end over scikit-opt's GA, DE, PSO and SA.
 #include "evo/shared.h"
 
+#include <cmath>
+#include <limits>
+#include <memory>
 #include <string>
 
 namespace quor {
@@ -74,29 +77,65 @@ py::object flat(py::handle np, py::handle x) {
     return np.attr("asarray")(x, py::arg("dtype") = tk::builtin("float")).attr("ravel")();
 }
 
+// Fixed variables (equal bounds) stay out of the vector scikit-opt searches:
+// `full` holds their values, `index` the positions of the searched ones.
+struct Fixed {
+    py::object full, index;
+    // the problem's vector for a searched vector x (already flat floats)
+    py::object expand(py::handle x) const {
+        py::object out = full.attr("copy")();
+        tk::check(PyObject_SetItem(out.ptr(), index.ptr(), x.ptr()));
+        return out;
+    }
+};
+
+py::object point(py::handle np, const std::shared_ptr<Fixed> &fixed, py::handle x) {
+    py::object v = flat(np, x);
+    return fixed ? fixed->expand(v) : v;
+}
+
+// scikit-opt's comparisons let NaN win: it gets +inf instead, the worst value
+py::object worst_for_nan(double v) { return py::float_(std::isnan(v) ? std::numeric_limits<double>::infinity() : v); }
+
 // The functions handed to scikit-opt: quor functions (scikit-opt calls them once per vector).
-py::object objective(tk::Args &a, py::handle problem, double sign) {
+py::object objective(tk::Args &a, py::handle problem, double sign, std::shared_ptr<Fixed> fixed) {
     py::object p = tk::borrow(problem.ptr()), np = a.global(QUOR_STR("np"));
-    return tk::make_function({"_func", "(x)", [p, np, sign](tk::Args &b) -> py::object {
-                                  evo::Evaluation ev = evo::evaluate_split(p, flat(np, b[0]));
+    return tk::make_function({"_func", "(x)", [p, np, sign, fixed](tk::Args &b) -> py::object {
+                                  evo::Evaluation ev = evo::evaluate_split(p, point(np, fixed, b[0]));
                                   if (ev.obj.empty()) tk::raise(PyExc_IndexError, "list index out of range");
-                                  return py::float_(sign * ev.obj[0]);
+                                  return worst_for_nan(sign * ev.obj[0]);
                               }},
                              {a.globals(), "SkoModel.optimize.<locals>._func", true});
 }
 
-py::object constraint(tk::Args &a, py::handle problem, size_t index, bool equality) {
+py::object constraint(tk::Args &a, py::handle problem, size_t index, bool equality, std::shared_ptr<Fixed> fixed) {
     py::object p = tk::borrow(problem.ptr()), np = a.global(QUOR_STR("np"));
-    return tk::make_function({"f", "(x)", [p, np, index, equality](tk::Args &b) -> py::object {
-                                  evo::Evaluation ev = evo::evaluate_split(p, flat(np, b[0]));
+    return tk::make_function({"f", "(x)", [p, np, index, equality, fixed](tk::Args &b) -> py::object {
+                                  evo::Evaluation ev = evo::evaluate_split(p, point(np, fixed, b[0]));
                                   const std::vector<double> &values = equality ? ev.eq : ev.ineq;
                                   if (index >= values.size()) tk::raise(PyExc_IndexError, "list index out of range");
-                                  return py::float_(values[index]);
+                                  return worst_for_nan(values[index]);
                               }},
                              {a.globals(),
                               equality ? "SkoModel.optimize.<locals>._make_eq.<locals>.f"
                                        : "SkoModel.optimize.<locals>._make_ineq.<locals>.f",
                               true});
+}
+
+// The fixed variables of bounds lb, ub (lists of floats), or null when there are none.
+std::shared_ptr<Fixed> fixed_variables(py::handle np, py::handle lb, py::handle ub) {
+    py::list searched;
+    Py_ssize_t n = PyObject_Size(lb.ptr());
+    if (n < 0) throw py::error_already_set();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object lo = tk::steal(PySequence_GetItem(lb.ptr(), i)), hi = tk::steal(PySequence_GetItem(ub.ptr(), i));
+        if (!tk::op::test(lo, hi, Py_EQ)) searched.append(i);
+    }
+    if (PyList_GET_SIZE(searched.ptr()) == n) return nullptr;
+    auto fixed = std::make_shared<Fixed>();
+    fixed->full = np.attr("array")(lb, py::arg("dtype") = tk::builtin("float"));
+    fixed->index = np.attr("asarray")(searched, py::arg("dtype") = tk::builtin("int"));
+    return fixed;
 }
 
 size_t count(py::handle problem, const char *name) {
@@ -111,12 +150,22 @@ py::object optimize(tk::Args &a) {
     py::object directions = tk::get_attr(problem, QUOR_STR("directions"));
     py::object first = tk::steal(PySequence_GetItem(directions.ptr(), 0));
     double sign = is(first, member(a, "ObjType", "MINIMIZE")) ? 1.0 : -1.0;
-    py::object func = objective(a, problem, sign);
     py::object lb = tk::get_attr(problem, QUOR_STR("lb")).attr("tolist")();
     py::object ub = tk::get_attr(problem, QUOR_STR("ub")).attr("tolist")();
+    std::shared_ptr<Fixed> fixed = fixed_variables(np, lb, ub);
+    if (fixed) {
+        py::list free_lb, free_ub;
+        for (py::handle i : fixed->index) {
+            free_lb.append(tk::steal(PyObject_GetItem(lb.ptr(), i.ptr())));
+            free_ub.append(tk::steal(PyObject_GetItem(ub.ptr(), i.ptr())));
+        }
+        lb = free_lb;
+        ub = free_ub;
+    }
+    py::object func = objective(a, problem, sign, fixed);
     py::list eq, ueq;
-    for (size_t i = 0, n = count(problem, "n_eq_cons"); i < n; ++i) eq.append(constraint(a, problem, i, true));
-    for (size_t i = 0, n = count(problem, "n_ineq_cons"); i < n; ++i) ueq.append(constraint(a, problem, i, false));
+    for (size_t i = 0, n = count(problem, "n_eq_cons"); i < n; ++i) eq.append(constraint(a, problem, i, true, fixed));
+    for (size_t i = 0, n = count(problem, "n_ineq_cons"); i < n; ++i) ueq.append(constraint(a, problem, i, false, fixed));
     py::object seed = tk::get_attr(self, QUOR_STR("seed"));
     if (!seed.is_none()) {
         try {
@@ -134,11 +183,15 @@ py::object optimize(tk::Args &a) {
         evo::fail_run(a, self, "sko 求解失败：", t0, e);
     }
     double wall = evo::perf_counter(a) - t0;
-    py::object x = np.attr("clip")(flat(np, best[0]), tk::get_attr(problem, QUOR_STR("lb")), tk::get_attr(problem, QUOR_STR("ub")));
+    py::object x = np.attr("clip")(point(np, fixed, best[0]), tk::get_attr(problem, QUOR_STR("lb")),
+                                   tk::get_attr(problem, QUOR_STR("ub")));
     py::object history = tk::get_attr(self, QUOR_STR("_extract_history"))();
     // best_y is a one-element array for GA, DE and PSO (float() of it fails on numpy 2.4)
     py::object y = tk::steal(PySequence_GetItem(flat(np, best[1]).ptr(), 0));
-    py::object objval = py::float_(sign * py::cast<double>(tk::steal(PyNumber_Float(y.ptr()))));
+    double best_y = py::cast<double>(tk::steal(PyNumber_Float(y.ptr())));
+    // no point with a value below +inf: nothing found
+    if (!evo::usable(best_y)) x = py::none();
+    py::object objval = py::float_(evo::usable(best_y) ? sign * best_y : std::numeric_limits<double>::infinity());
     py::object status;
     try {
         status = evo::run_status(a, problem, x);
@@ -182,7 +235,12 @@ py::object build_and_run(tk::Args &a) {
                            " 要求 size_pop 为偶数，已向上取偶为 " + py::cast<std::string>(tk::str(size_pop));
         tk::warn(text, PyExc_UserWarning, 1);
     }
-    py::object n_dim = tk::get_attr(problem, QUOR_STR("n_dim"));
+    // the searched variables: the problem's without its fixed ones
+    Py_ssize_t searched = PyObject_Size(lb.ptr());
+    if (searched < 0) throw py::error_already_set();
+    py::object n_dim = tk::op::test(tk::get_attr(problem, QUOR_STR("n_dim")), py::int_(searched), Py_EQ)
+                           ? tk::get_attr(problem, QUOR_STR("n_dim"))
+                           : py::object(py::int_(searched));
     py::object max_iter = tk::get_attr(self, QUOR_STR("max_iter"));
     py::object instance;
     py::dict kw;
