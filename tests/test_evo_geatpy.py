@@ -527,9 +527,42 @@ class Flat(Problem):
         return [self.value] * self.n_obj, [], []
 
 
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
 @pytest.mark.parametrize("algorithm", ["GA", "DE", "NSGA2"])
 @pytest.mark.parametrize("value", [math.nan, math.inf])
 def test_a_run_without_a_usable_value_finds_nothing(ea, algorithm, value):
     m = Model("GEATPY", algorithm, 8, 3, seed=1, **QUIET)
     assert m.optimize(Flat(value, 2 if algorithm == "NSGA2" else 1)) is OptimizationStatus.NO_SOLUTION_FOUND
     assert (m.X, m.ObjVal, m.ParetoFront, m.ParetoSet) == (None, math.inf, None, None)
+
+
+class HalfNaN(Problem):
+    """(x0 - 0.7)^2 + x1^2 (and x1), NaN where x0 < 0.5; an inequality -1, NaN where x1 > 0.5."""
+
+    def __init__(self, n_obj=1, n_ineq_cons=0, directions=None):
+        super().__init__(2, 0, 1, n_obj=n_obj, n_ineq_cons=n_ineq_cons, directions=directions)
+
+    def evaluate(self, x):
+        f = [float((x[0] - 0.7) ** 2 + x[1] ** 2), float(x[1])][:self.n_obj]
+        return [math.nan] * self.n_obj if x[0] < 0.5 else f, [], [math.nan if x[1] > 0.5 else -1.0][:self.n_ineq_cons]
+
+
+def test_nan_reaches_geatpy_as_the_worst_value(standin):
+    m = GeatpyModel(AlgoType.DE, 8, 3, 0)
+    m.optimize(HalfNaN(n_ineq_cons=1, directions=[ObjType.MAXIMIZE]))
+    pop = m.raw
+    x = np.asarray(pop.Phen)
+    assert (x[:, 0] < 0.5).any() and (x[:, 1] > 0.5).any()
+    assert np.array_equal(pop.ObjV[:, 0], np.where(x[:, 0] < 0.5, -math.inf, (x[:, 0] - 0.7) ** 2 + x[:, 1] ** 2))
+    assert np.array_equal(pop.CV[:, 0], np.where(x[:, 1] > 0.5, math.inf, -1.0))
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+@pytest.mark.parametrize("algorithm", ["GA", "DE", "NSGA2"])
+def test_nan_never_wins(ea, algorithm):
+    p = HalfNaN(2 if algorithm == "NSGA2" else 1)
+    m = Model("GEATPY", algorithm, 20, 20, seed=1, **QUIET)
+    assert m.optimize(p) is OptimizationStatus.OPTIMAL
+    assert m.X[0] >= 0.5 and m.ObjVal == p.evaluate(m.X)[0][0]
+    if algorithm == "NSGA2":
+        assert not np.isnan(m.ParetoFront).any() and np.all(m.ParetoSet[:, 0] >= 0.5)

@@ -57,6 +57,14 @@ py::object init_(tk::Args &a) {
     return py::none();
 }
 
+// `values` with each NaN replaced by `worst` (broadcast over the rows); `values`
+// itself when it holds none.
+py::object without_nan(py::handle np, py::handle values, py::handle worst) {
+    py::object nan = np.attr("isnan")(values);
+    if (!tk::truth(nan.attr("any")())) return tk::borrow(values.ptr());
+    return np.attr("where")(nan, worst, values);
+}
+
 // The per-run problem class over ea.Problem.
 py::object make_problem_class(tk::Args &a, py::handle ea, py::handle problem, py::dict description) {
     tk::Module module(py::reinterpret_borrow<py::module_>(tk::import("quor.evo.geatpy_model")), true);
@@ -64,23 +72,31 @@ py::object make_problem_class(tk::Args &a, py::handle ea, py::handle problem, py
     auto c = module.cls("_GeatpyProblem", py::make_tuple(base));
     c.qualname("GeatpyModel.optimize.<locals>._GeatpyProblem");
     py::object user = tk::borrow(problem.ptr());
+    // geatpy's comparisons let NaN win: it gets the worst value of each objective
+    py::list worst;
+    for (py::handle sign : description["maxormins"])
+        worst.append(py::float_(tk::op::test(sign, py::int_(1), Py_EQ) ? std::numeric_limits<double>::infinity()
+                                                                        : -std::numeric_limits<double>::infinity()));
     c.def({"__init__", "(self)", [base, description](tk::Args &b) -> py::object {
                py::object init = tk::get_attr(base, QUOR_STR("__init__"));
                tk::steal(PyObject_Call(init.ptr(), py::make_tuple(b[0]).ptr(), description.ptr()));
                return py::none();
            }});
-    c.def({"aimFunc", "(self, pop)", [user](tk::Args &b) -> py::object {
+    c.def({"aimFunc", "(self, pop)", [user, worst](tk::Args &b) -> py::object {
                py::handle pop = b[1];
                py::object np = tk::import("numpy");
                py::object phen = np.attr("asarray")(tk::get_attr(pop, QUOR_STR("Phen")), py::arg("dtype") = tk::builtin("float"));
                auto parts = tk::unpack(tk::get_attr(user, QUOR_STR("evaluate_population"))(phen), 3);
-               tk::set_attr(pop, QUOR_STR("ObjV"), parts[0]);
+               tk::set_attr(pop, QUOR_STR("ObjV"), without_nan(np, parts[0], worst));
                py::list columns;
                if (tk::truth(tk::get_attr(user, QUOR_STR("n_ineq_cons")))) columns.append(parts[2]);
                // an equality counts as met within the tolerance
                if (tk::truth(tk::get_attr(user, QUOR_STR("n_eq_cons"))))
                    columns.append(tk::op::sub(np.attr("abs")(parts[1]), py::float_(evo::feasibility_tolerance)));
-               if (PyList_GET_SIZE(columns.ptr()) > 0) tk::set_attr(pop, QUOR_STR("CV"), np.attr("hstack")(columns));
+               // a NaN constraint value is not met
+               if (PyList_GET_SIZE(columns.ptr()) > 0)
+                   tk::set_attr(pop, QUOR_STR("CV"), without_nan(np, np.attr("hstack")(columns),
+                                                                 py::float_(std::numeric_limits<double>::infinity())));
                return py::none();
            }});
     (void)a;
