@@ -280,7 +280,7 @@ def bench_vectorised(dim=30, pop=50, gen=200):
             return [-5.12] * dim, [5.12] * dim
 
     def cmaes_batch():
-        uda = pg.cmaes(gen=gen, seed=1, ftol=0, xtol=0)
+        uda = pg.cmaes(gen=gen, seed=1, ftol=0, xtol=0, force_bounds=True)
         uda.set_bfe(pg.bfe(pg.member_bfe()))
         algo = pg.algorithm(uda)
         algo.set_verbosity(1)  # as PygmoModel does
