@@ -199,6 +199,50 @@ def test_clear_drops_kpis_and_objective_state(rec):
     assert rec.numOfKpis == 0 and rec._flag_objective_n is None and rec._multi_object_expr == []
 
 
+def _facade_whose_back_end(where, r):
+    """A facade reaching the recorder r through a class property, a replaced
+    instance dict, an attribute hook, or a class attribute added later."""
+    if where == "property":
+        cls = type("ByProperty", (CpModel,), {"_model": property(lambda self: r, lambda self, v: None)})
+        return cls()
+    if where == "hook":
+        def hook(self, name):
+            return r if name == "_model" else object.__getattribute__(self, name)
+        return type("ByHook", (CpModel,), {"__getattribute__": hook})()
+    m = CpModel()
+    if where == "new dict":
+        m.__dict__ = {**m.__dict__, "_model": r}
+    elif where == "class made later":
+        cls = type("Later", (CpModel,), {})
+        m = cls()
+        m.numVars()  # through the instance's own back end first
+        del m.__dict__["_model"]
+        cls._model = r
+    return m
+
+
+@pytest.mark.parametrize("where", ["property", "hook", "new dict", "class made later"])
+def test_forwarding_finds_the_back_end_wherever_it_lives(where):
+    r = Recorder()
+    m = _facade_whose_back_end(where, r)
+    m.addConstr(X, "c")
+    m.addVar(0, 3, name="v")
+    assert r.calls == [("addConstr", (X,), {"name": "c"}),
+                       ("addVar", (), dict(lb=0, ub=3, vtype=Vtype.INTEGER, name="v", scale_factor=None))]
+
+
+def test_back_end_counters_go_through_class_properties():
+    from quor.cpsolver import CpModelSolver
+    seen = []
+    counted = property(lambda self: seen[-1], lambda self, v: seen.append(v))
+    cls = type("Counted", (CpModelSolver,), {"_CpModelSolver__num_constr": counted})
+    back = cls(name="n")
+    x = back.addVar(lb=0, ub=3, vtype=Vtype.INTEGER, name="x", scale_factor=None)
+    back.addConstr(x >= 1, name="c")
+    back.addConstr(x <= 2, name="d")
+    assert seen == [0, 1, 2] and back.numConstraints() == 2
+
+
 # ---- construction -----------------------------------------------------------------------
 
 def test_construction_fields():

@@ -186,6 +186,24 @@ def test_params_and_objval_are_the_back_ends(rec):
     assert m.ObjVal == 42.0
 
 
+@pytest.mark.parametrize("where", ["property", "new dict", "class made later"])
+def test_forwarding_finds_the_back_end_wherever_it_lives(where):
+    r = Recorder()
+    if where == "property":
+        m = type("ByProperty", (Model,), {"_Model__model": property(lambda self: r, lambda self, v: None)})("CBC")
+    elif where == "new dict":
+        m = Model("CBC")
+        m.__dict__ = {**m.__dict__, "_Model__model": r}
+    else:
+        cls = type("Later", (Model,), {})
+        m = cls("CBC")
+        m.numVars()  # through the instance's own back end first
+        del m.__dict__["_Model__model"]
+        cls._Model__model = r
+    m.addConstr(X, "c")
+    assert r.calls == [("addConstr", (X,), {"name": "c"})]
+
+
 # ---- construction ------------------------------------------------------------------
 
 def test_default_construction():

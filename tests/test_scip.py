@@ -330,6 +330,21 @@ def test_constraint_count_reads_the_original_problem(m):
     assert m.numConstraints() == 2 and [c.name for c in m.getConstrs()] == ["loose", "looser"]
 
 
+def test_counters_and_model_go_through_class_properties():
+    from quor.scipsolver import ScipSolver
+    seen = []
+    model = pyscipopt.Model("other")
+    cls = type("Watched", (ScipSolver,), {
+        "_num_binary_vars": property(lambda self: seen[-1], lambda self, v: seen.append(v)),
+        "_ScipSolver__model": property(lambda self: model, lambda self, v: None),
+    })
+    back = cls(name="w")
+    x = back.addVar(0, 1, Vtype.BINARY, "x")
+    back.addConstr(x <= 1, "c")
+    assert seen == [0, 1] and back.numVars() == 1
+    assert [v.name for v in model.getVars()] == ["x"] and model.getNConss() == 1
+
+
 # ---- general constraints ----------------------------------------------------------------------
 
 

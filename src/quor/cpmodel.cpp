@@ -14,7 +14,7 @@ namespace {
 
 namespace op = tk::op;
 
-py::object backend(py::handle self) { return tk::get_attr(self, QUOR_STR("_model")); }
+py::object backend(py::handle self) { return tk::Fields(self).get(QUOR_STR("_model")); }
 
 // Refused before the facade's own bookkeeping while its back end solves.
 void idle_only(py::handle self, const char *operation) {
@@ -144,12 +144,14 @@ Scaled calc(tk::Args &a, const cpsolver::VtypeMembers &vt, py::handle self, py::
             py::handle factor0, py::handle vtype) {
     py::object lb = tk::borrow(lb0.ptr()), ub = tk::borrow(ub0.ptr()), factor = tk::borrow(factor0.ptr());
     const bool has_factor = tk::truth(factor);
-    if (!tk::truth(tk::get_attr(self, QUOR_STR("_enable_scale"))) && has_factor) fail("请先设置允许缩放");
+    const tk::Fields fields(self);
+    // the switch matters only for a factor
+    if (has_factor && !tk::truth(fields.get(QUOR_STR("_enable_scale")))) fail("请先设置允许缩放");
     if (has_factor && op::test(factor, py::int_(1), Py_LT)) fail("缩放比例应大于等于1");
     const py::object &binary = vt.binary;
     if (has_factor && is_member(vtype, binary)) fail("禁止设置0-1变量的缩放比例");
     if (!has_factor) {
-        py::object global = tk::get_attr(self, QUOR_STR("_global_scale_factor"));
+        py::object global = fields.get(QUOR_STR("_global_scale_factor"));
         if (tk::truth(global) && !is_member(vtype, binary)) factor = global;
     }
     if (tk::truth(factor)) {

@@ -44,15 +44,16 @@ py::object init(tk::Args &a) {
 
 // The handle new variables are made on, by the version flag. The proto
 // handle is the same object for the model's life, so it is kept.
-py::object handle_of(py::handle self, bool change) {
-    py::object model = cp_model_of(self);
+py::object handle_of(const tk::Fields &fields, py::handle self, bool change) {
+    py::object model = fields.get(CPS_FIELD("model"));
     if (!change) return method(model, QUOR_STR("_CpModel__model"));
-    py::object kept = field(self, CPS_FIELD("proto"));
+    py::object kept = fields.get(CPS_FIELD("proto"));
     if (!kept.is_none()) return kept;
     py::object proto = method(model, QUOR_STR("model_proto"));
     tk::set_attr(self, CPS_FIELD("proto"), proto);
     return proto;
 }
+py::object handle_of(py::handle self, bool change) { return handle_of(tk::Fields(self), self, change); }
 
 // (self, lb, ub, vtype, name, scale_factor)
 py::object add_var(tk::Args &a) { return add_var_body(a.globals(), a[0], a[1], a[2], a[3], a[4], a[5]); }
@@ -514,12 +515,13 @@ py::object add_var_body(py::handle globals, py::handle self, py::handle lb, py::
     else if (equals(vtype, vt.continuous) || equals(vtype, vt.integer)) is_bool = false;
     else if (equals(vtype, vt.binary)) is_bool = true;
     else return py::none();
-    py::object flag = field(self, CPS_FIELD("is_cpvar_change"));
+    const tk::Fields fields(self);
+    py::object flag = fields.get(CPS_FIELD("is_cpvar_change"));
     const bool change = tk::truth(flag);
-    py::object handle = handle_of(self, change);
+    py::object handle = handle_of(fields, self, change);
+    py::object enable_scale = fields.get(QUOR_STR("_enable_scale"));
     PyObject *bounds[] = {lb.ptr(), ub.ptr()};
     py::object domain = tk::steal(PyObject_Vectorcall(global_of(globals, QUOR_STR("Domain")).ptr(), bounds, 2, nullptr));
-    py::object enable_scale = tk::get_attr(self, QUOR_STR("_enable_scale"));
     PyObject *argv[] = {handle.ptr(), domain.ptr(), is_bool ? Py_True : Py_False, name.ptr(), self.ptr(),
                         enable_scale.ptr(), scale_factor.ptr(), flag.ptr()};
     py::object var = variable::new_cp_var(global_of(globals, QUOR_STR("CpVar")), argv, 8);

@@ -13,15 +13,13 @@ namespace quor::cpsolver {
 // A private field of CpModelSolver, under its mangled name.
 #define CPS_FIELD(n) QUOR_STR("_CpModelSolver__" n)
 
-inline py::object field(py::handle self, py::handle name) { return tk::get_attr(self, name); }
+inline py::object field(py::handle self, py::handle name) { return tk::Fields(self).get(name); }
 inline py::object cp_model_of(py::handle self) { return field(self, CPS_FIELD("model")); }
 inline py::object solver_of(py::handle self) { return field(self, CPS_FIELD("solver")); }
 inline py::object method(py::handle o, py::handle name) { return tk::get_attr(o, name); }
 
 // Adds 1 to a counter field.
-inline void count(py::handle self, py::handle counter) {
-    tk::set_attr(self, counter, tk::op::add(field(self, counter), py::int_(1)));
-}
+inline void count(py::handle self, py::handle counter) { tk::Fields(self).increment(counter); }
 inline void count_constraint(py::handle self) { count(self, CPS_FIELD("num_constr")); }
 
 inline bool scale_enabled(py::handle self) { return tk::truth(tk::get_attr(self, QUOR_STR("_enable_scale"))); }

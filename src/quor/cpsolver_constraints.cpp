@@ -86,8 +86,9 @@ void check_own_each(py::handle self, std::initializer_list<py::handle> operands,
 // (self, lin_expr, name)
 py::object add_constr(tk::Args &a) {
     py::handle self = a[0];
-    named(on_model(self, QUOR_STR("add"), a[1]), a[2]);
-    count_constraint(self);
+    const tk::Fields fields(self);
+    named(call_method(fields.get(CPS_FIELD("model")), QUOR_STR("add"), a[1]), a[2]);
+    fields.increment(CPS_FIELD("num_constr"));
     return py::none();
 }
 

@@ -11,7 +11,7 @@ namespace op = tk::op;
 using backend::call;
 using backend::call_kw;
 
-py::object back(py::handle self) { return tk::get_attr(self, QUOR_STR("_Model__model")); }
+py::object back(py::handle self) { return tk::Fields(self).get(QUOR_STR("_Model__model")); }
 
 py::object infinity_of(py::handle backend) { return tk::get_attr(backend, QUOR_STR("INFINITY")); }
 

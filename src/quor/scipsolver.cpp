@@ -33,7 +33,7 @@ py::object obj(PyObject *p) { return tk::borrow(p); }
 
 py::object attr(py::handle o, py::handle name) { return tk::get_attr(o, name); }
 
-py::object model_of(py::handle self) { return attr(self, QUOR_STR("_ScipSolver__model")); }
+py::object model_of(py::handle self) { return tk::Fields(self).get(QUOR_STR("_ScipSolver__model")); }
 
 bool equals(py::handle x, py::handle y) {
     int r = PyObject_RichCompareBool(x.ptr(), y.ptr(), Py_EQ);
@@ -77,11 +77,7 @@ py::object add_binary(py::handle self) {
 // can leave it unusable: before a change after a solve, go back to the problem
 // stage (the solution is dropped). optimize sets the flag.
 void prepare_change(py::handle self, py::handle model) {
-    PyObject *solved = PyObject_GetAttr(self.ptr(), QUOR_STR("_ScipSolver__solved").ptr());
-    if (!solved) throw py::error_already_set();
-    bool was = solved == Py_True;
-    Py_DECREF(solved);
-    if (!was) return;
+    if (tk::Fields(self).get(QUOR_STR("_ScipSolver__solved")).ptr() != Py_True) return;
     if (!equals(call(model, QUOR_STR("getStage")), k.problem_stage)) call(model, QUOR_STR("freeTransform"));
     tk::set_attr(self, QUOR_STR("_ScipSolver__solved"), py::bool_(false));
 }
@@ -163,9 +159,7 @@ py::object set_hint(tk::Args &a) {
 
 py::object model_call(tk::Args &a, py::handle name) { return call(model_of(a[0]), name); }
 
-void count(py::handle self, py::handle counter) {
-    tk::set_attr(self, counter, op::add(attr(self, counter), py::int_(1)));
-}
+void count(py::handle self, py::handle counter) { tk::Fields(self).increment(counter); }
 
 // The SCIP type letter and the counter of a Vtype member. A plain letter or
 // None would make a binary without a word.

@@ -100,4 +100,28 @@ py::object super_attr(py::handle cls, py::handle self, py::handle name) {
     return get_attr(sup, name);
 }
 
+Fields::Fields(py::handle o) : self_(o) {
+    PyTypeObject *type = Py_TYPE(o.ptr());
+    if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_setattro != PyObject_GenericSetAttr ||
+        !(type->tp_flags & Py_TPFLAGS_HEAPTYPE))
+        return;
+    PyObject *d = PyObject_GenericGetDict(o.ptr(), nullptr);
+    if (!d) {
+        if (!clear_exception()) throw py::error_already_set();
+        return;
+    }
+    if (PyDict_CheckExact(d)) dict_ = steal(d);
+    else Py_DECREF(d);
+}
+
+void Fields::increment(py::handle name) const {
+    PyObject *v = own(name);
+    if (v && PyLong_CheckExact(v)) {
+        static PyObject *one = PyLong_FromLong(1);
+        set(name, steal(PyNumber_Add(v, one)));
+        return;
+    }
+    set(name, op::add(get(name), py::int_(1)));
+}
+
 }  // namespace quor::tk

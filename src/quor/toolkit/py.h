@@ -68,6 +68,39 @@ inline void set_attr(py::handle o, py::handle name, py::handle value) {
     check(PyObject_SetAttr(o.ptr(), name.ptr(), value.ptr()));
 }
 
+// Reads and writes of one object's own attributes, as get_attr and set_attr
+// make them. While the object's type reads and writes attributes the default
+// way and no class of its MRO has the name (so nothing shadows or intercepts
+// the instance dict), the dict is used directly; anything else takes the
+// interpreter's full path. The class lookup goes through the interpreter's
+// type cache, so a class changed at run time is seen at once.
+class Fields {
+public:
+    explicit Fields(py::handle o);
+    py::object get(py::handle name) const {
+        if (PyObject *v = own(name)) return borrow(v);
+        return get_attr(self_, name);
+    }
+    void set(py::handle name, py::handle value) const {
+        if (plain(name)) check(PyDict_SetItem(dict_.ptr(), name.ptr(), value.ptr()));
+        else set_attr(self_, name, value);
+    }
+    // self.<name> += 1 on an exact int (anything else through its own +).
+    void increment(py::handle name) const;
+
+private:
+    bool plain(py::handle name) const { return dict_ && !_PyType_Lookup(Py_TYPE(self_.ptr()), name.ptr()); }
+    // The dict's value for a plain name, borrowed; null when absent or not plain.
+    PyObject *own(py::handle name) const {
+        if (!plain(name)) return nullptr;
+        PyObject *v = PyDict_GetItemWithError(dict_.ptr(), name.ptr());
+        if (!v && PyErr_Occurred()) throw py::error_already_set();
+        return v;
+    }
+    py::handle self_;
+    py::object dict_;  // null: the full path only
+};
+
 inline py::object str(py::handle o) { return steal(PyObject_Str(o.ptr())); }
 inline py::object repr(py::handle o) { return steal(PyObject_Repr(o.ptr())); }
 // format(o, ""), as an f-string's plain `{o}` does.
