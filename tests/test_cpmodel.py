@@ -841,3 +841,57 @@ def test_cplex_cp_back_end_add_var_by_keyword_when_replaced():
     w = m.addVar(1, 4, Vtype.INTEGER, "w")
     assert Keyed.seen == [{"lb": 1, "ub": 4, "vtype": Vtype.INTEGER, "name": "w", "scale_factor": None}]
     assert (w.LB, w.UB) == (1, 4)
+
+
+MARKET_SPLIT_CP = """
+    import os, random, signal, sys
+    import quor
+    from quor.constants import Vtype
+
+    back_end = sys.argv[1]
+    m = quor.CpModel(back_end)
+    if back_end == "CPLEX_CP":
+        m.Params.CpoptimizerPath = sys.argv[2]
+    rng = random.Random(1)
+    x = [m.addVar(0, 1, Vtype.BINARY, f"x{j}") for j in range(40)]
+    for i in range(6):
+        a = [rng.randint(0, 99) for _ in x]
+        m.addConstr(sum(c * v for c, v in zip(a, x)) == sum(a) // 2)
+    m.setObjective(x[0])
+    print("solving", flush=True)
+    try:
+        print("returned", m.optimize().name, flush=True)
+    except KeyboardInterrupt:
+        print("KeyboardInterrupt", flush=True)
+    print("handler", signal.getsignal(signal.SIGINT) is signal.default_int_handler, flush=True)
+"""
+
+
+@pytest.mark.parametrize("back_end", ["CP", "CPLEX_CP"])
+def test_ctrl_c_stops_a_long_solve_and_reaches_the_caller(back_end, tmp_path):
+    import signal
+    import time
+
+    if back_end == "CPLEX_CP":
+        pytest.importorskip("docplex.cp.model")
+        if not CPOPTIMIZER.exists():
+            pytest.skip("no cpoptimizer executable")
+    script = tmp_path / "split.py"
+    script.write_text(textwrap.dedent(MARKET_SPLIT_CP))
+    # a market split of 6 rows over 40 binaries runs far longer than the test waits
+    proc = subprocess.Popen([sys.executable, str(script), back_end, str(CPOPTIMIZER)], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True)
+    try:
+        for line in proc.stdout:
+            if line == "solving\n":
+                break
+        time.sleep(1.5)
+        started = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        out, _ = proc.communicate(timeout=60)
+        waited = time.monotonic() - started
+    finally:
+        proc.kill()
+    lines = [line for line in out.splitlines() if line.split(" ")[0] in ("returned", "KeyboardInterrupt", "handler")]
+    assert lines == ["KeyboardInterrupt", "handler True"]
+    assert waited < 30

@@ -168,6 +168,8 @@ public:
     // stopped on one (`package_stopped`), Python's handler runs now, which by
     // default raises KeyboardInterrupt.
     void finish(bool package_stopped = false);
+    // Whether SIGINT comes here (main thread, Python's handler in place).
+    bool active() const { return installed_; }
 
 private:
     struct Watcher;

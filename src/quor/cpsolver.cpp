@@ -135,13 +135,18 @@ py::object optimize(tk::Args &a) {
     py::object callback = field(self, CPS_FIELD("solution_callback"));
     py::object solve = method(solver, QUOR_STR("solve"));
     py::object status;
-    {
-        backend::Solving running(self);
-        status = callback.is_none() ? solve(model) : solve(model, callback);
-    }
+    backend::Solving running(self);
+    // Ctrl-C: CP-SAT would catch SIGINT itself and return as if nothing came;
+    // ours stops the search instead, and the interrupt then reaches the caller.
+    backend::SolveInterrupt interrupt(method(solver, QUOR_STR("stop_search")));
+    if (interrupt.active())
+        tk::set_attr(method(solver, QUOR_STR("parameters")), QUOR_STR("catch_sigint_signal"), py::bool_(false));
+    status = callback.is_none() ? solve(model) : solve(model, callback);
     tk::set_attr(self, CPS_FIELD("last_status"), status);
     tk::set_attr(self, CPS_FIELD("solved_vars"), py::int_(n_vars));
-    return method(self, QUOR_STR("_map_status"))(status);
+    py::object result = method(self, QUOR_STR("_map_status"))(status);
+    interrupt.finish();
+    return result;
 }
 
 py::object clear(tk::Args &a) {
