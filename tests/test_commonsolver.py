@@ -564,6 +564,35 @@ def test_dropped_variables_are_refused_by_name(solver_id):
 
 
 @pytest.mark.parametrize("solver_id", ["SCIP", "CBC", "GLOP"])
+def test_dropped_rows_answer_pi_with_an_error(solver_id):
+    out = run(
+        f"""
+        import quor
+        for how in ("clear", "close"):
+            m = quor.Model({solver_id!r})
+            x = m.addVar(0, 10, name="x")
+            c = m.addConstr(x <= 3)
+            listed = m.getConstrs()[0]
+            m.setObjective(x)
+            m.optimize(quor.MAXIMIZE)
+            print("before", c.Pi == listed.Pi)
+            getattr(m, how)()
+            if how == "clear":
+                for i in range(50):  # OR-tools reuses what it freed
+                    m.addConstr(m.addVar(0, 1, name=f"y{{i}}") <= 1)
+            for row in (c, listed):
+                try:
+                    print("accepted", row.Pi)
+                except RuntimeError as e:
+                    print(type(e).__name__, e)
+        """
+    )
+    assert out[0] == "before True" and len(out) == 6
+    assert all(line == "RuntimeError Pi: the constraint was dropped by clear() or close() of its model and cannot be used"
+               for line in out if not line.startswith("before"))
+
+
+@pytest.mark.parametrize("solver_id", ["SCIP", "CBC", "GLOP"])
 def test_variables_of_another_model_are_refused(solver_id):
     out = run(
         f"""

@@ -291,8 +291,12 @@ py::object row_side(py::handle side, py::handle constant, double sign) {
     return op::sub(side, constant);
 }
 
-// A row of a back end whose engine gives no dual values answers Pi with an error.
+// A row carries its back end and owner mark, so that Pi refuses it once
+// clear() or close() let OR-tools free it; a row of a back end whose engine
+// gives no dual values answers Pi with an error.
 py::object marked_row(py::handle self, py::object row) {
+    tk::set_attr(row, QUOR_STR("_solver"), self);
+    tk::set_attr(row, QUOR_STR("_owner"), owner_mark(self));
     if (attr(self, QUOR_STR("_CommonModelSolver__no_duals")).ptr() == Py_True)
         tk::set_attr(row, QUOR_STR("_no_duals"), Py_True);
     return row;
@@ -683,8 +687,16 @@ void init(tk::Module &m) {
     auto dual = m.cls("_Constraint", py::make_tuple(constraint_class));
     dual.property({"Pi", "(self)", [](tk::Args &a) {
                        PyObject **d = _PyObject_GetDictPtr(a[0].ptr());
-                       if (d && *d && PyDict_GetItemWithError(*d, QUOR_STR("_no_duals").ptr()))
-                           tk::raise(PyExc_RuntimeError, "Pi: OR-tools' HiGHS interface gives no dual values");
+                       if (d && *d) {
+                           PyObject *backend = PyDict_GetItemWithError(*d, QUOR_STR("_solver").ptr());
+                           PyObject *mark = backend ? PyDict_GetItemWithError(*d, QUOR_STR("_owner").ptr()) : nullptr;
+                           if (mark && owner_mark(backend).ptr() != mark)
+                               tk::raise(PyExc_RuntimeError,
+                                         "Pi: the constraint was dropped by clear() or close() of its model and "
+                                         "cannot be used");
+                           if (!PyErr_Occurred() && PyDict_GetItemWithError(*d, QUOR_STR("_no_duals").ptr()))
+                               tk::raise(PyExc_RuntimeError, "Pi: OR-tools' HiGHS interface gives no dual values");
+                       }
                        if (PyErr_Occurred()) throw py::error_already_set();
                        return call(a[0], QUOR_STR("DualValue"));
                    }});
