@@ -259,6 +259,20 @@ def test_counts_beyond_the_index_manager_are_refused_at_once(make, message):
     assert out == message
 
 
+def interrupted(code, marker, wait, timeout):
+    """Output of `code` in a child sent SIGINT `wait` seconds after it prints `marker`."""
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().strip() == marker
+        time.sleep(wait)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=timeout)
+    finally:
+        proc.kill()
+    assert proc.returncode == 0, err[-3000:]
+    return out
+
+
 def test_building_the_tables_of_a_big_model_stops_on_ctrl_c():
     code = textwrap.dedent("""
         import os, resource
@@ -273,15 +287,7 @@ def test_building_the_tables_of_a_big_model_stops_on_ctrl_c():
         except KeyboardInterrupt:
             print("interrupted")
     """)
-    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert proc.stdout.readline().strip() == "building"
-        time.sleep(0.5)
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=120)
-    finally:
-        proc.kill()
-    assert proc.returncode == 0, err[-3000:]
+    out = interrupted(code, "building", 0.5, 120)
     assert out.strip() == "interrupted"
 
 
@@ -492,15 +498,7 @@ def test_interrupt_stops_a_search_on_dict_data():
         except KeyboardInterrupt:
             print("interrupted", m._is_solve)
     """)
-    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert proc.stdout.readline().strip() == "solving"
-        time.sleep(1.0)
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=60)
-    finally:
-        proc.kill()
-    assert proc.returncode == 0, err[-3000:]
+    out = interrupted(code, "solving", 1.0, 60)
     assert out.strip() == "interrupted False"
 
 
@@ -612,15 +610,7 @@ def test_a_model_stopped_by_ctrl_c_solves_again_as_ortools_does(as_dict):
         print(routes is not None, m.objective_value() == s.ObjectiveValue(), m.status() == routing.status(),
               m.status())
     """)
-    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert proc.stdout.readline().strip() == "solving"
-        time.sleep(1.0)
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=60)
-    finally:
-        proc.kill()
-    assert proc.returncode == 0, err[-3000:]
+    out = interrupted(code, "solving", 1.0, 60)
     assert out.split() == ["interrupted", "True", "True", "True", "1"]
 
 
