@@ -11,6 +11,7 @@ import pytest
 from ortools.sat.python import cp_model, cp_model_helper
 from ortools.util.python.sorted_interval_list import Domain
 
+import quor
 import quor.variable
 from quor.constants import CpDomain, Vtype
 from quor.interface_ import IVar
@@ -126,12 +127,50 @@ def test_constructor_sets_fields_and_makes_the_cp_sat_variable():
     be = StandIn(enable_scale=True)
     domain = Domain(0, 25)
     x = CpVar(be.model.model_proto, domain, False, "x", be, True, 10, True)
-    assert list(vars(x)) == ["_solver", "_domain", "_is_bool", "_name", "_enable_scale", "_scale_factor", "_model"]
     assert x._solver is be and x._domain is domain and x._model is be.model.model_proto
     assert (x._is_bool, x._name, x._enable_scale, x._scale_factor) == (False, "x", True, 10)
     proto = be.model.proto.variables[x.index]
     assert proto.name == "x" and list(proto.domain) == [0, 25]
     assert isinstance(x, IntVar) and isinstance(x, IVar) and not hasattr(x, "v_type")
+
+
+FIELDS = ["_solver", "_domain", "_is_bool", "_name", "_enable_scale", "_scale_factor", "_model"]
+
+
+def test_fields_are_set_in_order_before_the_cp_sat_variable_is_made():
+    be, seen = StandIn(), []
+
+    class Recording(CpVar):
+        def __setattr__(self, name, value):
+            seen.append((name, len(be.model.proto.variables)))
+            super().__setattr__(name, value)
+
+    x = Recording(be.model.model_proto, Domain(0, 3), False, "r", be, False, None, True)
+    assert seen == [(name, 0) for name in FIELDS]
+    assert len(be.model.proto.variables) == 1 and (x._solver, x._name, x.UB) == (be, "r", 3)
+
+
+def test_fields_are_attributes_and_stay_writable():
+    be = StandIn(enable_scale=True)
+    x = be.addVar(0, 5, Vtype.INTEGER, "x")
+    x._scale_factor = 4
+    x.note = "kept"
+    assert (x._scale_factor, x.note, vars(x)) == (4, "kept", {"note": "kept"})
+    del x._scale_factor
+    with pytest.raises(AttributeError):
+        x._scale_factor
+
+
+def test_a_field_redefined_on_the_class_is_honoured(monkeypatch):
+    stored = []
+    monkeypatch.setattr(CpVar, "_scale_factor", property(lambda self: stored[-1], lambda self, v: stored.append(v)),
+                        raising=False)
+    m = quor.CpModel("CP", enable_scale=True)
+    x = m.addVar(0, 2, Vtype.INTEGER, "x", scale_factor=3)
+    assert stored == [3] and x._scale_factor == 3
+    monkeypatch.undo()
+    y = m.addVar(0, 2, Vtype.INTEGER, "y", scale_factor=5)
+    assert stored == [3] and y._scale_factor == 5 and y.UB == 10
 
 
 def _probe(behaviour, calls):

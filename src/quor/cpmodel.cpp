@@ -295,7 +295,8 @@ py::object add_vars(tk::Args &a) {
     py::object keys = a.global(QUOR_STR("get_combinations"))(index_lists);
     py::object name_str = a.global(QUOR_STR("name_str"));
     py::tuple wrapped = py::make_tuple(t.factor);
-    py::list pairs;
+    // what tupledict would store from (key, variable) pairs, without the pairs
+    py::dict entries;
     for (py::handle key : keys) {
         PyObject *name_argv[] = {name.ptr(), key.ptr()};
         py::object var_name = tk::steal(PyObject_Vectorcall(name_str.ptr(), name_argv, 2, nullptr));
@@ -310,13 +311,9 @@ py::object add_vars(tk::Args &a) {
             PyObject *argv[] = {lb.ptr(), ub.ptr(), vtype.ptr(), var_name.ptr(), wrapped.ptr()};
             var = tk::steal(PyObject_Vectorcall(bound.ptr(), argv, 4, KW("scale_factor").ptr()));
         }
-        PyObject *pair = PyTuple_Pack(2, key.ptr(), var.ptr());
-        if (!pair) throw py::error_already_set();
-        int rc = PyList_Append(pairs.ptr(), pair);
-        Py_DECREF(pair);
-        tk::check(rc);
+        tk::check(PyDict_SetItem(entries.ptr(), key.ptr(), var.ptr()));
     }
-    return a.global(QUOR_STR("tupledict"))(pairs);
+    return a.global(QUOR_STR("tupledict"))(entries);
 }
 
 // ---- forwarding -------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include "cpsolver.h"
 
 #include "bigm.h"
+#include "variable.h"
 
 #include <string>
 
@@ -42,14 +43,8 @@ void check_own_vars(py::handle self, py::handle vars, const char *operation) {
     Py_ssize_t n = PyList_GET_SIZE(vars.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *v = PyList_GET_ITEM(vars.ptr(), i);
-        // A CpVar keeps its back end in its instance dict.
-        PyObject **dict = _PyObject_GetDictPtr(v);
-        if (!dict || !*dict) continue;
-        PyObject *owner = PyDict_GetItemWithError(*dict, QUOR_STR("_solver").ptr());
-        if (!owner) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            continue;
-        }
+        PyObject *owner = variable::cp_var_solver(v);
+        if (!owner) continue;
         if (owner == self.ptr() || !PyObject_TypeCheck(owner, Py_TYPE(self.ptr()))) continue;
         tk::raise(PyExc_ValueError, std::string(operation) + ": variable " +
                                         py::cast<std::string>(tk::repr(tk::get_attr(tk::borrow(v), QUOR_STR("VarName")))) +

@@ -17,4 +17,8 @@ void define_cp_var(tk::Module &m);
 // initialised directly rather than through the generic type call.
 py::object new_cp_var(py::handle cls, PyObject *const *args, size_t n);
 
+// The back end stored in a CpVar's `_solver` slot (borrowed); null when v is
+// no CpVar or the slot is empty.
+PyObject *cp_var_solver(PyObject *v);
+
 }  // namespace quor::variable

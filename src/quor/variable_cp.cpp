@@ -5,7 +5,11 @@
 // arithmetic runs on Python objects, so integers are unbounded.
 #include "variable.h"
 
+#include <structmember.h>
+
+#include <array>
 #include <cmath>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -398,33 +402,63 @@ py::object base_init_of(tk::Args &a, py::handle self) {
 
 PyObject *cp_var_class = nullptr;
 
-// The seven fields in order. A CpVar without an instance dict yet, whose
-// class has no attribute of these names, gets them as one new dict: what
-// setting them one by one would make.
-void set_fields(py::handle self, std::initializer_list<std::pair<py::handle, py::handle>> fields) {
-    auto *type = Py_TYPE(self.ptr());
-    PyObject **dict = reinterpret_cast<PyObject *>(type) == cp_var_class ? _PyObject_GetDictPtr(self.ptr()) : nullptr;
-    bool direct = dict && !*dict && type->tp_setattro == PyObject_GenericSetAttr;
-    for (auto &[name, value] : fields)
-        if (direct && _PyType_Lookup(type, name.ptr())) direct = false;
-    if (!direct) {
-        for (auto &[name, value] : fields) tk::set_attr(self, name, value);
+// CpVar keeps its fields in slots: no instance dict is made for them.
+constexpr const char *kFieldNames[] = {"_solver", "_domain", "_is_bool", "_name", "_enable_scale", "_scale_factor",
+                                       "_model"};
+constexpr size_t kFields = std::size(kFieldNames);
+PyObject *field_name(size_t i) {
+    static const auto names = [] {
+        std::array<PyObject *, kFields> out{};
+        for (size_t k = 0; k < kFields; ++k) out[k] = PyUnicode_InternFromString(kFieldNames[k]);
+        return out;
+    }();
+    return names[i];
+}
+Py_ssize_t field_offsets[kFields] = {};
+// The class's version tag when its slots were last found to be the fields
+// (0: not yet, or the class has been changed since).
+unsigned int fields_version = 0;
+
+bool valid_version(PyTypeObject *type) {
+#ifdef Py_TPFLAGS_VALID_VERSION_TAG
+    if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return false;
+#endif
+    return type->tp_version_tag != 0;
+}
+
+// True when self.<field> = value on an exact CpVar stores straight into the
+// slot: the class, its bases and its metaclass are as we made them.
+bool plain_slots(PyTypeObject *type) {
+    if (reinterpret_cast<PyObject *>(type) != cp_var_class || type->tp_setattro != PyObject_GenericSetAttr)
+        return false;
+    if (fields_version && valid_version(type) && type->tp_version_tag == fields_version) return true;
+    for (size_t i = 0; i < kFields; ++i) {
+        PyObject *d = _PyType_Lookup(type, field_name(i));
+        if (!d || Py_TYPE(d) != &PyMemberDescr_Type) return false;
+        auto *member = reinterpret_cast<PyMemberDescrObject *>(d);
+        if (member->d_common.d_type != type || member->d_member->type != T_OBJECT_EX) return false;
+        field_offsets[i] = member->d_member->offset;
+    }
+    // the lookups gave the class a version tag if it can have one
+    fields_version = valid_version(type) ? type->tp_version_tag : 0;
+    return true;
+}
+
+// The seven fields in order.
+void set_fields(py::handle self, const std::array<PyObject *, kFields> &values) {
+    if (plain_slots(Py_TYPE(self.ptr()))) {
+        for (size_t i = 0; i < kFields; ++i) {
+            auto **slot = reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self.ptr()) + field_offsets[i]);
+            Py_XSETREF(*slot, Py_NewRef(values[i]));
+        }
         return;
     }
-    py::object d = tk::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(fields.size())));
-    for (auto &[name, value] : fields) tk::check(PyDict_SetItem(d.ptr(), name.ptr(), value.ptr()));
-    *dict = d.release().ptr();
+    for (size_t i = 0; i < kFields; ++i) tk::set_attr(self, field_name(i), values[i]);
 }
 
 py::object var_init(tk::Args &a) {
     py::handle self = a[0], model = a[1], domain = a[2], is_bool = a[3], name = a[4];
-    set_fields(self, {{QUOR_STR("_solver"), a[5]},
-                      {QUOR_STR("_domain"), domain},
-                      {QUOR_STR("_is_bool"), is_bool},
-                      {QUOR_STR("_name"), name},
-                      {QUOR_STR("_enable_scale"), a[6]},
-                      {QUOR_STR("_scale_factor"), a[7]},
-                      {QUOR_STR("_model"), model}});
+    set_fields(self, {a[5].ptr(), domain.ptr(), is_bool.ptr(), name.ptr(), a[6].ptr(), a[7].ptr(), model.ptr()});
 
     if (tk::truth(a[8])) {
         if (PyObject *f = base_function(a, self, QUOR_STR("__init__"))) {
@@ -530,6 +564,10 @@ void define_cp_var_affine(tk::Module &m) {
 
 void define_cp_var(tk::Module &m) {
     auto c = m.cls("CpVar", py::make_tuple(m.get("IntVar"), m.get("IVar")));
+    py::list slots;
+    for (size_t i = 0; i < kFields; ++i) slots.append(field_name(i));
+    slots.append(QUOR_STR("__dict__"));
+    c.attr("__slots__", py::tuple(slots));
     py::object init = c.def({"__init__",
                              "(self, model, domain, is_bool: bool, name, solver, enable_scale: bool, "
                              "scale_factor: float | None, is_var_change: bool)",
@@ -574,6 +612,13 @@ void define_cp_var(tk::Module &m) {
     // The class, and so its __init__, live as long as the interpreter.
     Py_XSETREF(cp_var_class, cls.inc_ref().ptr());
     Py_XSETREF(cp_var_init, init.inc_ref().ptr());
+    if (!plain_slots(reinterpret_cast<PyTypeObject *>(cls.ptr()))) tk::raise(PyExc_RuntimeError, "CpVar has no field slots");
+}
+
+PyObject *cp_var_solver(PyObject *v) {
+    if (!cp_var_class || !PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject *>(cp_var_class))) return nullptr;
+    // the slot sits at the same place in instances of subclasses
+    return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(v) + field_offsets[0]);
 }
 
 }  // namespace quor::variable
