@@ -15,6 +15,7 @@ Run: python bench/bench_cp_constraints.py
 Each pair runs alternately, best of 5; prints the times and the ratio quor /
 cp_model (target <= 1.05 each).
 """
+import gc
 import os
 import random
 import sys
@@ -35,14 +36,18 @@ CLOCK_NAME = "wall clock" if CLOCK is time.perf_counter else "process CPU time; 
 
 def best_pair(a, b, rounds=ROUNDS, clock=None):
     """Best time of each, the two run alternately; process CPU time by default
-    (single-threaded work, less disturbed by other load on the machine)."""
+    (single-threaded work, less disturbed by other load on the machine). Each
+    run starts with the garbage of the runs before it collected and drops its
+    result after the clock stops, so neither side pays for the other's garbage."""
     clock = clock or CLOCK
     times = ([], [])
     for _ in range(rounds):
         for fn, out in ((a, times[0]), (b, times[1])):
+            gc.collect()
             t = clock()
-            fn()
+            result = fn()
             out.append(clock() - t)
+            del result
     return min(times[0]), min(times[1])
 
 

@@ -10,6 +10,7 @@ The two run alternately, best of 5 each; prints both in seconds, the ratio
 quor / cp_model (target <= 1.05) and the microseconds per variable of
 CpModel.addVar (facade and back end) against new_bool_var.
 """
+import gc
 import os
 import sys
 import time
@@ -70,14 +71,18 @@ def build_raw(n, diags):
 
 def best_pair(a, b, rounds=ROUNDS, clock=None):
     """Best time of each, the two run alternately; process CPU time by default
-    (single-threaded work, less disturbed by other load on the machine)."""
+    (single-threaded work, less disturbed by other load on the machine). Each
+    run starts with the garbage of the runs before it collected and drops its
+    result after the clock stops, so neither side pays for the other's garbage."""
     clock = clock or CLOCK
     times = ([], [])
     for _ in range(rounds):
         for fn, out in ((a, times[0]), (b, times[1])):
+            gc.collect()
             t = clock()
-            fn()
+            result = fn()
             out.append(clock() - t)
+            del result
     return min(times[0]), min(times[1])
 
 

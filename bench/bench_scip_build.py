@@ -9,6 +9,7 @@ variables against pyscipopt's quicksum.
 
     python bench/bench_scip_build.py [runs]
 """
+import gc
 import os
 import random
 import sys
@@ -62,6 +63,7 @@ def build_pyscipopt():
 
 
 def timed(build):
+    gc.collect()  # the garbage of earlier runs is not this run's
     start = CLOCK()
     model = build()
     return CLOCK() - start, model

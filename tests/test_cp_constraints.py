@@ -775,3 +775,34 @@ def test_interval_iterables(m, wrap):
     m.addCpGenConstrCumulative(wrap(ivs), [1, 1], 1)
     m.addConstr(s1 == 0)
     assert m.numConstraints() == 5 and solved(m, s2) == 3
+
+
+def _with_name_calls(monkeypatch):
+    """Records CP-SAT's with_name calls, then runs the original."""
+    calls = []
+    original = cp_model.Constraint.with_name
+
+    def recording(self, name):
+        calls.append(name)
+        return original(self, name)
+
+    monkeypatch.setattr(cp_model.Constraint, "with_name", recording)
+    return calls
+
+
+@pytest.mark.parametrize("name", ["", "row"])
+def test_rows_carry_the_name_given(m, name):
+    x = m.addVar(0, 10, name="x")
+    m._model.addConstr(x >= 1, name)
+    m.addCpGenConstrAllDifferent([x, m.addVar(0, 10)], name)
+    assert [c.name for c in proto(m).constraints] == [name, name]
+
+
+def test_a_replaced_with_name_is_called_also_for_an_empty_name(m, monkeypatch):
+    calls = _with_name_calls(monkeypatch)
+    x = m.addVar(0, 10, name="x")
+    m._model.addConstr(x >= 1, "")
+    m._model.addConstr(x <= 9, "b")
+    m.addCpGenConstrAllDifferent([x, m.addVar(0, 10)])
+    assert calls == ["", "b", ""]
+    assert [c.name for c in proto(m).constraints] == ["", "b", ""]

@@ -535,6 +535,24 @@ py::object add_var_body(py::handle globals, py::handle self, py::handle lb, py::
     return var;
 }
 
+bool unnamed_is_kept(py::handle constraint, py::handle name) {
+    if (!PyUnicode_CheckExact(name.ptr()) || PyUnicode_GET_LENGTH(name.ptr()) != 0) return false;
+    // CP-SAT's constraint class and its with_name, as first seen
+    static PyObject *constraint_type = nullptr, *with_name = nullptr;
+    if (!constraint_type) {
+        py::object cls = tk::get_attr(tk::import("ortools.sat.python.cp_model_helper"), QUOR_STR("Constraint"));
+        if (!PyType_Check(cls.ptr())) return false;
+        PyObject *f = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(cls.ptr()), QUOR_STR("with_name").ptr());
+        // OR-tools' own is a native method
+        if (!f || !PyInstanceMethod_Check(f) || !PyCFunction_Check(PyInstanceMethod_GET_FUNCTION(f))) return false;
+        with_name = Py_NewRef(f);
+        constraint_type = cls.release().ptr();
+    }
+    PyTypeObject *type = Py_TYPE(constraint.ptr());
+    return reinterpret_cast<PyObject *>(type) == constraint_type &&
+           _PyType_Lookup(type, QUOR_STR("with_name").ptr()) == with_name;
+}
+
 py::object own_factor(tk::Args &a, py::handle item) {
     if (exact_type(item, a.global(QUOR_STR("CpVar")))) {
         py::object f = tk::get_attr(item, QUOR_STR("_scale_factor"));

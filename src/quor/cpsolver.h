@@ -32,8 +32,14 @@ py::object call_method(py::handle o, py::handle name, T &&...args) {
                                                nullptr));
 }
 
-// constraint.with_name(name)
+// True when constraint.with_name(name) can be left out: an empty name on
+// CP-SAT's own constraint class, whose with_name is still its own, given to a
+// constraint that CP-SAT has just made, and so has no name yet.
+bool unnamed_is_kept(py::handle constraint, py::handle name);
+
+// constraint.with_name(name) on a constraint that CP-SAT has just made.
 inline py::object named(py::handle constraint, py::handle name) {
+    if (unnamed_is_kept(constraint, name)) return tk::borrow(constraint.ptr());
     return call_method(constraint, QUOR_STR("with_name"), name);
 }
 

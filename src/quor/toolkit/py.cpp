@@ -115,11 +115,14 @@ Fields::Fields(py::handle o) : self_(o) {
 }
 
 void Fields::increment(py::handle name) const {
-    PyObject *v = own(name);
-    if (v && PyLong_CheckExact(v)) {
-        static PyObject *one = PyLong_FromLong(1);
-        set(name, steal(PyNumber_Add(v, one)));
-        return;
+    if (plain(name)) {
+        PyObject *v = PyDict_GetItemWithError(dict_.ptr(), name.ptr());
+        if (!v && PyErr_Occurred()) throw py::error_already_set();
+        if (v && PyLong_CheckExact(v)) {
+            static PyObject *one = PyLong_FromLong(1);
+            check(PyDict_SetItem(dict_.ptr(), name.ptr(), steal(PyNumber_Add(v, one)).ptr()));
+            return;
+        }
     }
     set(name, op::add(get(name), py::int_(1)));
 }
