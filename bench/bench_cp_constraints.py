@@ -12,7 +12,7 @@ Run: python bench/bench_cp_constraints.py
       with sum <= 12 for each of the 36,814 solutions (enumerate_all_solutions,
       one worker): an ICpSolutionCallback subclass against a
       CpSolverSolutionCallback subclass.
-Each pair runs alternately, best of 5; prints the times and the ratio quor /
+Each pair runs alternately, best of 15; prints the times and the ratio quor /
 cp_model (target <= 1.05 each).
 """
 import gc
@@ -28,7 +28,7 @@ from ortools.sat.python import cp_model
 from quor import CpModel
 from quor.callback import ICpSolutionCallback
 
-ROUNDS = 5
+ROUNDS = 15
 # QUOR_BENCH_CLOCK=wall times by the wall clock instead.
 CLOCK = time.perf_counter if os.environ.get("QUOR_BENCH_CLOCK") == "wall" else time.process_time
 CLOCK_NAME = "wall clock" if CLOCK is time.perf_counter else "process CPU time; QUOR_BENCH_CLOCK=wall for the wall clock"

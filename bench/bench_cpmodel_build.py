@@ -6,7 +6,7 @@ diagonal (2(2n - 1) sums <= 1), each row added by addConstr:
   - quor: CpModel("CP"), x = addVars(n, n, vtype=BINARY, name="x"),
     x.sum(i, '*') == 1, x.sum('*', j) == 1, diagonal sums <= 1;
   - cp_model: new_bool_var with the same names, LinearExpr.sum, add.
-The two run alternately, best of 5 each; prints both in seconds, the ratio
+The two run alternately, best of 9 each; prints both in seconds, the ratio
 quor / cp_model (target <= 1.05) and the microseconds per variable of
 CpModel.addVar (facade and back end) against new_bool_var.
 """
@@ -22,7 +22,7 @@ from ortools.sat.python import cp_model
 import quor
 from quor import CpModel
 
-ROUNDS = 5
+ROUNDS = 9
 # QUOR_BENCH_CLOCK=wall times by the wall clock instead.
 CLOCK = time.perf_counter if os.environ.get("QUOR_BENCH_CLOCK") == "wall" else time.process_time
 CLOCK_NAME = "wall clock" if CLOCK is time.perf_counter else "process CPU time; QUOR_BENCH_CLOCK=wall for the wall clock"

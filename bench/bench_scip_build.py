@@ -114,7 +114,7 @@ def per_call(calls=20000):
 
 
 def main():
-    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 9
+    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 15
     check(timed(build_quor)[1], timed(build_pyscipopt)[1])  # warm up
     q, s = [], []
     for _ in range(runs):
