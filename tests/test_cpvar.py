@@ -624,3 +624,17 @@ def test_update_infos_scaled_integers(number, scale, result):
 def test_update_infos_refuses_unparsable_numbers(number):
     with pytest.raises(ValueError):
         update_infos([number], 1)
+
+
+@pytest.mark.parametrize("op, call", [("__add__", lambda x: x + 2), ("__neg__", lambda x: -x)])
+def test_an_operator_replaced_on_the_base_class_is_the_one_called(plain, monkeypatch, op, call):
+    x = plain.x
+    call(x)  # the base operator is looked up once before the change
+    calls = []
+    original = getattr(IntVar, op)
+    monkeypatch.setattr(IntVar, op, lambda self, *args: calls.append(args) or original(self, *args), raising=False)
+    call(x)
+    assert len(calls) == 1
+    monkeypatch.undo()
+    call(x)
+    assert len(calls) == 1

@@ -363,40 +363,49 @@ py::object affine_compare(tk::Args &a, int how) {
 
 bool scaled(py::handle self) { return tk::truth(tk::get_attr(self, QUOR_STR("_enable_scale"))); }
 
+bool valid_version(PyTypeObject *type);
+
 // The function super(CpVar, self).<name> is bound from. For an instance of
-// CpVar itself it is the same every time, so it is found once per name;
-// null when the lookup does not give a plain bound method.
-PyObject *base_function(tk::Args &a, py::handle self, py::handle name) {
+// CpVar itself it is the same until CpVar or a base changes (which gives
+// CpVar a new version tag), so it is found once per name and tag; null when
+// the lookup does not give a plain bound method. Held for the caller: a
+// change of the class while it runs empties the cache.
+py::object base_function(tk::Args &a, py::handle self, py::handle name) {
     static PyObject *owner = nullptr;
+    static unsigned int owner_version = 0;
     static auto *found = new std::unordered_map<PyObject *, PyObject *>();  // interned name -> function
     py::handle cls = a.owner();
-    if (reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())) != cls.ptr()) return nullptr;
-    if (owner != cls.ptr()) {
+    auto *type = Py_TYPE(self.ptr());
+    if (reinterpret_cast<PyObject *>(type) != cls.ptr()) return py::object();
+    if (owner != cls.ptr() || !owner_version || !valid_version(type) || type->tp_version_tag != owner_version) {
         for (auto &entry : *found) Py_DECREF(entry.second);
         found->clear();
         Py_XSETREF(owner, Py_NewRef(cls.ptr()));
+        // a lookup gives the class a version tag when it can have one
+        _PyType_Lookup(type, name.ptr());
+        owner_version = valid_version(type) ? type->tp_version_tag : 0;
     }
     auto it = found->find(name.ptr());
-    if (it != found->end()) return it->second;
+    if (it != found->end()) return tk::borrow(it->second);
     py::object bound = tk::super_attr(cls, self, name);
-    if (!PyMethod_Check(bound.ptr())) return nullptr;
+    if (!PyMethod_Check(bound.ptr())) return py::object();
     PyObject *f = Py_NewRef(PyMethod_GET_FUNCTION(bound.ptr()));
     found->emplace(name.ptr(), f);
-    return f;
+    return tk::borrow(f);
 }
 
 // OR-tools' IntVar operator of the same name.
 py::object base_op(tk::Args &a, py::handle name, py::handle arg) {
-    if (PyObject *f = base_function(a, a[0], name)) {
+    if (py::object f = base_function(a, a[0], name)) {
         PyObject *argv[] = {a[0].ptr(), arg.ptr()};
-        return tk::steal(PyObject_Vectorcall(f, argv, 2, nullptr));
+        return tk::steal(PyObject_Vectorcall(f.ptr(), argv, 2, nullptr));
     }
     return tk::super_attr(a.owner(), a[0], name)(arg);
 }
 
 // super(CpVar, self).__init__
 py::object base_init_of(tk::Args &a, py::handle self) {
-    if (PyObject *f = base_function(a, self, QUOR_STR("__init__"))) return tk::steal(PyMethod_New(f, self.ptr()));
+    if (py::object f = base_function(a, self, QUOR_STR("__init__"))) return tk::steal(PyMethod_New(f.ptr(), self.ptr()));
     return tk::super_attr(a.owner(), self, QUOR_STR("__init__"));
 }
 
@@ -461,9 +470,9 @@ py::object var_init(tk::Args &a) {
     set_fields(self, {a[5].ptr(), domain.ptr(), is_bool.ptr(), name.ptr(), a[6].ptr(), a[7].ptr(), model.ptr()});
 
     if (tk::truth(a[8])) {
-        if (PyObject *f = base_function(a, self, QUOR_STR("__init__"))) {
+        if (py::object f = base_function(a, self, QUOR_STR("__init__"))) {
             PyObject *argv[] = {self.ptr(), model.ptr()};
-            tk::steal(PyObject_Vectorcall(f, argv, 2, nullptr));
+            tk::steal(PyObject_Vectorcall(f.ptr(), argv, 2, nullptr));
         } else {
             base_init_of(a, self)(model);
         }
@@ -589,9 +598,9 @@ void define_cp_var(tk::Module &m) {
            [](tk::Args &a) { return var_compare(a, QUOR_STR("__ne__"), Py_NE); }});
     c.def({"__neg__", "(self) -> Any", [](tk::Args &a) -> py::object {
                if (!scaled(a[0])) {
-                   if (PyObject *f = base_function(a, a[0], QUOR_STR("__neg__"))) {
+                   if (py::object f = base_function(a, a[0], QUOR_STR("__neg__"))) {
                        PyObject *argv[] = {a[0].ptr()};
-                       return tk::steal(PyObject_Vectorcall(f, argv, 1, nullptr));
+                       return tk::steal(PyObject_Vectorcall(f.ptr(), argv, 1, nullptr));
                    }
                    return tk::super_attr(a.owner(), a[0], QUOR_STR("__neg__"))();
                }
