@@ -307,6 +307,36 @@ def test_overridden_queries_are_used():
     assert s.sum("*", "*") == 6 and s.quickselect() == [1, 2, 3]
 
 
+def test_values_are_read_through_a_subclass_getitem():
+    class Doubled(tupledict):
+        def __getitem__(self, key):
+            return 2 * self.data[key]
+
+    t = Doubled({(1, 1): 5, (1, 2): 7})
+    assert t.select() == [10, 14] and t.select(1, 2) == [14]
+    assert t.sum() == 24 and t.prod({(1, 2): 3}) == 42
+
+
+def _answers():
+    t = tupledict({(1, 1): 5, (1, 2): 7})
+    coeff = tupledict({(1, 1): 2, ("*", 2): 3})
+    return t.select(), t.select(1, "*"), t.sum(), t.prod(coeff, "*", "*"), t.prod(coeff)
+
+
+@pytest.mark.parametrize("name, replacement, expected", [
+    ("__getitem__", lambda self, key: 100, ([100, 100], [100, 100], 200, 20000, 10000)),
+    ("__contains__", lambda self, key: False, ([5, 7], [5, 7], 12, 0, 0)),
+    ("__iter__", lambda self: iter([]), ([5, 7], [5, 7], 12, 10, 10)),
+])
+def test_a_method_replaced_on_the_class_is_used_until_undone(monkeypatch, name, replacement, expected):
+    before = _answers()
+    assert before == ([5, 7], [5, 7], 12, 31, 10)
+    with monkeypatch.context() as mp:
+        mp.setattr(tupledict, name, replacement)
+        assert _answers() == expected
+    assert _answers() == before
+
+
 # ---- sums -------------------------------------------------------------------------------
 
 

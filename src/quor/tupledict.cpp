@@ -846,8 +846,19 @@ void check_dim(py::handle self, Py_ssize_t n) {
     }
 }
 
+PyObject *own_getitem = nullptr;        // ITupledict.__getitem__
+PyObject *userdict_contains = nullptr;  // UserDict.__contains__
+PyObject *userdict_iter = nullptr;      // UserDict.__iter__
+
+// What `self[key]` reads from: `data` while the class reads with our own
+// __getitem__, else None (each read then goes through self[key]).
+py::handle reading(py::handle self, py::handle data) {
+    if (_PyType_Lookup(Py_TYPE(self.ptr()), QUOR_STR("__getitem__").ptr()) == own_getitem) return data;
+    return py::handle(Py_None);
+}
+
 // The stored value under `key`: from an exact dict directly, else through
-// the container's own reading.
+// the container's own reading. `data` comes from reading().
 py::object value_of(py::handle self, py::handle data, PyObject *key) {
     if (PyDict_CheckExact(data.ptr())) {
         if (PyObject *v = PyDict_GetItemWithError(data.ptr(), key)) return tk::borrow(v);
@@ -862,22 +873,23 @@ py::list select_impl(py::handle self, py::tuple pattern) {
     KeyIndex &idx = *index;
     Busy busy(idx);
     if (idx.keys.empty()) return py::list();
+    py::handle read = reading(self, data);
     if (pattern.empty()) {
-        if (PyDict_CheckExact(data.ptr()) && in_sync(idx, data.ptr())) {
+        if (read.is(data) && PyDict_CheckExact(data.ptr()) && in_sync(idx, data.ptr())) {
             // list(data.values()): the view's iterator fills faster than PyDict_Values
             py::object view = tk::steal(PyObject_CallMethodNoArgs(data.ptr(), QUOR_STR("values").ptr()));
             return tk::steal(PySequence_List(view.ptr()));
         }
         py::list out(idx.keys.size());
         for (size_t i = 0; i < idx.keys.size(); ++i)
-            PyList_SET_ITEM(out.ptr(), i, value_of(self, data, idx.keys[i].ptr()).release().ptr());
+            PyList_SET_ITEM(out.ptr(), i, value_of(self, read, idx.keys[i].ptr()).release().ptr());
         return out;
     }
     check_dim(self, static_cast<Py_ssize_t>(pattern.size()));
     auto rows = match_rows(idx, items_for(idx, pattern));
     py::list out(rows.size());
     for (size_t i = 0; i < rows.size(); ++i)
-        PyList_SET_ITEM(out.ptr(), i, value_of(self, data, idx.keys[rows[i]].ptr()).release().ptr());
+        PyList_SET_ITEM(out.ptr(), i, value_of(self, read, idx.keys[rows[i]].ptr()).release().ptr());
     return out;
 }
 
@@ -1164,9 +1176,14 @@ py::object coeff_get(py::handle coeff, PyObject *key) {
 PyObject *tupledict_class = nullptr;
 
 // The mapping that answers `in`, iteration and reading for `coeff`: the data
-// dict of an exact tupledict (its own methods read nothing else), else itself.
+// dict of an exact tupledict whose class still has our own methods for them
+// (they read nothing else), else itself.
 py::object coeff_mapping(py::handle coeff) {
-    if (Py_TYPE(coeff.ptr()) == reinterpret_cast<PyTypeObject *>(tupledict_class)) {
+    PyTypeObject *type = Py_TYPE(coeff.ptr());
+    if (type == reinterpret_cast<PyTypeObject *>(tupledict_class) &&
+        _PyType_Lookup(type, QUOR_STR("__getitem__").ptr()) == own_getitem &&
+        _PyType_Lookup(type, QUOR_STR("__contains__").ptr()) == userdict_contains &&
+        _PyType_Lookup(type, QUOR_STR("__iter__").ptr()) == userdict_iter) {
         py::object d = instance_dict(coeff);
         PyObject *data = PyDict_GetItemWithError(d.ptr(), QUOR_STR("data").ptr());
         if (data && PyDict_CheckExact(data)) return tk::borrow(data);
@@ -1196,6 +1213,7 @@ py::object prod_impl(py::handle self, py::handle coeff_arg, py::tuple pattern) {
     py::object wild = positional ? wildcards_of(coeff, star) : py::list();
     const bool has_wild = PyList_GET_SIZE(wild.ptr()) > 0;
     py::object zero = py::int_(0);
+    py::handle read = reading(self, data);
     std::vector<py::object> values, coeffs;
     for (int32_t r : rows) {
         PyObject *key = idx.keys[r].ptr();
@@ -1231,7 +1249,7 @@ py::object prod_impl(py::handle self, py::handle coeff_arg, py::tuple pattern) {
         } else if (!tk::truth(tk::op::ne(c, zero))) {
             continue;
         }
-        values.push_back(value_of(self, data, key));
+        values.push_back(value_of(self, read, key));
         coeffs.push_back(std::move(c));
     }
     if (values.empty()) return np().attr("sum")(py::list());
@@ -1479,6 +1497,8 @@ void init(tk::Module &m) {
         py::object user_dict = m.get("UserDict");
         Py_XSETREF(userdict_init, tk::get_attr(user_dict, QUOR_STR("__init__")).release().ptr());
         Py_XSETREF(mapping_update, tk::get_attr(user_dict, QUOR_STR("update")).release().ptr());
+        Py_XSETREF(userdict_contains, tk::get_attr(user_dict, QUOR_STR("__contains__")).release().ptr());
+        Py_XSETREF(userdict_iter, tk::get_attr(user_dict, QUOR_STR("__iter__")).release().ptr());
         Py_XSETREF(mapping_abc, py::object(tk::import("collections.abc").attr("Mapping")).release().ptr());
     }
 
@@ -1491,7 +1511,7 @@ void init(tk::Module &m) {
                  tk::check(PyObject_SetItem(tk::get_attr(a[0], QUOR_STR("data")).ptr(), a[1].ptr(), a[2].ptr()));
                  return py::none();
              }});
-    itd.def({"__getitem__", "(self, key) -> Any", [](tk::Args &a) -> py::object {
+    py::object getitem = itd.def({"__getitem__", "(self, key) -> Any", [](tk::Args &a) -> py::object {
                  py::object data = tk::get_attr(a[0], QUOR_STR("data"));
                  PyObject *v = PyDict_Check(data.ptr()) ? PyDict_GetItemWithError(data.ptr(), a[1].ptr()) : nullptr;
                  if (v) return tk::borrow(v);
@@ -1502,6 +1522,7 @@ void init(tk::Module &m) {
                  if (py::hasattr(cls, "__missing__")) return cls.attr("__missing__")(a[0], a[1]);
                  tk::raise(PyExc_KeyError, py::make_tuple(a[1]));
              }});
+    Py_XSETREF(own_getitem, getitem.release().ptr());
     itd.abstract({"prod", "(self, coeff: dict, *pattern) -> Any", nullptr, PROD_DOC});
     itd.abstract({"select", "(self, *pattern) -> list", nullptr});
     itd.abstract({"sum", "(self, *pattern) -> Any", nullptr, "快速求和"});
