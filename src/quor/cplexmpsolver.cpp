@@ -131,8 +131,8 @@ py::object add_var(tk::Args &a) {
 // by key, made by docplex in one call. A subclass's own addVar is called per key.
 py::object add_vars(tk::Args &a) {
     py::handle self = a[0], lb = a[2], ub = a[3], vtype = a[4], name = a[5];
-    py::object own = tk::steal(PyObject_GetAttr(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())), QUOR_STR("addVar").ptr()));
-    if (own.ptr() != add_var_function) return backend::interface_add_vars(a);
+    if (!interface_::default_add_vars(a.global(QUOR_STR("IModel")), self, add_var_function))
+        return backend::interface_add_vars(a);
 
     py::list keys = tk::steal(PySequence_List(interface_::var_keys(a[1], get_combinations).ptr()));
     Py_ssize_t n = PyList_GET_SIZE(keys.ptr());

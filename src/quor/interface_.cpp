@@ -141,7 +141,40 @@ py::object clear_model(tk::Args &a) {
 
 // ---- IModel.addVars default body ---------------------------------------------
 
+PyObject *own_add_vars = nullptr;  // IModel.addVars
+PyObject *module_dict = nullptr;   // quor.interface_'s namespace
+// The names the body reads from the namespace, and what they were imported as.
+const char *const kBodyNames[] = {"get_combinations", "name_str", "tupledict"};
+PyObject *body_names[std::size(kBodyNames)] = {};
+PyObject *imported[std::size(kBodyNames)] = {};
+
 }  // namespace
+
+bool interface_::default_add_vars(py::handle imodel, py::handle self, PyObject *add_var) {
+    if (!own_add_vars) return false;
+    PyObject *body = PyObject_GetAttr(imodel.ptr(), QUOR_STR("addVars").ptr());
+    if (!body) throw py::error_already_set();
+    Py_DECREF(body);  // the class still holds it when it is ours
+    if (body != own_add_vars) return false;
+    for (size_t i = 0; i < std::size(kBodyNames); ++i) {
+        PyObject *v = PyDict_GetItemWithError(module_dict, body_names[i]);
+        if (!v && PyErr_Occurred()) throw py::error_already_set();
+        if (v != imported[i]) return false;
+    }
+    PyTypeObject *type = Py_TYPE(self.ptr());
+    if (type->tp_getattro != PyObject_GenericGetAttr || _PyType_Lookup(type, QUOR_STR("addVar").ptr()) != add_var)
+        return false;
+    PyObject *dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!dict) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return true;
+    }
+    py::object held = tk::steal(dict);
+    if (PyDict_GetItemWithError(dict, QUOR_STR("addVar").ptr())) return false;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return true;
+}
 
 py::object interface_::var_keys(py::handle indices, py::handle get_combinations) {
     py::list index_lists;
@@ -429,6 +462,13 @@ void init(tk::Module &m) {
     tuple_list.build();
 
     declare_imodel(m);
+    Py_XSETREF(own_add_vars, tk::get_attr(m.get("IModel"), QUOR_STR("addVars")).release().ptr());
+    Py_XSETREF(module_dict, m.globals().inc_ref().ptr());
+    for (size_t i = 0; i < std::size(kBodyNames); ++i) {
+        if (!body_names[i] && !(body_names[i] = PyUnicode_InternFromString(kBodyNames[i])))
+            throw py::error_already_set();
+        Py_XSETREF(imported[i], m.get(kBodyNames[i]).release().ptr());
+    }
     declare_icpmodel(m);
 }
 

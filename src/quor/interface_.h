@@ -32,4 +32,10 @@ py::object add_sos(tk::Args &a);
 // as a list (an int n as range(n), a str as [str]) combined by get_combinations.
 py::object var_keys(py::handle indices, py::handle get_combinations);
 
+// True when IModel.addVars (the class given) would run the default body on
+// self with the names it reads as quor imported them, and self.addVar would
+// be `add_var` bound to self: a back end may then make the family itself
+// with quor's get_combinations, name_str and tupledict.
+bool default_add_vars(py::handle imodel, py::handle self, PyObject *add_var);
+
 }  // namespace quor::interface_

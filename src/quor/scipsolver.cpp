@@ -248,8 +248,8 @@ py::object add_var(tk::Args &a) {
 // subclass's own addVar is called per key.
 py::object add_vars(tk::Args &a) {
     py::handle self = a[0], lb = a[2], ub = a[3], vtype = a[4], name = a[5];
-    py::object own = attr(tk::borrow(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()))), QUOR_STR("addVar"));
-    if (own.ptr() != k.add_var_function) return backend::interface_add_vars(a);
+    if (!interface_::default_add_vars(a.global(QUOR_STR("IModel")), self, k.add_var_function))
+        return backend::interface_add_vars(a);
     check_bounds(lb, ub);
 
     py::object keys = tk::steal(PySequence_List(interface_::var_keys(a[1], k.get_combinations).ptr()));
