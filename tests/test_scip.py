@@ -718,6 +718,45 @@ def test_add_vars_follows_a_replaced_name_until_undone(monkeypatch, case):
     assert made() == before
 
 
+def test_handles_are_made_through_a_replaced_class_until_undone(monkeypatch):
+    import quor.scipsolver as mod
+    from quor.variable_scip import SCIPVar
+
+    made = []
+
+    def counted(original):
+        def init(self, *args):
+            made.append(type(self).__name__)
+            original(self, *args)
+        return init
+
+    class MyVar(SCIPVar):
+        pass
+
+    class MyConstr(mod._Constr):
+        pass
+
+    def build():
+        s = mod.ScipSolver()
+        x = s.addVar(0, 1, Vtype.CONTINUOUS, "x")
+        ys = s.addVars(2, lb=0, ub=1, vtype=Vtype.BINARY, name="y")
+        c = s.addConstr(x <= 1, "c")
+        return [type(v).__name__ for v in (x, *ys.values(), *s.getVars(), c)]
+
+    before = build()
+    assert before == ["SCIPVar"] * 6 + ["_Constr"]
+    with monkeypatch.context() as mp:
+        mp.setattr(mod, "SCIPVar", MyVar)
+        mp.setattr(mod, "_Constr", MyConstr)
+        assert build() == ["MyVar"] * 6 + ["MyConstr"]
+    with monkeypatch.context() as mp:
+        mp.setattr(SCIPVar, "__init__", counted(SCIPVar.__init__))
+        mp.setattr(mod._Constr, "__init__", counted(mod._Constr.__init__))
+        assert build() == before and sorted(made) == sorted(before)
+    made.clear()
+    assert build() == before and made == []
+
+
 def test_add_vars_refuses_a_type_that_is_not_a_member(m):
     with pytest.raises(ValueError, match="^addVar: vtype must be"):
         back(m).addVars(2, 2, vtype="B", name="x")

@@ -25,6 +25,7 @@ struct Consts {
     PyObject *optimal, *infeasible, *unbounded, *feasible, *error;
     PyObject *expr_type, *exprlike_type, *constr_type, *problem_stage, *exprcons_type;
     PyObject *add_var_function, *get_combinations, *tupledict_class;
+    PyObject *constr_init, *globals;  // _Constr.__init__ as made; the module's namespace
 };
 Consts k{};
 
@@ -174,9 +175,25 @@ std::pair<py::handle, py::handle> type_of(py::handle vtype) {
                                     py::cast<std::string>(tk::repr(vtype)));
 }
 
+// The class the module names `name` (borrowed).
+PyObject *module_class(py::handle name) {
+    PyObject *cls = PyDict_GetItemWithError(k.globals, name.ptr());
+    if (cls) return cls;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+    throw py::error_already_set();
+}
+
+// SCIPVar(var, model), through the class the module names.
+py::object wrap(py::handle var, py::handle model) {
+    PyObject *cls = module_class(QUOR_STR("SCIPVar"));
+    if (cls == wrapper_class().ptr()) return make_wrapper(var, model);
+    return tk::steal(PyObject_CallFunctionObjArgs(cls, var.ptr(), model.ptr(), nullptr));
+}
+
 py::object new_var(py::handle model, py::handle name, py::handle lb, py::handle ub, py::handle letter) {
     py::object var = call_kw(model, QUOR_STR("addVar"), {name}, {lb, ub, letter}, QUOR_KWNAMES("lb", "ub", "vtype"));
-    return make_wrapper(var, model);
+    return wrap(var, model);
 }
 
 // ---- NaN and foreign variables, refused before SCIP sees them -----------------------
@@ -289,7 +306,7 @@ py::object get_vars(tk::Args &a) {
     py::object vars = tk::steal(PySequence_List(call(model, QUOR_STR("getVars")).ptr()));
     Py_ssize_t n = PyList_GET_SIZE(vars.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object w = make_wrapper(PyList_GET_ITEM(vars.ptr(), i), model);
+        py::object w = wrap(PyList_GET_ITEM(vars.ptr(), i), model);
         PyList_SetItem(vars.ptr(), i, w.release().ptr());
     }
     return vars;
@@ -312,9 +329,16 @@ void fill_constr(py::handle self, py::handle model, py::handle ct) {
 // Where a _Constr keeps its model and row.
 Py_ssize_t constr_model_offset = 0, constr_ct_offset = 0;
 
-// _Constr(model, ct), without looking up and binding __init__.
+newfunc constr_new = nullptr;  // _Constr's tp_new as made
+
+// _Constr(model, ct), without looking up and binding __init__ while the
+// module's _Constr is ours as made.
 py::object make_constr(py::handle model, py::handle ct) {
+    PyObject *cls = module_class(QUOR_STR("_Constr"));
     auto *type = reinterpret_cast<PyTypeObject *>(k.constr_type);
+    if (cls != k.constr_type || type->tp_new != constr_new ||
+        _PyType_Lookup(type, QUOR_STR("__init__").ptr()) != k.constr_init)
+        return tk::steal(PyObject_CallFunctionObjArgs(cls, model.ptr(), ct.ptr(), nullptr));
     static PyObject *no_args = PyTuple_New(0);
     py::object self = tk::steal(type->tp_new(type, no_args, nullptr));
     char *base = reinterpret_cast<char *>(self.ptr());
@@ -767,12 +791,13 @@ void define_constr(tk::Module &m) {
     auto c = m.cls("_Constr");
     c.attr("__slots__", py::make_tuple(QUOR_STR("_Constr__model"), QUOR_STR("_Constr__ct"), QUOR_STR("__dict__"),
                                        QUOR_STR("__weakref__")));
-    c.def({"__init__", "(self, m, ct)", [](tk::Args &a) -> py::object {
-               fill_constr(a[0], a[1], a[2]);
-               return py::none();
-           }});
+    keep(k.constr_init, c.def({"__init__", "(self, m, ct)", [](tk::Args &a) -> py::object {
+                                  fill_constr(a[0], a[1], a[2]);
+                                  return py::none();
+                              }}));
     c.property({"Pi", "(self)", pi});
     keep(k.constr_type, c.build());
+    constr_new = reinterpret_cast<PyTypeObject *>(k.constr_type)->tp_new;
     constr_model_offset = slot_offset(k.constr_type, "_Constr__model");
     constr_ct_offset = slot_offset(k.constr_type, "_Constr__ct");
 }
@@ -905,6 +930,7 @@ void init(tk::Module &m) {
     define_constr(m);
     define_solver(m);
     keep(k.add_var_function, attr(m.get("ScipSolver"), QUOR_STR("addVar")));
+    keep(k.globals, m.globals());
 }
 
 }  // namespace

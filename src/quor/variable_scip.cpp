@@ -14,6 +14,8 @@ namespace quor::scip {
 namespace {
 
 PyObject *wrapper_type = nullptr;  // SCIPVar
+PyObject *wrapper_init = nullptr;  // SCIPVar.__init__ as made
+newfunc wrapper_new = nullptr;     // its tp_new as made
 
 PyObject *empty_tuple() {
     static PyObject *t = PyTuple_New(0);
@@ -135,7 +137,7 @@ void init(tk::Module &m) {
     // var and model in slots: Variable's allocator leaves the instance's
     // attribute storage unset, so a first attribute would make a whole dict.
     c.attr("__slots__", py::make_tuple(QUOR_STR("var"), QUOR_STR("model")));
-    c.def({"__init__", "(self, var, model)", init_});
+    py::object init_function = c.def({"__init__", "(self, var, model)", init_});
     c.property({"X", "(self)", [](tk::Args &a) {
                     py::object model = attr(a[0], QUOR_STR("model"));
                     return backend::call(model, QUOR_STR("getVal"), {var_of(a[0])});
@@ -175,6 +177,8 @@ void init(tk::Module &m) {
     class_richcompare = type->tp_richcompare;
     type->tp_richcompare = wrapper_richcompare;
     PyType_Modified(type);
+    Py_XSETREF(wrapper_init, init_function.release().ptr());
+    wrapper_new = type->tp_new;
     Py_XSETREF(wrapper_type, cls.release().ptr());
 }
 
@@ -196,6 +200,8 @@ Py_ssize_t slot_offset(py::handle cls, const char *name) {
 
 py::object make_wrapper(py::handle var, py::handle model) {
     auto *type = reinterpret_cast<PyTypeObject *>(wrapper_type);
+    if (type->tp_new != wrapper_new || _PyType_Lookup(type, QUOR_STR("__init__").ptr()) != wrapper_init)
+        return tk::steal(PyObject_CallFunctionObjArgs(wrapper_type, var.ptr(), model.ptr(), nullptr));
     // What SCIPVar(var, model) does, without looking up and binding __init__.
     py::object self = tk::steal(type->tp_new(type, empty_tuple(), nullptr));
     fill(self, var, model);
