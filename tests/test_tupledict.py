@@ -307,6 +307,15 @@ def test_overridden_queries_are_used():
     assert s.sum("*", "*") == 6 and s.quickselect() == [1, 2, 3]
 
 
+def test_queries_replaced_on_the_instance_are_used_until_removed(grid):
+    grid.select = lambda *pattern: [1, 2, 3]
+    grid.keyset = lambda *pattern: [["k", 1]]
+    assert grid.sum("*", "*") == 6 and grid.keyPatternSet("-", "*") == [["*", "k", 1]]
+    del grid.select, grid.keyset
+    assert grid.sum("*", "*") == 22 + 12 + 31 + 11 + 21
+    assert grid.keyPatternSet("-", 1) == [["*", 1]]
+
+
 def test_values_are_read_through_a_subclass_getitem():
     class Doubled(tupledict):
         def __getitem__(self, key):
