@@ -588,35 +588,6 @@ def test_add_vars_matches_add_var_key_by_key(indices, kw):
     with pytest.raises(ValueError, match="error input"):
         fast.addVars(2.5)
 
-@pytest.mark.parametrize("case", ["name_str", "get_combinations", "tupledict", "IModel.addVars", "own addVar"])
-def test_add_vars_follows_a_replaced_name_until_undone(monkeypatch, case):
-    import quor.interface_ as itf
-    from quor.tupledict import tupledict
-    from quor.cplexmpsolver import CplexMpSolver
-
-    s = CplexMpSolver()
-
-    def made():
-        t = s.addVars(2, lb=0, ub=1, vtype=Vtype.BINARY, name="x")
-        return type(t).__name__, list(t.keys()), [v.name for v in t.values()]
-
-    before = made()
-    assert before == ("tupledict", [0, 1], ["x_0", "x_1"])
-    replaced = {
-        "name_str": (itf, lambda name, key: f"v{key}", ("tupledict", [0, 1], ["v0", "v1"])),
-        "get_combinations": (itf, lambda lists: ["k"], ("tupledict", ["k"], ["x_k"])),
-        "tupledict": (itf, dict, ("dict", [0, 1], ["x_0", "x_1"])),
-        "IModel.addVars": (itf.IModel, lambda self, *indices, lb, ub, vtype, name="":
-                           tupledict({"p": self.addVar(lb, ub, vtype, "p")}), ("tupledict", ["p"], ["p"])),
-        "own addVar": (s, lambda lb, ub, vtype, name: CplexMpSolver.addVar(s, lb, ub, vtype, name.upper()),
-                       ("tupledict", [0, 1], ["X_0", "X_1"])),
-    }
-    owner, replacement, expected = replaced[case]
-    with monkeypatch.context() as mp:
-        mp.setattr(owner, case.split(".")[-1].replace("own ", ""), replacement)
-        assert made() == expected
-    assert made() == before
-
 
 def test_solving_reading_and_writing_warn_nothing(lp, tmp_path):
     m, *_ = lp

@@ -766,3 +766,41 @@ def test_add_vars_stops_at_a_failing_add_var():
     with pytest.raises(RuntimeError, match="full"):
         m.addVars(3, lb=0, ub=1, vtype=Vtype.BINARY, name="x")
     assert [c[1][3] for c in m.calls] == ["x_0"]
+
+
+def _backend(kind):
+    if kind == "SCIP":
+        from quor.scipsolver import ScipSolver
+        return ScipSolver
+    from quor.cplexmpsolver import CplexMpSolver
+    return CplexMpSolver
+
+
+@pytest.mark.parametrize("case", ["name_str", "get_combinations", "tupledict", "IModel.addVars", "own addVar"])
+@pytest.mark.parametrize("kind", ["SCIP", "CPLEX"])
+def test_add_vars_follows_a_replaced_name_until_undone(monkeypatch, kind, case):
+    import quor.interface_ as itf
+
+    cls = _backend(kind)
+    s = cls()
+
+    def made():
+        t = s.addVars(2, lb=0, ub=1, vtype=Vtype.BINARY, name="x")
+        return type(t).__name__, list(t.keys()), [v.VarName for v in t.values()]
+
+    before = made()
+    assert before == ("tupledict", [0, 1], ["x_0", "x_1"])
+    replaced = {
+        "name_str": (itf, lambda name, key: f"v{key}", ("tupledict", [0, 1], ["v0", "v1"])),
+        "get_combinations": (itf, lambda lists: ["k"], ("tupledict", ["k"], ["x_k"])),
+        "tupledict": (itf, dict, ("dict", [0, 1], ["x_0", "x_1"])),
+        "IModel.addVars": (itf.IModel, lambda self, *indices, lb, ub, vtype, name="":
+                           tupledict({"p": self.addVar(lb, ub, vtype, "p")}), ("tupledict", ["p"], ["p"])),
+        "own addVar": (s, lambda lb, ub, vtype, name: cls.addVar(s, lb, ub, vtype, name.upper()),
+                       ("tupledict", [0, 1], ["X_0", "X_1"])),
+    }
+    owner, replacement, expected = replaced[case]
+    with monkeypatch.context() as mp:
+        mp.setattr(owner, case.split(".")[-1].replace("own ", ""), replacement)
+        assert made() == expected
+    assert made() == before

@@ -688,35 +688,6 @@ def test_add_vars_matches_add_var_key_by_key(indices, kw):
     assert [describe(v) for v in a.values()] == [describe(v) for v in b.values()]
     assert [fast.numVars(t) for t in (None, *Vtype)] == [slow.numVars(t) for t in (None, *Vtype)]
 
-@pytest.mark.parametrize("case", ["name_str", "get_combinations", "tupledict", "IModel.addVars", "own addVar"])
-def test_add_vars_follows_a_replaced_name_until_undone(monkeypatch, case):
-    import quor.interface_ as itf
-    from quor.tupledict import tupledict
-    from quor.scipsolver import ScipSolver
-
-    s = ScipSolver()
-
-    def made():
-        t = s.addVars(2, lb=0, ub=1, vtype=Vtype.BINARY, name="x")
-        return type(t).__name__, list(t.keys()), [v.VarName for v in t.values()]
-
-    before = made()
-    assert before == ("tupledict", [0, 1], ["x_0", "x_1"])
-    replaced = {
-        "name_str": (itf, lambda name, key: f"v{key}", ("tupledict", [0, 1], ["v0", "v1"])),
-        "get_combinations": (itf, lambda lists: ["k"], ("tupledict", ["k"], ["x_k"])),
-        "tupledict": (itf, dict, ("dict", [0, 1], ["x_0", "x_1"])),
-        "IModel.addVars": (itf.IModel, lambda self, *indices, lb, ub, vtype, name="":
-                           tupledict({"p": self.addVar(lb, ub, vtype, "p")}), ("tupledict", ["p"], ["p"])),
-        "own addVar": (s, lambda lb, ub, vtype, name: ScipSolver.addVar(s, lb, ub, vtype, name.upper()),
-                       ("tupledict", [0, 1], ["X_0", "X_1"])),
-    }
-    owner, replacement, expected = replaced[case]
-    with monkeypatch.context() as mp:
-        mp.setattr(owner, case.split(".")[-1].replace("own ", ""), replacement)
-        assert made() == expected
-    assert made() == before
-
 
 def test_handles_are_made_through_a_replaced_class_until_undone(monkeypatch):
     import quor.scipsolver as mod

@@ -171,32 +171,8 @@ py::object calc_lb_ub_scale(tk::Args &a) {
 PyObject *facade_calc = nullptr;     // CpModel._calc_lb_ub_scale
 PyObject *facade_add_var = nullptr;  // CpModel.addVar
 
-// What the class gives for self.<name> (borrowed) when neither a custom
-// attribute lookup nor the instance's own dict hides it, else null.
-PyObject *class_attr(py::handle self, py::handle name) {
-    PyTypeObject *type = Py_TYPE(self.ptr());
-    if (type->tp_getattro != PyObject_GenericGetAttr) return nullptr;
-    PyObject *found = _PyType_Lookup(type, name.ptr());
-    if (!found) return nullptr;
-    PyObject *dict = PyObject_GenericGetDict(self.ptr(), nullptr);
-    if (!dict) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return found;
-    }
-    py::object held = tk::steal(dict);
-    if (PyDict_GetItemWithError(dict, name.ptr())) return nullptr;
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return found;
-}
-
-// self.<name> would be `function` bound to self.
-bool is_own(py::handle self, py::handle name, PyObject *function) {
-    if (!function || Py_TYPE(self.ptr())->tp_getattro != PyObject_GenericGetAttr ||
-        _PyType_Lookup(Py_TYPE(self.ptr()), name.ptr()) != function)
-        return false;
-    return class_attr(self, name) == function;
-}
+using tk::class_attr;
+using tk::is_own;
 
 // A variable of another model in the objective, refused before the facade's
 // bookkeeping (CP-SAT back end).

@@ -161,19 +161,7 @@ bool interface_::default_add_vars(py::handle imodel, py::handle self, PyObject *
         if (!v && PyErr_Occurred()) throw py::error_already_set();
         if (v != imported[i]) return false;
     }
-    PyTypeObject *type = Py_TYPE(self.ptr());
-    if (type->tp_getattro != PyObject_GenericGetAttr || _PyType_Lookup(type, QUOR_STR("addVar").ptr()) != add_var)
-        return false;
-    PyObject *dict = PyObject_GenericGetDict(self.ptr(), nullptr);
-    if (!dict) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return true;
-    }
-    py::object held = tk::steal(dict);
-    if (PyDict_GetItemWithError(dict, QUOR_STR("addVar").ptr())) return false;
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return true;
+    return tk::is_own(self, QUOR_STR("addVar"), add_var);
 }
 
 py::object interface_::var_keys(py::handle indices, py::handle get_combinations) {

@@ -1329,14 +1329,7 @@ PyObject *own_keyset = nullptr;
 
 // self.<name> would not be `own` bound to self: the class or the instance
 // gives something else.
-bool overridden(py::handle self, py::handle name, PyObject *own) {
-    PyTypeObject *type = Py_TYPE(self.ptr());
-    if (type->tp_getattro != PyObject_GenericGetAttr || _PyType_Lookup(type, name.ptr()) != own) return true;
-    py::object d = instance_dict(self);
-    if (PyDict_GetItemWithError(d.ptr(), name.ptr())) return true;
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return false;
-}
+bool overridden(py::handle self, py::handle name, PyObject *own) { return !tk::is_own(self, name, own); }
 
 py::tuple tuple_arg(tk::Args &a, size_t i) { return py::reinterpret_borrow<py::tuple>(a[i]); }
 

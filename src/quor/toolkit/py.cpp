@@ -100,6 +100,23 @@ py::object super_attr(py::handle cls, py::handle self, py::handle name) {
     return get_attr(sup, name);
 }
 
+PyObject *class_attr(py::handle o, py::handle name) {
+    PyTypeObject *type = Py_TYPE(o.ptr());
+    if (type->tp_getattro != PyObject_GenericGetAttr) return nullptr;
+    PyObject *found = _PyType_Lookup(type, name.ptr());
+    if (!found) return nullptr;
+    PyObject *dict = PyObject_GenericGetDict(o.ptr(), nullptr);
+    if (!dict) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return found;
+    }
+    py::object held = steal(dict);
+    if (PyDict_GetItemWithError(dict, name.ptr())) return nullptr;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return found;
+}
+
 Fields::Fields(py::handle o) : self_(o) {
     PyTypeObject *type = Py_TYPE(o.ptr());
     if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_setattro != PyObject_GenericSetAttr ||

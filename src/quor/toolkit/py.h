@@ -68,6 +68,14 @@ inline void set_attr(py::handle o, py::handle name, py::handle value) {
     check(PyObject_SetAttr(o.ptr(), name.ptr(), value.ptr()));
 }
 
+// What the class gives for o.<name> (borrowed) when neither a custom
+// attribute lookup nor the instance's own dict hides it, else null.
+PyObject *class_attr(py::handle o, py::handle name);
+// o.<name> would be `function` (non-null) bound to o.
+inline bool is_own(py::handle o, py::handle name, PyObject *function) {
+    return function && class_attr(o, name) == function;
+}
+
 // Reads and writes of one object's own attributes, as get_attr and set_attr
 // make them. While the object's type reads and writes attributes the default
 // way and no class of its MRO has the name (so nothing shadows or intercepts
