@@ -182,7 +182,8 @@ py::object unpack(py::handle r) {
 }
 
 Evaluation evaluate_split(py::handle problem, py::handle x) {
-    py::object r = tk::get_attr(problem, QUOR_STR("evaluate"))(x);
+    py::object evaluate = tk::get_attr(problem, QUOR_STR("evaluate"));
+    py::object r = tk::steal(PyObject_CallOneArg(evaluate.ptr(), x.ptr()));
     py::object unpack_fn = tk::get_attr(problem, QUOR_STR("_unpack"));
     Evaluation ev;
     if (unpack_fn.ptr() == native_unpack) {

@@ -73,8 +73,14 @@ py::object check_capability(tk::Args &a) {
     return py::none();
 }
 
+// np.asarray(x, dtype=float).ravel(), once per evaluation
 py::object flat(py::handle np, py::handle x) {
-    return np.attr("asarray")(x, py::arg("dtype") = tk::builtin("float")).attr("ravel")();
+    py::object asarray = tk::get_attr(np, QUOR_STR("asarray"));
+    py::object float_type = tk::builtin(QUOR_STR("float"));
+    PyObject *argv[] = {x.ptr(), float_type.ptr()};
+    py::object array = tk::steal(PyObject_Vectorcall(asarray.ptr(), argv, 1, QUOR_KW("dtype").ptr()));
+    PyObject *self[] = {array.ptr()};
+    return tk::steal(PyObject_VectorcallMethod(QUOR_STR("ravel").ptr(), self, 1, nullptr));
 }
 
 // Fixed variables (equal bounds) stay out of the vector scikit-opt searches:
@@ -83,7 +89,8 @@ struct Fixed {
     py::object full, index;
     // the problem's vector for a searched vector x (already flat floats)
     py::object expand(py::handle x) const {
-        py::object out = full.attr("copy")();
+        PyObject *self[] = {full.ptr()};
+        py::object out = tk::steal(PyObject_VectorcallMethod(QUOR_STR("copy").ptr(), self, 1, nullptr));
         tk::check(PyObject_SetItem(out.ptr(), index.ptr(), x.ptr()));
         return out;
     }

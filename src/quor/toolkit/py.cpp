@@ -26,6 +26,26 @@ void attribute_error_context(PyObject *o, PyObject *name) {
     PyErr_Restore(type, value, tb);
 }
 
+py::tuple keyword_names(std::initializer_list<const char *> names) {
+    py::tuple t(names.size());
+    size_t i = 0;
+    for (const char *name : names) {
+        PyObject *s = PyUnicode_InternFromString(name);
+        if (!s) throw py::error_already_set();
+        PyTuple_SET_ITEM(t.ptr(), static_cast<Py_ssize_t>(i++), s);
+    }
+    return t;
+}
+
+py::object builtin(py::handle name) {
+    PyObject *v = PyDict_GetItemWithError(PyEval_GetBuiltins(), name.ptr());
+    if (!v) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+        throw py::error_already_set();
+    }
+    return borrow(v);
+}
+
 py::object builtin(const char *name) {
     PyObject *v = PyDict_GetItemString(PyEval_GetBuiltins(), name);
     if (!v) {

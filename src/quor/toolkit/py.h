@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +20,16 @@ namespace quor::tk {
         static PyObject *quor_interned_ = PyUnicode_InternFromString(lit);     \
         return quor_interned_;                                                 \
     }())
+
+// A tuple of interned keyword names for a vectorcall (a callee binds them by
+// identity), made once per call site: QUOR_KW("lb", "ub").
+#define QUOR_KW(...)                                                                   \
+    ([]() -> ::pybind11::handle {                                                      \
+        static PyObject *quor_kw_ = ::quor::tk::keyword_names({__VA_ARGS__}).release().ptr(); \
+        return quor_kw_;                                                               \
+    }())
+
+py::tuple keyword_names(std::initializer_list<const char *> names);
 
 // Throws the pending Python error (kept out of line, off the hot paths).
 [[noreturn]] void throw_pending();
@@ -210,8 +221,10 @@ std::vector<py::object> unpack(py::handle value, size_t n);
 // Imports a module by its dotted name.
 inline py::object import(const char *name) { return steal(PyImport_ImportModule(name)); }
 
-// Value of a builtin name (builtins.len, builtins.super, ...).
+// Value of a builtin name (builtins.len, builtins.super, ...); on hot paths
+// give it an interned name (QUOR_STR) rather than a C string.
 py::object builtin(const char *name);
+py::object builtin(py::handle name);
 
 // super(cls, self).name
 py::object super_attr(py::handle cls, py::handle self, py::handle name);
