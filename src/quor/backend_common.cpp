@@ -85,21 +85,6 @@ py::object interface_add_vars(tk::Args &a) {
     return tk::steal(PyObject_Call(body.ptr(), args.ptr(), kw.ptr()));
 }
 
-py::handle make_names(std::initializer_list<const char *> names) {
-    PyObject *t = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
-    if (!t) throw py::error_already_set();
-    Py_ssize_t i = 0;
-    for (const char *n : names) {
-        PyObject *s = PyUnicode_InternFromString(n);
-        if (!s) {
-            Py_DECREF(t);
-            throw py::error_already_set();
-        }
-        PyTuple_SET_ITEM(t, i++, s);
-    }
-    return t;  // kept for the life of the process
-}
-
 py::tuple status_table(std::initializer_list<std::pair<py::handle, py::handle>> rows) {
     py::tuple t(rows.size());
     size_t i = 0;

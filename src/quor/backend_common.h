@@ -62,14 +62,6 @@ py::object interface_add_vars(tk::Args &a);
 
 // ---- calls ----------------------------------------------------------------------
 
-// A tuple of interned keyword names, made once per call site.
-py::handle make_names(std::initializer_list<const char *> names);
-#define QUOR_KWNAMES(...)                                                                 \
-    ([]() -> ::pybind11::handle {                                                          \
-        static ::pybind11::handle quor_kwnames_ = ::quor::backend::make_names({__VA_ARGS__}); \
-        return quor_kwnames_;                                                              \
-    }())
-
 // obj.name(*args), looked up and called as the interpreter does.
 inline py::object call(py::handle obj, py::handle name, std::initializer_list<py::handle> args = {}) {
     PyObject *stack[8];

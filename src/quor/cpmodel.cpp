@@ -201,7 +201,7 @@ py::object add_to_backend(py::handle self, py::handle ilb, py::handle iub, py::h
     }
     py::object bound = tk::get_attr(target, QUOR_STR("addVar"));
     PyObject *argv[] = {ilb.ptr(), iub.ptr(), vtype.ptr(), name.ptr(), factor.ptr()};
-    return tk::steal(PyObject_Vectorcall(bound.ptr(), argv, 0, QUOR_KW("lb", "ub", "vtype", "name", "scale_factor").ptr()));
+    return tk::steal(PyObject_Vectorcall(bound.ptr(), argv, 0, QUOR_KWNAMES("lb", "ub", "vtype", "name", "scale_factor").ptr()));
 }
 
 // Normalised int bounds, then the back end's addVar.
@@ -266,7 +266,7 @@ py::object add_vars(tk::Args &a) {
         } else {
             py::object bound = tk::get_attr(self, QUOR_STR("addVar"));
             PyObject *argv[] = {lb.ptr(), ub.ptr(), vtype.ptr(), var_name.ptr(), wrapped.ptr()};
-            var = tk::steal(PyObject_Vectorcall(bound.ptr(), argv, 4, QUOR_KW("scale_factor").ptr()));
+            var = tk::steal(PyObject_Vectorcall(bound.ptr(), argv, 4, QUOR_KWNAMES("scale_factor").ptr()));
         }
         tk::check(PyDict_SetItem(entries.ptr(), key.ptr(), var.ptr()));
     }
@@ -329,7 +329,7 @@ py::object fwd_named(tk::Args &a, py::handle name) {
     argv[0] = target.ptr();
     for (size_t i = 0; i < N + 1; ++i) argv[i + 1] = a[i + 1].ptr();
     return tk::steal(PyObject_VectorcallMethod(name.ptr(), argv, (N + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                               QUOR_KW("name").ptr()));
+                                               QUOR_KWNAMES("name").ptr()));
 }
 #define FWD_KWNAME(name, sig, n, ...) \
     {Mark::Override, {name, sig, [](tk::Args &a) { return none_after(fwd_named<n>(a, QUOR_STR(name))); }, ##__VA_ARGS__}}
@@ -397,7 +397,7 @@ void declare(tk::Module &m) {
                  idle_only(a[0], "setObjectiveN");
                  own_objective(a[0], a[1], "setObjectiveN");
                  interface_op(a, QUOR_STR("setObjectiveN"))(a[0], a[1], a[2], a[3], a[4], a[5]);
-                 forward(a[0], QUOR_STR("setObjectiveN"), {a[1], a[2], a[3], a[4], a[5]}, QUOR_KW("priority", "weight", "name"));
+                 forward(a[0], QUOR_STR("setObjectiveN"), {a[1], a[2], a[3], a[4], a[5]}, QUOR_KWNAMES("priority", "weight", "name"));
                  return py::none();
              },
              "多目标优化，优化最小值\n:param expr: 表达式\n"
@@ -418,7 +418,7 @@ void declare(tk::Module &m) {
              "cmp_type: list[CmpType] | CmpType = CmpType.EQUAL, M=None, name='')",
              [](tk::Args &a) -> py::object {
                  forward(a[0], QUOR_STR("addGenConstrPWL"), {a[1], a[2], a[3], a[4], a[5], big_m(a[0], a[6]), a[7]},
-                         QUOR_KW("cmp_type", "M", "name"));
+                         QUOR_KWNAMES("cmp_type", "M", "name"));
                  return py::none();
              },
              "设置分段约束\n:param var_y: f(x)\n:param var_x:指定变量的目标函数是分段线性\n"
@@ -428,7 +428,7 @@ void declare(tk::Module &m) {
              "(self, binvar: IVar, binval: bool, lhs: IVar, sense: CmpType, rhs, M=None, name='')",
              [](tk::Args &a) -> py::object {
                  forward(a[0], QUOR_STR("addGenConstrIndicator"), {a[1], a[2], a[3], a[4], a[5], big_m(a[0], a[6]), a[7]},
-                         QUOR_KW("M", "name"));
+                         QUOR_KWNAMES("M", "name"));
                  return py::none();
              },
              "若 binvar 为binval ,则 lhs 与 rhs 之间有sense 的关系\n"
@@ -437,7 +437,7 @@ void declare(tk::Module &m) {
              ":param sense: 等号，大于等于，小于等于\n:param rhs: 右侧常量\n:param M: 大M\n:return:"}},
         FWD_KWNAME("addIndicator", "(self, binvar: IVar, binval: bool, constr, name='')", 3),
         {O, {"addGenConstrAbs", "(self, resvar, var_abs: IVar, M=None, name='')", [](tk::Args &a) -> py::object {
-                 forward(a[0], QUOR_STR("addGenConstrAbs"), {a[1], a[2], a[3], a[4]}, QUOR_KW("M", "name"));
+                 forward(a[0], QUOR_STR("addGenConstrAbs"), {a[1], a[2], a[3], a[4]}, QUOR_KWNAMES("M", "name"));
                  return py::none();
              },
              "绝对值 resvar = |var_abs|\n:param resvar:\n:param var_abs:\n:return:"}},
@@ -447,7 +447,7 @@ void declare(tk::Module &m) {
                    "添加范围约束\n:param expr: 表达式\n:param min_value: 最小值\n:param max_value: 最大值\n:return:"),
         {O, {"addConstrOr", "(self, constrs: list, ok_num: int = 1, cmp_type: CmpType = CmpType.EQUAL, M=None, name='')",
              [](tk::Args &a) -> py::object {
-                 forward(a[0], QUOR_STR("addConstrOr"), {a[1], a[2], a[3], a[4]}, QUOR_KW("ok_num", "cmp_type", "M"));
+                 forward(a[0], QUOR_STR("addConstrOr"), {a[1], a[2], a[3], a[4]}, QUOR_KWNAMES("ok_num", "cmp_type", "M"));
                  return py::none();
              },
              "约束的满足情况,满足的次数\n:param constr: 所有的约束\n:param ok_num:  需要满足的个数，具体则根据cmpType\n"
@@ -455,14 +455,14 @@ void declare(tk::Module &m) {
         FWD("numVars", "(self, vtype: Vtype | None = None) -> int", 1, "变量个数\n:return:"),
         FWD("numConstraints", "(self) -> int", 0, "约束个数\n:return:"),
         {O, {"write", "(self, filename: str, obfuscated=False)", [](tk::Args &a) -> py::object {
-                 forward(a[0], QUOR_STR("write"), {a[1], a[2]}, QUOR_KW("obfuscated"));
+                 forward(a[0], QUOR_STR("write"), {a[1], a[2]}, QUOR_KWNAMES("obfuscated"));
                  return py::none();
              },
              "写入到文件\n:param filename:文件名，支持后缀 .lp .mps .proto(目前有问题)\n:param obfuscated: 是否混淆，默认不混淆\n:return:"}},
         FWD_NONE("read", "(self, path: str)", 1),
         {P, {"ObjVal", "(self) -> Real", [](tk::Args &a) { return tk::get_attr(backend(a[0]), QUOR_STR("ObjVal")); }, "目标值"}},
         {O, {"optimize", "(self, obj_type: ObjType = ObjType.MINIMIZE) -> OptimizationStatus",
-             [](tk::Args &a) { return forward(a[0], QUOR_STR("optimize"), {a[1]}, QUOR_KW("obj_type")); },
+             [](tk::Args &a) { return forward(a[0], QUOR_STR("optimize"), {a[1]}, QUOR_KWNAMES("obj_type")); },
              "优化目标\n:param time_limit_milliseconds:最大运行时长\n"
              ":param obj_type:优化目标。ObjType.MINIMIZE（最小值），ObjType.MAXIMIZE(最大值)\n"
              ":param enable_output: 是否显示gap日志。\n:return:"}},
@@ -482,13 +482,13 @@ void declare(tk::Module &m) {
              "计算表达式的值。\n:param expression:\n:return:"}},
         {O, {"newIntervalVar", "(self, start, size, end=None, name='', *, is_present: IVar | None = None)",
              [](tk::Args &a) {
-                 return forward(a[0], QUOR_STR("newIntervalVar"), {a[1], a[2], a[3], a[5], a[4]}, QUOR_KW("is_present", "name"));
+                 return forward(a[0], QUOR_STR("newIntervalVar"), {a[1], a[2], a[3], a[5], a[4]}, QUOR_KWNAMES("is_present", "name"));
              },
              "创建变量： start+size=end\nArgs:\nstart (_type_): 开始\nsize (_type_): 大小\nend (_type_): 结束\n"
              "name (str, optional): 名称. Defaults to \"\".\n"
              "is_present (IVar | None, optional): 是否存在（关键字传入）. Defaults to None."}},
         {O, {"addNoOverlap", "(self, interval_vars: list, M=None, name='')", [](tk::Args &a) -> py::object {
-                 forward(a[0], QUOR_STR("addNoOverlap"), {a[1], a[2], a[3]}, QUOR_KW("name"));
+                 forward(a[0], QUOR_STR("addNoOverlap"), {a[1], a[2], a[3]}, QUOR_KWNAMES("name"));
                  return py::none();
              },
              "互相之间不重复\nArgs:\ninterval_vars (List): 间隔变量"}},
@@ -550,7 +550,7 @@ void declare(tk::Module &m) {
         FWD("addCpNoOverlap", "(self, interval_vars, name='') -> ICpConstraint", 2),
         FWD("addCpNoOverlap2D", "(self, x_interval_vars, y_interval_vars, name='') -> ICpConstraint", 3),
         {O, {"addVarFromDomain", "(self, domain: CpDomain, name: str = '')",
-             [](tk::Args &a) { return forward(a[0], QUOR_STR("addVarFromDomain"), {a[1], a[2]}, QUOR_KW("name")); }}},
+             [](tk::Args &a) { return forward(a[0], QUOR_STR("addVarFromDomain"), {a[1], a[2]}, QUOR_KWNAMES("name")); }}},
         {O, {"addVarsFromDomain", "(self, *indices, domain: CpDomain, name: str = '')", [](tk::Args &a) {
                  py::object target = backend(a[0]);
                  py::object f = tk::get_attr(target, QUOR_STR("addVarsFromDomain"));

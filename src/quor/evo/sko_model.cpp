@@ -78,7 +78,7 @@ py::object flat(py::handle np, py::handle x) {
     py::object asarray = tk::get_attr(np, QUOR_STR("asarray"));
     py::object float_type = tk::builtin(QUOR_STR("float"));
     PyObject *argv[] = {x.ptr(), float_type.ptr()};
-    py::object array = tk::steal(PyObject_Vectorcall(asarray.ptr(), argv, 1, QUOR_KW("dtype").ptr()));
+    py::object array = tk::steal(PyObject_Vectorcall(asarray.ptr(), argv, 1, QUOR_KWNAMES("dtype").ptr()));
     PyObject *self[] = {array.ptr()};
     return tk::steal(PyObject_VectorcallMethod(QUOR_STR("ravel").ptr(), self, 1, nullptr));
 }

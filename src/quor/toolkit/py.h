@@ -22,11 +22,11 @@ namespace quor::tk {
     }())
 
 // A tuple of interned keyword names for a vectorcall (a callee binds them by
-// identity), made once per call site: QUOR_KW("lb", "ub").
-#define QUOR_KW(...)                                                                   \
-    ([]() -> ::pybind11::handle {                                                      \
-        static PyObject *quor_kw_ = ::quor::tk::keyword_names({__VA_ARGS__}).release().ptr(); \
-        return quor_kw_;                                                               \
+// identity), made once per call site: QUOR_KWNAMES("lb", "ub").
+#define QUOR_KWNAMES(...)                                                                    \
+    ([]() -> ::pybind11::handle {                                                            \
+        static PyObject *quor_kwnames_ = ::quor::tk::keyword_names({__VA_ARGS__}).release().ptr(); \
+        return quor_kwnames_;                                                                \
     }())
 
 py::tuple keyword_names(std::initializer_list<const char *> names);
