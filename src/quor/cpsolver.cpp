@@ -501,19 +501,11 @@ py::object var_handle(py::handle self, bool change) { return handle_of(self, cha
 PyObject *add_var_function = nullptr;
 PyObject *module_globals = nullptr;
 
-py::object global_of(py::handle globals, py::handle name) {
-    PyObject *v = PyDict_GetItemWithError(globals.ptr(), name.ptr());
-    if (v) return tk::borrow(v);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-    throw py::error_already_set();
-}
-
 py::object add_var_body(py::handle globals, py::handle self, py::handle lb, py::handle ub, py::handle vtype,
                         py::handle name, py::handle scale_factor) {
     backend::refuse_while_solving(self, "addVar");
     static VtypeMembers members;
-    const VtypeMembers &vt = members.of(global_of(globals, QUOR_STR("Vtype")));
+    const VtypeMembers &vt = members.of(tk::global(globals, QUOR_STR("Vtype")));
     bool is_bool;
     if (vtype.is(vt.integer) || vtype.is(vt.continuous)) is_bool = false;
     else if (vtype.is(vt.binary)) is_bool = true;
@@ -526,10 +518,10 @@ py::object add_var_body(py::handle globals, py::handle self, py::handle lb, py::
     py::object handle = handle_of(fields, self, change);
     py::object enable_scale = fields.get(QUOR_STR("_enable_scale"));
     PyObject *bounds[] = {lb.ptr(), ub.ptr()};
-    py::object domain = tk::steal(PyObject_Vectorcall(global_of(globals, QUOR_STR("Domain")).ptr(), bounds, 2, nullptr));
+    py::object domain = tk::steal(PyObject_Vectorcall(tk::global(globals, QUOR_STR("Domain")).ptr(), bounds, 2, nullptr));
     PyObject *argv[] = {handle.ptr(), domain.ptr(), is_bool ? Py_True : Py_False, name.ptr(), self.ptr(),
                         enable_scale.ptr(), scale_factor.ptr(), flag.ptr()};
-    py::object var = variable::new_cp_var(global_of(globals, QUOR_STR("CpVar")), argv, 8);
+    py::object var = variable::new_cp_var(tk::global(globals, QUOR_STR("CpVar")), argv, 8);
     count(self, is_bool ? CPS_FIELD("bool_num_vars") : CPS_FIELD("int_num_vars"));
     if (!change) on_model(self, QUOR_STR("_append_int_var"), var);
     return var;

@@ -76,9 +76,6 @@ struct VtypeMembers {
     }
 };
 
-// A name of a module namespace, as a function body looks it up.
-py::object global_of(py::handle globals, py::handle name);
-
 // CpModelSolver.addVar and the module namespace it runs in: the facade calls
 // the body directly when the back end's addVar is this function (null until
 // quor.cpsolver is loaded).

@@ -175,20 +175,11 @@ std::pair<py::handle, py::handle> type_of(py::handle vtype) {
                                     py::cast<std::string>(tk::repr(vtype)));
 }
 
-// The class the module names `name` (borrowed).
-PyObject *module_class(py::handle name) {
-    PyObject *cls = PyDict_GetItemWithError(k.globals, name.ptr());
-    if (cls) return cls;
-    if (PyErr_Occurred()) throw py::error_already_set();
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-    throw py::error_already_set();
-}
-
 // SCIPVar(var, model), through the class the module names.
 py::object wrap(py::handle var, py::handle model) {
-    PyObject *cls = module_class(QUOR_STR("SCIPVar"));
-    if (cls == wrapper_class().ptr()) return make_wrapper(var, model);
-    return tk::steal(PyObject_CallFunctionObjArgs(cls, var.ptr(), model.ptr(), nullptr));
+    py::object cls = tk::global(k.globals, QUOR_STR("SCIPVar"));
+    if (cls.is(wrapper_class())) return make_wrapper(var, model);
+    return tk::steal(PyObject_CallFunctionObjArgs(cls.ptr(), var.ptr(), model.ptr(), nullptr));
 }
 
 py::object new_var(py::handle model, py::handle name, py::handle lb, py::handle ub, py::handle letter) {
@@ -334,11 +325,11 @@ newfunc constr_new = nullptr;  // _Constr's tp_new as made
 // _Constr(model, ct), without looking up and binding __init__ while the
 // module's _Constr is ours as made.
 py::object make_constr(py::handle model, py::handle ct) {
-    PyObject *cls = module_class(QUOR_STR("_Constr"));
+    py::object cls = tk::global(k.globals, QUOR_STR("_Constr"));
     auto *type = reinterpret_cast<PyTypeObject *>(k.constr_type);
-    if (cls != k.constr_type || type->tp_new != constr_new ||
+    if (cls.ptr() != k.constr_type || type->tp_new != constr_new ||
         _PyType_Lookup(type, QUOR_STR("__init__").ptr()) != k.constr_init)
-        return tk::steal(PyObject_CallFunctionObjArgs(cls, model.ptr(), ct.ptr(), nullptr));
+        return tk::steal(PyObject_CallFunctionObjArgs(cls.ptr(), model.ptr(), ct.ptr(), nullptr));
     static PyObject *no_args = PyTuple_New(0);
     py::object self = tk::steal(type->tp_new(type, no_args, nullptr));
     char *base = reinterpret_cast<char *>(self.ptr());

@@ -16,16 +16,7 @@ PyObject *inspect_isgeneratorfunction = nullptr;
 PyObject *module_globals = nullptr;
 
 // A name of the module, looked up at call time (then builtins).
-py::object global(py::handle name) {
-    PyObject *v = PyDict_GetItemWithError(module_globals, name.ptr());
-    if (v) return tk::borrow(v);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    v = PyDict_GetItemWithError(PyEval_GetBuiltins(), name.ptr());
-    if (v) return tk::borrow(v);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-    throw py::error_already_set();
-}
+py::object global(py::handle name) { return tk::global(module_globals, name); }
 
 // math.ceil / math.floor, except that an infinite float stays as it is.
 // Float subclasses go through math so that their own __ceil__/__floor__ run.

@@ -225,17 +225,7 @@ size_t Args::size() const { return data_->params.size(); }
 py::dict Args::globals() const { return py::reinterpret_borrow<py::dict>(data_->globals); }
 py::handle Args::owner() const { return data_->owner; }
 
-py::object Args::global(py::handle name) const {
-    PyObject *v = PyDict_GetItemWithError(data_->globals.ptr(), name.ptr());
-    if (v) return borrow(v);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    PyObject *builtins = PyEval_GetBuiltins();
-    v = PyDict_GetItemWithError(builtins, name.ptr());
-    if (v) return borrow(v);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-    throw py::error_already_set();
-}
+py::object Args::global(py::handle name) const { return tk::global(data_->globals, name); }
 
 namespace {
 

@@ -46,6 +46,12 @@ py::object builtin(py::handle name) {
     return borrow(v);
 }
 
+py::object global(py::handle globals, py::handle name) {
+    if (PyObject *v = PyDict_GetItemWithError(globals.ptr(), name.ptr())) return borrow(v);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return builtin(name);
+}
+
 py::object builtin(const char *name) {
     PyObject *v = PyDict_GetItemString(PyEval_GetBuiltins(), name);
     if (!v) {

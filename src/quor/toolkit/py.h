@@ -226,6 +226,10 @@ inline py::object import(const char *name) { return steal(PyImport_ImportModule(
 py::object builtin(const char *name);
 py::object builtin(py::handle name);
 
+// A name as a module's code would find it: its namespace `globals`, then
+// builtins; NameError when neither has it.
+py::object global(py::handle globals, py::handle name);
+
 // super(cls, self).name
 py::object super_attr(py::handle cls, py::handle self, py::handle name);
 
