@@ -3,6 +3,7 @@ import copy
 import inspect
 import pickle
 import random
+import types
 
 import numpy as np
 import pytest
@@ -421,6 +422,39 @@ def test_prod_skips_values_with_zero_coefficient():
 def test_prod_errors(small, coeff, pattern, error):
     with pytest.raises(error):
         small.prod(coeff, *pattern)
+
+
+@pytest.mark.parametrize("make", [list, tuple, np.array], ids=["list", "tuple", "array"])
+@pytest.mark.parametrize("pattern", [(), ("*",)])
+def test_prod_refuses_a_sequence_of_coefficients(make, pattern):
+    # the sequence's values would be taken for keys: terms dropped or shifted
+    t = tupledict([(0, 10.0), (1, 20.0), (2, 30.0)])
+    with pytest.raises(TypeError, match="mapping"):
+        t.prod(make([1, 2, 3]), *pattern)
+    with pytest.raises(TypeError, match="mapping"):
+        t.quickprod(make([1, 2, 3]), *pattern)
+    with pytest.raises(TypeError, match="mapping"):
+        tupledict().prod(make([1.0]), *pattern)
+
+
+def test_prod_takes_any_mapping_of_coefficients():
+    pd = pytest.importorskip("pandas")
+    t = tupledict([(0, 10.0), (1, 20.0), (2, 30.0)])
+    coeffs = {0: 1, 1: 2, 2: 3}
+    for coeff in (coeffs, tupledict(coeffs), types.MappingProxyType(coeffs), pd.Series([1, 2, 3])):
+        assert t.prod(coeff) == t.prod(coeff, "*") == 140
+    # a Series goes by its index, not by position
+    assert t.prod(pd.Series([3, 1], index=[2, 0])) == 100
+
+
+def test_prod_of_model_variables_with_an_array_is_refused():
+    m = quor.Model("SCIP")
+    z = m.addVars(3, lb=0, ub=1, vtype=quor.CONTINUOUS, name="z")
+    with pytest.raises(TypeError):
+        z.prod(np.array([5, 6, 7]))
+    m.setObjective(z.prod({0: 5, 1: 6, 2: 7}))
+    m.optimize(quor.MAXIMIZE)
+    assert m.ObjVal == pytest.approx(18)
 
 
 def test_prod_on_single_value_keys_with_expressions():

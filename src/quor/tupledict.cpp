@@ -1192,7 +1192,22 @@ py::object coeff_mapping(py::handle coeff) {
     return tk::borrow(coeff.ptr());
 }
 
+// A list, tuple or array of coefficients would have its values taken for
+// keys (terms dropped or shifted): only mappings are read, a pandas Series
+// by its index.
+void refuse_sequence(py::handle coeff) {
+    PyObject *c = coeff.ptr();
+    if (PyDict_Check(c) || Py_TYPE(c) == reinterpret_cast<PyTypeObject *>(tupledict_class)) return;
+    static PyObject *sequence = py::object(tk::import("collections.abc").attr("Sequence")).release().ptr();
+    static PyObject *ndarray = py::object(np().attr("ndarray")).release().ptr();
+    if (PyList_Check(c) || PyTuple_Check(c) || tk::check(PyObject_IsInstance(c, ndarray)) ||
+        tk::check(PyObject_IsInstance(c, sequence)))
+        throw py::type_error(std::string("prod: coeff must be a mapping from keys to coefficients, not ") +
+                             Py_TYPE(c)->tp_name);
+}
+
 py::object prod_impl(py::handle self, py::handle coeff_arg, py::tuple pattern) {
+    refuse_sequence(coeff_arg);
     py::object coeff = coeff_mapping(coeff_arg);
     py::object data;
     auto index = get_index(self, data);
