@@ -1,6 +1,8 @@
 """quor.cplexcpsolver: the declaration of CplexCpSolver, its model core on docplex.cp and cpoptimizer."""
+import copy
 import inspect
 import os
+import pickle
 import subprocess
 import sys
 import warnings
@@ -756,6 +758,21 @@ def test_value_of_unsupported_expressions(solved, make, error, text):
     with pytest.raises(error) as info:
         solved.valueExpression(make(solved))
     assert str(info.value).startswith(text) or text in str(info.value)
+
+
+@pytest.mark.parametrize("rebuild", [copy.copy, copy.deepcopy, lambda v: pickle.loads(pickle.dumps(v))])
+def test_a_rebuilt_variable_is_not_read_from_the_solution(solved, rebuild, capsys):
+    s = solved
+    twin = rebuild(s.y)
+    assert s.y.X == 4 and twin.VarName == "y"
+    with pytest.raises(KeyError, match="is not in the solution"):
+        twin.X
+    with pytest.raises(KeyError, match="is not in the solution"):
+        s.valueExpression(twin)
+    assert capsys.readouterr().out == ""
+    # the rebuilt copy of a variable the model never used is not read as its bound either
+    with pytest.raises(KeyError, match="is not in the solution"):
+        copy.copy(s.unused).X
 
 
 def test_value_of_something_else(solved):

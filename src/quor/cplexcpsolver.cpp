@@ -297,6 +297,17 @@ struct RecursionGuard {
 
 bool is_type(py::handle expr, py::handle type) { return tk::truth(call_method(expr, QUOR_STR("is_type"), type)); }
 
+// A variable made by copy, deepcopy or pickle (marked by its __setstate__).
+bool rebuilt(py::handle var) {
+    PyObject *flag = PyObject_GetAttr(var.ptr(), QUOR_STR("_rebuilt").ptr());
+    if (!flag) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    return tk::truth(tk::steal(flag));
+}
+
 py::object value_expression(tk::Args &a) {
     py::handle self = a[0], expr = a[1];
     py::object result = field(self, QUOR_STR("_solver"));
@@ -308,6 +319,11 @@ py::object value_expression(tk::Args &a) {
         if (v) return tk::steal(v);
         if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
         PyErr_Clear();
+        // A copy of a variable is another variable, which no solution holds.
+        if (rebuilt(expr))
+            tk::raise(PyExc_KeyError, py::make_tuple(tk::unicode(py::cast<std::string>(tk::str(expr)) +
+                                                                 " is not in the solution: a copied or unpickled "
+                                                                 "variable is not the model's variable")));
         py::object line = tk::unicode("warning:变量" + py::cast<std::string>(tk::str(expr)) + "未使用");
         tk::print_values(line);
         return tk::get_attr(expr, QUOR_STR("lb"));

@@ -235,19 +235,22 @@ py::object add_cp_element(tk::Args &a) {
 }
 
 // (self, variables, tuples_list, name). CP Optimizer ignores a table of one
-// column over an expression that is no variable; the same table written over
-// the expression itself, with the column's values, is enforced.
+// column over an expression that is no variable, and one over a variable that
+// another constraint fixes; written over the expression itself, with the
+// column's values, the table is enforced.
 py::object add_cp_allowed(tk::Args &a) {
     py::handle variables = a[1], tuples = a[2];
     if ((PyList_Check(variables.ptr()) || PyTuple_Check(variables.ptr())) && PyObject_Size(variables.ptr()) == 1) {
-        py::object expr = item(variables, 0);
-        py::object cpo_expr = a.global(QUOR_STR("CpoExpr"));
-        if (tk::check(PyObject_IsInstance(expr.ptr(), cpo_expr.ptr())) &&
-            !tk::truth(call_method(expr, QUOR_STR("is_variable")))) {
-            py::list values;
-            for (py::handle row : tuples) values.append(item(row, 0));
-            return add_record(a, wrap(a[0], QUOR_STR("m_allowed_assignments"), expr, values), a[3]);
+        py::list values;
+        for (py::handle row : tuples) {
+            Py_ssize_t n = PyObject_Size(row.ptr());
+            if (n < 0) throw py::error_already_set();
+            if (n != 1)
+                tk::raise(PyExc_ValueError,
+                          "addCpAllowedAssignments: an assignment of " + std::to_string(n) + " values for 1 variables");
+            values.append(item(row, 0));
         }
+        return add_record(a, wrap(a[0], QUOR_STR("m_allowed_assignments"), item(variables, 0), values), a[3]);
     }
     return add_record(a, wrap(a[0], QUOR_STR("m_allowed_assignments"), variables, tuples), a[3]);
 }

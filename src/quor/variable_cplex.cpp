@@ -108,10 +108,28 @@ py::object cpo_var_init(tk::Args &a) {
     return py::none();
 }
 
+// (self, state): copy, deepcopy and pickle rebuild a variable through here.
+// The rebuilt object is another variable for docplex, and is marked so.
+py::object cpo_var_setstate(tk::Args &a) {
+    py::handle self = a[0];
+    py::object state = tk::borrow(a[1].ptr()), slots;
+    if (PyTuple_Check(state.ptr()) && PyTuple_GET_SIZE(state.ptr()) == 2) {
+        slots = tk::borrow(PyTuple_GET_ITEM(state.ptr(), 1));
+        state = tk::borrow(PyTuple_GET_ITEM(state.ptr(), 0));
+    }
+    for (py::handle part : {state, slots}) {
+        if (!part || part.is_none()) continue;
+        for (auto kv : py::reinterpret_borrow<py::dict>(part)) tk::set_attr(self, kv.first, kv.second);
+    }
+    tk::set_attr(self, QUOR_STR("_rebuilt"), py::bool_(true));
+    return py::none();
+}
+
 void define_cpo_var(tk::Module &m) {
     auto c = m.cls("CPlexCpoVar", py::make_tuple(m.get("CpoIntVar"), m.get("IVar")));
     c.def({"__init__", "(self, is_integer_var: bool, solver, min=None, max=None, name=None, domain=None)",
            cpo_var_init});
+    c.def({"__setstate__", "(self, state)", cpo_var_setstate});
     c.property({"X", "(self)", [](tk::Args &a) {
                     py::object solver = attr(a[0], QUOR_STR("_solver"));
                     return tk::steal(PyObject_CallMethodOneArg(solver.ptr(), QUOR_STR("valueExpression").ptr(), a[0].ptr()));
