@@ -6,6 +6,9 @@ import subprocess
 import sys
 import textwrap
 import types
+import warnings
+from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -517,6 +520,38 @@ def test_zero_capacities_and_negative_costs_and_supplies_are_taken():
     assert (m.optimal_cost(), list(m.flows([0, 1]))) == (-6, [0, 3])
 
 
+# OR-tools answers OPTIMAL with the total cost saturated at 2**63 - 1.
+@pytest.mark.parametrize("solve", ["optimize", "solve_max_flow_with_min_cost"])
+@pytest.mark.parametrize(
+    "arcs, supplies, total",
+    [
+        ([(0, 1, 2**40, 2**40)], [(0, 2**40), (1, -2**40)], 2**80),
+        ([(0, 1, 2**62, 3), (1, 2, 2**62, -2)], [(0, 2**62), (2, -2**62)], 2**62),
+        ([(0, 1, 2**62, -3), (1, 2, 2**62, 2)], [(0, 2**62), (2, -2**62)], -2**62),
+    ],
+)
+def test_a_total_cost_beyond_64_bits_is_a_bad_cost_range(solve, arcs, supplies, total):
+    raw = or_min_cost_flow.SimpleMinCostFlow()
+    for t, h, c, u in arcs:
+        raw.add_arc_with_capacity_and_unit_cost(t, h, c, u)
+    for n, s in supplies:
+        raw.set_node_supply(n, s)
+    assert getattr(raw, {"optimize": "solve"}.get(solve, solve))() == raw.OPTIMAL
+    assert raw.optimal_cost() == 2**63 - 1
+    m = min_cost_graph(arcs, supplies)
+    assert getattr(m, solve)() is MinCostStatus.BAD_COST_RANGE
+    assert sum(m.flow(a) * m.unit_cost(a) for a in range(m.num_arcs())) == total
+
+
+def test_a_total_cost_of_exactly_the_largest_int64_stays_optimal():
+    # 2**63 - 1 = 64897 * 142123242012031
+    units = 142123242012031
+    m = min_cost_graph([(0, 1, units, 64897)], [(0, units), (1, -units)])
+    assert m.optimize() is MinCostStatus.OPTIMAL and m.optimal_cost() == 2**63 - 1
+    big = min_cost_graph([(0, 1, 2**31, 2**31)], [(0, 2**31), (1, -2**31)])
+    assert big.optimize() is MinCostStatus.OPTIMAL and big.optimal_cost() == 2**62
+
+
 def test_a_shallow_copy_sees_that_a_failed_solve_dropped_the_flows():
     m = min_cost_graph([(0, 1, 4, 1)], [(0, 4), (1, -4)])
     assert m.optimize() is MinCostStatus.OPTIMAL
@@ -545,7 +580,8 @@ BATCH_FORMS = [
     pytest.param(lambda v: [float(x) for x in v], id="floats"),
     pytest.param(lambda v: [np.int64(x) for x in v], id="numpy-ints"),
     pytest.param(lambda v: [bool(x % 2) for x in v], id="bools"),
-    pytest.param(lambda v: list(v[:-1]) + [1.5], id="ints-then-float"),
+    pytest.param(lambda v: list(v[:-1]) + [float(v[-1])], id="ints-then-float"),
+    pytest.param(lambda v: np.array(v, dtype=np.float32), id="float32"),
     pytest.param(lambda v: np.array(v, dtype=np.int32), id="int32"),
     pytest.param(lambda v: np.array(v, dtype=np.int64), id="int64"),
     pytest.param(lambda v: np.array(v, dtype=np.uint16), id="uint16"),
@@ -644,6 +680,108 @@ def test_batches_of_unequal_length_are_refused(build, call, message):
         call(m)
     assert info.value.args == (message,)
     assert (m.num_nodes(), m.num_arcs()) == (0, 0)
+
+
+# OR-tools' batch calls read a fraction as its integer part; quor names the first one.
+FRACTION_FORMS = [
+    pytest.param(lambda v: list(v), id="list"),
+    pytest.param(lambda v: tuple(v), id="tuple"),
+    pytest.param(lambda v: np.array(v, dtype=np.float64), id="float64"),
+    pytest.param(lambda v: np.array(v, dtype=np.float32), id="float32"),
+    pytest.param(lambda v: np.array(v, dtype=np.float16), id="float16"),
+    pytest.param(lambda v: np.array(v, dtype=object), id="object"),
+    pytest.param(lambda v: [Decimal(str(x)) for x in v], id="decimals"),
+]
+
+
+@pytest.mark.parametrize("form", FRACTION_FORMS)
+@pytest.mark.parametrize(
+    "build, raw, call, message",
+    [
+        (SimpleMaxFlow, or_max_flow.SimpleMaxFlow, lambda m, f: m.add_arcs_with_capacity([0, 1], [1, 2], f([3, 4.5])),
+         "capacities[1] 不是整数: 4.5"),
+        (SimpleMaxFlow, or_max_flow.SimpleMaxFlow, lambda m, f: m.add_arcs_with_capacity(f([0, 0.5]), [1, 2], [3, 4]),
+         "tails[1] 不是整数: 0.5"),
+        (SimpleMinCostFlow, or_min_cost_flow.SimpleMinCostFlow,
+         lambda m, f: m.add_arcs_with_capacity_and_unit_cost([0], [1], f([5.5]), [1]), "capacities[0] 不是整数: 5.5"),
+        (SimpleMinCostFlow, or_min_cost_flow.SimpleMinCostFlow,
+         lambda m, f: m.add_arcs_with_capacity_and_unit_cost([0, 0], [1, 1], [5, 5], f([2, 1.5])),
+         "unit_costs[1] 不是整数: 1.5"),
+        (SimpleMinCostFlow, or_min_cost_flow.SimpleMinCostFlow,
+         lambda m, f: m.add_arcs_with_capacity_and_unit_cost([0], f([1.5]), [5], [1]), "heads[0] 不是整数: 1.5"),
+        (SimpleMinCostFlow, or_min_cost_flow.SimpleMinCostFlow, lambda m, f: m.set_nodes_supplies([0, 1], f([2.5, -2.5])),
+         "supplies[0] 不是整数: 2.5"),
+    ],
+)
+def test_batch_values_with_a_fraction_are_refused(form, build, raw, call, message):
+    m = build()
+    with pytest.raises(ValueError) as info:
+        call(m, form)
+    assert info.value.args == (message,)
+    assert (m.num_nodes(), m.num_arcs()) == (0, 0)
+    # The package takes the batch and drops the fraction.
+    o = raw()
+    call(o, form)
+    assert o.num_nodes() > 0
+
+
+def test_the_first_fraction_of_a_long_batch_is_named_and_nan_is_no_integer():
+    caps = [1.0] * 10000
+    caps[7000], caps[9000] = 0.25, float("nan")
+    for form in (list, np.array):
+        with pytest.raises(ValueError, match=r"^capacities\[7000\] 不是整数: 0.25$"):
+            SimpleMaxFlow().add_arcs_with_capacity([0] * 10000, [1] * 10000, form(caps))
+    caps[7000] = 1.0
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(ValueError, match=r"^capacities\[9000\] 不是整数: nan$"):
+            SimpleMaxFlow().add_arcs_with_capacity([0] * 10000, [1] * 10000, np.array(caps))
+    flows = SimpleMaxFlow()
+    flows.add_arcs_with_capacity([0, 1], [1, 2], [3, 4])
+    flows.optimize(0, 2)
+    with pytest.raises(ValueError, match=r"^arcs\[1\] 不是整数: 0.5$"):
+        flows.flows([1, 0.5])
+
+
+def test_whole_float_batches_give_what_int_batches_give():
+    for form in (lambda v: [float(x) for x in v], lambda v: np.array(v, dtype=np.float32), lambda v: np.array(v, dtype=object)):
+        m = SimpleMaxFlow()
+        m.add_arcs_with_capacity(form([0, 1]), form([1, 2]), form([3.0, 4.0]))
+        assert m.optimize(0, 2) is MaxFlowStatus.OPTIMAL and m.optimal_flow() == 3
+        c = SimpleMinCostFlow()
+        c.add_arcs_with_capacity_and_unit_cost(form([0]), form([1]), form([5]), form([-2.0]))
+        c.set_nodes_supplies(form([0, 1]), form([2.0, -2.0]))
+        assert c.optimize() is MinCostStatus.OPTIMAL and c.optimal_cost() == -4
+
+
+# A number that only converts to an int (pybind11 truncates it) must be whole; Python floats
+# keep the bindings' TypeError.
+@pytest.mark.parametrize("value", [np.float32(3.9), np.float16(2.5), np.longdouble(1.5), Fraction(7, 2), Decimal("3.5")],
+                         ids=lambda v: type(v).__name__)
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda v: SimpleMaxFlow().add_arc_with_capacity(0, 1, v),
+        lambda v: SimpleMaxFlow().add_arc_with_capacity(v, 1, 1),
+        lambda v: SimpleMinCostFlow().add_arc_with_capacity_and_unit_cost(0, 1, 5, v),
+        lambda v: SimpleMinCostFlow().set_node_supply(0, v),
+        lambda v: max_flow_graph([(0, 1, 3)]).tail(v),
+    ],
+)
+def test_single_values_with_a_fraction_are_refused(value, call):
+    with pytest.raises(TypeError, match="^需要整数, 不能是 "):
+        call(value)
+
+
+def test_whole_numpy_floats_in_single_calls_are_their_integers():
+    m = SimpleMaxFlow()
+    m.add_arc_with_capacity(np.float32(0), np.float32(1), np.float32(3))
+    c = SimpleMinCostFlow()
+    c.add_arc_with_capacity_and_unit_cost(0, 1, Fraction(5), np.float32(-2))
+    c.set_node_supply(0, np.float16(2))
+    c.set_node_supply(1, Decimal(-2))
+    assert m.optimize(0, 1) is MaxFlowStatus.OPTIMAL and m.optimal_flow() == 3
+    assert c.optimize() is MinCostStatus.OPTIMAL and c.optimal_cost() == -4
 
 
 @pytest.mark.parametrize(

@@ -8,6 +8,7 @@ import sys
 import textwrap
 import types
 
+import numpy as np
 import pytest
 from ortools.algorithms.python import knapsack_solver as or_knapsack
 
@@ -247,6 +248,27 @@ def test_out_of_range_item_ids_raise_index_error(item, message):
     with pytest.raises(IndexError) as info:
         k.best_solution_contians(item)
     assert info.value.args == (message,)
+
+# numpy numbers are numbers; one that only converts to an int (numpy floats, OR-tools'
+# bindings truncate them) must be whole.
+@pytest.mark.parametrize("kind", [np.int8, np.int64, np.uint32, np.float32, np.longdouble])
+def test_numpy_numbers_in_the_data_and_item_ids(kind):
+    k = SimpleKnapsack(SolverType.MultiBranchBound)
+    k.set_constrs([kind(10), kind(20), kind(30)], [[kind(1), kind(1), kind(1)]], [kind(2)])
+    assert k.optimize() is KnapsackState.OPTIMAL and k.optimal_profit() == 50
+    assert k.get_chosed_item_ids() == [1, 2] and k.best_solution_contians(kind(2))
+
+
+@pytest.mark.parametrize("value", [np.float32(20.5), np.longdouble(1.5)], ids=lambda v: type(v).__name__)
+def test_numpy_floats_with_a_fraction_are_refused(value):
+    k = SimpleKnapsack(SolverType.MultiBranchBound)
+    with pytest.raises(TypeError, match="^需要整数, 不能是 "):
+        k.set_constrs([10, value, 30], [[1, 1, 1]], [2])
+    k.set_constrs([10, 20, 30], [[1, 1, 1]], [2])
+    k.optimize()
+    with pytest.raises(TypeError, match="^需要整数, 不能是 "):
+        k.best_solution_contians(value)
+
 
 
 @pytest.mark.parametrize(

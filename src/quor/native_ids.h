@@ -23,6 +23,18 @@ inline py::object as_int(py::handle o) {
     return py::reinterpret_steal<py::object>(v);
 }
 
+// As as_int, but a number that only converts to an int (a numpy float, a
+// Fraction: the bindings truncate it) must be a whole number, else TypeError.
+// Python floats still go through for the bindings' own TypeError.
+inline py::object as_whole(py::handle o) {
+    py::object v = as_int(o);
+    if (!v || PyLong_Check(o.ptr()) || PyIndex_Check(o.ptr())) return v;
+    int same = PyObject_RichCompareBool(o.ptr(), v.ptr(), Py_EQ);
+    if (same < 0) throw py::error_already_set();
+    if (!same) tk::raise(PyExc_TypeError, "需要整数, 不能是 " + py::cast<std::string>(tk::repr(o)));
+    return v;
+}
+
 template <typename T>
 using Array = py::array_t<T, py::array::c_style | py::array::forcecast>;
 
@@ -57,7 +69,7 @@ inline bool in_range(py::handle v, long long lo, long long hi) {
 
 // The id to forward for `o`, which must lie in [0, end).
 inline py::object checked(py::handle o, long long end, const char *what) {
-    py::object v = as_int(o);
+    py::object v = as_whole(o);
     if (!v) return tk::borrow(o.ptr());
     if (!in_range(v, 0, end)) raise_index(what, v, "不存在");
     return v;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -37,7 +38,7 @@ inline void check_flow_arc(long long id, long long solved, py::handle solver) {
 }
 
 inline py::object flow_arc(py::handle o, long long solved, py::handle solver) {
-    py::object v = ids::as_int(o);
+    py::object v = ids::as_whole(o);
     if (!v) return tk::borrow(o.ptr());
     if (!ids::in_range(v, 0, solved)) {
         if (!ids::in_range(v, 0, num_arcs(solver))) ids::raise_index("弧", v, "不存在");
@@ -56,7 +57,7 @@ constexpr long long node_end = INT32_MAX;
 
 // A node id where the solver creates nodes: any id from 0 below node_end.
 inline py::object new_node(py::handle o) {
-    py::object v = ids::as_int(o);
+    py::object v = ids::as_whole(o);
     if (!v) return tk::borrow(o.ptr());
     if (!ids::in_range(v, 0, node_end)) raise_node(v);
     return v;
@@ -111,12 +112,76 @@ Array<T> no_array() {
     return py::reinterpret_steal<Array<T>>(py::handle());
 }
 
+// The first item of a batch without a whole value in 64 bits (numpy would
+// truncate it when it reads the batch as ints), with its repr.
+struct NotWhole {
+    py::ssize_t index = -1;
+    std::string text;
+
+    void set(py::ssize_t i, py::handle item) {
+        index = i;
+        text = py::cast<std::string>(tk::str(item));
+    }
+};
+
+inline bool whole(double v) { return v == std::trunc(v) && v >= -0x1p63 && v < 0x1p63; }
+
+// A batch the bindings read as numpy reads it (forcecast): floats and
+// objects are first looked at as themselves, and the first that is no whole
+// number is kept in `bad` (the batch is then not converted: an array of its
+// size). Null where numpy refuses the batch.
+template <typename T>
+Array<T> read_batch(py::handle o, NotWhole &bad) {
+    py::array natural = py::array::ensure(o);
+    if (!natural) return ids::as_array<T>(o);
+    auto original = [&](py::ssize_t i) -> py::object {
+        if (PyList_Check(o.ptr()) || PyTuple_Check(o.ptr())) return tk::steal(PySequence_GetItem(o.ptr(), i));
+        return tk::get_attr(natural, QUOR_STR("flat"))[py::int_(i)];
+    };
+    char kind = natural.dtype().kind();
+    if (kind == 'f') {
+        auto d = ids::as_array<double>(natural);
+        if (!d) return ids::as_array<T>(o);
+        const double *p = d.data();
+        for (py::ssize_t i = 0, n = d.size(); i < n; ++i)
+            if (!whole(p[i])) {
+                bad.set(i, original(i));
+                break;
+            }
+    } else if (kind == 'O') {
+        py::ssize_t i = 0;
+        for (py::handle item : tk::get_attr(natural, QUOR_STR("flat"))) {
+            if (!PyLong_Check(item.ptr()) && !PyIndex_Check(item.ptr()) && PyNumber_Check(item.ptr())) {
+                PyObject *r = PyNumber_Long(item.ptr());
+                int same = r ? PyObject_RichCompareBool(item.ptr(), r, Py_EQ) : 0;
+                Py_XDECREF(r);
+                if (same < 0 || !r) {
+                    if (!tk::clear_exception()) throw py::error_already_set();
+                    same = 0;
+                }
+                if (!same || (PyFloat_Check(item.ptr()) && !whole(PyFloat_AS_DOUBLE(item.ptr())))) {
+                    bad.set(i, item);
+                    break;
+                }
+            }
+            ++i;
+        }
+    }
+    if (bad.index >= 0) return Array<T>(natural.size());
+    return ids::as_array<T>(natural);
+}
+
+[[noreturn]] inline void raise_not_whole(const char *name, const NotWhole &b) {
+    tk::raise(PyExc_ValueError, std::string(name) + "[" + std::to_string(b.index) + "] 不是整数: " + b.text);
+}
+
 // A batch of 32-bit ids, checked against [0, end) before it is narrowed (the
 // narrowing would wrap): int32 arrays are taken as they are.
 struct IdBatch {
     Array<std::int32_t> array = no_array<std::int32_t>();  // null where the bindings refuse the batch
     py::ssize_t bad = -1;       // the first id outside [0, end), or -1
     long long bad_value = 0;
+    NotWhole not_whole;
 
     IdBatch(py::handle o, long long end) {
         auto e = static_cast<unsigned long long>(std::max(end, 0LL));
@@ -128,8 +193,12 @@ struct IdBatch {
             if (bad >= 0) bad_value = array.data()[bad];
             return;
         }
-        auto wide = ids::as_array<std::int64_t>(o);
+        auto wide = read_batch<std::int64_t>(o, not_whole);
         if (!wide) return;
+        if (not_whole.index >= 0) {
+            array = ids::as_array<std::int32_t>(wide);
+            return;
+        }
         const std::int64_t *p = wide.data();
         py::ssize_t n = wide.size();
         bad = first_outside(p, n, e);
@@ -154,12 +223,14 @@ struct IntBatch {
     Array<std::int64_t> array = no_array<std::int64_t>();  // null where the bindings refuse the batch
     py::ssize_t bad = -1;
     long long bad_value = 0;
+    NotWhole not_whole;
 
     IntBatch(py::handle o, bool capacities) {
         auto ok = [capacities](long long v) { return !capacities || v >= 0; };
         if (read_ints<std::int64_t>(o, ok, array, bad, bad_value)) return;
-        array = ids::as_array<std::int64_t>(o);
-        if (!array || !capacities) return;
+        if (py::isinstance<Array<std::int64_t>>(o)) array = ids::as_array<std::int64_t>(o);
+        else array = read_batch<std::int64_t>(o, not_whole);
+        if (!array || !capacities || not_whole.index >= 0) return;
         bad = first_negative(array.data(), array.size());
         if (bad >= 0) bad_value = array.data()[bad];
     }
@@ -169,6 +240,17 @@ struct IntBatch {
 
 // Batches of node ids where the solver creates nodes: any id from 0 below node_end.
 inline IdBatch node_batch(py::handle o) { return IdBatch(o, node_end); }
+
+// Batches whose items have no whole value, in argument order.
+template <typename... Batches>
+void check_whole(std::initializer_list<const char *> names, const Batches &...batches) {
+    auto name = names.begin();
+    auto one = [&](const auto &b) {
+        if (b.not_whole.index >= 0) raise_not_whole(*name, b.not_whole);
+        ++name;
+    };
+    (one(batches), ...);
+}
 
 inline void check_nodes(const IdBatch &b) {
     if (b.bad >= 0) raise_node(py::int_(b.bad_value));
@@ -184,13 +266,21 @@ inline void check_capacities(const IntBatch &b) {
 inline py::object flow_arcs(py::handle arcs, long long solved, py::handle solver) {
     IdBatch b(arcs, solved);
     if (!b) return tk::borrow(arcs.ptr());
+    check_whole({"arcs"}, b);
     if (b.bad >= 0) check_flow_arc(b.bad_value, solved, solver);
     return std::move(b.array);
 }
 
+// An int argument passed on as it is: the integer it stands for, or the
+// original for the bindings' own error.
+inline py::object integer(py::handle o) {
+    py::object v = ids::as_whole(o);
+    return v ? v : tk::borrow(o.ptr());
+}
+
 // A capacity: never negative (the solvers would loop or report negative flows).
 inline py::object capacity(py::handle o) {
-    py::object v = ids::as_int(o);
+    py::object v = ids::as_whole(o);
     if (!v) return tk::borrow(o.ptr());
     if (tk::op::test(v, py::int_(0), Py_LT))
         tk::raise(PyExc_ValueError, "capacity 不能为负数: " + py::cast<std::string>(tk::str(v)));

@@ -36,6 +36,7 @@ py::object add_arcs_with_capacity(tk::Args &a) {
     if (!tails || !heads || !caps) return f(a[1], a[2], a[3]);
     if (tails.size() != heads.size() || tails.size() != caps.size())
         flow::raise_lengths("tails, heads, capacities", {tails.size(), heads.size(), caps.size()});
+    flow::check_whole({"tails", "heads", "capacities"}, tails, heads, caps);
     flow::check_nodes(tails);
     flow::check_nodes(heads);
     flow::check_capacities(caps);
@@ -53,7 +54,7 @@ py::object optimize(tk::Args &a) {
     py::object cell = solved_cell(self);
     // The solve replaces the flows the solver holds.
     flow::set_solved_arcs(cell, 0);
-    py::object status = tk::get_attr(s, QUOR_STR("solve"))(a[1], a[2]);
+    py::object status = tk::get_attr(s, QUOR_STR("solve"))(flow::integer(a[1]), flow::integer(a[2]));
     tk::set_attr(self, QUOR_STR("_is_optimize"), py::bool_(true));
     flow::set_solved_arcs(cell, flow::num_arcs(s));
     return a.global(QUOR_STR("MaxFlowStatus"))(tk::get_attr(status, QUOR_STR("value")));

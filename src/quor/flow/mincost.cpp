@@ -26,7 +26,7 @@ py::object init_(tk::Args &a) {
 
 py::object add_arc(tk::Args &a) {
     return tk::get_attr(solver(a[0]), QUOR_STR("add_arc_with_capacity_and_unit_cost"))(
-        flow::new_node(a[1]), flow::new_node(a[2]), flow::capacity(a[3]), a[4]);
+        flow::new_node(a[1]), flow::new_node(a[2]), flow::capacity(a[3]), flow::integer(a[4]));
 }
 
 py::object add_arcs(tk::Args &a) {
@@ -37,6 +37,7 @@ py::object add_arcs(tk::Args &a) {
     py::ssize_t n = tails.size();
     if (heads.size() != n || caps.size() != n || costs.size() != n)
         flow::raise_lengths("tails, heads, capacities, unit_costs", {n, heads.size(), caps.size(), costs.size()});
+    flow::check_whole({"tails", "heads", "capacities", "unit_costs"}, tails, heads, caps, costs);
     flow::check_nodes(tails);
     flow::check_nodes(heads);
     flow::check_capacities(caps);
@@ -44,7 +45,7 @@ py::object add_arcs(tk::Args &a) {
 }
 
 py::object set_node_supply(tk::Args &a) {
-    tk::get_attr(solver(a[0]), QUOR_STR("set_node_supply"))(flow::new_node(a[1]), a[2]);
+    tk::get_attr(solver(a[0]), QUOR_STR("set_node_supply"))(flow::new_node(a[1]), flow::integer(a[2]));
     return py::none();
 }
 
@@ -57,6 +58,7 @@ py::object set_nodes_supplies(tk::Args &a) {
         return py::none();
     }
     if (nodes.size() != supplies.size()) flow::raise_lengths("nodes, supplies", {nodes.size(), supplies.size()});
+    flow::check_whole({"nodes", "supplies"}, nodes, supplies);
     flow::check_nodes(nodes);
     f(nodes.array, supplies.array);
     return py::none();
@@ -72,6 +74,23 @@ py::object supply(tk::Args &a) {
     return tk::get_attr(s, QUOR_STR("supply"))(ids::checked(a[1], flow::num_nodes(s), "节点"));
 }
 
+// OR-tools answers a total cost beyond 64 bits (or a sum that overflowed on
+// the way) with the saturated int64: only then is the total summed exactly.
+bool cost_overflowed(py::handle s) {
+    py::object reported = tk::get_attr(s, QUOR_STR("optimal_cost"))();
+    int overflow = 0;
+    long long r = PyLong_AsLongLongAndOverflow(reported.ptr(), &overflow);
+    if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (!overflow && r != LLONG_MAX && r != LLONG_MIN) return false;
+    py::object flow = tk::get_attr(s, QUOR_STR("flow")), cost = tk::get_attr(s, QUOR_STR("unit_cost"));
+    py::object total = py::int_(0);
+    for (long long i = 0, n = flow::num_arcs(s); i < n; ++i) {
+        if ((i & 0xFFFF) == 0xFFFF && PyErr_CheckSignals() < 0) throw py::error_already_set();
+        total = tk::op::add(total, tk::op::mul(flow(i), cost(i)));
+    }
+    return !tk::op::test(total, reported, Py_EQ);
+}
+
 // optimize and solve_max_flow_with_min_cost: the solved mark is set once the
 // solve has returned.
 py::object run(tk::Args &a, py::handle name) {
@@ -84,8 +103,10 @@ py::object run(tk::Args &a, py::handle name) {
     tk::set_attr(self, QUOR_STR("_is_optimize"), py::bool_(true));
     py::object code = tk::get_attr(status, QUOR_STR("value"));
     // Flows are held after OPTIMAL and FEASIBLE only.
-    if (tk::op::test(code, py::int_(1), Py_EQ) || tk::op::test(code, py::int_(2), Py_EQ))
+    if (tk::op::test(code, py::int_(1), Py_EQ) || tk::op::test(code, py::int_(2), Py_EQ)) {
         flow::set_solved_arcs(cell, flow::num_arcs(s));
+        if (cost_overflowed(s)) code = py::int_(6);  // BAD_COST_RANGE
+    }
     return a.global(QUOR_STR("MinCostStatus"))(code);
 }
 

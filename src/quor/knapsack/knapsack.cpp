@@ -93,7 +93,7 @@ bool read_ints(py::handle o, Ints &out) {
     out.clear();
     out.reserve(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object v = ids::as_int(PySequence_Fast_GET_ITEM(fast, i));
+        py::object v = ids::as_whole(PySequence_Fast_GET_ITEM(fast, i));
         if (!v) return false;
         int overflow = 0;
         long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
