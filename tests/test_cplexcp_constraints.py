@@ -7,7 +7,6 @@ import pytest
 
 pytest.importorskip("docplex.cp.model")
 
-import quor
 from quor import CpModel
 from quor.constants import CmpType, CpDomain, ObjType, OptimizationStatus, SOSType, Vtype
 
@@ -345,41 +344,6 @@ def test_expr_in_domain(xy, domain, sense, expected):
     handle.OnlyEnforceIf(xy.y == 0)
     xy.addConstr(xy.y == 0)
     assert solved(xy, xy.x, sense) == expected
-
-
-def both_back_ends(build, objective, sense=MIN):
-    """(solved, objective value) on CP-SAT and on CP Optimizer for one model."""
-    answers = []
-    for solver in ("CP", "CPLEX_CP"):
-        m = CpModel(solver)
-        m.Params.CpoptimizerPath = str(CPOPTIMIZER)
-        build(m)
-        m.setObjective(objective(m))
-        ok = quor.success(m.optimize(sense))
-        answers.append((ok, m.ObjVal if ok else None))
-    return answers
-
-
-def one_column(m, lb, ub, fix, table):
-    m.v = m.addVar(lb, ub, Vtype.INTEGER, "v")
-    if fix is not None:
-        m.addConstr(m.v == fix)
-    table(m, m.v)
-
-
-@pytest.mark.parametrize("lb, ub, fix, table, expected", [
-    (3, 3, None, lambda m, v: m.addCpAllowedAssignments([v], [(-1,), (-3,)], ""), None),
-    (0, 5, 1, lambda m, v: m.addCpAllowedAssignments([v], [(0,), (3,)], ""), None),
-    (0, 5, 1, lambda m, v: m.addCpAllowedAssignments((v,), [[0], [3]], ""), None),
-    (3, 3, None, lambda m, v: m.addCpExprInDomain(v, CpDomain.fromValue([-1, 5]), ""), None),
-    (0, 5, 1, lambda m, v: m.addCpExprInDomain(v, CpDomain.fromValue([0, 3]), ""), None),
-    (3, 3, None, lambda m, v: m.addCpAllowedAssignments([v], [(-1,), (3,)], ""), 3),
-    (0, 5, 3, lambda m, v: m.addCpExprInDomain(v, CpDomain.fromValue([3, 5]), ""), 3),
-    (0, 5, None, lambda m, v: m.addCpAllowedAssignments([v], [(2,), (4,), (9,)], ""), 2),
-])
-def test_one_column_tables_over_a_fixed_variable(lb, ub, fix, table, expected):
-    answers = both_back_ends(lambda m: one_column(m, lb, ub, fix, table), lambda m: m.v)
-    assert answers == [(expected is not None, expected)] * 2
 
 
 def test_one_column_table_refuses_a_longer_row(xy):

@@ -530,6 +530,61 @@ def test_a_table_over_an_expression_can_be_enforced(both):
     assert solved(both, x + 2 * y) == (True, 8)
 
 
+@pytest.mark.parametrize("lb, ub, fix, table, expected", [
+    (3, 3, None, lambda m, v: m.addCpAllowedAssignments([v], [(-1,), (-3,)], ""), None),
+    (0, 5, 1, lambda m, v: m.addCpAllowedAssignments([v], [(0,), (3,)], ""), None),
+    (0, 5, 1, lambda m, v: m.addCpAllowedAssignments((v,), [[0], [3]], ""), None),
+    (3, 3, None, lambda m, v: m.addCpExprInDomain(v, CpDomain.fromValue([-1, 5]), ""), None),
+    (0, 5, 1, lambda m, v: m.addCpExprInDomain(v, CpDomain.fromValue([0, 3]), ""), None),
+    (3, 3, None, lambda m, v: m.addCpAllowedAssignments([v], [(-1,), (3,)], ""), 3),
+    (0, 5, 3, lambda m, v: m.addCpExprInDomain(v, CpDomain.fromValue([3, 5]), ""), 3),
+    (0, 5, None, lambda m, v: m.addCpAllowedAssignments([v], [(2,), (4,), (9,)], ""), 2),
+])
+def test_one_column_tables_over_a_fixed_variable(both, lb, ub, fix, table, expected):
+    v = both.addVar(lb, ub, Vtype.INTEGER, "v")
+    if fix is not None:
+        both.addConstr(v == fix)
+    table(both, v)
+    assert solved(both, v, ObjType.MINIMIZE) == (expected is not None, expected)
+
+
+def negative_intervals(m, case):
+    """Intervals whose starts may be negative; the objective to minimise."""
+    if case == "free end":
+        s = m.addVar(-3, 0, Vtype.INTEGER, "s")
+        m.newIntervalVar(s, 1, None, "i")
+        return s
+    if case == "end variable":
+        s = m.addVar(-3, -2, Vtype.INTEGER, "s")
+        e = m.addVar(-3, 3, Vtype.INTEGER, "e")
+        m.newIntervalVar(s, 1, e, "i")
+        return s + 10 * e
+    if case == "no overlap":
+        a = m.addVar(-2, 0, Vtype.INTEGER, "a")
+        b = m.addVar(-2, 0, Vtype.INTEGER, "b")
+        m.addCpNoOverlap([m.newIntervalVar(a, 1, None, "ia"), m.newIntervalVar(b, 1, None, "ib")])
+        return a + b
+    if case == "start expression":
+        s = m.addVar(-3, 0, Vtype.INTEGER, "s")
+        m.newIntervalVar(s - 2, 1, None, "i")
+        return s
+    if case == "constant start":
+        x = m.addVar(-5, 5, Vtype.INTEGER, "x")
+        e = m.addVar(-5, 5, Vtype.INTEGER, "e")
+        m.addCpNoOverlap([m.newIntervalVar(-3, 2, None, "a"), m.newIntervalVar(x, 1, e, "b")])
+        m.addConstr(x <= -1)
+        return x
+    raise AssertionError(case)
+
+
+@pytest.mark.parametrize("case, expected", [
+    ("free end", -3), ("end variable", -23), ("no overlap", -3), ("start expression", -3), ("constant start", -5),
+])
+def test_intervals_with_negative_starts(both, case, expected):
+    objective = negative_intervals(both, case)
+    assert solved(both, objective, ObjType.MINIMIZE) == (True, expected)
+
+
 @pytest.mark.parametrize("start, size, end", [(5, 3, 2), (0, 3, 4)])
 def test_interval_numbers_that_cannot_meet(both, start, size, end):
     if both.solver_id == "CP":

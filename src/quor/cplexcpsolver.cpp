@@ -463,30 +463,57 @@ py::object bound_of(py::handle o, py::handle name) {
     return value;
 }
 
-// (self, start, size, end, is_present, name)
-// An int, or an (lo, hi) pair of ints, as a range; false for anything else.
+// An integer of any type (__index__, not a float), as a long long.
+bool as_integer(py::handle o, long long &out) {
+    if (!PyLong_Check(o.ptr()) && (PyFloat_Check(o.ptr()) || !PyIndex_Check(o.ptr()))) return false;
+    py::object i = tk::steal(PyNumber_Index(o.ptr()));
+    int overflow = 0;
+    out = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+    if (out == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return overflow == 0;
+}
+
+// An integer, or an (lo, hi) pair of integers, as a range; false for anything else.
 bool int_range(py::handle v, long long &lo, long long &hi) {
-    auto as_int = [](py::handle o, long long &out) {
-        if (!PyLong_Check(o.ptr())) return false;
-        int overflow = 0;
-        out = PyLong_AsLongLongAndOverflow(o.ptr(), &overflow);
-        if (out == -1 && PyErr_Occurred()) throw py::error_already_set();
-        return overflow == 0;
-    };
-    if (PyLong_Check(v.ptr())) {
-        if (!as_int(v, lo)) return false;
+    if (as_integer(v, lo)) {
         hi = lo;
         return true;
     }
     if ((PyTuple_Check(v.ptr()) || PyList_Check(v.ptr())) && PyObject_Size(v.ptr()) == 2)
-        return as_int(tk::steal(PySequence_GetItem(v.ptr(), 0)), lo) &&
-               as_int(tk::steal(PySequence_GetItem(v.ptr(), 1)), hi);
+        return as_integer(tk::steal(PySequence_GetItem(v.ptr(), 0)), lo) &&
+               as_integer(tk::steal(PySequence_GetItem(v.ptr(), 1)), hi);
     return false;
 }
 
+// CP Optimizer's bounds of interval starts, ends and sizes.
+constexpr long long kIntervalMax = ((1LL << 53) - 1) / 2 - 1;
+
+long long clamp_time(long long v) { return std::clamp(v, -kIntervalMax, kIntervalMax); }
+
+// CP Optimizer gives an interval the end range [0, kIntervalMax] unless told
+// otherwise: the range that start and size allow, when it reaches below 0;
+// None when the default holds it or a range is unknown.
+py::object end_range(py::handle start, py::handle size) {
+    long long slo, shi, dlo = 0, dhi = kIntervalMax;
+    if (!int_range(start, slo, shi) || (!size.is_none() && !int_range(size, dlo, dhi))) return none();
+    slo = clamp_time(slo), shi = clamp_time(shi), dlo = clamp_time(dlo), dhi = clamp_time(dhi);
+    if (slo + dlo >= 0) return none();
+    return py::make_tuple(clamp_time(slo + dlo), clamp_time(shi + dhi));
+}
+
+struct Bounds {
+    double lo, hi;
+};
+
+Bounds bounds_of(tk::Args &a, py::handle root);
+
+// (self, start, size, end, is_present, name)
 py::object new_interval_var(tk::Args &a) {
-    py::handle self = a[0], start = a[1], size = a[2], end = a[3], name = a[5];
+    py::handle self = a[0], size = a[2], end = a[3], name = a[5];
     if (!a[4].is_none()) tk::raise(PyExc_AssertionError, "不支持is_present参数");
+    py::object start = tk::borrow(a[1].ptr());
+    long long fixed;
+    if (!PyLong_Check(start.ptr()) && as_integer(start, fixed)) start = py::int_(fixed);
     py::object model = model_of(self);
     py::object interval_var = method(model, QUOR_STR("interval_var"));
     PyObject *s = start.ptr();
@@ -499,23 +526,29 @@ py::object new_interval_var(tk::Args &a) {
             tk::raise(PyExc_ValueError, "newIntervalVar: start " + py::cast<std::string>(tk::str(start)) + " + size " +
                                             py::cast<std::string>(tk::str(size)) + " can never equal end " +
                                             py::cast<std::string>(tk::str(end)));
-        return interval_var(py::arg("start") = start, py::arg("end") = end, py::arg("size") = size,
+        py::object e = end.is_none() ? end_range(start, size) : tk::borrow(end.ptr());
+        return interval_var(py::arg("start") = start, py::arg("end") = e, py::arg("size") = size,
                             py::arg("name") = name);
     }
     py::object lb = bound_of(start, QUOR_STR("lb")), ub = bound_of(start, QUOR_STR("ub"));
-    if (lb.is_none()) lb = py::int_(0);
+    if (lb.is_none()) {
+        // An expression reaches below 0 as far as its bounds go.
+        double lo = bounds_of(a, start).lo;
+        lb = std::isfinite(lo) && lo < 0 ? py::int_(clamp_time(static_cast<long long>(std::ceil(lo)))) : py::int_(0);
+    }
     if (ub.is_none()) ub = infinity_of(self);
-    py::object iv = interval_var(py::arg("size") = size, py::arg("start") = py::make_tuple(lb, ub), py::arg("name") = name);
+    py::object range = py::make_tuple(lb, ub);
+    py::object e = end_range(range, size);
+    py::object iv = e.is_none()
+                        ? interval_var(py::arg("size") = size, py::arg("start") = range, py::arg("name") = name)
+                        : interval_var(py::arg("size") = size, py::arg("start") = range, py::arg("end") = e,
+                                       py::arg("name") = name);
     call_method(model, QUOR_STR("add"), op::eq(call_method(model, QUOR_STR("start_of"), iv), start));
     if (!end.is_none()) call_method(model, QUOR_STR("add"), op::eq(call_method(model, QUOR_STR("end_of"), iv), end));
     return iv;
 }
 
 // ---- bounds for big-M formulations ---------------------------------------------------------
-
-struct Bounds {
-    double lo, hi;
-};
 
 double as_double(py::handle v) {
     double d = PyFloat_AsDouble(v.ptr());
