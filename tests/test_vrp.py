@@ -414,6 +414,96 @@ def test_numpy_integers_are_integers():
     assert m.objective_value() == 4
 
 
+# OR-tools saturates a total cost at 2**63 - 1 and calls the route optimal.
+@pytest.mark.parametrize("fixed", [0, 2**62])
+def test_a_total_cost_beyond_64_bits_is_an_overflow(fixed):
+    arc = (lambda a, b: 0 if a == b else 2**62) if not fixed else (lambda a, b: 2**61 if a != b else 0)
+    manager = pywrapcp.RoutingIndexManager(4, 1, 0)
+    routing = pywrapcp.RoutingModel(manager)
+    routing.SetArcCostEvaluatorOfAllVehicles(routing.RegisterTransitCallback(
+        lambda i, j: arc(manager.IndexToNode(i), manager.IndexToNode(j))))
+    routing.SetFixedCostOfAllVehicles(fixed)
+    assert routing.Solve().ObjectiveValue() == 2**63 - 1
+    m = line_model(4)
+    m.set_distance(arc)
+    m.set_fixed_cost_of_all_vehicles(fixed)
+    with pytest.raises(OverflowError, match=r"^目标值\(objective_value\)超出 64 位整数的范围"):
+        m.solve()
+    with pytest.raises(AssertionError, match="^未调用 solve 方法$"):
+        m.objective_value()
+
+
+def test_a_total_cost_within_64_bits_is_reported():
+    m = line_model(4)
+    m.set_distance(lambda a, b: 0 if a == b else 2**60)
+    assert m.solve() is not None and m.objective_value() == 2**62
+
+
+NUMPY_INTS = [np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32, np.uint64, np.intp]
+
+
+def numpy_capacity_model(n):
+    nodes = [VrpNode(i, demands=n(d)) for i, d in enumerate(CVRP_DEMANDS)]
+    nodes[3] = VrpNode(3, demands=[n(CVRP_DEMANDS[3])])
+    m = Vrp(nodes, [VehicleCircuit(capacitys=n(15)) for _ in range(3)] + [VehicleCircuit(capacitys=[n(15)])],
+            depot=n(0))
+    m.set_distance(lambda a, b: CVRP_DISTANCES[a][b])
+    m.set_time_limit(n(30))
+    return m.solve(VrpRoutingSearchParameters(VrpFirstSolutionStrategy.PATH_CHEAPEST_ARC,
+                                              time_limit_seconds=n(30))), m.objective_value()
+
+
+def numpy_rules_model(n):
+    m = Vrp(n(6), [VehicleCircuit(), VehicleCircuit()], depot=n(0))
+    m.set_distance(lambda a, b: 10 * abs(a - b), vehicle=n(0))
+    m.set_distance(lambda a, b: 11 * abs(a - b), vehicle=n(1))
+    d = m.add_dimension(lambda a, b: 1, n(5), [n(100), n(90)], True, "D")
+    m.add_constant_dimension(n(1), n(20), "C", slack_max=n(2))
+    m.add_vector_dimension([n(1)] * 6, n(20), "V")
+    m.add_matrix_dimension([[n(1)] * 6 for _ in range(6)], n(20), "M")
+    m.add_time_dimension(lambda a, b: abs(a - b), time_windows={n(3): (n(0), n(50))}, horizon=n(120), name="T")
+    m.constrain_node_to_loc_range({n(5): (n(1), n(4))})
+    m.add_disjunction(n(5), n(100), n(1))
+    m.set_fixed_cost_of_all_vehicles(n(7))
+    m.set_fixed_cost_of_vehicle(n(3), n(1))
+    m.set_max_active_vehicles(n(2))
+    m.add_soft_same_vehicle_constraint([n(1), n(2)], n(5))
+    m.add_node_precedence("D", n(1), n(2), n(0))
+    m.add_break(n(0), n(0), n(100), n(1), dimension_name="T")
+    m.add_variable_by_finalizer(d.cumul_var(raw_routing(m).End(0)), weight=n(1), target=n(5))
+    m.add_constr(m.next_var(n(1)) != n(m.ori_to_index(1)))
+    m.next_var(n(2)).set_range(n(0), n(100))
+    d.set_span_cost_coefficient_for_vehicle(n(1), n(0))
+    d.set_cumul_var_soft_upper_bound(n(m.ori_to_index(4)), n(100), n(1))
+    d.set_break_distance_duration_of_vehicle(n(100), n(1), n(1))
+    d.set_span_upper_bound_for_vehicle(n(100), n(1))
+    m.get_dimension("T").set_break_intervals_of_vehicle([], n(1), [n(0)] * 7)
+    m.set_allowed_vehicles(n(4), [n(0), n(1)])
+    return m.solve(cheapest_arc()), m.objective_value(), m.unperformed_penalty(n(5))
+
+
+def raw_routing(m):
+    return m._Vrp__routing
+
+
+@pytest.mark.parametrize("kind", NUMPY_INTS, ids=lambda k: k.__name__)
+@pytest.mark.parametrize("build", [numpy_capacity_model, numpy_rules_model])
+def test_numpy_integers_are_taken_wherever_integers_are(kind, build):
+    assert build(kind) == build(int)
+
+
+@pytest.mark.parametrize("call", [
+    lambda m: m.set_fixed_cost_of_all_vehicles(np.float32(2.5)),
+    lambda m: m.add_disjunction([1], np.float16(0.5)),
+    lambda m: m.add_constant_dimension(np.float32(1.5), 10, "c"),
+    lambda m: m.set_distance(line, vehicle=np.float32(0.5)),
+])
+def test_numpy_floats_with_a_fraction_are_no_integers(call):
+    m = line_model(3)
+    with pytest.raises(TypeError, match="^需要整数, 不能是 "):
+        call(m)
+
+
 def test_distance_for_one_vehicle_only():
     # vehicle 0 has no arc cost: it serves everything for free
     m = line_model(3, vehicles=2)
@@ -650,6 +740,45 @@ def test_solve_from_the_models_own_callback_is_refused(before, swallow):
     """, timeout=60)
     refused = "不能在模型的回调中再次调用同一模型的 solve"
     assert out.splitlines() == [refused, str([[[0, 1, 2, 0]], refused]), "[[0, 1, 2, 3, 0]] 1 6"]
+
+
+@pytest.mark.parametrize("name, call", [
+    ("set_distance", "m.set_distance(lambda a, b: 0)"),
+    ("add_disjunction", "m.add_disjunction([3], 0)"),
+    ("set_fixed_cost_of_all_vehicles", "m.set_fixed_cost_of_all_vehicles(100)"),
+    ("add_constr", "m.add_constr(m.next_var(1) == m.ori_to_index(3))"),
+    ("set_range", "m.next_var(1).set_range(0, 100)"),
+    ("set_span_cost_coefficient_for_all_vehicles", "m.get_dimension('D').set_span_cost_coefficient_for_all_vehicles(100)"),
+])
+@pytest.mark.parametrize("swallow", [False, True])
+def test_changes_of_the_model_from_its_own_callback_are_refused(name, call, swallow):
+    out = isolated(f"""
+        change = [True]
+        inner = []
+
+        def dist(a, b):
+            if change[0]:
+                change[0] = False
+                try:
+                    {call}
+                except RuntimeError as e:
+                    inner.append(str(e))
+                    if not {swallow}:
+                        raise
+            return abs(a - b)
+
+        m = Vrp(4, [VehicleCircuit()], depot=0)
+        m.add_constant_dimension(1, 100, "D")
+        m.set_distance(dist)
+        try:
+            m.solve()
+        except RuntimeError as e:
+            print(e)
+        print(inner)
+        print(m.solve(), m.objective_value())
+    """, timeout=60)
+    refused = f"{name}: 路由模型已由首次 solve 固定, 求解中不能修改"
+    assert out.splitlines() == [refused, str([refused]), "[[0, 1, 2, 3, 0]] 6"]
 
 
 def test_time_limit_is_written_into_the_callers_parameters():

@@ -562,3 +562,98 @@ def test_rules_check_ids_before_ortools(call, message):
         m.solve()
     """)
     assert out == message
+
+
+# ---- the routing model is fixed by its first solve --------------------------------------------
+
+FIXED = "{}: 路由模型已由首次 solve 固定, 此调用不会再生效"
+
+
+def fixed_model():
+    m = model(5, vehicles=2)
+    m.add_dimension(lambda a, b: 1, 5, 100, False, "D")
+    disjunctions = [m.add_disjunction([1], 10**6), m.add_disjunction([4], 10**6)]
+    return m, m.get_dimension("D"), disjunctions
+
+
+def test_or_tools_ignores_changes_after_its_first_solve_and_quor_refuses_them():
+    manager = pywrapcp.RoutingIndexManager(4, 1, 0)
+    routing = pywrapcp.RoutingModel(manager)
+    routing.SetArcCostEvaluatorOfAllVehicles(routing.RegisterTransitCallback(
+        lambda i, j: abs(manager.IndexToNode(i) - manager.IndexToNode(j))))
+    assert routing.Solve().ObjectiveValue() == 6
+    routing.SetArcCostEvaluatorOfAllVehicles(routing.RegisterTransitCallback(
+        lambda i, j: 2 * abs(manager.IndexToNode(i) - manager.IndexToNode(j))))
+    routing.AddDisjunction([manager.NodeToIndex(3)], 0)
+    assert routing.Solve().ObjectiveValue() == 6
+
+    m = model(4)
+    m.solve()
+    with pytest.raises(RuntimeError) as info:
+        m.set_distance(lambda a, b: 2 * abs(a - b))
+    assert info.value.args == (FIXED.format("set_distance"),)
+    with pytest.raises(RuntimeError) as info:
+        m.add_disjunction([3], 0)
+    assert info.value.args == (FIXED.format("add_disjunction"),)
+    assert m.solve() == [[0, 1, 2, 3, 0]] and m.objective_value() == 6
+
+
+@pytest.mark.parametrize("name, call", [
+    ("set_distance", "m.set_distance(lambda a, b: 2 * abs(a - b))"),
+    ("set_distance", "m.set_distance(line, vehicle=1)"),
+    ("add_dimension", "m.add_dimension(line, 0, 100, True, 'X')"),
+    ("add_time_dimension", "m.add_time_dimension(line, name='T')"),
+    ("add_constant_dimension", "m.add_constant_dimension(1, 3, 'C')"),
+    ("add_vector_dimension", "m.add_vector_dimension([1] * 5, 3, 'V')"),
+    ("add_matrix_dimension", "m.add_matrix_dimension([[1] * 5] * 5, 3, 'M')"),
+    ("constrain_node_to_loc_range", "m.constrain_node_to_loc_range({4: (1, 1)})"),
+    ("add_pickup_and_delivery", "m.add_pickup_and_delivery(4, 1, 'D')"),
+    ("add_disjunction", "m.add_disjunction([3], 0)"),
+    ("add_variable_by_finalizer", "m.add_variable_by_finalizer(dim.cumul_var(raw(m).End(0)), maximize=True)"),
+    ("add_pickup_and_delivery_sets", "m.add_pickup_and_delivery_sets(*disjunctions)"),
+    ("set_pickup_and_delivery_policy", "m.set_pickup_and_delivery_policy(VrpPickupDeliveryPolicy.LIFO)"),
+    ("set_max_active_vehicles", "m.set_max_active_vehicles(0)"),
+    ("set_vehicle_used_when_empty", "m.set_vehicle_used_when_empty(True)"),
+    ("add_soft_same_vehicle_constraint", "m.add_soft_same_vehicle_constraint([1, 4], 100)"),
+    ("add_node_precedence", "m.add_node_precedence('D', 4, 1)"),
+    ("add_break", "m.add_break(1, 0, 10, 3, dimension_name='D')"),
+    ("set_global_span_cost_coefficient", "dim.set_global_span_cost_coefficient(100)"),
+    ("set_cumul_var_soft_upper_bound", "dim.set_cumul_var_soft_upper_bound(raw(m).End(1), 1, 100)"),
+    ("set_cumul_var_soft_lower_bound", "dim.set_cumul_var_soft_lower_bound(raw(m).End(1), 50, 100)"),
+    ("set_span_cost_coefficient_for_all_vehicles", "dim.set_span_cost_coefficient_for_all_vehicles(100)"),
+    ("set_span_cost_coefficient_for_vehicle", "dim.set_span_cost_coefficient_for_vehicle(100, 1)"),
+    ("set_span_upper_bound_for_vehicle", "dim.set_span_upper_bound_for_vehicle(1, 1)"),
+    ("set_slack_cost_coefficient_for_all_vehicles", "dim.set_slack_cost_coefficient_for_all_vehicles(100)"),
+    ("set_slack_cost_coefficient_for_vehicle", "dim.set_slack_cost_coefficient_for_vehicle(100, 1)"),
+    ("set_soft_span_upper_bound_for_vehicle", "dim.set_soft_span_upper_bound_for_vehicle(1, 100, 1)"),
+    ("set_break_intervals_of_vehicle", "dim.set_break_intervals_of_vehicle([], 1)"),
+    ("set_break_distance_duration_of_vehicle", "dim.set_break_distance_duration_of_vehicle(2, 3, 1)"),
+])
+def test_changes_ortools_would_ignore_after_the_first_solve_are_refused(name, call):
+    m, dim, disjunctions = fixed_model()
+    routes = m.solve(cheapest_arc())
+    cost = m.objective_value()
+    with pytest.raises(RuntimeError) as info:
+        exec(call)
+    assert info.value.args == (FIXED.format(name),)
+    assert m.solve(cheapest_arc()) == routes and m.objective_value() == cost
+
+
+# These reach the closed model and count in the next solve, as they would have in the first.
+@pytest.mark.parametrize("call", [
+    "m.set_fixed_cost_of_all_vehicles(1000)",
+    "m.set_fixed_cost_of_vehicle(1000, 1)",
+    "m.add_constr(m.next_var(1) == m.ori_to_index(4))",
+    "m.set_allowed_vehicles(3, [0])",
+    "m.next_var(1).set_range(m.ori_to_index(4), m.ori_to_index(4))",
+    "m._set_cumul_range(dim, 4, 1, 1)",
+    "dim.cumul_var(m.ori_to_index(4)).set_range(1, 1)",
+])
+def test_changes_that_count_after_the_first_solve_keep_working(call):
+    m, dim, disjunctions = fixed_model()
+    exec(call)
+    expected = (m.solve(cheapest_arc()), m.objective_value())
+    m, dim, disjunctions = fixed_model()
+    plain = (m.solve(cheapest_arc()), m.objective_value())
+    exec(call)
+    assert (m.solve(cheapest_arc()), m.objective_value()) == expected != plain

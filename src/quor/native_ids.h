@@ -35,6 +35,28 @@ inline py::object as_whole(py::handle o) {
     return v;
 }
 
+// An int argument passed on: the integer `o` stands for, or `o` itself for
+// the package's own error.
+inline py::object integer(py::handle o) {
+    py::object v = as_whole(o);
+    return v ? v : tk::borrow(o.ptr());
+}
+
+// A sequence of int arguments as a new list of what `integer` gives; what is
+// not iterable goes through for the package's own error.
+inline py::object integers(py::handle o) {
+    PyObject *it = PyObject_GetIter(o.ptr());
+    if (!it) {
+        if (!tk::clear_exception()) throw py::error_already_set();
+        return tk::borrow(o.ptr());
+    }
+    py::object iter = tk::steal(it);
+    py::list out;
+    while (PyObject *item = PyIter_Next(iter.ptr())) out.append(integer(tk::steal(item)));
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return out;
+}
+
 template <typename T>
 using Array = py::array_t<T, py::array::c_style | py::array::forcecast>;
 

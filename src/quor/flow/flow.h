@@ -271,13 +271,6 @@ inline py::object flow_arcs(py::handle arcs, long long solved, py::handle solver
     return std::move(b.array);
 }
 
-// An int argument passed on as it is: the integer it stands for, or the
-// original for the bindings' own error.
-inline py::object integer(py::handle o) {
-    py::object v = ids::as_whole(o);
-    return v ? v : tk::borrow(o.ptr());
-}
-
 // A capacity: never negative (the solvers would loop or report negative flows).
 inline py::object capacity(py::handle o) {
     py::object v = ids::as_whole(o);

@@ -54,7 +54,7 @@ py::object optimize(tk::Args &a) {
     py::object cell = solved_cell(self);
     // The solve replaces the flows the solver holds.
     flow::set_solved_arcs(cell, 0);
-    py::object status = tk::get_attr(s, QUOR_STR("solve"))(flow::integer(a[1]), flow::integer(a[2]));
+    py::object status = tk::get_attr(s, QUOR_STR("solve"))(ids::integer(a[1]), ids::integer(a[2]));
     tk::set_attr(self, QUOR_STR("_is_optimize"), py::bool_(true));
     flow::set_solved_arcs(cell, flow::num_arcs(s));
     return a.global(QUOR_STR("MaxFlowStatus"))(tk::get_attr(status, QUOR_STR("value")));

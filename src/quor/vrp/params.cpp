@@ -1,6 +1,6 @@
 // quor.vrp.params: the routing enumerations, the search parameters and the
 // wrappers of a routing dimension and of a routing variable.
-#include "vrp/vrp.h"
+#include "vrp/transit.h"
 
 namespace quor {
 namespace {
@@ -25,13 +25,20 @@ py::object params_init(tk::Args &a) {
 
 py::object set_time_limit_seconds(tk::Args &a) {
     py::object limit = tk::get_attr(or_parameters(a[0]), QUOR_STR("time_limit"));
-    tk::get_attr(limit, QUOR_STR("FromSeconds"))(a[1]);
+    tk::get_attr(limit, QUOR_STR("FromSeconds"))(ids::integer(a[1]));
     return py::none();
 }
 
 // ---- VrpRoutingDimension ----------------------------------------------------------
 
 py::object dim(py::handle self) { return tk::get_attr(self, QUOR_STR("_VrpRoutingDimension__di")); }
+
+// The dimension of a Vrp, refusing the change `call` that OR-tools ignores
+// once the Vrp's first solve has closed the model.
+py::object dim_to_change(py::handle self, const char *call) {
+    vrp::check_change(tk::get_attr(self, QUOR_STR("_VrpRoutingDimension__owner")), call, true);
+    return dim(self);
+}
 
 Sizes dim_sizes(py::handle d) { return vrp::sizes_of(tk::get_attr(d, QUOR_STR("model"))()); }
 
@@ -65,15 +72,15 @@ py::object dim_init(tk::Args &a) {
     return py::none();
 }
 
-py::object soft_cumul_bound(tk::Args &a, py::handle name) {
-    py::object d = dim(a[0]);
+py::object soft_cumul_bound(tk::Args &a, const char *method, py::handle name) {
+    py::object d = dim_to_change(a[0], method);
     py::object i = vrp::routing_index(a[1], dim_sizes(d).indices());
     py::object c = vrp::non_negative(a[3], "系数");
-    return call(d, name, {i, a[2], c});
+    return call(d, name, {i, ids::integer(a[2]), c});
 }
 
 py::object soft_span(tk::Args &a) {
-    py::object d = dim(a[0]);
+    py::object d = dim_to_change(a[0], "set_soft_span_upper_bound_for_vehicle");
     py::object bound = vrp::non_negative(a[1], "跨度上界");
     py::object cost = vrp::non_negative(a[2], "系数");
     py::object v = vrp::vehicle(a[3], dim_sizes(d).vehicles);
@@ -85,7 +92,7 @@ py::object soft_span(tk::Args &a) {
 }
 
 py::object break_intervals(tk::Args &a) {
-    py::object d = dim(a[0]);
+    py::object d = dim_to_change(a[0], "set_break_intervals_of_vehicle");
     Sizes s = dim_sizes(d);
     py::object v = vrp::vehicle(a[2], s.vehicles);
     py::object transits;
@@ -94,7 +101,7 @@ py::object break_intervals(tk::Args &a) {
         py::int_ zero(0);
         for (long long i = 0; i < s.size; ++i) tk::check(PyList_Append(transits.ptr(), zero.ptr()));
     } else {
-        transits = tk::borrow(a[3].ptr());
+        transits = ids::integers(a[3]);
         Py_ssize_t n = PyObject_Size(transits.ptr());
         if (n < 0 && !tk::clear_exception()) throw py::error_already_set();
         if (n >= 0 && n != s.size)
@@ -114,7 +121,9 @@ py::object other(tk::Args &a, py::handle value) {
 
 py::object compare(tk::Args &a, int how) {
     py::object var = var_of(a[0]);
-    return tk::op::cmp(var, other(a, a[1]), how);
+    bool wrapped = tk::check(PyObject_IsInstance(a[1].ptr(), a.owner().ptr()));
+    // The library's operators take plain ints only.
+    return tk::op::cmp(var, wrapped ? var_of(a[1]) : ids::integer(a[1]), how);
 }
 
 #define DOC(text) "\n        " text "\n        "
@@ -167,8 +176,9 @@ void init(tk::Module &m) {
         c.def({"__init__", "(self, di: pywrapcp.RoutingDimension) -> None", dim_init});
         c.def({"set_global_span_cost_coefficient", "(self, coefficient: int)",
                [](tk::Args &a) {
+                   py::object d = dim_to_change(a[0], "set_global_span_cost_coefficient");
                    py::object c = vrp::non_negative(a[1], "系数");
-                   return call(dim(a[0]), QUOR_STR("SetGlobalSpanCostCoefficient"), {c});
+                   return call(d, QUOR_STR("SetGlobalSpanCostCoefficient"), {c});
                },
                DOC("设置全局跨度成本系数：系数乘以最晚的路线终点累积量与最早的路线起点累积量之差")});
         c.def({"cumul_var", "(self, index: int) -> 'VrpVar'",
@@ -181,20 +191,25 @@ void init(tk::Module &m) {
                [](tk::Args &a) { return var_getter<false>(a, QUOR_STR("FixedTransitVar")); },
                DOC("获取路由索引处的固定转移量变量（不受松弛影响）")});
         c.def({"set_cumul_var_soft_upper_bound", "(self, index: int, bound: int, coefficient: int)",
-               [](tk::Args &a) { return soft_cumul_bound(a, QUOR_STR("SetCumulVarSoftUpperBound")); },
+               [](tk::Args &a) {
+                   return soft_cumul_bound(a, "set_cumul_var_soft_upper_bound", QUOR_STR("SetCumulVarSoftUpperBound"));
+               },
                DOC("设置累积量软上界：超出部分按系数计成本（软时间窗的迟到）")});
         c.def({"set_cumul_var_soft_lower_bound", "(self, index: int, bound: int, coefficient: int)",
-               [](tk::Args &a) { return soft_cumul_bound(a, QUOR_STR("SetCumulVarSoftLowerBound")); },
+               [](tk::Args &a) {
+                   return soft_cumul_bound(a, "set_cumul_var_soft_lower_bound", QUOR_STR("SetCumulVarSoftLowerBound"));
+               },
                DOC("设置累积量软下界：不足部分按系数计成本（早到）")});
         c.def({"set_span_cost_coefficient_for_all_vehicles", "(self, coefficient: int)",
                [](tk::Args &a) {
+                   py::object d = dim_to_change(a[0], "set_span_cost_coefficient_for_all_vehicles");
                    py::object c = vrp::non_negative(a[1], "系数");
-                   return call(dim(a[0]), QUOR_STR("SetSpanCostCoefficientForAllVehicles"), {c});
+                   return call(d, QUOR_STR("SetSpanCostCoefficientForAllVehicles"), {c});
                },
                DOC("设置所有车辆的跨度成本系数")});
         c.def({"set_span_cost_coefficient_for_vehicle", "(self, coefficient: int, vehicle: int)",
                [](tk::Args &a) {
-                   py::object d = dim(a[0]);
+                   py::object d = dim_to_change(a[0], "set_span_cost_coefficient_for_vehicle");
                    py::object c = vrp::non_negative(a[1], "系数");
                    py::object v = vrp::vehicle(a[2], dim_sizes(d).vehicles);
                    return call(d, QUOR_STR("SetSpanCostCoefficientForVehicle"), {c, v});
@@ -202,7 +217,7 @@ void init(tk::Module &m) {
                DOC("设置单辆车的跨度成本系数")});
         c.def({"set_span_upper_bound_for_vehicle", "(self, upper_bound: int, vehicle: int)",
                [](tk::Args &a) {
-                   py::object d = dim(a[0]);
+                   py::object d = dim_to_change(a[0], "set_span_upper_bound_for_vehicle");
                    py::object b = vrp::non_negative(a[1], "跨度上界");
                    py::object v = vrp::vehicle(a[2], dim_sizes(d).vehicles);
                    return call(d, QUOR_STR("SetSpanUpperBoundForVehicle"), {b, v});
@@ -210,13 +225,14 @@ void init(tk::Module &m) {
                DOC("设置单辆车的跨度硬上界（最长行驶距离或工作时间）")});
         c.def({"set_slack_cost_coefficient_for_all_vehicles", "(self, coefficient: int)",
                [](tk::Args &a) {
+                   py::object d = dim_to_change(a[0], "set_slack_cost_coefficient_for_all_vehicles");
                    py::object c = vrp::non_negative(a[1], "系数");
-                   return call(dim(a[0]), QUOR_STR("SetSlackCostCoefficientForAllVehicles"), {c});
+                   return call(d, QUOR_STR("SetSlackCostCoefficientForAllVehicles"), {c});
                },
                DOC("设置所有车辆的松弛（等待时间）成本系数，系数不能为负")});
         c.def({"set_slack_cost_coefficient_for_vehicle", "(self, coefficient: int, vehicle: int)",
                [](tk::Args &a) {
-                   py::object d = dim(a[0]);
+                   py::object d = dim_to_change(a[0], "set_slack_cost_coefficient_for_vehicle");
                    py::object c = vrp::non_negative(a[1], "系数");
                    py::object v = vrp::vehicle(a[2], dim_sizes(d).vehicles);
                    return call(d, QUOR_STR("SetSlackCostCoefficientForVehicle"), {c, v});
@@ -233,9 +249,10 @@ void init(tk::Module &m) {
                DOC("设置车辆的休息区间，可附带每个节点的访问时间")});
         c.def({"set_break_distance_duration_of_vehicle", "(self, distance: int, duration: int, vehicle: int)",
                [](tk::Args &a) {
-                   py::object d = dim(a[0]);
+                   py::object d = dim_to_change(a[0], "set_break_distance_duration_of_vehicle");
                    py::object v = vrp::vehicle(a[3], dim_sizes(d).vehicles);
-                   return call(d, QUOR_STR("SetBreakDistanceDurationOfVehicle"), {a[1], a[2], v});
+                   return call(d, QUOR_STR("SetBreakDistanceDurationOfVehicle"),
+                               {ids::integer(a[1]), ids::integer(a[2]), v});
                },
                DOC("两次休息之间车辆最多行驶 distance，每次休息至少持续 duration")});
         c.def({"_raw", "(self) -> pywrapcp.RoutingDimension", [](tk::Args &a) { return dim(a[0]); },
@@ -251,7 +268,8 @@ void init(tk::Module &m) {
                }});
         c.property({"IntVar", "(self)", [](tk::Args &a) { return var_of(a[0]); }});
         c.def({"set_range", "(self, lb: int, ub: int) -> None", [](tk::Args &a) {
-                   tk::get_attr(var_of(a[0]), QUOR_STR("SetRange"))(a[1], a[2]);
+                   vrp::check_change(tk::get_attr(a[0], QUOR_STR("_VrpVar__owner")), "set_range", false);
+                   tk::get_attr(var_of(a[0]), QUOR_STR("SetRange"))(ids::integer(a[1]), ids::integer(a[2]));
                    return py::none();
                }});
         c.def({"_other", "(self, value: object)", [](tk::Args &a) { return other(a, a[1]); },

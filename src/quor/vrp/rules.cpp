@@ -76,6 +76,19 @@ py::object call(py::handle o, py::handle name, py::tuple args) {
     return tk::steal(PyObject_Call(method(o, name).ptr(), args.ptr(), nullptr));
 }
 
+// Changes OR-tools ignores once the first solve has closed the model.
+void fixed_after_solve(py::handle self, const char *call) { check_change(self, call, true); }
+// Changes that still count after it, but not during a search.
+void not_while_solving(py::handle self, const char *call) { check_change(self, call, false); }
+
+// A truth value as the routing library's bool parameters take it.
+py::object flag(py::handle o) { return py::bool_(tk::truth(o)); }
+
+// A capacity as handed over: an int, or for a list one int per vehicle.
+py::object capacity_arg(py::handle capacity) {
+    return PyList_Check(capacity.ptr()) ? ids::integers(capacity) : ids::integer(capacity);
+}
+
 }  // namespace
 
 // ---- dimensions -------------------------------------------------------------------------
@@ -83,6 +96,7 @@ py::object call(py::handle o, py::handle name, py::tuple args) {
 py::object add_dimension(tk::Args &a) {
     py::handle self = a[0], data = a[1], slack_max = a[2], capacity = a[3], fix = a[4], name = a[5];
     check_name(self, name);
+    fixed_after_solve(self, "add_dimension");
     require_vehicles(self);
     long long vehicles = num_vehicles(self);
     bool per_vehicle = PyList_Check(data.ptr());
@@ -110,7 +124,8 @@ py::object add_dimension(tk::Args &a) {
                                                                : QUOR_STR("AddDimensionWithVehicleTransits"))
                                        : (per_vehicle_capacity ? QUOR_STR("AddDimensionWithVehicleCapacity")
                                                                : QUOR_STR("AddDimension"));
-    call(r, call_name, py::make_tuple(transits, slack_max, capacity, fix, name));
+    call(r, call_name,
+         py::make_tuple(transits, ids::integer(slack_max), capacity_arg(capacity), flag(fix), name));
     return made(a, name);
 }
 
@@ -118,6 +133,8 @@ py::object get_dimension(tk::Args &a) { return dimension(a, a[1]); }
 
 py::object add_time_dimension(tk::Args &a) {
     py::handle self = a[0], windows = a[2];
+    check_name(self, a[7]);
+    fixed_after_solve(self, "add_time_dimension");
     py::object dim = method(self, QUOR_STR("add_dimension"))(a[1], py::arg("slack_max") = a[3],
                                                             py::arg("capacity") = a[4],
                                                             py::arg("fix_start_cumul_to_zero") = a[5],
@@ -144,6 +161,7 @@ py::object add_time_dimension(tk::Args &a) {
 
 py::object set_cumul_range(tk::Args &a) {
     py::handle self = a[0], dim = a[1], ori = a[2], lb = a[3], ub = a[4];
+    not_while_solving(self, "_set_cumul_range");
     py::object idx = ori_to_index(self, ori);
     py::object cumul = method(dim, QUOR_STR("cumul_var"));
     if (!idx.is_none() && tk::op::test(idx, py::int_(0), Py_GE)) method(cumul(idx), QUOR_STR("set_range"))(lb, ub);
@@ -158,13 +176,15 @@ py::object set_cumul_range(tk::Args &a) {
 py::object add_constant_dimension(tk::Args &a) {
     py::handle self = a[0], val = a[1], capacity = a[2], name = a[3], slack_max = a[4], fix = a[5];
     check_name(self, name);
+    fixed_after_solve(self, "add_constant_dimension");
     require_vehicles(self);
     check_capacity(capacity, 0, false);
     py::object r = routing(self);
-    if (tk::op::test(slack_max, py::int_(0), Py_GT))
-        call(r, QUOR_STR("AddConstantDimensionWithSlack"), py::make_tuple(val, capacity, slack_max, fix, name));
+    py::object v = ids::integer(val), cap = ids::integer(capacity), slack = ids::integer(slack_max);
+    if (tk::op::test(slack, py::int_(0), Py_GT))
+        call(r, QUOR_STR("AddConstantDimensionWithSlack"), py::make_tuple(v, cap, slack, flag(fix), name));
     else
-        call(r, QUOR_STR("AddConstantDimension"), py::make_tuple(val, capacity, fix, name));
+        call(r, QUOR_STR("AddConstantDimension"), py::make_tuple(v, cap, flag(fix), name));
     return made(a, name);
 }
 
@@ -176,43 +196,50 @@ long long node_count(py::handle self) { return ids::to_ll(method(routing(self), 
     tk::raise(PyExc_ValueError, std::string(what) + "的长度" + std::to_string(got) + "应为节点数量" + std::to_string(want));
 }
 
-py::object add_values_dimension(tk::Args &a, py::handle register_name) {
-    py::handle self = a[0], values = a[1], capacity = a[2], name = a[3], fix = a[4];
+py::object add_values_dimension(tk::Args &a, py::handle register_name, py::handle values) {
+    py::handle self = a[0], capacity = a[2], name = a[3], fix = a[4];
     check_name(self, name);
     require_vehicles(self);
     check_capacity(capacity, 0, false);
     py::object r = routing(self);
     py::object index = method(r, register_name)(values);
-    call(r, QUOR_STR("AddDimension"), py::make_tuple(index, 0, capacity, fix, name));
+    call(r, QUOR_STR("AddDimension"), py::make_tuple(index, 0, ids::integer(capacity), flag(fix), name));
     return made(a, name);
 }
 
 }  // namespace
 
 py::object add_vector_dimension(tk::Args &a) {
+    check_name(a[0], a[3]);
+    fixed_after_solve(a[0], "add_vector_dimension");
     long long n = node_count(a[0]);
     Py_ssize_t got = size_of(a[1]);
     if (got != n) wrong_length("values", got, n);
-    return add_values_dimension(a, QUOR_STR("RegisterUnaryTransitVector"));
+    return add_values_dimension(a, QUOR_STR("RegisterUnaryTransitVector"), ids::integers(a[1]));
 }
 
 py::object add_matrix_dimension(tk::Args &a) {
+    check_name(a[0], a[3]);
+    fixed_after_solve(a[0], "add_matrix_dimension");
     long long n = node_count(a[0]);
     Py_ssize_t got = size_of(a[1]);
     if (got != n) wrong_length("values", got, n);
     Py_ssize_t i = 0;
+    py::list rows;
     for (py::handle row : a[1]) {
         Py_ssize_t len = size_of(row);
         if (len != n) wrong_length(("values[" + std::to_string(i) + "]").c_str(), len, n);
+        rows.append(ids::integers(row));
         ++i;
     }
-    return add_values_dimension(a, QUOR_STR("RegisterTransitMatrix"));
+    return add_values_dimension(a, QUOR_STR("RegisterTransitMatrix"), rows);
 }
 
 py::object constrain_node_to_loc_range(tk::Args &a) {
     py::handle self = a[0], ranges = a[1];
     py::object name = tk::borrow(QUOR_STR("constrain_node_to_loc_range").ptr());
     check_name(self, name);
+    fixed_after_solve(self, "constrain_node_to_loc_range");
     require_vehicles(self);
     py::object r = routing(self);
     // Transit 1 on every arc, natively.
@@ -236,12 +263,15 @@ py::object constrain_node_to_loc_range(tk::Args &a) {
 // ---- model variables ---------------------------------------------------------------------
 
 py::object add_constr(tk::Args &a) {
+    not_while_solving(a[0], "add_constr");
     method(solver_of(a[0]), QUOR_STR("Add"))(a[1]);
     return py::none();
 }
 
 py::object add_variable_by_finalizer(tk::Args &a) {
-    py::handle self = a[0], maximize = a[2], weight = a[3], target = a[4];
+    py::handle self = a[0], maximize = a[2];
+    fixed_after_solve(self, "add_variable_by_finalizer");
+    py::object weight = ids::integer(a[3]), target = ids::integer(a[4]);
     py::object var = tk::get_attr(a[1], QUOR_STR("IntVar"));
     py::object r = routing(self);
     if (!target.is_none()) {
@@ -344,6 +374,7 @@ py::object visit_index(py::handle self, py::handle ori) {
 
 py::object add_pickup_and_delivery(tk::Args &a) {
     py::handle self = a[0], pickup = a[1], delivery = a[2], dim_name = a[3];
+    fixed_after_solve(self, "add_pickup_and_delivery");
     py::object p = visit_index(self, pickup);
     py::object d = visit_index(self, delivery);
     py::object dim = dim_name.is_none() ? py::none() : dimension(a, dim_name);
@@ -360,30 +391,43 @@ py::object add_pickup_and_delivery(tk::Args &a) {
 
 py::object add_disjunction(tk::Args &a) {
     py::handle self = a[0], nodes = a[1], penalty = a[2], max_cardinality = a[3];
-    py::object card = ids::as_int(max_cardinality);
+    fixed_after_solve(self, "add_disjunction");
+    py::object card = ids::as_whole(max_cardinality);
     // OR-tools stops the process on a disjunction that takes no node.
     if (card && tk::op::test(card, py::int_(1), Py_LT))
         tk::raise(PyExc_ValueError, "max_cardinality" + text(card) + "必须至少为1");
     py::list indices;
-    if (PyLong_Check(nodes.ptr())) indices.append(own_index(self, nodes));
-    else
-        for (py::handle n : nodes) indices.append(own_index(self, n));
-    return method(routing(self), QUOR_STR("AddDisjunction"))(indices, penalty, card ? card : tk::borrow(max_cardinality.ptr()));
+    // One node: an int, a numpy one too (which is not iterable).
+    PyObject *it = PyLong_Check(nodes.ptr()) ? nullptr : PyObject_GetIter(nodes.ptr());
+    if (!it) {
+        if (!PyLong_Check(nodes.ptr()) && (!PyIndex_Check(nodes.ptr()) || !tk::clear_exception()))
+            throw py::error_already_set();
+        indices.append(own_index(self, nodes));
+    } else {
+        py::object iter = tk::steal(it);
+        while (PyObject *n = PyIter_Next(iter.ptr())) indices.append(own_index(self, tk::steal(n)));
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return method(routing(self), QUOR_STR("AddDisjunction"))(indices, ids::integer(penalty),
+                                                            card ? card : tk::borrow(max_cardinality.ptr()));
 }
 
 py::object set_fixed_cost_of_all_vehicles(tk::Args &a) {
-    method(routing(a[0]), QUOR_STR("SetFixedCostOfAllVehicles"))(a[1]);
+    not_while_solving(a[0], "set_fixed_cost_of_all_vehicles");
+    method(routing(a[0]), QUOR_STR("SetFixedCostOfAllVehicles"))(ids::integer(a[1]));
     return py::none();
 }
 
 py::object set_fixed_cost_of_vehicle(tk::Args &a) {
+    not_while_solving(a[0], "set_fixed_cost_of_vehicle");
     py::object v = checked_vehicle(a[0], a[2]);
-    method(routing(a[0]), QUOR_STR("SetFixedCostOfVehicle"))(a[1], v);
+    method(routing(a[0]), QUOR_STR("SetFixedCostOfVehicle"))(ids::integer(a[1]), v);
     return py::none();
 }
 
 py::object set_allowed_vehicles(tk::Args &a) {
     py::handle self = a[0], vehicles = a[2];
+    not_while_solving(self, "set_allowed_vehicles");
     if (!tk::truth(vehicles)) return py::none();
     py::object idx = own_index(self, a[1]);
     py::object allowed = tk::steal(PySet_New(vehicles.ptr()));
@@ -425,6 +469,7 @@ std::vector<py::object> members(py::handle self, py::handle d) {
 
 py::object add_pickup_and_delivery_sets(tk::Args &a) {
     py::handle self = a[0], dim_name = a[3];
+    fixed_after_solve(self, "add_pickup_and_delivery_sets");
     py::object pd = disjunction(self, a[1]);
     py::object dd = disjunction(self, a[2]);
     py::object dim = dim_name.is_none() ? py::none() : dimension(a, dim_name);
@@ -455,6 +500,7 @@ py::object add_pickup_and_delivery_sets(tk::Args &a) {
 }
 
 py::object set_pickup_and_delivery_policy(tk::Args &a) {
+    fixed_after_solve(a[0], "set_pickup_and_delivery_policy");
     py::object value = tk::get_attr(a[1], QUOR_STR("value"));
     py::object r = routing(a[0]);
     if (a[2].is_none()) {
@@ -467,25 +513,29 @@ py::object set_pickup_and_delivery_policy(tk::Args &a) {
 }
 
 py::object set_max_active_vehicles(tk::Args &a) {
-    method(routing(a[0]), QUOR_STR("SetMaximumNumberOfActiveVehicles"))(a[1]);
+    fixed_after_solve(a[0], "set_max_active_vehicles");
+    method(routing(a[0]), QUOR_STR("SetMaximumNumberOfActiveVehicles"))(ids::integer(a[1]));
     return py::none();
 }
 
 py::object set_vehicle_used_when_empty(tk::Args &a) {
+    fixed_after_solve(a[0], "set_vehicle_used_when_empty");
     py::object r = routing(a[0]);
     py::object set = method(r, QUOR_STR("SetVehicleUsedWhenEmpty"));
+    py::object used = flag(a[1]);
     if (a[2].is_none()) {
-        for (long long v = 0, n = num_vehicles(a[0]); v < n; ++v) set(a[1], v);
+        for (long long v = 0, n = num_vehicles(a[0]); v < n; ++v) set(used, v);
     } else {
-        set(a[1], checked_vehicle(a[0], a[2]));
+        set(used, checked_vehicle(a[0], a[2]));
     }
     return py::none();
 }
 
 py::object add_soft_same_vehicle_constraint(tk::Args &a) {
+    fixed_after_solve(a[0], "add_soft_same_vehicle_constraint");
     py::list indices;
     for (py::handle n : a[1]) indices.append(own_index(a[0], n));
-    method(routing(a[0]), QUOR_STR("AddSoftSameVehicleConstraint"))(indices, a[2]);
+    method(routing(a[0]), QUOR_STR("AddSoftSameVehicleConstraint"))(indices, ids::integer(a[2]));
     return py::none();
 }
 
@@ -495,15 +545,17 @@ py::object unperformed_penalty(tk::Args &a) {
 }
 
 py::object add_node_precedence(tk::Args &a) {
+    fixed_after_solve(a[0], "add_node_precedence");
     py::object dim = dimension(a, a[1]);
     py::object first = own_index(a[0], a[2]);
     py::object second = own_index(a[0], a[3]);
-    method(raw(dim), QUOR_STR("AddNodePrecedence"))(first, second, a[4]);
+    method(raw(dim), QUOR_STR("AddNodePrecedence"))(first, second, ids::integer(a[4]));
     return py::none();
 }
 
 py::object add_break(tk::Args &a) {
     py::handle self = a[0], transits_arg = a[6], distance = a[7], min_duration = a[8];
+    fixed_after_solve(self, "add_break");
     py::object v = checked_vehicle(self, a[1]);
     py::object dim = dimension(a, a[5]);
     long long size = sizes_of(routing(self)).size;
@@ -517,10 +569,11 @@ py::object add_break(tk::Args &a) {
         Py_ssize_t n = size_of(transits_arg);
         if (n != size)
             tk::raise(PyExc_ValueError, "node_visit_transits 的长度" + std::to_string(n) + "应为" + std::to_string(size));
-        transits = tk::borrow(transits_arg.ptr());
+        transits = ids::integers(transits_arg);
     }
     py::object name = py::str("break_v{}").format(v);
-    py::object interval = method(solver_of(self), QUOR_STR("FixedDurationIntervalVar"))(a[2], a[3], a[4], false, name);
+    py::object interval = method(solver_of(self), QUOR_STR("FixedDurationIntervalVar"))(
+        ids::integer(a[2]), ids::integer(a[3]), ids::integer(a[4]), false, name);
     // OR-tools keeps only the last list given for a vehicle: pass all of its breaks.
     if (!py::hasattr(self, "_Vrp__breaks")) tk::set_attr(self, QUOR_STR("_Vrp__breaks"), py::dict());
     py::object breaks = tk::get_attr(self, QUOR_STR("_Vrp__breaks"));
@@ -535,7 +588,8 @@ py::object add_break(tk::Args &a) {
     method(raw_dim, QUOR_STR("SetBreakIntervalsOfVehicle"))(intervals, v, transits);
     tk::check(PyDict_SetItem(breaks.ptr(), key.ptr(), intervals.ptr()));
     if (!distance.is_none() && !min_duration.is_none())
-        method(raw_dim, QUOR_STR("SetBreakDistanceDurationOfVehicle"))(distance, min_duration, v);
+        method(raw_dim, QUOR_STR("SetBreakDistanceDurationOfVehicle"))(ids::integer(distance), ids::integer(min_duration),
+                                                                       v);
     return py::none();
 }
 

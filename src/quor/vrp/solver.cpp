@@ -73,9 +73,10 @@ py::object vrp_init(tk::Args &a) {
         count = py::int_(PyList_GET_SIZE(num_nodes.ptr()));
     } else {
         py::object n = tk::steal(PyNumber_Index(num_nodes.ptr()));
-        count = tk::borrow(num_nodes.ptr());
+        // The index manager takes plain ints only.
+        count = n;
         // OR-tools stops the process on a negative node count.
-        if (tk::op::test(n, py::int_(0), Py_LT)) tk::raise(PyExc_ValueError, "节点数量" + text(count) + "不能为负");
+        if (tk::op::test(n, py::int_(0), Py_LT)) tk::raise(PyExc_ValueError, "节点数量" + text(n) + "不能为负");
         if (!ids::in_range(n, 0, max_count + 1)) too_many("节点数量", n);
         for (long long i = 0, end = ids::to_ll(n); i < end; ++i) {
             py::int_ pos(i);
@@ -141,6 +142,7 @@ py::object record_(tk::Args &a) {
 
 py::object set_distance(tk::Args &a) {
     py::handle self = a[0], data = a[1], vehicle = a[2];
+    check_change(self, "set_distance", true);
     data_kind(data);
     py::object r = routing(self);
     long long vehicles = num_vehicles(self);
@@ -154,7 +156,7 @@ py::object set_distance(tk::Args &a) {
 }
 
 long long index_value(py::handle self, py::handle o, long long end) {
-    py::object v = ids::as_int(o);
+    py::object v = ids::as_whole(o);
     // Not an index: the manager reports it.
     if (!v) tk::get_attr(manager(self), QUOR_STR("IndexToNode"))(o);
     return ids::to_ll(routing_index(v, end));
@@ -193,10 +195,20 @@ py::object solve(tk::Args &a) {
     }
     py::object r = routing(self);
     py::object solution = with_search(*s, r, [&] {
+        // OR-tools closes the model as it begins: later changes but a few are ignored.
+        s->closed = true;
         if (tk::truth(params))
             return tk::get_attr(r, QUOR_STR("SolveWithParameters"))(tk::get_attr(params, QUOR_STR("_to_or_parameter"))());
         return tk::get_attr(r, QUOR_STR("Solve"))();
     });
+    // OR-tools saturates the total cost at the largest int64; its search
+    // cannot tell such solutions apart.
+    if (tk::truth(solution)) {
+        py::object cost = tk::get_attr(solution, QUOR_STR("ObjectiveValue"))();
+        if (tk::op::test(cost, py::int_(std::numeric_limits<long long>::max()), Py_GE))
+            tk::raise(PyExc_OverflowError, "目标值(objective_value)超出 64 位整数的范围: 路由库的总成本饱和于 " +
+                                               text(cost));
+    }
     tk::set_attr(self, QUOR_STR("_Vrp__solution"), solution);
     tk::set_attr(self, QUOR_STR("_is_solve"), py::bool_(true));
     if (!tk::truth(solution)) return py::none();
@@ -247,11 +259,19 @@ py::object prehandle(tk::Args &a) {
 
 // ---- capacities from circuits and node demands ------------------------------------
 
-// An integer as a one-entry list; anything else walked in its own order.
+// An integer (a numpy one too) as a one-entry list; anything else walked in
+// its own order.
 std::vector<py::object> entries(py::handle o) {
     if (PyLong_Check(o.ptr())) return {tk::borrow(o.ptr())};
+    PyObject *it = PyObject_GetIter(o.ptr());
+    if (!it) {
+        if (!PyIndex_Check(o.ptr()) || !tk::clear_exception()) throw py::error_already_set();
+        return {tk::steal(PyNumber_Index(o.ptr()))};
+    }
+    py::object iter = tk::steal(it);
     std::vector<py::object> out;
-    for (py::handle e : o) out.push_back(tk::borrow(e.ptr()));
+    while (PyObject *e = PyIter_Next(iter.ptr())) out.push_back(tk::steal(e));
+    if (PyErr_Occurred()) throw py::error_already_set();
     return out;
 }
 

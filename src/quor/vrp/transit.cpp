@@ -33,6 +33,20 @@ void Search::raise_if_failed(bool keep) {
     throw py::error_already_set();
 }
 
+void check_change(py::handle vrp, const char *call, bool ignored_once_closed) {
+    if (vrp.is_none()) return;
+    auto s = search_of(tk::get_attr(vrp, QUOR_STR("_Vrp__search")));
+    std::string head = std::string(call) + ": 路由模型已由首次 solve 固定, ";
+    if (s->running) {
+        // The callback may swallow the refusal: the search stops and raises it.
+        std::string text = head + "求解中不能修改";
+        PyErr_SetString(PyExc_RuntimeError, text.c_str());
+        s->fail();
+        tk::raise(PyExc_RuntimeError, text);
+    }
+    if (ignored_once_closed && s->closed) tk::raise(PyExc_RuntimeError, head + "此调用不会再生效");
+}
+
 void forget_arc_costs(py::handle routing) {
     try {
         // Cost class 0 costs nothing and calls nothing back; an open model has no classes yet.

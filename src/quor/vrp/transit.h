@@ -26,6 +26,7 @@ struct Search {
     std::vector<long long> position;  // routing index -> position
     std::vector<py::object> ids;      // position -> user id
     bool running = false;             // OR-tools is working on the model
+    bool closed = false;              // a solve has closed the model: OR-tools ignores most changes since
     py::object error_type, error_value, error_tb;
     unsigned long calls = 0;
 
@@ -60,6 +61,11 @@ py::object make_stop(const std::shared_ptr<Search> &search);
 // A Vrp's search state, kept in a capsule on the instance.
 py::object make_search_capsule(std::shared_ptr<Search> search);
 std::shared_ptr<Search> search_of(py::handle capsule);
+
+// Refuses a change of the routing model of `vrp` (a Vrp, or None: nothing is
+// checked) named `call`: from the model's own callback while OR-tools works
+// on it, and, where `ignored_once_closed`, once a solve has closed the model.
+void check_change(py::handle vrp, const char *call, bool ignored_once_closed);
 
 // Replaces the arc costs that the routing model keeps (the last one asked for
 // from each index) after a failed run, without calling back.

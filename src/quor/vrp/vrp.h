@@ -14,7 +14,7 @@ inline std::string text(py::handle o) { return py::cast<std::string>(tk::str(o))
 // `o` checked to lie in [0, end); what is not an integer goes through for the
 // library's own error.
 inline py::object in_range(py::handle o, long long end, const char *what, const char *rest) {
-    py::object v = ids::as_int(o);
+    py::object v = ids::as_whole(o);
     if (!v) return tk::borrow(o.ptr());
     if (!ids::in_range(v, 0, end)) tk::raise(PyExc_IndexError, what + text(v) + rest);
     return v;
@@ -25,7 +25,7 @@ inline py::object vehicle(py::handle o, long long vehicles) { return in_range(o,
 
 // `o` refused when it is a negative integer.
 inline py::object non_negative(py::handle o, const char *what) {
-    py::object v = ids::as_int(o);
+    py::object v = ids::as_whole(o);
     if (!v) return tk::borrow(o.ptr());
     if (tk::op::test(v, py::int_(0), Py_LT)) tk::raise(PyExc_ValueError, what + text(v) + "不能为负");
     return v;
