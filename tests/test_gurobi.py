@@ -169,7 +169,8 @@ def test_add_var_defaults(s):
     v = s.addVar()
     raw(s).update()
     assert type(v) is gp.Var
-    assert (v.LB, v.UB, v.VType, v.VarName) == (0.0, INF, GRB.CONTINUOUS, "C0")  # gurobipy names it
+    # an open bound reaches Gurobi as its own infinity (read back as inf); gurobipy names the variable
+    assert (v.LB, v.UB, v.VType, v.VarName) == (0.0, float("inf"), GRB.CONTINUOUS, "C0")
 
 
 @pytest.mark.parametrize("vtype, gtype, back", [
@@ -560,7 +561,7 @@ def test_abs_of_a_variable_and_of_an_expression(s):
     s.addGenConstrAbs(r2, x - y, 100, "a2")
     assert (s.numVars(), s.numConstraints(), raw(s).NumGenConstrs) == (5, 1, 2)
     temp = s.getVars()[-1]
-    assert (temp.LB, temp.UB, temp.VType, temp.VarName) == (-INF, INF, GRB.CONTINUOUS, "C4")
+    assert (temp.LB, temp.UB, temp.VType, temp.VarName) == (-float("inf"), float("inf"), GRB.CONTINUOUS, "C4")
     assert rows(s)[0][0] == "a2"
     assert solve(s, r1 + r2) == 7
 

@@ -1,11 +1,14 @@
 """The Model facade: choice of back end, construction failures and the call
 shapes it hands its back end."""
 import itertools
+import math
 import subprocess
 import sys
 import textwrap
 import types
+import warnings
 
+import numpy as np
 import pytest
 
 import quor
@@ -633,3 +636,153 @@ def test_textbook_models_reach_their_optima(solver, build):
         rows = ["".join(next(str(v) for v in range(1, 10) if x[r, c, v].X > 0.5) for c in range(9))
                 for r in range(9)]
         assert rows == SUDOKU_SOLUTION
+
+
+# ---- open bounds and row sides ----------------------------------------------------------
+
+UNBOUNDED_CASES = {
+    "open bounds": lambda m, vt: (m.addVar(0, None, vt, "x"), m.addVar(0, None, vt, "y")),
+    "bounds at INFINITY": lambda m, vt: (m.addVar(-INF, INF, vt, "x"), m.addVar(-INF, 10**15, vt, "y")),
+}
+
+
+@pytest.mark.parametrize("solver", ALL_BACK_ENDS)
+@pytest.mark.parametrize("vtype", [Vtype.CONTINUOUS, Vtype.INTEGER])
+@pytest.mark.parametrize("case", UNBOUNDED_CASES)
+def test_an_unbounded_model_never_ends_optimal(solver, vtype, case):
+    from quor.constants import OptimizationStatus as S
+
+    m = Model(solver)
+    x, y = UNBOUNDED_CASES[case](m, vtype)
+    m.addConstr(x - y <= 2)
+    m.setObjective(x + y)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        status = m.optimize(ObjType.MAXIMIZE)
+    assert status not in (S.OPTIMAL, S.FEASIBLE)
+    if solver in ("SCIP_ORI", "SCIP", "CBC"):
+        assert status is S.UNBOUNDED
+
+
+@pytest.mark.parametrize("solver", ALL_BACK_ENDS)
+@pytest.mark.parametrize("row", ["x <= INF", "-x >= -INF", "x <= 3 * INF"])
+def test_a_row_side_at_infinity_is_no_bound(solver, row):
+    from quor.constants import OptimizationStatus as S
+
+    m = Model(solver)
+    x = m.addVar(0, None, Vtype.INTEGER, "x")
+    m.addConstr(eval(row, {"x": x, "INF": INF}), "r")
+    m.setObjective(x)
+    assert m.optimize(ObjType.MAXIMIZE) not in (S.OPTIMAL, S.FEASIBLE)
+
+
+@pytest.mark.parametrize("solver", ["SCIP", "CBC", "SCIP_ORI", "CPLEX"])
+def test_open_bounds_read_as_infinity(solver):
+    m = Model(solver)
+    x = m.addVar(-INF, None, Vtype.CONTINUOUS, "x")
+    assert (x.LB, x.UB) == (-INF, INF)
+    back = m._Model__model
+    assert back._expr_bounds(x) == (-math.inf, math.inf)
+    assert back.calc_lbub_and_expr(x <= 3)[:2] == (-INF, 3)
+
+
+# ---- NaN and numpy numbers --------------------------------------------------------------
+
+NAN_TYPES = [float, np.float16, np.float32, np.float64, np.longdouble]
+
+
+@pytest.mark.parametrize("solver", ALL_BACK_ENDS)
+@pytest.mark.parametrize("nan_type", NAN_TYPES, ids=lambda t: t.__name__)
+@pytest.mark.parametrize("step, operation", [
+    ("m.addVar(0, nan, name='w')", "addVar"),
+    ("m.addVar(nan, 4, name='w')", "addVar"),
+    ("m.addVars(2, ub=nan, name='w')", "addVars?"),
+    ("m.addConstr(v <= nan)", "addConstr"),
+    ("m.addConstr(nan * v <= 3)", "addConstr"),
+    ("m.addConstr(v + nan * w <= 3)", "addConstr"),
+    ("m.setObjective(v + nan * w); m.optimize(ObjType.MAXIMIZE)", "setObjective|optimize"),
+    ("m.setObjectiveN(v, 0, weight=1); m.setObjectiveN(w, 1, weight=nan); m.optimize(ObjType.MAXIMIZE)",
+     "setObjectiveN"),
+])
+def test_nan_of_any_numeric_type_is_refused(solver, nan_type, step, operation):
+    m = Model(solver)
+    v, w = m.addVar(0, 5, name="v"), m.addVar(0, 5, name="w")
+    nan = nan_type("nan")
+    if solver == "CPLEX" and "nan *" in step or solver == "CPLEX" and "v <= nan" in step:
+        # docplex's own operators refuse a NaN before quor sees the row
+        pytest.skip("refused by the package's operator")
+    with pytest.raises(ValueError, match=f"^({operation}): .*NaN"):
+        exec(step, {"m": m, "v": v, "w": w, "nan": nan, "ObjType": ObjType})
+
+
+NUMPY_TYPES = [np.int8, np.int64, np.uint8, np.uint64, np.float16, np.float32, np.float64, np.longdouble, np.bool_]
+
+# (site, code): T makes the number; every site ends in a model whose optimum is compared
+NUMBER_SITES = {
+    "addVar": "z = m.addVar(T(1), T(3), name='z'); obj = x + y + z",
+    "addVars": "zs = m.addVars(2, lb=T(1), ub=T(3), name='z'); obj = x + y + zs.sum()",
+    "row side": "m.addConstr(x + y <= T(4))",
+    "addRange": "m.addRange(x + y, T(1), T(4), 'r')",
+    "indicator rhs": "m.addGenConstrIndicator(b, True, x, CmpType.LESS_EQUAL, T(3), 100, 'i')",
+    "indicator value": "m.addIndicator(b, T(1), x <= 3, 'i'); obj = x + y + b",
+    "max constant": "m.addGenConstrMax(x, CmpType.EQUAL, [y, T(2)], 'mx', M=100)",
+    "objective constant": "obj = x + y + T(2)",
+    "x * c": "m.addConstr(x * T(1) <= 3)",
+    "c * x": "m.addConstr(T(1) * x <= 3)",
+    "setObjectiveN": "m.setObjectiveN(x + y, T(0), priority=T(1), weight=T(2)); obj = None",
+    "MIPGap": "m.Params.MIPGap = T(0) if is_bool else T(1) / 100",
+    "setNumThreads": "m.setNumThreads(T(2))",
+    "TimeLimit": "m.Params.TimeLimit = T(60)",
+}
+
+# What a package's own operator does before quor sees the row stays the package's.
+PACKAGE_OPERATOR = {
+    ("row side", "ortools", np.bool_), ("objective constant", "ortools", np.bool_),
+    ("row side", "GUROBI", np.uint8), ("row side", "GUROBI", np.uint64),
+}
+
+
+def _solve_site(solver, site, T, is_bool):
+    m = Model(solver)
+    x, y = m.addVar(0, 10, name="x"), m.addVar(0, 10, name="y")
+    b = m.addVar(0, 1, Vtype.BINARY, "b")
+    scope = {"m": m, "x": x, "y": y, "b": b, "T": T, "is_bool": is_bool, "CmpType": CmpType, "obj": x + y}
+    exec(NUMBER_SITES[site], scope)
+    if scope["obj"] is not None:
+        m.setObjective(scope["obj"])
+    status = m.optimize(ObjType.MAXIMIZE)
+    return status, m.ObjVal
+
+
+@pytest.mark.parametrize("solver", ["SCIP", "CBC", "HiGHS", "SCIP_ORI", "GUROBI", "CPLEX"])
+@pytest.mark.parametrize("site", NUMBER_SITES)
+def test_numpy_numbers_are_numbers_at_every_call_site(solver, site):
+    from quor.constants import OptimizationStatus
+
+    family = "ortools" if solver in ("SCIP", "CBC", "HiGHS") else solver
+    for T in NUMPY_TYPES:
+        if (site, family, T) in PACKAGE_OPERATOR:
+            continue
+        if site == "setNumThreads" and issubclass(T, np.floating):
+            continue  # a float is no thread count, numpy's or not
+        def plain(v, T=T):  # the same number as a Python int or float (a bool_ as 0 or 1)
+            p = T(v).item()
+            return int(p) if isinstance(p, bool) else p
+        expected = _solve_site(solver, site, plain, T is np.bool_)
+        assert expected[0] is OptimizationStatus.OPTIMAL, (site, T)
+        assert _solve_site(solver, site, T, T is np.bool_) == pytest.approx(expected), (site, T)
+
+
+def test_a_numpy_scalar_times_a_scip_variable(tmp_path):
+    code = """
+        import numpy as np, quor
+        m = quor.Model("SCIP_ORI")
+        x = m.addVar(0, 10, name="x")
+        m.addConstr(np.longdouble(2) * x <= 3)
+        m.addConstr(np.float32(1) * x + np.int64(0) * x <= 4)
+        m.setObjective(x)
+        print(m.optimize(quor.MAXIMIZE).name, m.ObjVal)
+    """
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.split() == ["OPTIMAL", "1.5"]

@@ -111,22 +111,104 @@ void add_term(Range &r, double coeff, double lb, double ub) {
 
 py::object range_tuple(const Range &r) { return py::make_tuple(py::float_(r.lo), py::float_(r.hi)); }
 
-bool as_double(py::handle o, double &out) {
-    if (PyFloat_Check(o.ptr())) {
-        out = PyFloat_AS_DOUBLE(o.ptr());
-        return true;
-    }
-    if (PyLong_Check(o.ptr())) {
-        out = PyLong_AsDouble(o.ptr());
-        if (out == -1.0 && PyErr_Occurred()) {
-            // beyond a double: as large as it gets
-            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
-            PyErr_Clear();
-            out = tk::op::test(o, py::int_(0), Py_LT) ? -HUGE_VAL : HUGE_VAL;
+namespace {
+
+// numpy's floating and bool_ types once numpy is loaded (a scalar of numpy
+// exists only then); numpy's integers have __index__.
+PyTypeObject *numpy_floating = nullptr, *numpy_bool = nullptr;
+
+bool is_numpy_real(PyObject *o) {
+    if (!numpy_floating) {
+        PyObject *numpy = PyImport_GetModule(QUOR_STR("numpy").ptr());
+        if (!numpy) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return false;
         }
+        py::object module = tk::steal(numpy);
+        py::object floating = tk::get_attr(module, QUOR_STR("floating"));
+        py::object boolean = tk::get_attr(module, QUOR_STR("bool_"));
+        if (!PyType_Check(floating.ptr()) || !PyType_Check(boolean.ptr())) return false;
+        numpy_bool = reinterpret_cast<PyTypeObject *>(boolean.release().ptr());
+        numpy_floating = reinterpret_cast<PyTypeObject *>(floating.release().ptr());
+    }
+    return PyObject_TypeCheck(o, numpy_floating) || PyObject_TypeCheck(o, numpy_bool);
+}
+
+bool has_index(PyObject *o) { return Py_TYPE(o)->tp_as_number && Py_TYPE(o)->tp_as_number->nb_index; }
+
+double long_as_double(PyObject *o) {
+    double d = PyLong_AsDouble(o);
+    if (d == -1.0 && PyErr_Occurred()) {
+        // beyond a double: as large as it gets
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+        d = _PyLong_Sign(o) < 0 ? -HUGE_VAL : HUGE_VAL;
+    }
+    return d;
+}
+
+}  // namespace
+
+bool real_slow(PyObject *o, double &out) {
+    if (PyLong_Check(o)) {
+        out = long_as_double(o);
         return true;
     }
-    return false;
+    if (has_index(o)) {
+        py::object i = tk::steal(PyNumber_Index(o));
+        out = long_as_double(i.ptr());
+        return true;
+    }
+    if (!is_numpy_real(o)) return false;
+    out = PyFloat_AsDouble(o);
+    if (out == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return true;
+}
+
+void refuse_nan(std::string_view operation, std::string_view what) {
+    std::string text(operation);
+    text += ": ";
+    text += what;
+    text += " is NaN";
+    tk::raise(PyExc_ValueError, text);
+}
+
+py::object number(py::handle o, std::string_view operation, std::string_view what) {
+    PyObject *p = o.ptr();
+    if (PyFloat_Check(p)) {
+        if (std::isnan(PyFloat_AS_DOUBLE(p))) refuse_nan(operation, what);
+        return tk::borrow(p);
+    }
+    if (PyLong_Check(p)) return tk::borrow(p);
+    if (has_index(p)) return tk::steal(PyNumber_Index(p));
+    if (!is_numpy_real(p)) return tk::borrow(p);
+    if (PyObject_TypeCheck(p, numpy_bool)) return py::int_(tk::truth(o) ? 1 : 0);
+    double d = PyFloat_AsDouble(p);
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (std::isnan(d)) refuse_nan(operation, what);
+    return py::float_(d);
+}
+
+py::object float_number(py::handle o, std::string_view operation, std::string_view what) {
+    double d = 0.0;
+    if (!as_double(o, d)) return tk::borrow(o.ptr());
+    if (std::isnan(d)) refuse_nan(operation, what);
+    if (PyFloat_CheckExact(o.ptr())) return tk::borrow(o.ptr());
+    return py::float_(d);
+}
+
+py::object package_side(py::handle o, double sign, double package_infinity, std::string_view operation,
+                        std::string_view what, bool *opened) {
+    double d = 0.0;
+    if (as_double(o, d)) {
+        if (std::isnan(d)) refuse_nan(operation, what);
+        if (opens(d, sign)) {
+            // an infinity given as such is no bound quor opened
+            if (opened && std::isfinite(d)) *opened = true;
+            return py::float_(sign * package_infinity);
+        }
+    }
+    return number(o, operation, what);
 }
 
 py::object name_text(py::handle name) {

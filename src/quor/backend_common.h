@@ -127,8 +127,45 @@ inline void add_constant(Range &r, double c) {
 // (lo, hi) as a tuple of two floats.
 py::object range_tuple(const Range &r);
 
-// A number as a double; false when `o` is not a real number.
-bool as_double(py::handle o, double &out);
+// ---- numbers handed to a package ---------------------------------------------------
+
+// A real number as a double: int and float (subclasses included), numpy's
+// integer, floating and bool_ scalars, anything with __index__. False for
+// anything else (variables, expressions, None). An int beyond a double is
+// +-HUGE_VAL.
+bool real_slow(PyObject *o, double &out);
+inline bool as_double(py::handle o, double &out) {
+    if (PyFloat_Check(o.ptr())) {
+        out = PyFloat_AS_DOUBLE(o.ptr());
+        return true;
+    }
+    return real_slow(o.ptr(), out);
+}
+
+// Whether `o` is a real number that is NaN.
+inline bool is_nan(py::handle o) {
+    double d = 0.0;
+    return as_double(o, d) && std::isnan(d);
+}
+
+// ValueError "<operation>: <what> is NaN".
+[[noreturn]] void refuse_nan(std::string_view operation, std::string_view what);
+
+// A number as quor hands it to a package: an int or float as it is, another
+// real number as the int (__index__; numpy's bool_ as 0 or 1) or float it holds.
+// A NaN is refused; anything that is not a real number comes back unchanged.
+py::object number(py::handle o, std::string_view operation, std::string_view what);
+// The same as a float (a package that takes doubles only).
+py::object float_number(py::handle o, std::string_view operation, std::string_view what);
+
+// Whether a bound or row side is open: at or beyond INFINITY in the direction
+// `sign` (-1 for a lower side, +1 for an upper side).
+inline bool opens(double v, double sign) { return sign * v >= INFINITY_BOUND; }
+// A bound or row side as a package takes it: a NaN refused, an open side
+// (see opens) the package's own infinity `package_infinity` with the side's
+// sign, anything else as number() gives it. `opened` tells which.
+py::object package_side(py::handle o, double sign, double package_infinity, std::string_view operation,
+                        std::string_view what, bool *opened = nullptr);
 
 // ---- names ----------------------------------------------------------------------
 

@@ -26,7 +26,6 @@ PyObject *checked_terms_class = nullptr;  // _CheckedTerms
 
 py::handle natural_offset() { return offset_key; }
 
-constexpr double kInfinity = backend::INFINITY_BOUND;
 
 py::object attr(py::handle o, py::handle name) { return tk::get_attr(o, name); }
 
@@ -91,28 +90,22 @@ void reset_names(py::handle self) {
 
 py::object owner_mark(py::handle self) { return tk::get_attr(self, QUOR_STR(variable::OWNER_ATTR)); }
 
-[[noreturn]] void refuse_nan(const char *operation, const char *what) {
-    tk::raise(PyExc_ValueError, std::string(operation) + ": " + what + " is NaN");
-}
-
-bool is_nan(py::handle v) {
-    double d = 0.0;
-    return backend::as_double(v, d) && std::isnan(d);
-}
+using backend::is_nan;
+using backend::refuse_nan;
 
 // The terms of an expression's coefficient map, checked before OR-tools sees
 // them: every variable in this model, no NaN coefficient. Pops and returns the
 // constant (0.0 when none).
 py::object checked_terms(py::handle self, py::handle solver, py::handle coeffs, const char *operation) {
-    py::object constant = call(coeffs, QUOR_STR("pop"), {natural_offset(), py::float_(0.0)});
-    if (is_nan(constant)) refuse_nan(operation, "the constant term");
+    py::object constant = backend::float_number(call(coeffs, QUOR_STR("pop"), {natural_offset(), py::float_(0.0)}),
+                                                operation, "the constant term");
     py::object mark = owner_mark(self);
     Py_ssize_t pos = 0;
     PyObject *var = nullptr, *coeff = nullptr;
     if (!PyDict_Check(coeffs.ptr())) tk::raise(PyExc_TypeError, std::string(operation) + ": unexpected coefficient map");
     while (PyDict_Next(coeffs.ptr(), &pos, &var, &coeff)) {
         variable::check_owner(var, mark.ptr(), solver.ptr(), operation);
-        if (PyFloat_Check(coeff) && std::isnan(PyFloat_AS_DOUBLE(coeff))) refuse_nan(operation, "a coefficient");
+        if (!PyLong_CheckExact(coeff) && is_nan(coeff)) refuse_nan(operation, "a coefficient");
     }
     return constant;
 }
@@ -127,14 +120,9 @@ void set_terms(py::handle target, py::handle coeffs) {
     }
 }
 
-// A bound as OR-tools takes it: quor's INFINITY becomes OR-tools' own infinity.
-py::object solver_bound(py::handle v, bool &opened) {
-    double d = 0.0;
-    if (backend::as_double(v, d) && std::fabs(d) == kInfinity) {
-        opened = true;
-        return py::float_(std::copysign(HUGE_VAL, d));
-    }
-    return tk::borrow(v.ptr());
+// A bound as OR-tools takes it: a float, at or beyond INFINITY OR-tools' own infinity.
+py::object solver_bound(py::handle v, double sign, const char *what, bool &opened) {
+    return backend::float_number(backend::package_side(v, sign, HUGE_VAL, "addVar", what, &opened), "addVar", what);
 }
 
 // The solver holds the objective only from optimize (or write) on; any change
@@ -247,16 +235,15 @@ py::object set_hint(tk::Args &a) {
 }
 
 py::object set_time_limit(tk::Args &a) {
-    call(solver_of(a[0]), QUOR_STR("set_time_limit"), {milliseconds(a[1])});
+    call(solver_of(a[0]), QUOR_STR("set_time_limit"), {milliseconds(backend::number(a[1], "setTimeLimit", "the time limit"))});
     return py::none();
 }
 
 py::object add_var(tk::Args &a) {
     py::handle self = a[0], vtype = a[3];
-    if (is_nan(a[1])) refuse_nan("addVar", "the lower bound");
-    if (is_nan(a[2])) refuse_nan("addVar", "the upper bound");
     bool opened = false;
-    py::object lb = solver_bound(a[1], opened), ub = solver_bound(a[2], opened);
+    py::object lb = solver_bound(a[1], -1.0, "the lower bound", opened);
+    py::object ub = solver_bound(a[2], 1.0, "the upper bound", opened);
     py::object name = unique_name(self, QUOR_STR("_CommonModelSolver__var_names"), a[4]);
     py::object var = py::none();
     if (op::test(vtype, vtype_continuous, Py_EQ)) {
@@ -282,13 +269,15 @@ py::object add_var(tk::Args &a) {
 
 py::object make_row(py::handle self, py::handle row, py::handle given_name);
 
-// A side of a row as OR-tools takes it: absent (at or beyond infinity, or
-// quor's INFINITY) becomes OR-tools' infinity, else the side less the constant.
+// A side of a row as OR-tools takes it: open (at or beyond INFINITY) becomes
+// OR-tools' infinity, else the side less the constant, as a float.
 py::object row_side(py::handle side, py::handle constant, double sign) {
-    double d = 0.0;
-    if (backend::as_double(side, d) && (sign * d >= HUGE_VAL || sign * d == kInfinity))
-        return py::float_(sign * HUGE_VAL);
-    return op::sub(side, constant);
+    double d = 0.0, c = 0.0;
+    if (backend::as_double(side, d)) {
+        if (backend::opens(d, sign)) return py::float_(sign * HUGE_VAL);
+        if (backend::as_double(constant, c)) return py::float_(d - c);
+    }
+    return backend::float_number(op::sub(side, constant), "addConstr", "a side of the row");
 }
 
 // A row carries its back end and owner mark, so that Pi refuses it once
@@ -439,7 +428,8 @@ py::object set_objective_sense(tk::Args &a) {
 
 // (self, expr, index, priority=0, weight=1, name='')
 py::object set_objective_n(tk::Args &a) {
-    call(attr(a[0], QUOR_STR("_objective_n_list")), QUOR_STR("append"), {op::mul(a[1], a[4])});
+    py::object weight = backend::number(a[4], "setObjectiveN", "the weight");
+    call(attr(a[0], QUOR_STR("_objective_n_list")), QUOR_STR("append"), {op::mul(a[1], weight)});
     objective_changed(a[0]);
     return py::none();
 }
@@ -493,12 +483,14 @@ py::object optimize(tk::Args &a) {
             py::object text = tk::steal(PyUnicode_Concat(QUOR_STR("relative_gap_limit:").ptr(), tk::format(gap).ptr()));
             call(solver, QUOR_STR("SetSolverSpecificParametersAsString"), {text});
         } else {
-            call(params, QUOR_STR("SetDoubleParam"), {attr(params, QUOR_STR("RELATIVE_MIP_GAP")), gap});
+            call(params, QUOR_STR("SetDoubleParam"),
+                 {attr(params, QUOR_STR("RELATIVE_MIP_GAP")), backend::float_number(gap, "optimize", "MIPGap")});
         }
     }
     py::object precision = attr(settings, QUOR_STR("Precision"));
     if (tk::truth(precision))
-        call(params, QUOR_STR("SetDoubleParam"), {attr(params, QUOR_STR("PRIMAL_TOLERANCE")), precision});
+        call(params, QUOR_STR("SetDoubleParam"),
+             {attr(params, QUOR_STR("PRIMAL_TOLERANCE")), backend::float_number(precision, "optimize", "Precision")});
     send_objective(self, solver, op::test(a[1], obj_minimize, Py_EQ), "optimize");
     // Ctrl-C stops the solve where OR-tools can interrupt it (not on CBC).
     py::object stop = tk::steal(PyObject_GetAttr(solver.ptr(), QUOR_STR("InterruptSolve").ptr()));
@@ -628,7 +620,7 @@ void define_model_solver(tk::Module &m) {
     ov({"newIntervalVar", "(self, start, size, end, name: str) -> IntervalVar", new_interval_var});
     ov({"addNoOverlap", "(self, interval_vars: list[IntervalVar], M: int | None, name: str)", add_no_overlap});
     ov({"setNumThreads", "(self, num_theads: int)", [](tk::Args &a) -> py::object {
-            call(solver_of(a[0]), QUOR_STR("SetNumThreads"), {a[1]});
+            call(solver_of(a[0]), QUOR_STR("SetNumThreads"), {backend::number(a[1], "setNumThreads", "the thread count")});
             return py::none();
         }});
     ov({"addSOS", "(self, type: SOSType, vars: Sequence[IVar], wts=None, name=None)", [](tk::Args &a) {

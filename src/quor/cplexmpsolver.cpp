@@ -20,6 +20,8 @@ PyObject *vtype_continuous = nullptr, *vtype_integer = nullptr, *vtype_binary = 
 PyObject *obj_minimize = nullptr;
 PyObject *status_map = nullptr, *status_error = nullptr;
 PyObject *docplex_var = nullptr, *not_equal_constraint = nullptr;
+PyObject *linear_constraint = nullptr, *constant_expr = nullptr;
+double docplex_infinity = 1e20;  // read from the first model made
 PyObject *add_var_function = nullptr;  // CplexMpSolver.addVar
 PyObject *get_combinations = nullptr, *name_str = nullptr, *tupledict_class = nullptr;
 
@@ -82,6 +84,7 @@ py::object init_(tk::Args &a) {
     call(a.global(QUOR_STR("IModel")), QUOR_STR("__init__"), {self, QUOR_STR("CPLEX"), name});
     py::object model = a.global(QUOR_STR("Model"))(attr(self, QUOR_STR("name")));
     tk::set_attr(self, QUOR_STR("_CplexMpSolver__model"), model);
+    docplex_infinity = to_double(attr(model, QUOR_STR("infinity")));
     reset_objectives(a, self);
     return py::none();
 }
@@ -110,9 +113,28 @@ void clamp_binary(py::handle var, py::handle lb, py::handle ub) {
     if (!down) tk::set_attr(var, QUOR_STR("lb"), py::int_(1));
 }
 
+// A bound or row side as docplex takes it: open (at or beyond INFINITY) docplex's infinity, a NaN refused.
+py::object side(py::handle v, double sign, const char *operation) {
+    return backend::package_side(v, sign, docplex_infinity, operation, sign < 0 ? "the lower bound" : "the upper bound");
+}
+
+// A linear row whose constant right side is open (at or beyond INFINITY) gets docplex's infinity there.
+py::handle open_sides(py::handle row) {
+    if (!Py_IS_TYPE(row.ptr(), reinterpret_cast<PyTypeObject *>(linear_constraint))) return row;
+    py::object right = attr(row, QUOR_STR("_right_expr"));
+    if (!Py_IS_TYPE(right.ptr(), reinterpret_cast<PyTypeObject *>(constant_expr))) return row;
+    double r = 0.0;
+    if (!backend::as_double(attr(right, QUOR_STR("_constant")), r) || std::fabs(r) < backend::INFINITY_BOUND) return row;
+    py::object sense = attr(attr(row, QUOR_STR("sense")), QUOR_STR("name"));
+    double sign = equals(sense, QUOR_STR("LE")) ? 1.0 : equals(sense, QUOR_STR("GE")) ? -1.0 : 0.0;
+    if (sign != 0.0 && backend::opens(r, sign)) call(row, QUOR_STR("set_right_expr"), {py::float_(sign * docplex_infinity)});
+    return row;
+}
+
 // (self, lb=0.0, ub=INFINITY, vtype=Vtype.CONTINUOUS, name='')
 py::object add_var(tk::Args &a) {
-    py::handle self = a[0], lb = a[1], ub = a[2], vtype = a[3], name = a[4];
+    py::handle self = a[0], vtype = a[3], name = a[4];
+    py::object lb = side(a[1], -1.0, "addVar"), ub = side(a[2], 1.0, "addVar");
     py::object model = model_of(self);
     py::object var;
     if (equals(vtype, vtype_continuous)) {
@@ -130,9 +152,10 @@ py::object add_var(tk::Args &a) {
 // (self, *indices, lb, ub, vtype, name): the variables addVar would make, key
 // by key, made by docplex in one call. A subclass's own addVar is called per key.
 py::object add_vars(tk::Args &a) {
-    py::handle self = a[0], lb = a[2], ub = a[3], vtype = a[4], name = a[5];
+    py::handle self = a[0], vtype = a[4], name = a[5];
     if (!interface_::default_add_vars(a.global(QUOR_STR("IModel")), self, add_var_function))
         return backend::interface_add_vars(a);
+    py::object lb = side(a[2], -1.0, "addVars"), ub = side(a[3], 1.0, "addVars");
 
     py::list keys = tk::steal(PySequence_List(interface_::var_keys(a[1], get_combinations).ptr()));
     Py_ssize_t n = PyList_GET_SIZE(keys.ptr());
@@ -170,11 +193,13 @@ py::object list_of(py::handle self, py::handle iterator_method) {
 }
 
 py::object add_constr(tk::Args &a) {
-    return call_kw(model_of(a[0]), QUOR_STR("add_constraint"), {a[1]}, {a[2]}, QUOR_KWNAMES("ctname"));
+    return call_kw(model_of(a[0]), QUOR_STR("add_constraint"), {open_sides(a[1])}, {a[2]}, QUOR_KWNAMES("ctname"));
 }
 
 py::object add_constrs(tk::Args &a) {
-    call_kw(model_of(a[0]), QUOR_STR("add_constraints_"), {a[1]}, {a[2]}, QUOR_KWNAMES("names"));
+    py::object rows = tk::steal(PySequence_List(a[1].ptr()));
+    for (py::handle row : rows) open_sides(row);
+    call_kw(model_of(a[0]), QUOR_STR("add_constraints_"), {rows}, {a[2]}, QUOR_KWNAMES("names"));
     return py::none();
 }
 
@@ -187,6 +212,9 @@ py::object set_objective(tk::Args &a) {
 // (self, expr, index, priority=None, weight=1, name='')
 py::object set_objective_n(tk::Args &a) {
     py::handle self = a[0];
+    // docplex takes Python numbers only, and a NaN weight without a word
+    py::object priority = backend::number(a[3], "setObjectiveN", "the priority");
+    py::object weight = backend::number(a[4], "setObjectiveN", "the weight");
     tk::set_attr(self, QUOR_STR("_flag_objective_n"), py::bool_(true));
     py::object lists = attr(self, QUOR_STR("_CplexMpSolver__line_expr_object"));
     auto append = [&](py::handle key, py::handle value) {
@@ -194,8 +222,8 @@ py::object set_objective_n(tk::Args &a) {
         call(list, QUOR_STR("append"), {value});
     };
     append(QUOR_STR("exprs"), a[1]);
-    append(QUOR_STR("priority"), a[3]);
-    append(QUOR_STR("weight"), a[4]);
+    append(QUOR_STR("priority"), priority);
+    append(QUOR_STR("weight"), weight);
     objective_changed(self);
     return py::none();
 }
@@ -399,7 +427,10 @@ py::object add_gen_constr_indicator(tk::Args &a) {
 // (self, binvar, binval, constr, name)
 py::object add_indicator(tk::Args &a) {
     py::object name = tk::truth(a[4]) ? tk::borrow(a[4].ptr()) : py::none();
-    call_kw(model_of(a[0]), QUOR_STR("add_indicator"), {a[1], a[3], a[2]}, {name}, QUOR_KWNAMES("name"));
+    // docplex takes the active value as the int 0 or 1 only
+    double v = 0.0;
+    py::object binval = backend::as_double(a[2], v) ? py::int_(v != 0.0 ? 1 : 0) : tk::borrow(a[2].ptr());
+    call_kw(model_of(a[0]), QUOR_STR("add_indicator"), {a[1], a[3], binval}, {name}, QUOR_KWNAMES("name"));
     return py::none();
 }
 
@@ -431,7 +462,8 @@ py::object add_gen_constr_multiply(tk::Args &a) {
 
 // (self, expr, min_value, max_value, name)
 py::object add_range(tk::Args &a) {
-    call_kw(model_of(a[0]), QUOR_STR("add_range"), {a[2], a[1], a[3]}, {a[4]}, QUOR_KWNAMES("rng_name"));
+    py::object lo = side(a[2], -1.0, "addRange"), hi = side(a[3], 1.0, "addRange");
+    call_kw(model_of(a[0]), QUOR_STR("add_range"), {lo, a[1], hi}, {a[4]}, QUOR_KWNAMES("rng_name"));
     return py::none();
 }
 
@@ -714,6 +746,8 @@ void init(tk::Module &m) {
     py::object status_enum = attr(tk::import("docplex.util.status"), QUOR_STR("JobSolveStatus"));
     keep(not_equal_constraint, attr(tk::import("docplex.mp.constr"), QUOR_STR("NotEqualConstraint")));
     keep(docplex_var, attr(tk::import("docplex.mp.dvar"), QUOR_STR("Var")));
+    keep(linear_constraint, m.get("LinearConstraint"));
+    keep(constant_expr, attr(tk::import("docplex.mp.linear"), QUOR_STR("ConstantExpr")));
     py::object vtype = m.get("Vtype");
     keep(vtype_continuous, attr(vtype, QUOR_STR("CONTINUOUS")));
     keep(vtype_integer, attr(vtype, QUOR_STR("INTEGER")));

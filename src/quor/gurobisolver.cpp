@@ -6,6 +6,7 @@
 #include "bigm.h"
 #include "toolkit/module.h"
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,7 +53,8 @@ struct Consts {
     PyObject *grb_le, *grb_ge, *grb_eq, *grb_maximize, *grb_minimize;
     PyObject *vt_binary, *vt_integer, *vt_continuous;
     PyObject *cmp_le, *cmp_ge, *cmp_eq, *obj_max, *sos_type1;
-    PyObject *var_type, *linexpr_type;
+    PyObject *var_type, *linexpr_type, *tempconstr_type;
+    double infinity;  // GRB.INFINITY
     PyObject *status_table, *status_error, *time_limit, *interrupted, *feasible, *no_solution;
 };
 Consts k{};
@@ -104,23 +106,59 @@ py::object set_time_limit(tk::Args &a) {
     return py::none();
 }
 
+// A bound as Gurobi takes it: open (at or beyond INFINITY) Gurobi's infinity, a NaN refused.
+py::object bound(py::handle v, double sign, const char *operation) {
+    return backend::package_side(v, sign, k.infinity, operation, sign < 0 ? "the lower bound" : "the upper bound");
+}
+
 py::object add_var(tk::Args &a) {
     py::object t = gb_type(a[3]);
-    return backend::call_kw(model_of(a[0]), QUOR_STR("addVar"), {}, {a[1], a[2], t, a[4]},
+    py::object lb = bound(a[1], -1.0, "addVar"), ub = bound(a[2], 1.0, "addVar");
+    return backend::call_kw(model_of(a[0]), QUOR_STR("addVar"), {}, {lb, ub, t, a[4]},
                             QUOR_KWNAMES("lb", "ub", "vtype", "name"));
+}
+
+// A NaN coefficient of a LinExpr is refused (Gurobi drops the term without a word).
+void check_coefficients(py::handle e, const char *operation, const char *what) {
+    if (!Py_IS_TYPE(e.ptr(), reinterpret_cast<PyTypeObject *>(k.linexpr_type))) return;
+    Py_ssize_t n = PyLong_AsSsize_t(backend::call(e, QUOR_STR("size")).ptr());
+    if (n < 0 && PyErr_Occurred()) throw py::error_already_set();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object c = backend::call(e, QUOR_STR("getCoeff"), {tk::steal(PyLong_FromSsize_t(i))});
+        if (PyFloat_Check(c.ptr()) && std::isnan(PyFloat_AS_DOUBLE(c.ptr()))) backend::refuse_nan(operation, what);
+    }
+}
+
+// A linear row as Gurobi takes it: no NaN coefficient, an open side (at or
+// beyond INFINITY) Gurobi's infinity. Other rows pass as given.
+void check_row(py::handle row, const char *operation) {
+    if (!Py_IS_TYPE(row.ptr(), reinterpret_cast<PyTypeObject *>(k.tempconstr_type))) return;
+    py::object lhs = attr(row, QUOR_STR("_lhs")), rhs = attr(row, QUOR_STR("_rhs"));
+    check_coefficients(lhs, operation, "a coefficient of the row");
+    double r = 0.0;
+    if (!backend::as_double(rhs, r)) {
+        check_coefficients(rhs, operation, "a coefficient of the row");
+        return;
+    }
+    if (std::fabs(r) < backend::INFINITY_BOUND) return;
+    if (std::isnan(r)) backend::refuse_nan(operation, "a side of the row");
+    py::object sense = attr(row, QUOR_STR("_sense"));
+    double sign = tk::op::test(sense, QUOR_STR("<"), Py_EQ) ? 1.0 : tk::op::test(sense, QUOR_STR(">"), Py_EQ) ? -1.0 : 0.0;
+    if (sign != 0.0 && backend::opens(r, sign)) tk::set_attr(row, QUOR_STR("_rhs"), py::float_(sign * k.infinity));
 }
 
 // (self, *indices, lb, ub, vtype, name)
 py::object add_vars(tk::Args &a) {
     py::object t = gb_type(a[4]);
     py::object m = model_of(a[0]);
+    py::object lb = bound(a[2], -1.0, "addVars"), ub = bound(a[3], 1.0, "addVars");
     py::tuple indices = py::reinterpret_borrow<py::tuple>(a[1]);
     Py_ssize_t n = PyTuple_GET_SIZE(indices.ptr());
     std::vector<PyObject *> stack;
     stack.reserve(static_cast<size_t>(n) + 5);
     stack.push_back(m.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) stack.push_back(PyTuple_GET_ITEM(indices.ptr(), i));
-    for (PyObject *v : {a[2].ptr(), a[3].ptr(), a[5].ptr(), t.ptr()}) stack.push_back(v);
+    for (PyObject *v : {lb.ptr(), ub.ptr(), a[5].ptr(), t.ptr()}) stack.push_back(v);
     return tk::steal(PyObject_VectorcallMethod(QUOR_STR("addVars").ptr(), stack.data(), static_cast<size_t>(n) + 1,
                                                QUOR_KWNAMES("lb", "ub", "name", "vtype").ptr()));
 }
@@ -138,6 +176,7 @@ py::object get_constrs(tk::Args &a) {
 }
 
 py::object add_constr(tk::Args &a) {
+    check_row(a[1], "addConstr");
     return backend::call_kw(model_of(a[0]), QUOR_STR("addConstr"), {a[1]}, {a[2]}, QUOR_KWNAMES("name"));
 }
 
@@ -160,6 +199,7 @@ py::object add_constrs(tk::Args &a) {
     Py_ssize_t i = 0;
     for (py::handle row : rows) {
         py::object row_name = named ? fmt(name, py::int_(i)) : py::str("");
+        check_row(row, "addConstrs");
         backend::call_kw(m, QUOR_STR("addConstr"), {row}, {row_name}, QUOR_KWNAMES("name"));
         ++i;
     }
@@ -167,7 +207,9 @@ py::object add_constrs(tk::Args &a) {
 }
 
 py::object add_range(tk::Args &a) {
-    backend::call_kw(model_of(a[0]), QUOR_STR("addRange"), {a[1], a[2], a[3]}, {a[4]}, QUOR_KWNAMES("name"));
+    check_coefficients(a[1], "addRange", "a coefficient of the row");
+    py::object lo = bound(a[2], -1.0, "addRange"), hi = bound(a[3], 1.0, "addRange");
+    backend::call_kw(model_of(a[0]), QUOR_STR("addRange"), {a[1], lo, hi}, {a[4]}, QUOR_KWNAMES("name"));
     return py::none();
 }
 
@@ -288,7 +330,9 @@ py::object read_(tk::Args &a) {
 py::object set_objective_n(tk::Args &a) {
     // gurobipy refuses None as the priority: None is the default, 0.
     py::object priority = a[3].is_none() ? py::int_(0) : py::reinterpret_borrow<py::object>(a[3]);
-    backend::call_kw(model_of(a[0]), QUOR_STR("setObjectiveN"), {a[1], a[2], priority, a[4]}, {a[5]},
+    py::object weight = backend::number(a[4], "setObjectiveN", "the weight");
+    check_coefficients(a[1], "setObjectiveN", "a coefficient of the objective");
+    backend::call_kw(model_of(a[0]), QUOR_STR("setObjectiveN"), {a[1], a[2], priority, weight}, {a[5]},
                      QUOR_KWNAMES("name"));
     return py::none();
 }
@@ -568,6 +612,8 @@ void init(tk::Module &m) {
     keep(k.sos_type1, attr(m.get("SOSType"), QUOR_STR("SOS1")));
     keep(k.var_type, attr(gp, QUOR_STR("Var")));
     keep(k.linexpr_type, attr(gp, QUOR_STR("LinExpr")));
+    keep(k.tempconstr_type, attr(gp, QUOR_STR("TempConstr")));
+    k.infinity = as_double(attr(grb, QUOR_STR("INFINITY")));
     py::object status = m.get("OptimizationStatus");
     auto row = [&](const char *gurobi, const char *quor) {
         return py::make_tuple(attr(grb, tk::unicode(gurobi)), attr(status, tk::unicode(quor)));
@@ -608,6 +654,7 @@ void init(tk::Module &m) {
     def({"addConstr", "(self, lin_expr, name: str) -> IConstraint", add_constr});
     def({"addConstrs", "(self, lin_exprs: list | Generator | tuple, name: str)", add_constrs});
     def({"setObjective", "(self, expr)", [](tk::Args &a) -> py::object {
+             check_coefficients(a[1], "setObjective", "a coefficient of the objective");
              backend::call(model_of(a[0]), QUOR_STR("setObjective"), {a[1]});
              return py::none();
          }});

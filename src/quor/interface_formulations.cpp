@@ -3,6 +3,7 @@
 // every row is built by the operands' own operators.
 #include "interface_.h"
 
+#include "backend_common.h"
 #include "bigm.h"
 
 #include <optional>
@@ -69,6 +70,11 @@ py::object add_extreme(tk::Args &a, Extreme kind) {
     bool plain_only = is_max ? is_ge : is_le;
     bool relaxed_only = is_max ? is_le : is_ge;
     py::list items = tk::steal(PySequence_List(a[3].ptr()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+        py::object v = backend::number(PyList_GET_ITEM(items.ptr(), i), is_max ? "addGenConstrMax" : "addGenConstrMin",
+                                       "a constant");
+        tk::check(PyList_SetItem(items.ptr(), i, v.release().ptr()));
+    }
     if (!plain_only && items.empty())
         tk::raise(PyExc_ValueError, is_max ? "addGenConstrMax: max_array must not be empty"
                                            : "addGenConstrMin: min_array must not be empty");
@@ -213,7 +219,8 @@ py::object add_gen_constr_pwl(tk::Args &a) {
 }
 
 py::object add_gen_constr_indicator(tk::Args &a) {
-    py::handle self = a[0], binvar = a[1], lhs = a[3], sense = a[4], rhs = a[5], M = a[6], name = a[7];
+    py::handle self = a[0], binvar = a[1], lhs = a[3], sense = a[4], M = a[6], name = a[7];
+    py::object rhs = backend::number(a[5], "addGenConstrIndicator", "the right-hand side");
     // The row holds when z is 0.
     py::object z = tk::truth(a[2]) ? op::sub(py::int_(1), binvar) : py::reinterpret_borrow<py::object>(binvar);
     py::object ge = enum_member(a, QUOR_STR("CmpType"), QUOR_STR("GREATER_EQUAL"));
@@ -271,10 +278,11 @@ py::object add_gen_constr_multiply(tk::Args &a) {
 }
 
 py::object add_range(tk::Args &a) {
-    py::handle self = a[0], expr = a[1], lo = a[2], hi = a[3], name = a[4];
+    py::handle self = a[0], expr = a[1], name = a[4];
     auto is_number = [](py::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); };
-    if (is_number(lo) && is_number(hi) && op::test(lo, hi, Py_GT))
+    if (is_number(a[2]) && is_number(a[3]) && op::test(a[2], a[3], Py_GT))
         tk::raise(PyExc_ValueError, "min_value is bigger than max_value");
+    py::object lo = backend::number(a[2], "addRange", "min_value"), hi = backend::number(a[3], "addRange", "max_value");
     add_row(self, op::ge(expr, lo), name);
     add_row(self, op::le(expr, hi), name);
     return py::none();

@@ -189,31 +189,47 @@ py::object new_var(py::handle model, py::handle name, py::handle lb, py::handle 
 
 // ---- NaN and foreign variables, refused before SCIP sees them -----------------------
 
-bool is_nan(py::handle v) {
-    return PyFloat_Check(v.ptr()) && std::isnan(PyFloat_AS_DOUBLE(v.ptr()));
+using backend::is_nan;
+using backend::refuse_nan;
+
+// A bound as SCIP takes it: None (SCIP's infinity) when open, a NaN refused.
+py::object scip_bound(py::handle v, double sign, const char *what) {
+    double d = 0.0;
+    if (!backend::as_double(v, d)) return tk::borrow(v.ptr());
+    if (std::isnan(d)) refuse_nan("addVar", what);
+    return backend::opens(d, sign) ? py::none() : tk::borrow(v.ptr());
 }
 
-[[noreturn]] void refuse_nan(const char *operation, const char *what) {
-    tk::raise(PyExc_ValueError, std::string(operation) + ": " + what + " is NaN");
-}
-
-void check_bounds(py::handle lb, py::handle ub) {
-    if (is_nan(lb)) refuse_nan("addVar", "the lower bound");
-    if (is_nan(ub)) refuse_nan("addVar", "the upper bound");
-}
-
-// The sides of a linear row (pyscipopt's ExprCons); other rows pass as given.
-void check_row(py::handle row, const char *operation) {
-    if (!Py_IS_TYPE(row.ptr(), reinterpret_cast<PyTypeObject *>(k.exprcons_type))) return;
-    if (is_nan(attr(row, QUOR_STR("_lhs"))) || is_nan(attr(row, QUOR_STR("_rhs"))))
-        refuse_nan(operation, "a side of the row");
+// A linear row (pyscipopt's ExprCons) as SCIP takes it: no NaN side or
+// coefficient, an open side SCIP's infinity. Other rows pass as given.
+py::object checked_row(py::handle model, py::handle row, const char *operation) {
+    if (!Py_IS_TYPE(row.ptr(), reinterpret_cast<PyTypeObject *>(k.exprcons_type))) return tk::borrow(row.ptr());
+    py::object lhs = attr(row, QUOR_STR("_lhs")), rhs = attr(row, QUOR_STR("_rhs"));
+    double l = 0.0, r = 0.0;
+    bool has_l = backend::as_double(lhs, l), has_r = backend::as_double(rhs, r);
+    if ((has_l && std::isnan(l)) || (has_r && std::isnan(r))) refuse_nan(operation, "a side of the row");
+    py::object expr = attr(row, QUOR_STR("expr"));
+    py::object terms = attr(expr, QUOR_STR("terms"));
+    if (PyDict_Check(terms.ptr())) {
+        Py_ssize_t pos = 0;
+        PyObject *term = nullptr, *coeff = nullptr;
+        while (PyDict_Next(terms.ptr(), &pos, &term, &coeff))
+            if (!PyLong_CheckExact(coeff) && is_nan(coeff)) refuse_nan(operation, "a coefficient of the row");
+    }
+    bool open_l = has_l && backend::opens(l, -1.0), open_r = has_r && backend::opens(r, 1.0);
+    if (!open_l && !open_r) return tk::borrow(row.ptr());
+    py::object inf = call(model, QUOR_STR("infinity"));
+    if (open_l) lhs = op::neg(inf);
+    if (open_r) rhs = inf;
+    return call_kw(tk::borrow(k.exprcons_type), QUOR_STR("__call__"), {expr}, {lhs, rhs}, QUOR_KWNAMES("lhs", "rhs"));
 }
 
 // The objective about to be handed to SCIP: no NaN, no variable of another
 // model (pyscipopt would take either without a word).
 void check_objective(py::handle model, py::handle objective, const char *operation) {
-    if (PyLong_Check(objective.ptr()) || PyFloat_Check(objective.ptr())) {
-        if (is_nan(objective)) refuse_nan(operation, "the objective's constant");
+    double constant = 0.0;
+    if (backend::as_double(objective, constant)) {
+        if (std::isnan(constant)) refuse_nan(operation, "the objective's constant");
         return;
     }
     if (!PyObject_TypeCheck(objective.ptr(), reinterpret_cast<PyTypeObject *>(k.expr_type))) return;
@@ -243,22 +259,22 @@ void check_objective(py::handle model, py::handle objective, const char *operati
 // (self, lb=0.0, ub=INFINITY, vtype=Vtype.CONTINUOUS, name='')
 py::object add_var(tk::Args &a) {
     py::handle self = a[0];
-    check_bounds(a[1], a[2]);
+    py::object lb = scip_bound(a[1], -1.0, "the lower bound"), ub = scip_bound(a[2], 1.0, "the upper bound");
     auto [letter, counter] = type_of(a[3]);
     py::object model = model_of(self);
     prepare_change(self, model);
     count(self, counter);
-    return new_var(model, a[4], a[1], a[2], letter);
+    return new_var(model, a[4], lb, ub, letter);
 }
 
 // (self, *indices, lb, ub, vtype, name): what the interface's addVars makes
 // through this addVar, key by key, without a method call per key. A
 // subclass's own addVar is called per key.
 py::object add_vars(tk::Args &a) {
-    py::handle self = a[0], lb = a[2], ub = a[3], vtype = a[4], name = a[5];
+    py::handle self = a[0], vtype = a[4], name = a[5];
     if (!interface_::default_add_vars(a.global(QUOR_STR("IModel")), self, k.add_var_function))
         return backend::interface_add_vars(a);
-    check_bounds(lb, ub);
+    py::object lb = scip_bound(a[2], -1.0, "the lower bound"), ub = scip_bound(a[3], 1.0, "the upper bound");
 
     py::object keys = tk::steal(PySequence_List(interface_::var_keys(a[1], k.get_combinations).ptr()));
     Py_ssize_t n = PyList_GET_SIZE(keys.ptr());
@@ -342,10 +358,10 @@ py::object make_constr(py::handle model, py::handle ct) {
 // (self, lin_expr, name)
 py::object add_constr(tk::Args &a) {
     py::handle self = a[0];
-    check_row(a[1], "addConstr");
     py::object model = model_of(self);
+    py::object row = checked_row(model, a[1], "addConstr");
     prepare_change(self, model);
-    py::object ct = call_kw(model, QUOR_STR("addCons"), {a[1]}, {a[2]}, QUOR_KWNAMES("name"));
+    py::object ct = call_kw(model, QUOR_STR("addCons"), {row}, {a[2]}, QUOR_KWNAMES("name"));
     return make_constr(model, ct);
 }
 
@@ -353,8 +369,11 @@ py::object add_constrs(tk::Args &a) {
     py::handle self = a[0];
     // every row is checked before SCIP sees the first
     py::object rows = tk::steal(PySequence_List(a[1].ptr()));
-    for (py::handle row : rows) check_row(row, "addConstrs");
     py::object model = model_of(self);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows.ptr()); ++i) {
+        py::object row = checked_row(model, PyList_GET_ITEM(rows.ptr(), i), "addConstrs");
+        tk::check(PyList_SetItem(rows.ptr(), i, row.release().ptr()));
+    }
     prepare_change(self, model);
     call_kw(model, QUOR_STR("addConss"), {rows}, {a[2]}, QUOR_KWNAMES("name"));
     return py::none();
@@ -408,7 +427,8 @@ py::object set_objective(tk::Args &a) {
 
 // (self, expr, index, priority=0, weight=1, name='')
 py::object set_objective_n(tk::Args &a) {
-    call(attr(a[0], QUOR_STR("_objective_n_list")), QUOR_STR("append"), {op::mul(a[1], a[4])});
+    py::object weight = backend::number(a[4], "setObjectiveN", "the weight");
+    call(attr(a[0], QUOR_STR("_objective_n_list")), QUOR_STR("append"), {op::mul(a[1], weight)});
     objective_changed(a[0]);
     return py::none();
 }

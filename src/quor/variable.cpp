@@ -1,5 +1,6 @@
 // quor.variable: the variable classes on the OR-tools packages.
 #include "variable.h"
+#include "backend_common.h"
 #include "variable_linear.h"
 
 #include <cmath>
@@ -8,6 +9,21 @@ namespace quor::variable {
 namespace {
 
 PyObject *x_property = nullptr;  // Var.X, kept for the life of the process
+PyObject *natural_mul = nullptr;  // the natural API's LinearExpr.__mul__ (and __rmul__)
+PyObject *natural_rmul = nullptr;
+
+// x * c and c * x: OR-tools takes only its own number types as factor, so a
+// numpy scalar becomes the int, bool or float it holds (a NaN stays NaN and is
+// refused where the row or objective is added).
+tk::Body product(PyObject *&natural) {
+    return [&natural](tk::Args &a) -> py::object {
+        py::object factor = tk::borrow(a[1].ptr());
+        double d = 0.0;
+        if (!PyFloat_Check(factor.ptr()) && !PyLong_Check(factor.ptr()) && backend::as_double(factor, d))
+            factor = std::isnan(d) ? py::float_(d) : backend::number(factor, "*", "the factor");
+        return tk::steal(PyObject_CallFunctionObjArgs(natural, a[0].ptr(), factor.ptr(), nullptr));
+    };
+}
 
 // One call on the variable, its result unchanged.
 py::object call_method(py::handle self, py::handle name) {
@@ -104,6 +120,11 @@ void define_var(tk::Module &m) {
     c.property({"VarName", "(self) -> str", [](tk::Args &a) { return read_live(a[0], QUOR_STR("name"), "VarName"); }});
     c.property({"LB", "(self)", [](tk::Args &a) { return read_bound(a[0], QUOR_STR("lb"), "LB"); }});
     c.property({"UB", "(self)", [](tk::Args &a) { return read_bound(a[0], QUOR_STR("ub"), "UB"); }});
+    // read once: later the class holds Var's own
+    if (!natural_mul) natural_mul = tk::get_attr(m.get("Variable"), QUOR_STR("__mul__")).release().ptr();
+    if (!natural_rmul) natural_rmul = tk::get_attr(m.get("Variable"), QUOR_STR("__rmul__")).release().ptr();
+    c.def({"__mul__", "(self, other)", product(natural_mul)});
+    c.def({"__rmul__", "(self, other)", product(natural_rmul)});
     c.build();
 }
 
@@ -111,7 +132,7 @@ void define_var(tk::Module &m) {
 void patch_variable(tk::Module &m) {
     py::object var = m.get("Var");
     py::object variable = m.get("Variable");
-    for (const char *name : {"X", "VarName", "LB", "UB"}) {
+    for (const char *name : {"X", "VarName", "LB", "UB", "__mul__", "__rmul__"}) {
         py::object key = tk::unicode(name);
         tk::set_attr(variable, key, tk::get_attr(var, key));
     }

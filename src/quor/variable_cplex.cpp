@@ -1,7 +1,7 @@
 // quor.variable_cplex: the variable classes on docplex. CPlexVar holds the
 // members given to docplex's MP variable and decision-KPI classes; CPlexCpoVar
 // is the CP Optimizer back end's integer variable.
-#include "toolkit/module.h"
+#include "backend_common.h"
 
 namespace quor::variable_cplex {
 namespace {
@@ -9,6 +9,18 @@ namespace {
 py::object attr(py::handle o, py::handle name) { return tk::get_attr(o, name); }
 
 py::object get_name(py::handle self) { return tk::steal(PyObject_CallMethodNoArgs(self.ptr(), QUOR_STR("get_name").ptr())); }
+
+// LB and UB: docplex's infinity, which open bounds reach docplex as, reads as INFINITY.
+py::object bound(py::handle self, py::handle name) {
+    py::object v = attr(self, name);
+    double d = 0.0;
+    if (!backend::as_double(v, d) || std::fabs(d) < backend::INFINITY_BOUND) return v;
+    double infinity = 0.0;
+    if (!backend::as_double(attr(attr(self, QUOR_STR("model")), QUOR_STR("infinity")), infinity) ||
+        std::fabs(d) < infinity)
+        return v;
+    return py::float_(std::copysign(backend::INFINITY_BOUND, d));
+}
 
 void define_cplex_var(tk::Module &m) {
     auto c = m.cls("CPlexVar", py::make_tuple(m.get("DVar"), m.get("IVar")));
@@ -19,8 +31,8 @@ void define_cplex_var(tk::Module &m) {
            }});
     c.property({"X", "(self)", [](tk::Args &a) { return attr(a[0], QUOR_STR("solution_value")); }});
     c.property({"VarName", "(self) -> str", [](tk::Args &a) { return get_name(a[0]); }});
-    c.property({"LB", "(self)", [](tk::Args &a) { return attr(a[0], QUOR_STR("lb")); }});
-    c.property({"UB", "(self)", [](tk::Args &a) { return attr(a[0], QUOR_STR("ub")); }});
+    c.property({"LB", "(self)", [](tk::Args &a) { return bound(a[0], QUOR_STR("lb")); }});
+    c.property({"UB", "(self)", [](tk::Args &a) { return bound(a[0], QUOR_STR("ub")); }});
     c.build();
 }
 

@@ -91,6 +91,16 @@ py::object init_(tk::Args &a) {
     return py::none();
 }
 
+// LB and UB: SCIP's infinity, which open bounds reach SCIP as, reads as INFINITY.
+py::object bound(py::handle self, py::handle method) {
+    py::object v = backend::call(var_of(self), method);
+    double d = 0.0;
+    if (!backend::as_double(v, d) || std::fabs(d) < backend::INFINITY_BOUND) return v;
+    py::object model = attr(self, QUOR_STR("model"));
+    if (!tk::truth(backend::call(model, QUOR_STR("isInfinity"), {py::float_(std::fabs(d))}))) return v;
+    return py::float_(std::copysign(backend::INFINITY_BOUND, d));
+}
+
 template <PyObject *(*F)(PyObject *, PyObject *)>
 py::object binary(tk::Args &a) {
     return tk::steal(F(var_of(a[0]).ptr(), unwrap(a[1]).ptr()));
@@ -143,10 +153,10 @@ void init(tk::Module &m) {
                     return backend::call(model, QUOR_STR("getVal"), {var_of(a[0])});
                 }});
     c.property({"VarName", "(self)", [](tk::Args &a) { return attr(var_of(a[0]), QUOR_STR("name")); }});
-    c.property({"LB", "(self)",
-                [](tk::Args &a) { return backend::call(var_of(a[0]), QUOR_STR("getLbOriginal")); }});
-    c.property({"UB", "(self)",
-                [](tk::Args &a) { return backend::call(var_of(a[0]), QUOR_STR("getUbOriginal")); }});
+    c.property({"LB", "(self)", [](tk::Args &a) { return bound(a[0], QUOR_STR("getLbOriginal")); }});
+    c.property({"UB", "(self)", [](tk::Args &a) { return bound(a[0], QUOR_STR("getUbOriginal")); }});
+    // numpy's scalars leave x * c and c * x to the variable
+    c.attr("__array_ufunc__", py::none());
     c.def({"__add__", "(self, other)", binary<PyNumber_Add>});
     c.def({"__radd__", "(self, cst)", binary<PyNumber_Add>});
     c.def({"__sub__", "(self, other)", binary<PyNumber_Subtract>});
