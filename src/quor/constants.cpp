@@ -42,7 +42,10 @@ py::object all_values(tk::Args &a) {
 void init(tk::Module &m) {
     m.import_from("enum", {"Enum"});
     long long p = 1;
-    for (int i = 1; i <= 9; ++i, p *= 10) m.set(("P" + std::to_string(i)).c_str(), py::int_(p));
+    for (int i = 1; i <= 9; ++i, p *= 10) {
+        const char name[] = {'P', static_cast<char>('0' + i), '\0'};
+        m.set(name, py::int_(p));
+    }
 
     make_enum(m, "Vtype", {{"BINARY", py::str("B")}, {"CONTINUOUS", py::str("C")}, {"INTEGER", py::str("I")}});
     make_enum(m, "ObjType", {{"MINIMIZE", py::str("MIN")}, {"MAXIMIZE", py::str("MAX")}});

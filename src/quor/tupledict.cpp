@@ -738,7 +738,7 @@ Holder *own_holder(PyObject *self, PyObject *inst_dict) {
     }
     if (!Py_IS_TYPE(h, holder_type)) return nullptr;
     auto *holder = reinterpret_cast<Holder *>(h);
-    return holder->owner && PyWeakref_GetObject(holder->owner) == self ? holder : nullptr;
+    return holder->owner && tk::refers_to(holder->owner, self) ? holder : nullptr;
 }
 
 // Installs `index` as the container's own.
@@ -930,7 +930,7 @@ py::object package_summer(PyObject *value) {
     auto &cache = summers();
     auto it = cache.find(tp);
     if (it != cache.end()) {
-        if (PyWeakref_GetObject(it->second.ref) == reinterpret_cast<PyObject *>(tp)) return tk::borrow(it->second.summer);
+        if (tk::refers_to(it->second.ref, reinterpret_cast<PyObject *>(tp))) return tk::borrow(it->second.summer);
         SummerEntry stale = it->second;  // a dead type's address taken by a new one
         cache.erase(it);
         Py_DECREF(stale.ref);

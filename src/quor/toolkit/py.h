@@ -58,6 +58,18 @@ inline bool clear_exception() {
 
 inline bool truth(py::handle o) { return check(PyObject_IsTrue(o.ptr())) != 0; }
 
+// Whether the weak reference `ref` still refers to `target`.
+inline bool refers_to(PyObject *ref, PyObject *target) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject *o = nullptr;
+    check(PyWeakref_GetRef(ref, &o));
+    Py_XDECREF(o);
+    return o == target;
+#else
+    return PyWeakref_GetObject(ref) == target;
+#endif
+}
+
 // Adds to a pending AttributeError the name and object that
 // PyObject_GetAttr gives it (the interpreter's suggestions read them).
 void attribute_error_context(PyObject *o, PyObject *name);
