@@ -50,7 +50,7 @@ private:
 // RuntimeError when `backend` is solving: `operation` is refused.
 void refuse_while_solving_slow(py::handle backend, const char *operation);
 inline void refuse_while_solving(py::handle backend, const char *operation) {
-    if (__builtin_expect(!solving.empty(), 0)) refuse_while_solving_slow(backend, operation);
+    if (QUOR_UNLIKELY(!solving.empty())) refuse_while_solving_slow(backend, operation);
 }
 // The operation of a constraint-programming back end, refused while that back
 // end solves unless it only reads (values, counts, bounds, the model file).

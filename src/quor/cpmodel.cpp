@@ -18,7 +18,7 @@ py::object backend(py::handle self) { return tk::Fields(self).get(QUOR_STR("_mod
 
 // Refused before the facade's own bookkeeping while its back end solves.
 void idle_only(py::handle self, const char *operation) {
-    if (__builtin_expect(!backend::solving.empty(), 0)) backend::refuse_while_solving_slow(backend(self), operation);
+    if (QUOR_UNLIKELY(!backend::solving.empty())) backend::refuse_while_solving_slow(backend(self), operation);
 }
 
 // self._model.<name>(positional..., **{kwnames: values}) through vectorcall.

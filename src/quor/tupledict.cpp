@@ -31,11 +31,10 @@ PyObject *numpy = nullptr;  // the numpy module
 py::handle np() { return numpy; }
 
 #ifdef QUOR_DICT_VERSION
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+QUOR_DEPRECATED_BEGIN
 // Changes at every change of the dict, and is never shared by two dicts.
 uint64_t dict_version(PyObject *d) { return reinterpret_cast<PyDictObject *>(d)->ma_version_tag; }
-#pragma GCC diagnostic pop
+QUOR_DEPRECATED_END
 #endif
 
 // Shape patterns kept per container; the least recently used goes first.

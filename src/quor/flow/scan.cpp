@@ -1,14 +1,8 @@
 // Range scans of the id and capacity batches the flow facades hand over.
 #include "flow/flow.h"
+#include "toolkit/portable.h"
 
 #include <type_traits>
-
-// Where the loader picks a variant by CPU, the scan is also built for AVX2.
-#if defined(__GNUC__) && defined(__x86_64__) && defined(__ELF__)
-#define QUOR_SCAN_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define QUOR_SCAN_CLONES
-#endif
 
 namespace quor::flow {
 namespace {
@@ -43,11 +37,11 @@ inline py::ssize_t scan(const T *p, py::ssize_t n, unsigned long long end) {
 
 }  // namespace
 
-QUOR_SCAN_CLONES py::ssize_t first_outside(const std::int32_t *p, py::ssize_t n, unsigned long long end) {
+QUOR_AVX2_CLONES py::ssize_t first_outside(const std::int32_t *p, py::ssize_t n, unsigned long long end) {
     return scan(p, n, end);
 }
 
-QUOR_SCAN_CLONES py::ssize_t first_outside(const std::int64_t *p, py::ssize_t n, unsigned long long end) {
+QUOR_AVX2_CLONES py::ssize_t first_outside(const std::int64_t *p, py::ssize_t n, unsigned long long end) {
     return scan(p, n, end);
 }
 

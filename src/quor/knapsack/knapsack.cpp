@@ -131,7 +131,7 @@ void refuse_negative(const Ints &values, const std::string &name) {
 void refuse_overflow(const Ints &values, const std::string &name) {
     std::int64_t total = 0;
     for (std::int64_t v : values)
-        if (__builtin_add_overflow(total, v, &total))
+        if (tk::add_overflow(total, v, &total))
             tk::raise(PyExc_OverflowError, name + " 的总和超出 64 位整数的范围");
 }
 

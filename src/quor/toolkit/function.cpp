@@ -254,8 +254,8 @@ bool bind_simple(FunctionData *d, PyObject *const *args, Py_ssize_t nargs, PyObj
 }
 
 // Binds keywords, defaults, *args and **kwargs, then calls the body.
-__attribute__((noinline)) PyObject *vectorcall_bind(PyObject *self, FunctionData *d, PyObject *const *args,
-                                                    Py_ssize_t nargs, PyObject *kwnames) {
+QUOR_NOINLINE PyObject *vectorcall_bind(PyObject *self, FunctionData *d, PyObject *const *args, Py_ssize_t nargs,
+                                        PyObject *kwnames) {
     try {
         {
             PyObject *slots[12];

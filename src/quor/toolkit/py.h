@@ -2,6 +2,8 @@
 // operators through the C API, print/warn through Python, exact exceptions.
 #pragma once
 
+#include "portable.h"
+
 #include <pybind11/pybind11.h>
 
 #include <initializer_list>
@@ -36,7 +38,7 @@ py::tuple keyword_names(std::initializer_list<const char *> names);
 
 // Steals a new reference; throws the pending Python error when it is null.
 inline py::object steal(PyObject *p) {
-    if (__builtin_expect(!p, 0)) throw_pending();
+    if (QUOR_UNLIKELY(!p)) throw_pending();
     return py::reinterpret_steal<py::object>(p);
 }
 

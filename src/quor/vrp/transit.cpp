@@ -189,14 +189,9 @@ struct TransitObject {
 
 #if PY_VERSION_HEX < 0x030E0000
 #define QUOR_DICT_VERSION 1
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#endif
+QUOR_DEPRECATED_BEGIN
 inline std::uint64_t dict_version(PyObject *d) { return reinterpret_cast<PyDictObject *>(d)->ma_version_tag; }
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
+QUOR_DEPRECATED_END
 #endif
 
 PyTypeObject *transit_type = nullptr;
