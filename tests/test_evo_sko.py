@@ -344,12 +344,48 @@ def test_bad_package_argument_is_a_failed_run():
         ({"gbest_y_hist": None, "all_history_Y": [[1, 2], [3, 4]]}, [1.0, 2.0, 3.0, 4.0]),
         ({"gbest_y_hist": ["x"]}, []),
         ({}, []),
+        # entries of different shapes are flattened one by one
+        ({"gbest_y_hist": [math.inf, np.array([2.0]), np.array([1.5])]}, [math.inf, 2.0, 1.5]),
+        ({"generation_best_Y": [1, [2.0, 3.0], (), np.array([[4.0]])]}, [1.0, 2.0, 3.0, 4.0]),
+        ({"gbest_y_hist": [math.inf, np.array([]), []], "best_y_history": [4.0]}, [math.inf]),
+        ({"gbest_y_hist": [[], np.array([])], "best_y_history": [4.0]}, [4.0]),
+        ({"gbest_y_hist": [1.0, ["x"]], "best_y_history": [4.0]}, [4.0]),
+        ({"gbest_y_hist": [1.0, [2.0, object()]]}, []),
+        ({"gbest_y_hist": 5.0}, [5.0]),
     ],
 )
 def test_extract_history(attrs, history):
     m = SkoModel(AlgoType.DE, 10, 5, 1)
     m._instance = types.SimpleNamespace(**attrs)
     assert m._extract_history() == history
+
+
+def g08(x):
+    f = math.sin(2 * math.pi * x[0]) ** 3 * math.sin(2 * math.pi * x[1]) / (x[0] ** 3 * (x[0] + x[1]))
+    return [f], [], [x[0] ** 2 - x[1] + 1, 1 - x[0] + (x[1] - 4) ** 2]
+
+
+class G08(Problem):
+    def __init__(self):
+        super().__init__(2, 0.5, 10, n_ineq_cons=2, directions=[ObjType.MAXIMIZE])
+
+    def evaluate(self, x):
+        return g08(x)
+
+
+def test_pso_history_when_no_first_particle_is_feasible():
+    m = Model("sko", "PSO", pop_size=40, max_iter=120, seed=41)
+    assert m.optimize(G08()) is OptimizationStatus.OPTIMAL
+    # scikit-opt's record starts with the float inf, then one-element arrays
+    assert m.raw.gbest_y_hist[0] == math.inf and np.shape(m.raw.gbest_y_hist[-1]) == (1,)
+    np.random.seed(41)
+    plain = sko.PSO.PSO(func=lambda x: -g08(x)[0][0], n_dim=2, pop=40, max_iter=120, lb=[0.5] * 2, ub=[10] * 2,
+                        constraint_ueq=[lambda x: g08(x)[2][0], lambda x: g08(x)[2][1]])
+    x, y = plain.run()
+    record = [float(v) for entry in plain.gbest_y_hist for v in np.ravel(entry)]
+    assert len(record) == 120 and record[0] == math.inf and record[-1] < 0
+    assert m.History == record and m.X.tolist() == np.ravel(x).tolist() and m.ObjVal == -float(np.ravel(y)[0])
+    assert m.ObjVal == -m.History[-1] == pytest.approx(0.0958, abs=1e-3)
 
 
 def test_through_the_facade():
@@ -481,3 +517,4 @@ def test_nan_never_wins(algorithm, in_constraint):
     m = SkoModel(algorithm, 20, 20, 1, **SA_SHORT)
     assert m.optimize(p) is OptimizationStatus.OPTIMAL
     assert m.X[0] >= 0.5 and m.ObjVal == p._unpack(p.evaluate(m.X))[0][0]
+

@@ -299,6 +299,25 @@ py::object build_and_run(tk::Args &a) {
     return py::make_tuple(result[0], result[1]);
 }
 
+// A record's values as one list of floats, in order. A record of entries of
+// different shapes (PSO's starts with the float inf, then one-element arrays)
+// does not convert at once: each entry is flattened in turn.
+py::object flattened(py::handle np, py::handle record) {
+    try {
+        return flat(np, record).attr("tolist")();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    py::list out;
+    py::object it = tk::steal(PyObject_GetIter(record.ptr()));
+    while (PyObject *entry = PyIter_Next(it.ptr())) {
+        py::object values = flat(np, tk::steal(entry)).attr("tolist")();
+        tk::check(PyList_SetSlice(out.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, values.ptr()));
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return out;
+}
+
 py::object extract_history(tk::Args &a) {
     py::handle self = a[0];
     PyObject *inst = PyObject_GetAttrString(self.ptr(), "_instance");
@@ -320,8 +339,8 @@ py::object extract_history(tk::Args &a) {
         py::object value = tk::steal(v);
         if (value.is_none()) continue;
         try {
-            py::object arr = flat(np, value);
-            if (tk::truth(tk::op::gt(tk::get_attr(arr, QUOR_STR("size")), py::int_(0)))) return arr.attr("tolist")();
+            py::object values = flattened(np, value);
+            if (PyList_GET_SIZE(values.ptr()) > 0) return values;
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
         }
