@@ -6,6 +6,8 @@ import subprocess
 import sys
 import textwrap
 import warnings
+from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -178,9 +180,34 @@ def test_problem_errors(args, kw, error, text):
     assert str(info.value) == text and type(info.value) is error
 
 
-def test_problem_zero_dimensional_bound_fails_on_its_shape():
-    with pytest.raises(IndexError):
-        Problem(1, np.array(0.0), 1)
+# numbers as data arrives from numpy and pandas
+NUMPY_INTEGERS = [np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32, np.uint64]
+NUMPY_REALS = NUMPY_INTEGERS + [np.float16, np.float32, np.float64, np.longdouble]
+
+
+@pytest.mark.parametrize("kind", NUMPY_INTEGERS + [np.array])
+def test_problem_counts_take_numpy_integers(kind):
+    p = Problem(kind(3), 0, 1, n_obj=kind(2), n_eq_cons=kind(1), n_ineq_cons=kind(0))
+    assert (p.n_dim, p.n_obj, p.n_eq_cons, p.n_ineq_cons) == (3, 2, 1, 0)
+    assert all(type(v) is int for v in (p.n_dim, p.n_obj, p.n_eq_cons, p.n_ineq_cons))
+    assert p.lb.shape == (3,) and p.directions == [ObjType.MINIMIZE] * 2
+
+
+@pytest.mark.parametrize("kind", NUMPY_REALS + [np.array, lambda v: np.array(v, dtype=np.float32)])
+def test_problem_bounds_take_numpy_numbers(kind):
+    for lb, ub in ((kind(1), kind(3)), ([kind(1), kind(2)], np.array([kind(3), kind(3)]))):
+        p = Problem(2, lb, ub)
+        assert p.lb.tolist()[0] == 1.0 and p.ub.tolist() == [3.0, 3.0] and p.lb.dtype == np.float64
+    with pytest.raises(ValueError, match="ub 须 >= lb"):
+        Problem(2, kind(3), kind(1))
+
+
+def test_problem_zero_dimensional_bound_is_one_bound_for_all():
+    lb = np.array(0.5)
+    p = Problem(3, lb, np.array(2, dtype=np.int64))
+    assert p.lb.tolist() == [0.5] * 3 and p.ub.tolist() == [2.0] * 3 and p.lb.base is None
+    with pytest.raises(ValueError, match="lb/ub 长度需等于 n_dim"):
+        Problem(-1, np.array(0.0), 1)
 
 
 @pytest.mark.parametrize(
@@ -251,6 +278,57 @@ def test_unpack_errors(r, error, text):
     with pytest.raises(error) as info:
         Problem._unpack(r)
     assert str(info.value) == text
+
+
+@pytest.mark.parametrize(
+    "r",
+    [kind(3) for kind in NUMPY_REALS] + [np.float32(0.1), np.bool_(True), np.array(2.5), np.array(-4, dtype=np.int16),
+                                        np.array(1.5, dtype=np.float32), np.array(True), Fraction(1, 3), Decimal("2.5")],
+)
+def test_unpack_takes_any_real_number(r):
+    assert Problem._unpack(r) == ([float(r)], [], [])
+
+
+class Returns(Problem):
+    """Returns what it was made with."""
+
+    def __init__(self, value, **kw):
+        super().__init__(1, 0, 1, **kw)
+        self.value = value
+
+    def evaluate(self, x):
+        return self.value
+
+
+@pytest.mark.parametrize(
+    "r",
+    [kind(3) for kind in NUMPY_REALS] + [np.float32(0.1), np.bool_(True), np.array(2.5), np.array(-4, dtype=np.int16),
+                                        Fraction(1, 3)],
+)
+def test_evaluate_population_takes_any_real_number(r):
+    objs, eqs, ineqs = Returns(r).evaluate_population(np.zeros((2, 1)))
+    assert objs.tolist() == [[float(r)]] * 2 and eqs.shape == ineqs.shape == (2, 0)
+
+
+@pytest.mark.parametrize(
+    "r, error, shown",
+    [
+        (np.array([1.0]), ValueError, "ndarray：not enough values to unpack (expected 3, got 1)"),
+        (None, TypeError, "NoneType：cannot unpack non-iterable NoneType object"),
+        ("1.25", ValueError, "str：too many values to unpack (expected 3)"),
+        (1 + 2j, TypeError, "complex：cannot unpack non-iterable complex object"),
+        (np.complex128(1), TypeError, "complex128：cannot unpack non-iterable numpy.complex128 object"),
+        (np.complex64(1), TypeError, "complex64：cannot unpack non-iterable numpy.complex64 object"),
+        (np.array(1 + 0j), TypeError, "ndarray：cannot unpack non-iterable numpy.ndarray object"),
+        (np.datetime64(1, "D"), TypeError, "datetime64：cannot unpack non-iterable numpy.datetime64 object"),
+        ((["x"], [], []), ValueError, "tuple：could not convert string to float: 'x'"),
+    ],
+)
+def test_a_result_that_is_no_real_number_names_the_evaluate_method(r, error, shown):
+    with pytest.raises(error) as info:
+        Returns(r).evaluate_population(np.zeros((1, 1)))
+    assert str(info.value) == "Returns.evaluate 须返回一个实数，或 (objectives, eq, ineq) 三项（各为数的序列），收到 " + shown
+    assert type(info.value) is error and type(info.value.__cause__) is error
 
 
 def test_base_evaluate_raises():

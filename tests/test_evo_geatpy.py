@@ -566,3 +566,48 @@ def test_nan_never_wins(ea, algorithm):
     assert m.X[0] >= 0.5 and m.ObjVal == p.evaluate(m.X)[0][0]
     if algorithm == "NSGA2":
         assert not np.isnan(m.ParetoFront).any() and np.all(m.ParetoSet[:, 0] >= 0.5)
+
+
+# ---- numbers as data arrives from numpy ---------------------------------------------------------
+
+NUMPY_INTEGERS = [np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32, np.uint64]
+NUMPY_REALS = NUMPY_INTEGERS + [np.float16, np.float32, np.float64, np.longdouble]
+
+
+class Returns(Problem):
+    """10 * |x - 0.5|^2 on [-2, 2]^2, returned as `kind` of its value."""
+
+    def __init__(self, kind):
+        super().__init__(2, -2, 2)
+        self.kind = kind
+
+    def evaluate(self, x):
+        return self.kind(np.sum((x - 0.5) ** 2) * 10)
+
+
+def run_result(m, problem):
+    assert m.optimize(problem) is OptimizationStatus.OPTIMAL
+    return m.X.tolist(), m.ObjVal, list(m.History), m.NEvals
+
+
+@pytest.mark.parametrize(
+    "kind", NUMPY_REALS + [np.bool_, np.array, lambda v: np.array(v, dtype=np.float32), lambda v: np.array(int(v))])
+def test_evaluate_may_return_any_real_number(ea, kind):
+    got = run_result(Model("GEATPY", "DE", 10, 5, seed=3, **QUIET), Returns(kind))
+    # the same numbers returned as Python floats
+    assert got == run_result(Model("GEATPY", "DE", 10, 5, seed=3, **QUIET), Returns(lambda v: float(kind(v))))
+
+
+def test_a_result_that_is_no_real_number_fails_the_run_naming_evaluate(ea):
+    m = GeatpyModel(AlgoType.DE, 10, 5, 1, **QUIET)
+    with pytest.raises(RuntimeError) as info:
+        m.optimize(Returns(lambda v: np.array([v])))
+    assert str(info.value) == ("geatpy 求解失败：Returns.evaluate 须返回一个实数，或 (objectives, eq, ineq) 三项（各为数的序列），"
+                               "收到 ndarray：not enough values to unpack (expected 3, got 1)")
+    assert m.status is OptimizationStatus.ERROR
+
+
+@pytest.mark.parametrize("kind", NUMPY_INTEGERS + [np.array])
+def test_model_settings_take_numpy_integers(ea, kind):
+    got = run_result(Model("GEATPY", "GA", kind(10), kind(5), seed=kind(3), **QUIET), Returns(float))
+    assert got == run_result(Model("GEATPY", "GA", 10, 5, seed=3, **QUIET), Returns(float))

@@ -192,10 +192,10 @@ def test_pygmo_problem_of_the_adapter():
 # ---- runs --------------------------------------------------------------------------------------
 
 
-def hand_written_de(seed, gen, size):
+def hand_written_de(seed, gen, size, kind=float):
     class UDP:
         def fitness(self, x):
-            return [float(np.dot(x - 1, x - 1))]
+            return [float(kind(np.dot(x - 1, x - 1)))]
 
         def get_bounds(self):
             return [-5] * 3, [5] * 3
@@ -379,6 +379,19 @@ class Sphere(Problem):
     def evaluate(self, x):
         return float(np.dot(x - 1, x - 1))
 """
+
+
+def test_archipelago_takes_numpy_integers(tmp_path):
+    script = tmp_path / "archi.py"
+    script.write_text(SCRIPT_HEAD + textwrap.dedent("""
+        if __name__ == "__main__":
+            for kind in (np.int64, np.uint32, np.int8):
+                m = PygmoModel(AlgoType.DE, kind(10), kind(5), kind(3), n_islands=kind(2), n_threads=kind(1))
+                print(m.optimize(Sphere(2, -5, 5)).name, m.NEvals, m.n_islands, type(m.n_islands).__name__)
+    """))
+    proc = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    assert [line for line in proc.stdout.splitlines() if "OPTIMAL" in line] == ["OPTIMAL 100 2 int"] * 3
 
 
 def test_archipelago_ring_of_two_islands(tmp_path):
@@ -613,3 +626,65 @@ def test_merged_islands_leave_rows_without_a_usable_value_out_of_the_front():
     assert front.tolist() == [[1.0, 3.0], [3.0, 1.0]] and pset.tolist() == [[1.0], [2.0]]
     assert (x.tolist(), y) == ([1.0], 1.0)
     assert m._pareto_or_best(pg, prob, F[[0, 3]], X[:2]) == (None, None, None, None, [])
+
+
+# ---- numbers as data arrives from numpy ---------------------------------------------------------
+
+NUMPY_INTEGERS = [np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32, np.uint64]
+NUMPY_REALS = NUMPY_INTEGERS + [np.float16, np.float32, np.float64, np.longdouble]
+
+
+class Returns(Sphere):
+    """The sphere around 1, returned as `kind` of its value."""
+
+    def __init__(self, kind):
+        super().__init__()
+        self.kind = kind
+
+    def evaluate(self, x):
+        return self.kind(np.dot(x - 1, x - 1))
+
+
+@pytest.mark.parametrize(
+    "kind", NUMPY_REALS + [np.array, lambda v: np.array(v, dtype=np.float32), lambda v: np.array(int(v))])
+def test_evaluate_may_return_any_real_number(kind):
+    m = PygmoModel(AlgoType.DE, 20, 10, 7)
+    assert m.optimize(Returns(kind)) is OptimizationStatus.OPTIMAL
+    x, y, history = hand_written_de(7, 10, 20, kind)
+    assert m.X.tolist() == x.tolist() and m.ObjVal == y and m.History == history and len(history) == 10
+
+
+@pytest.mark.parametrize(
+    "kind, shown",
+    [(lambda v: np.array([v]), "ndarray：not enough values to unpack (expected 3, got 1)"),
+     (np.complex64, "complex64：cannot unpack non-iterable numpy.complex64 object"),
+     (lambda v: None, "NoneType：cannot unpack non-iterable NoneType object")],
+)
+def test_a_result_that_is_no_real_number_fails_the_run_naming_evaluate(kind, shown):
+    m = PygmoModel(AlgoType.DE, 10, 5, 1)
+    with pytest.raises(RuntimeError) as info:
+        m.optimize(Returns(kind))
+    assert str(info.value).startswith("pygmo 求解失败：")
+    assert "Returns.evaluate 须返回一个实数，或 (objectives, eq, ineq) 三项（各为数的序列），收到 " + shown in str(info.value)
+    assert m.status is OptimizationStatus.ERROR
+
+
+@pytest.mark.parametrize("kind", NUMPY_INTEGERS + [np.array])
+def test_model_settings_take_numpy_integers(kind):
+    m = Model("PYGMO", "DE", pop_size=kind(20), max_iter=kind(30), seed=kind(7), n_islands=kind(1), n_threads=kind(1),
+              F=kind(1), CR=np.array(0.9))
+    assert m.optimize(Sphere()) is OptimizationStatus.OPTIMAL
+    prob = pg.problem(PygmoModel(AlgoType.DE, 20, 30, 7)._build_udp(Sphere()))
+    algo = pg.algorithm(pg.de(gen=30, F=1.0, CR=0.9, seed=7))
+    pop = algo.evolve(pg.population(prob, size=20, seed=7))
+    best = int(np.argmin(pop.get_f()[:, 0]))
+    assert m.X.tolist() == pop.get_x()[best].tolist() and m.ObjVal == float(pop.get_f()[best, 0])
+    assert m.NEvals == 600 and type(m.NEvals) is int
+
+
+@pytest.mark.parametrize("kind", NUMPY_INTEGERS + [np.array])
+def test_a_numpy_seed_repeats_the_hand_written_run(kind):
+    m = PygmoModel(AlgoType.DE, 20, 30, kind(7))
+    assert m.optimize(Sphere()) is OptimizationStatus.OPTIMAL
+    x, y, history = hand_written_de(7, 30, 20)
+    assert m.X.tolist() == x.tolist() and m.ObjVal == y and m.History == history

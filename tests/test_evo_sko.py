@@ -518,3 +518,69 @@ def test_nan_never_wins(algorithm, in_constraint):
     assert m.optimize(p) is OptimizationStatus.OPTIMAL
     assert m.X[0] >= 0.5 and m.ObjVal == p._unpack(p.evaluate(m.X))[0][0]
 
+
+# ---- numbers as data arrives from numpy ---------------------------------------------------------
+
+NUMPY_INTEGERS = [np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32, np.uint64]
+NUMPY_REALS = NUMPY_INTEGERS + [np.float16, np.float32, np.float64, np.longdouble]
+
+
+def small(x):
+    return float(np.sum((x - 0.5) ** 2) * 10)
+
+
+class Returns(Problem):
+    """small(x) on [-2, 2]^2, returned as `kind` of its value."""
+
+    def __init__(self, kind):
+        super().__init__(2, -2, 2)
+        self.kind = kind
+
+    def evaluate(self, x):
+        return self.kind(small(x))
+
+
+@pytest.mark.parametrize(
+    "kind", NUMPY_REALS + [np.bool_, np.array, lambda v: np.array(v, dtype=np.float32), lambda v: np.array(int(v))])
+@pytest.mark.parametrize("algorithm", ["DE", "PSO"])
+def test_evaluate_may_return_any_real_number(kind, algorithm):
+    m = SkoModel(AlgoType[algorithm], 20, 10, 3)
+    assert m.optimize(Returns(kind)) is OptimizationStatus.OPTIMAL
+    np.random.seed(3)
+    kw = dict(func=lambda x: float(kind(small(x))), n_dim=2, max_iter=10, lb=[-2] * 2, ub=[2] * 2)
+    plain = sko.PSO.PSO(pop=20, **kw) if algorithm == "PSO" else sko.DE.DE(size_pop=20, **kw)
+    x, y = plain.run()
+    record = plain.gbest_y_hist if algorithm == "PSO" else plain.generation_best_Y
+    assert m.X.tolist() == np.ravel(x).tolist() and m.ObjVal == float(np.ravel(y)[0])
+    assert m.History == np.ravel(np.asarray(record, float)).tolist()
+
+
+@pytest.mark.parametrize(
+    "kind, shown",
+    [(lambda v: np.array([v]), "ndarray：not enough values to unpack (expected 3, got 1)"),
+     (np.complex128, "complex128：cannot unpack non-iterable numpy.complex128 object"),
+     (str, "str：too many values to unpack (expected 3)")],
+)
+def test_a_result_that_is_no_real_number_fails_the_run_naming_evaluate(kind, shown):
+    m = SkoModel(AlgoType.DE, 10, 5, 1)
+    with pytest.raises(RuntimeError) as info:
+        m.optimize(Returns(kind))
+    assert str(info.value) == ("sko 求解失败：Returns.evaluate 须返回一个实数，或 (objectives, eq, ineq) 三项（各为数的序列），"
+                               "收到 " + shown)
+    assert m.status is OptimizationStatus.ERROR
+
+
+@pytest.mark.parametrize("kind", NUMPY_INTEGERS + [np.array])
+@pytest.mark.parametrize(
+    "algorithm, settings",
+    [("GA", {"prob_mut": 0.01}), ("DE", {}), ("PSO", {}),
+     ("SA", {"T_max": 50.0, "T_min": 1e-3, "L": 20, "max_stay_counter": 10})],
+)
+def test_model_settings_take_numpy_numbers(kind, algorithm, settings):
+    def run(integer, real):
+        m = Model("SKO", algorithm, pop_size=integer(20), max_iter=integer(8), seed=integer(3),
+                  **{k: integer(v) if type(v) is int else real(v) for k, v in settings.items()})
+        assert m.optimize(Returns(float)) is OptimizationStatus.OPTIMAL
+        return m.X.tolist(), m.ObjVal, m.History, m.NEvals, m._impl.pop_size, type(m._impl.pop_size)
+
+    assert run(kind, np.array) == run(int, float)

@@ -81,7 +81,11 @@ py::object init_(tk::Args &a) {
     auto bound = [&](py::handle value) {
         py::object source = tk::borrow(value.ptr());
         if (tk::truth(np.attr("isscalar")(value))) source = tk::op::mul(one_list(value), n_dim);
-        return np.attr("array")(source, py::arg("dtype") = float_type);
+        py::object array = np.attr("array")(source, py::arg("dtype") = float_type);
+        // a 0-d array (or another number numpy does not count as a scalar) is one bound for all
+        if (tk::op::test(tk::get_attr(array, QUOR_STR("ndim")), py::int_(0), Py_EQ))
+            array = np.attr("array")(tk::op::mul(one_list(array), n_dim), py::arg("dtype") = float_type);
+        return array;
     };
     py::object lb = bound(a[2]);
     tk::set_attr(self, QUOR_STR("lb"), lb);

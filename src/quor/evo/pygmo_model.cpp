@@ -521,6 +521,8 @@ py::object optimize(tk::Args &a) {
     py::object algo = tk::get_attr(self, QUOR_STR("_build_algorithm"))(pg);
     py::object seed = tk::get_attr(self, QUOR_STR("seed"));
     if (seed.is_none()) seed = py::int_(0);
+    // pygmo's populations and archipelagos take a seed of Python's int only
+    else if (!PyLong_CheckExact(seed.ptr()) && PyIndex_Check(seed.ptr())) seed = tk::steal(PyNumber_Index(seed.ptr()));
     double t0 = evo::perf_counter(a);
     std::vector<py::object> r;
     try {

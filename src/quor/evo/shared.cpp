@@ -29,10 +29,30 @@ void append_floats(py::handle items, std::vector<double> &out) {
     if (PyErr_Occurred()) throw py::error_already_set();
 }
 
-bool is_number(py::handle r) { return PyLong_Check(r.ptr()) || PyFloat_Check(r.ptr()); }
+// A real number: an int or a float, or another object with __float__ or
+// __index__ that is no complex number; of numpy's, a scalar or 0-d array of a
+// boolean, integer or floating kind.
+bool is_number(py::handle r) {
+    PyObject *o = r.ptr();
+    if (PyLong_Check(o) || PyFloat_Check(o)) return true;
+    if (PyComplex_Check(o)) return false;
+    PyNumberMethods *nb = Py_TYPE(o)->tp_as_number;
+    if (!nb || (!nb->nb_float && !nb->nb_index)) return false;
+    PyObject *dtype = PyObject_GetAttr(o, QUOR_STR("dtype").ptr());
+    if (!dtype) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return true;
+    }
+    py::object kind = tk::get_attr(tk::steal(dtype), QUOR_STR("kind"));
+    if (!PyUnicode_Check(kind.ptr()) || PyUnicode_GetLength(kind.ptr()) != 1) return false;
+    Py_UCS4 k = PyUnicode_READ_CHAR(kind.ptr(), 0);
+    if (k != 'b' && k != 'i' && k != 'u' && k != 'f') return false;
+    return tk::op::test(tk::get_attr(r, QUOR_STR("ndim")), py::int_(0), Py_EQ);
+}
 
-// The native split of one evaluate result.
-void split(py::handle r, Evaluation &ev) {
+// The split of one evaluate result into `ev`.
+void split_into(py::handle r, Evaluation &ev) {
     ev.obj.clear();
     ev.eq.clear();
     ev.ineq.clear();
@@ -44,6 +64,26 @@ void split(py::handle r, Evaluation &ev) {
     append_floats(parts[0], ev.obj);
     append_floats(parts[1], ev.eq);
     append_floats(parts[2], ev.ineq);
+}
+
+// The native split of what `problem`'s evaluate returned; a result that is
+// neither a number nor three sequences of numbers is reported with the
+// problem's evaluate named.
+void split(py::handle problem, py::handle r, Evaluation &ev) {
+    try {
+        split_into(r, ev);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+        py::object type = tk::borrow(reinterpret_cast<PyObject *>(Py_TYPE(problem.ptr())));
+        py::object result_type = tk::borrow(reinterpret_cast<PyObject *>(Py_TYPE(r.ptr())));
+        py::object text = tk::get_attr(type, QUOR_STR("__name__"));
+        auto add = [&text](py::handle part) { text = tk::steal(PyUnicode_Concat(text.ptr(), part.ptr())); };
+        add(tk::unicode(".evaluate 须返回一个实数，或 (objectives, eq, ineq) 三项（各为数的序列），收到 "));
+        add(tk::get_attr(result_type, QUOR_STR("__name__")));
+        add(tk::unicode("："));
+        add(tk::str(e.value()));
+        raise_from(e.type().ptr(), text, e.value());
+    }
 }
 
 py::object to_list(const std::vector<double> &v) {
@@ -187,7 +227,7 @@ Evaluation evaluate_split(py::handle problem, py::handle x) {
     py::object unpack_fn = tk::get_attr(problem, QUOR_STR("_unpack"));
     Evaluation ev;
     if (unpack_fn.ptr() == native_unpack) {
-        split(r, ev);
+        split(problem, r, ev);
     } else {
         auto parts = tk::unpack(unpack_fn(r), 3);
         append_floats(parts[0], ev.obj);
@@ -214,7 +254,7 @@ py::object evaluate_population(py::handle problem, py::handle X) {
             py::object row = tk::steal(PySequence_GetItem(X.ptr(), i));
             py::object r = tk::steal(PyObject_CallOneArg(evaluate.ptr(), row.ptr()));
             if (native) {
-                split(r, ev);
+                split(problem, r, ev);
                 objs.set_row(i, ev.obj);
                 if (n_eq != 0) eqs.set_row(i, ev.eq);
                 if (n_ineq != 0) ineqs.set_row(i, ev.ineq);
