@@ -442,6 +442,53 @@ def test_table_refusals_add_nothing(scale, variables, rows, op):
     assert m.numConstraints() == 0 and len(proto(m).constraints) == 0
 
 
+def scaled_pair(m):
+    """x in [0, 1.5] and y in [0, 1.5], both of scale factor 2 where the model scales, and a 0-1 integer b."""
+    factor = 2 if m._model._enable_scale else None
+    m.x = m.addVar(0, 1.5 if factor else 1, scale_factor=factor, name="x")
+    m.y = m.addVar(0, 1.5 if factor else 1, scale_factor=factor, name="y")
+    m.b = m.addVar(0, 1, Vtype.INTEGER, "b")
+
+
+@pytest.mark.parametrize("build, sense, expected", [
+    (lambda m: m.addConstr(m.x <= 1), MAX, 1.0),  # the row the others must agree with
+    (lambda m: m.addRange(m.x, 0, 1), MAX, 1.0),
+    (lambda m: m.addRange(m.x, 0.5, 1), MIN, 0.5),
+    (lambda m: m.addRange(2 * m.x, 0, 1), MAX, 0.5),
+    (lambda m: m.addCpExprInDomain(m.x, CpDomain.fromInterval([[0, 1]])), MAX, 1.0),
+    (lambda m: m.addCpExprInDomain(m.x, CpDomain.fromInterval([[0, 0.5], 1])), MAX, 1.0),
+    (lambda m: m.addCpExprInDomain(m.x, CpDomain.fromValue([0, 1])), MAX, 1.0),
+    (lambda m: m.addCpExprInDomain(m.x, CpDomain.fromValue([0.5, 1.5])), MIN, 0.5),
+    (lambda m: m.addCpElement(m.b, [m.x, m.x], 1), MAX, 1.0),
+    (lambda m: m.addCpElement(m.b, [m.y, 0.5], m.x), MAX, 1.5),
+    (lambda m: m.addCpElement(m.b, [0.5, 1], m.x), MAX, 1.0),
+])
+def test_scaled_values_are_in_the_variables_units(sm, build, sense, expected):
+    scaled_pair(sm)
+    build(sm)
+    sm.setObjective(sm.x + 0)
+    assert sm.optimize(sense) == OPTIMAL and sm.x.X == expected
+
+
+@pytest.mark.parametrize("scale, build, error, message", [
+    (True, lambda m: m.addRange(m.x, 0.3, 1), ValueError, "^addRange: 0.3 times the scale factor 2 is not a whole number$"),
+    (False, lambda m: m.addRange(m.b, 0.5, 1.2), ValueError, "^addRange: 0.5 is not a whole number$"),
+    (False, lambda m: m.addRange(m.b, 0, math.inf), ValueError, "^addRange: inf is not a finite number$"),
+    (True, lambda m: m.addRange(m.x + 0, 0, 1), TypeError, "^addRange: an expression of scale factor 2 has fractional"),
+    (True, lambda m: m.addConstrOr([m.x <= 1, m.x >= 1.5]), TypeError, "^addConstrOr: a constraint over the scaled variable 'x'"),
+    (True, lambda m: m.addCpExprInDomain(m.x, CpDomain.fromValue([0.3])), ValueError, "^addCpExprInDomain: 0.3 times"),
+    (True, lambda m: m.addCpElement(m.x, [m.y, 1], m.y), ValueError, "^addCpElement: the index cannot be scaled$"),
+    (True, lambda m: m.addCpElement(m.b, [m.x, m.b], 1), AssertionError, "^addCpElement中缩放比例不一致$"),
+    (True, lambda m: m.addCpElement(m.b, [m.x, 0.3], 1), ValueError, "^addCpElement: 0.3 times"),
+])
+def test_scaled_value_refusals_add_nothing(scale, build, error, message):
+    m = CpModel("CP", "", scale)
+    scaled_pair(m)
+    with pytest.raises(error, match=message):
+        build(m)
+    assert m.numConstraints() == 0 and len(proto(m).constraints) == 0
+
+
 def test_forbidden_assignments(m):
     x = m.addVar(0, 3)
     m.addCpForbiddenAssignments([x], [(3,), (2,)])

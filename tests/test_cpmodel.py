@@ -548,6 +548,15 @@ def test_one_column_tables_over_a_fixed_variable(both, lb, ub, fix, table, expec
     assert solved(both, v, ObjType.MINIMIZE) == (expected is not None, expected)
 
 
+@pytest.mark.parametrize("M", [None, 100])
+@pytest.mark.parametrize("lb", [0, -4])
+def test_a_one_piece_pwl(both, M, lb):
+    x = both.addVar(lb, 5, Vtype.INTEGER, "x")
+    y = both.addVar(0, 5, Vtype.INTEGER, "y")
+    both.addGenConstrPWL(x, y, [], [1], CmpType.EQUAL, M=M)
+    assert solved(both, y + x) == (True, 6)
+
+
 def negative_intervals(m, case):
     """Intervals whose starts may be negative; the objective to minimise."""
     if case == "free end":

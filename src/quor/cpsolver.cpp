@@ -423,7 +423,7 @@ void declare(tk::Module &m) {
              "Adds `target = expr % mod`."}},
         {O, {"addCpGenConstrMultiplication", "(self, target, expressions, name: str) -> ICpConstraint",
              add_cp_multiplication, "Adds `target == expressions[0] * .. * expressions[n]`."}},
-        {O, {"addCpElement", "(self, index, variables, target, name) -> ICpConstraint", BUILD("add_element", 3)}},
+        {O, {"addCpElement", "(self, index, variables, target, name) -> ICpConstraint", add_cp_element}},
         {O, {"addCpCircuit", "(self, arcs, name: str) -> ICpConstraint", BUILD("add_circuit", 1)}},
         {O, {"addCpMultiCircuit", "(self, arcs, name) -> ICpConstraint", BUILD("add_multiple_circuit", 1)}},
         {O, {"addCpAllowedAssignments", "(self, variables, tuples_list, name) -> ICpConstraint", add_cp_allowed}},

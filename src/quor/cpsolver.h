@@ -91,6 +91,16 @@ inline py::object fraction_type() { return tk::get_attr(tk::import("fractions"),
 // false), a CpVarAffine's get_scale_factor(); null for anything else.
 py::object own_factor(tk::Args &a, py::handle item);
 
+// n * factor as the exact int CP-SAT takes (n an int, an __index__ integer or
+// a finite real, read by its decimal text as rows read numbers); ValueError
+// naming `where` when it is not whole, TypeError when n is not a number.
+py::object scaled_whole(py::handle n, py::handle factor, const char *where);
+// TypeError naming `where` for a CpVarAffine of scale factor above 1: its
+// unscaled CP-SAT form would have fractional coefficients.
+void refuse_scaled_affine(tk::Args &a, py::handle item, const char *where);
+// A CpVar's scale factor when its model scales and the factor is true, else null.
+py::object var_factor(tk::Args &a, py::handle item);
+
 // ValueError when a variable among `vars` (a list) was made by another back
 // end: CP-SAT would read it as this model's variable of the same index.
 void check_own_vars(py::handle self, py::handle vars, const char *operation);
@@ -137,6 +147,7 @@ py::object add_cp_automaton(tk::Args &a);
 py::object add_cp_flow_balance(tk::Args &a);
 py::object add_cp_constr(tk::Args &a);
 py::object add_cp_expr_in_domain(tk::Args &a);
+py::object add_cp_element(tk::Args &a);
 py::object add_var_from_domain(tk::Args &a);
 py::object add_vars_from_domain(tk::Args &a);
 py::object add_cp_bool_assumptions(tk::Args &a);

@@ -37,6 +37,22 @@ py::object bounded_vars(py::handle expr) {
     return py::object();
 }
 
+// addConstrOr relaxes each row by a big-M in the row's own units, which a
+// scaled row has multiplied by a factor it does not keep.
+void refuse_scaled_rows(tk::Args &a, py::handle constrs) {
+    for (py::handle c : constrs) {
+        py::object vars = bounded_vars(c);
+        if (!vars) continue;
+        for (py::handle v : vars) {
+            py::object f = var_factor(a, v);
+            if (f && !equals(f, py::int_(1)))
+                tk::raise(PyExc_TypeError, "addConstrOr: a constraint over the scaled variable " +
+                                               py::cast<std::string>(tk::repr(tk::get_attr(v, QUOR_STR("VarName")))) +
+                                               " cannot be relaxed by a big-M; add it as a row or use addIndicator");
+        }
+    }
+}
+
 }  // namespace
 
 void check_own_vars(py::handle self, py::handle vars, const char *operation) {
@@ -197,11 +213,24 @@ py::object add_gen_constr_multiply(tk::Args &a) {
     return py::none();
 }
 
-// (self, expr, min_value, max_value, name)
+// (self, expr, min_value, max_value, name): the bounds in the expression's
+// units, as rows are scaled; they must be whole there.
 py::object add_range(tk::Args &a) {
-    check_own(a[0], a[1], "addRange");
-    count_constraint(a[0]);
-    named(on_model(a[0], QUOR_STR("add_linear_constraint"), a[1], a[2], a[3]), a[4]);
+    py::handle self = a[0];
+    py::object expr = tk::borrow(a[1].ptr()), factor = py::int_(1);
+    if (scale_enabled(self)) {
+        refuse_scaled_affine(a, expr, "addRange");
+        if (py::object f = var_factor(a, expr)) factor = f;
+        expr = method(self, QUOR_STR("_change_cpvaraffine_to_expression"))(expr, false);
+    }
+    // Anything but a number goes to CP-SAT as given, for its own error.
+    auto bound = [&](py::handle v) {
+        return tk::is_real(v) ? scaled_whole(v, factor, "addRange") : tk::borrow(v.ptr());
+    };
+    py::object lo = bound(a[2]), hi = bound(a[3]);
+    check_own(self, expr, "addRange");
+    count_constraint(self);
+    named(on_model(self, QUOR_STR("add_linear_constraint"), expr, lo, hi), a[4]);
     return py::none();
 }
 
@@ -238,6 +267,7 @@ py::object add_constr_or(tk::Args &a) {
     if (!sense) tk::raise(PyExc_Exception, "error value of cmpType");
     Py_ssize_t n = PyObject_Size(constrs.ptr());
     if (n < 0) throw py::error_already_set();
+    if (scale_enabled(self)) refuse_scaled_rows(a, constrs);
     // M left open: each row gets what it needs over the domains.
     const bool open = a[4].is_none();
     bigm::Rows rows(self, "addConstrOr", name);

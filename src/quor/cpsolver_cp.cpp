@@ -7,6 +7,7 @@
 // constraint is counted and CP-SAT is called.
 #include "cpsolver.h"
 
+#include <cmath>
 #include <string>
 
 namespace quor::cpsolver {
@@ -23,18 +24,58 @@ Py_ssize_t length(py::handle o) {
 
 std::string text(py::handle o) { return py::cast<std::string>(tk::str(o)); }
 
-// n * factor computed exactly, as an int; ValueError when it is not whole.
+// The CP-SAT domain of a CpDomain, its values times `factor` (an int).
+py::object cp_domain(tk::Args &a, py::handle domain, py::handle factor = py::handle()) {
+    py::object d = method(a.global(QUOR_STR("cp_model")), QUOR_STR("Domain"));
+    py::object values = tk::get_attr(domain, QUOR_STR("_domain"));
+    const bool discrete = tk::truth(tk::get_attr(domain, QUOR_STR("_is_discrete")));
+    if (factor) {
+        const char *where = "addCpExprInDomain";
+        py::list scaled;
+        for (py::handle v : values) {
+            if (discrete) {
+                scaled.append(scaled_whole(v, factor, where));
+                continue;
+            }
+            // A lone value of an interval domain is the interval [v, v].
+            py::list pair;
+            if (tk::is_real(v)) {
+                for (int k = 0; k < 2; ++k) pair.append(scaled_whole(v, factor, where));
+            } else {
+                for (py::handle end : v) pair.append(scaled_whole(end, factor, where));
+            }
+            scaled.append(pair);
+        }
+        values = scaled;
+    }
+    if (discrete) return method(d, QUOR_STR("from_values"))(values);
+    return method(d, QUOR_STR("from_intervals"))(values);
+}
+
+}  // namespace
+
 py::object scaled_whole(py::handle n, py::handle factor, const char *where) {
-    py::object exact = PyLong_Check(n.ptr()) ? fraction_type()(tk::steal(PyNumber_Long(n.ptr()))) : fraction_type()(tk::str(n));
+    py::object exact;
+    if (PyLong_Check(n.ptr())) {
+        exact = fraction_type()(tk::steal(PyNumber_Long(n.ptr())));
+    } else if (!PyFloat_Check(n.ptr()) && PyIndex_Check(n.ptr())) {
+        exact = fraction_type()(tk::steal(PyNumber_Index(n.ptr())));
+    } else if (tk::is_real(n)) {
+        double d = PyFloat_AsDouble(n.ptr());
+        if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        if (!std::isfinite(d)) tk::raise(PyExc_ValueError, std::string(where) + ": " + text(n) + " is not a finite number");
+        exact = fraction_type()(tk::str(tk::steal(PyFloat_FromDouble(d))));
+    } else {
+        tk::raise(PyExc_TypeError, std::string(where) + ": " + text(tk::repr(n)) + " is not a number");
+    }
     py::object q = op::mul(exact, factor);
-    if (!equals(tk::get_attr(q, QUOR_STR("denominator")), py::int_(1)))
-        tk::raise(PyExc_ValueError, std::string(where) + ": " + text(n) + " times the scale factor " + text(factor) +
-                                        " is not a whole number");
+    if (!equals(tk::get_attr(q, QUOR_STR("denominator")), py::int_(1))) {
+        std::string times = equals(factor, py::int_(1)) ? "" : " times the scale factor " + text(factor);
+        tk::raise(PyExc_ValueError, std::string(where) + ": " + text(n) + times + " is not a whole number");
+    }
     return tk::get_attr(q, QUOR_STR("numerator"));
 }
 
-// A CpVarAffine converted without scaling is fractional when its factor is
-// above 1, and CP-SAT would refuse it half-way.
 void refuse_scaled_affine(tk::Args &a, py::handle item, const char *where) {
     if (!exact_type(item, a.global(QUOR_STR("CpVarAffine")))) return;
     py::object f = method(item, QUOR_STR("get_scale_factor"))();
@@ -43,15 +84,13 @@ void refuse_scaled_affine(tk::Args &a, py::handle item, const char *where) {
                                        " has fractional coefficients; CP-SAT takes integral ones only");
 }
 
-// The CP-SAT domain of a CpDomain.
-py::object cp_domain(tk::Args &a, py::handle domain) {
-    py::object d = method(a.global(QUOR_STR("cp_model")), QUOR_STR("Domain"));
-    py::object values = tk::get_attr(domain, QUOR_STR("_domain"));
-    if (tk::truth(tk::get_attr(domain, QUOR_STR("_is_discrete")))) return method(d, QUOR_STR("from_values"))(values);
-    return method(d, QUOR_STR("from_intervals"))(values);
+py::object var_factor(tk::Args &a, py::handle item) {
+    if (!tk::check(PyObject_IsInstance(item.ptr(), a.global(QUOR_STR("CpVar")).ptr()))) return py::object();
+    if (!tk::truth(tk::get_attr(item, QUOR_STR("_enable_scale")))) return py::object();
+    py::object f = tk::get_attr(item, QUOR_STR("_scale_factor"));
+    if (!tk::truth(f)) return py::object();
+    return f;
 }
-
-}  // namespace
 
 // ---- scaled constraints -----------------------------------------------------------------
 
@@ -311,14 +350,57 @@ py::object add_cp_constr(tk::Args &a) {
     return ct;
 }
 
-// (self, expr, domain, name)
+// (self, expr, domain, name): the domain in the expression's units, as rows
+// are scaled.
 py::object add_cp_expr_in_domain(tk::Args &a) {
     py::handle self = a[0];
-    if (scale_enabled(self)) refuse_scaled_affine(a, a[1], "addCpExprInDomain");
+    py::object factor;
+    if (scale_enabled(self)) {
+        refuse_scaled_affine(a, a[1], "addCpExprInDomain");
+        factor = var_factor(a, a[1]);
+    }
     py::object expr = method(self, QUOR_STR("_change_cpvaraffine_to_expression"))(a[1], false);
-    py::object domain = cp_domain(a, a[2]);
+    py::object domain = cp_domain(a, a[2], factor);
     count_constraint(self);
     return named(on_model(self, QUOR_STR("add_linear_expression_in_domain"), expr, domain), a[3]);
+}
+
+// (self, index, variables, target, name): any sequence of values; on a
+// scaling model the values and the target share one factor, numbers take it,
+// and the index stays unscaled.
+py::object add_cp_element(tk::Args &a) {
+    py::handle self = a[0];
+    py::object index = tk::borrow(a[1].ptr()), target = tk::borrow(a[3].ptr());
+    py::list items;
+    for (py::handle v : a[2]) items.append(v);
+    if (scale_enabled(self)) {
+        const char *where = "addCpElement";
+        py::object f = own_factor(a, index);
+        if (f && !equals(f, py::int_(1))) tk::raise(PyExc_ValueError, "addCpElement: the index cannot be scaled");
+        py::object s;
+        auto take = [&](py::handle item) {
+            py::object g = own_factor(a, item);
+            if (!g) return;
+            if (!s) s = g;
+            else if (!equals(g, s)) tk::raise(PyExc_AssertionError, "addCpElement中缩放比例不一致");
+        };
+        for (py::handle v : items) take(v);
+        take(target);
+        if (!s) s = py::int_(1);
+        py::object affine = a.global(QUOR_STR("CpVarAffine"));
+        auto convert = [&](py::handle v) -> py::object {
+            if (tk::is_real(v)) return scaled_whole(v, s, where);
+            if (exact_type(v, affine)) return method(v, QUOR_STR("new_constr"))(py::arg("enable_scale") = true);
+            return tk::borrow(v.ptr());
+        };
+        py::list scaled;
+        for (py::handle v : items) scaled.append(convert(v));
+        items = scaled;
+        target = convert(target);
+        if (exact_type(index, affine)) index = method(index, QUOR_STR("new_constr"))(py::arg("enable_scale") = false);
+    }
+    count_constraint(self);
+    return named(on_model(self, QUOR_STR("add_element"), index, items, target), a[4]);
 }
 
 // (self, domain, name)

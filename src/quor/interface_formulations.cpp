@@ -195,8 +195,16 @@ py::object add_gen_constr_pwl(tk::Args &a) {
         lower[py::int_(k)] = k == 0 ? first_lo : item(x_range, k - 1);
     }
     py::str star("*");
-    add_row(self, op::le(var_x, method(z, QUOR_STR("quickprod"))(upper, star)), name);
-    add_row(self, op::ge(var_x, method(z, QUOR_STR("quickprod"))(lower, star)), name);
+    // A sum whose coefficients are all 0 comes back as numpy's 0.0, which
+    // solver packages may refuse in a row: a plain number takes its place.
+    auto piece_end = [&](py::handle coeff) {
+        py::object e = method(z, QUOR_STR("quickprod"))(coeff, star);
+        if (!PyLong_CheckExact(e.ptr()) && !PyFloat_CheckExact(e.ptr()) && tk::is_real(e))
+            e = bigm::number(bigm::as_double(e));
+        return e;
+    };
+    add_row(self, op::le(var_x, piece_end(upper)), name);
+    add_row(self, op::ge(var_x, piece_end(lower)), name);
 
     py::object eq = enum_member(a, QUOR_STR("CmpType"), QUOR_STR("EQUAL"));
     py::object le = enum_member(a, QUOR_STR("CmpType"), QUOR_STR("LESS_EQUAL"));
