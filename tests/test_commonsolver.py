@@ -592,6 +592,73 @@ def test_dropped_rows_answer_pi_with_an_error(solver_id):
                for line in out if not line.startswith("before"))
 
 
+# Every member of OR-tools' proxies that reaches the native object, with arguments.
+VARIABLE_MEMBERS = ["name()", "index()", "lb()", "ub()", "integer()", "solution_value()", "reduced_cost()",
+                    "basis_status()", "branching_priority()", "SetInteger(True)", "SetBounds(0, 1)", "SetLb(0)",
+                    "SetUb(1)", "SetBranchingPriority(1)", "SolutionValue()", "Integer()", "Lb()", "Ub()",
+                    "ReducedCost()", "__str__()", "__repr__()"]
+ROW_MEMBERS = ["name()", "index()", "lb()", "ub()", "Clear()", "SetCoefficient(live, 1.0)", "GetCoefficient(live)",
+               "SetBounds(0, 1)", "set_is_lazy(True)", "dual_value()", "basis_status()", "Lb()", "Ub()", "SetLb(0)",
+               "SetUb(1)", "DualValue()", "__repr__()"]
+
+
+def test_member_tables_cover_the_proxies():
+    def own(cls):
+        skip = {"__init__", "__getattr__", *pywraplp.LinearExpr.OVERRIDDEN_OPERATOR_METHODS}
+        return {k for k, v in vars(cls).items() if callable(v) and not isinstance(v, type(len)) and k not in skip}
+
+    assert own(pywraplp.Variable) == {m.split("(")[0] for m in VARIABLE_MEMBERS}
+    assert own(pywraplp.Constraint) == {m.split("(")[0] for m in ROW_MEMBERS}
+
+
+@pytest.mark.parametrize("solver_id", ["SCIP", "CBC", "GLOP", "CLP", "PDLP", "HIGHS"])
+def test_dropped_variables_and_rows_refuse_every_member(solver_id):
+    # OR-tools frees them in clear(): read, they gave another model's names or aborted the process
+    out = run(
+        f"""
+        import quor
+        from ortools.linear_solver import pywraplp
+        for how in ("clear", "close"):
+            m = quor.Model({solver_id!r})
+            xs = [m.addVar(0, 10, name=f"x{{i}}") for i in range(20)]
+            c = m.addConstr(xs[0] + 2 * xs[1] <= 3, "c")
+            listed, row = m.getVars()[1], m.getConstrs()[0]
+            getattr(m, how)()
+            other = quor.Model({solver_id!r})  # takes what OR-tools freed
+            live = other.addVar(0, 1, name="y")
+            live_row = other.addConstr(live <= 1, "r")
+            x = xs[0]
+            steps = [f"x.{{s}}" for s in {VARIABLE_MEMBERS!r}] + [f"c.{{s}}" for s in {ROW_MEMBERS!r}] + [
+                "str(x)", "repr(x)", "str(c)", "str(xs[1] + x)", "str(2 * x + 1 <= live)", "(x + live).solution_value()",
+                "listed.name()", "row.name()", "live_row.SetCoefficient(x, 1.0)", "live_row.GetCoefficient(listed)",
+                "other.addConstr(x + live <= 1)", "m.X(live + x)"]
+            for step in steps:
+                try:
+                    print("accepted", step, eval(step))
+                except RuntimeError as e:
+                    print(e)
+            print(str(live), repr(live), live.name(), live.index(), live_row.name(), live_row.index(), str(live + 1))
+        """
+    )
+    assert not [line for line in out if line.startswith("accepted")]
+    dropped = " was dropped by clear() or close() of its model and cannot be used"
+    variable, row = len(VARIABLE_MEMBERS), len(ROW_MEMBERS)
+    for part in (out[: len(out) // 2], out[len(out) // 2:]):
+        names = [m.split("(")[0] for m in VARIABLE_MEMBERS]
+        assert part[:variable] == [f"{n}: variable 'x0'" + dropped for n in names[:-2]] + [
+            "str: variable 'x0'" + dropped, "repr: variable 'x0'" + dropped]
+        names = [m.split("(")[0] for m in ROW_MEMBERS]
+        assert part[variable: variable + row] == [f"{n}: constraint 'c'" + dropped for n in names[:-1]] + [
+            "repr: constraint 'c'" + dropped]
+        assert part[variable + row:] == [
+            "str: variable 'x0'" + dropped, "repr: variable 'x0'" + dropped, "repr: constraint 'c'" + dropped,
+            "str: variable 'x1'" + dropped, "str: variable 'x0'" + dropped, "solution_value: variable 'x0'" + dropped,
+            "name: variable 'x1'" + dropped, "name: constraint 'c'" + dropped,
+            "SetCoefficient: variable 'x0'" + dropped, "GetCoefficient: variable 'x1'" + dropped,
+            "addConstr: variable 'x0'" + dropped, "valueExpression: variable 'x0'" + dropped,
+            "y y y 0 r 0 (y + 1)"]
+
+
 @pytest.mark.parametrize("solver_id", ["SCIP", "CBC", "GLOP"])
 def test_variables_of_another_model_are_refused(solver_id):
     out = run(

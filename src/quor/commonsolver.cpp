@@ -23,6 +23,7 @@ PyObject *status_map = nullptr, *status_error = nullptr;
 PyObject *natural_row = nullptr;  // the natural API's LinearConstraint
 PyObject *offset_key = nullptr;   // OFFSET_KEY as imported
 PyObject *checked_terms_class = nullptr;  // _CheckedTerms
+PyObject *set_coefficient = nullptr;      // Constraint.SetCoefficient, without the check of its arguments
 
 py::handle natural_offset() { return offset_key; }
 
@@ -110,13 +111,14 @@ py::object checked_terms(py::handle self, py::handle solver, py::handle coeffs, 
     return constant;
 }
 
-// Sets coeffs' terms on an OR-tools constraint or objective.
+// Sets coeffs' terms, checked already, on a new OR-tools constraint.
 void set_terms(py::handle target, py::handle coeffs) {
     Py_ssize_t pos = 0;
     PyObject *var = nullptr, *coeff = nullptr;
     while (PyDict_Next(coeffs.ptr(), &pos, &var, &coeff)) {
         py::object c = tk::steal(PyNumber_Float(coeff));
-        call(target, QUOR_STR("SetCoefficient"), {var, c});
+        PyObject *args[] = {target.ptr(), var, c.ptr()};
+        tk::steal(PyObject_Vectorcall(set_coefficient, args, 3, nullptr));
     }
 }
 
@@ -351,13 +353,14 @@ py::object num_vars(tk::Args &a) {
     return call(solver_of(self), QUOR_STR("NumVariables"));
 }
 
-// The old mark keeps the names of the variables OR-tools is about to free.
+// The old mark keeps the names of the variables and rows OR-tools is about to free.
 void retire_owner_mark(py::handle self, py::handle solver) {
     py::object mark = owner_mark(self);
-    for (py::handle v : call(solver, QUOR_STR("variables"))) {
-        py::object address = tk::steal(PyNumber_Long(attr(v, QUOR_STR("this")).ptr()));
-        tk::check(PyDict_SetItem(mark.ptr(), address.ptr(), call(v, QUOR_STR("name")).ptr()));
-    }
+    for (py::handle list : {QUOR_STR("variables"), QUOR_STR("constraints")})
+        for (py::handle v : call(solver, list)) {
+            py::object address = tk::steal(PyNumber_Long(attr(v, QUOR_STR("this")).ptr()));
+            tk::check(PyDict_SetItem(mark.ptr(), address.ptr(), call(v, QUOR_STR("name")).ptr()));
+        }
     tk::set_attr(self, QUOR_STR(variable::OWNER_ATTR), variable::new_owner_mark());
     tk::set_attr(self, QUOR_STR(variable::OPEN_ATTR), py::set());
 }
@@ -694,6 +697,8 @@ void init(tk::Module &m) {
                    }});
     py::object dual_class = dual.build();
     tk::set_attr(constraint_class, QUOR_STR("Pi"), attr(dual_class, QUOR_STR("Pi")));
+    Py_XSETREF(set_coefficient, attr(constraint_class, QUOR_STR("SetCoefficient")).release().ptr());
+    variable::check_members(m, constraint_class, py::none());
 
     m.set("Real", tk::steal(PyNumber_Or(reinterpret_cast<PyObject *>(&PyFloat_Type),
                                         reinterpret_cast<PyObject *>(&PyLong_Type))));

@@ -9,6 +9,7 @@ namespace quor::variable {
 namespace {
 
 PyObject *x_property = nullptr;  // Var.X, kept for the life of the process
+PyObject *variable_class = nullptr;  // OR-tools' Variable, kept likewise
 PyObject *natural_mul = nullptr;  // the natural API's LinearExpr.__mul__ (and __rmul__)
 PyObject *natural_rmul = nullptr;
 
@@ -54,7 +55,13 @@ bool dropped(PyObject *var, PyObject *mark) {
     return !backend || !is_current(backend, mark);
 }
 
-// The name of a variable: from OR-tools while it lives, else as its old mark recorded it.
+// What a proxy is called in messages.
+const char *kind_of(PyObject *o) {
+    return variable_class && PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject *>(variable_class)) ? "variable"
+                                                                                                    : "constraint";
+}
+
+// The name of a variable or row: from OR-tools while it lives, else as its old mark recorded it.
 std::string label(PyObject *var) {
     PyObject *mark = dict_item(var, QUOR_STR("_owner"));
     py::object name;
@@ -70,7 +77,7 @@ std::string label(PyObject *var) {
 }
 
 [[noreturn]] void refuse_dropped(PyObject *var, const char *operation) {
-    tk::raise(PyExc_RuntimeError, std::string(operation) + ": variable " + label(var) +
+    tk::raise(PyExc_RuntimeError, std::string(operation) + ": " + kind_of(var) + " " + label(var) +
                                       " was dropped by clear() or close() of its model and cannot be used");
 }
 
@@ -108,6 +115,24 @@ void define_interval_var(tk::Module &m) {
     c.build();
 }
 
+// A member of OR-tools' proxy class that reaches the native object: it
+// refuses a dropped proxy, and a dropped variable or row among its arguments,
+// before OR-tools reads freed memory.
+py::object checked_member(tk::Args &a, PyObject *member, const char *operation) {
+    PyObject *self = a[0].ptr(), *args = a[1].ptr(), *kwargs = a[2].ptr();
+    check_live(self, operation);
+    Py_ssize_t n = PyTuple_GET_SIZE(args);
+    for (Py_ssize_t i = 0; i < n; ++i) check_live(PyTuple_GET_ITEM(args, i), operation);
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr, *value = nullptr;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) check_live(value, operation);
+    if (n == 0 && PyDict_GET_SIZE(kwargs) == 0) return tk::steal(PyObject_CallOneArg(member, self));
+    py::object all = tk::steal(PyTuple_New(n + 1));
+    PyTuple_SET_ITEM(all.ptr(), 0, Py_NewRef(self));
+    for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(all.ptr(), i + 1, Py_NewRef(PyTuple_GET_ITEM(args, i)));
+    return tk::steal(PyObject_Call(member, all.ptr(), PyDict_GET_SIZE(kwargs) ? kwargs : nullptr));
+}
+
 void define_var(tk::Module &m) {
     auto c = m.cls("Var", py::make_tuple(m.get("Variable"), m.get("IVar")));
     c.def({"__init__", "(self, *args, **kwargs)", [](tk::Args &a) -> py::object {
@@ -128,7 +153,8 @@ void define_var(tk::Module &m) {
     c.build();
 }
 
-// Gives OR-tools' linear variable class the very property objects of Var.
+// Gives OR-tools' linear variable class the very property objects of Var,
+// and checked members (its operators only wrap the proxy).
 void patch_variable(tk::Module &m) {
     py::object var = m.get("Var");
     py::object variable = m.get("Variable");
@@ -136,6 +162,9 @@ void patch_variable(tk::Module &m) {
         py::object key = tk::unicode(name);
         tk::set_attr(variable, key, tk::get_attr(var, key));
     }
+    py::object expr = tk::get_attr(tk::import("ortools.linear_solver.pywraplp"), QUOR_STR("LinearExpr"));
+    check_members(m, variable, tk::get_attr(expr, QUOR_STR("OVERRIDDEN_OPERATOR_METHODS")));
+    Py_XSETREF(variable_class, Py_NewRef(variable.ptr()));
     py::object x = tk::get_attr(var, QUOR_STR("X"));
     Py_XDECREF(x_property);
     x_property = x.release().ptr();
@@ -191,6 +220,27 @@ void check_owner(PyObject *var, PyObject *mark, PyObject *solver, const char *op
 void check_live(PyObject *var, const char *operation) {
     PyObject *own = dict_item(var, QUOR_STR("_owner"));
     if (own && dropped(var, own)) refuse_dropped(var, operation);
+}
+
+void check_members(tk::Module &m, py::handle native, py::handle skip) {
+    std::string prefix = py::cast<std::string>(tk::get_attr(native, QUOR_STR("__qualname__"))) + ".";
+    py::object own = tk::steal(PyDict_Copy(reinterpret_cast<PyTypeObject *>(native.ptr())->tp_dict));
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr, *member = nullptr;
+    while (PyDict_Next(own.ptr(), &pos, &key, &member)) {
+        if (!PyFunction_Check(member) || !PyUnicode_Check(key)) continue;
+        if (tk::op::test(key, QUOR_STR("__init__"), Py_EQ) || tk::op::test(key, QUOR_STR("__getattr__"), Py_EQ) ||
+            (!skip.is_none() && tk::check(PySequence_Contains(skip.ptr(), key))))
+            continue;
+        std::string name = py::cast<std::string>(key);
+        // str(x) and repr(x) are refused as "str" and "repr"
+        std::string operation = name == "__str__" ? "str" : name == "__repr__" ? "repr" : name;
+        py::object original = tk::borrow(member);
+        tk::Def def{name.c_str(), "(self, /, *args, **kwargs)", [original, operation](tk::Args &a) {
+                        return checked_member(a, original.ptr(), operation.c_str());
+                    }};
+        tk::set_attr(native, key, tk::make_function(def, {m.globals(), prefix + name, m.postponed()}));
+    }
 }
 
 QUOR_MODULE("quor.variable", init, {.doc = "\n变量\n"});

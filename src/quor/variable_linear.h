@@ -1,7 +1,7 @@
 // What quor.variable's linear side shares with the other modules.
 #pragma once
 
-#include "toolkit/py.h"
+#include "toolkit/module.h"
 
 namespace quor::variable {
 
@@ -28,8 +28,14 @@ py::object new_owner_mark();
 // `operation` names the refused call.
 void check_owner(PyObject *var, PyObject *mark, PyObject *solver, const char *operation);
 
-// Refuses a variable dropped by clear()/close() of its model (RuntimeError);
-// any other object passes.
+// Refuses a variable or row dropped by clear()/close() of its model
+// (RuntimeError, naming it); any other object passes.
 void check_live(PyObject *var, const char *operation);
+
+// Replaces each member of OR-tools' proxy class `native` that reaches the
+// native object (its own functions but the constructor, the attribute
+// fallback and the names in `skip`, None for none) by a function of module
+// `m` that runs check_live on the proxy and on every argument, then the member.
+void check_members(tk::Module &m, py::handle native, py::handle skip);
 
 }  // namespace quor::variable
