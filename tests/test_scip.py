@@ -666,6 +666,94 @@ def test_read_after_a_solve_and_a_nonlinear_objective(m, tmp_path):
     assert m.optimize() is OptimizationStatus.OPTIMAL and m.ObjVal == 2
 
 
+DROPPED_STEPS = ["m.addConstr(x <= 1)", "m.addConstr(e <= 5)", "m.addConstrs([x + z >= 0])", "m.setHint([(x, 1)])",
+                 "m.valueExpression(e)", "m.addIndicator(z, True, x <= 1)", "m.addIndicator(x, True, z <= 1)"]
+
+
+@pytest.mark.parametrize("lines", [["Maximize", " obj: z", "Subject To", " c1: z <= 4", "Bounds", " 0 <= z <= 10", "End"],
+                                   ["Minimize", " obj:", "Subject To", "End"], ["garbage"]])
+def test_read_drops_the_former_models_variables_and_rows(tmp_path, lines):
+    # SCIP frees the problem it reads over: x read another model's variable or freed memory
+    path = tmp_path / "in.lp"
+    path.write_text("\n".join(lines) + "\n")
+    raw = pyscipopt.Model()
+    raw.hideOutput()
+    raw.readProblem(str(path))
+    raw.setMaximize()
+    raw.optimize()
+    expected = [raw.getStatus(), [(v.name, raw.getVal(v)) for v in raw.getVars()]]
+    out = run(
+        f"""
+        import quor
+        m = quor.Model("SCIP_ORI")
+        m.Params.EnableOutput = False
+        m.setTimeLimit(7)
+        x = m.addVar(0, 3, name="x")
+        c = m.addConstr(x <= 2, "c")
+        e = 2 * x + 1
+        m.read({str(path)!r})
+        print(m._Model__model._ScipSolver__model.getParam("limits/time"))
+        back = m._Model__model
+        m.optimize(quor.MAXIMIZE)
+        scip = back._ScipSolver__model
+        print([scip.getStatus(), [(v.name, scip.getVal(v)) for v in scip.getVars()]])
+        z = m.addVar(0, 1, quor.BINARY, "z")
+        rows = m.numConstraints()
+        for step in ["x.X", "x.VarName", "x.LB", "x.UB", "c.Pi"] + {DROPPED_STEPS!r}:
+            try:
+                print("accepted", step, eval(step))
+            except (RuntimeError, ValueError) as exc:
+                print(type(exc).__name__, exc)
+        back.setObjective(e)
+        try:
+            back.optimize()
+        except ValueError as exc:
+            print(exc)
+        print(m.numConstraints() == rows, str(x), x.var.getLbOriginal())
+        """
+    ).splitlines()
+    out = [line for line in out if not line.startswith("original problem has")]  # SCIP's own notice
+    dropped = " was dropped by read() of its model and cannot be used"
+    foreign = ["addConstr", "addConstr", "addConstrs", "setHint", "valueExpression", "addIndicator", "addIndicator"]
+    assert out == ["7.0", str(expected)] + [f"RuntimeError {p}: variable 'x'" + dropped for p in ("X", "VarName", "LB", "UB")] + [
+        "RuntimeError Pi: constraint 'c'" + dropped] + [
+        f"ValueError {p}: variable 'x' belongs to another model" for p in foreign] + [
+        "optimize: variable 'x' belongs to another model", "True x 0.0"]
+
+
+@pytest.mark.parametrize("how", ["clear", "close"])
+def test_a_cleared_models_variables_reach_no_row_of_the_new_one(how):
+    # SCIP took them into the new model: it crashed once the former model was freed
+    out = run(
+        f"""
+        import gc, quor
+        m = quor.Model("SCIP_ORI")
+        x = m.addVar(0, 3, name="x")
+        e = x + 1
+        m.setObjective(x)
+        m.optimize(quor.MAXIMIZE)
+        m.{how}()
+        z = m.addVar(0, 1, quor.BINARY, "z")
+        for step in {DROPPED_STEPS!r}:
+            try:
+                print("accepted", step, eval(step))
+            except ValueError as exc:
+                print(exc)
+        print("kept", x.X, m.numConstraints())  # a variable made before clear reads the former model
+        del x
+        gc.collect()
+        for step in ["m.addConstr(e <= 5)", "m.valueExpression(e)"]:
+            try:
+                print("accepted", step, eval(step))
+            except ValueError as exc:
+                print(exc.args[0].split(":")[0])
+        """
+    ).splitlines()
+    foreign = ["addConstr", "addConstr", "addConstrs", "setHint", "valueExpression", "addIndicator", "addIndicator"]
+    assert out == [f"{p}: variable 'x' belongs to another model" for p in foreign] + [
+        "kept 3.0 0", "addConstr", "valueExpression"]
+
+
 @pytest.mark.parametrize(
     "indices, kw",
     [((2, 3), dict(ub=4, name="x")), ((["a", "b"],), dict(vtype=Vtype.INTEGER, lb=-1, ub=5, name="i")),

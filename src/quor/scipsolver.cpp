@@ -116,6 +116,7 @@ py::object init_(tk::Args &a) {
     call(a.global(QUOR_STR("IModel")), QUOR_STR("__init__"), {self, a[1], a[2]});
     tk::set_attr(self, QUOR_STR("_name"), a[2]);
     reset(a, self);
+    tk::set_attr(self, QUOR_STR("_ScipSolver__known"), py::none());
     return py::none();
 }
 
@@ -140,13 +141,18 @@ py::object sum_(tk::Args &a) {
     return r;
 }
 
+py::object known_vars(py::handle self);
+void check_known(py::handle known, py::handle e, const char *operation);
+
 py::object set_hint(tk::Args &a) {
     py::handle self = a[0];
     py::object model = model_of(self);
     prepare_change(self, model);
     py::object sol = call(model, QUOR_STR("createSol"));
+    py::object known = known_vars(self);
     for (py::handle pair : a[1]) {
         auto vv = tk::unpack(pair, 2);
+        check_known(known, vv[0], "setHint");
         call(model, QUOR_STR("setSolVal"), {sol, attr(vv[0], QUOR_STR("var")), vv[1]});
     }
     if (tk::truth(call(model, QUOR_STR("checkSol"), {sol}))) {
@@ -200,6 +206,46 @@ py::object scip_bound(py::handle v, double sign, const char *what) {
     return backend::opens(d, sign) ? py::none() : tk::borrow(v.ptr());
 }
 
+[[noreturn]] void refuse_foreign(py::handle var, const char *operation) {
+    tk::raise(PyExc_ValueError, std::string(operation) + ": variable " +
+                                    py::cast<std::string>(tk::repr(attr(var, QUOR_STR("name")))) +
+                                    " belongs to another model");
+}
+
+// Once clear, close or read replaced a model, the addresses of the current
+// model's variables (None before): a variable of a replaced model, which
+// SCIP would take into the new one, is refused by name.
+py::object known_vars(py::handle self) { return tk::Fields(self).get(QUOR_STR("_ScipSolver__known")); }
+
+void remember_var(py::handle known, py::handle wrapper) {
+    if (known.is_none()) return;
+    tk::check(PySet_Add(known.ptr(), call(attr(wrapper, QUOR_STR("var")), QUOR_STR("ptr")).ptr()));
+}
+
+// A variable (a SCIPVar or pyscipopt's own) or the variables of an expression.
+void check_known(py::handle known, py::handle e, const char *operation) {
+    if (known.is_none()) return;
+    py::object var = is_wrapper(e) ? attr(e, QUOR_STR("var")) : tk::borrow(e.ptr());
+    if (PyObject_TypeCheck(var.ptr(), reinterpret_cast<PyTypeObject *>(k.expr_type)) &&
+        !PyObject_HasAttr(var.ptr(), QUOR_STR("ptr").ptr())) {
+        py::object terms = attr(var, QUOR_STR("terms"));
+        Py_ssize_t pos = 0;
+        PyObject *term = nullptr, *coeff = nullptr;
+        if (PyDict_Check(terms.ptr()))
+            while (PyDict_Next(terms.ptr(), &pos, &term, &coeff))
+                for (py::handle v : attr(tk::borrow(term), QUOR_STR("vartuple"))) check_known(known, v, operation);
+        return;
+    }
+    if (!PyObject_HasAttr(var.ptr(), QUOR_STR("ptr").ptr())) return;
+    if (!tk::check(PySet_Contains(known.ptr(), call(var, QUOR_STR("ptr")).ptr()))) refuse_foreign(var, operation);
+}
+
+// The variables of a linear row (pyscipopt's ExprCons); other rows pass as given.
+void check_row_vars(py::handle self, py::handle row, const char *operation) {
+    if (Py_IS_TYPE(row.ptr(), reinterpret_cast<PyTypeObject *>(k.exprcons_type)))
+        check_known(known_vars(self), attr(row, QUOR_STR("expr")), operation);
+}
+
 // A linear row (pyscipopt's ExprCons) as SCIP takes it: no NaN side or
 // coefficient, an open side SCIP's infinity. Other rows pass as given.
 py::object checked_row(py::handle model, py::handle row, const char *operation) {
@@ -248,10 +294,7 @@ void check_objective(py::handle model, py::handle objective, const char *operati
                 for (py::handle w : call_kw(model, QUOR_STR("getVars"), {}, {Py_False}, QUOR_KWNAMES("transformed")))
                     tk::check(PySet_Add(known.ptr(), call(w, QUOR_STR("ptr")).ptr()));
             }
-            if (!tk::check(PySet_Contains(known.ptr(), call(v, QUOR_STR("ptr")).ptr())))
-                tk::raise(PyExc_ValueError, std::string(operation) + ": variable " +
-                                                py::cast<std::string>(tk::repr(attr(v, QUOR_STR("name")))) +
-                                                " belongs to another model");
+            if (!tk::check(PySet_Contains(known.ptr(), call(v, QUOR_STR("ptr")).ptr()))) refuse_foreign(v, operation);
         }
     }
 }
@@ -264,7 +307,9 @@ py::object add_var(tk::Args &a) {
     py::object model = model_of(self);
     prepare_change(self, model);
     count(self, counter);
-    return new_var(model, a[4], lb, ub, letter);
+    py::object var = new_var(model, a[4], lb, ub, letter);
+    remember_var(known_vars(self), var);
+    return var;
 }
 
 // (self, *indices, lb, ub, vtype, name): what the interface's addVars makes
@@ -285,6 +330,7 @@ py::object add_vars(tk::Args &a) {
         py::object model = model_of(self);
         prepare_change(self, model);
         py::object before = attr(self, counter);
+        py::object known = known_vars(self);
         Py_ssize_t made = 0;
         auto settle = [&] { tk::set_attr(self, counter, op::add(before, py::int_(made))); };
         try {
@@ -293,6 +339,7 @@ py::object add_vars(tk::Args &a) {
                 py::object var_name = func::name_str_of(name, key);
                 ++made;  // counted before SCIP is called, as addVar counts
                 py::object var = new_var(model, var_name, lb, ub, letter);
+                remember_var(known, var);
                 vars.push_back(std::move(var));
             }
         } catch (...) {
@@ -358,6 +405,7 @@ py::object make_constr(py::handle model, py::handle ct) {
 // (self, lin_expr, name)
 py::object add_constr(tk::Args &a) {
     py::handle self = a[0];
+    check_row_vars(self, a[1], "addConstr");
     py::object model = model_of(self);
     py::object row = checked_row(model, a[1], "addConstr");
     prepare_change(self, model);
@@ -369,6 +417,7 @@ py::object add_constrs(tk::Args &a) {
     py::handle self = a[0];
     // every row is checked before SCIP sees the first
     py::object rows = tk::steal(PySequence_List(a[1].ptr()));
+    for (py::handle row : rows) check_row_vars(self, row, "addConstrs");
     py::object model = model_of(self);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows.ptr()); ++i) {
         py::object row = checked_row(model, PyList_GET_ITEM(rows.ptr(), i), "addConstrs");
@@ -390,11 +439,13 @@ py::object num_vars(tk::Args &a) {
 
 py::object clear_(tk::Args &a) {
     reset(a, a[0]);
+    tk::set_attr(a[0], QUOR_STR("_ScipSolver__known"), py::set());
     return py::none();
 }
 
 py::object value_expression(tk::Args &a) {
     py::handle e = a[1];
+    check_known(known_vars(a[0]), e, "valueExpression");
     if (is_wrapper(e)) return call(model_of(a[0]), QUOR_STR("getVal"), {attr(e, QUOR_STR("var"))});
     if (PyLong_Check(e.ptr()) || PyFloat_Check(e.ptr())) return tk::borrow(e.ptr());
     return call(model_of(a[0]), QUOR_STR("getVal"), {e});
@@ -573,10 +624,29 @@ py::object write_(tk::Args &a) {
 }
 
 // The file's objective stays until an objective is set after the read; the
-// objectives stored before it are dropped.
+// objectives stored before it are dropped. The file goes into a new SCIP
+// model with the settings of the former one: SCIP frees a problem it reads
+// over, and the variables and rows of the former model, refused by name
+// from then on, would read freed memory.
 py::object read_(tk::Args &a) {
     py::handle self = a[0];
-    call(model_of(self), QUOR_STR("readProblem"), {a[1]});
+    py::object former = model_of(self);
+    py::object model = a.global(QUOR_STR("Model"))(attr(self, QUOR_STR("_name")));
+    py::object defaults = call(model, QUOR_STR("getParams"));
+    py::dict changed;
+    for (auto item : py::reinterpret_borrow<py::dict>(call(former, QUOR_STR("getParams")))) {
+        PyObject *d = PyDict_GetItemWithError(defaults.ptr(), item.first.ptr());
+        if (!d && PyErr_Occurred()) throw py::error_already_set();
+        if (!d || !op::test(d, item.second, Py_EQ)) changed[item.first] = item.second;
+    }
+    call(model, QUOR_STR("setParams"), {changed});
+    call(model, QUOR_STR("readProblem"), {a[1]});
+    py::object known = py::set();
+    for (py::handle v : call_kw(model, QUOR_STR("getVars"), {}, {Py_False}, QUOR_KWNAMES("transformed")))
+        tk::check(PySet_Add(known.ptr(), call(v, QUOR_STR("ptr")).ptr()));
+    mark_replaced(former);
+    tk::set_attr(self, QUOR_STR("_ScipSolver__model"), model);
+    tk::set_attr(self, QUOR_STR("_ScipSolver__known"), known);
     tk::set_attr(self, QUOR_STR("_objective_n_list"), py::list());
     tk::set_attr(self, QUOR_STR("_ScipSolver__solved"), py::bool_(false));
     tk::set_attr(self, QUOR_STR("_ScipSolver__epigraph"), py::none());
@@ -601,6 +671,10 @@ py::object add_indicator(tk::Args &a) {
     py::handle self = a[0], binvar = a[1], binval = a[2], constr = a[3], name = a[4];
     py::object model = model_of(self);
     prepare_change(self, model);
+    py::object known = known_vars(self);
+    check_known(known, binvar, "addIndicator");
+    if (Py_IS_TYPE(constr.ptr(), reinterpret_cast<PyTypeObject *>(k.exprcons_type)))
+        check_known(known, attr(constr, QUOR_STR("expr")), "addIndicator");
     py::object bv = is_wrapper(binvar) ? attr(binvar, QUOR_STR("var")) : tk::borrow(binvar.ptr());
     auto add = [&](py::handle c) {
         call_kw(model, QUOR_STR("addConsIndicator"), {c}, {bv, binval, name},
@@ -790,6 +864,7 @@ py::object expr_bounds(tk::Args &a) {
 // without integer variables, which it does without presolving.
 py::object pi(tk::Args &a) {
     py::object model = attr(a[0], QUOR_STR("_Constr__model"));
+    check_not_replaced(model, "constraint", attr(attr(a[0], QUOR_STR("_Constr__ct")), QUOR_STR("name")), "Pi");
     py::object ints = op::add(call(model, QUOR_STR("getNIntVars")), call(model, QUOR_STR("getNBinVars")));
     py::object rounds = call(model, QUOR_STR("getParam"), {QUOR_STR("presolving/maxrounds")});
     if (tk::truth(ints) || tk::truth(rounds))

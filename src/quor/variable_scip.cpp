@@ -91,9 +91,19 @@ py::object init_(tk::Args &a) {
     return py::none();
 }
 
+// id(model) -> a weak reference that takes the entry out when the model goes.
+PyObject *replaced = nullptr;
+
+// A member of the wrapper that reads its model, refused once read() replaced it.
+py::object checked_var(py::handle self, const char *operation) {
+    py::object var = var_of(self);
+    check_not_replaced(attr(self, QUOR_STR("model")), "variable", attr(var, QUOR_STR("name")), operation);
+    return var;
+}
+
 // LB and UB: SCIP's infinity, which open bounds reach SCIP as, reads as INFINITY.
-py::object bound(py::handle self, py::handle method) {
-    py::object v = backend::call(var_of(self), method);
+py::object bound(py::handle self, py::handle method, const char *operation) {
+    py::object v = backend::call(checked_var(self, operation), method);
     double d = 0.0;
     if (!backend::as_double(v, d) || std::fabs(d) < backend::INFINITY_BOUND) return v;
     py::object model = attr(self, QUOR_STR("model"));
@@ -149,12 +159,13 @@ void init(tk::Module &m) {
     c.attr("__slots__", py::make_tuple(QUOR_STR("var"), QUOR_STR("model")));
     py::object init_function = c.def({"__init__", "(self, var, model)", init_});
     c.property({"X", "(self)", [](tk::Args &a) {
+                    py::object var = checked_var(a[0], "X");
                     py::object model = attr(a[0], QUOR_STR("model"));
-                    return backend::call(model, QUOR_STR("getVal"), {var_of(a[0])});
+                    return backend::call(model, QUOR_STR("getVal"), {var});
                 }});
-    c.property({"VarName", "(self)", [](tk::Args &a) { return attr(var_of(a[0]), QUOR_STR("name")); }});
-    c.property({"LB", "(self)", [](tk::Args &a) { return bound(a[0], QUOR_STR("getLbOriginal")); }});
-    c.property({"UB", "(self)", [](tk::Args &a) { return bound(a[0], QUOR_STR("getUbOriginal")); }});
+    c.property({"VarName", "(self)", [](tk::Args &a) { return attr(checked_var(a[0], "VarName"), QUOR_STR("name")); }});
+    c.property({"LB", "(self)", [](tk::Args &a) { return bound(a[0], QUOR_STR("getLbOriginal"), "LB"); }});
+    c.property({"UB", "(self)", [](tk::Args &a) { return bound(a[0], QUOR_STR("getUbOriginal"), "UB"); }});
     // numpy's scalars leave x * c and c * x to the variable
     c.attr("__array_ufunc__", py::none());
     c.def({"__add__", "(self, other)", binary<PyNumber_Add>});
@@ -207,6 +218,26 @@ Py_ssize_t slot_offset(py::handle cls, const char *name) {
     return reinterpret_cast<PyMemberDescrObject *>(d)->d_member->offset;
 }
 
+
+void mark_replaced(py::handle model) {
+    if (!replaced) replaced = PyDict_New();
+    if (!replaced) throw py::error_already_set();
+    py::object key = tk::steal(PyLong_FromVoidPtr(model.ptr()));
+    py::object forget = tk::import("functools").attr("partial")(tk::get_attr(tk::borrow(replaced), QUOR_STR("pop")), key);
+    py::object ref = tk::steal(PyWeakref_NewRef(model.ptr(), forget.ptr()));
+    tk::check(PyDict_SetItem(replaced, key.ptr(), ref.ptr()));
+}
+
+void check_not_replaced(py::handle model, const char *kind, py::handle name, const char *operation) {
+    if (!replaced || PyDict_GET_SIZE(replaced) == 0) return;
+    py::object key = tk::steal(PyLong_FromVoidPtr(model.ptr()));
+    if (!PyDict_GetItemWithError(replaced, key.ptr())) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return;
+    }
+    tk::raise(PyExc_RuntimeError, std::string(operation) + ": " + kind + " " + py::cast<std::string>(tk::repr(name)) +
+                                      " was dropped by read() of its model and cannot be used");
+}
 
 py::object make_wrapper(py::handle var, py::handle model) {
     auto *type = reinterpret_cast<PyTypeObject *>(wrapper_type);
