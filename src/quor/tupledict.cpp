@@ -590,7 +590,7 @@ std::vector<int32_t> match_rows(KeyIndex &idx, const std::vector<Item> &items) {
             positions.push_back(static_cast<Py_ssize_t>(p));
             fixed.push_back(&items[p]);
         }
-    if (positions.empty()) return idx.order;
+    if (fixed.empty()) return idx.order;
     for (auto *f : fixed)
         if (f->values.empty()) return {};
     size_t combinations = 1;
