@@ -704,23 +704,21 @@ def test_a_model_stopped_by_ctrl_c_solves_again_as_ortools_does(as_dict):
     assert out.split() == ["interrupted", "True", "True", "True", "1"]
 
 
-@pytest.mark.parametrize("before", ["", "m.get_arc_cost_for_vehicle(0, 1, 0)"])
-@pytest.mark.parametrize("swallow", [False, True])
-def test_solve_from_the_models_own_callback_is_refused(before, swallow):
-    # OR-tools hangs on a routing model searched from its own callback
-    out = isolated(f"""
-        other = Vrp(3, [VehicleCircuit()], depot=0)
-        other.set_distance(lambda a, b: abs(a - b))
-        reenter = [False]
+def from_callback(calls, swallow, prelude=()):
+    """Runs `calls` from the distance callback of a solved 4-node model during its next solve, the
+    last one in a try that keeps its RuntimeError (re-raised unless `swallow`); prints what that
+    solve raised, what the callback kept, and the next solve's routes, status and objective."""
+    before = "".join("\n" + " " * 16 + c for c in calls[:-1])
+    setup = "".join("\n" + " " * 8 + c for c in prelude)
+    return isolated(f"""{setup}
+        act = [False]
         inner = []
 
         def dist(a, b):
-            if reenter[0]:
-                reenter[0] = False
-                {before}
-                inner.append(other.solve())
+            if act[0]:
+                act[0] = False{before}
                 try:
-                    m.solve()
+                    {calls[-1]}
                 except RuntimeError as e:
                     inner.append(str(e))
                     if not {swallow}:
@@ -728,18 +726,27 @@ def test_solve_from_the_models_own_callback_is_refused(before, swallow):
             return abs(a - b)
 
         m = Vrp(4, [VehicleCircuit()], depot=0)
+        m.add_constant_dimension(1, 100, "D")
         m.set_distance(dist)
         m.solve()
-        reenter[0] = True
+        act[0] = True
         try:
             m.solve()
         except RuntimeError as e:
             print(e)
         print(inner)
         print(m.solve(), m.status(), m.objective_value())
-    """, timeout=60)
+    """, timeout=60).splitlines()
+
+
+@pytest.mark.parametrize("before", ["", "m.get_arc_cost_for_vehicle(0, 1, 0)"])
+@pytest.mark.parametrize("swallow", [False, True])
+def test_solve_from_the_models_own_callback_is_refused(before, swallow):
+    # OR-tools hangs on a routing model searched from its own callback
+    out = from_callback([before, "inner.append(other.solve())", "m.solve()"], swallow,
+                        ["other = Vrp(3, [VehicleCircuit()], depot=0)", "other.set_distance(lambda a, b: abs(a - b))"])
     refused = "不能在模型的回调中再次调用同一模型的 solve"
-    assert out.splitlines() == [refused, str([[[0, 1, 2, 0]], refused]), "[[0, 1, 2, 3, 0]] 1 6"]
+    assert out == [refused, str([[[0, 1, 2, 0]], refused]), "[[0, 1, 2, 3, 0]] 1 6"]
 
 
 @pytest.mark.parametrize("name, call", [
@@ -752,33 +759,8 @@ def test_solve_from_the_models_own_callback_is_refused(before, swallow):
 ])
 @pytest.mark.parametrize("swallow", [False, True])
 def test_changes_of_the_model_from_its_own_callback_are_refused(name, call, swallow):
-    out = isolated(f"""
-        change = [True]
-        inner = []
-
-        def dist(a, b):
-            if change[0]:
-                change[0] = False
-                try:
-                    {call}
-                except RuntimeError as e:
-                    inner.append(str(e))
-                    if not {swallow}:
-                        raise
-            return abs(a - b)
-
-        m = Vrp(4, [VehicleCircuit()], depot=0)
-        m.add_constant_dimension(1, 100, "D")
-        m.set_distance(dist)
-        try:
-            m.solve()
-        except RuntimeError as e:
-            print(e)
-        print(inner)
-        print(m.solve(), m.objective_value())
-    """, timeout=60)
     refused = f"{name}: 路由模型已由首次 solve 固定, 求解中不能修改"
-    assert out.splitlines() == [refused, str([refused]), "[[0, 1, 2, 3, 0]] 6"]
+    assert from_callback([call], swallow) == [refused, str([refused]), "[[0, 1, 2, 3, 0]] 1 6"]
 
 
 def test_time_limit_is_written_into_the_callers_parameters():
