@@ -457,7 +457,8 @@ def numpy_rules_model(n):
     m = Vrp(n(6), [VehicleCircuit(), VehicleCircuit()], depot=n(0))
     m.set_distance(lambda a, b: 10 * abs(a - b), vehicle=n(0))
     m.set_distance(lambda a, b: 11 * abs(a - b), vehicle=n(1))
-    d = m.add_dimension(lambda a, b: 1, n(5), [n(100), n(90)], True, "D")
+    b = bool if n is int else np.bool_
+    d = m.add_dimension(lambda a, b: 1, n(5), [n(100), n(90)], b(True), "D")
     m.add_constant_dimension(n(1), n(20), "C", slack_max=n(2))
     m.add_vector_dimension([n(1)] * 6, n(20), "V")
     m.add_matrix_dimension([[n(1)] * 6 for _ in range(6)], n(20), "M")
@@ -479,6 +480,7 @@ def numpy_rules_model(n):
     d.set_span_upper_bound_for_vehicle(n(100), n(1))
     m.get_dimension("T").set_break_intervals_of_vehicle([], n(1), [n(0)] * 7)
     m.set_allowed_vehicles(n(4), [n(0), n(1)])
+    m.set_vehicle_used_when_empty(b(False), n(1))
     return m.solve(cheapest_arc()), m.objective_value(), m.unperformed_penalty(n(5))
 
 

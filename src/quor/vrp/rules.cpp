@@ -397,17 +397,7 @@ py::object add_disjunction(tk::Args &a) {
     if (card && tk::op::test(card, py::int_(1), Py_LT))
         tk::raise(PyExc_ValueError, "max_cardinality" + text(card) + "必须至少为1");
     py::list indices;
-    // One node: an int, a numpy one too (which is not iterable).
-    PyObject *it = PyLong_Check(nodes.ptr()) ? nullptr : PyObject_GetIter(nodes.ptr());
-    if (!it) {
-        if (!PyLong_Check(nodes.ptr()) && (!PyIndex_Check(nodes.ptr()) || !tk::clear_exception()))
-            throw py::error_already_set();
-        indices.append(own_index(self, nodes));
-    } else {
-        py::object iter = tk::steal(it);
-        while (PyObject *n = PyIter_Next(iter.ptr())) indices.append(own_index(self, tk::steal(n)));
-        if (PyErr_Occurred()) throw py::error_already_set();
-    }
+    for (auto &n : entries(nodes)) indices.append(own_index(self, n));
     return method(routing(self), QUOR_STR("AddDisjunction"))(indices, ids::integer(penalty),
                                                             card ? card : tk::borrow(max_cardinality.ptr()));
 }

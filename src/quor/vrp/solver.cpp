@@ -259,22 +259,6 @@ py::object prehandle(tk::Args &a) {
 
 // ---- capacities from circuits and node demands ------------------------------------
 
-// An integer (a numpy one too) as a one-entry list; anything else walked in
-// its own order.
-std::vector<py::object> entries(py::handle o) {
-    if (PyLong_Check(o.ptr())) return {tk::borrow(o.ptr())};
-    PyObject *it = PyObject_GetIter(o.ptr());
-    if (!it) {
-        if (!PyIndex_Check(o.ptr()) || !tk::clear_exception()) throw py::error_already_set();
-        return {tk::steal(PyNumber_Index(o.ptr()))};
-    }
-    py::object iter = tk::steal(it);
-    std::vector<py::object> out;
-    while (PyObject *e = PyIter_Next(iter.ptr())) out.push_back(tk::steal(e));
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return out;
-}
-
 bool is_taken(py::handle self, py::handle r, py::handle name) {
     if (tk::check(PySequence_Contains(tk::get_attr(self, QUOR_STR("_set_dimension")).ptr(), name.ptr()))) return true;
     py::object names = tk::get_attr(r, QUOR_STR("GetAllDimensionNames"))();

@@ -6,6 +6,7 @@
 #include "native_ids.h"
 
 #include <string>
+#include <vector>
 
 namespace quor::vrp {
 
@@ -29,6 +30,22 @@ inline py::object non_negative(py::handle o, const char *what) {
     if (!v) return tk::borrow(o.ptr());
     if (tk::op::test(v, py::int_(0), Py_LT)) tk::raise(PyExc_ValueError, what + text(v) + "不能为负");
     return v;
+}
+
+// An integer (a numpy one too) as a one-entry list; anything else walked in
+// its own order.
+inline std::vector<py::object> entries(py::handle o) {
+    if (PyLong_Check(o.ptr())) return {tk::borrow(o.ptr())};
+    PyObject *it = PyObject_GetIter(o.ptr());
+    if (!it) {
+        if (!PyIndex_Check(o.ptr()) || !tk::clear_exception()) throw py::error_already_set();
+        return {tk::steal(PyNumber_Index(o.ptr()))};
+    }
+    py::object iter = tk::steal(it);
+    std::vector<py::object> out;
+    while (PyObject *e = PyIter_Next(iter.ptr())) out.push_back(tk::steal(e));
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return out;
 }
 
 // Size() and vehicles() of a routing model.
