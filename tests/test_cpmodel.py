@@ -1,5 +1,7 @@
 """quor.cpmodel: CpModel's construction, forwarding, bound scaling and declaration."""
+import copy
 import inspect
+import pickle
 import subprocess
 import sys
 import textwrap
@@ -959,3 +961,16 @@ def test_ctrl_c_stops_a_long_solve_and_reaches_the_caller(back_end, tmp_path):
     lines = [line for line in out.splitlines() if line.split(" ")[0] in ("returned", "KeyboardInterrupt", "handler")]
     assert lines == ["KeyboardInterrupt", "handler True"]
     assert waited < 30
+
+
+# ---- copies and pickles -----------------------------------------------------------------
+
+@pytest.mark.parametrize("copier", [copy.copy, copy.deepcopy] + [lambda o, p=p: pickle.dumps(o, p)
+                                                                   for p in range(pickle.HIGHEST_PROTOCOL + 1)])
+@pytest.mark.parametrize("solver_id", ["CP", "CPLEX_CP"])
+def test_a_cp_model_is_neither_copied_nor_pickled(solver_id, copier):
+    # what pickle protocols 0 and 1 wrote of CpModel("CP") stopped the process when loaded
+    m = CpModel(solver_id)
+    for o in (m, m._model):
+        with pytest.raises(TypeError, match=f"^cannot (copy|pickle) '{type(o).__name__}' object$"):
+            copier(o)

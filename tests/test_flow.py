@@ -2,6 +2,7 @@
 import copy
 import inspect
 import itertools
+import pickle
 import subprocess
 import sys
 import textwrap
@@ -552,25 +553,22 @@ def test_a_total_cost_of_exactly_the_largest_int64_stays_optimal():
     assert big.optimize() is MinCostStatus.OPTIMAL and big.optimal_cost() == 2**62
 
 
-def test_a_shallow_copy_sees_that_a_failed_solve_dropped_the_flows():
-    m = min_cost_graph([(0, 1, 4, 1)], [(0, 4), (1, -4)])
-    assert m.optimize() is MinCostStatus.OPTIMAL
-    c = copy.copy(m)
-    m.set_nodes_supplies([0, 1], [5, -5])
-    assert m.optimize() is MinCostStatus.INFEASIBLE
-    # OR-tools holds no flows now: the copy must not read them.
-    for read in (lambda: c.flow(0), lambda: c.flows([0])):
-        with pytest.raises(IndexError, match="^弧0没有求解结果$"):
-            read()
+COPIERS = [pytest.param(copy.copy, id="copy"), pytest.param(copy.deepcopy, id="deepcopy")] + [
+    pytest.param(lambda o, p=p: pickle.dumps(o, p), id=f"pickle{p}") for p in range(pickle.HIGHEST_PROTOCOL + 1)]
 
 
-def test_a_shallow_copy_reads_the_flows_of_the_originals_new_solve():
-    m = max_flow_graph([(0, 1, 3)])
-    m.optimize(0, 1)
-    c = copy.copy(m)
-    m.add_arc_with_capacity(0, 1, 4)
-    m.optimize(0, 1)
-    assert c.flow(1) == 4 and c.get_solution() == [(0, 1, 3), (0, 1, 4)]
+@pytest.mark.parametrize("copier", COPIERS)
+@pytest.mark.parametrize("kind", ["max", "min_cost"])
+def test_a_flow_is_neither_copied_nor_pickled(kind, copier):
+    # a copy shared OR-tools' graph: an arc added through it moved the original's maximum flow from 3 to 13,
+    # and what pickle protocols 0 and 1 wrote stopped the process when loaded
+    m = max_flow_graph([(0, 1, 3)]) if kind == "max" else min_cost_graph([(0, 1, 4, 1)], [(0, 3), (1, -3)])
+    with pytest.raises(TypeError, match=f"^cannot (copy|pickle) '{type(m).__name__}' object$"):
+        copier(m)
+    if kind == "max":
+        assert m.optimize(0, 1) is MaxFlowStatus.OPTIMAL and m.optimal_flow() == 3
+    else:
+        assert m.optimize() is MinCostStatus.OPTIMAL and m.optimal_cost() == 3
 
 
 # Every form of batch that OR-tools takes reaches it with the same values.
@@ -887,5 +885,6 @@ def test_method_signature_and_docstring(cls, name, params, ret, docstring):
     ],
 )
 def test_classes_define_exactly_these_methods(cls, names, docstring):
-    assert [n for n, v in vars(cls).items() if callable(v) and not isinstance(v, type)] == names
+    copy_hooks = ["__copy__", "__deepcopy__", "__reduce_ex__"]
+    assert [n for n, v in vars(cls).items() if callable(v) and not isinstance(v, type)] == copy_hooks + names
     assert cls.__doc__ == docstring

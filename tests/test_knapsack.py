@@ -2,6 +2,7 @@
 import copy
 import inspect
 import itertools
+import pickle
 import random
 import subprocess
 import sys
@@ -467,18 +468,20 @@ def test_reads_after_a_new_problem_answer_as_on_a_new_object_until_it_is_solved(
     assert k.optimal_profit() == best_by_enumeration(profits, weights, capacities)
 
 
+COPIERS = [pytest.param(copy.copy, id="copy"), pytest.param(copy.deepcopy, id="deepcopy")] + [
+    pytest.param(lambda o, p=p: pickle.dumps(o, p), id=f"pickle{p}") for p in range(pickle.HIGHEST_PROTOCOL + 1)]
+
+
+@pytest.mark.parametrize("copier", COPIERS)
 @pytest.mark.parametrize("solver_type", list(SolverType))
-def test_shallow_copies_answer_for_the_problem_the_shared_solver_holds(solver_type):
+def test_a_knapsack_is_neither_copied_nor_pickled(solver_type, copier):
+    # a copy shared OR-tools' solver: a problem set through it moved the original's optimum from 7 to 50,
+    # and what pickle protocols 0 and 1 wrote stopped the process when loaded
     k = SimpleKnapsack(solver_type)
-    k.set_constrs([10, 20, 30], [[1, 1, 1]], [2])
-    k.optimize()
-    c = copy.copy(k)
-    assert c.get_chosed_item_ids() == [1, 2]
     k.set_constrs([5, 7], [[1, 1]], [1])
-    # The copy reported [0, 1, 2] worth 60 here, read past the new problem.
-    assert c.get_chosed_item_ids() == [] and c.best_solution_contians(1) is False
-    assert c.optimize() is KnapsackState.OPTIMAL
-    assert (c.optimal_profit(), c.get_chosed_item_ids(), k.get_chosed_item_ids()) == (7, [1], [1])
+    with pytest.raises(TypeError, match="^cannot (copy|pickle) 'SimpleKnapsack' object$"):
+        copier(k)
+    assert k.optimize() is KnapsackState.OPTIMAL and k.optimal_profit() == 7
 
 
 class Shrinking(list):
@@ -537,7 +540,8 @@ def test_method_signature_and_docstring(name, params, ret, docstring):
 
 
 def test_class_defines_exactly_these_methods_and_its_docstring():
-    assert [n for n, v in vars(SimpleKnapsack).items() if callable(v)] == [row[0] for row in METHODS]
+    copy_hooks = ["__copy__", "__deepcopy__", "__reduce_ex__"]
+    assert [n for n, v in vars(SimpleKnapsack).items() if callable(v)] == copy_hooks + [row[0] for row in METHODS]
     assert not hasattr(SimpleKnapsack, "best_solution_contains")
     assert SimpleKnapsack.__bases__ == (object,)
     assert SimpleKnapsack.__doc__ == (

@@ -1,7 +1,9 @@
 """The Model facade: choice of back end, construction failures and the call
 shapes it hands its back end."""
+import copy
 import itertools
 import math
+import pickle
 import subprocess
 import sys
 import textwrap
@@ -347,7 +349,7 @@ def test_missing_ortools():
 
 def test_markers_and_docstring():
     assert Model.__doc__ == "模型接口" and not Model.__abstractmethods__
-    ops = [n for n, v in vars(Model).items() if callable(v) and n != "__init__"]
+    ops = [n for n, v in vars(Model).items() if callable(v) and n not in ("__init__", *COPY_HOOKS)]
     assert ops and all(getattr(Model, n).__override__ for n in ops)
     assert Model.ObjVal.fget.__override__ and not hasattr(Model.Params.fget, "__override__")
     assert Model.__bases__ == (IModel,)
@@ -786,3 +788,135 @@ def test_a_numpy_scalar_times_a_scip_variable(tmp_path):
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert proc.stdout.split() == ["OPTIMAL", "1.5"]
+
+
+# ---- one model, several threads -----------------------------------------------------------
+
+LINEAR_BACK_ENDS = ["SCIP", "CBC", "GLOP", "CLP", "PDLP", "HIGHS", "GUROBI", "SCIP_ORI", "CPLEX"]
+
+SHARED_BY_THREADS = """
+    import sys, threading
+    import quor
+    solver, out = sys.argv[1], open(sys.argv[2], "w")
+    for _ in range(5):
+        m = quor.Model(solver)
+        x = m.addVar(0, 10, quor.INTEGER, "x")
+        y = m.addVar(0, 10, quor.INTEGER, "y")
+        m.addConstr(x + 2 * y <= 14)
+        m.addConstr(3 * x - y >= 0)
+        m.addConstr(x - y <= 2)
+        m.setObjective(3 * x + 4 * y)
+        seen = []
+
+        def work():
+            for _ in range(4):
+                for step in (lambda: m.addConstr(x + y <= 20),  # holds at the optimum
+                             lambda: seen.append(("status", m.optimize(quor.MAXIMIZE).name)),
+                             lambda: seen.append(("value", m.ObjVal))):
+                    try:
+                        step()
+                    except RuntimeError as e:
+                        if "refused while this model's solve runs" not in str(e):
+                            seen.append(("error", repr(e)))
+                    except Exception as e:
+                        seen.append(("error", repr(e)))
+
+        threads = [threading.Thread(target=work) for _ in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        seen.append(("after", m.optimize(quor.MAXIMIZE).name, m.ObjVal))
+        for entry in seen:
+            print(*entry, file=out)
+"""
+
+
+def run_with_file(code, tmp_path, *args):
+    """Runs code with sys.argv[1:] = args + [a file]; returns the file's lines (solvers print their own)."""
+    out = tmp_path / "out.txt"
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code), *args, str(out)], capture_output=True,
+                          text=True, timeout=600)
+    assert proc.returncode == 0, proc.stderr
+    return out.read_text().splitlines()
+
+
+@pytest.mark.parametrize("solver", LINEAR_BACK_ENDS)
+def test_one_model_solved_from_eight_threads_answers_the_optimum_or_refuses(solver, tmp_path):
+    # CPLEX and SCIP crashed, CBC, HIGHS and GLOP answered 0.0, GUROBI raised AttributeError
+    lines = [line.split(" ", 1) for line in run_with_file(SHARED_BY_THREADS, tmp_path, solver)]
+    kinds = {kind for kind, _ in lines}
+    assert kinds <= {"status", "value", "after"}, lines
+    statuses = [rest for kind, rest in lines if kind == "status"]
+    values = [float(rest) for kind, rest in lines if kind == "value"]
+    assert statuses and set(statuses) == {"OPTIMAL"} and values
+    assert values == pytest.approx([34] * len(values), rel=1e-5)  # PDLP's is within its tolerance
+    after = [rest.split() for kind, rest in lines if kind == "after"]
+    assert len(after) == 5 and all(s == "OPTIMAL" and float(v) == pytest.approx(34, rel=1e-5) for s, v in after)
+
+
+LONG_SOLVE_WATCHED = """
+    import random, sys, threading
+    import quor
+    solver, out = sys.argv[1], open(sys.argv[2], "w")
+    rng = random.Random(11)
+    m = quor.Model(solver)
+    x = [m.addVar(0, 1, quor.BINARY, f"x{j}") for j in range(30)]
+    slack = [m.addVar(0, None, quor.CONTINUOUS, f"s{i}") for i in range(8)]
+    for i in range(4):
+        a = [rng.randint(0, 99) for _ in x]
+        m.addConstr(m.Sum([c * v for c, v in zip(a, x)]) + slack[2 * i] - slack[2 * i + 1] == sum(a) // 2)
+    m.setObjective(m.Sum(slack))
+    m.Params.TimeLimit = 3
+    solve = threading.Thread(target=m.optimize)
+    solve.start()
+    while solve.is_alive():
+        try:
+            m.numVars()
+        except RuntimeError as e:
+            print("numVars", e, file=out)
+            break
+    for call in ("m.optimize()", "m.addVar(0, 1)", "m.addConstr(x[0] <= 1)", "m.setObjective(x[0])",
+                 "m.setHint([(x[0], 1)])", "m.clear()", "m.ObjVal", "m.valueExpression(x[0])"):
+        try:
+            eval(call)
+            print(call, "accepted", file=out)
+        except RuntimeError as e:
+            print(call, e, file=out)
+    solve.join()
+    print("after", m.numVars(), m.numConstraints(), file=out)
+"""
+
+
+@pytest.mark.parametrize("solver", ["SCIP", "CBC", "HIGHS", "GUROBI", "CPLEX"])
+def test_a_model_solving_in_another_thread_refuses_every_call(solver, tmp_path):
+    lines = run_with_file(LONG_SOLVE_WATCHED, tmp_path, solver)
+    refused = " is refused while this model's solve runs"
+    assert lines[0] == "numVars numVars" + refused + " in another thread (one thread per model)"
+    assert lines[1] == "m.optimize() optimize" + refused + " (one thread per model)"
+    for line, op in zip(lines[2:-1], ["addVar", "addConstr", "setObjective", "setHint", "clear", "ObjVal",
+                                      "valueExpression"]):
+        assert line.endswith(" " + op + refused + " in another thread (one thread per model)"), line
+    assert len(lines) == 10 and lines[-1] == "after 38 4"
+
+
+# ---- copies and pickles -------------------------------------------------------------------
+
+COPY_HOOKS = ("__copy__", "__deepcopy__", "__reduce_ex__")
+COPIERS = [pytest.param(copy.copy, id="copy"), pytest.param(copy.deepcopy, id="deepcopy")] + [
+    pytest.param(lambda o, p=p: pickle.dumps(o, p), id=f"pickle{p}") for p in range(pickle.HIGHEST_PROTOCOL + 1)]
+
+
+@pytest.mark.parametrize("copier", COPIERS)
+@pytest.mark.parametrize("solver", ALL_BACK_ENDS)
+def test_a_model_is_neither_copied_nor_pickled(solver, copier):
+    # a copy shared the solver: a row added through it moved the original's optimum from 3.0 to 1.0,
+    # and pickle protocols 0 and 1 loaded a copy that crashed on optimize
+    m = Model(solver)
+    x = m.addVar(0, 3, Vtype.INTEGER, "x")
+    m.setObjective(x)
+    back_end = m._Model__model
+    for o in (m, back_end):
+        with pytest.raises(TypeError, match=f"^cannot (copy|pickle) '{type(o).__name__}' object$"):
+            copier(o)
+    assert m.optimize(ObjType.MAXIMIZE).name == "OPTIMAL" and m.ObjVal == pytest.approx(3.0)

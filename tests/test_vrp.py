@@ -1,5 +1,7 @@
 """quor.vrp: routing model, ids, arc costs, solving, capacities, parameters and wrappers."""
+import copy
 import inspect
+import pickle
 import signal
 import subprocess
 import sys
@@ -1047,3 +1049,15 @@ def test_signatures(method, text):
     if method in ("set_distance", "_distance_callback"):
         assert sig.parameters["distance_matrix"].annotation == solver.C
     assert Vrp.num_vehicles.__doc__ == "获取车辆数量" and Vrp.num_nodes.__doc__ == "获取节点数量"
+
+
+# ---- copies and pickles ---------------------------------------------------------------
+
+@pytest.mark.parametrize("copier", [copy.copy, copy.deepcopy] + [lambda o, p=p: pickle.dumps(o, p)
+                                                                   for p in range(pickle.HIGHEST_PROTOCOL + 1)])
+def test_a_routing_model_is_neither_copied_nor_pickled(copier):
+    m = line_model(4)
+    m.set_distance(line)
+    with pytest.raises(TypeError, match="^cannot (copy|pickle) 'Vrp' object$"):
+        copier(m)
+    assert m.solve() == [[0, 1, 2, 3, 0]] and m.objective_value() == 6

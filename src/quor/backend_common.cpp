@@ -33,11 +33,14 @@ py::object declare(tk::Module &m, tk::ClassBuilder &c, const Op &op) {
     return c.def(op.def);
 }
 
-std::vector<PyObject *> solving;
+std::vector<Running> solving;
 
 Solving::~Solving() {
+    // A thread that the interpreter ends at exit unwinds without the GIL:
+    // the table is left as it is.
+    if (!PyGILState_Check()) return;
     for (auto it = solving.end(); it != solving.begin();) {
-        if (*--it == backend_) {
+        if ((--it)->backend == backend_) {
             solving.erase(it);
             break;
         }
@@ -45,11 +48,43 @@ Solving::~Solving() {
 }
 
 void refuse_while_solving_slow(py::handle backend, const char *operation) {
-    for (PyObject *b : solving)
-        if (b == backend.ptr())
+    for (const Running &r : solving)
+        if (r.backend == backend.ptr())
             tk::raise(PyExc_RuntimeError, std::string(operation) +
                                               " is refused while this model's solve runs (in a solution callback, "
                                               "read values only)");
+}
+
+void refuse_while_solving_elsewhere_slow(py::handle backend, const char *operation) {
+    unsigned long self = PyThread_get_thread_ident();
+    for (const Running &r : solving)
+        if (r.backend == backend.ptr() && r.thread != self)
+            tk::raise(PyExc_RuntimeError, std::string(operation) +
+                                              " is refused while this model's solve runs in another thread (one "
+                                              "thread per model)");
+}
+
+tk::Def one_thread(const tk::Def &def) {
+    if (!def.body) return def;
+    tk::Def guarded = def;
+    const char *name = def.name;
+    if (std::string_view(name) == "optimize") {
+        guarded.body = [body = def.body, name](tk::Args &a) -> py::object {
+            for (const Running &r : solving)
+                if (r.backend == a[0].ptr())
+                    tk::raise(PyExc_RuntimeError, std::string(name) +
+                                                      " is refused while this model's solve runs (one thread per "
+                                                      "model)");
+            Solving running(a[0]);
+            return body(a);
+        };
+    } else {
+        guarded.body = [body = def.body, name](tk::Args &a) -> py::object {
+            refuse_while_solving_elsewhere(a[0], name);
+            return body(a);
+        };
+    }
+    return guarded;
 }
 
 Op idle_only(const Op &op) {

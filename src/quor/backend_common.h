@@ -32,14 +32,22 @@ py::object declare(tk::Module &m, tk::ClassBuilder &c, const Op &op);
 
 // ---- a solve that calls back into Python ----------------------------------------
 
-// The back ends whose solve runs now. A solution callback runs inside the
-// solve and may call back into its model; the solver package aborts when the
-// model changes under it.
-extern std::vector<PyObject *> solving;
+// The back ends whose solve runs now, each with the thread that runs it. A
+// solution callback runs inside the solve and may call back into its model,
+// and another thread may call the model while the solve has given up the GIL;
+// the solver packages abort or answer wrongly when the model changes under a
+// solve.
+struct Running {
+    PyObject *backend;
+    unsigned long thread;
+};
+extern std::vector<Running> solving;
 // Registers a back end for the time of its solve.
 class Solving {
 public:
-    explicit Solving(py::handle backend) : backend_(backend.ptr()) { solving.push_back(backend_); }
+    explicit Solving(py::handle backend) : backend_(backend.ptr()) {
+        solving.push_back({backend_, PyThread_get_thread_ident()});
+    }
     ~Solving();
     Solving(const Solving &) = delete;
     Solving &operator=(const Solving &) = delete;
@@ -55,6 +63,17 @@ inline void refuse_while_solving(py::handle backend, const char *operation) {
 // The operation of a constraint-programming back end, refused while that back
 // end solves unless it only reads (values, counts, bounds, the model file).
 Op idle_only(const Op &op);
+
+// RuntimeError when another thread solves `backend`: `operation` is refused.
+void refuse_while_solving_elsewhere_slow(py::handle backend, const char *operation);
+inline void refuse_while_solving_elsewhere(py::handle backend, const char *operation) {
+    if (__builtin_expect(!solving.empty(), 0)) refuse_while_solving_elsewhere_slow(backend, operation);
+}
+// An operation of a linear back end (nothing calls back into it during a
+// solve): refused while another thread solves the model; `optimize` is
+// refused while any solve of the model runs and registers the back end for
+// the time of its own.
+tk::Def one_thread(const tk::Def &def);
 
 // (self, *indices, lb, ub, vtype, name): the interface's own addVars, which
 // makes the variables through self.addVar key by key.

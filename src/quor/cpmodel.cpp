@@ -339,6 +339,7 @@ py::object fwd_named(tk::Args &a, py::handle name) {
 void declare(tk::Module &m) {
     constexpr Mark N = Mark::None, O = Mark::Override, P = Mark::Property;
     auto c = m.cls("CpModel", py::make_tuple(m.get("ICpModel")));
+    c.no_copies();
     c.doc("模型接口");
     const Op ops[] = {
         {N, {"__init__", "(self, solver_id: Literal['CP', 'CPLEX_CP'] = 'CP', name='', enable_scale: bool = False)", init,

@@ -633,7 +633,8 @@ void init(tk::Module &m) {
     m.def({"_get_type", "(gtype)", [](tk::Args &a) { return lib_type(a[0]); }});
 
     auto c = m.cls("GurobiSolver", py::make_tuple(m.get("IModel")));
-    auto def = [&](const tk::Def &d) { backend::def_override(m, c, d); };
+    c.no_copies();
+    auto def = [&](const tk::Def &d) { backend::def_override(m, c, backend::one_thread(d)); };
     c.def({"__init__", "(self, name='')", init_});
     def({"Sum", "(self, expr_array)", [](tk::Args &a) {
              return backend::call(a.global(QUOR_STR("gp")), QUOR_STR("quicksum"), {a[1]});
@@ -689,9 +690,9 @@ void init(tk::Module &m) {
              return py::none();
          }});
     def({"read", "(self, path: str)", read_});
-    backend::property_override(m, c, {"ObjVal", "(self) -> Real", [](tk::Args &a) {
-                                          return attr(model_of(a[0]), QUOR_STR("ObjVal"));
-                                      }});
+    backend::property_override(m, c, backend::one_thread({"ObjVal", "(self) -> Real", [](tk::Args &a) {
+                                                              return attr(model_of(a[0]), QUOR_STR("ObjVal"));
+                                                          }}));
     def({"optimize", "(self, obj_type: ObjType = ObjType.MINIMIZE)", optimize_});
     def({"clear", "(self)", clear_});
     def({"close", "(self)", [](tk::Args &a) -> py::object {

@@ -13,6 +13,12 @@ using backend::call_kw;
 
 py::object back(py::handle self) { return tk::Fields(self).get(QUOR_STR("_Model__model")); }
 
+// Refused before the facade's own bookkeeping while another thread solves the model.
+void one_thread(py::handle self, const char *operation) {
+    if (__builtin_expect(!backend::solving.empty(), 0))
+        backend::refuse_while_solving_elsewhere_slow(back(self), operation);
+}
+
 py::object infinity_of(py::handle backend) { return tk::get_attr(backend, QUOR_STR("INFINITY")); }
 
 // ---- construction ----------------------------------------------------------------------
@@ -143,6 +149,7 @@ py::object add_constrs(tk::Args &a) {
 }
 
 py::object set_objective(tk::Args &a) {
+    one_thread(a[0], "setObjective");
     call(a.global(QUOR_STR("IModel")), QUOR_STR("setObjective"), {a[0], a[1]});
     call(back(a[0]), QUOR_STR("setObjective"), {a[1]});
     return py::none();
@@ -150,6 +157,7 @@ py::object set_objective(tk::Args &a) {
 
 // (self, expr, index, priority=0, weight=1, name='')
 py::object set_objective_n(tk::Args &a) {
+    one_thread(a[0], "setObjectiveN");
     call(a.global(QUOR_STR("IModel")), QUOR_STR("setObjectiveN"), {a[0], a[1], a[2], a[3], a[4], a[5]});
     call_kw(back(a[0]), QUOR_STR("setObjectiveN"), {a[1], a[2]}, {a[3], a[4], a[5]},
             QUOR_KWNAMES("priority", "weight", "name"));
@@ -215,6 +223,7 @@ py::object optimize(tk::Args &a) {
 }
 
 py::object clear_(tk::Args &a) {
+    one_thread(a[0], "clear");
     call(a.global(QUOR_STR("IModel")), QUOR_STR("clear"), {a[0]});
     call(a[0], QUOR_STR("clearKpis"));
     call(back(a[0]), QUOR_STR("clear"));
@@ -236,6 +245,7 @@ py::object new_interval_var(tk::Args &a) {
 
 void define_model(tk::Module &m) {
     auto c = m.cls("Model", py::make_tuple(m.get("IModel")));
+    c.no_copies();
     c.doc("模型接口");
     auto ov = [&](const tk::Def &d) { backend::def_override(m, c, d); };
     c.def({"__init__", "(self, solver_id: Literal[" SOLVER_IDS "] = 'SCIP', name: str = '')", init_});

@@ -901,7 +901,8 @@ tk::Body base_dropped(const char *name) {
 
 void define_solver(tk::Module &m) {
     auto c = m.cls("ScipSolver", py::make_tuple(m.get("IModel")));
-    auto ov = [&](const tk::Def &d) { backend::def_override(m, c, d); };
+    c.no_copies();
+    auto ov = [&](const tk::Def &d) { backend::def_override(m, c, backend::one_thread(d)); };
     c.def({"__init__", "(self, solver_id='SCIP_ORI', name='')", init_});
     ov({"Sum", "(self, expr_array) -> float", sum_});
     ov({"setHint", "(self, start: list[tuple[IVar, Real]])", set_hint});
@@ -952,9 +953,9 @@ void define_solver(tk::Module &m) {
     ov({"numConstraints", "(self)", num_constraints});
     ov({"write", "(self, filename: str, obfuscated=False)", write_});
     ov({"read", "(self, path: str)", read_});
-    backend::property_override(m, c, {"ObjVal", "(self)", [](tk::Args &a) {
-                                          return model_call(a, QUOR_STR("getObjVal"));
-                                      }});
+    backend::property_override(m, c, backend::one_thread({"ObjVal", "(self)", [](tk::Args &a) {
+                                                              return model_call(a, QUOR_STR("getObjVal"));
+                                                          }}));
     c.def({"_set_params", "(self)", set_params});
     ov({"optimize", "(self, obj_type: ObjType = ObjType.MINIMIZE) -> OptimizationStatus", optimize_});
     ov({"clear", "(self)", clear_});

@@ -107,6 +107,7 @@ void init(tk::Module &m) {
     py::object status_cls = status.build();
 
     auto c = m.cls("SimpleMaxFlow");
+    c.no_copies();
     c.doc("最大流");
     flow::unpack_members(c, status_cls, {"OPTIMAL", "POSSIBLE_OVERFLOW", "BAD_INPUT", "BAD_RESULT"});
     c.def({"__init__", "(self) -> None", init_});

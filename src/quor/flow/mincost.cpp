@@ -140,6 +140,7 @@ void init(tk::Module &m) {
     py::object status_cls = status.build();
 
     auto c = m.cls("SimpleMinCostFlow");
+    c.no_copies();
     flow::unpack_members(c, status_cls,
                          {"NOT_SOLVED", "OPTIMAL", "FEASIBLE", "INFEASIBLE", "UNBOUNDED", "BAD_RESULT",
                           "BAD_COST_RANGE", "BAD_CAPACITY_RANGE"});

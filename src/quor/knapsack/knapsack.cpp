@@ -289,6 +289,7 @@ void init(tk::Module &m) {
     state.build();
 
     auto c = m.cls("SimpleKnapsack");
+    c.no_copies();
     c.doc("\n"
           "    简单背包问题,单个背包。\n"
           "    输入: 物品价值列表, 物品重量列表(可以多维), 背包容量\n"

@@ -343,7 +343,9 @@ QUOR_NOINLINE PyObject *vectorcall_bind(PyObject *self, FunctionData *d, PyObjec
         return call_body(self, d, slots).release().ptr();
     } catch (py::error_already_set &e) {
         e.restore();
-    } catch (...) {
+    }
+    QUOR_CATCH_FORCED_UNWIND
+    catch (...) {
         py::detail::try_translate_exceptions();
     }
     return nullptr;
@@ -359,7 +361,9 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
         return call_body(self, d, args).release().ptr();
     } catch (py::error_already_set &e) {
         e.restore();
-    } catch (...) {
+    }
+    QUOR_CATCH_FORCED_UNWIND
+    catch (...) {
         py::detail::try_translate_exceptions();
     }
     return nullptr;

@@ -105,6 +105,22 @@ py::object ClassBuilder::def(const Def &def) {
     return f;
 }
 
+namespace {
+
+[[noreturn]] void refuse_copy(py::handle self, const char *what) {
+    PyErr_Format(PyExc_TypeError, "cannot %s '%s' object", what, Py_TYPE(self.ptr())->tp_name);
+    throw py::error_already_set();
+}
+
+}  // namespace
+
+ClassBuilder &ClassBuilder::no_copies() {
+    def({"__copy__", "(self)", [](Args &a) -> py::object { refuse_copy(a[0], "copy"); }});
+    def({"__deepcopy__", "(self, memo)", [](Args &a) -> py::object { refuse_copy(a[0], "copy"); }});
+    def({"__reduce_ex__", "(self, protocol)", [](Args &a) -> py::object { refuse_copy(a[0], "pickle"); }});
+    return *this;
+}
+
 py::object ClassBuilder::abstract(const Def &def) {
     py::object f = function(def);
     set_attr(f, QUOR_STR("__isabstractmethod__"), py::bool_(true));

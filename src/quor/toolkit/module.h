@@ -68,6 +68,10 @@ public:
     py::object property(const Def &getter, const std::optional<Def> &setter = std::nullopt);
     // Makes a function with this class's qualname prefix without storing it.
     py::object function(const Def &def);
+    // Instances cannot be copied or pickled: copy.copy, copy.deepcopy and
+    // every pickle protocol raise TypeError naming the class (for instances
+    // that own an object a copy would share, such as a solver).
+    ClassBuilder &no_copies();
 
     // Qualified name of the class (and prefix of its methods'), for a class
     // made inside a function; call before declaring methods.

@@ -6,6 +6,17 @@
 
 #include <pybind11/pybind11.h>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+// Put before a catch (...) around code that may give up the GIL: a thread
+// that Python ends (a daemon thread at interpreter exit) unwinds with
+// abi::__forced_unwind, which must not be swallowed.
+#define QUOR_CATCH_FORCED_UNWIND \
+    catch (abi::__forced_unwind &) { throw; }
+#else
+#define QUOR_CATCH_FORCED_UNWIND
+#endif
+
 #include <initializer_list>
 #include <string_view>
 #include <vector>

@@ -339,6 +339,7 @@ void init(tk::Module &m) {
     record(m, "VrpNode", {{"node", "int"}, {"demands", "int | list[int] | None"}}, 1, nullptr);
 
     auto c = m.cls("Vrp");
+    c.no_copies();
     c.def({"__init__",
            "(self, num_nodes: list[int] | int | list[VrpNode], circuit: list[VehicleCircuit], depot: int | None = None)",
            vrp_init});
