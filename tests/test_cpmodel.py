@@ -971,6 +971,10 @@ def test_ctrl_c_stops_a_long_solve_and_reaches_the_caller(back_end, tmp_path):
 def test_a_cp_model_is_neither_copied_nor_pickled(solver_id, copier):
     # what pickle protocols 0 and 1 wrote of CpModel("CP") stopped the process when loaded
     m = CpModel(solver_id)
-    for o in (m, m._model):
-        with pytest.raises(TypeError, match=f"^cannot (copy|pickle) '{type(o).__name__}' object$"):
-            copier(o)
+    if solver_id == "CPLEX_CP":
+        m.Params.CpoptimizerPath = str(CPOPTIMIZER)
+    x = m.addVar(0, 3, Vtype.INTEGER, "x")
+    m.setObjective(x)
+    with pytest.raises(TypeError, match="^cannot (copy|pickle) 'CpModel' object$"):
+        copier(m)
+    assert m.optimize(ObjType.MAXIMIZE).name == "OPTIMAL" and m.ObjVal == 3

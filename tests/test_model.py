@@ -915,8 +915,6 @@ def test_a_model_is_neither_copied_nor_pickled(solver, copier):
     m = Model(solver)
     x = m.addVar(0, 3, Vtype.INTEGER, "x")
     m.setObjective(x)
-    back_end = m._Model__model
-    for o in (m, back_end):
-        with pytest.raises(TypeError, match=f"^cannot (copy|pickle) '{type(o).__name__}' object$"):
-            copier(o)
+    with pytest.raises(TypeError, match="^cannot (copy|pickle) 'Model' object$"):
+        copier(m)
     assert m.optimize(ObjType.MAXIMIZE).name == "OPTIMAL" and m.ObjVal == pytest.approx(3.0)

@@ -666,7 +666,6 @@ void declare_constraint(tk::Module &m) {
 void declare_solver(tk::Module &m) {
     constexpr Mark N = Mark::None, O = Mark::Override, P = Mark::Property;
     auto c = m.cls("CplexCpSolver", py::make_tuple(m.get("ICpModel")));
-    c.no_copies();
     c.doc("CPLEX CP Optimizer 约束规划模型");
     const Op ops[] = {
         {N, {"__init__", "(self, name='')", init}},

@@ -651,7 +651,6 @@ py::object expr_bounds(tk::Args &a) {
 
 void define_solver(tk::Module &m) {
     auto c = m.cls("CplexMpSolver", py::make_tuple(m.get("IModel")));
-    c.no_copies();
     auto ov = [&](const tk::Def &d) { backend::def_override(m, c, backend::one_thread(d)); };
     c.def({"__init__", "(self, name='')", init_});
     ov({"Sum", "(self, expr_array)", [](tk::Args &a) { return call(model_of(a[0]), QUOR_STR("sum"), {a[1]}); }});

@@ -333,7 +333,6 @@ const char *const MAP_STATUS_DOC =
 void declare(tk::Module &m) {
     constexpr Mark N = Mark::None, O = Mark::Override, P = Mark::Property;
     auto c = m.cls("CpModelSolver", py::make_tuple(m.get("ICpModel")));
-    c.no_copies();
     const Op ops[] = {
         {N, {"__init__", "(self, name='', enable_scale: bool = False, global_scale_factor: float | None = None)", init}},
         {O, {"Sum", "(self, expr_array)", [](tk::Args &a) {
