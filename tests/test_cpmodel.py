@@ -8,6 +8,7 @@ import textwrap
 import warnings
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 import quor
@@ -471,17 +472,22 @@ def test_max_formulation_on_the_facade(sense):
 CPOPTIMIZER = Path(sys.executable).parent / "cpoptimizer"
 
 
-@pytest.fixture(params=["CP", "CPLEX_CP"])
-def both(request):
-    """An empty model on each constraint-programming back end."""
-    if request.param == "CPLEX_CP":
+def cp_model(solver):
+    """An empty model on the constraint-programming back end `solver`."""
+    if solver == "CPLEX_CP":
         pytest.importorskip("docplex.cp.model")
         if not CPOPTIMIZER.exists():
             pytest.skip("no cpoptimizer executable")
-    m = CpModel(request.param)
-    if request.param == "CPLEX_CP":
+    m = CpModel(solver)
+    if solver == "CPLEX_CP":
         m.Params.CpoptimizerPath = str(CPOPTIMIZER)
     return m
+
+
+@pytest.fixture(params=["CP", "CPLEX_CP"])
+def both(request):
+    """An empty model on each constraint-programming back end."""
+    return cp_model(request.param)
 
 
 def solved(m, objective, sense=ObjType.MAXIMIZE):
@@ -632,6 +638,140 @@ def test_objective_value_after_a_solve_that_found_nothing(both):
     both.setObjective(x)
     assert not quor.success(both.optimize())
     assert both.ObjVal == 0
+
+
+
+# ---- numbers of numpy's types at each call site ------------------------------------------------
+
+MIN, MAX = ObjType.MINIMIZE, ObjType.MAXIMIZE
+INTEGER_TYPES = [np.int8, np.int32, np.int64, np.uint8, np.uint64]
+REAL_TYPES = [np.float16, np.float32, np.float64]
+
+
+def numbers_as(kind):
+    """Turns Python numbers (and lists of them) into numbers (arrays) of numpy's type `kind`."""
+    def as_kind(v):
+        if kind is None:
+            return v
+        if isinstance(v, (list, tuple)):
+            flat = np.ravel(v)
+            unsigned = np.issubdtype(kind, np.unsignedinteger)
+            return np.array(v, dtype=np.int64 if unsigned and (flat < 0).any() else kind)
+        if np.issubdtype(kind, np.unsignedinteger) and v < 0:
+            return np.int64(v)
+        return kind(v)
+    return as_kind
+
+
+def int_var(m, lb, ub, name):
+    return m.addVar(lb, ub, Vtype.INTEGER, name)
+
+
+def site_interval_start(m, N):
+    x, e = int_var(m, -5, 5, "x"), int_var(m, -5, 5, "e")
+    m.addCpNoOverlap([m.newIntervalVar(N(-3), N(2), None, "a"), m.newIntervalVar(x, N(1), e, "b")])
+    m.addConstr(x <= -1)
+    return x
+
+
+def site_pwl(m, N):
+    x, y = int_var(m, 0, 10, "x"), int_var(m, 0, 10, "y")
+    m.addGenConstrPWL(x, y, N([5]), N([1, 7]), CmpType.EQUAL)
+    return y
+
+
+def site_indicator(m, N, M=None):
+    x, b = int_var(m, 0, 10, "x"), m.addVar(0, 1, Vtype.BINARY, "b")
+    m.addConstr(b == 1)
+    m.addGenConstrIndicator(b, True, x, CmpType.LESS_EQUAL, N(4), M=M)
+    return x
+
+
+# (name, build(m, N) -> objective, sense, answer, kinds, back ends); N turns a Python number into the type tested
+CALL_SITES = [
+    ("addVar", lambda m, N: m.addVar(N(-2), N(7), Vtype.INTEGER, "x"), MAX, 7, "i", "both"),
+    ("addCpElement values", lambda m, N: (lambda x, y: (m.addConstr(x == 1), m.addCpElement(x, N([5, 8, 2]), y), y)[-1])(
+        int_var(m, 0, 2, "x"), int_var(m, 0, 10, "y")), MAX, 8, "i", "both"),
+    ("addCpElement index, target", lambda m, N: (lambda y, z: (m.addCpElement(N(1), [z, y, z], N(4)), y + z)[-1])(
+        int_var(m, 0, 10, "y"), int_var(m, 0, 10, "z")), MIN, 4, "i", "both"),
+    ("addCpGenConstrMax", lambda m, N: (lambda x, t: (m.addCpGenConstrMax(t, [x, N(4)]), t)[-1])(
+        int_var(m, 0, 10, "x"), int_var(m, 0, 10, "t")), MIN, 4, "i", "both"),
+    ("addCpAllowedAssignments", lambda m, N: (lambda x, y: (m.addCpAllowedAssignments([x, y], N([[1, 2], [3, 4]])), x + y)[-1])(
+        int_var(m, 0, 10, "x"), int_var(m, 0, 10, "y")), MAX, 7, "i", "both"),
+    ("addCpAllowedAssignments, one column", lambda m, N: (lambda x: (m.addCpAllowedAssignments([x], N([[1], [3]])), x)[-1])(
+        int_var(m, 0, 10, "x")), MAX, 3, "i", "both"),
+    ("addCpForbiddenAssignments", lambda m, N: (lambda x, y: (m.addCpForbiddenAssignments([x, y], N([[1, 1]])), x + y)[-1])(
+        int_var(m, 0, 1, "x"), int_var(m, 0, 1, "y")), MAX, 1, "i", "both"),
+    ("addRange", lambda m, N: (lambda x: (m.addRange(x, N(2), N(5)), x)[-1])(int_var(m, 0, 10, "x")), MAX, 5, "ir", "both"),
+    ("addCpExprInDomain values", lambda m, N: (lambda x: (m.addCpExprInDomain(x, CpDomain.fromValue(N([2, 7, 40]))), x)[-1])(
+        int_var(m, 0, 10, "x")), MAX, 7, "i", "both"),
+    ("addCpExprInDomain intervals", lambda m, N: (lambda x: (
+        m.addCpExprInDomain(x, CpDomain.fromInterval(N([[3, 5], [8, 9]]))), x)[-1])(int_var(m, 0, 10, "x")), MAX, 9, "i", "both"),
+    ("addVarFromDomain", lambda m, N: m.addVarFromDomain(CpDomain.fromInterval(N([[1, 3], [6, 8]]))), MAX, 8, "i", "CP"),
+    ("newIntervalVar size", lambda m, N: (lambda s: (m.newIntervalVar(s, N(1), None, "i"), s)[-1])(int_var(m, -3, 0, "s")),
+     MIN, -3, "i", "both"),
+    ("newIntervalVar start", site_interval_start, MIN, -5, "i", "both"),
+    ("addCpExactlyNumIsTrue", lambda m, N: (lambda b: (m.addCpExactlyNumIsTrue(b, N(2)), b[0] + b[1] + b[2])[-1])(
+        [m.addVar(0, 1, Vtype.BINARY, f"b{i}") for i in range(3)]), MAX, 2, "i", "CP"),
+    ("addConstrOr", lambda m, N: (lambda x: (m.addConstrOr([x <= N(3), x >= N(20)], ok_num=N(1)), x)[-1])(
+        int_var(m, 0, 10, "x")), MAX, 3, "i", "both"),
+    ("addConstrOr M", lambda m, N: (lambda x: (m.addConstrOr([x <= 3, x >= 20], M=N(100)), x)[-1])(int_var(m, 0, 10, "x")),
+     MAX, 3, "i", "both"),
+    ("addGenConstrPWL ranges", site_pwl, MAX, 7, "i", "both"),
+    ("addGenConstrPWL M", lambda m, N: (lambda x, y: (m.addGenConstrPWL(x, y, [5], [1, 7], CmpType.EQUAL, M=N(50)), y)[-1])(
+        int_var(m, 0, 10, "x"), int_var(m, 0, 10, "y")), MAX, 7, "i", "both"),
+    ("addGenConstrIndicator", site_indicator, MAX, 4, "i", "both"),
+    ("addGenConstrIndicator M", lambda m, N: site_indicator(m, lambda v: v, M=N(100)), MAX, 4, "i", "both"),
+    ("addConstr", lambda m, N: (lambda x: (m.addConstr(x <= N(4)), x)[-1])(int_var(m, 0, 10, "x")), MAX, 4, "i", "both"),
+    ("setHint", lambda m, N: (lambda x: (m.setHint([(x, N(3))]), x)[-1])(int_var(m, 0, 10, "x")), MAX, 10, "i", "both"),
+    ("setTimeLimit", lambda m, N: (lambda x: (m.setTimeLimit(N(5)), x)[-1])(int_var(m, 0, 10, "x")), MAX, 10, "ir", "both"),
+    ("addCpGenConstrFlowBalance", lambda m, N: (lambda t: (m.addCpGenConstrFlowBalance([t], N([2]), N(0), N(3)), t)[-1])(
+        int_var(m, 0, 5, "t")), MAX, 5, "i", "CP"),
+    ("addCpGenConstrAutomaton", lambda m, N: (lambda x: (
+        m.addCpGenConstrAutomaton([x], N(0), N([1]), [(N(0), N(2), N(1))]), x)[-1])(int_var(m, 0, 3, "x")), MAX, 2, "i", "CP"),
+    ("addCpMapDomain", lambda m, N: (lambda x, b: (m.addCpMapDomain(x, b, N(1)), m.addConstr(b[1] == 1), x)[-1])(
+        int_var(m, 0, 3, "x"), [m.addVar(0, 1, Vtype.BINARY, f"b{i}") for i in range(2)]), MAX, 2, "i", "CP"),
+    ("addCpGenConstrDivision", lambda m, N: (lambda x, t: (m.addConstr(x == 7), m.addCpGenConstrDivision(t, x, N(2)), t)[-1])(
+        int_var(m, 0, 10, "x"), int_var(m, 0, 10, "t")), MAX, 3, "i", "both"),
+    ("addCpGenConstrMultiplication", lambda m, N: (lambda x, t: (
+        m.addConstr(x == 7), m.addCpGenConstrMultiplication(t, [x, N(3)]), t)[-1])(
+        int_var(m, 0, 10, "x"), int_var(m, 0, 100, "t")), MAX, 21, "i", "both"),
+    ("addSOS weights", lambda m, N: (lambda x: (m.addSOS(SOSType.SOS1, x, N([1, 2, 3])), x[0] + x[1] + x[2])[-1])(
+        [int_var(m, 0, 5, f"x{i}") for i in range(3)]), MAX, 5, "ir", "both"),
+    ("addGenConstrAbs M", lambda m, N: (lambda x, r: (m.addGenConstrAbs(r, x, M=N(50)), r)[-1])(
+        int_var(m, -10, 3, "x"), int_var(m, 0, 10, "r")), MAX, 10, "ir", "both"),
+]
+
+
+def numpy_cases():
+    for name, build, sense, answer, kinds, backends in CALL_SITES:
+        types = (INTEGER_TYPES if "i" in kinds else []) + (REAL_TYPES if "r" in kinds else [])
+        for solver in (["CP", "CPLEX_CP"] if backends == "both" else [backends]):
+            for kind in types:
+                yield pytest.param(solver, build, sense, answer, kind, id=f"{solver}-{name}-{kind.__name__}")
+
+
+@pytest.mark.parametrize("solver, build, sense, answer, kind", list(numpy_cases()))
+def test_numpy_numbers_at_each_call_site(solver, build, sense, answer, kind):
+    answers = []
+    for as_kind in (numbers_as(None), numbers_as(kind)):
+        m = cp_model(solver)
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")  # numpy's overflow and an open big-M are failures here
+            objective = build(m, as_kind)
+        answers.append(solved(m, objective, sense))
+    assert answers == [(True, answer)] * 2
+
+
+@pytest.mark.parametrize("kind", REAL_TYPES)
+def test_numpy_reals_where_the_scaled_model_takes_reals(kind):
+    m = CpModel("CP", "", True)
+    x = m.addVar(kind(0.5), kind(2.5), scale_factor=kind(2))
+    m.addRange(x, kind(0.5), kind(1.5))
+    m.addCpExprInDomain(x, CpDomain.fromValue(np.array([0.5, 1.0, 2.0], dtype=kind)))
+    m.addConstr(x <= kind(1.5))
+    m.setObjective(x + 0)
+    assert m.optimize(ObjType.MAXIMIZE) == quor.OPTIMAL and x.X == 1.0
 
 
 # ---- declaration --------------------------------------------------------------------------------

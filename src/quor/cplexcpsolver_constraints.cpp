@@ -199,6 +199,7 @@ py::object add_constr_or(tk::Args &a) {
 
     // M left open: each row gets what it needs over the domains.
     const bool open = M.is_none();
+    py::object given_m = backend::number(M, "addConstrOr", "M");
     bigm::Rows rows(self, "addConstrOr", name);
     py::object inf = infinity_of(self);
     py::object neg_inf = op::neg(inf);
@@ -217,7 +218,7 @@ py::object add_constr_or(tk::Args &a) {
         std::pair<double, double> range{0.0, 0.0};
         if (open && (has_lb || has_ub)) range = rows.bounds(expr);
         auto relax = [&](double need) {
-            return op::mul(open ? bigm::finite_domain_m(need) : tk::borrow(M.ptr()), one_minus(x));
+            return op::mul(open ? bigm::finite_domain_m(need) : given_m, one_minus(x));
         };
         if (has_lb) add_row(self, op::ge(op::add(expr, relax(bigm::as_double(lb) - range.first)), lb), name);
         if (has_ub) add_row(self, op::le(op::sub(expr, relax(range.second - bigm::as_double(ub))), ub), name);
@@ -338,9 +339,10 @@ py::object add_cp_expr_in_domain(tk::Args &a) {
     };
     for (py::handle piece : tk::get_attr(domain, QUOR_STR("_domain"))) {
         PyObject *p = piece.ptr();
-        if (PyLong_Check(p) || PyFloat_Check(p)) {
-            add_range_of(piece, piece);
-        } else if (PyTuple_Check(p) || PyList_Check(p)) {
+        if (tk::is_real(piece)) {
+            py::object v = backend::number(piece, "addCpExprInDomain", "a value");
+            add_range_of(v, v);
+        } else if (PySequence_Check(p) && PyObject_Size(p) == 2) {
             // Integer ends, as the values of the domain would need.
             py::object lo = tk::steal(PyNumber_Index(item(piece, 0).ptr()));
             py::object hi = tk::steal(PyNumber_Index(item(piece, 1).ptr()));

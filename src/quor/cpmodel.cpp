@@ -123,7 +123,9 @@ struct Scaled {
 
 Scaled calc(tk::Args &a, const cpsolver::VtypeMembers &vt, py::handle self, py::handle lb0, py::handle ub0,
             py::handle factor0, py::handle vtype) {
-    py::object lb = tk::borrow(lb0.ptr()), ub = tk::borrow(ub0.ptr()), factor = tk::borrow(factor0.ptr());
+    // numpy's numbers as the int or float they hold
+    py::object lb = backend::number(lb0, "addVar", "lb"), ub = backend::number(ub0, "addVar", "ub");
+    py::object factor = backend::number(factor0, "addVar", "scale_factor");
     const bool has_factor = tk::truth(factor);
     const tk::Fields fields(self);
     // the switch matters only for a factor

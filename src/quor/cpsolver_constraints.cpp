@@ -2,6 +2,7 @@
 // bounds of an expression that big-M formulations ask for.
 #include "cpsolver.h"
 
+#include "backend_common.h"
 #include "bigm.h"
 #include "variable.h"
 
@@ -155,7 +156,7 @@ py::object calc_ava_m(tk::Args &a) {
 py::object add_gen_constr_indicator(tk::Args &a) {
     py::handle self = a[0];
     check_own_each(self, {a[1], a[3], a[5]}, "addGenConstrIndicator");
-    py::object M = tk::borrow(a[6].ptr());
+    py::object M = backend::number(a[6], "addGenConstrIndicator", "M");
     if (equals(M, tk::get_attr(self, QUOR_STR("INFINITY"))))
         M = method(self, QUOR_STR("calc_ava_m"))(op::sub(a[3], a[5]));
     base_op(a, QUOR_STR("addGenConstrIndicator"))(a[1], a[2], a[3], a[4], a[5], M, py::arg("name") = a[7]);
@@ -270,6 +271,7 @@ py::object add_constr_or(tk::Args &a) {
     if (scale_enabled(self)) refuse_scaled_rows(a, constrs);
     // M left open: each row gets what it needs over the domains.
     const bool open = a[4].is_none();
+    py::object given_m = backend::number(a[4], "addConstrOr", "M");
     bigm::Rows rows(self, "addConstrOr", name);
     py::object inf = a.global(QUOR_STR("INFINITY"));
     py::object neg_inf = op::neg(inf);
@@ -297,7 +299,7 @@ py::object add_constr_or(tk::Args &a) {
         if (open && (has_lb || has_ub)) range = rows.bounds(expr);
         py::object off = op::sub(py::int_(1), x);
         auto relax = [&](double need) {
-            return op::mul(open ? bigm::finite_domain_m(need) : tk::borrow(a[4].ptr()), off);
+            return op::mul(open ? bigm::finite_domain_m(need) : given_m, off);
         };
         if (has_lb) add_row(self, op::ge(op::add(expr, relax(bigm::as_double(lb) - range.first)), lb), name);
         if (has_ub) add_row(self, op::le(op::sub(expr, relax(range.second - bigm::as_double(ub))), ub), name);
@@ -341,8 +343,9 @@ py::object add_no_overlap(tk::Args &a) {
 // (self, start, size, end, is_present, name)
 py::object new_interval_var(tk::Args &a) {
     py::handle self = a[0], is_present = a[4], name = a[5];
+    // Floats truncate; other reals (numpy's) become the int they hold or truncate to.
     auto truncated = [](py::handle v) -> py::object {
-        if (PyFloat_Check(v.ptr())) return tk::steal(PyNumber_Long(v.ptr()));
+        if (PyFloat_Check(v.ptr()) || (!PyLong_Check(v.ptr()) && tk::is_real(v))) return tk::steal(PyNumber_Long(v.ptr()));
         return tk::borrow(v.ptr());
     };
     py::object start = truncated(a[1]), size = truncated(a[2]), end = truncated(a[3]);

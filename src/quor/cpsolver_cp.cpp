@@ -68,7 +68,9 @@ py::object scaled_whole(py::handle n, py::handle factor, const char *where) {
     } else {
         tk::raise(PyExc_TypeError, std::string(where) + ": " + text(tk::repr(n)) + " is not a number");
     }
-    py::object q = op::mul(exact, factor);
+    // a factor given as a float (2.0) counts by its decimal text, as a number does
+    py::object f = PyLong_Check(factor.ptr()) ? tk::borrow(factor.ptr()) : fraction_type()(tk::str(factor));
+    py::object q = op::mul(exact, f);
     if (!equals(tk::get_attr(q, QUOR_STR("denominator")), py::int_(1))) {
         std::string times = equals(factor, py::int_(1)) ? "" : " times the scale factor " + text(factor);
         tk::raise(PyExc_ValueError, std::string(where) + ": " + text(n) + times + " is not a whole number");

@@ -150,7 +150,7 @@ py::object add_gen_constr_xor(tk::Args &a) {
 py::object add_gen_constr_pwl(tk::Args &a) {
     py::handle self = a[0], var_x = a[1], var_y = a[2], x_range = a[3], y_range = a[4], name = a[7];
     py::object M = a[6].is_none() ? tk::get_attr(self, QUOR_STR("INFINITY"))
-                                  : py::reinterpret_borrow<py::object>(a[6]);
+                                  : backend::number(a[6], "addGenConstrPWL", "M");
     Py_ssize_t n = length(y_range);
     py::object senses;
     if (PyList_Check(a[5].ptr())) {
