@@ -918,3 +918,24 @@ def test_a_model_is_neither_copied_nor_pickled(solver, copier):
     with pytest.raises(TypeError, match="^cannot (copy|pickle) 'Model' object$"):
         copier(m)
     assert m.optimize(ObjType.MAXIMIZE).name == "OPTIMAL" and m.ObjVal == pytest.approx(3.0)
+
+
+@pytest.mark.parametrize("solver", ["GUROBI", "SCIP_ORI", "CPLEX"])
+@pytest.mark.parametrize("suffix", [".lp", ".mps"])
+def test_open_bounds_and_sides_read_back_from_a_model_file(tmp_path, solver, suffix):
+    from quor.constants import OptimizationStatus
+
+    m = Model(solver)
+    x, y = m.addVar(-INF, None, Vtype.INTEGER, "x"), m.addVar(0, None, Vtype.CONTINUOUS, "y")
+    m.addConstr(x + y <= INF, "open")
+    m.addConstr(x - y >= -INF, "open_too")
+    m.addConstr(x + 2 * y <= 12, "d")
+    m.addConstr(x >= -3, "e")
+    m.setObjective(x + y)
+    path = str(tmp_path / ("m" + suffix))
+    m.write(path)
+    assert m.optimize(ObjType.MINIMIZE) is OptimizationStatus.OPTIMAL and m.ObjVal == pytest.approx(-3)
+    other = Model(solver)
+    other.read(path)
+    assert other.optimize(ObjType.MINIMIZE) is OptimizationStatus.OPTIMAL and other.ObjVal == pytest.approx(-3)
+    assert other.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and other.ObjVal == pytest.approx(12)

@@ -135,8 +135,10 @@ void check_row(py::handle row, const char *operation) {
     if (!Py_IS_TYPE(row.ptr(), reinterpret_cast<PyTypeObject *>(k.tempconstr_type))) return;
     py::object lhs = attr(row, QUOR_STR("_lhs")), rhs = attr(row, QUOR_STR("_rhs"));
     check_coefficients(lhs, operation, "a coefficient of the row");
+    // a variable or expression on the right, or a number
+    if (Py_IS_TYPE(rhs.ptr(), reinterpret_cast<PyTypeObject *>(k.var_type))) return;
     double r = 0.0;
-    if (!backend::as_double(rhs, r)) {
+    if (Py_IS_TYPE(rhs.ptr(), reinterpret_cast<PyTypeObject *>(k.linexpr_type)) || !backend::as_double(rhs, r)) {
         check_coefficients(rhs, operation, "a coefficient of the row");
         return;
     }
