@@ -119,8 +119,42 @@ py::object add_var(tk::Args &a) {
 }
 
 // A NaN coefficient of a LinExpr is refused (Gurobi drops the term without a word).
+//
+// The terms are read in one call from the expression's pickled state when it
+// holds them as a list of numbers beside a list of variables of the same
+// length; otherwise one getCoeff per term.
+bool nan_in_state(py::handle e, bool &nan) {
+    PyObject *r = PyObject_CallMethodNoArgs(e.ptr(), QUOR_STR("__reduce__").ptr());
+    if (!r) {
+        if (!tk::clear_exception()) throw py::error_already_set();
+        return false;
+    }
+    py::object reduced = tk::steal(r);
+    if (!PyTuple_Check(r) || PyTuple_GET_SIZE(r) < 3) return false;
+    PyObject *state = PyTuple_GET_ITEM(r, 2);
+    if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) < 4) return false;
+    PyObject *coeffs = PyTuple_GET_ITEM(state, 0), *vars = PyTuple_GET_ITEM(state, 3);
+    if (!PyList_CheckExact(coeffs) || !PyList_CheckExact(vars) || PyList_GET_SIZE(coeffs) != PyList_GET_SIZE(vars))
+        return false;
+    nan = false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(coeffs); ++i) {
+        PyObject *c = PyList_GET_ITEM(coeffs, i);
+        if (!Py_IS_TYPE(PyList_GET_ITEM(vars, i), reinterpret_cast<PyTypeObject *>(k.var_type))) return false;
+        if (PyFloat_CheckExact(c))
+            nan = nan || std::isnan(PyFloat_AS_DOUBLE(c));
+        else if (!PyLong_CheckExact(c))
+            return false;
+    }
+    return true;
+}
+
 void check_coefficients(py::handle e, const char *operation, const char *what) {
     if (!Py_IS_TYPE(e.ptr(), reinterpret_cast<PyTypeObject *>(k.linexpr_type))) return;
+    bool nan = false;
+    if (nan_in_state(e, nan)) {
+        if (nan) backend::refuse_nan(operation, what);
+        return;
+    }
     Py_ssize_t n = PyLong_AsSsize_t(backend::call(e, QUOR_STR("size")).ptr());
     if (n < 0 && PyErr_Occurred()) throw py::error_already_set();
     for (Py_ssize_t i = 0; i < n; ++i) {
