@@ -810,8 +810,8 @@ SHARED_BY_THREADS = """
 
         def work():
             for _ in range(4):
-                for step in (lambda: m.addConstr(x + y <= 20),  # holds at the optimum
-                             lambda: seen.append(("status", m.optimize(quor.MAXIMIZE).name)),
+                # (a row added between another thread's solve and its read would drop that solution)
+                for step in (lambda: seen.append(("status", m.optimize(quor.MAXIMIZE).name)),
                              lambda: seen.append(("value", m.ObjVal))):
                     try:
                         step()
@@ -939,3 +939,47 @@ def test_open_bounds_and_sides_read_back_from_a_model_file(tmp_path, solver, suf
     other.read(path)
     assert other.optimize(ObjType.MINIMIZE) is OptimizationStatus.OPTIMAL and other.ObjVal == pytest.approx(-3)
     assert other.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and other.ObjVal == pytest.approx(12)
+
+
+# ---- exit while daemon threads solve -----------------------------------------------------------
+
+EXIT_WHILE_DAEMONS_SOLVE = """
+import sys, threading
+import quor
+solved = threading.Semaphore(0)
+
+def solve_forever():
+    try:
+        while True:
+            {solve}
+            if not ok:
+                print("wrong answer", flush=True)
+            solved.release()
+    except Exception as e:
+        print("error", repr(e), flush=True)
+
+for _ in range(8):
+    threading.Thread(target=solve_forever, daemon=True).start()
+for _ in range(8):
+    solved.acquire()
+print("exiting", flush=True)
+"""
+
+DAEMON_SOLVES = {
+    # (CLP answers a model without rows with an error)
+    solver: f"m = quor.Model({solver!r}); x = m.addVar(0, 10, quor.INTEGER, 'x'); m.addConstr(x <= 8); "
+            "m.setObjective(x); ok = m.optimize(quor.MAXIMIZE).name == 'OPTIMAL' and abs(m.ObjVal - 8) < 1e-6"
+    for solver in LINEAR_BACK_ENDS
+}
+
+
+@pytest.mark.parametrize("solve", list(DAEMON_SOLVES.values()), ids=list(DAEMON_SOLVES))
+def test_the_interpreter_exits_cleanly_while_daemon_threads_solve(solve):
+    # SCIP, CBC, GLOP, GUROBI and CPLEX aborted at exit ("FATAL: exception not rethrown") or crashed
+    code = EXIT_WHILE_DAEMONS_SOLVE.replace("{solve}", solve)
+    for _ in range(3):
+        proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+        assert proc.returncode == 0, proc.stderr[-2000:]
+        lines = [line for line in proc.stdout.splitlines() if line in ("exiting", "wrong answer") or
+                 line.startswith("error")]
+        assert lines == ["exiting"], proc.stdout[-2000:]

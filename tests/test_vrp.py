@@ -1061,3 +1061,39 @@ def test_a_routing_model_is_neither_copied_nor_pickled(copier):
     with pytest.raises(TypeError, match="^cannot (copy|pickle) 'Vrp' object$"):
         copier(m)
     assert m.solve() == [[0, 1, 2, 3, 0]] and m.objective_value() == 6
+
+
+# ---- exit while daemon threads search ----------------------------------------------------
+
+EXIT_WHILE_DAEMONS_ROUTE = """
+import threading
+from quor.vrp import Vrp, VehicleCircuit
+searched = threading.Semaphore(0)
+
+def route_forever():
+    try:
+        while True:
+            m = Vrp(6, [VehicleCircuit() for _ in range(2)], depot=0)
+            m.set_distance({(a, b): abs(a - b) for a in range(6) for b in range(6)})
+            routes = m.solve()
+            if m.objective_value() != 10:
+                print("wrong answer", routes, flush=True)
+            searched.release()
+    except Exception as e:
+        print("error", repr(e), flush=True)
+
+for _ in range(8):
+    threading.Thread(target=route_forever, daemon=True).start()
+for _ in range(8):
+    searched.acquire()
+print("exiting", flush=True)
+"""
+
+
+def test_the_interpreter_exits_cleanly_while_daemon_threads_search():
+    # the interpreter aborted at exit ("FATAL: exception not rethrown") or crashed
+    for _ in range(3):
+        proc = subprocess.run([sys.executable, "-c", EXIT_WHILE_DAEMONS_ROUTE], capture_output=True, text=True,
+                              timeout=300)
+        assert proc.returncode == 0, proc.stderr[-2000:]
+        assert proc.stdout.splitlines()[-1:] == ["exiting"] and "wrong" not in proc.stdout, proc.stdout[-2000:]

@@ -2,6 +2,7 @@
 // linear solver wrapper, the dual value given to its constraint class and the
 // split of a linear constraint into bounds and expression.
 #include "commonsolver.h"
+#include "toolkit/exit.h"
 #include "utilx.h"
 #include "variable_linear.h"
 
@@ -499,7 +500,7 @@ py::object optimize(tk::Args &a) {
     py::object stop = tk::steal(PyObject_GetAttr(solver.ptr(), QUOR_STR("InterruptSolve").ptr()));
     if (!stop && !tk::clear_exception()) throw py::error_already_set();
     backend::SolveInterrupt interrupt(stop ? py::handle(stop) : py::handle());
-    py::object status = call(solver, QUOR_STR("Solve"), {params});
+    py::object status = tk::long_call([&] { return call(solver, QUOR_STR("Solve"), {params}); });
     py::object result = backend::map_status(status, status_map, status_error);
     interrupt.finish();
     return result;

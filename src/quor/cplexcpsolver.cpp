@@ -3,6 +3,7 @@
 // the declaration of both classes, the model core, the deferred records and the
 // expression wrappers; the constraint bodies live in the file beside it.
 #include "backend_common.h"
+#include "toolkit/exit.h"
 #include "cplexcpsolver.h"
 
 #include <algorithm>
@@ -232,7 +233,8 @@ py::object optimize(tk::Args &a) {
     py::object result;
     {
         backend::Solving running(self);
-        result = method(model, QUOR_STR("solve"))(py::arg("execfile") = path, py::arg("trace_log") = trace);
+        result = tk::long_call(
+            [&] { return backend::call_kw(model, QUOR_STR("solve"), {}, {path, trace}, QUOR_KWNAMES("execfile", "trace_log")); });
     }
     tk::set_attr(self, CCP_FIELD("last_result"), result);
     py::object statuses = a.global(QUOR_STR("OptimizationStatus"));

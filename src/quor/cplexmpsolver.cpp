@@ -1,6 +1,7 @@
 // quor.cplexmpsolver: CplexMpSolver, the back end of Model over docplex.mp, and
 // the dual value given to docplex's linear-constraint class.
 #include "backend_common.h"
+#include "toolkit/exit.h"
 #include "bigm.h"
 #include "interface_.h"
 #include "utilx.h"
@@ -311,7 +312,8 @@ py::object optimize(tk::Args &a) {
     py::object output = attr(attr(self, QUOR_STR("_params")), QUOR_STR("EnableOutput"));
     // CPLEX catches Ctrl-C itself while it solves and stops as on a limit.
     backend::SolveInterrupt interrupt;
-    py::object result = call_kw(model, QUOR_STR("solve"), {}, {output}, QUOR_KWNAMES("log_output"));
+    py::object result =
+        tk::long_call([&] { return call_kw(model, QUOR_STR("solve"), {}, {output}, QUOR_KWNAMES("log_output")); });
     py::object status = (result.is_none() || !tk::truth(result))
                             ? tk::borrow(status_error)
                             : backend::map_status(attr(result, QUOR_STR("solve_status")), status_map, status_error);

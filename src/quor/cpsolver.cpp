@@ -2,6 +2,7 @@
 // on OR-tools CP-SAT. This file holds the module, the declaration of the
 // class and its model core; the constraint bodies live in the files beside it.
 #include "backend_common.h"
+#include "toolkit/exit.h"
 #include "cpsolver.h"
 #include "variable.h"
 
@@ -141,7 +142,10 @@ py::object optimize(tk::Args &a) {
     backend::SolveInterrupt interrupt(method(solver, QUOR_STR("stop_search")));
     if (interrupt.active())
         tk::set_attr(method(solver, QUOR_STR("parameters")), QUOR_STR("catch_sigint_signal"), py::bool_(false));
-    status = callback.is_none() ? solve(model) : solve(model, callback);
+    status = tk::long_call([&] {
+        return tk::steal(callback.is_none() ? PyObject_CallOneArg(solve.ptr(), model.ptr())
+                                            : PyObject_CallFunctionObjArgs(solve.ptr(), model.ptr(), callback.ptr(), nullptr));
+    });
     tk::set_attr(self, CPS_FIELD("last_status"), status);
     tk::set_attr(self, CPS_FIELD("solved_vars"), py::int_(n_vars));
     py::object result = method(self, QUOR_STR("_map_status"))(status);

@@ -3,6 +3,7 @@
 // handed back unwrapped; nearly every operation is one vectorcall on the
 // gurobipy Model.
 #include "backend_common.h"
+#include "toolkit/exit.h"
 #include "bigm.h"
 #include "toolkit/module.h"
 
@@ -389,7 +390,7 @@ py::object optimize_(tk::Args &a) {
     tk::set_attr(m, QUOR_STR("ModelSense"), obj(maximize ? k.grb_maximize : k.grb_minimize));
     // Gurobi catches Ctrl-C itself while it solves; terminate() stops it otherwise.
     backend::SolveInterrupt interrupt(attr(m, QUOR_STR("terminate")));
-    backend::call(m, QUOR_STR("optimize"));
+    tk::long_call([&] { return backend::call(m, QUOR_STR("optimize")); });
 
     py::object status = attr(m, QUOR_STR("Status"));
     bool interrupted = tk::op::test(status, k.interrupted, Py_EQ);

@@ -2,6 +2,7 @@
 // and _Constr, the handle of one of its rows. Variables are handed out as
 // SCIPVar wrappers; objectives are collected and set at every optimize.
 #include "bigm.h"
+#include "toolkit/exit.h"
 #include "func.h"
 #include "interface_.h"
 #include "scipsolver.h"
@@ -594,7 +595,7 @@ py::object optimize_(tk::Args &a) {
     settle_dual_settings(self, model);
     // SCIP catches Ctrl-C itself while it solves and stops as on a limit.
     backend::SolveInterrupt interrupt;
-    call(model, QUOR_STR("optimize"));
+    tk::long_call([&] { return call(model, QUOR_STR("optimize")); });
     py::object status = call(model, QUOR_STR("getStatus"));
     py::object result;
     if (equals(status, QUOR_STR("optimal")))

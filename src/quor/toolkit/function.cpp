@@ -3,9 +3,13 @@
 #include <pybind11/detail/exception_translation.h>
 #include <structmember.h>
 
+#include "toolkit/exit.h"
+
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 
 namespace quor::tk {
 
@@ -213,9 +217,62 @@ bool same_name(PyObject *a, PyObject *b) {
     return a == b || PyUnicode_Compare(a, b) == 0;
 }
 
+// ---- interpreter exit --------------------------------------------------------
+
+unsigned long main_thread = 0;
+bool exiting = false;  // under the GIL
+int inside = 0;        // threads other than the main one inside quor functions, outside long calls
+
+struct ThreadCalls {
+    int depth = 0;       // quor functions running
+    int long_calls = 0;  // long_call running
+    bool counted() const { return depth > 0 && long_calls == 0; }
+};
+thread_local ThreadCalls thread_calls;
+
+template <typename F>
+void change_calls(F &&change) {
+    ThreadCalls &t = thread_calls;
+    bool before = t.counted();
+    change(t);
+    inside += static_cast<int>(t.counted()) - static_cast<int>(before);
+}
+
+// One call of a quor function on a thread other than the main one.
+struct Gate {
+    Gate() {
+        if (exiting) hang_thread(true);
+        change_calls([](ThreadCalls &t) { ++t.depth; });
+    }
+    ~Gate() {
+        // A thread that the interpreter ends unwinds without the GIL.
+        if (!PyGILState_Check()) return;
+        change_calls([](ThreadCalls &t) { --t.depth; });
+        if (exiting) hang_thread(true);
+    }
+    Gate(const Gate &) = delete;
+    Gate &operator=(const Gate &) = delete;
+};
+
+// At exit (atexit, main thread): no quor function starts or ends on another
+// thread from now on; wait for those running to stop.
+py::object on_exit(Args &) {
+    exiting = true;
+    for (int i = 0; inside > 0 && i < 1000; ++i) {
+        Py_BEGIN_ALLOW_THREADS
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        Py_END_ALLOW_THREADS
+    }
+    return py::none();
+}
+
 py::object call_body(PyObject *self, FunctionData *d, PyObject *const *slots) {
     if (!d->body) return py::none();
     Args a(self, d, slots);
+    if (__builtin_expect(PyThread_get_thread_ident() != main_thread, 0)) {
+        Gate gate;
+        return d->body(a);
+    }
     return d->body(a);
 }
 
@@ -566,7 +623,27 @@ void init_function_type(py::module_ &package) {
     };
     function_type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&spec));
     if (!function_type) throw py::error_already_set();
-    (void)package;
+    py::object main = import("threading").attr("main_thread")();
+    main_thread = PyLong_AsUnsignedLong(main.attr("ident").ptr());
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::dict globals = package.attr("__dict__");
+    import("atexit").attr("register")(make_function({"_on_exit", "()", on_exit}, {globals, "_on_exit"}));
+}
+
+void hang_thread(bool gil) {
+    if (gil) {
+        change_calls([](ThreadCalls &t) { t.depth = 0; });
+        PyEval_SaveThread();
+    }
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+void long_call_enter() {
+    if (PyThread_get_thread_ident() != main_thread) change_calls([](ThreadCalls &t) { ++t.long_calls; });
+}
+
+void long_call_leave() {
+    if (PyThread_get_thread_ident() != main_thread) change_calls([](ThreadCalls &t) { --t.long_calls; });
 }
 
 bool is_function(py::handle o) { return function_type && Py_IS_TYPE(o.ptr(), function_type); }

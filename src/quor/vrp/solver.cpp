@@ -1,6 +1,7 @@
 // quor.vrp.solver: VehicleCircuit, VrpNode, C and Vrp, a routing model over
 // OR-tools that names nodes by the user's own ids.
 #include "vrp/model.h"
+#include "toolkit/exit.h"
 
 #include <limits>
 #include <map>
@@ -197,9 +198,19 @@ py::object solve(tk::Args &a) {
     py::object solution = with_search(*s, r, [&] {
         // OR-tools closes the model as it begins: later changes but a few are ignored.
         s->closed = true;
-        if (tk::truth(params))
-            return tk::get_attr(r, QUOR_STR("SolveWithParameters"))(tk::get_attr(params, QUOR_STR("_to_or_parameter"))());
-        return tk::get_attr(r, QUOR_STR("Solve"))();
+        if (tk::truth(params)) {
+            py::object or_params = tk::get_attr(params, QUOR_STR("_to_or_parameter"))();
+            return tk::long_call([&] {
+                PyObject *argv[] = {r.ptr(), or_params.ptr()};
+                return tk::steal(PyObject_VectorcallMethod(QUOR_STR("SolveWithParameters").ptr(), argv,
+                                                           2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+            });
+        }
+        return tk::long_call([&] {
+            PyObject *argv[] = {r.ptr()};
+            return tk::steal(
+                PyObject_VectorcallMethod(QUOR_STR("Solve").ptr(), argv, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        });
     });
     // OR-tools saturates the total cost at the largest int64; its search
     // cannot tell such solutions apart.
