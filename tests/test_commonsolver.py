@@ -97,7 +97,7 @@ def test_new_back_end_counts_nothing_and_letters_are_not_types(cbc):
 
 
 def test_unknown_vtype_makes_no_variable(cbc):
-    with pytest.raises(AttributeError):
+    with pytest.raises(ValueError, match="^addVar: vtype must be Vtype.BINARY, Vtype.CONTINUOUS or Vtype.INTEGER, got 'C'$"):
         cbc.addVar(0, 1, "C")
     assert cbc.numVars() == 0 and [cbc.numVars(t) for t in Vtype] == [0, 0, 0]
 

@@ -101,8 +101,6 @@ def test_licence_limit_passes_through():
         (Vtype.CONTINUOUS, "C", 1.5, 7.5),
         (Vtype.INTEGER, "I", 2, 7),
         (Vtype.BINARY, "B", 0, 1),
-        (None, "B", 0, 1),
-        ("C", "B", 0, 1),
     ],
 )
 def test_add_var_by_type(m, vtype, code, lb, ub):
@@ -110,6 +108,15 @@ def test_add_var_by_type(m, vtype, code, lb, ub):
     assert (v.cplex_typecode, v.lb, v.ub, v.name) == (code, lb, ub, "v")
     assert v._solver is back(m)
     assert m.getVarType(v) is {"C": Vtype.CONTINUOUS, "B": Vtype.BINARY, "I": Vtype.INTEGER}[code]
+
+
+@pytest.mark.parametrize("vtype", [None, "C", "B"])
+def test_a_type_that_is_no_member_makes_no_binary(m, vtype):
+    with pytest.raises(ValueError, match=f"^addVar: vtype must be .*, got {vtype!r}$"):
+        back(m).addVar(lb=0, ub=1, vtype=vtype, name="v")
+    with pytest.raises(ValueError, match=f"^addVar: vtype must be .*, got {vtype!r}$"):
+        back(m).addVars(2, vtype=vtype, name="x")
+    assert m.numVars() == 0
 
 
 @pytest.mark.parametrize(

@@ -590,13 +590,14 @@ def test_range_does_not_compare_other_bounds(m):
 @pytest.mark.parametrize("sos1", [SOSType.SOS1, 1, np.int64(1)])
 def test_sos1_names_and_rows(m, sos1):
     x, b, w = m.var("x", ub=4), binary(m, "b"), m.var("w", ub=9)
+    # the weights order the set: w, b, x
     assert m.addSOS(sos1, [x, b, w], [3, 2, 1], "s") is None
     assert m.model_calls("addVar") == [
         ((), {"lb": 0, "ub": 1, "vtype": Vtype.BINARY, "name": "s_1"}),
         ((), {"lb": 0, "ub": 1, "vtype": Vtype.BINARY, "name": "s_4"}),
     ]
     t1, t2 = m.vars[3:]
-    assert keys(m.row_objects()) == keys([x <= t1 * 4, w <= t2 * 9, t1 + b + t2 <= 1])
+    assert keys(m.row_objects()) == keys([w <= t1 * 9, x <= t2 * 4, t1 + b + t2 <= 1])
     assert m.row_names() == ["s_2", "s_5", "s_6"]
     assert all(len(args) == 1 and list(kwargs) == ["name"] for args, kwargs in m.model_calls("addConstr"))
 

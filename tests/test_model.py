@@ -4,6 +4,7 @@ import copy
 import itertools
 import math
 import pickle
+import re
 import subprocess
 import sys
 import textwrap
@@ -14,7 +15,7 @@ import numpy as np
 import pytest
 
 import quor
-from quor.constants import CmpType, ObjType, SOSType, Vtype
+from quor.constants import CmpType, ObjType, OptimizationStatus, SOSType, Vtype
 from quor.interface_ import IModel
 from quor.model import Model
 
@@ -417,6 +418,250 @@ def test_a_variable_of_another_model_is_refused_in_rows_and_objectives(solver):
         assert out[0] == "ValueError addConstr: variable 'z' belongs to another model"
     if solver != "GUROBI":  # gurobipy: "Variable not in model"
         assert out[1] == "ValueError optimize: variable 'z' belongs to another model"
+
+
+# ---- variable types and settings, refused before the package sees them -------------------------------------------
+
+MIP_BACK_ENDS = ["SCIP", "CBC", "SAT", "SCIP_ORI", "GUROBI", "CPLEX"]
+
+
+@pytest.mark.parametrize("solver", ALL_BACK_ENDS + ["SAT"])
+@pytest.mark.parametrize("vtype", [99, "Z", -1, "B", Vtype])
+def test_a_variable_type_that_is_no_vtype_member_is_refused(solver, vtype):
+    # CPLEX made a binary of it, the OR-tools back ends failed with AttributeError
+    m = Model(solver)
+    message = rf"^addVar: vtype must be Vtype.BINARY, Vtype.CONTINUOUS or Vtype.INTEGER, got {re.escape(repr(vtype))}$"
+    with pytest.raises(ValueError, match=message):
+        m.addVar(0, 2.5, vtype, "w")
+    with pytest.raises(ValueError, match=message):
+        m.addVars(2, 3, lb=0, ub=2.5, vtype=vtype, name="x")
+    assert m.numVars() == 0
+
+
+def small_integer_model(solver):
+    m = Model(solver)
+    x = m.addVar(0, 3, Vtype.CONTINUOUS if solver == "GLOP" else Vtype.INTEGER, "x")
+    m.setObjective(x)
+    return m
+
+
+@pytest.mark.parametrize("solver", ALL_BACK_ENDS + ["SAT"])
+@pytest.mark.parametrize("field, bad", [("MIPGap", -5), ("TimeLimit", -5), ("Precision", -1), ("MIPGap", "0.1"),
+                                        ("TimeLimit", float("nan"))])
+def test_a_setting_out_of_range_is_refused_and_the_model_still_solves(solver, field, bad):
+    m = small_integer_model(solver)
+    setattr(m.Params, field, bad)
+    error = TypeError if isinstance(bad, str) else ValueError
+    with pytest.raises(error, match=rf"^Params.{field} must be a number .*, got {re.escape(repr(bad))}$"):
+        m.optimize(ObjType.MAXIMIZE)
+    setattr(m.Params, field, None)
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and m.ObjVal == 3
+
+
+def test_a_negative_gap_spoils_ortools_scip_for_good():
+    # why quor refuses it: the raw wrapper answers ABNORMAL to every later solve
+    from ortools.linear_solver import pywraplp
+
+    s = pywraplp.Solver.CreateSolver("SCIP")
+    x = s.IntVar(0, 3, "x")
+    s.Maximize(x)
+    params = pywraplp.MPSolverParameters()
+    params.SetDoubleParam(params.RELATIVE_MIP_GAP, -5)
+    assert s.Solve(params) != pywraplp.Solver.OPTIMAL
+    assert s.Solve(pywraplp.MPSolverParameters()) != pywraplp.Solver.OPTIMAL
+    m = small_integer_model("SCIP")
+    m.Params.MIPGap = -5
+    with pytest.raises(ValueError, match="^Params.MIPGap must be a number >= 0, got -5$"):
+        m.optimize(ObjType.MAXIMIZE)
+    m.Params.MIPGap = 0.5
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and m.ObjVal == 3
+
+
+# the ranges of the packages' own parameters: the last value in range still solves
+PACKAGE_RANGES = [
+    ("SCIP", "Precision", 0.01, 1e-3, "from 1e-17 to 0.001"),
+    ("SCIP_ORI", "Precision", 0.01, 1e-3, "from 1e-17 to 0.001"),
+    ("SCIP_ORI", "Precision", 1e-20, 1e-17, "from 1e-17 to 0.001"),
+    ("SCIP_ORI", "TimeLimit", 1e21, 1e20, "from 0 to 1e+20"),
+    ("GUROBI", "Precision", 1e-20, 1e-9, "from 1e-09 to 0.01"),
+    ("CPLEX", "MIPGap", 2, 1, "from 0 to 1"),
+]
+
+
+@pytest.mark.parametrize("solver, field, bad, good, text", PACKAGE_RANGES)
+def test_a_setting_beyond_the_packages_range_is_refused(solver, field, bad, good, text):
+    m = small_integer_model(solver)
+    setattr(m.Params, field, bad)
+    with pytest.raises(ValueError, match=rf"^Params.{field} must be a number {re.escape(text)}, got {re.escape(repr(bad))}$"):
+        m.optimize(ObjType.MAXIMIZE)
+    setattr(m.Params, field, good)
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and m.ObjVal == 3
+
+
+THREAD_LIMITS = {"SCIP_ORI": 64, "GUROBI": 1024}
+
+
+@pytest.mark.parametrize("solver", ALL_BACK_ENDS + ["SAT"])
+def test_time_limits_and_thread_counts_out_of_range_are_refused(solver):
+    m = small_integer_model(solver)
+    with pytest.raises(ValueError, match=r"^setTimeLimit: time_limit_seconds must be a number .*, got -5$"):
+        m.setTimeLimit(-5)
+    bad_threads = [-1, 2.5] + ([THREAD_LIMITS[solver] + 1] if solver in THREAD_LIMITS else [])
+    for n in bad_threads:
+        with pytest.raises(ValueError, match=rf"^setNumThreads: num_theads must be a whole number .*, got {n}$"):
+            m.setNumThreads(n)
+    with pytest.raises(TypeError, match="^setNumThreads: num_theads must be a whole number"):
+        m.setNumThreads("2")
+    m.setTimeLimit(60)
+    m.setNumThreads(1)
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and m.ObjVal == 3
+
+
+# ---- general constraints that every back end must answer alike ---------------------------------------------------
+
+
+def solved(m, expr):
+    m.setObjective(expr)
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL
+    return m.ObjVal
+
+
+@pytest.mark.parametrize("solver", MIP_BACK_ENDS)
+def test_integer_zero_one_variables_take_part_in_and_or_and_indicators(solver):
+    # docplex's logical operators and indicators refused INTEGER [0, 1] variables
+    values = []
+    for kind in ("and", "or", "indicator"):
+        m = Model(solver)
+        a, b = m.addVar(0, 1, Vtype.INTEGER, "a"), m.addVar(0, 1, Vtype.INTEGER, "b")
+        r = m.addVar(0, 1, Vtype.BINARY, "r")
+        if kind == "and":
+            m.addGenConstrAnd(r, [a, b], "c")
+            values.append(solved(m, r - 0.4 * a - 0.4 * b))
+        elif kind == "or":
+            m.addGenConstrOr(r, [a, b], "c")
+            values.append(solved(m, a + b - 1.5 * r))
+        else:
+            x = m.addVar(0, 5, Vtype.CONTINUOUS, "x")
+            m.addIndicator(a, True, x <= 1, "c")
+            values.append(solved(m, x + 5 * a))
+    assert values == pytest.approx([0.2, 0.5, 6])
+
+
+@pytest.mark.parametrize("solver", MIP_BACK_ENDS)
+@pytest.mark.parametrize("sense, expected", [(CmpType.LESS_EQUAL, 19), (CmpType.GREATER_EQUAL, 30),
+                                             (CmpType.EQUAL, 19)])
+def test_an_indicator_with_terms_on_the_right(solver, sense, expected):
+    # gurobipy takes a number on the right only ("Invalid rhs argument")
+    m = Model(solver)
+    b = m.addVar(0, 1, Vtype.BINARY, "b")
+    x, y = m.addVar(0, 10, name="x"), m.addVar(0, 4, name="y")
+    m.addGenConstrIndicator(b, True, x, sense, y - 1, M=100)
+    assert solved(m, x + 20 * b - y) == pytest.approx(expected)
+
+
+LOGICAL_NUMBERS = [
+    ("and", lambda a: [a, 1], lambda r, a: r - 0.5 * a, 0.5),
+    ("and", lambda a: [a, np.int64(1)], lambda r, a: r - 0.5 * a, 0.5),
+    ("and", lambda a: [a, 0], lambda r, a: r + a, 1),
+    ("and", lambda a: [1.0], lambda r, a: -r, -1),
+    ("and", lambda a: [a, 0.5], lambda r, a: r + a, 0),
+    ("or", lambda a: [a, 0], lambda r, a: a - 0.5 * r, 0.5),
+    ("or", lambda a: [a, 1], lambda r, a: a - r, 0),
+    ("or", lambda a: [0, 0.0], lambda r, a: r, 0),
+]
+
+
+@pytest.mark.parametrize("solver", MIP_BACK_ENDS)
+@pytest.mark.parametrize("kind, members, objective, expected", LOGICAL_NUMBERS)
+def test_numbers_among_and_or_members_count_as_constants(solver, kind, members, objective, expected):
+    # gurobipy: "Invalid data in vars array"; docplex: "Not a logical operand"
+    m = Model(solver)
+    a, r = m.addVar(0, 1, Vtype.BINARY, "a"), m.addVar(0, 1, Vtype.BINARY, "r")
+    add = m.addGenConstrAnd if kind == "and" else m.addGenConstrOr
+    add(r, members(a), "c")
+    assert solved(m, objective(r, a)) == pytest.approx(expected)
+
+
+@pytest.mark.parametrize("solver", ["SCIP_ORI", "GUROBI", "CPLEX"])
+def test_no_overlap_without_big_m_is_refused_alike(solver):
+    # the back ends that do not compute a big-M; SCIP_ORI failed with TypeError (Expr * None)
+    m = Model(solver)
+    ivs = [m.newIntervalVar(m.addVar(0, 10, name=f"s{i}"), 2, m.addVar(0, 20, name=f"e{i}"), f"i{i}")
+           for i in range(2)]
+    before = (m.numVars(), m.numConstraints())
+    with pytest.raises(RuntimeError, match=rf"^{solver.split('_')[0].lower()} addNoOverlap 需显式指定 M$"):
+        m.addNoOverlap(ivs, None)
+    assert (m.numVars(), m.numConstraints()) == before
+
+
+SOS_ORDERS = [
+    (SOSType.SOS2, [1, 3, 2], 2),  # a, c, b: a and c are neighbours
+    (SOSType.SOS2, np.array([1.0, 3.0, 2.0]), 2),
+    (SOSType.SOS2, [3, 2, 1], 1),  # c, b, a
+    (SOSType.SOS2, None, 1),
+    (SOSType.SOS1, [3, 1, 2], 1),
+]
+
+
+@pytest.mark.parametrize("solver", MIP_BACK_ENDS)
+@pytest.mark.parametrize("sos, wts, expected", SOS_ORDERS)
+def test_sos_members_are_ordered_by_their_weights(solver, sos, wts, expected):
+    # GUROBI and CPLEX order by weight; the default formulation took the list order
+    m = Model(solver)
+    a, b, c = (m.addVar(0, 1, Vtype.INTEGER, n) for n in "abc")
+    m.addSOS(sos, [a, b, c], wts)
+    assert solved(m, a + c) == pytest.approx(expected)
+
+
+@pytest.mark.parametrize("solver", ["SCIP", "SCIP_ORI"])
+@pytest.mark.parametrize("wts, error, message", [([1, 2], ValueError, "^addSOS: wts must hold one weight per variable, got 2 for 3$"),
+                                                 ([1, "x", 2], TypeError, "^addSOS: a weight must be a number, got 'x'$"),
+                                                 ([1, float("nan"), 2], ValueError, "^addSOS: a weight is NaN$")])
+def test_sos_weights_that_order_nothing_are_refused(solver, wts, error, message):
+    m = Model(solver)
+    xs = [m.addVar(0, 1, Vtype.INTEGER, n) for n in "abc"]
+    with pytest.raises(error, match=message):
+        m.addSOS(SOSType.SOS2, xs, wts)
+    assert m.numVars() == 3 and m.numConstraints() == 0
+
+
+# ---- names the packages cannot take ------------------------------------------------------------------------------
+
+BAD_NAME = "\ud800"  # a lone surrogate: no UTF-8 for it
+NAMED_STEPS = {
+    "addVar": lambda m, x, y: m.addVar(0, 1, name=BAD_NAME),
+    "addVars": lambda m, x, y: m.addVars(2, name=BAD_NAME),
+    "addConstr": lambda m, x, y: m.addConstr(x + y <= 1, BAD_NAME),
+    "addConstrs": lambda m, x, y: m.addConstrs([x + y <= 1], BAD_NAME),
+    "addRange": lambda m, x, y: m.addRange(x + y, 0, 1, BAD_NAME),
+    "addIndicator": lambda m, x, y: m.addIndicator(x, True, y <= 0, BAD_NAME),
+    "addGenConstrAnd": lambda m, x, y: m.addGenConstrAnd(x, [y], BAD_NAME),
+}
+
+
+@pytest.mark.parametrize("solver", ALL_BACK_ENDS)
+@pytest.mark.parametrize("step", list(NAMED_STEPS))
+def test_a_name_utf8_cannot_hold_is_refused_with_a_clear_error(solver, step):
+    # CPLEX: SystemError (a native function returned with an exception set); OR-tools: a SWIG TypeError
+    m = Model(solver)
+    x, y = m.addVar(0, 1, Vtype.BINARY, "x"), m.addVar(0, 1, Vtype.BINARY, "y")
+    before = (m.numVars(), m.numConstraints())
+    with pytest.raises(ValueError) as e:
+        NAMED_STEPS[step](m, x, y)
+    if solver not in ("GUROBI", "SCIP_ORI"):  # their packages raise UnicodeEncodeError themselves
+        assert re.fullmatch(r"\w+: name '\\ud800(_0)?' cannot be encoded as UTF-8", str(e.value))
+    assert (m.numVars(), m.numConstraints()) == before
+
+
+@pytest.mark.parametrize("solver", ["SCIP", "CBC", "GLOP", "GUROBI", "CPLEX"])
+@pytest.mark.parametrize("filename", [None, 3])
+def test_write_refuses_a_filename_that_is_no_str(solver, filename):
+    m = Model(solver)
+    m.addVar(0, 1, name="x")
+    with pytest.raises(TypeError) as e:
+        m.write(filename)
+    if solver != "GUROBI":  # gurobipy's own TypeError
+        assert str(e.value) == f"write: filename must be a str, got {filename!r}"
 
 
 # ---- Ctrl-C during a long solve ----------------------------------------------------------

@@ -454,9 +454,10 @@ def test_no_overlap_makespan(m):
 def test_no_overlap_without_m_adds_no_row(m):
     s = m.addVar(name="s")
     iv = m.newIntervalVar(s, 1, s + 1, "iv")
-    with pytest.raises(TypeError):
+    vars_before = m.numVars()
+    with pytest.raises(RuntimeError, match="^scip addNoOverlap 需显式指定 M$"):
         back(m).addNoOverlap([iv, iv], None, "n")
-    assert m.numConstraints() == 1
+    assert m.numConstraints() == 1 and m.numVars() == vars_before
 
 
 @pytest.mark.parametrize("M, bounds, expected", [(None, (-5, 3), 5), (INF, (-2, 6), 6), (50, (-5, 3), 5)])

@@ -1,8 +1,10 @@
 #include "backend_common.h"
+#include "utilx.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <csignal>
 #include <mutex>
 #include <string>
@@ -246,9 +248,96 @@ py::object package_side(py::handle o, double sign, double package_infinity, std:
     return number(o, operation, what);
 }
 
+void refuse_vtype(py::handle vtype) {
+    tk::raise(PyExc_ValueError, "addVar: vtype must be Vtype.BINARY, Vtype.CONTINUOUS or Vtype.INTEGER, got " +
+                                    py::cast<std::string>(tk::repr(vtype)));
+}
+
+namespace {
+
+std::string bound_text(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", v);
+    return text;
+}
+
+}  // namespace
+
+void check_setting(py::handle value, const char *what, double lo, double hi, bool whole) {
+    double d = 0.0;
+    bool number = as_double(value, d);
+    std::string range = std::isinf(hi) ? ">= " + bound_text(lo) : "from " + bound_text(lo) + " to " + bound_text(hi);
+    std::string kind = whole ? "a whole number " : "a number ";
+    if (!number)
+        tk::raise(PyExc_TypeError, std::string(what) + " must be " + kind + range + ", got " +
+                                       py::cast<std::string>(tk::repr(value)));
+    if (!(d >= lo && d <= hi) || (whole && std::floor(d) != d))
+        tk::raise(PyExc_ValueError, std::string(what) + " must be " + kind + range + ", got " +
+                                        py::cast<std::string>(tk::repr(value)));
+}
+
+void check_settings(py::handle params, const SettingRanges &ranges) {
+    auto check = [&](const char *field, const char *what, double lo, double hi) {
+        py::object value = tk::get_attr(params, tk::unicode(field));
+        if (tk::truth(value)) check_setting(value, what, lo, hi);
+    };
+    check("TimeLimit", "Params.TimeLimit", 0.0, ranges.time_hi);
+    check("MIPGap", "Params.MIPGap", 0.0, ranges.gap_hi);
+    check("Precision", "Params.Precision", ranges.precision_lo, ranges.precision_hi);
+}
+
+void add_logical(tk::Args &a, bool is_and,
+                 const std::function<void(py::handle, py::handle, py::handle)> &native) {
+    py::handle self = a[0], resvar = a[1], members = a[2], name = a[3];
+    py::list vars;
+    bool decided = false, numbers = false;
+    for (py::handle m : members) {
+        double d = 0.0;
+        if (!as_double(m, d)) {
+            vars.append(m);
+            continue;
+        }
+        numbers = true;
+        if (d != 0.0 && d != 1.0) {
+            // only the rows say what such a member means
+            const char *op = is_and ? "addGenConstrAnd" : "addGenConstrOr";
+            py::object body = tk::get_attr(a.global(QUOR_STR("IModel")), tk::unicode(op));
+            call_object(body, {self, resvar, members}, {name}, QUOR_KWNAMES("name"));
+            return;
+        }
+        if ((d == 0.0) == is_and) decided = true;
+    }
+    if (!numbers) {
+        native(resvar, members, name);
+        return;
+    }
+    utilx::check_bool_var(py::make_tuple(resvar, vars));
+    if (decided || PyList_GET_SIZE(vars.ptr()) == 0) {
+        // a deciding member fixes resvar, as does an empty and (1) or or (0)
+        bool value = decided ? !is_and : is_and;
+        py::object row = tk::op::eq(resvar, py::int_(value ? 1 : 0));
+        call(self, QUOR_STR("addConstr"), {row, name});
+        return;
+    }
+    native(resvar, vars, name);
+}
+
 py::object name_text(py::handle name) {
     if (name.is_none() || tk::op::test(name, QUOR_STR(""), Py_EQ)) return py::str("");
     return tk::format(name);
+}
+
+void check_name(const char *operation, py::handle name) {
+    if (!PyUnicode_Check(name.ptr()) || PyUnicode_AsUTF8AndSize(name.ptr(), nullptr)) return;
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    tk::raise(PyExc_ValueError, std::string(operation) + ": name " + py::cast<std::string>(tk::repr(name)) +
+                                    " cannot be encoded as UTF-8");
+}
+
+void check_filename(py::handle filename) {
+    if (!PyUnicode_Check(filename.ptr()))
+        tk::raise(PyExc_TypeError, "write: filename must be a str, got " + py::cast<std::string>(tk::repr(filename)));
 }
 
 void warn_open_big_m(std::string_view operation, py::handle name) {

@@ -5,6 +5,7 @@
 #include "toolkit/module.h"
 
 #include <cmath>
+#include <functional>
 #include <initializer_list>
 #include <string_view>
 #include <utility>
@@ -186,11 +187,46 @@ inline bool opens(double v, double sign) { return sign * v >= INFINITY_BOUND; }
 py::object package_side(py::handle o, double sign, double package_infinity, std::string_view operation,
                         std::string_view what, bool *opened = nullptr);
 
+// ---- variable types and settings ---------------------------------------------------
+
+// ValueError naming a variable type that is none of the Vtype members.
+[[noreturn]] void refuse_vtype(py::handle vtype);
+
+// Refuses a setting before it reaches the package: TypeError naming `what`
+// when `value` is no real number, ValueError naming it when the value lies
+// outside [lo, hi] (NaN included) or, with `whole`, has a fraction.
+void check_setting(py::handle value, const char *what, double lo, double hi, bool whole = false);
+
+// The ranges a package gives the settings of Params that optimize hands it.
+struct SettingRanges {
+    double time_hi = HUGE_VAL, gap_hi = HUGE_VAL;
+    double precision_lo = 0.0, precision_hi = HUGE_VAL;
+};
+// Checks TimeLimit, MIPGap and Precision of a Params record wherever
+// optimize applies them (a true value), all before the first reaches the
+// package: a refused one leaves the package's settings as they were.
+void check_settings(py::handle params, const SettingRanges &ranges);
+
+// ---- and / or with numbers among the members ------------------------------------------
+
+// (self, resvar, varList, name) of addGenConstrAnd (`is_and`) or addGenConstrOr
+// for a package whose own and / or takes variables only. The numbers among the
+// members are folded: the neutral one (1 for and, 0 for or) drops out, the
+// other fixes resvar; a number other than 0 and 1 leaves the whole constraint
+// to the interface's rows. `native(resvar, vars, name)` gets the rest.
+void add_logical(tk::Args &a, bool is_and,
+                 const std::function<void(py::handle, py::handle, py::handle)> &native);
+
 // ---- names ----------------------------------------------------------------------
 
 // The text of a row or variable name: None and "" give "", anything else its
 // format() text.
 py::object name_text(py::handle name);
+// ValueError naming `name` when it is a str that UTF-8 cannot hold (a lone
+// surrogate), which the packages' native code cannot take.
+void check_name(const char *operation, py::handle name);
+// TypeError naming the argument when write's `filename` is no str.
+void check_filename(py::handle filename);
 
 // ---- big-M left open -------------------------------------------------------------
 

@@ -237,13 +237,21 @@ py::object set_hint(tk::Args &a) {
     return py::none();
 }
 
+// OR-tools holds a time limit in whole milliseconds (64 bits).
+constexpr double max_time_limit = 9e15;
+
 py::object set_time_limit(tk::Args &a) {
+    backend::check_setting(a[1], "setTimeLimit: time_limit_seconds", 0.0, max_time_limit);
     call(solver_of(a[0]), QUOR_STR("set_time_limit"), {milliseconds(backend::number(a[1], "setTimeLimit", "the time limit"))});
     return py::none();
 }
 
 py::object add_var(tk::Args &a) {
     py::handle self = a[0], vtype = a[3];
+    if (!op::test(vtype, vtype_continuous, Py_EQ) && !op::test(vtype, vtype_integer, Py_EQ) &&
+        !op::test(vtype, vtype_binary, Py_EQ))
+        backend::refuse_vtype(vtype);
+    backend::check_name("addVar", a[4]);
     bool opened = false;
     py::object lb = solver_bound(a[1], -1.0, "the lower bound", opened);
     py::object ub = solver_bound(a[2], 1.0, "the upper bound", opened);
@@ -255,11 +263,10 @@ py::object add_var(tk::Args &a) {
     } else if (op::test(vtype, vtype_integer, Py_EQ)) {
         count(self, QUOR_STR("_num_inter_vars"));
         var = call(solver_of(self), QUOR_STR("IntVar"), {lb, ub, name});
-    } else if (op::test(vtype, vtype_binary, Py_EQ)) {
+    } else {
         count(self, QUOR_STR("_num_binary_vars"));
         var = call(solver_of(self), QUOR_STR("IntVar"), {lb, ub, name});
     }
-    // An unknown type made no variable: marking None raises AttributeError.
     tk::set_attr(var, QUOR_STR("v_type"), vtype);
     tk::set_attr(var, QUOR_STR("_solver"), self);
     tk::set_attr(var, QUOR_STR("_owner"), owner_mark(self));
@@ -306,6 +313,7 @@ py::object get_constrs(tk::Args &a) {
 }
 
 py::object make_row(py::handle self, py::handle row, py::handle given_name) {
+    backend::check_name("addConstr", given_name);
     py::object name = unique_name(self, QUOR_STR("_CommonModelSolver__row_names"), given_name);
     py::object solver = solver_of(self);
     if (!natural_row || !tk::check(PyObject_IsInstance(row.ptr(), natural_row)))
@@ -477,6 +485,14 @@ py::object optimize(tk::Args &a) {
                      " solves linear programs only: the integer and binary variables are solved as continuous "
                      "(the answer is the relaxation's)",
                  PyExc_UserWarning, 1);
+    backend::SettingRanges ranges;
+    ranges.time_hi = max_time_limit;
+    // SCIP takes its feasibility tolerance from 1e-17 to 1e-3
+    if (op::test(attr(self, QUOR_STR("solver_id")), QUOR_STR("SCIP"), Py_EQ)) {
+        ranges.precision_lo = 1e-17;
+        ranges.precision_hi = 1e-3;
+    }
+    backend::check_settings(attr(self, QUOR_STR("_params")), ranges);
     call(self, QUOR_STR("_set_params"));
     py::object solver = solver_of(self);
     py::object settings = attr(self, QUOR_STR("_params"));
@@ -510,6 +526,7 @@ py::object optimize(tk::Args &a) {
 
 py::object write_(tk::Args &a) {
     py::handle self = a[0], filename = a[1], obfuscated = a[2];
+    backend::check_filename(filename);
     // Lower case picks the format; the file goes where it was asked.
     py::object lower = call(filename, QUOR_STR("lower"));
     auto ends = [&](const char *suffix) { return tk::truth(call(lower, QUOR_STR("endswith"), {py::str(suffix)})); };
@@ -624,6 +641,7 @@ void define_model_solver(tk::Module &m) {
     ov({"newIntervalVar", "(self, start, size, end, name: str) -> IntervalVar", new_interval_var});
     ov({"addNoOverlap", "(self, interval_vars: list[IntervalVar], M: int | None, name: str)", add_no_overlap});
     ov({"setNumThreads", "(self, num_theads: int)", [](tk::Args &a) -> py::object {
+            backend::check_setting(a[1], "setNumThreads: num_theads", 0.0, 2147483647.0, true);
             call(solver_of(a[0]), QUOR_STR("SetNumThreads"), {backend::number(a[1], "setNumThreads", "the thread count")});
             return py::none();
         }});

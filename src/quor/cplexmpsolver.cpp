@@ -7,6 +7,7 @@
 #include "utilx.h"
 
 #include <cmath>
+#include <string_view>
 #include <vector>
 
 namespace quor::cplexmpsolver {
@@ -136,15 +137,18 @@ py::handle open_sides(py::handle row) {
 py::object add_var(tk::Args &a) {
     py::handle self = a[0], vtype = a[3], name = a[4];
     py::object lb = side(a[1], -1.0, "addVar"), ub = side(a[2], 1.0, "addVar");
+    backend::check_name("addVar", name);
     py::object model = model_of(self);
     py::object var;
     if (equals(vtype, vtype_continuous)) {
         var = call_kw(model, QUOR_STR("continuous_var"), {}, {lb, ub, name}, QUOR_KWNAMES("lb", "ub", "name"));
     } else if (equals(vtype, vtype_integer)) {
         var = call_kw(model, QUOR_STR("integer_var"), {}, {lb, ub, name}, QUOR_KWNAMES("lb", "ub", "name"));
-    } else {
+    } else if (equals(vtype, vtype_binary)) {
         var = call_kw(model, QUOR_STR("binary_var"), {}, {name}, QUOR_KWNAMES("name"));
         clamp_binary(var, lb, ub);
+    } else {
+        backend::refuse_vtype(vtype);
     }
     tk::set_attr(var, QUOR_STR("_solver"), self);
     return var;
@@ -156,6 +160,8 @@ py::object add_vars(tk::Args &a) {
     py::handle self = a[0], vtype = a[4], name = a[5];
     if (!interface_::default_add_vars(a.global(QUOR_STR("IModel")), self, add_var_function))
         return backend::interface_add_vars(a);
+    if (!equals(vtype, vtype_continuous) && !equals(vtype, vtype_integer) && !equals(vtype, vtype_binary))
+        backend::refuse_vtype(vtype);
     py::object lb = side(a[2], -1.0, "addVars"), ub = side(a[3], 1.0, "addVars");
 
     py::list keys = tk::steal(PySequence_List(interface_::var_keys(a[1], get_combinations).ptr()));
@@ -166,6 +172,7 @@ py::object add_vars(tk::Args &a) {
         PyObject *text = PyObject_Vectorcall(name_str, args, 2, nullptr);
         if (!text) throw py::error_already_set();
         PyList_SET_ITEM(names.ptr(), i, text);
+        backend::check_name("addVars", text);
     }
     py::object model = model_of(self);
     py::object count = py::int_(n);
@@ -198,6 +205,7 @@ py::object add_constr(tk::Args &a) {
 }
 
 py::object add_constrs(tk::Args &a) {
+    backend::check_name("addConstrs", a[2]);
     py::object rows = tk::steal(PySequence_List(a[1].ptr()));
     for (py::handle row : rows) open_sides(row);
     call_kw(model_of(a[0]), QUOR_STR("add_constraints_"), {rows}, {a[2]}, QUOR_KWNAMES("names"));
@@ -255,8 +263,13 @@ py::object clear_(tk::Args &a) {
 
 // ---- solving and results -------------------------------------------------------------
 
+// CPLEX's timelimit takes up to 1e75 seconds, mip.tolerances.mipgap 0 to 1;
+// Precision is docplex's float_precision, a count of digits.
+constexpr backend::SettingRanges cplex_ranges{1e75, 1.0, 0.0, HUGE_VAL};
+
 void set_params(py::handle self, py::handle model) {
     py::object params = attr(self, QUOR_STR("_params"));
+    backend::check_settings(params, cplex_ranges);
     py::object limit = attr(params, QUOR_STR("TimeLimit"));
     if (tk::truth(limit)) call(self, QUOR_STR("setTimeLimit"), {limit});
     py::object gap = attr(params, QUOR_STR("MIPGap"));
@@ -356,6 +369,7 @@ void write_text(py::handle path, py::handle text) {
 
 py::object write_(tk::Args &a) {
     py::handle self = a[0], filename = a[1];
+    backend::check_filename(filename);
     // Lower case picks the format; the file goes where it was asked.
     py::object lower = call(filename, QUOR_STR("lower"));
     auto ends = [&](const char *suffix) { return tk::truth(call(lower, QUOR_STR("endswith"), {py::str(suffix)})); };
@@ -397,12 +411,32 @@ py::object read_(tk::Args &a) {
 
 py::object interface_op(tk::Args &a, const char *name) { return attr(a.global(QUOR_STR("IModel")), py::str(name)); }
 
-// (self, resvar, varList, name): resvar == model.<logical>(*varList)
+// docplex's logical operators and indicators take binary variables only: an
+// integer variable with bounds 0 and 1 goes through a binary tied to it.
+py::object as_binary(py::handle self, py::handle var, py::handle name) {
+    int is_var = PyObject_IsInstance(var.ptr(), docplex_var);
+    if (is_var < 0) throw py::error_already_set();
+    if (!is_var || tk::op::test(attr(var, QUOR_STR("cplex_typecode")), QUOR_STR("B"), Py_EQ) ||
+        !utilx::is_bool_var(var))
+        return tk::borrow(var.ptr());
+    py::object b = add_binary(self);
+    add_row(self, op::eq(b, var), name);
+    return b;
+}
+
+// (self, resvar, varList, name): resvar == model.<logical>(*varList), the
+// numbers among the members folded first.
 tk::Body logical(const char *method) {
     return [method](tk::Args &a) -> py::object {
-        py::object f = attr(model_of(a[0]), py::str(method));
-        py::object rhs = tk::steal(PyObject_CallObject(f.ptr(), tk::steal(PySequence_Tuple(a[2].ptr())).ptr()));
-        add_row(a[0], op::eq(a[1], rhs), a[3]);
+        py::handle self = a[0];
+        bool is_and = std::string_view(method) == "logical_and";
+        backend::add_logical(a, is_and, [&](py::handle resvar, py::handle vars, py::handle name) {
+            py::list members;
+            for (py::handle v : vars) members.append(as_binary(self, v, name));
+            py::object f = attr(model_of(self), py::str(method));
+            py::object rhs = tk::steal(PyObject_CallObject(f.ptr(), tk::steal(PySequence_Tuple(members.ptr())).ptr()));
+            add_row(self, op::eq(resvar, rhs), name);
+        });
         return py::none();
     };
 }
@@ -428,11 +462,13 @@ py::object add_gen_constr_indicator(tk::Args &a) {
 
 // (self, binvar, binval, constr, name)
 py::object add_indicator(tk::Args &a) {
+    backend::check_name("addIndicator", a[4]);
     py::object name = tk::truth(a[4]) ? tk::borrow(a[4].ptr()) : py::none();
     // docplex takes the active value as the int 0 or 1 only
     double v = 0.0;
     py::object binval = backend::as_double(a[2], v) ? py::int_(v != 0.0 ? 1 : 0) : tk::borrow(a[2].ptr());
-    call_kw(model_of(a[0]), QUOR_STR("add_indicator"), {a[1], a[3], binval}, {name}, QUOR_KWNAMES("name"));
+    py::object binvar = as_binary(a[0], a[1], a[4]);
+    call_kw(model_of(a[0]), QUOR_STR("add_indicator"), {binvar, a[3], binval}, {name}, QUOR_KWNAMES("name"));
     return py::none();
 }
 
@@ -464,6 +500,7 @@ py::object add_gen_constr_multiply(tk::Args &a) {
 
 // (self, expr, min_value, max_value, name)
 py::object add_range(tk::Args &a) {
+    backend::check_name("addRange", a[4]);
     py::object lo = side(a[2], -1.0, "addRange"), hi = side(a[3], 1.0, "addRange");
     call_kw(model_of(a[0]), QUOR_STR("add_range"), {lo, a[1], hi}, {a[4]}, QUOR_KWNAMES("rng_name"));
     return py::none();
@@ -596,6 +633,7 @@ py::object new_interval_var(tk::Args &a) {
 
 // (self, type, vars, wts=None, name=None)
 py::object add_sos(tk::Args &a) {
+    backend::check_name("addSOS", a[4]);
     py::object sos1 = attr(a.global(QUOR_STR("SOSType")), QUOR_STR("SOS1"));
     py::object k = py::int_(equals(a[1], sos1) ? 1 : 2);
     call_kw(model_of(a[0]), QUOR_STR("add_sos"), {a[2]}, {k, a[3], a[4]}, QUOR_KWNAMES("sos_arg", "weights", "name"));
@@ -658,6 +696,7 @@ void define_solver(tk::Module &m) {
     ov({"Sum", "(self, expr_array)", [](tk::Args &a) { return call(model_of(a[0]), QUOR_STR("sum"), {a[1]}); }});
     ov({"setHint", "(self, start: list[tuple[IVar, Real]])", set_hint});
     ov({"setTimeLimit", "(self, time_limit_seconds: int)", [](tk::Args &a) -> py::object {
+            backend::check_setting(a[1], "setTimeLimit: time_limit_seconds", 0.0, cplex_ranges.time_hi);
             call(model_of(a[0]), QUOR_STR("set_time_limit"), {a[1]});
             return py::none();
         }});
@@ -713,6 +752,7 @@ void define_solver(tk::Module &m) {
     ov({"newIntervalVar", "(self, start, size, end, name: str) -> IntervalVar", new_interval_var});
     ov({"valueExpression", "(self, expression)", [](tk::Args &a) { return attr(a[1], QUOR_STR("solution_value")); }});
     ov({"setNumThreads", "(self, num_theads: int)", [](tk::Args &a) -> py::object {
+            backend::check_setting(a[1], "setNumThreads: num_theads", 0.0, 2100000000.0, true);
             py::object params = attr(attr(model_of(a[0]), QUOR_STR("context")), QUOR_STR("cplex_parameters"));
             tk::set_attr(params, QUOR_STR("threads"), a[1]);
             return py::none();

@@ -71,8 +71,7 @@ py::object gb_type(py::handle vtype) {
     if (vtype.ptr() == k.vt_integer) return obj(k.grb_integer);
     if (vtype.ptr() == k.vt_continuous || vtype.is_none()) return obj(k.grb_continuous);
     // "I" or GRB.INTEGER would make a continuous variable without a word.
-    tk::raise(PyExc_ValueError, "addVar: vtype must be Vtype.BINARY, Vtype.CONTINUOUS or Vtype.INTEGER, got " +
-                                    tk::repr(vtype).cast<std::string>());
+    backend::refuse_vtype(vtype);
 }
 
 py::object lib_type(py::handle gtype) {
@@ -103,6 +102,7 @@ py::object set_hint(tk::Args &a) {
 }
 
 py::object set_time_limit(tk::Args &a) {
+    backend::check_setting(a[1], "setTimeLimit: time_limit_seconds", 0.0, HUGE_VAL);
     tk::set_attr(attr(model_of(a[0]), QUOR_STR("Params")), QUOR_STR("TimeLimit"), a[1]);
     return py::none();
 }
@@ -114,6 +114,7 @@ py::object bound(py::handle v, double sign, const char *operation) {
 
 py::object add_var(tk::Args &a) {
     py::object t = gb_type(a[3]);
+    backend::check_name("addVar", a[4]);
     py::object lb = bound(a[1], -1.0, "addVar"), ub = bound(a[2], 1.0, "addVar");
     return backend::call_kw(model_of(a[0]), QUOR_STR("addVar"), {}, {lb, ub, t, a[4]},
                             QUOR_KWNAMES("lb", "ub", "vtype", "name"));
@@ -187,6 +188,7 @@ void check_row(py::handle row, const char *operation) {
 // (self, *indices, lb, ub, vtype, name)
 py::object add_vars(tk::Args &a) {
     py::object t = gb_type(a[4]);
+    backend::check_name("addVars", a[5]);  // gurobipy names the variables from it
     py::object m = model_of(a[0]);
     py::object lb = bound(a[2], -1.0, "addVars"), ub = bound(a[3], 1.0, "addVars");
     py::tuple indices = py::reinterpret_borrow<py::tuple>(a[1]);
@@ -214,6 +216,7 @@ py::object get_constrs(tk::Args &a) {
 
 py::object add_constr(tk::Args &a) {
     check_row(a[1], "addConstr");
+    backend::check_name("addConstr", a[2]);
     return backend::call_kw(model_of(a[0]), QUOR_STR("addConstr"), {a[1]}, {a[2]}, QUOR_KWNAMES("name"));
 }
 
@@ -225,6 +228,7 @@ bool is_generator_expression(py::handle o) {
 
 py::object add_constrs(tk::Args &a) {
     py::handle self = a[0], rows = a[1], name = a[2];
+    backend::check_name("addConstrs", name);
     py::object m = model_of(self);
     // gurobipy names the rows of a generator expression from its loop variables.
     if (is_generator_expression(rows)) {
@@ -244,6 +248,7 @@ py::object add_constrs(tk::Args &a) {
 }
 
 py::object add_range(tk::Args &a) {
+    backend::check_name("addRange", a[4]);
     check_coefficients(a[1], "addRange", "a coefficient of the row");
     py::object lo = bound(a[2], -1.0, "addRange"), hi = bound(a[3], 1.0, "addRange");
     backend::call_kw(model_of(a[0]), QUOR_STR("addRange"), {a[1], lo, hi}, {a[4]}, QUOR_KWNAMES("name"));
@@ -374,10 +379,14 @@ py::object set_objective_n(tk::Args &a) {
     return py::none();
 }
 
+// Gurobi's FeasibilityTol takes 1e-9 to 1e-2.
+constexpr backend::SettingRanges gurobi_ranges{HUGE_VAL, HUGE_VAL, 1e-9, 1e-2};
+
 py::object optimize_(tk::Args &a) {
     py::handle self = a[0];
     py::object m = model_of(self);
     py::object params = attr(self, QUOR_STR("_params"));
+    backend::check_settings(params, gurobi_ranges);
     py::object time_limit = attr(params, QUOR_STR("TimeLimit"));
     if (tk::truth(time_limit)) backend::call(self, QUOR_STR("setTimeLimit"), {time_limit});
     py::object gap = attr(params, QUOR_STR("MIPGap"));
@@ -408,14 +417,16 @@ py::object optimize_(tk::Args &a) {
 
 // ---- general constraints ---------------------------------------------------------
 
-py::object add_gen_constr_and(tk::Args &a) {
-    backend::call_kw(model_of(a[0]), QUOR_STR("addGenConstrAnd"), {a[1], a[2]}, {a[3]}, QUOR_KWNAMES("name"));
-    return py::none();
-}
-
-py::object add_gen_constr_or(tk::Args &a) {
-    backend::call_kw(model_of(a[0]), QUOR_STR("addGenConstrOr"), {a[1], a[2]}, {a[3]}, QUOR_KWNAMES("name"));
-    return py::none();
+// Gurobi's and / or take variables only: numbers among the members are folded.
+tk::Body logical(bool is_and) {
+    return [is_and](tk::Args &a) -> py::object {
+        py::object m = model_of(a[0]);
+        backend::add_logical(a, is_and, [&](py::handle resvar, py::handle vars, py::handle name) {
+            backend::call_kw(m, is_and ? QUOR_STR("addGenConstrAnd") : QUOR_STR("addGenConstrOr"), {resvar, vars},
+                             {name}, QUOR_KWNAMES("name"));
+        });
+        return py::none();
+    };
 }
 
 py::object add_gen_constr_indicator(tk::Args &a) {
@@ -427,7 +438,13 @@ py::object add_gen_constr_indicator(tk::Args &a) {
         g = k.grb_le;
     else if (tk::op::test(sense, k.cmp_eq, Py_EQ))
         g = k.grb_eq;
-    backend::call_kw(model_of(a[0]), QUOR_STR("addGenConstrIndicator"), {a[1], a[2], a[3], g, a[5]}, {a[7]},
+    // Gurobi takes a number on the right only: terms there move to the left.
+    py::object lhs = tk::borrow(a[3].ptr()), rhs = tk::borrow(a[5].ptr());
+    if (!is_real(rhs) && !PyIndex_Check(rhs.ptr())) {
+        lhs = tk::op::sub(lhs, rhs);
+        rhs = py::int_(0);
+    }
+    backend::call_kw(model_of(a[0]), QUOR_STR("addGenConstrIndicator"), {a[1], a[2], lhs, g, rhs}, {a[7]},
                      QUOR_KWNAMES("name"));
     return py::none();
 }
@@ -697,8 +714,8 @@ void init(tk::Module &m) {
          }});
     def({"setObjectiveN", "(self, expr, index: int, priority: int = None, weight: float = 1, name: str = '')",
          set_objective_n});
-    def({"addGenConstrAnd", "(self, resvar, varList: list[IVar], name: str)", add_gen_constr_and});
-    def({"addGenConstrOr", "(self, resvar: IVar, varList: list[IVar], name: str)", add_gen_constr_or});
+    def({"addGenConstrAnd", "(self, resvar, varList: list[IVar], name: str)", logical(true)});
+    def({"addGenConstrOr", "(self, resvar: IVar, varList: list[IVar], name: str)", logical(false)});
     def({"addGenConstrXOr", "(self, resvar: IVar, varList: list[IVar], name: str)", [](tk::Args &a) {
              return forward_base(a, QUOR_STR("addGenConstrXOr"), QUOR_KWNAMES("name"), {a[1], a[2], a[3]});
          }});
@@ -739,6 +756,7 @@ void init(tk::Module &m) {
     def({"newIntervalVar", "(self, start, size, end, name: str)", new_interval_var});
     def({"valueExpression", "(self, expression)", value_expression});
     def({"setNumThreads", "(self, num_theads: int)", [](tk::Args &a) -> py::object {
+             backend::check_setting(a[1], "setNumThreads: num_theads", 0.0, 1024.0, true);
              backend::call(model_of(a[0]), QUOR_STR("setParam"), {QUOR_STR("Threads"), a[1]});
              return py::none();
          }});

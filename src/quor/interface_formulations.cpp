@@ -6,8 +6,11 @@
 #include "backend_common.h"
 #include "bigm.h"
 
+#include <algorithm>
+#include <cmath>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quor::interface_ {
 namespace {
@@ -296,6 +299,38 @@ py::object add_range(tk::Args &a) {
     return py::none();
 }
 
+// The members of an SOS in the order of their weights (ties keep the order
+// given): a set is ordered by its weights, not by the list.
+py::object by_weight(py::handle vars, py::handle wts) {
+    if (wts.is_none()) return tk::borrow(vars.ptr());
+    py::list members = tk::steal(PySequence_List(vars.ptr()));
+    py::list weights = tk::steal(PySequence_List(wts.ptr()));
+    size_t n = members.size();
+    if (weights.size() != n)
+        tk::raise(PyExc_ValueError, "addSOS: wts must hold one weight per variable, got " +
+                                        std::to_string(weights.size()) + " for " + std::to_string(n));
+    std::vector<std::pair<double, size_t>> order(n);
+    for (size_t i = 0; i < n; ++i) {
+        py::handle w = weights[i];
+        double d = PyFloat_AsDouble(w.ptr());
+        if (d == -1.0 && PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+            PyErr_Clear();
+            tk::raise(PyExc_TypeError, "addSOS: a weight must be a number, got " + tk::repr(w).cast<std::string>());
+        }
+        if (std::isnan(d)) tk::raise(PyExc_ValueError, "addSOS: a weight is NaN");
+        order[i] = {d, i};
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto &x, const auto &y) { return x.first < y.first; });
+    py::list sorted(n);
+    for (size_t i = 0; i < n; ++i) {
+        py::handle v = members[order[i].second];
+        PyList_SET_ITEM(sorted.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(v.ptr()));
+    }
+    return sorted;
+}
+
 py::object add_sos(tk::Args &a) {
     py::handle self = a[0], type = a[1], name = a[4];
     py::object sos_type = a.global(QUOR_STR("SOSType"));
@@ -335,8 +370,9 @@ py::object add_sos(tk::Args &a) {
         return op::neg(open->m(-lo));
     };
 
+    py::object members = by_weight(a[2], a[3]);
     if (sos1) {
-        py::list vars = tk::steal(PySequence_List(a[2].ptr()));
+        py::list vars = tk::steal(PySequence_List(members.ptr()));
         if (vars.empty()) tk::raise(PyExc_ValueError, "addSOS: SOS1 needs at least one variable");
         py::list indicators;
         for (py::handle x : vars) {
@@ -357,7 +393,7 @@ py::object add_sos(tk::Args &a) {
         return py::none();
     }
 
-    py::handle vars = a[2];
+    py::handle vars = members;
     Py_ssize_t n = length(vars);
     if (n < 2) tk::raise(PyExc_ValueError, "addSOS: SOS2 needs at least two variables");
     py::object y = method(self, QUOR_STR("addVars"))(n - 1, py::arg("lb") = 0, py::arg("ub") = 1,

@@ -178,8 +178,7 @@ std::pair<py::handle, py::handle> type_of(py::handle vtype) {
     if (v == k.vt_integer || (v != k.vt_binary && equals(vtype, k.vt_integer)))
         return {QUOR_STR("I"), QUOR_STR("_num_inter_vars")};
     if (v == k.vt_binary || equals(vtype, k.vt_binary)) return {QUOR_STR("B"), QUOR_STR("_num_binary_vars")};
-    tk::raise(PyExc_ValueError, "addVar: vtype must be Vtype.BINARY, Vtype.CONTINUOUS or Vtype.INTEGER, got " +
-                                    py::cast<std::string>(tk::repr(vtype)));
+    backend::refuse_vtype(vtype);
 }
 
 // SCIPVar(var, model), through the class the module names.
@@ -305,6 +304,7 @@ py::object add_var(tk::Args &a) {
     py::handle self = a[0];
     py::object lb = scip_bound(a[1], -1.0, "the lower bound"), ub = scip_bound(a[2], 1.0, "the upper bound");
     auto [letter, counter] = type_of(a[3]);
+    backend::check_name("addVar", a[4]);
     py::object model = model_of(self);
     prepare_change(self, model);
     count(self, counter);
@@ -338,6 +338,7 @@ py::object add_vars(tk::Args &a) {
             for (Py_ssize_t i = 0; i < n; ++i) {
                 py::handle key = PyList_GET_ITEM(keys.ptr(), i);
                 py::object var_name = func::name_str_of(name, key);
+                backend::check_name("addVars", var_name);
                 ++made;  // counted before SCIP is called, as addVar counts
                 py::object var = new_var(model, var_name, lb, ub, letter);
                 remember_var(known, var);
@@ -407,6 +408,7 @@ py::object make_constr(py::handle model, py::handle ct) {
 py::object add_constr(tk::Args &a) {
     py::handle self = a[0];
     check_row_vars(self, a[1], "addConstr");
+    backend::check_name("addConstr", a[2]);
     py::object model = model_of(self);
     py::object row = checked_row(model, a[1], "addConstr");
     prepare_change(self, model);
@@ -419,6 +421,7 @@ py::object add_constrs(tk::Args &a) {
     // every row is checked before SCIP sees the first
     py::object rows = tk::steal(PySequence_List(a[1].ptr()));
     for (py::handle row : rows) check_row_vars(self, row, "addConstrs");
+    backend::check_name("addConstrs", a[2]);
     py::object model = model_of(self);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows.ptr()); ++i) {
         py::object row = checked_row(model, PyList_GET_ITEM(rows.ptr(), i), "addConstrs");
@@ -485,10 +488,15 @@ py::object set_objective_n(tk::Args &a) {
     return py::none();
 }
 
+// SCIP's limits/time takes up to 1e20 seconds, numerics/feastol and
+// numerics/dualfeastol 1e-17 to 1e-3.
+constexpr backend::SettingRanges scip_ranges{1e20, HUGE_VAL, 1e-17, 1e-3};
+
 py::object set_params(tk::Args &a) {
     py::handle self = a[0];
     py::object model = model_of(self);
     py::object params = attr(self, QUOR_STR("_params"));
+    backend::check_settings(params, scip_ranges);
     auto set = [&](const char *name, py::handle value) { call(model, QUOR_STR("setParam"), {tk::unicode(name), value}); };
     py::object limit = attr(params, QUOR_STR("TimeLimit"));
     if (tk::truth(limit)) call(self, QUOR_STR("setTimeLimit"), {limit});
@@ -796,6 +804,7 @@ py::object add_constr_or(tk::Args &a) {
 // (self, interval_vars, M, name)
 py::object add_no_overlap(tk::Args &a) {
     py::handle self = a[0], M = a[2], name = a[3];
+    if (M.is_none()) tk::raise(PyExc_RuntimeError, "scip addNoOverlap 需显式指定 M");
     py::list ivs = tk::steal(PySequence_List(a[1].ptr()));
     Py_ssize_t n = static_cast<Py_ssize_t>(ivs.size());
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -907,6 +916,7 @@ void define_solver(tk::Module &m) {
     ov({"Sum", "(self, expr_array) -> float", sum_});
     ov({"setHint", "(self, start: list[tuple[IVar, Real]])", set_hint});
     ov({"setTimeLimit", "(self, time_limit_seconds)", [](tk::Args &a) -> py::object {
+            backend::check_setting(a[1], "setTimeLimit: time_limit_seconds", 0.0, scip_ranges.time_hi);
             call(model_of(a[0]), QUOR_STR("setParam"), {QUOR_STR("limits/time"), a[1]});
             return py::none();
         }});
@@ -967,6 +977,7 @@ void define_solver(tk::Module &m) {
     ov({"newIntervalVar", "(self, start, size, end, name) -> IntervalVar", new_interval_var});
     ov({"addNoOverlap", "(self, interval_vars: list[IntervalVar], M: int, name: str)", add_no_overlap});
     ov({"setNumThreads", "(self, num_theads: int)", [](tk::Args &a) -> py::object {
+            backend::check_setting(a[1], "setNumThreads: num_theads", 0.0, 64.0, true);
             call(model_of(a[0]), QUOR_STR("setParam"), {QUOR_STR("parallel/maxnthreads"), a[1]});
             return py::none();
         }});
