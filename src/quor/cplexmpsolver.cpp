@@ -201,6 +201,7 @@ py::object list_of(py::handle self, py::handle iterator_method) {
 }
 
 py::object add_constr(tk::Args &a) {
+    backend::check_name("addConstr", a[2]);
     return call_kw(model_of(a[0]), QUOR_STR("add_constraint"), {open_sides(a[1])}, {a[2]}, QUOR_KWNAMES("ctname"));
 }
 

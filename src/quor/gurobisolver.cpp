@@ -440,7 +440,8 @@ py::object add_gen_constr_indicator(tk::Args &a) {
         g = k.grb_eq;
     // Gurobi takes a number on the right only: terms there move to the left.
     py::object lhs = tk::borrow(a[3].ptr()), rhs = tk::borrow(a[5].ptr());
-    if (!is_real(rhs) && !PyIndex_Check(rhs.ptr())) {
+    double constant = 0.0;
+    if (!backend::as_double(rhs, constant)) {
         lhs = tk::op::sub(lhs, rhs);
         rhs = py::int_(0);
     }
