@@ -186,6 +186,13 @@ double long_as_double(PyObject *o) {
 
 }  // namespace
 
+bool is_real(py::handle o) {
+    PyObject *p = o.ptr();
+    if (PyLong_Check(p) || PyFloat_Check(p)) return true;
+    if (PySequence_Check(p)) return false;
+    return has_index(p) || is_numpy_real(p);
+}
+
 bool real_slow(PyObject *o, double &out) {
     if (PyLong_Check(o)) {
         out = long_as_double(o);

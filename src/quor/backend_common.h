@@ -162,6 +162,10 @@ inline bool as_double(py::handle o, double &out) {
     return real_slow(o.ptr(), out);
 }
 
+// Whether `o` is a real number as_double takes, told without converting it
+// (numpy arrays and other sequences are not).
+bool is_real(py::handle o);
+
 // Whether `o` is a real number that is NaN.
 inline bool is_nan(py::handle o) {
     double d = 0.0;

@@ -563,14 +563,14 @@ double mul_bound(double c, double b) { return (c == 0.0) ? 0.0 : c * b; }
 // A constant's value, or nothing.
 bool constant_of(tk::Args &a, py::handle expr, double &out) {
     PyObject *p = expr.ptr();
-    if (tk::is_real(expr)) {
+    if (backend::is_real(expr)) {
         out = as_double(expr);
         return true;
     }
     if (!tk::check(PyObject_IsInstance(p, a.global(QUOR_STR("CpoExpr")).ptr()))) return false;
     if (is_type(expr, a.global(QUOR_STR("Type_Int"))) || is_type(expr, a.global(QUOR_STR("Type_Float")))) {
         py::object v = tk::get_attr(expr, QUOR_STR("value"));
-        if (!tk::is_real(v)) return false;
+        if (!backend::is_real(v)) return false;
         out = as_double(v);
         return true;
     }

@@ -339,7 +339,7 @@ py::object add_cp_expr_in_domain(tk::Args &a) {
     };
     for (py::handle piece : tk::get_attr(domain, QUOR_STR("_domain"))) {
         PyObject *p = piece.ptr();
-        if (tk::is_real(piece)) {
+        if (backend::is_real(piece)) {
             py::object v = backend::number(piece, "addCpExprInDomain", "a value");
             add_range_of(v, v);
         } else if (PySequence_Check(p) && PyObject_Size(p) == 2) {

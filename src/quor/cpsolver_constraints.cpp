@@ -226,7 +226,7 @@ py::object add_range(tk::Args &a) {
     }
     // Anything but a number goes to CP-SAT as given, for its own error.
     auto bound = [&](py::handle v) {
-        return tk::is_real(v) ? scaled_whole(v, factor, "addRange") : tk::borrow(v.ptr());
+        return backend::is_real(v) ? scaled_whole(v, factor, "addRange") : tk::borrow(v.ptr());
     };
     py::object lo = bound(a[2]), hi = bound(a[3]);
     check_own(self, expr, "addRange");
@@ -345,7 +345,7 @@ py::object new_interval_var(tk::Args &a) {
     py::handle self = a[0], is_present = a[4], name = a[5];
     // Floats truncate; other reals (numpy's) become the int they hold or truncate to.
     auto truncated = [](py::handle v) -> py::object {
-        if (PyFloat_Check(v.ptr()) || (!PyLong_Check(v.ptr()) && tk::is_real(v))) return tk::steal(PyNumber_Long(v.ptr()));
+        if (PyFloat_Check(v.ptr()) || (!PyLong_Check(v.ptr()) && backend::is_real(v))) return tk::steal(PyNumber_Long(v.ptr()));
         return tk::borrow(v.ptr());
     };
     py::object start = truncated(a[1]), size = truncated(a[2]), end = truncated(a[3]);

@@ -7,6 +7,8 @@
 // constraint is counted and CP-SAT is called.
 #include "cpsolver.h"
 
+#include "backend_common.h"
+
 #include <cmath>
 #include <string>
 
@@ -39,7 +41,7 @@ py::object cp_domain(tk::Args &a, py::handle domain, py::handle factor = py::han
             }
             // A lone value of an interval domain is the interval [v, v].
             py::list pair;
-            if (tk::is_real(v)) {
+            if (backend::is_real(v)) {
                 for (int k = 0; k < 2; ++k) pair.append(scaled_whole(v, factor, where));
             } else {
                 for (py::handle end : v) pair.append(scaled_whole(end, factor, where));
@@ -55,18 +57,18 @@ py::object cp_domain(tk::Args &a, py::handle domain, py::handle factor = py::han
 }  // namespace
 
 py::object scaled_whole(py::handle n, py::handle factor, const char *where) {
+    PyObject *p = n.ptr();
     py::object exact;
-    if (PyLong_Check(n.ptr())) {
-        exact = fraction_type()(tk::steal(PyNumber_Long(n.ptr())));
-    } else if (!PyFloat_Check(n.ptr()) && PyIndex_Check(n.ptr())) {
-        exact = fraction_type()(tk::steal(PyNumber_Index(n.ptr())));
-    } else if (tk::is_real(n)) {
-        double d = PyFloat_AsDouble(n.ptr());
-        if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-        if (!std::isfinite(d)) tk::raise(PyExc_ValueError, std::string(where) + ": " + text(n) + " is not a finite number");
-        exact = fraction_type()(tk::str(tk::steal(PyFloat_FromDouble(d))));
+    if (PyLong_Check(p)) {
+        exact = fraction_type()(tk::steal(PyNumber_Long(p)));
+    } else if (!PyFloat_Check(p) && backend::is_real(n) && PyIndex_Check(p)) {
+        exact = fraction_type()(tk::steal(PyNumber_Index(p)));
     } else {
-        tk::raise(PyExc_TypeError, std::string(where) + ": " + text(tk::repr(n)) + " is not a number");
+        double d = 0.0;
+        if (backend::is_real(n) && backend::as_double(n, d) && !std::isfinite(d))
+            tk::raise(PyExc_ValueError, std::string(where) + ": " + text(n) + " is not a finite number");
+        // the decimal text, as rows read numbers (2.3 is 23/10, whatever its type)
+        exact = fraction_type()(tk::str(n));
     }
     // a factor given as a float (2.0) counts by its decimal text, as a number does
     py::object f = PyLong_Check(factor.ptr()) ? tk::borrow(factor.ptr()) : fraction_type()(tk::str(factor));
@@ -391,7 +393,7 @@ py::object add_cp_element(tk::Args &a) {
         if (!s) s = py::int_(1);
         py::object affine = a.global(QUOR_STR("CpVarAffine"));
         auto convert = [&](py::handle v) -> py::object {
-            if (tk::is_real(v)) return scaled_whole(v, s, where);
+            if (backend::is_real(v)) return scaled_whole(v, s, where);
             if (exact_type(v, affine)) return method(v, QUOR_STR("new_constr"))(py::arg("enable_scale") = true);
             return tk::borrow(v.ptr());
         };

@@ -202,7 +202,7 @@ py::object add_gen_constr_pwl(tk::Args &a) {
     // solver packages may refuse in a row: a plain number takes its place.
     auto piece_end = [&](py::handle coeff) {
         py::object e = method(z, QUOR_STR("quickprod"))(coeff, star);
-        if (!PyLong_CheckExact(e.ptr()) && !PyFloat_CheckExact(e.ptr()) && tk::is_real(e))
+        if (!PyLong_CheckExact(e.ptr()) && !PyFloat_CheckExact(e.ptr()) && backend::is_real(e))
             e = bigm::number(bigm::as_double(e));
         return e;
     };

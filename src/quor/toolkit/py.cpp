@@ -52,23 +52,6 @@ py::object global(py::handle globals, py::handle name) {
     return builtin(name);
 }
 
-bool is_real(py::handle o) {
-    PyObject *p = o.ptr();
-    if (PyLong_Check(p) || PyFloat_Check(p)) return true;
-    if (!Py_TYPE(p)->tp_as_number) return false;
-    static PyObject *real = [] {
-        py::object numbers = import("numbers");
-        return get_attr(numbers, py::str("Real")).release().ptr();
-    }();
-    return check(PyObject_IsInstance(p, real)) != 0;
-}
-
-bool is_integer(py::handle o) {
-    PyObject *p = o.ptr();
-    if (PyLong_Check(p)) return true;
-    return !PyFloat_Check(p) && PyIndex_Check(p) && is_real(o);
-}
-
 py::object builtin(const char *name) {
     PyObject *v = PyDict_GetItemString(PyEval_GetBuiltins(), name);
     if (!v) {

@@ -246,12 +246,6 @@ std::vector<py::object> unpack(py::handle value, size_t n);
 // Imports a module by its dotted name.
 inline py::object import(const char *name) { return steal(PyImport_ImportModule(name)); }
 
-// A real number of any type: int (bool included), float, or an instance of
-// numbers.Real (numpy's scalars, Fraction). Containers and expressions are not.
-bool is_real(py::handle o);
-// An integer of any type: int, or a real number with __index__ (numpy's integers).
-bool is_integer(py::handle o);
-
 // Value of a builtin name (builtins.len, builtins.super, ...); on hot paths
 // give it an interned name (QUOR_STR) rather than a C string.
 py::object builtin(const char *name);
