@@ -740,6 +740,7 @@ void init(tk::Module &m) {
     def({"numVars", "(self, vtype: Vtype | None = None) -> int", num_vars});
     def({"numConstraints", "(self) -> int", num_constraints});
     def({"write", "(self, filename: str, obfuscated=False)", [](tk::Args &a) -> py::object {
+             backend::check_filename(a[1]);
              backend::call(model_of(a[0]), QUOR_STR("write"), {a[1]});
              return py::none();
          }});
