@@ -1198,16 +1198,16 @@ def solve_forever():
         while True:
             {solve}
             if not ok:
-                print("wrong answer", flush=True)
+                print("|wrong answer", flush=True)
             solved.release()
     except Exception as e:
-        print("error", repr(e), flush=True)
+        print("|error", repr(e), flush=True)
 
 for _ in range(8):
     threading.Thread(target=solve_forever, daemon=True).start()
 for _ in range(8):
     solved.acquire()
-print("exiting", flush=True)
+print("|exiting", flush=True)
 """
 
 DAEMON_SOLVES = {
@@ -1228,6 +1228,5 @@ def test_the_interpreter_exits_cleanly_while_daemon_threads_solve(solve):
     for _ in range(3):
         proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
         assert proc.returncode == 0, proc.stderr[-2000:]
-        lines = [line for line in proc.stdout.splitlines() if line in ("exiting", "wrong answer") or
-                 line.startswith("error")]
-        assert lines == ["exiting"], proc.stdout[-2000:]
+        # (package banners may run into these lines)
+        assert proc.stdout.count("|") == 1 and "|exiting" in proc.stdout, proc.stdout[-2000:]

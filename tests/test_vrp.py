@@ -1077,16 +1077,16 @@ def route_forever():
             m.set_distance({(a, b): abs(a - b) for a in range(6) for b in range(6)})
             routes = m.solve()
             if m.objective_value() != 10:
-                print("wrong answer", routes, flush=True)
+                print("|wrong answer", routes, flush=True)
             searched.release()
     except Exception as e:
-        print("error", repr(e), flush=True)
+        print("|error", repr(e), flush=True)
 
 for _ in range(8):
     threading.Thread(target=route_forever, daemon=True).start()
 for _ in range(8):
     searched.acquire()
-print("exiting", flush=True)
+print("|exiting", flush=True)
 """
 
 
@@ -1096,4 +1096,4 @@ def test_the_interpreter_exits_cleanly_while_daemon_threads_search():
         proc = subprocess.run([sys.executable, "-c", EXIT_WHILE_DAEMONS_ROUTE], capture_output=True, text=True,
                               timeout=300)
         assert proc.returncode == 0, proc.stderr[-2000:]
-        assert proc.stdout.splitlines()[-1:] == ["exiting"] and "wrong" not in proc.stdout, proc.stdout[-2000:]
+        assert proc.stdout.count("|") == 1 and "|exiting" in proc.stdout, proc.stdout[-2000:]

@@ -12,8 +12,10 @@ namespace quor::tk {
 // nothing) when it enters or leaves a quor function, and exit waits, a second
 // at most, for the threads inside quor functions to get there.
 
-// Blocks this thread for good; with `gil`, gives the GIL up first.
-[[noreturn]] void hang_thread(bool gil);
+// Blocks this thread for good; with `gil`, gives the GIL up first. (Not
+// marked noreturn: ASan's bookkeeping before a noreturn call misreads the
+// stack of a thread at exit.)
+void hang_thread(bool gil);
 void long_call_enter();
 void long_call_leave();
 
@@ -21,7 +23,11 @@ void long_call_leave();
 // solve): exit does not wait for it, and a thread that the interpreter ends
 // inside it stops here instead of unwinding. `call` must own nothing while
 // the package runs (its arguments are made before).
+// (No UBSan here: the forced unwinding binds the handler's reference to null.)
 template <typename F>
+#if defined(__GNUC__)
+__attribute__((no_sanitize("undefined")))
+#endif
 auto long_call(F &&call) -> decltype(call()) {
     long_call_enter();
     try {
@@ -32,6 +38,7 @@ auto long_call(F &&call) -> decltype(call()) {
 #if defined(__GLIBCXX__)
     catch (abi::__forced_unwind &) {
         hang_thread(false);
+        throw;  // not reached
     }
 #endif
     catch (...) {
