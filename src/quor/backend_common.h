@@ -68,7 +68,7 @@ Op idle_only(const Op &op);
 // RuntimeError when another thread solves `backend`: `operation` is refused.
 void refuse_while_solving_elsewhere_slow(py::handle backend, const char *operation);
 inline void refuse_while_solving_elsewhere(py::handle backend, const char *operation) {
-    if (__builtin_expect(!solving.empty(), 0)) refuse_while_solving_elsewhere_slow(backend, operation);
+    if (QUOR_UNLIKELY(!solving.empty())) refuse_while_solving_elsewhere_slow(backend, operation);
 }
 // An operation of a linear back end (nothing calls back into it during a
 // solve): refused while another thread solves the model; `optimize` is

@@ -15,7 +15,7 @@ py::object back(py::handle self) { return tk::Fields(self).get(QUOR_STR("_Model_
 
 // Refused before the facade's own bookkeeping while another thread solves the model.
 void one_thread(py::handle self, const char *operation) {
-    if (__builtin_expect(!backend::solving.empty(), 0))
+    if (QUOR_UNLIKELY(!backend::solving.empty()))
         backend::refuse_while_solving_elsewhere_slow(back(self), operation);
 }
 

@@ -25,9 +25,7 @@ void long_call_leave();
 // the package runs (its arguments are made before).
 // (No UBSan here: the forced unwinding binds the handler's reference to null.)
 template <typename F>
-#if defined(__GNUC__)
-__attribute__((no_sanitize("undefined")))
-#endif
+QUOR_NO_SANITIZE_UNDEFINED
 auto long_call(F &&call) -> decltype(call()) {
     long_call_enter();
     try {

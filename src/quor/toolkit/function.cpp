@@ -269,7 +269,7 @@ py::object on_exit(Args &) {
 py::object call_body(PyObject *self, FunctionData *d, PyObject *const *slots) {
     if (!d->body) return py::none();
     Args a(self, d, slots);
-    if (__builtin_expect(PyThread_get_thread_ident() != main_thread, 0)) {
+    if (QUOR_UNLIKELY(PyThread_get_thread_ident() != main_thread)) {
         Gate gate;
         return d->body(a);
     }

@@ -10,6 +10,8 @@
 // A condition that is almost never true (error paths).
 #define QUOR_UNLIKELY(cond) __builtin_expect(!!(cond), 0)
 #define QUOR_NOINLINE __attribute__((noinline))
+// A function UBSan leaves alone.
+#define QUOR_NO_SANITIZE_UNDEFINED __attribute__((no_sanitize("undefined")))
 // Reading a field that the Python headers mark deprecated.
 #define QUOR_DEPRECATED_BEGIN \
     _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wdeprecated-declarations\"")
@@ -19,6 +21,7 @@
 
 #define QUOR_UNLIKELY(cond) (!!(cond))
 #define QUOR_NOINLINE __declspec(noinline)
+#define QUOR_NO_SANITIZE_UNDEFINED
 #define QUOR_DEPRECATED_BEGIN __pragma(warning(push)) __pragma(warning(disable : 4996))
 #define QUOR_DEPRECATED_END __pragma(warning(pop))
 
@@ -26,6 +29,7 @@
 
 #define QUOR_UNLIKELY(cond) (!!(cond))
 #define QUOR_NOINLINE
+#define QUOR_NO_SANITIZE_UNDEFINED
 #define QUOR_DEPRECATED_BEGIN
 #define QUOR_DEPRECATED_END
 
