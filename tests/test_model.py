@@ -923,6 +923,36 @@ def test_a_row_side_at_infinity_is_no_bound(solver, row):
     assert m.optimize(ObjType.MAXIMIZE) not in (S.OPTIMAL, S.FEASIBLE)
 
 
+@pytest.mark.parametrize("lo", [-INF, -10**15, -math.inf, -3])
+@pytest.mark.parametrize("hi", [INF, 1e15, math.inf, 2])
+def test_open_sides_of_a_range_agree_on_every_back_end(lo, hi):
+    # docplex took a range with an infinite side for one that holds nothing
+    from quor.constants import OptimizationStatus as S
+
+    def holds(v):
+        return (lo <= -INF or v >= lo) and (hi >= INF or v <= hi)
+
+    points = [(x, y) for x in range(-5, 6) for y in (0, 1) if holds(x + 2 * y)]
+    objectives = [(ObjType.MAXIMIZE, lambda x, y: x + y), (ObjType.MINIMIZE, lambda x, y: x - y),
+                  (ObjType.MAXIMIZE, lambda x, y: y - x)]
+    expected = [max(f(*p) for p in points) if sense is ObjType.MAXIMIZE else min(f(*p) for p in points)
+                for sense, f in objectives]
+    answers = {}
+    for solver in ALL_BACK_ENDS:
+        got = []
+        for sense, f in objectives:
+            m = Model(solver)
+            x, y = m.addVar(-5, 5, Vtype.INTEGER, "x"), m.addVar(0, 1, Vtype.BINARY, "y")
+            m.addRange(x + 2 * y, lo, hi, "r")
+            m.setObjective(f(x, y))
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")  # GLOP relaxes the integers
+                assert m.optimize(sense) is S.OPTIMAL, solver
+            got.append(round(m.ObjVal, 6))
+        answers[solver] = got
+    assert answers == {solver: expected for solver in ALL_BACK_ENDS}
+
+
 @pytest.mark.parametrize("solver", ["SCIP", "CBC", "SCIP_ORI", "CPLEX"])
 def test_open_bounds_read_as_infinity(solver):
     m = Model(solver)

@@ -499,11 +499,25 @@ py::object add_gen_constr_multiply(tk::Args &a) {
     return py::none();
 }
 
+bool open_side(py::handle v, double sign) {
+    double d = 0.0;
+    return backend::as_double(v, d) && backend::opens(d, sign);
+}
+
 // (self, expr, min_value, max_value, name)
 py::object add_range(tk::Args &a) {
     backend::check_name("addRange", a[4]);
     py::object lo = side(a[2], -1.0, "addRange"), hi = side(a[3], 1.0, "addRange");
-    call_kw(model_of(a[0]), QUOR_STR("add_range"), {lo, a[1], hi}, {a[4]}, QUOR_KWNAMES("rng_name"));
+    py::object model = model_of(a[0]);
+    bool lo_open = open_side(a[2], -1.0), hi_open = open_side(a[3], 1.0);
+    if (!lo_open && !hi_open) {
+        call_kw(model, QUOR_STR("add_range"), {lo, a[1], hi}, {a[4]}, QUOR_KWNAMES("rng_name"));
+        return py::none();
+    }
+    // docplex misreads a range with an infinite side: a one-sided row instead
+    py::object row = hi_open && !lo_open ? call(model, QUOR_STR("linear_constraint"), {a[1], lo, QUOR_STR("ge")})
+                                         : call(model, QUOR_STR("linear_constraint"), {a[1], hi, QUOR_STR("le")});
+    call_kw(model, QUOR_STR("add_constraint"), {row}, {a[4]}, QUOR_KWNAMES("ctname"));
     return py::none();
 }
 
