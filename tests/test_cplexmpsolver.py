@@ -638,3 +638,15 @@ def test_a_file_written_after_a_later_objective_keeps_the_last_sense(tmp_path):
 def test_thread_count_by_keyword(m):
     assert m.setNumThreads(num_theads=3) is None
     assert docplex_model(m).context.cplex_parameters.threads.get() == 3
+
+
+def test_a_lone_objective_with_a_negative_weight_keeps_the_callers_sense(tmp_path):
+    m = Model("CPLEX")
+    x, y = m.addVar(1, 10, name="x"), m.addVar(0, 10, name="y")
+    m.setObjectiveN(x, 0, weight=-1)
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL
+    assert x.X == pytest.approx(1) and m.ObjVal == pytest.approx(1)  # the values' plain sum, as with several
+    m.setObjectiveN(y, 1)
+    path = tmp_path / "plan.lp"
+    m.write(str(path))
+    assert "maximize" in path.read_text().lower()

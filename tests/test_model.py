@@ -953,6 +953,22 @@ def test_open_sides_of_a_range_agree_on_every_back_end(lo, hi):
     assert answers == {solver: expected for solver in ALL_BACK_ENDS}
 
 
+@pytest.mark.parametrize("weight", [-1, -0.5, 2, np.float32(-3)])
+def test_the_weight_of_a_lone_objective_applies_on_every_back_end(weight):
+    # docplex made a lone objective a plain one and dropped its weight
+    answers = {}
+    for solver in ALL_BACK_ENDS:
+        for sense in (ObjType.MAXIMIZE, ObjType.MINIMIZE):
+            m = Model(solver)
+            x = m.addVar(-2, 10, name="x")
+            m.addConstr(x <= 6)
+            m.setObjectiveN(x, 0, weight=weight)
+            m.optimize(sense)
+            answers.setdefault(solver, []).append(x.X)
+    best = [6, -2] if weight > 0 else [-2, 6]
+    assert answers == {solver: best for solver in ALL_BACK_ENDS}
+
+
 @pytest.mark.parametrize("solver", ["SCIP", "CBC", "SCIP_ORI", "CPLEX"])
 def test_open_bounds_read_as_infinity(solver):
     m = Model(solver)

@@ -63,6 +63,7 @@ void reset_objectives(tk::Args &a, py::handle self) {
     py::object lists = a.global(QUOR_STR("defaultdict"))(tk::borrow(reinterpret_cast<PyObject *>(&PyList_Type)));
     tk::set_attr(self, QUOR_STR("_CplexMpSolver__line_expr_object"), lists);
     tk::set_attr(self, QUOR_STR("_CplexMpSolver__expr_simple_object"), py::none());
+    tk::set_attr(self, QUOR_STR("_CplexMpSolver__sense"), py::none());  // the sense of the last optimize
     objective_changed(self);
 }
 
@@ -304,8 +305,19 @@ void send_objective(py::handle self, py::handle model, py::handle sense, const c
     if (tk::truth(attr(self, QUOR_STR("_flag_objective_n")))) {
         py::object lists = attr(self, QUOR_STR("_CplexMpSolver__line_expr_object"));
         auto list = [&](const char *key) { return tk::steal(PyObject_GetItem(lists.ptr(), py::str(key).ptr())); };
-        for (py::handle expr : list("exprs")) check_objective(model, expr, operation);
-        call(model, QUOR_STR("set_multi_objective"), {sense, list("exprs"), list("priority"), list("weight")});
+        py::object exprs = list("exprs");
+        for (py::handle expr : exprs) check_objective(model, expr, operation);
+        if (PyList_GET_SIZE(exprs.ptr()) == 1) {
+            // docplex makes a lone objective a plain one and drops its weight:
+            // a weight below 0 turns the sense, a weight of 0 leaves nothing to optimise
+            double w = 1.0;
+            backend::as_double(item(list("weight"), 0), w);
+            py::object flipped = equals(sense, QUOR_STR("min")) ? py::str("max") : py::str("min");
+            py::object expr = w == 0.0 ? py::int_(0) : item(exprs, 0);
+            call(model, QUOR_STR("set_objective"), {w < 0.0 ? flipped : tk::borrow(sense.ptr()), expr});
+        } else {
+            call(model, QUOR_STR("set_multi_objective"), {sense, exprs, list("priority"), list("weight")});
+        }
     } else {
         py::object expr = attr(self, QUOR_STR("_CplexMpSolver__expr_simple_object"));
         if (!expr.is_none()) check_objective(model, expr, operation);
@@ -316,6 +328,7 @@ void send_objective(py::handle self, py::handle model, py::handle sense, const c
             call(model, QUOR_STR("set_objective"), {sense, expr});
     }
     tk::set_attr(self, QUOR_STR("_CplexMpSolver__objective_sent"), py::bool_(true));
+    tk::set_attr(self, QUOR_STR("_CplexMpSolver__sense"), sense);
 }
 
 py::object optimize(tk::Args &a) {
@@ -377,8 +390,9 @@ py::object write_(tk::Args &a) {
     if ((ends(".lp") || ends(".mps")) && !tk::truth(attr(self, QUOR_STR("_CplexMpSolver__objective_sent")))) {
         // The file holds the objective set so far, with the sense of the last optimize.
         py::object model = model_of(self);
-        bool minimized = tk::truth(call(model, QUOR_STR("is_minimized")));
-        send_objective(self, model, minimized ? py::str("min") : py::str("max"), "write");
+        py::object sense = attr(self, QUOR_STR("_CplexMpSolver__sense"));
+        if (sense.is_none()) sense = tk::truth(call(model, QUOR_STR("is_minimized"))) ? py::str("min") : py::str("max");
+        send_objective(self, model, sense, "write");
     }
     py::object text;
     if (ends(".lp")) {
