@@ -1170,3 +1170,151 @@ def test_inline_and_named_expressions_give_the_same_answer(solver, op):
         if named:  # the caller's expression is left as written
             assert str(bound) == str(x + y)
     assert answers == pytest.approx([optimum, optimum])
+
+
+# ---- quor's own big-M rows over open bounds keep their numbers --------------------
+
+def _abs(m):
+    x, r = m.addVar(-5, None, Vtype.INTEGER, "x"), m.addVar(0, None, name="r")
+    m.addConstr(x <= 3)
+    m.addGenConstrAbs(r, x, None, "a")
+    return r - 0.5 * x, True
+
+
+def _max_le(m):
+    x, z, y = (m.addVar(-INF, 20, name=n) for n in "xzy")
+    m.addConstr(x <= -2)
+    m.addConstr(z <= -5)
+    m.addGenConstrMax(y, LE, [x, z], "mx")
+    return 1 * y, True
+
+
+def _min(cmp_type):
+    def build(m):
+        x, z, y = m.addVar(-20, None, name="x"), m.addVar(-20, None, name="z"), m.addVar(-10, None, name="y")
+        m.addConstr(x >= 2)
+        m.addConstr(z >= 5)
+        m.addGenConstrMin(y, cmp_type, [x, z], "mn")
+        return 1 * y, False
+    return build
+
+
+def _logical(op, res_cost):
+    def build(m):
+        a, b, r = (m.addVar(0, 1, Vtype.BINARY, n) for n in "abr")
+        x = m.addVar(0, None, name="x")
+        m.addConstr(x <= 7 + res_cost * r)
+        getattr(m, op)(r, [a, b], "l")
+        m.addConstr(a + b == 1)
+        return 1 * x, True
+    return build
+
+
+def _indicator(binval, sense, rhs, maximize):
+    def build(m):
+        b, x = m.addVar(0, 1, Vtype.BINARY, "b"), m.addVar(-INF, None, name="x")
+        m.addConstr(x <= 100)
+        m.addConstr(x >= -100)
+        m.addGenConstrIndicator(b, binval, x, sense, rhs, None, "i")
+        on = b if binval else 1 - b
+        return x + (200 if maximize else -200) * on, maximize
+    return build
+
+
+def _add_indicator(m):
+    b, x = m.addVar(0, 1, Vtype.BINARY, "b"), m.addVar(0, None, name="x")
+    m.addConstr(x <= 100)
+    m.addIndicator(b, True, x <= 3, "i")
+    return x + 200 * b, True
+
+
+def _pwl(m):
+    x, y = m.addVar(0, None, name="x"), m.addVar(0, None, name="y")
+    m.addConstr(x >= 15)
+    m.addConstr(x <= 18)
+    m.addGenConstrPWL(x, y, [10, 20], [1, 5, 9], LE, None, "p")
+    return 1 * y, True
+
+
+def _multiply(m):
+    b, y, z = m.addVar(0, 1, Vtype.BINARY, "b"), m.addVar(0, None, name="y"), m.addVar(0, None, name="z")
+    m.addConstr(y >= 5)
+    m.addConstr(b == 1)
+    m.addGenConstrMultiply(z, (b, y), "mul")
+    return 1 * z, False
+
+
+def _range(m):
+    x = m.addVar(0, None, name="x")
+    m.addConstr(x <= 8)
+    m.addRange(x, 2, 50, "r")
+    return 1 * x, True
+
+
+def _sos(kind):
+    def build(m):
+        xs = [m.addVar(0, None, name=f"s{i}") for i in range(3)]
+        for i, x in enumerate(xs):
+            m.addConstr(x <= 5 + i)
+        m.addSOS(kind, xs, [1, 2, 3], "s")
+        return xs[0] + 2 * xs[1] + 4 * xs[2], True
+    return build
+
+
+def _no_overlap(m):
+    starts = [m.addVar(0, None, name=f"s{i}") for i in range(2)]
+    ends = [m.addVar(0, None, name=f"e{i}") for i in range(2)]
+    ivs = [m.newIntervalVar(s, 10**8, e, f"iv{i}") for i, (s, e) in enumerate(zip(starts, ends))]
+    for s, e in zip(starts, ends):
+        m.addConstr(e == s + 10**8)
+    m.addNoOverlap(ivs, INF, "no")
+    span = m.addVar(0, None, name="span")
+    for e in ends:
+        m.addConstr(span >= e)
+    return 1 * span, False
+
+
+def _constr_or(m):
+    x = m.addVar(0, None, name="x")
+    m.addConstr(x <= 100)
+    m.addConstrOr([x <= 3, x >= 200], 1, GE, None, "or")
+    return 1 * x, True
+
+
+# (build(m) -> (objective, maximize), optimum)
+OPEN_BOUND_MODELS = {
+    "abs": (_abs, 7.5),
+    "max <=": (_max_le, -2),
+    "min ==": (_min(EQ), 2),
+    "min >=": (_min(GE), 2),
+    "and": (_logical("addGenConstrAnd", 3), 7),
+    "or": (_logical("addGenConstrOr", -2), 5),
+    "indicator <=": (_indicator(True, LE, 3, True), 203),
+    "indicator >=": (_indicator(False, GE, -3, False), -203),
+    "indicator ==": (_indicator(True, EQ, 3, True), 203),
+    "addIndicator": (_add_indicator, 203),
+    "pwl": (_pwl, 5),
+    "multiply": (_multiply, 5),
+    "range": (_range, 8),
+    "sos1": (_sos(SOSType.SOS1), 28),
+    "sos2": (_sos(SOSType.SOS2), 40),
+    "no-overlap": (_no_overlap, 2 * 10**8),
+    "addConstrOr": (_constr_or, 3),
+}
+
+
+@pytest.mark.parametrize("solver_id", ["SCIP_ORI", "GUROBI", "CPLEX"])
+@pytest.mark.parametrize("case", list(OPEN_BOUND_MODELS))
+def test_own_big_m_rows_over_open_bounds_answer_as_scip(solver_id, case):
+    # big-M rows at 10**12 (the warning says so) that the formulations write themselves
+    build, optimum = OPEN_BOUND_MODELS[case]
+    answers = []
+    for sid in ("SCIP", solver_id):
+        m = quor.Model(sid)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            objective, maximize = build(m)
+        m.setObjective(objective)
+        assert m.optimize(quor.MAXIMIZE if maximize else quor.MINIMIZE) is quor.OPTIMAL
+        answers.append(m.ObjVal)
+    assert answers == pytest.approx([optimum] * 2, abs=1e-6)

@@ -73,7 +73,8 @@ inline void refuse_while_solving_elsewhere(py::handle backend, const char *opera
 // An operation of a linear back end (nothing calls back into it during a
 // solve): refused while another thread solves the model; `optimize` is
 // refused while any solve of the model runs and registers the back end for
-// the time of its own.
+// the time of its own. A general constraint (but addIndicator and addRange,
+// whose rows are the caller's) writes its rows as OwnRows.
 tk::Def one_thread(const tk::Def &def);
 
 // (self, *indices, lb, ub, vtype, name): the interface's own addVars, which
@@ -182,11 +183,29 @@ py::object number(py::handle o, std::string_view operation, std::string_view wha
 // The same as a float (a package that takes doubles only).
 py::object float_number(py::handle o, std::string_view operation, std::string_view what);
 
-// Whether a bound or row side is open: at or beyond INFINITY in the direction
-// `sign` (-1 for a lower side, +1 for an upper side).
-inline bool opens(double v, double sign) { return sign * v >= INFINITY_BOUND; }
-// A bound or row side as a package takes it: a NaN refused, an open side
-// (see opens) the package's own infinity `package_infinity` with the side's
+// While alive on this thread, a general constraint writes its own rows: their
+// sides keep their numbers (a side at INFINITY there comes from a big-M, not
+// from a caller who left it open).
+class OwnRows {
+public:
+    OwnRows() { ++depth_; }
+    ~OwnRows() { --depth_; }
+    OwnRows(const OwnRows &) = delete;
+    OwnRows &operator=(const OwnRows &) = delete;
+    static bool active() { return depth_ > 0; }
+
+private:
+    static inline thread_local int depth_ = 0;
+};
+
+// Whether a bound is open: at or beyond INFINITY in the direction `sign` (-1
+// for a lower bound, +1 for an upper bound).
+inline bool opens_bound(double v, double sign) { return sign * v >= INFINITY_BOUND; }
+// Whether a row side the caller wrote is open, as a bound is; no side of a
+// row written while OwnRows is alive is.
+inline bool opens(double v, double sign) { return opens_bound(v, sign) && !OwnRows::active(); }
+// A bound or a range's side as a package takes it: a NaN refused, an open one
+// (see opens_bound) the package's own infinity `package_infinity` with the side's
 // sign, anything else as number() gives it. `opened` tells which.
 py::object package_side(py::handle o, double sign, double package_infinity, std::string_view operation,
                         std::string_view what, bool *opened = nullptr);

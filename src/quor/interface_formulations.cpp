@@ -1,6 +1,7 @@
 // Default big-M formulations of IModel's general constraints. Every variable
 // and row goes through self's own operations, looked up as attributes, and
-// every row is built by the operands' own operators.
+// every row is built by the operands' own operators. The rows are quor's own
+// (backend::OwnRows): a big-M side at INFINITY keeps its number.
 #include "interface_.h"
 
 #include "backend_common.h"
@@ -62,6 +63,7 @@ py::object sum_from_zero(const py::list &items) {
 enum class Extreme { Max, Min };
 
 py::object add_extreme(tk::Args &a, Extreme kind) {
+    backend::OwnRows own;
     py::handle self = a[0], target = a[1], cmp_type = a[2], name = a[4];
     py::handle M = a[5];
     py::object ge = enum_member(a, QUOR_STR("CmpType"), QUOR_STR("GREATER_EQUAL"));
@@ -121,6 +123,7 @@ py::object add_gen_constr_max(tk::Args &a) { return add_extreme(a, Extreme::Max)
 py::object add_gen_constr_min(tk::Args &a) { return add_extreme(a, Extreme::Min); }
 
 py::object add_gen_constr_and(tk::Args &a) {
+    backend::OwnRows own;
     py::handle self = a[0], r = a[1], vars = a[2], name = a[3];
     a.global(QUOR_STR("check_bool_var"))(r, vars);
     for (py::handle x : vars) add_row(self, op::le(r, x), name);
@@ -131,6 +134,7 @@ py::object add_gen_constr_and(tk::Args &a) {
 }
 
 py::object add_gen_constr_or(tk::Args &a) {
+    backend::OwnRows own;
     py::handle self = a[0], r = a[1], vars = a[2], name = a[3];
     a.global(QUOR_STR("check_bool_var"))(r, vars);
     for (py::handle x : vars) add_row(self, op::ge(r, x), name);
@@ -139,6 +143,7 @@ py::object add_gen_constr_or(tk::Args &a) {
 }
 
 py::object add_gen_constr_xor(tk::Args &a) {
+    backend::OwnRows own;
     py::handle self = a[0], r = a[1], vars = a[2], name = a[3];
     if (length(vars) != 2) tk::raise(PyExc_ValueError, "length of vars must be 2");
     a.global(QUOR_STR("check_bool_var"))(r, vars);
@@ -151,6 +156,7 @@ py::object add_gen_constr_xor(tk::Args &a) {
 }
 
 py::object add_gen_constr_pwl(tk::Args &a) {
+    backend::OwnRows own;
     py::handle self = a[0], var_x = a[1], var_y = a[2], x_range = a[3], y_range = a[4], name = a[7];
     py::object M = a[6].is_none() ? tk::get_attr(self, QUOR_STR("INFINITY"))
                                   : backend::number(a[6], "addGenConstrPWL", "M");
@@ -230,6 +236,7 @@ py::object add_gen_constr_pwl(tk::Args &a) {
 }
 
 py::object add_gen_constr_indicator(tk::Args &a) {
+    backend::OwnRows own;
     py::handle self = a[0], binvar = a[1], lhs = a[3], sense = a[4], M = a[6], name = a[7];
     py::object rhs = backend::number(a[5], "addGenConstrIndicator", "the right-hand side");
     // The row holds when z is 0.
@@ -332,6 +339,7 @@ py::object by_weight(py::handle vars, py::handle wts) {
 }
 
 py::object add_sos(tk::Args &a) {
+    backend::OwnRows own;
     py::handle self = a[0], type = a[1], name = a[4];
     py::object sos_type = a.global(QUOR_STR("SOSType"));
     auto is_type = [&](const char *member, long value) {

@@ -203,7 +203,7 @@ py::object scip_bound(py::handle v, double sign, const char *what) {
     double d = 0.0;
     if (!backend::as_double(v, d)) return tk::borrow(v.ptr());
     if (std::isnan(d)) refuse_nan("addVar", what);
-    return backend::opens(d, sign) ? py::none() : tk::borrow(v.ptr());
+    return backend::opens_bound(d, sign) ? py::none() : tk::borrow(v.ptr());
 }
 
 [[noreturn]] void refuse_foreign(py::handle var, const char *operation) {
