@@ -638,3 +638,93 @@ def test_an_operator_replaced_on_the_base_class_is_the_one_called(plain, monkeyp
     monkeypatch.undo()
     call(x)
     assert len(calls) == 1
+
+
+# --- left operands of every kind against raw CP-SAT -------------------------------
+
+import operator
+
+import numpy as np
+
+LEFT_OPERANDS = {
+    "int 0": lambda x, c: 0, "int 3": lambda x, c: 3, "float": lambda x, c: 2.5, "bool": lambda x, c: True,
+    "np.int64": lambda x, c: np.int64(3), "np.int32 0": lambda x, c: np.int32(0), "np.uint8": lambda x, c: np.uint8(2),
+    "np.float64": lambda x, c: np.float64(2.5), "np.float32": lambda x, c: np.float32(2.5),
+    "constant 0 * x": lambda x, c: 0 * x, "constant x * 0": lambda x, c: x * 0, "x + 1": lambda x, c: x + 1,
+    "2 * x": lambda x, c: 2 * x, "variable x": lambda x, c: x, "CP-SAT variable": lambda x, c: c,
+    "CP-SAT sum": lambda x, c: c + x,
+}
+OPERATORS = [operator.add, operator.sub, operator.mul]
+
+
+def _outcome(build):
+    try:
+        return repr(build())
+    except Exception as e:  # the same kind of failure as raw CP-SAT's
+        return type(e).__name__
+
+
+@pytest.mark.parametrize("left", LEFT_OPERANDS)
+@pytest.mark.parametrize("op", OPERATORS, ids=lambda f: f.__name__)
+def test_any_left_operand_of_a_variable_builds_what_cp_sat_builds(left, op):
+    m = quor.CpModel("CP")
+    x, y = m.addVar(0, 3, Vtype.INTEGER, "x"), m.addVar(0, 3, Vtype.INTEGER, "y")
+    c = m._model._CpModelSolver__model.new_int_var(0, 3, "c")
+    raw = cp_model.CpModel()
+    rx, ry, rc = (raw.new_int_var(0, 3, n) for n in "xyc")
+    got = _outcome(lambda: op(LEFT_OPERANDS[left](x, c), y))
+    assert got == _outcome(lambda: op(LEFT_OPERANDS[left](rx, rc), ry))
+    assert "Error" not in got or op is operator.mul
+
+
+@pytest.mark.parametrize("weights", [range(4), [0, 0, 2, 1], [3, 0, 0, 0]])
+def test_weighted_sums_with_zero_weights_solve_as_in_cp_sat(weights):
+    m = quor.CpModel("CP")
+    xs = [m.addVar(0, 3, Vtype.INTEGER, f"x{i}") for i in range(4)]
+    m.addConstr(sum(w * x for w, x in zip(weights, xs)) <= 4)
+    m.setObjective(sum(xs))
+    assert m.optimize(quor.MAXIMIZE) == quor.OPTIMAL
+    raw = cp_model.CpModel()
+    rs = [raw.new_int_var(0, 3, f"x{i}") for i in range(4)]
+    raw.add(sum(w * x for w, x in zip(weights, rs)) <= 4)
+    raw.maximize(sum(rs))
+    solver = cp_model.CpSolver()
+    assert solver.solve(raw) == cp_model.OPTIMAL
+    assert m.ObjVal == solver.objective_value
+
+
+# Scaled operands (x has the factor 10 and is 1.5, u has none and is 2) against
+# raw CP-SAT with x written as 0.1 * v: the same value after a solve.
+SCALED_LEFT = {k: LEFT_OPERANDS[k] for k in
+               ["int 0", "int 3", "float", "np.int64", "np.int32 0", "np.uint8", "np.float64", "np.float32",
+                "constant 0 * x"]}
+SCALED_RIGHT = {"x": lambda x, u: x, "u": lambda x, u: u, "x + 0.5": lambda x, u: x + 0.5,
+                "0.5 * u - x": lambda x, u: 0.5 * u - x}
+
+
+@pytest.mark.parametrize("left", [*SCALED_LEFT, "variable u", "expression u + 1"])
+@pytest.mark.parametrize("right", SCALED_RIGHT)
+@pytest.mark.parametrize("op", OPERATORS, ids=lambda f: f.__name__)
+def test_any_left_operand_of_a_scaled_variable_or_expression(left, right, op):
+    if op is operator.mul and left in ("variable u", "expression u + 1", "constant 0 * x"):
+        pytest.skip("a product of two expressions is refused, as by CP-SAT")
+    m = quor.CpModel("CP", "", True)
+    x = m.addVar(0, 3, Vtype.INTEGER, "x", scale_factor=10)
+    u = m.addVar(0, 3, Vtype.INTEGER, "u")
+    m.addConstr(x == 1.5)
+    m.addConstr(u == 2)
+    raw = cp_model.CpModel()
+    v, ru = raw.new_int_var(0, 30, "v"), raw.new_int_var(0, 3, "u")
+    raw.add(v == 15)
+    raw.add(ru == 2)
+    rx = 0.1 * v
+
+    def operand(x, u):
+        return {"variable u": lambda: u, "expression u + 1": lambda: u + 1}.get(left, lambda: SCALED_LEFT[left](x, None))()
+
+    expr = op(operand(x, u), SCALED_RIGHT[right](x, u))
+    expected = op(operand(rx, ru), SCALED_RIGHT[right](rx, ru))
+    assert m.optimize() == quor.OPTIMAL
+    solver = cp_model.CpSolver()
+    assert solver.solve(raw) == cp_model.OPTIMAL
+    assert m.valueExpression(expr) == pytest.approx(solver.float_value(expected))

@@ -5,6 +5,8 @@
 // arithmetic runs on Python objects, so integers are unbounded.
 #include "variable.h"
 
+#include "backend_common.h"
+
 #include <structmember.h>
 
 #include <array>
@@ -301,12 +303,23 @@ py::object per_factor(py::handle n, py::handle v, tk::Args &a) {
     return tk::steal(PyNumber_Float(q.ptr()));
 }
 
+// numpy's numbers as the int, bool or float they hold (a float by its decimal
+// text, which is how fractions read it); anything else unchanged.
+py::object plain_number(py::handle o) {
+    PyObject *p = o.ptr();
+    if (PyLong_Check(p) || PyFloat_Check(p) || PyList_Check(p) || !backend::is_real(o)) return tk::borrow(p);
+    py::object n = backend::number(o, "CpVarAffine", "a number");
+    if (!PyLong_Check(n.ptr())) return tk::steal(PyFloat_FromString(tk::str(o).ptr()));
+    PyNumberMethods *nb = Py_TYPE(p)->tp_as_number;
+    return nb && nb->nb_index ? n : py::bool_(tk::truth(n));  // numpy's bool_ as a bool
+}
+
 py::object affine_init(tk::Args &a) {
     py::handle self = a[0], type_str = a[2];
     py::list infos, numbers;
     tk::set_attr(self, QUOR_STR("_infos"), infos);
     tk::set_attr(self, QUOR_STR("_number"), numbers);
-    py::object left = tk::borrow(a[1].ptr()), right = tk::borrow(a[3].ptr());
+    py::object left = plain_number(a[1]), right = plain_number(a[3]);
     py::object cp_var = a.global(QUOR_STR("CpVar"));
     py::object affine = a.global(QUOR_STR("CpVarAffine"));
     auto is_cp_var = [&](py::handle o) { return Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject *>(cp_var.ptr()); };
@@ -496,7 +509,15 @@ py::object var_init(tk::Args &a) {
 
 // A CpVar operator: the scaled form when the model scales, else OR-tools'.
 py::object var_op(tk::Args &a, py::handle name, const char *sign, bool reflected) {
-    if (!scaled(a[0])) return base_op(a, name, a[1]);
+    if (!scaled(a[0])) {
+        // Python asks a subclass's reflected operator first (0 * x is CP-SAT's
+        // LinearExpr): the left operand's own operator then builds the sum.
+        PyObject *other = a[1].ptr();
+        if (reflected && !PyLong_Check(other) && !PyFloat_Check(other) && Py_TYPE(other) != Py_TYPE(a[0].ptr()) &&
+            PyType_IsSubtype(Py_TYPE(a[0].ptr()), Py_TYPE(other)))
+            return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+        return base_op(a, name, a[1]);
+    }
     return reflected ? affine_new(a, a[1], sign, a[0]) : affine_new(a, a[0], sign, a[1]);
 }
 
