@@ -853,3 +853,92 @@ def test_a_replaced_with_name_is_called_also_for_an_empty_name(m, monkeypatch):
     m.addCpGenConstrAllDifferent([x, m.addVar(0, 10)])
     assert calls == ["", "b", ""]
     assert [c.name for c in proto(m).constraints] == ["", "b", ""]
+
+
+# ---- scaled operands where CP-SAT relates integer values; unscaled ones in a scaling model -----
+
+def _scaled_xy(m):
+    return m.addVar(0, 5, Vtype.INTEGER, "x", scale_factor=10), m.addVar(0, 10, Vtype.INTEGER, "y")
+
+
+@pytest.mark.parametrize("operation, build", [
+    ("addCpGenConstrDivision", lambda m, x, y: m.addCpGenConstrDivision(m.addVar(0, 100, name="t"), x, 2)),
+    ("addCpGenConstrDivision", lambda m, x, y: m.addCpGenConstrDivision(y, x + 1, 2)),
+    ("addCpGenConstrFlowBalance", lambda m, x, y: m.addCpGenConstrFlowBalance([x, y], [1, -1], 0, 1)),
+    ("addCpGenConstrFlowBalance", lambda m, x, y: m.addCpGenConstrFlowBalance([y, y], [0.5 * y, -1], 0, 1)),
+    ("addCpInverse", lambda m, x, y: m.addCpInverse([x, m.addVar(0, 1, name="a")],
+                                                     [m.addVar(0, 1, name="b"), m.addVar(0, 1, name="c")])),
+])
+def test_scaled_operands_of_integer_relations_are_refused(sm, operation, build):
+    x, y = _scaled_xy(sm)
+    before = len(proto(sm).constraints)
+    with pytest.raises(ValueError, match=operation):
+        build(sm, x, y)
+    assert len(proto(sm).constraints) == before
+
+
+# The same model over unscaled variables built with and without scaling, and by
+# hand in CP-SAT: the same optimum.
+UNSCALED_IN_A_SCALING_MODEL = {
+    "interval": (lambda m, v: m.newIntervalVar(v[0], 3, None, "a"),
+                 lambda r, v: r.new_fixed_size_interval_var(v[0], 3, "a")),
+    "optional interval": (lambda m, v: m.newIntervalVar(v[0], 3, None, "a", is_present=v[4]),
+                          lambda r, v: r.new_optional_fixed_size_interval_var(v[0], 3, v[4], "a")),
+    "abs": (lambda m, v: m.addGenConstrAbs(v[0], v[1]), lambda r, v: r.add_abs_equality(v[0], v[1])),
+    "no overlap": (lambda m, v: m.addCpNoOverlap([m.newIntervalVar(v[0], 2, None, "i"),
+                                                  m.newIntervalVar(v[1], 2, None, "j")]),
+                   lambda r, v: r.add_no_overlap([r.new_fixed_size_interval_var(v[0], 2, "i"),
+                                                  r.new_fixed_size_interval_var(v[1], 2, "j")])),
+    "cumulative": (lambda m, v: m.addCpGenConstrCumulative([m.newIntervalVar(v[0], 2, None, "i"),
+                                                            m.newIntervalVar(v[1], 2, None, "j")], [1, 2], 2),
+                   lambda r, v: r.add_cumulative([r.new_fixed_size_interval_var(v[0], 2, "i"),
+                                                  r.new_fixed_size_interval_var(v[1], 2, "j")], [1, 2], 2)),
+    "or of rows": (lambda m, v: m.addConstrOr([v[0] <= 1, v[1] >= 6]),
+                   lambda r, v: r.add(v[0] <= 1)),  # y >= 6 cannot hold
+    "division": (lambda m, v: m.addCpGenConstrDivision(v[2], v[1], 2),
+                 lambda r, v: r.add_division_equality(v[2], v[1], 2)),
+    "flow balance": (lambda m, v: m.addCpGenConstrFlowBalance([v[0], v[1]], [1, -1], 0, 1),
+                     lambda r, v: r.add_reservoir_constraint([v[0], v[1]], [1, -1], 0, 1)),
+}
+
+
+@pytest.mark.parametrize("case", UNSCALED_IN_A_SCALING_MODEL)
+def test_unscaled_variables_build_alike_with_scaling_on(case):
+    build, by_hand = UNSCALED_IN_A_SCALING_MODEL[case]
+    values = []
+    for scale in (False, True):
+        m = CpModel("CP", "", scale)
+        v = [m.addVar(-5 if i == 1 else 0, 5, name=f"v{i}") for i in range(4)] + [m.addVar(0, 1, Vtype.BINARY, "b")]
+        build(m, v)
+        m.setObjective(v[0] + 2 * v[1] - v[2] + v[3])
+        assert m.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL
+        values.append((m.ObjVal, [x.X for x in v]))
+    assert values[0] == values[1]
+    r = cp_model.CpModel()
+    rv = [r.new_int_var(-5 if i == 1 else 0, 5, f"v{i}") for i in range(4)] + [r.new_bool_var("b")]
+    by_hand(r, rv)
+    r.maximize(rv[0] + 2 * rv[1] - rv[2] + rv[3])
+    solver = cp_model.CpSolver()
+    assert solver.solve(r) == cp_model.OPTIMAL
+    assert values[1][0] == solver.objective_value
+
+
+def test_hints_of_a_scaled_variable_reach_cp_sat_scaled(sm):
+    x, y = _scaled_xy(sm)
+    sm.setHint([(x, 2.5), (y, 3)])
+    hint = proto(sm).solution_hint
+    assert list(hint.vars) == [x.Index(), y.Index()] and list(hint.values) == [25, 3]
+    with pytest.raises(ValueError, match="setHint"):
+        sm.setHint([(x, 2.55)])
+
+
+@pytest.mark.parametrize("objective, expected", [(lambda x: x, 2.3), (lambda x: x + 0.05, 2.35), (lambda x: 2 * x, 4.6)])
+def test_a_scaled_objective_reads_in_the_callers_units(sm, objective, expected):
+    x, _ = _scaled_xy(sm)
+    sm.addConstr(x <= 2.3)
+    sm.setObjective(objective(x))
+    assert sm.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL
+    assert x.X == 2.3
+    assert sm.ObjVal == pytest.approx(expected)
+    assert sm.valueExpression(x) == sm.X(x) == 2.3
+    assert sm.valueExpression(objective(x)) == pytest.approx(expected)

@@ -449,7 +449,7 @@ def test_scaled_variable_end_to_end():
     assert (v.LB, v.UB, v._scale_factor) == (7, 57, 100)
     m.setObjective(v)
     assert m.optimize(ObjType.MAXIMIZE) == quor.OPTIMAL
-    assert v.X == 0.57 and m.ObjVal == 57.0
+    assert v.X == 0.57 and m.ObjVal == 0.57  # in the caller's units, as v.X
 
 
 @pytest.mark.parametrize("sense", [ObjType.MINIMIZE, ObjType.MAXIMIZE])

@@ -422,7 +422,7 @@ def test_value_of_affine_expressions():
     assert s.optimize() == OptimizationStatus.OPTIMAL
     assert s.valueExpression(2 * x) == pytest.approx(1.14)
     assert x.X == 0.57
-    assert s.valueExpression(x) == 57 and type(s.valueExpression(x)) is int  # a variable stays scaled
+    assert s.valueExpression(x) == 0.57  # in the caller's units, as x.X
     whole = u * 2 + 1
     assert type(whole) is CpVarAffine and whole.get_scale_factor() == 1
     value = s.valueExpression(whole)

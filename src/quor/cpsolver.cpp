@@ -38,6 +38,8 @@ py::object init(tk::Args &a) {
     tk::set_attr(self, CPS_FIELD("last_status"), py::none());
     tk::set_attr(self, CPS_FIELD("solved_vars"), py::int_(0));
     tk::set_attr(self, CPS_FIELD("proto"), py::none());
+    // The scale factor of an objective that is one scaled variable, at the last solve.
+    tk::set_attr(self, CPS_FIELD("objective_factor"), py::none());
     return py::none();
 }
 
@@ -148,6 +150,8 @@ py::object optimize(tk::Args &a) {
     });
     tk::set_attr(self, CPS_FIELD("last_status"), status);
     tk::set_attr(self, CPS_FIELD("solved_vars"), py::int_(n_vars));
+    py::object factor = var_factor(a, field(self, CPS_FIELD("line_expr_object")));
+    tk::set_attr(self, CPS_FIELD("objective_factor"), factor ? factor : py::none());
     py::object result = method(self, QUOR_STR("_map_status"))(status);
     interrupt.finish();
     return result;
@@ -238,6 +242,8 @@ py::object value_expression(tk::Args &a) {
         return op::truediv(method(solver, QUOR_STR("value"))(e), factor);
     }
     check_solved_vars(self, expr, a);
+    // a scaled variable in the caller's units, as its X reads it
+    if (py::object f = var_factor(a, expr)) return op::truediv(method(solver, QUOR_STR("value"))(expr), f);
     if (tk::check(PyObject_IsInstance(expr.ptr(), method(a.global(QUOR_STR("cp_model")), QUOR_STR("LinearExpr")).ptr())) &&
         !tk::truth(method(expr, QUOR_STR("is_integer"))()))
         return method(solver, QUOR_STR("float_value"))(expr);
@@ -273,7 +279,9 @@ py::object set_hint(tk::Args &a) {
     py::object add_hint = method(cp_model_of(a[0]), QUOR_STR("add_hint"));
     for (py::handle pair : a[1]) {
         auto items = tk::unpack(pair, 2);
-        add_hint(items[0], items[1]);
+        // a scaled variable's hint in CP-SAT's units, as its values are
+        if (py::object f = var_factor(a, items[0])) add_hint(items[0], scaled_whole(items[1], f, "setHint"));
+        else add_hint(items[0], items[1]);
     }
     return py::none();
 }
@@ -395,7 +403,12 @@ void declare(tk::Module &m) {
         {O, {"numConstraints", "(self) -> int", [](tk::Args &a) { return field(a[0], CPS_FIELD("num_constr")); }}},
         {O, {"write", "(self, filename: str, obfuscated=False)", write}},
         {O, {"read", "(self, path: str)", [](tk::Args &) -> py::object { tk::raise(PyExc_RuntimeError, "not implemented"); }}},
-        {P, {"ObjVal", "(self) -> Real", [](tk::Args &a) { return tk::get_attr(solver_of(a[0]), QUOR_STR("objective_value")); }}},
+        {P, {"ObjVal", "(self) -> Real", [](tk::Args &a) {
+                 py::object value = tk::get_attr(solver_of(a[0]), QUOR_STR("objective_value"));
+                 // an objective that is one scaled variable reads in the caller's units, as the variable does
+                 py::object factor = field(a[0], CPS_FIELD("objective_factor"));
+                 return factor.is_none() ? value : op::truediv(value, factor);
+             }}},
         {N, {"_map_status", "(self, status) -> OptimizationStatus", map_status, MAP_STATUS_DOC}},
         {O, {"optimize", "(self, obj_type: ObjType = ObjType.MINIMIZE) -> OptimizationStatus", optimize}},
         {O, {"clear", "(self)", clear}},
@@ -433,7 +446,7 @@ void declare(tk::Module &m) {
         {O, {"addCpAllowedAssignments", "(self, variables, tuples_list, name) -> ICpConstraint", add_cp_allowed}},
         {O, {"addCpForbiddenAssignments", "(self, variables, tuples_list, name) -> ICpConstraint",
              add_cp_forbidden}},
-        {O, {"addCpInverse", "(self, variables, inverse_variables, name) -> ICpConstraint", BUILD("add_inverse", 2)}},
+        {O, {"addCpInverse", "(self, variables, inverse_variables, name) -> ICpConstraint", add_cp_inverse}},
         {O, {"addCpMapDomain", "(self, var, bool_var_array, offset, name)", add_cp_map_domain}},
         {O, {"addCpImplication", "(self, a, b, name) -> ICpConstraint", BUILD("add_implication", 2)}},
         {O, {"addCpBoolTrueOr", "(self, literals, name) -> ICpConstraint", BUILD("add_bool_or", 1)}},
@@ -472,6 +485,8 @@ void declare(tk::Module &m) {
         if (std::string_view(o.def.name) == "addVar") {
             Py_XDECREF(add_var_function);
             add_var_function = f.inc_ref().ptr();
+        } else if (std::string_view(o.def.name) == "valueExpression") {
+            Py_XSETREF(variable::cp_value_expression, f.inc_ref().ptr());
         }
     }
     c.build();

@@ -98,6 +98,14 @@ py::object scaled_whole(py::handle n, py::handle factor, const char *where);
 // TypeError naming `where` for a CpVarAffine of scale factor above 1: its
 // unscaled CP-SAT form would have fractional coefficients.
 void refuse_scaled_affine(tk::Args &a, py::handle item, const char *where);
+// ValueError naming `operation` for a CpVar of scale factor other than 1 or a
+// CpVarAffine of scale factor above 1: the operation relates CP-SAT's integer
+// values, which are not the caller's for them.
+void refuse_scaled_operand(tk::Args &a, py::handle item, const char *operation);
+// What CP-SAT's builders take in a scaling model: a CpVar as CP-SAT's own
+// 1 * v (their arithmetic on it is then CP-SAT's, not the scaled operators),
+// a CpVarAffine converted without scaling, anything else unchanged.
+py::object plain_expression(tk::Args &a, py::handle item);
 // A CpVar's scale factor when its model scales and the factor is true, else null.
 py::object var_factor(tk::Args &a, py::handle item);
 
@@ -144,6 +152,7 @@ py::object add_cp_exactly_num(tk::Args &a);
 py::object add_cp_exactly_one(tk::Args &a);
 py::object add_cp_all_different(tk::Args &a);
 py::object add_cp_automaton(tk::Args &a);
+py::object add_cp_inverse(tk::Args &a);
 py::object add_cp_flow_balance(tk::Args &a);
 py::object add_cp_constr(tk::Args &a);
 py::object add_cp_expr_in_domain(tk::Args &a);

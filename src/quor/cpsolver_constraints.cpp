@@ -186,8 +186,8 @@ py::object add_gen_constr_abs(tk::Args &a) {
         operands.append(var_abs);
         method(self, QUOR_STR("_check_is_same_scale_fator"))(operands, QUOR_STR("绝对值约束中"));
         py::object change = method(self, QUOR_STR("_change_cpvaraffine_to_expression"));
-        resvar = change(resvar, py::arg("enable_scale") = true);
-        var_abs = change(var_abs, py::arg("enable_scale") = true);
+        resvar = plain_expression(a, change(resvar, py::arg("enable_scale") = true));
+        var_abs = plain_expression(a, change(var_abs, py::arg("enable_scale") = true));
     }
     count_constraint(self);
     named(on_model(self, QUOR_STR("add_abs_equality"), resvar, var_abs), a[4]);
@@ -246,8 +246,12 @@ py::object calc_lbub_and_expr(tk::Args &a) {
     Py_ssize_t n = PyObject_Size(coeffs.ptr());
     if (n < 0) throw py::error_already_set();
     py::list terms;
-    for (Py_ssize_t i = 0; i < n; ++i)
-        terms.append(op::mul(tk::steal(PySequence_GetItem(coeffs.ptr(), i)), tk::steal(PySequence_GetItem(vars.ptr(), i))));
+    // A scaling model's variables would build scaled expressions; the row is in CP-SAT's units already.
+    const bool scaling = scale_enabled(self);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object c = tk::steal(PySequence_GetItem(coeffs.ptr(), i)), v = tk::steal(PySequence_GetItem(vars.ptr(), i));
+        terms.append(op::mul(c, scaling ? plain_expression(a, v) : v));
+    }
     py::object expr = method(self, QUOR_STR("sum"))(terms);
     if (tk::truth(offset)) expr = op::add(expr, offset);
     return py::make_tuple(lb, ub, expr);
@@ -276,6 +280,7 @@ py::object add_constr_or(tk::Args &a) {
     py::object inf = a.global(QUOR_STR("INFINITY"));
     py::object neg_inf = op::neg(inf);
     py::object binary = member(a, QUOR_STR("Vtype"), QUOR_STR("BINARY"));
+    const bool scaling = scale_enabled(self);
     py::list xs;
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object x = method(self, QUOR_STR("addVar"))(py::arg("lb") = 0, py::arg("ub") = 1, py::arg("vtype") = binary);
@@ -297,7 +302,8 @@ py::object add_constr_or(tk::Args &a) {
         const bool has_lb = op::test(lb, neg_inf, Py_GT), has_ub = op::test(ub, inf, Py_LT);
         std::pair<double, double> range{0.0, 0.0};
         if (open && (has_lb || has_ub)) range = rows.bounds(expr);
-        py::object off = op::sub(py::int_(1), x);
+        // in a scaling model x's own operators would build a scaled expression
+        py::object off = op::sub(py::int_(1), scaling ? plain_expression(a, x) : x);
         auto relax = [&](double need) {
             return op::mul(open ? bigm::finite_domain_m(need) : given_m, off);
         };
@@ -354,6 +360,9 @@ py::object new_interval_var(tk::Args &a) {
         for (py::handle o : {start, size, end}) operands.append(o);
         py::object s = method(self, QUOR_STR("_check_is_same_scale_fator"))(operands, QUOR_STR("newIntervalVar"));
         if (!equals(s, py::int_(1))) tk::raise(PyExc_AssertionError, "newIntervalVar 不允许缩放");
+        start = plain_expression(a, start);
+        size = plain_expression(a, size);
+        end = plain_expression(a, end);
     }
     if (end.is_none()) {
         if (!PyLong_Check(size.ptr())) tk::raise(PyExc_AssertionError, "newIntervalVar end 不存在时,size必须为整数");

@@ -96,6 +96,29 @@ py::object var_factor(tk::Args &a, py::handle item) {
     return f;
 }
 
+void refuse_scaled_operand(tk::Args &a, py::handle item, const char *operation) {
+    py::object f;
+    std::string what;
+    if (exact_type(item, a.global(QUOR_STR("CpVarAffine")))) {
+        f = method(item, QUOR_STR("get_scale_factor"))();
+        what = "an expression of scale factor ";
+    } else if ((f = var_factor(a, item))) {
+        what = "variable " + text(tk::repr(item)) + " of scale factor ";
+    }
+    if (f && !equals(f, py::int_(1)))
+        tk::raise(PyExc_ValueError, std::string(operation) + " cannot be scaled: " + what + text(f) +
+                                        " would be read in CP-SAT's integer units");
+}
+
+py::object plain_expression(tk::Args &a, py::handle item) {
+    if (exact_type(item, a.global(QUOR_STR("CpVarAffine"))))
+        return method(item, QUOR_STR("new_constr"))(py::arg("enable_scale") = false);
+    if (!tk::check(PyObject_IsInstance(item.ptr(), a.global(QUOR_STR("CpVar")).ptr()))) return tk::borrow(item.ptr());
+    static py::handle int_affine =
+        tk::get_attr(tk::import("ortools.sat.python.cp_model_helper"), QUOR_STR("IntAffine")).release();
+    return int_affine(item, 1, 0);
+}
+
 // ---- scaled constraints -----------------------------------------------------------------
 
 // (self, target, varList): the list CP-SAT gets, numbers scaled; the target
@@ -166,8 +189,16 @@ py::object check_cpvar_scale_change(tk::Args &a) {
 
 // (self, target, num, denom, name)
 py::object add_cp_division(tk::Args &a) {
-    count_constraint(a[0]);
-    return named(on_model(a[0], QUOR_STR("add_division_equality"), a[1], a[2], a[3]), a[4]);
+    py::handle self = a[0];
+    py::object target = tk::borrow(a[1].ptr()), num = tk::borrow(a[2].ptr()), denom = tk::borrow(a[3].ptr());
+    if (scale_enabled(self)) {
+        for (py::handle o : {target, num, denom}) refuse_scaled_operand(a, o, "addCpGenConstrDivision");
+        target = plain_expression(a, target);
+        num = plain_expression(a, num);
+        denom = plain_expression(a, denom);
+    }
+    count_constraint(self);
+    return named(on_model(self, QUOR_STR("add_division_equality"), target, num, denom), a[4]);
 }
 
 py::object add_cp_modulo(tk::Args &a) {
@@ -339,12 +370,40 @@ py::object add_cp_automaton(tk::Args &a) {
     return build(a, QUOR_STR("add_automaton"), 4);
 }
 
+// (self, variables, inverse_variables, name)
+py::object add_cp_inverse(tk::Args &a) {
+    py::handle self = a[0];
+    if (!scale_enabled(self)) return build(a, QUOR_STR("add_inverse"), 2);
+    py::list lists[2];
+    for (int k = 0; k < 2; ++k)
+        for (py::handle v : a[k + 1]) {
+            refuse_scaled_operand(a, v, "addCpInverse");
+            lists[k].append(v);
+        }
+    count_constraint(self);
+    return named(on_model(self, QUOR_STR("add_inverse"), lists[0], lists[1]), a[3]);
+}
+
 // (self, times, level_changes, min_level, max_level, activity_vars, name)
 py::object add_cp_flow_balance(tk::Args &a) {
     py::handle self = a[0];
-    if (a[5].is_none()) return on_model(self, QUOR_STR("add_reservoir_constraint"), a[1], a[2], a[3], a[4]);
+    py::object times = tk::borrow(a[1].ptr()), changes = tk::borrow(a[2].ptr());
+    if (scale_enabled(self)) {
+        py::list plain_times, plain_changes;
+        for (py::handle t : times) {
+            refuse_scaled_operand(a, t, "addCpGenConstrFlowBalance");
+            plain_times.append(plain_expression(a, t));
+        }
+        for (py::handle c : changes) {
+            refuse_scaled_operand(a, c, "addCpGenConstrFlowBalance");
+            plain_changes.append(plain_expression(a, c));
+        }
+        times = plain_times;
+        changes = plain_changes;
+    }
+    if (a[5].is_none()) return on_model(self, QUOR_STR("add_reservoir_constraint"), times, changes, a[3], a[4]);
     count_constraint(self);
-    return named(on_model(self, QUOR_STR("add_reservoir_constraint_with_active"), a[1], a[2], a[5], a[3], a[4]), a[6]);
+    return named(on_model(self, QUOR_STR("add_reservoir_constraint_with_active"), times, changes, a[5], a[3], a[4]), a[6]);
 }
 
 // (self, lin_expr, name)

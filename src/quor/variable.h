@@ -21,4 +21,8 @@ py::object new_cp_var(py::handle cls, PyObject *const *args, size_t n);
 // no CpVar or the slot is empty.
 PyObject *cp_var_solver(PyObject *v);
 
+// CpModelSolver.valueExpression once quor.cpsolver is loaded: it reads a
+// scaled CpVar in the caller's units, so X does not divide its answer again.
+extern PyObject *cp_value_expression;
+
 }  // namespace quor::variable

@@ -632,6 +632,7 @@ void define_cp_var(tk::Module &m) {
                     py::handle self = a[0];
                     py::object solver = tk::get_attr(self, QUOR_STR("_solver"));
                     py::object value = tk::get_attr(solver, QUOR_STR("valueExpression"))(self);
+                    if (tk::is_own(solver, QUOR_STR("valueExpression"), cp_value_expression)) return value;
                     if (has_factor(self)) return tk::op::truediv(value, tk::get_attr(self, QUOR_STR("_scale_factor")));
                     return value;
                 }});
@@ -644,6 +645,8 @@ void define_cp_var(tk::Module &m) {
     Py_XSETREF(cp_var_init, init.inc_ref().ptr());
     if (!plain_slots(reinterpret_cast<PyTypeObject *>(cls.ptr()))) tk::raise(PyExc_RuntimeError, "CpVar has no field slots");
 }
+
+PyObject *cp_value_expression = nullptr;
 
 PyObject *cp_var_solver(PyObject *v) {
     if (!cp_var_class || !PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject *>(cp_var_class))) return nullptr;
