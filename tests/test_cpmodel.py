@@ -743,6 +743,16 @@ CALL_SITES = [
 ]
 
 
+@pytest.mark.parametrize("solver", ["CP", "CPLEX_CP"])
+@pytest.mark.parametrize("nan", [float("nan"), np.float32("nan")], ids=["float", "float32"])
+def test_a_nan_start_value_is_refused(solver, nan):
+    # CP-SAT raised its own conversion error, docplex an AssertionError
+    m = cp_model(solver)
+    x = int_var(m, 0, 10, "x")
+    with pytest.raises(ValueError, match="^setHint: a start value is NaN$"):
+        m.setHint([(x, 1), (x, nan)])
+
+
 def numpy_cases():
     for name, build, sense, answer, kinds, backends in CALL_SITES:
         types = (INTEGER_TYPES if "i" in kinds else []) + (REAL_TYPES if "r" in kinds else [])

@@ -664,6 +664,19 @@ def test_write_refuses_a_filename_that_is_no_str(solver, filename):
         assert str(e.value) == f"write: filename must be a str, got {filename!r}"
 
 
+@pytest.mark.parametrize("kind, solver", [("Model", s) for s in ALL_BACK_ENDS] + [("CpModel", "CP")])
+@pytest.mark.parametrize("filename", ["", "a\x00b.lp"])
+def test_write_refuses_an_empty_name_and_a_nul(kind, solver, filename, tmp_path, monkeypatch):
+    # SCIP_ORI wrote a file named "a" for the first, nothing at all for the second, without a word
+    monkeypatch.chdir(tmp_path)
+    m = getattr(quor, kind)(solver)
+    m.addVar(0, 1, Vtype.INTEGER, "x")
+    with pytest.raises(ValueError) as e:
+        m.write(filename)
+    assert str(e.value) == f"write: filename {filename!r} " + ("is empty" if not filename else "holds a NUL character")
+    assert list(tmp_path.iterdir()) == []
+
+
 # ---- Ctrl-C during a long solve ----------------------------------------------------------
 
 MARKET_SPLIT = """
@@ -996,6 +1009,7 @@ NAN_TYPES = [float, np.float16, np.float32, np.float64, np.longdouble]
     ("m.setObjective(v + nan * w); m.optimize(ObjType.MAXIMIZE)", "setObjective|optimize"),
     ("m.setObjectiveN(v, 0, weight=1); m.setObjectiveN(w, 1, weight=nan); m.optimize(ObjType.MAXIMIZE)",
      "setObjectiveN"),
+    ("m.setHint([(v, 1), (w, nan)])", "setHint"),  # SCIP_ORI answered OPTIMAL nan
 ])
 def test_nan_of_any_numeric_type_is_refused(solver, nan_type, step, operation):
     m = Model(solver)

@@ -857,3 +857,98 @@ def test_nan_is_refused_before_scip_sees_it(m, step, operation):
     with pytest.raises(ValueError, match=f"^{operation}: .*NaN"):
         exec(step, {"m": m, "x": x, "y": y, "nan": float("nan")})
     assert m.numConstraints() == 0 and m.numVars() == 2 and scip(m).getNVars() == 2
+
+
+# ---- variables of another live model ----------------------------------------------------------
+
+FOREIGN_STEPS = [
+    "m.addConstr(a <= 3)", "m.addConstr(y + 2 * a <= 3)", "m.addConstrs([y <= 5, a <= 3])",
+    "m.addRange(a, 0, 3, 'r')", "m.addGenConstrIndicator(b, True, a, quor.LESS_EQUAL, 3)",
+    "m.addIndicator(b, True, a <= 3)", "m.addIndicator(a, True, y <= 3)", "m.addSOS(quor.SOS1, [y, a])",
+    "m.addGenConstrMax(y, quor.EQUAL, [a], 'mx', M=100)", "m.addGenConstrMin(y, quor.EQUAL, [a], 'mn', M=100)",
+    "m.addGenConstrAbs(y, a)", "m.addGenConstrMultiply(y, (a, b), 'p')", "m.addConstrOr([a <= 3, y <= 2])",
+    "m.newIntervalVar(a, 1, y, 'i')", "m.setHint([(a, 1)])",
+]
+
+
+@pytest.mark.parametrize("other", ["live", "deleted"])
+def test_a_variable_of_another_model_is_refused_and_the_model_stays_usable(other):
+    # SCIP took it: every later optimize raised "SCIP: error in input data!" and exit printed SCIP's errors
+    out = run(
+        f"""
+        import gc, quor
+        for step in {FOREIGN_STEPS!r}:
+            A = quor.Model("SCIP_ORI")
+            a = A.addVar(0, 10, quor.INTEGER, "a")
+            if {other!r} == "deleted":
+                del A
+                gc.collect()
+            m = quor.Model("SCIP_ORI")
+            y, b = m.addVar(0, 10, name="y"), m.addVar(0, 1, quor.BINARY, "b")
+            m.setObjective(y + b)
+            try:
+                exec(step)
+                print("accepted", step)
+            except ValueError as exc:
+                print(str(exc).split(": ", 1)[1])
+            print(m.optimize(quor.MAXIMIZE).name, m.ObjVal)
+        """
+    ).splitlines()
+    assert out == ["variable 'a' belongs to another model", "OPTIMAL 11.0"] * len(FOREIGN_STEPS)
+
+
+def test_values_of_another_models_variable_are_refused():
+    # valueExpression, kpiValueByName and reportKpis over it crashed the interpreter
+    out = run(
+        """
+        import gc, quor
+        A = quor.Model("SCIP_ORI")
+        o = A.addVar(0, 1, name="o")
+        del A
+        gc.collect()
+        m = quor.Model("SCIP_ORI")
+        y = m.addVar(0, 10, name="y")
+        m.setObjective(y)
+        m.addKpi(o + y, "k")
+        print(m.optimize(quor.MAXIMIZE).name, m.valueExpression(y))
+        for step in ["m.valueExpression(o)", "m.valueExpression(2 * o + y)", "m.kpiValueByName('k')", "m.reportKpis()"]:
+            try:
+                print("accepted", step, eval(step))
+            except ValueError as exc:
+                print(exc)
+        """
+    ).splitlines()
+    refused = "valueExpression: variable 'o' belongs to another model"
+    assert out == ["OPTIMAL 10.0"] + [refused] * 3 + ["===========all kpis=============", refused]
+
+
+BIG_M_SITES = {
+    "indicator": "m.addGenConstrIndicator(b, True, x + y, quor.LESS_EQUAL, 33, M=M)",
+    "addConstrOr": "m.addConstrOr([x + y <= 33], M=M)",
+    "abs": "r = m.addVar(0, 100, name='r'); m.addConstr(r <= 33); m.addGenConstrAbs(r, x, M=M)",
+}
+
+
+@pytest.mark.parametrize("site", BIG_M_SITES)
+def test_a_big_m_of_any_numeric_type(site):
+    # a numpy longdouble M crashed SCIP_ORI (pyscipopt's expression times numpy's longdouble)
+    code = f"""
+        import sys
+        import numpy as np, quor
+        for T in (int, float, np.int64, np.float32, np.float64, np.longdouble):
+            m = quor.Model(sys.argv[1])
+            x, y = m.addVar(0, 100, name="x"), m.addVar(0, 100, name="y")
+            b = m.addVar(0, 1, quor.BINARY, "b")
+            m.addConstr(b >= 1)
+            M = T(100)
+            {BIG_M_SITES[site]}
+            m.setObjective(x + y)
+            print(T.__name__, m.optimize(quor.MAXIMIZE).name, round(m.ObjVal, 6))
+        """
+    results = {}
+    for solver in ("SCIP_ORI", "SCIP", "GUROBI"):
+        proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code), solver], capture_output=True, text=True)
+        assert proc.returncode == 0, proc.stderr
+        results[solver] = [line for line in proc.stdout.splitlines() if " OPTIMAL " in line]
+    assert len(results["SCIP_ORI"]) == 6
+    assert results["SCIP_ORI"] == results["SCIP"] == results["GUROBI"]

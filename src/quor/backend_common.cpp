@@ -365,6 +365,12 @@ void check_name(const char *operation, py::handle name) {
 void check_filename(py::handle filename) {
     if (!PyUnicode_Check(filename.ptr()))
         tk::raise(PyExc_TypeError, "write: filename must be a str, got " + py::cast<std::string>(tk::repr(filename)));
+    // the packages' writers stop a name at a NUL or write no file for ""
+    Py_ssize_t n = PyUnicode_GET_LENGTH(filename.ptr());
+    if (n > 0 && PyUnicode_FindChar(filename.ptr(), 0, 0, n, 1) == -1) return;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    tk::raise(PyExc_ValueError, "write: filename " + py::cast<std::string>(tk::repr(filename)) +
+                                    (n == 0 ? " is empty" : " holds a NUL character"));
 }
 
 void warn_open_big_m(std::string_view operation, py::handle name) {

@@ -248,7 +248,8 @@ py::object name_text(py::handle name);
 // ValueError naming `name` when it is a str that UTF-8 cannot hold (a lone
 // surrogate), which the packages' native code cannot take.
 void check_name(const char *operation, py::handle name);
-// TypeError naming the argument when write's `filename` is no str.
+// TypeError naming the argument when write's `filename` is no str, ValueError
+// naming it when it is empty or holds a NUL character.
 void check_filename(py::handle filename);
 
 // ---- big-M left open -------------------------------------------------------------

@@ -361,6 +361,7 @@ py::object set_hint(tk::Args &a) {
     py::object solution = call_method(model, QUOR_STR("create_empty_solution"));
     for (py::handle pair : a[1]) {
         auto items = tk::unpack(pair, 2);
+        if (backend::is_nan(items[1])) backend::refuse_nan("setHint", "a start value");
         tk::check(PyObject_SetItem(solution.ptr(), items[0].ptr(), items[1].ptr()));
     }
     call_method(model, QUOR_STR("set_starting_point"), solution);

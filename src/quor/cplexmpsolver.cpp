@@ -97,6 +97,7 @@ py::object set_hint(tk::Args &a) {
     py::object solution = call(model, QUOR_STR("new_solution"));
     for (py::handle pair : a[1]) {
         auto vv = tk::unpack(pair, 2);
+        if (backend::is_nan(vv[1])) backend::refuse_nan("setHint", "a start value");
         call(solution, QUOR_STR("add_var_value"), {vv[0], vv[1]});
     }
     call(model, QUOR_STR("add_mip_start"), {solution});

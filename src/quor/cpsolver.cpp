@@ -279,6 +279,7 @@ py::object set_hint(tk::Args &a) {
     py::object add_hint = method(cp_model_of(a[0]), QUOR_STR("add_hint"));
     for (py::handle pair : a[1]) {
         auto items = tk::unpack(pair, 2);
+        if (backend::is_nan(items[1])) backend::refuse_nan("setHint", "a start value");
         // a scaled variable's hint in CP-SAT's units, as its values are
         if (py::object f = var_factor(a, items[0])) add_hint(items[0], scaled_whole(items[1], f, "setHint"));
         else add_hint(items[0], items[1]);
@@ -299,6 +300,7 @@ py::object num_vars(tk::Args &a) {
 }
 
 py::object write(tk::Args &a) {
+    backend::check_filename(a[1]);
     py::object done = on_model(a[0], QUOR_STR("export_to_file"), a[1]);
     if (!tk::truth(done))
         tk::raise(PyExc_OSError, "could not write the model to " + py::cast<std::string>(tk::repr(a[1])));

@@ -94,6 +94,7 @@ py::object set_hint(tk::Args &a) {
     py::list vars, values;
     for (py::handle pair : a[1]) {
         auto vv = tk::unpack(pair, 2);
+        if (backend::is_nan(vv[1])) backend::refuse_nan("setHint", "a start value");
         vars.append(vv[0]);
         values.append(vv[1]);
     }

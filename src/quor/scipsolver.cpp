@@ -97,8 +97,32 @@ bool flag(py::handle self, py::handle name) { return tk::truth(attr(self, name))
 
 // ---- construction, variables and rows -------------------------------------------------
 
-void reset(tk::Args &a, py::handle self) {
+// The SCIP models quor made that are alive now (a variable keeps its model
+// alive). While there is more than one, a variable of another model may
+// reach a model, and each model checks the variables it is given.
+Py_ssize_t live_models = 0;
+PyObject *model_refs = nullptr;  // weak references whose callbacks count the models out
+
+PyObject *model_gone(PyObject *, PyObject *ref) {
+    --live_models;
+    if (model_refs && PySet_Discard(model_refs, ref) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+PyMethodDef model_gone_def{"model_gone", model_gone, METH_O, nullptr};
+
+py::object new_model(tk::Args &a, py::handle self) {
+    static PyObject *callback = PyCFunction_New(&model_gone_def, nullptr);
+    if (!callback) throw py::error_already_set();
+    if (!model_refs && !(model_refs = PySet_New(nullptr))) throw py::error_already_set();
     py::object model = a.global(QUOR_STR("Model"))(attr(self, QUOR_STR("_name")));
+    py::object ref = tk::steal(PyWeakref_NewRef(model.ptr(), callback));
+    tk::check(PySet_Add(model_refs, ref.ptr()));
+    ++live_models;
+    return model;
+}
+
+void reset(tk::Args &a, py::handle self) {
+    py::object model = new_model(a, self);
     tk::set_attr(self, QUOR_STR("_ScipSolver__model"), model);
     tk::set_attr(self, QUOR_STR("_objective_n_list"), py::list());
     tk::set_attr(self, QUOR_STR("_flag_objective"), py::bool_(false));
@@ -148,14 +172,18 @@ void check_known(py::handle known, py::handle e, const char *operation);
 py::object set_hint(tk::Args &a) {
     py::handle self = a[0];
     py::object model = model_of(self);
-    prepare_change(self, model);
-    py::object sol = call(model, QUOR_STR("createSol"));
+    // every pair is checked before the model changes
+    std::vector<std::vector<py::object>> pairs;
     py::object known = known_vars(self);
     for (py::handle pair : a[1]) {
         auto vv = tk::unpack(pair, 2);
         check_known(known, vv[0], "setHint");
-        call(model, QUOR_STR("setSolVal"), {sol, attr(vv[0], QUOR_STR("var")), vv[1]});
+        if (backend::is_nan(vv[1])) backend::refuse_nan("setHint", "a start value");
+        pairs.push_back(std::move(vv));
     }
+    prepare_change(self, model);
+    py::object sol = call(model, QUOR_STR("createSol"));
+    for (auto &vv : pairs) call(model, QUOR_STR("setSolVal"), {sol, attr(vv[0], QUOR_STR("var")), vv[1]});
     if (tk::truth(call(model, QUOR_STR("checkSol"), {sol}))) {
         tk::print_values(tk::unicode("✅ 初始解可行！"));
         call(model, QUOR_STR("addSol"), {sol});
@@ -212,10 +240,19 @@ py::object scip_bound(py::handle v, double sign, const char *what) {
                                     " belongs to another model");
 }
 
-// Once clear, close or read replaced a model, the addresses of the current
-// model's variables (None before): a variable of a replaced model, which
-// SCIP would take into the new one, is refused by name.
-py::object known_vars(py::handle self) { return tk::Fields(self).get(QUOR_STR("_ScipSolver__known")); }
+// Once clear, close or read replaced a model, or while another of quor's SCIP
+// models is alive, the addresses of the current model's variables (None
+// before): a variable of another model, which SCIP would take into this one
+// (and fail on at the next solve), is refused by name.
+py::object known_vars(py::handle self) {
+    py::object known = tk::Fields(self).get(QUOR_STR("_ScipSolver__known"));
+    if (!known.is_none() || live_models < 2) return known;
+    known = py::set();
+    for (py::handle v : call_kw(model_of(self), QUOR_STR("getVars"), {}, {Py_False}, QUOR_KWNAMES("transformed")))
+        tk::check(PySet_Add(known.ptr(), call(v, QUOR_STR("ptr")).ptr()));
+    tk::set_attr(self, QUOR_STR("_ScipSolver__known"), known);
+    return known;
+}
 
 void remember_var(py::handle known, py::handle wrapper) {
     if (known.is_none()) return;
@@ -623,6 +660,7 @@ py::object optimize_(tk::Args &a) {
 // The file holds the objective set so far, with the sense of the last optimize.
 py::object write_(tk::Args &a) {
     py::handle self = a[0];
+    backend::check_filename(a[1]);
     py::object model = model_of(self);
     if (!flag(self, QUOR_STR("_ScipSolver__objective_sent")) && !flag(self, QUOR_STR("_ScipSolver__file_objective"))) {
         prepare_change(self, model);
@@ -640,7 +678,7 @@ py::object write_(tk::Args &a) {
 py::object read_(tk::Args &a) {
     py::handle self = a[0];
     py::object former = model_of(self);
-    py::object model = a.global(QUOR_STR("Model"))(attr(self, QUOR_STR("_name")));
+    py::object model = new_model(a, self);
     py::object defaults = call(model, QUOR_STR("getParams"));
     py::dict changed;
     for (auto item : py::reinterpret_borrow<py::dict>(call(former, QUOR_STR("getParams")))) {
@@ -668,7 +706,7 @@ py::object read_(tk::Args &a) {
 
 // (self, binvar, binval, lhs, sense, rhs, M, name)
 py::object add_gen_constr_indicator(tk::Args &a) {
-    py::object M = tk::borrow(a[6].ptr());
+    py::object M = backend::number(a[6], "addGenConstrIndicator", "M");
     if (equals(M, infinity())) M = call(a[0], QUOR_STR("calc_ava_m"), {op::sub(a[3], a[5])});
     call_base(a, "addGenConstrIndicator", {a[1], a[2], a[3], a[4], a[5], M, a[7]}, QUOR_KWNAMES("name"));
     return py::none();
@@ -711,8 +749,8 @@ py::object add_indicator(tk::Args &a) {
 // (self, resvar, var_abs, M, name)
 py::object add_gen_constr_abs(tk::Args &a) {
     py::handle self = a[0], resvar = a[1], var_abs = a[2], name = a[4];
+    py::object M = backend::number(a[3], "addGenConstrAbs", "M");
     py::object x = call_kw(self, QUOR_STR("addVars"), {py::int_(2)}, {QUOR_STR("")}, QUOR_KWNAMES("name"));
-    py::object M = tk::borrow(a[3].ptr());
     if (bigm::is_open(M)) {
         // |var_abs| <= max(|lo|, |hi|) over its bounds.
         bigm::Rows rows(self, "addGenConstrAbs", name);
@@ -766,7 +804,8 @@ py::object calc_lbub_and_expr(tk::Args &a) {
 
 // (self, constrs, ok_num=1, cmp_type=CmpType.EQUAL, M=None, name='')
 py::object add_constr_or(tk::Args &a) {
-    py::handle self = a[0], constrs = a[1], ok_num = a[2], cmp_type = a[3], M = a[4], name = a[5];
+    py::handle self = a[0], constrs = a[1], ok_num = a[2], cmp_type = a[3], name = a[5];
+    py::object M = backend::number(a[4], "addConstrOr", "M");
     // The sense is checked before anything is added.
     int sense = equals(cmp_type, k.cmp_eq) ? 0 : equals(cmp_type, k.cmp_ge) ? 1 : equals(cmp_type, k.cmp_le) ? 2 : -1;
     if (sense < 0) tk::raise(PyExc_Exception, "error value of cmpType");
@@ -803,7 +842,8 @@ py::object add_constr_or(tk::Args &a) {
 
 // (self, interval_vars, M, name)
 py::object add_no_overlap(tk::Args &a) {
-    py::handle self = a[0], M = a[2], name = a[3];
+    py::handle self = a[0], name = a[3];
+    py::object M = backend::number(a[2], "addNoOverlap", "M");
     if (M.is_none()) tk::raise(PyExc_RuntimeError, "scip addNoOverlap 需显式指定 M");
     py::list ivs = tk::steal(PySequence_List(a[1].ptr()));
     Py_ssize_t n = static_cast<Py_ssize_t>(ivs.size());
