@@ -677,6 +677,20 @@ def test_write_refuses_an_empty_name_and_a_nul(kind, solver, filename, tmp_path,
     assert list(tmp_path.iterdir()) == []
 
 
+@pytest.mark.parametrize("solver", ["SCIP_ORI", "GUROBI", "CPLEX"])
+@pytest.mark.parametrize("change", ["m.addConstr(x <= 3)", "m.addVar(0, 1, name='z')", "m.setHint([(x, 1)])"])
+def test_values_read_after_a_change_are_the_last_solutions(solver, change):
+    # SCIP_ORI read ObjVal 4.66e-310 (memory that held no value) and x.X 0.0
+    m = Model(solver)
+    x, y = m.addVar(0, 10, name="x"), m.addVar(0, 5, name="y")
+    m.setObjective(x + y)
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL
+    exec(change)
+    assert (m.ObjVal, x.X, y.X, m.valueExpression(2 * x + y + 1)) == pytest.approx((15, 10, 5, 26))
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL
+    assert m.ObjVal == pytest.approx(8 if "<=" in change else 15)
+
+
 # ---- Ctrl-C during a long solve ----------------------------------------------------------
 
 MARKET_SPLIT = """

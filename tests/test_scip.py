@@ -265,6 +265,35 @@ def test_changes_after_a_solve():
     assert values == pytest.approx([34, 33, 13, 7])
 
 
+def test_values_the_last_solve_did_not_give_are_refused_after_a_change(m):
+    x = m.addVar(0, 10, name="x")
+    c = m.addConstr(x <= 8, "c")
+    m.setObjective(x)
+    m.optimize(ObjType.MAXIMIZE)
+    assert c.Pi == pytest.approx(1)
+    z = m.addVar(0, 1, name="z")
+    changed = "the model changed since its last solve, which left no "
+    for read, message in [(lambda: z.X, "X: " + changed + "value of variable 'z'"),
+                          (lambda: m.valueExpression(x + z), "valueExpression: " + changed + "value of variable 'z'"),
+                          (lambda: c.Pi, "Pi: " + changed + "dual value")]:
+        with pytest.raises(RuntimeError) as e:
+            read()
+        assert str(e.value) == message
+    assert (m.ObjVal, x.X) == (8, 8)
+
+
+def test_values_of_a_changed_model_without_a_solution_are_refused(m):
+    x = m.addVar(0, 10, name="x")
+    m.addConstr(x >= 11)
+    m.setObjective(x)
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.INFEASIBLE
+    m.addVar(0, 1, name="z")
+    with pytest.raises(RuntimeError, match="^ObjVal: the model changed since its last solve, which left no objective"):
+        m.ObjVal
+    with pytest.raises(RuntimeError, match="^X: the model changed since its last solve, which left no value of variable 'x'"):
+        x.X
+
+
 def test_nonlinear_objective_solved_twice(m):
     x = m.addVar(2, 10, name="x")
     m.setObjective(x * x)

@@ -78,9 +78,25 @@ py::object add_binary(py::handle self) {
 // SCIP takes no change to a model past its problem stage, and a refused change
 // can leave it unusable: before a change after a solve, go back to the problem
 // stage (the solution is dropped). optimize sets the flag.
-void prepare_change(py::handle self, py::handle model) {
+// The solution is kept first for ObjVal, X and valueExpression (not for
+// optimize, whose solve replaces it).
+void prepare_change(py::handle self, py::handle model, bool keep = true) {
     if (tk::Fields(self).get(QUOR_STR("_ScipSolver__solved")).ptr() != Py_True) return;
-    if (!equals(call(model, QUOR_STR("getStage")), k.problem_stage)) call(model, QUOR_STR("freeTransform"));
+    if (!equals(call(model, QUOR_STR("getStage")), k.problem_stage)) {
+        if (keep) {
+            py::object objective = py::none(), values = py::none();
+            if (op::test(call(model, QUOR_STR("getNSols")), py::int_(0), Py_GT)) {
+                py::object sol = call(model, QUOR_STR("getBestSol"));
+                objective = call(model, QUOR_STR("getSolObjVal"), {sol});
+                values = py::dict();
+                for (py::handle v : call_kw(model, QUOR_STR("getVars"), {}, {Py_False}, QUOR_KWNAMES("transformed")))
+                    tk::check(PyDict_SetItem(values.ptr(), call(v, QUOR_STR("ptr")).ptr(),
+                                             call(model, QUOR_STR("getSolVal"), {sol, v}).ptr()));
+            }
+            keep_solution(model, objective, values);
+        }
+        call(model, QUOR_STR("freeTransform"));
+    }
     tk::set_attr(self, QUOR_STR("_ScipSolver__solved"), py::bool_(false));
 }
 
@@ -484,12 +500,44 @@ py::object clear_(tk::Args &a) {
     return py::none();
 }
 
+// The value of a linear expression in a kept solution.
+py::object kept_expression(PyObject *entry, py::handle e) {
+    if (!PyObject_TypeCheck(e.ptr(), reinterpret_cast<PyTypeObject *>(k.expr_type)))
+        refuse_changed("valueExpression", "value of this expression");
+    if (PyObject_HasAttr(e.ptr(), QUOR_STR("ptr").ptr())) return kept_value(entry, e, "valueExpression");
+    py::object terms = attr(e, QUOR_STR("terms"));
+    double total = 0.0;
+    Py_ssize_t pos = 0;
+    PyObject *term = nullptr, *coeff = nullptr;
+    if (PyDict_Check(terms.ptr()))
+        while (PyDict_Next(terms.ptr(), &pos, &term, &coeff)) {
+            double product = to_double(coeff);
+            for (py::handle v : attr(tk::borrow(term), QUOR_STR("vartuple")))
+                product *= to_double(kept_value(entry, v, "valueExpression"));
+            total += product;
+        }
+    return py::float_(total);
+}
+
 py::object value_expression(tk::Args &a) {
     py::handle e = a[1];
     check_known(known_vars(a[0]), e, "valueExpression");
-    if (is_wrapper(e)) return call(model_of(a[0]), QUOR_STR("getVal"), {attr(e, QUOR_STR("var"))});
     if (PyLong_Check(e.ptr()) || PyFloat_Check(e.ptr())) return tk::borrow(e.ptr());
-    return call(model_of(a[0]), QUOR_STR("getVal"), {e});
+    py::object model = model_of(a[0]);
+    if (PyObject *entry = kept_solution(model))
+        return kept_expression(entry, is_wrapper(e) ? attr(e, QUOR_STR("var")) : tk::borrow(e.ptr()));
+    if (is_wrapper(e)) return call(model, QUOR_STR("getVal"), {attr(e, QUOR_STR("var"))});
+    return call(model, QUOR_STR("getVal"), {e});
+}
+
+py::object obj_val(tk::Args &a) {
+    py::object model = model_of(a[0]);
+    if (PyObject *entry = kept_solution(model)) {
+        PyObject *objective = PyTuple_GET_ITEM(entry, 1);
+        if (objective == Py_None) refuse_changed("ObjVal", "objective value");
+        return tk::borrow(objective);
+    }
+    return call(model, QUOR_STR("getObjVal"));
 }
 
 // (self, start, size, end, name)
@@ -631,7 +679,7 @@ py::object optimize_(tk::Args &a) {
     call(self, QUOR_STR("_set_params"));
     py::object model = model_of(self);
     bool minimize = equals(a[1], k.obj_minimize);
-    prepare_change(self, model);
+    prepare_change(self, model, false);
     if (flag(self, QUOR_STR("_ScipSolver__file_objective")))
         call(model, minimize ? QUOR_STR("setMinimize") : QUOR_STR("setMaximize"));
     else
@@ -639,6 +687,7 @@ py::object optimize_(tk::Args &a) {
     tk::set_attr(self, QUOR_STR("_ScipSolver__solved"), py::bool_(true));
     settle_dual_settings(self, model);
     // SCIP catches Ctrl-C itself while it solves and stops as on a limit.
+    drop_solution(model);
     backend::SolveInterrupt interrupt;
     tk::long_call([&] { return call(model, QUOR_STR("optimize")); });
     py::object status = call(model, QUOR_STR("getStatus"));
@@ -915,6 +964,7 @@ py::object expr_bounds(tk::Args &a) {
 py::object pi(tk::Args &a) {
     py::object model = attr(a[0], QUOR_STR("_Constr__model"));
     check_not_replaced(model, "constraint", attr(attr(a[0], QUOR_STR("_Constr__ct")), QUOR_STR("name")), "Pi");
+    if (kept_solution(model)) refuse_changed("Pi", "dual value");
     py::object ints = op::add(call(model, QUOR_STR("getNIntVars")), call(model, QUOR_STR("getNBinVars")));
     py::object rounds = call(model, QUOR_STR("getParam"), {QUOR_STR("presolving/maxrounds")});
     if (tk::truth(ints) || tk::truth(rounds))
@@ -1003,9 +1053,7 @@ void define_solver(tk::Module &m) {
     ov({"numConstraints", "(self)", num_constraints});
     ov({"write", "(self, filename: str, obfuscated=False)", write_});
     ov({"read", "(self, path: str)", read_});
-    backend::property_override(m, c, backend::one_thread({"ObjVal", "(self)", [](tk::Args &a) {
-                                                              return model_call(a, QUOR_STR("getObjVal"));
-                                                          }}));
+    backend::property_override(m, c, backend::one_thread({"ObjVal", "(self)", obj_val}));
     c.def({"_set_params", "(self)", set_params});
     ov({"optimize", "(self, obj_type: ObjType = ObjType.MINIMIZE) -> OptimizationStatus", optimize_});
     ov({"clear", "(self)", clear_});

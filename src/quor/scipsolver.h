@@ -3,6 +3,8 @@
 
 #include "backend_common.h"
 
+#include <string>
+
 namespace quor::scip {
 
 // An instance of SCIPVar (false before quor.variable_scip is loaded).
@@ -20,5 +22,18 @@ void mark_replaced(py::handle model);
 // Refuses, when `model` was replaced by read(), the operation on its
 // variable or constraint `kind` named `name`.
 void check_not_replaced(py::handle model, const char *kind, py::handle name, const char *operation);
+
+// The last solution of a model changed since its solve (SCIP drops it when it
+// takes a change): its objective value (None without a solution) and a dict
+// of its variables' values by address (None without a solution).
+void keep_solution(py::handle model, py::handle objective, py::handle values);
+void drop_solution(py::handle model);
+// (objective, values) kept for `model`, or null while it holds its solve.
+PyObject *kept_solution(py::handle model);
+// The kept value of `var` (a pyscipopt Variable); RuntimeError when the last
+// solve left none for it.
+py::object kept_value(PyObject *kept, py::handle var, const char *operation);
+// RuntimeError: `operation` has no value since the model changed.
+[[noreturn]] void refuse_changed(const char *operation, const std::string &what);
 
 }  // namespace quor::scip

@@ -161,6 +161,7 @@ void init(tk::Module &m) {
     c.property({"X", "(self)", [](tk::Args &a) {
                     py::object var = checked_var(a[0], "X");
                     py::object model = attr(a[0], QUOR_STR("model"));
+                    if (PyObject *entry = kept_solution(model)) return kept_value(entry, var, "X");
                     return backend::call(model, QUOR_STR("getVal"), {var});
                 }});
     c.property({"VarName", "(self)", [](tk::Args &a) { return attr(checked_var(a[0], "VarName"), QUOR_STR("name")); }});
@@ -237,6 +238,52 @@ void check_not_replaced(py::handle model, const char *kind, py::handle name, con
     }
     tk::raise(PyExc_RuntimeError, std::string(operation) + ": " + kind + " " + py::cast<std::string>(tk::repr(name)) +
                                       " was dropped by read() of its model and cannot be used");
+}
+
+// id(model) -> (weak reference, objective, values) of the models changed since their solve.
+PyObject *kept = nullptr;
+
+void keep_solution(py::handle model, py::handle objective, py::handle values) {
+    if (!kept && !(kept = PyDict_New())) throw py::error_already_set();
+    py::object key = tk::steal(PyLong_FromVoidPtr(model.ptr()));
+    py::object forget = tk::import("functools").attr("partial")(tk::get_attr(tk::borrow(kept), QUOR_STR("pop")), key);
+    py::object ref = tk::steal(PyWeakref_NewRef(model.ptr(), forget.ptr()));
+    tk::check(PyDict_SetItem(kept, key.ptr(), py::make_tuple(ref, objective, values).ptr()));
+}
+
+void drop_solution(py::handle model) {
+    if (!kept || PyDict_GET_SIZE(kept) == 0) return;
+    py::object key = tk::steal(PyLong_FromVoidPtr(model.ptr()));
+    if (PyDict_DelItem(kept, key.ptr()) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+}
+
+PyObject *kept_solution(py::handle model) {
+    if (!kept || PyDict_GET_SIZE(kept) == 0) return nullptr;
+    py::object key = tk::steal(PyLong_FromVoidPtr(model.ptr()));
+    PyObject *entry = PyDict_GetItemWithError(kept, key.ptr());
+    if (!entry && PyErr_Occurred()) throw py::error_already_set();
+    return entry;
+}
+
+void refuse_changed(const char *operation, const std::string &what) {
+    tk::raise(PyExc_RuntimeError, std::string(operation) + ": the model changed since its last solve, which left no " +
+                                      what);
+}
+
+py::object kept_value(PyObject *entry, py::handle var, const char *operation) {
+    PyObject *values = PyTuple_GET_ITEM(entry, 2);
+    std::string what = "value of variable " + py::cast<std::string>(tk::repr(attr(var, QUOR_STR("name"))));
+    if (values == Py_None) refuse_changed(operation, what);
+    py::object address = backend::call(var, QUOR_STR("ptr"));
+    PyObject *v = PyDict_GetItemWithError(values, address.ptr());
+    if (!v) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        refuse_changed(operation, what);
+    }
+    return tk::borrow(v);
 }
 
 py::object make_wrapper(py::handle var, py::handle model) {
