@@ -730,7 +730,7 @@ def interrupted_solve(solver, rows, tmp_path):
                 break
         time.sleep(1.5)
         proc.send_signal(signal.SIGINT)
-        out, _ = proc.communicate(timeout=60)
+        out, _ = proc.communicate(timeout=600)  # CBC solves to the end: about 20 s on a quiet machine
     finally:
         proc.kill()
     # SCIP prints its own notice of the Ctrl-C
