@@ -1,3 +1,4 @@
+import importlib.util
 import sys
 import tempfile
 
@@ -96,11 +97,83 @@ def test_unreadable_file_is_reported(capsys):
 def test_interrupt_still_removes_the_file(monkeypatch):
     import cplex
 
-    def interrupted(self, *args):
+    def interrupted(*args):
         raise KeyboardInterrupt
 
     m = Model("CPLEX")
     m.addVar(0, 1, name="x")
-    monkeypatch.setattr(cplex.Cplex, "read", interrupted)
+    monkeypatch.setattr(cplex, "Cplex", interrupted)
     with pytest.raises(KeyboardInterrupt):
         quor.consConflictAnalysis(m)
+
+
+def backend(solver_id):
+    package = {"SCIP": "ortools", "CBC": "ortools", "GUROBI": "gurobipy", "SCIP_ORI": "pyscipopt", "CPLEX": "docplex"}
+    if importlib.util.find_spec(package[solver_id]) is None:
+        return pytest.param(solver_id, marks=pytest.mark.skip(reason=f"{package[solver_id]} is not installed"))
+    return solver_id
+
+
+BACKENDS = [backend(s) for s in ("SCIP", "CBC", "GUROBI", "SCIP_ORI", "CPLEX")]
+NO_CONFLICT = "✅ 未识别到冲突（NO_CONFLICT）"
+
+
+@pytest.mark.parametrize("solver_id", BACKENDS)
+def test_two_variables_of_one_name_are_two(solver_id, capsys):
+    m = Model(solver_id)
+    a = m.addVar(0, 10, name="x")
+    b = m.addVar(0, 10, name="x")
+    m.addConstr(a >= 5, "c1")
+    m.addConstr(b <= 3, "c2")
+    lines = report(m, capsys)
+    assert lines[-1] == NO_CONFLICT and not members(lines)
+    assert m.optimize() == quor.OPTIMAL
+
+
+@pytest.mark.parametrize("solver_id", BACKENDS)
+@pytest.mark.parametrize("name", ["x-y", "x+y", "2x", "arc(1-2)", "end", "a" * 300, "变量", "x y"])
+def test_names_come_back_as_they_were_given(solver_id, name, capsys):
+    m = Model(solver_id)
+    if solver_id == "GUROBI" and len(name) > 255:
+        with pytest.raises(Exception, match="Name too long"):  # gurobipy's own limit
+            m.addVar(0, 3, name=name)
+        return
+    x = m.addVar(0, 3, name=name)
+    y = m.addVar(0, 3, name="y")
+    m.addConstr(x >= 5, name)
+    m.addConstr(y >= 1, "ok")
+    lines = report(m, capsys)
+    assert sorted(members(lines)) == [
+        f"✅ 冲突成员: type=linear, name={name}, status=member",
+        f"✅ 冲突成员: type=upper_bound, name=UB({name}), status=member",
+    ]
+    assert m.optimize() != quor.OPTIMAL
+
+
+@pytest.mark.parametrize("solver_id", BACKENDS)
+@pytest.mark.parametrize("kind", ["And", "Or"])
+def test_logical_constraints_are_analysed_or_said_to_be_left_out(solver_id, kind, capsys):
+    m = Model(solver_id)
+    a, b, r = (m.addVar(0, 1, quor.BINARY, n) for n in "abr")
+    getattr(m, f"addGenConstr{kind}")(r, [a, b], "g")
+    m.addConstr(r >= 1, "need")
+    m.addConstr(a + b <= 0, "off")
+    lines = report(m, capsys)
+    assert NO_CONFLICT not in lines
+    if solver_id == "GUROBI":
+        # gurobipy writes them where the LP reader does not look
+        assert lines[-1] == f"❌ 无法分析冲突（CANNOT_ANALYSE）：模型中有 CPLEX 读不到的约束（{kind.upper()}: 1）"
+    else:
+        assert "✅ 冲突成员: type=linear, name=off, status=member" in members(lines)
+
+
+def test_a_file_the_model_writes_itself_is_read_as_utf8(capsys):
+    class Written:
+        def write(self, path):
+            with open(path, "w", encoding="utf-8") as f:
+                f.write("Minimize\n obj: 变量\nSubject To\n 下限: 变量 >= 5\nBounds\n 变量 <= 3\nEnd\n")
+
+    assert sorted(members(report(Written(), capsys))) == [
+        "✅ 冲突成员: type=linear, name=下限, status=member",
+        "✅ 冲突成员: type=upper_bound, name=UB(变量), status=member",
+    ]

@@ -2,6 +2,8 @@
 // file and prints what CPLEX's conflict refiner finds in it.
 #include "toolkit/module.h"
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -53,9 +55,151 @@ struct TempLp {
     }
 };
 
+// The model as CPLEX gets it: written under numbered names that the LP reader takes
+// whole and unique, the caller's names behind them, and what could not be handed over.
+struct Handover {
+    py::object problem;  // the CPLEX back end's own problem, copied without a file
+    std::string var_prefix, row_prefix;
+    py::list var_names, row_names;  // the caller's names, by the number in the written one
+    std::map<std::string, int> left_out;
+
+    py::object caller_name(py::handle written, bool row) const {
+        const std::string &prefix = row ? row_prefix : var_prefix;
+        const py::list &names = row ? row_names : var_names;
+        if (prefix.empty() || !PyUnicode_Check(written.ptr())) return tk::borrow(written.ptr());
+        std::string s = py::cast<std::string>(written);
+        if (s.size() <= prefix.size() || s.compare(0, prefix.size(), prefix) != 0 || s.size() - prefix.size() > 18 ||
+            s.find_first_not_of("0123456789", prefix.size()) != std::string::npos)
+            return tk::borrow(written.ptr());
+        size_t i = std::stoull(s.substr(prefix.size()));
+        if (i >= static_cast<size_t>(PyList_GET_SIZE(names.ptr()))) return tk::borrow(written.ptr());
+        return tk::borrow(PyList_GET_ITEM(names.ptr(), i));
+    }
+};
+
+py::object numbered(const char *prefix, size_t k) {
+    std::string name(prefix);
+    name += std::to_string(k);
+    return tk::unicode(name);
+}
+
+py::object call_kw(py::handle callable, py::tuple args, py::dict kw) {
+    return tk::steal(PyObject_Call(callable.ptr(), args.ptr(), kw.ptr()));
+}
+
+void write_text(py::handle path, py::handle text) {
+    py::dict kw;
+    kw["encoding"] = py::str("utf-8");
+    py::object file = call_kw(tk::builtin("open"), py::make_tuple(path, "w"), kw);
+    try {
+        attr(file, "write")(text);
+    } catch (py::error_already_set &) {
+        attr(file, "close")();
+        throw;
+    }
+    attr(file, "close")();
+}
+
+// OR-tools writes V0, V1, ... and C0, C1, ... (zero-padded) in its obfuscated form.
+void write_ortools(py::handle back, py::handle path, Handover &h) {
+    py::object solver = attr(back, "_CommonModelSolver__solver");
+    write_text(path, attr(solver, "ExportModelAsLpFormat")(py::bool_(true)));
+    h.var_prefix = "V";
+    h.row_prefix = "C";
+    for (py::handle v : attr(solver, "variables")()) h.var_names.append(attr(v, "name")());
+    for (py::handle c : attr(solver, "constraints")()) h.row_names.append(attr(c, "name")());
+}
+
+// A copy of the gurobipy model, renamed x0, x1, ... and c0, c1, ...; its general
+// constraints other than indicators go to a section the LP reader skips.
+void write_gurobi(py::handle back, py::handle path, Handover &h) {
+    py::object model = attr(back, "_GurobiSolver__model");
+    attr(model, "update")();
+    py::object grb = attr(tk::import("gurobipy"), "GRB");
+    std::map<long, std::string> kinds;
+    for (py::handle n : tk::builtin("dir")(grb)) {
+        std::string name = py::cast<std::string>(n);
+        if (name.rfind("GENCONSTR_", 0) == 0) kinds[py::cast<long>(attr(grb, name.c_str()))] = name.substr(10);
+    }
+    long indicator = py::cast<long>(attr(grb, "GENCONSTR_INDICATOR"));
+    py::object copy = attr(model, "copy")();
+    try {
+        size_t k = 0;
+        for (py::handle v : attr(copy, "getVars")()) {
+            h.var_names.append(attr(v, "VarName"));
+            tk::check(PyObject_SetAttrString(v.ptr(), "VarName", numbered("x", k++).ptr()));
+        }
+        k = 0;
+        auto rename = [&](const char *getter, const char *field) {
+            for (py::handle c : attr(copy, getter)()) {
+                h.row_names.append(attr(c, field));
+                tk::check(PyObject_SetAttrString(c.ptr(), field, numbered("c", k++).ptr()));
+                if (std::string(getter) == "getGenConstrs") {
+                    long type = py::cast<long>(attr(c, "GenConstrType"));
+                    if (type != indicator) ++h.left_out[kinds.count(type) ? kinds[type] : std::to_string(type)];
+                }
+            }
+        };
+        rename("getConstrs", "ConstrName");
+        rename("getQConstrs", "QCName");
+        rename("getGenConstrs", "GenConstrName");
+        attr(copy, "update")();
+        attr(copy, "write")(path);
+    } catch (py::error_already_set &) {
+        attr(copy, "dispose")();
+        throw;
+    }
+    attr(copy, "dispose")();
+    h.var_prefix = "x";
+    h.row_prefix = "c";
+}
+
+// SCIP's generic names: x<i> and c<j>, numbered as getVars and getConss list them.
+void write_scip(py::handle back, py::handle path, Handover &h) {
+    static const char *written[] = {"linear", "setppc", "logicor", "knapsack", "varbound", "SOS1", "SOS2", "indicator"};
+    py::object model = attr(back, "_ScipSolver__model");
+    py::dict kw;
+    kw["trans"] = py::bool_(false);
+    kw["genericnames"] = py::bool_(true);
+    kw["verbose"] = py::bool_(false);
+    call_kw(attr(model, "writeProblem"), py::make_tuple(path), kw);
+    h.var_prefix = "x";
+    h.row_prefix = "c";
+    for (py::handle v : attr(model, "getVars")()) h.var_names.append(attr(v, "name"));
+    for (py::handle c : attr(model, "getConss")()) {
+        h.row_names.append(attr(c, "name"));
+        std::string handler = py::cast<std::string>(attr(c, "getConshdlrName")());
+        if (std::find(std::begin(written), std::end(written), handler) == std::end(written)) ++h.left_out[handler];
+    }
+}
+
+// Hands the model over under names the LP reader takes whole; an object that is no
+// Model of a known back end writes itself.
+void write_for_analysis(tk::Args &a, py::handle model, py::handle path, Handover &h) {
+    py::object back;
+    if (tk::check(PyObject_IsInstance(model.ptr(), a.global(QUOR_STR("Model")).ptr())))
+        back = attr(model, "_Model__model");
+    std::string kind = back ? py::cast<std::string>(attr(tk::borrow(reinterpret_cast<PyObject *>(Py_TYPE(back.ptr()))),
+                                                         "__name__"))
+                            : "";
+    if (kind == "CommonModelSolver") return write_ortools(back, path, h);
+    if (kind == "GurobiSolver") return write_gurobi(back, path, h);
+    if (kind == "ScipSolver") return write_scip(back, path, h);
+    if (kind == "CplexMpSolver") {
+        // docplex's own CPLEX problem, names and all
+        try {
+            h.problem = attr(attr(back, "_CplexMpSolver__model"), "get_cplex")();
+            return;
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+    tk::steal(PyObject_CallMethodOneArg(model.ptr(), QUOR_STR("write").ptr(), path.ptr()));
+}
+
 // Writes the model into a fresh NamedTemporaryFile (closed, kept on disk).
 // False, with the error line printed, when that fails.
-bool write_model(tk::Args &a, py::handle model, TempLp &temp) {
+bool write_model(tk::Args &a, py::handle model, TempLp &temp, Handover &h) {
     try {
         py::dict kw;
         kw["mode"] = py::str("w");
@@ -65,7 +209,7 @@ bool write_model(tk::Args &a, py::handle model, TempLp &temp) {
         py::object made = tk::steal(PyObject_Call(factory.ptr(), py::tuple().ptr(), kw.ptr()));
         temp.file = attr(made, "__enter__")();
         try {
-            tk::steal(PyObject_CallMethodOneArg(model.ptr(), QUOR_STR("write").ptr(), temp.name().ptr()));
+            write_for_analysis(a, model, temp.name(), h);
         } catch (py::error_already_set &e) {
             py::object type = tk::borrow(e.type().ptr()), value = tk::borrow(e.value().ptr());
             py::object tb = e.trace() ? tk::borrow(e.trace().ptr()) : py::none();
@@ -83,7 +227,7 @@ bool write_model(tk::Args &a, py::handle model, TempLp &temp) {
 }
 
 // The printed name of one conflicting element.
-py::object name_for(py::handle cpx, py::handle grptype, py::handle idx) {
+py::object name_for(py::handle cpx, py::handle grptype, py::handle idx, const Handover &h) {
     auto first_name = [&](const char *group) {
         py::list one;
         one.append(idx);
@@ -95,18 +239,19 @@ py::object name_for(py::handle cpx, py::handle grptype, py::handle idx) {
         auto is = [&](const char *kind) { return tk::op::test(grptype, attr(ct, kind), Py_EQ); };
         if (is("linear")) {
             try {
-                py::object nm = first_name("linear_constraints");
+                py::object nm = h.caller_name(first_name("linear_constraints"), true);
                 if (tk::truth(nm)) return nm;
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
             }
             return text({tk::unicode("linear["), tk::format(idx), tk::unicode("]")});
         }
-        if (is("upper_bound")) return text({tk::unicode("UB("), tk::format(first_name("variables")), tk::unicode(")")});
-        if (is("lower_bound")) return text({tk::unicode("LB("), tk::format(first_name("variables")), tk::unicode(")")});
-        if (is("quadratic")) return first_name("quadratic_constraints");
+        auto var = [&] { return tk::format(h.caller_name(first_name("variables"), false)); };
+        if (is("upper_bound")) return text({tk::unicode("UB("), var(), tk::unicode(")")});
+        if (is("lower_bound")) return text({tk::unicode("LB("), var(), tk::unicode(")")});
+        if (is("quadratic")) return h.caller_name(first_name("quadratic_constraints"), true);
         if (tk::check(PyObject_HasAttrString(ct.ptr(), "indicator")) && is("indicator"))
-            return first_name("indicator_constraints");
+            return h.caller_name(first_name("indicator_constraints"), true);
         py::object type_name = tk::steal(PyObject_GetItem(ct.ptr(), grptype.ptr()));
         return text({tk::unicode("type="), tk::format(type_name), tk::unicode(" index="), tk::format(idx)});
     } catch (py::error_already_set &e) {
@@ -116,7 +261,7 @@ py::object name_for(py::handle cpx, py::handle grptype, py::handle idx) {
 }
 
 // Runs the refiner over the file and prints the report.
-void refine(const TempLp &temp) {
+void refine(const TempLp &temp, const Handover &h) {
     py::object cplex = tk::import("cplex");
     py::object exceptions = tk::steal(
         PyImport_ImportModuleLevel("cplex.exceptions", nullptr, nullptr,
@@ -124,8 +269,14 @@ void refine(const TempLp &temp) {
     py::object solver_error = attr(exceptions, "CplexSolverError");
     py::object error_codes = attr(exceptions, "error_codes");
 
-    py::object cpx = attr(cplex, "Cplex")();
-    attr(cpx, "read")(temp.name());
+    py::object cpx;
+    if (h.problem) {
+        cpx = attr(cplex, "Cplex")(h.problem);
+    } else {
+        cpx = attr(cplex, "Cplex")();
+        attr(attr(attr(attr(cpx, "parameters"), "read"), "fileencoding"), "set")(py::str("UTF-8"));
+        attr(cpx, "read")(temp.name());
+    }
     py::object conflict = attr(cpx, "conflict");
     attr(conflict, "refine")(attr(conflict, "all_constraints")());
     py::object solution = attr(cpx, "solution");
@@ -139,8 +290,22 @@ void refine(const TempLp &temp) {
     } catch (py::error_already_set &e) {
         if (!tk::check(PyObject_IsInstance(e.value().ptr(), solver_error.ptr()))) throw;
         py::object args = attr(e.value(), "args");
-        if (PyTuple_GET_SIZE(args.ptr()) >= 3 &&
-            tk::op::test(PyTuple_GET_ITEM(args.ptr(), 2), attr(error_codes, "CPXERR_NO_CONFLICT"), Py_EQ))
+        bool none = PyTuple_GET_SIZE(args.ptr()) >= 3 &&
+                    tk::op::test(PyTuple_GET_ITEM(args.ptr(), 2), attr(error_codes, "CPXERR_NO_CONFLICT"), Py_EQ);
+        if (none && !h.left_out.empty()) {
+            // What CPLEX got holds no conflict; what it did not get may.
+            std::string kinds;
+            for (auto &[kind, count] : h.left_out) {
+                if (!kinds.empty()) kinds += ", ";
+                kinds += kind;
+                kinds += ": ";
+                kinds += std::to_string(count);
+            }
+            std::string line = "❌ 无法分析冲突（CANNOT_ANALYSE）：模型中有 CPLEX 读不到的约束（";
+            line += kinds;
+            line += "）";
+            print_line({tk::unicode(line)});
+        } else if (none)
             print_line({tk::unicode("✅ 未识别到冲突（NO_CONFLICT）")});
         else
             print_line({tk::unicode("❌ CPLEX 冲突分析错误: "), tk::str(e.value())});
@@ -188,7 +353,7 @@ void refine(const TempLp &temp) {
                                                                              : "excluded";
         if (std::string(status_name) == "excluded") continue;
         print_line({tk::unicode("✅ 冲突成员: type="), tk::format(type_name(conftypes[i])), py::str(", name="),
-                    tk::format(name_for(cpx, conftypes[i], indices[i])), py::str(", status="), py::str(status_name)});
+                    tk::format(name_for(cpx, conftypes[i], indices[i], h)), py::str(", status="), py::str(status_name)});
     }
 }
 
@@ -196,13 +361,14 @@ py::object cons_conflict_analysis(tk::Args &a) {
     py::handle model = a[0];
     print_line({tk::unicode("⚙️ 开始冲突分析...")});
     TempLp temp;
-    if (!write_model(a, model, temp)) {
+    Handover handover;
+    if (!write_model(a, model, temp, handover)) {
         // A file made before the failure goes too.
         temp.clear(a);
         return py::none();
     }
     try {
-        refine(temp);
+        refine(temp, handover);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) temp.clear_keeping(a, e);
         print_line({py::str("Error: "), tk::str(e.value())});
