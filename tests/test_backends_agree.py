@@ -1,0 +1,747 @@
+"""Back ends agree: small seeded random models, solved on every installed back end and
+checked against the enumeration of their points.
+
+A case is plain data (a dict of lists, numbers and strings), so a failing seed's
+model, printed with its failure, can be pasted into FIXED_LINEAR or FIXED_CP.
+"""
+import importlib.util
+import itertools
+import math
+import os
+import random
+import sys
+from fractions import Fraction
+
+import numpy as np
+import pytest
+
+import quor
+from quor import CmpType, SOSType
+
+LINEAR = {"SCIP": "ortools", "CBC": "ortools", "HIGHS": "ortools", "GUROBI": "gurobipy",
+          "SCIP_ORI": "pyscipopt", "CPLEX": "docplex"}
+CPOPTIMIZER = os.path.join(os.path.dirname(sys.executable), "cpoptimizer")
+LINEAR_SEEDS = range(200)
+CP_SEEDS = range(80)
+MAX_POINTS = 20000
+
+pytestmark = [pytest.mark.filterwarnings("ignore:.*big-M:RuntimeWarning"),
+              pytest.mark.filterwarnings("ignore:gurobi使用下该方法:UserWarning")]
+
+# Open sides as the caller may write them.
+OPEN = {"INFINITY": quor.INFINITY, "inf": math.inf, "1e15": 1e15, "None": None,
+        "-INFINITY": -quor.INFINITY, "-inf": -math.inf, "-1e15": -1e15}
+SENSES = {"<=": CmpType.LESS_EQUAL, ">=": CmpType.GREATER_EQUAL, "==": CmpType.EQUAL}
+VTYPES = {"I": quor.INTEGER, "B": quor.BINARY, "C": quor.CONTINUOUS}
+
+
+def number(v):
+    return OPEN[v] if isinstance(v, str) else v
+
+
+def side(v):
+    """The side's value for enumeration; an open side is infinite."""
+    if isinstance(v, str):
+        return -math.inf if v.startswith("-") else math.inf
+    return v
+
+
+# ---------------------------------------------------------------- meaning
+
+def term_values(P, terms, const=0):
+    out = np.full(P.shape[0], float(const))
+    for c, i in terms:
+        out += c * P[:, i]
+    return out
+
+
+def compare(lhs, sense, rhs, eps):
+    if sense == "<=":
+        return lhs <= rhs + eps
+    if sense == ">=":
+        return lhs >= rhs - eps
+    return np.abs(lhs - rhs) <= eps
+
+
+def member_values(P, members):
+    return [np.full(P.shape[0], float(m[1:])) if isinstance(m, str) else P[:, m] for m in members]
+
+
+def holds(case, P, eps):
+    """Which points (rows of P) satisfy every constraint of the case, as meant."""
+    ok = np.ones(P.shape[0], dtype=bool)
+    for k, (lo, hi) in enumerate(case["dom"]):
+        ok &= (P[:, k] >= lo - eps) & (P[:, k] <= hi + eps)
+    for con in case["cons"]:
+        kind = con[0]
+        if kind == "row":
+            _, terms, sense, rhs = con
+            ok &= compare(term_values(P, terms), sense, rhs, eps)
+        elif kind == "range":
+            _, terms, lo, hi = con
+            e = term_values(P, terms)
+            ok &= (e >= side(lo) - eps) & (e <= side(hi) + eps)
+        elif kind == "abs":
+            _, r, x, _M = con
+            ok &= np.abs(P[:, r] - np.abs(P[:, x])) <= eps
+        elif kind in ("max", "min"):
+            _, t, sense, items, _M = con
+            vals = np.stack([P[:, i] if isinstance(i, int) else np.full(P.shape[0], float(i[1:]))
+                             for i in items])
+            ext = vals.max(axis=0) if kind == "max" else vals.min(axis=0)
+            ok &= compare(P[:, t], sense, ext, eps)
+        elif kind in ("and", "or", "xor"):
+            _, r, members = con
+            vals = member_values(P, members)
+            if kind == "and":
+                want = np.all(np.stack(vals) >= 0.5, axis=0)
+            elif kind == "or":
+                want = np.any(np.stack(vals) >= 0.5, axis=0)
+            else:
+                want = (vals[0] >= 0.5) != (vals[1] >= 0.5)
+            ok &= np.abs(P[:, r] - want) <= eps
+        elif kind in ("ind", "indc"):
+            _, b, binval, terms, sense, rhs = con[:6]
+            active = np.abs(P[:, b] - (1 if binval else 0)) <= eps
+            ok &= ~active | compare(term_values(P, terms), sense, rhs, eps)
+        elif kind == "pwl":
+            _, x, y, xr, yr, cmps, _M = con
+            n = len(yr)
+            cmps = cmps if isinstance(cmps, list) else [cmps] * n
+            any_piece = np.zeros(P.shape[0], dtype=bool)
+            for k in range(n):
+                lo = xr[k - 1] if k > 0 else -math.inf
+                hi = xr[k] if k < n - 1 else math.inf
+                any_piece |= ((P[:, x] >= lo - eps) & (P[:, x] <= hi + eps)
+                              & compare(P[:, y], cmps[k], yr[k], eps))
+            ok &= any_piece
+        elif kind == "sos":
+            _, typ, members, wts = con
+            order = [members[j] for j in sorted(range(len(members)), key=lambda j: wts[j])]
+            nz = np.stack([np.abs(P[:, i]) > eps for i in order])
+            count = nz.sum(axis=0)
+            if typ == 1:
+                ok &= count <= 1
+            else:
+                adjacent = np.zeros(P.shape[0], dtype=bool)
+                for j in range(len(order) - 1):
+                    adjacent |= nz[j] & nz[j + 1]
+                ok &= (count <= 1) | ((count == 2) & adjacent)
+        elif kind == "mul":
+            _, z, b, x = con
+            ok &= np.abs(P[:, z] - P[:, b] * P[:, x]) <= eps
+        elif kind == "orc":
+            _, rows, ok_num, sense, _M = con
+            count = sum(compare(term_values(P, t), s, r, eps).astype(int) for t, s, r in rows)
+            if sense == "<=":
+                ok &= ok_num >= 0
+            else:
+                ok &= (count >= ok_num) & (ok_num <= len(rows))
+        elif kind == "nooverlap":
+            _, ivs, _M = con
+            for s, d, e in ivs:
+                ok &= np.abs(P[:, s] + d - P[:, e]) <= eps
+            for (s1, _, e1), (s2, _, e2) in itertools.combinations(ivs, 2):
+                ok &= (P[:, s1] >= P[:, e2] - eps) | (P[:, s2] >= P[:, e1] - eps)
+        elif kind == "alldiff":
+            for i, j in itertools.combinations(con[1], 2):
+                ok &= np.abs(P[:, i] - P[:, j]) > eps
+        else:
+            raise AssertionError(kind)
+    return ok
+
+
+def enumerate_optimum(case):
+    """(feasible?, optimum) over the integer points of the case's domains."""
+    P = np.array(list(itertools.product(*[range(lo, hi + 1) for lo, hi in case["dom"]])), dtype=float)
+    ok = holds(case, P, 1e-9)
+    if not ok.any():
+        return False, None
+    obj = term_values(P[ok], case["obj"], case.get("const", 0))
+    return True, float(obj.max() if case["sense"] == "max" else obj.min())
+
+
+# ---------------------------------------------------------------- random linear models
+
+class Gen:
+    def __init__(self, seed):
+        self.rng = random.Random(seed)
+        self.vars, self.dom, self.cons = [], [], []
+
+    def points(self, extra=1):
+        return math.prod(hi - lo + 1 for lo, hi in self.dom) * extra
+
+    def var(self, vtype, lo, hi, may_open=True):
+        rng, k = self.rng, len(self.vars)
+        if vtype == "B":
+            lo, hi = max(lo, 0), min(hi, 1)
+        lb, ub = lo, hi
+        if vtype == "B":
+            lb, ub = 0, 1
+        elif may_open:
+            if rng.random() < 0.25:
+                lb = rng.choice(["-INFINITY", "-inf", "-1e15"])
+            if rng.random() < 0.3:
+                ub = rng.choice(["INFINITY", "inf", "1e15", "None"])
+        self.vars.append([f"v{k}", vtype, lb, ub])
+        self.dom.append([lo, hi])
+        # A side the caller left open is closed by a row of the caller's.
+        if isinstance(lb, str) and isinstance(ub, str):
+            self.cons.append(["range", [[1, k]], lo, hi])
+        elif isinstance(lb, str):
+            self.cons.append(rng.choice([["row", [[1, k]], ">=", lo], ["range", [[1, k]], lo, rng.choice(["INFINITY", "inf", "1e15"])]]))
+        elif isinstance(ub, str):
+            self.cons.append(rng.choice([["row", [[1, k]], "<=", hi], ["range", [[1, k]], rng.choice(["-INFINITY", "-inf", "-1e15"]), hi]]))
+        return k
+
+    def bounds(self, terms):
+        lo = sum(c * (self.dom[i][0] if c > 0 else self.dom[i][1]) for c, i in terms)
+        hi = sum(c * (self.dom[i][1] if c > 0 else self.dom[i][0]) for c, i in terms)
+        return lo, hi
+
+    def terms(self, pool, most=3):
+        rng = self.rng
+        chosen = rng.sample(pool, rng.randint(1, min(most, len(pool))))
+        return [[rng.choice([-3, -2, -1, 1, 1, 2, 3]), i] for i in chosen]
+
+    def row(self, pool):
+        terms = self.terms(pool)
+        lo, hi = self.bounds(terms)
+        return terms, self.rng.choice(list(SENSES)), self.rng.randint(lo, hi)
+
+    def bigm(self, need):
+        """A big-M of at least what the formulation needs, or left open."""
+        if self.rng.random() < 0.5:
+            return None
+        return max(need, 0) + self.rng.choice([0, 0, 1, 5])
+
+    def ints(self):
+        return [k for k, (_, t, *_r) in enumerate(self.vars) if t != "B"]
+
+    def bins(self):
+        return [k for k, (_, t, *_r) in enumerate(self.vars) if t == "B"]
+
+    def binary(self):
+        pool = self.bins()
+        return self.rng.choice(pool) if pool and self.rng.random() < 0.7 else self.var("B", 0, 1)
+
+    def res_type(self):
+        return self.rng.choice(["I", "I", "C"])
+
+
+def gen_abs(g):
+    x = g.rng.choice(g.ints())
+    lo, hi = g.dom[x]
+    top = max(abs(lo), abs(hi))
+    r = g.var(g.res_type(), 0, top)
+    g.cons.append(["abs", r, x, g.bigm(top)])
+
+
+def gen_maxmin(g):
+    kind = g.rng.choice(["max", "min"])
+    pool = g.ints()
+    items = g.rng.sample(pool, min(len(pool), g.rng.randint(1, 2)))
+    if g.rng.random() < 0.5:
+        items.append(f"k{g.rng.randint(-2, 2)}")
+    vals = [g.dom[i] if isinstance(i, int) else [int(i[1:])] * 2 for i in items]
+    lo, hi = min(v[0] for v in vals), max(v[1] for v in vals)
+    t = g.var(g.res_type(), lo - g.rng.randint(0, 1), hi + g.rng.randint(0, 1))
+    g.cons.append([kind, t, g.rng.choice(list(SENSES)), items, g.bigm((hi + 1) - (lo - 1))])
+
+
+def gen_logic(g):
+    kind = g.rng.choice(["and", "or", "xor"])
+    n = 2 if kind == "xor" else g.rng.randint(1, 3)
+    members = [g.binary() for _ in range(n)]
+    members = list(dict.fromkeys(members))
+    if kind == "xor" and len(members) < 2:
+        members.append(g.var("B", 0, 1))
+    if kind != "xor" and g.rng.random() < 0.5:
+        members.append(g.rng.choice(["k0", "k1"]))
+    r = g.var("B", 0, 1)
+    g.cons.append([kind, r, members])
+
+
+def gen_indicator(g):
+    b = g.binary()
+    terms, sense, rhs = g.row(g.ints() or [b])
+    binval = g.rng.choice([True, False])
+    if g.rng.random() < 0.5:
+        lo, hi = g.bounds(terms)
+        need = max(hi - rhs if sense != ">=" else 0, rhs - lo if sense != "<=" else 0)
+        g.cons.append(["ind", b, binval, terms, sense, rhs, g.bigm(need)])
+    else:
+        g.cons.append(["indc", b, binval, terms, sense, rhs])
+
+
+def gen_pwl(g):
+    x = g.rng.choice(g.ints())
+    lo, hi = g.dom[x]
+    n = g.rng.randint(1, 3)
+    xr = sorted(g.rng.randint(lo - 1, hi + 1) for _ in range(n - 1))
+    yr = [g.rng.randint(-2, 3) for _ in range(n)]
+    cmps = [g.rng.choice(list(SENSES)) for _ in range(n)] if g.rng.random() < 0.5 else g.rng.choice(list(SENSES))
+    y = g.var(g.res_type(), -3, 4)
+    need = max(abs(lo), abs(hi), max(abs(v) for v in xr) if xr else 0, 4 - min(yr), max(yr) + 3)
+    g.cons.append(["pwl", x, y, xr, yr, cmps, g.bigm(need)])
+
+
+def gen_sos(g):
+    pool = [k for k in range(len(g.vars)) if g.dom[k][0] == 0 and g.vars[k][2] == 0
+            and not isinstance(g.vars[k][3], str)]
+    while len(pool) < 2 or (len(pool) < 3 and g.rng.random() < 0.5):
+        pool.append(g.var(g.rng.choice(["I", "B"]), 0, g.rng.randint(1, 3), may_open=False))
+    members = g.rng.sample(pool, g.rng.randint(2, min(3, len(pool))))
+    wts = g.rng.sample(range(1, 10), len(members))
+    g.cons.append(["sos", g.rng.choice([1, 2]), members, wts])
+
+
+def gen_multiply(g):
+    b = g.binary()
+    x = g.rng.choice(g.ints())
+    lo, hi = g.dom[x]
+    z = g.var(g.res_type(), min(lo, 0), max(hi, 0))
+    g.cons.append(["mul", z, b, x])
+
+
+def gen_or_rows(g):
+    pool = g.ints() or g.bins()
+    rows, need = [], 0
+    for _ in range(g.rng.randint(1, 3)):
+        terms, sense, rhs = g.row(pool)
+        lo, hi = g.bounds(terms)
+        need = max(need, hi - rhs, rhs - lo)
+        rows.append([terms, sense, rhs])
+    g.cons.append(["orc", rows, g.rng.randint(0, len(rows)), g.rng.choice(list(SENSES)), g.bigm(need)])
+
+
+def gen_nooverlap(g):
+    ivs = []
+    for _ in range(2):
+        s = g.var("I", 0, g.rng.randint(1, 3))
+        d = g.rng.randint(0, 2)
+        e = g.var("I", 0, 5)
+        ivs.append([s, d, e])
+    g.cons.append(["nooverlap", ivs, g.bigm(5)])
+
+
+GENERAL = [gen_abs, gen_maxmin, gen_logic, gen_indicator, gen_pwl, gen_sos, gen_multiply,
+           gen_or_rows, gen_nooverlap]
+
+
+def linear_case(seed):
+    g = Gen(seed)
+    first = GENERAL[seed % len(GENERAL)]
+    for _ in range(g.rng.randint(2, 4) if first is not gen_nooverlap else 1):
+        if g.rng.random() < 0.3:
+            g.var("B", 0, 1)
+        else:
+            lo = g.rng.randint(-3, 2)
+            g.var("I", lo, lo + g.rng.randint(0, 4))
+    if not g.ints():
+        g.var("I", -1, 2)
+    for _ in range(g.rng.randint(0, 2)):
+        g.cons.append(["row", *g.row(list(range(len(g.vars))))])
+    if g.rng.random() < 0.5:
+        terms = g.terms(list(range(len(g.vars))))
+        lo, hi = g.bounds(terms)
+        a = g.rng.randint(lo, hi)
+        b = g.rng.randint(a, hi)
+        if g.rng.random() < 0.3:
+            a = g.rng.choice(["-INFINITY", "-inf", "-1e15"])
+        elif g.rng.random() < 0.3:
+            b = g.rng.choice(["INFINITY", "inf", "1e15"])
+        g.cons.append(["range", terms, a, b])
+    gens = [first] + ([g.rng.choice(GENERAL)] if g.rng.random() < 0.4 else [])
+    for make in gens:
+        saved = (len(g.vars), len(g.dom), len(g.cons))
+        make(g)
+        if len(g.vars) > 7 or g.points() > MAX_POINTS:
+            del g.vars[saved[0]:], g.dom[saved[1]:], g.cons[saved[2]:]
+    obj = [[g.rng.choice([-2, -1, 1, 2, 3]), k] for k in range(len(g.vars)) if g.rng.random() < 0.8]
+    return {"vars": g.vars, "dom": g.dom, "cons": g.cons, "obj": obj or [[1, 0]],
+            "sense": g.rng.choice(["max", "min"])}
+
+
+# ---------------------------------------------------------------- building on quor
+
+def expr(V, terms, const=0):
+    e = None
+    for c, i in terms:
+        t = V[i] if c == 1 else c * V[i]
+        e = t if e is None else e + t
+    return e + const if const else e
+
+
+def row_of(V, terms, sense, rhs):
+    e = expr(V, terms)
+    return e <= rhs if sense == "<=" else e >= rhs if sense == ">=" else e == rhs
+
+
+def members_of(V, members):
+    return [int(m[1:]) if isinstance(m, str) else V[m] for m in members]
+
+
+def build_linear(case, solver_id):
+    m = quor.Model(solver_id)
+    V = [m.addVar(number(lb), number(ub), VTYPES[t], name) for name, t, lb, ub in case["vars"]]
+    for n, con in enumerate(case["cons"]):
+        kind, name = con[0], f"c{n}"
+        if kind == "row":
+            m.addConstr(row_of(V, *con[1:]), name)
+        elif kind == "range":
+            m.addRange(expr(V, con[1]), number(con[2]), number(con[3]), name)
+        elif kind == "abs":
+            m.addGenConstrAbs(V[con[1]], V[con[2]], M=con[3], name=name)
+        elif kind in ("max", "min"):
+            _, t, sense, items, M = con
+            add = m.addGenConstrMax if kind == "max" else m.addGenConstrMin
+            add(V[t], SENSES[sense], members_of(V, items), name, M)
+        elif kind in ("and", "or", "xor"):
+            add = {"and": m.addGenConstrAnd, "or": m.addGenConstrOr, "xor": m.addGenConstrXOr}[kind]
+            add(V[con[1]], members_of(V, con[2]), name)
+        elif kind == "ind":
+            _, b, binval, terms, sense, rhs, M = con
+            m.addGenConstrIndicator(V[b], binval, expr(V, terms), SENSES[sense], rhs, M, name)
+        elif kind == "indc":
+            _, b, binval, terms, sense, rhs = con
+            m.addIndicator(V[b], binval, row_of(V, terms, sense, rhs), name)
+        elif kind == "pwl":
+            _, x, y, xr, yr, cmps, M = con
+            cmp = [SENSES[c] for c in cmps] if isinstance(cmps, list) else SENSES[cmps]
+            m.addGenConstrPWL(V[x], V[y], xr, yr, cmp, M, name)
+        elif kind == "sos":
+            _, typ, members, wts = con
+            m.addSOS(SOSType.SOS1 if typ == 1 else SOSType.SOS2, [V[i] for i in members], wts, name)
+        elif kind == "mul":
+            m.addGenConstrMultiply(V[con[1]], (V[con[2]], V[con[3]]), name)
+        elif kind == "orc":
+            _, rows, ok_num, sense, M = con
+            m.addConstrOr([row_of(V, *r) for r in rows], ok_num, SENSES[sense], M)
+        elif kind == "nooverlap":
+            ivs = [m.newIntervalVar(V[s], d, V[e], f"{name}_{j}") for j, (s, d, e) in enumerate(con[1])]
+            M = con[2]
+            if M is None and solver_id in NOOVERLAP_NEEDS_M:
+                with pytest.raises(RuntimeError, match="addNoOverlap 需显式指定 M"):
+                    m.addNoOverlap(ivs, None, name)
+                M = quor.INFINITY
+            m.addNoOverlap(ivs, M, name)
+        else:
+            raise AssertionError(kind)
+    m.setObjective(expr(V, case["obj"], case.get("const", 0)))
+    return m, V
+
+
+def check(case, model, V, status, expected, where, solver_id):
+    feasible, optimum = expected
+    shown = f"{where}\ncase = {case!r}"
+    if not feasible:
+        allowed = {quor.OptimizationStatus.INFEASIBLE, *NO_SOLUTION_STATUS.get(solver_id, ())}
+        assert status in allowed, f"{status.name} for an infeasible model: {shown}"
+        return
+    assert status == quor.OptimizationStatus.OPTIMAL, f"{status.name}, optimum {optimum}: {shown}"
+    obj = model.ObjVal
+    assert abs(obj - optimum) <= 1e-6 * max(1, abs(optimum)), f"ObjVal {obj}, optimum {optimum}: {shown}"
+    point = np.array([[v.X for v in V]], dtype=float)
+    for k, (_, t, *_r) in enumerate(case["vars"]):
+        if t != "C":
+            assert abs(point[0, k] - round(point[0, k])) <= 1e-6, f"{V[k]} = {point[0, k]}: {shown}"
+    assert holds(case, point, 1e-5)[0], f"point {point[0].tolist()} breaks the model: {shown}"
+
+
+# ---------------------------------------------------------------- fixed cases
+
+FIXED_LINEAR = [
+    # quor's own big-M rows with an open variable bound (SCIP_ORI once opened them)
+    {"vars": [["x", "I", -5, "None"], ["r", "C", 0, "None"]], "dom": [[-5, 3], [0, 5]],
+     "cons": [["row", [[1, 0]], "<=", 3], ["abs", 1, 0, None]],
+     "obj": [[2, 1], [-1, 0]], "sense": "max"},
+    # a range whose upper side is open (CPLEX once read it wrong)
+    {"vars": [["x", "I", 0, 2], ["y", "B", 0, 1]], "dom": [[0, 2], [0, 1]],
+     "cons": [["range", [[1, 0]], -100, "INFINITY"]], "obj": [[1, 1], [-1, 0]], "sense": "max"},
+    {"vars": [["x", "I", 0, 2], ["y", "B", 0, 1]], "dom": [[0, 2], [0, 1]],
+     "cons": [["range", [[1, 0]], -100, "1e15"]], "obj": [[1, 1], [-1, 0]], "sense": "max"},
+    {"vars": [["x", "I", 0, 2], ["y", "B", 0, 1]], "dom": [[0, 2], [0, 1]],
+     "cons": [["range", [[1, 0]], -100, "inf"]], "obj": [[1, 1], [-1, 0]], "sense": "max"},
+]
+
+# These back ends refuse addNoOverlap without a big-M; the test then passes INFINITY.
+NOOVERLAP_NEEDS_M = {"GUROBI", "SCIP_ORI", "CPLEX"}
+
+# What a back end answers for an infeasible model besides INFEASIBLE, and why.
+NO_SOLUTION_STATUS = {
+    # gurobipy's presolve often ends in INF_OR_UNBD, which quor maps to ERROR
+    "GUROBI": {quor.OptimizationStatus.ERROR},
+    # docplex hands back no solution and no status of its own
+    "CPLEX": {quor.OptimizationStatus.ERROR},
+    # docplex.cp's result is false without a solution; quor answers ERROR
+    "CPLEX_CP": {quor.OptimizationStatus.ERROR},
+}
+
+# Disagreements that are a package's own: (solver_id, seed) -> reason.
+KNOWN_LINEAR = {
+    ("CBC", 19): "CBC's tolerance with a big-M of INFINITY (an open bound): a binary a hair off 1 lets "
+                 "addGenConstrMin's row move its continuous target by 2e-5",
+    ("CBC", 132): "CBC answers INFEASIBLE with addGenConstrMultiply's big-M of INFINITY (an open bound)",
+    ("HIGHS", 74): "HiGHS's MIP solver claims optimality with rows broken, then ends in a solve error "
+                   "(NOT_SOLVED, quor's NO_SOLUTION_FOUND) on an infeasible model",
+}
+
+
+def installed(solver_id):
+    return importlib.util.find_spec(LINEAR[solver_id]) is not None
+
+
+def linear_params():
+    for sid in LINEAR:
+        skip = [] if installed(sid) else [pytest.mark.skip(reason=f"{LINEAR[sid]} is not installed")]
+        for seed in LINEAR_SEEDS:
+            marks = list(skip)
+            if (sid, seed) in KNOWN_LINEAR:
+                marks.append(pytest.mark.xfail(strict=True, reason=KNOWN_LINEAR[sid, seed]))
+            yield pytest.param(sid, seed, marks=marks, id=f"{sid}-{seed}")
+
+
+_expected = {}
+
+
+def expected_linear(seed):
+    if seed not in _expected:
+        case = linear_case(seed)
+        _expected[seed] = (case, enumerate_optimum(case))
+    return _expected[seed]
+
+
+@pytest.mark.parametrize("solver_id, seed", list(linear_params()))
+def test_random_linear_model(solver_id, seed):
+    case, expected = expected_linear(seed)
+    m, V = build_linear(case, solver_id)
+    status = m.optimize(quor.MAXIMIZE if case["sense"] == "max" else quor.MINIMIZE)
+    check(case, m, V, status, expected, f"seed {seed} on {solver_id}", solver_id)
+
+
+@pytest.mark.parametrize("solver_id", [pytest.param(s, marks=[] if installed(s) else [pytest.mark.skip])
+                                       for s in LINEAR])
+@pytest.mark.parametrize("n", range(len(FIXED_LINEAR)))
+def test_fixed_linear_model(solver_id, n):
+    case = FIXED_LINEAR[n]
+    m, V = build_linear(case, solver_id)
+    status = m.optimize(quor.MAXIMIZE if case["sense"] == "max" else quor.MINIMIZE)
+    check(case, m, V, status, enumerate_optimum(case), f"fixed case {n} on {solver_id}", solver_id)
+
+
+# ---------------------------------------------------------------- constraint programs
+
+CP = {"CP": "ortools", "CPLEX_CP": "docplex"}
+FIXED_CP = [
+    # a lone scaled variable as the objective: ObjVal in the caller's units
+    {"scale": True, "vars": [["x", "I", 0.0, 2.3, 10]], "dom": [[0, 23]], "cons": [],
+     "obj": [[1, 0]], "sense": "max"},
+    # abs over an unscaled variable in a model with scaling on
+    {"scale": True, "vars": [["x", "I", -3, 2, None], ["r", "I", 0, 3, None], ["y", "I", 0.0, 0.5, 10]],
+     "dom": [[-3, 2], [0, 3], [0, 5]], "cons": [["abs", 1, 0, None], ["row", [[1, 0], [1, 2]], "<=", 1.2]],
+     "obj": [[1, 1], [1, 2]], "sense": "max"},
+]
+KNOWN_CP = {}
+
+
+def cp_grid(case, solver_id):
+    """The values each variable takes: a scaled variable stands for k / scale on CP-SAT;
+    CP Optimizer keeps the factor and answers k."""
+    grids = []
+    for (_, _, lb, ub, scale), (lo, hi) in zip(case["vars"], case["dom"]):
+        ks = np.arange(lo, hi + 1, dtype=float)
+        grids.append(ks / scale if scale and solver_id == "CP" else ks)
+    return grids
+
+
+def cp_optimum(case, solver_id):
+    grids = cp_grid(case, solver_id)
+    P = np.array(list(itertools.product(*grids)), dtype=float)
+    plain = dict(case, dom=[[-math.inf, math.inf]] * len(grids))
+    ok = holds(plain, P, 1e-9)
+    if not ok.any():
+        return False, None
+    obj = term_values(P[ok], case["obj"])
+    return True, float(obj.max() if case["sense"] == "max" else obj.min())
+
+
+def cp_case(seed):
+    g = Gen(10_000 + seed)
+    rng = g.rng
+    scaled = rng.random() < 0.5
+    scales = []
+    for _ in range(rng.randint(2, 4)):
+        if rng.random() < 0.25:
+            k = g.var("B", 0, 1, may_open=False)
+            scales.append(None)
+        elif scaled and rng.random() < 0.5:
+            lo = rng.randint(-5, 10)
+            k = g.var("I", lo, lo + rng.randint(0, 5), may_open=False)
+            scales.append(10)
+        else:
+            lo = rng.randint(-3, 2)
+            k = g.var("I", lo, lo + rng.randint(0, 4), may_open=False)
+            scales.append(None)
+    plain = [k for k in range(len(g.vars)) if scales[k] is None and g.vars[k][1] == "I"]
+    if not plain:
+        plain.append(g.var("I", -1, 2, may_open=False))
+        scales.append(None)
+
+    def new(vtype, lo, hi):
+        k = g.var(vtype, lo, hi, may_open=False)
+        scales.append(None)
+        return k
+
+    def value_range(terms):
+        los, his = [], []
+        for c, i in terms:
+            s = scales[i] or 1
+            a, b = c * g.dom[i][0] / s, c * g.dom[i][1] / s
+            los.append(min(a, b))
+            his.append(max(a, b))
+        return sum(los), sum(his)
+
+    rows = []
+    for _ in range(rng.randint(1, 2)):
+        terms = g.terms(list(range(len(g.vars))))
+        for t in terms:
+            if scales[t[1]] and rng.random() < 0.5:
+                t[0] = rng.choice([0.5, -0.5, 1.5, 0.3])
+        lo, hi = value_range(terms)
+        rhs = round(rng.uniform(lo, hi), 1 if scaled else 0)
+        rows.append(["row", terms, rng.choice(list(SENSES)), rhs if scaled else int(rhs)])
+    kind = ["abs", "max", "min", "alldiff", "and", "or", "ind", "indc", "nooverlap", "range"][seed % 10]
+    if kind == "abs":
+        x = rng.choice(plain)
+        r = new("I", 0, max(abs(d) for d in g.dom[x]))
+        rows.append(["abs", r, x, None])
+    elif kind in ("max", "min"):
+        items = rng.sample(plain, min(2, len(plain)))
+        if rng.random() < 0.5:
+            items.append(f"k{rng.randint(-2, 2)}")
+        vals = [g.dom[i] if isinstance(i, int) else [int(i[1:])] * 2 for i in items]
+        t = new("I", min(v[0] for v in vals), max(v[1] for v in vals))
+        rows.append([kind, t, "==", items, None])
+    elif kind == "alldiff":
+        rows.append(["alldiff", rng.sample(plain, min(len(plain), rng.randint(2, 3)))])
+    elif kind in ("and", "or"):
+        members = [new("B", 0, 1) for _ in range(rng.randint(1, 2))]
+        if rng.random() < 0.5:
+            members.append(rng.choice(["k0", "k1"]))
+        rows.append([kind, new("B", 0, 1), members])
+    elif kind in ("ind", "indc"):
+        b = new("B", 0, 1)
+        terms = g.terms(plain)
+        lo, hi = g.bounds(terms)
+        con = [kind, b, rng.choice([True, False]), terms, rng.choice(list(SENSES)), rng.randint(lo, hi)]
+        rows.append(con + [None] if kind == "ind" else con)
+    elif kind == "nooverlap":
+        ivs = []
+        for _ in range(2):
+            s = new("I", 0, rng.randint(1, 3))
+            d = rng.randint(1, 2)
+            ivs.append([s, d, new("I", 0, 5)])
+        rows.append(["nooverlap", ivs, None])
+    else:
+        terms = g.terms(plain)
+        lo, hi = g.bounds(terms)
+        a = rng.randint(lo, hi)
+        rows.append(["range", terms, a, rng.randint(a, hi)])
+    g.cons.extend(rows)
+    obj = [[rng.choice([-2, -1, 1, 2, 3]), k] for k in range(len(g.vars)) if rng.random() < 0.8]
+    for o in obj:
+        if scales[o[1]] and rng.random() < 0.5:
+            o[0] = rng.choice([0.5, 2.5, -1.5])
+    vars_ = [[name, t, lb if not s else lb / s, ub if not s else ub / s, s]
+             for (name, t, lb, ub), s in zip(g.vars, scales)]
+    return {"scale": scaled, "vars": vars_, "dom": g.dom, "cons": g.cons, "obj": obj or [[1, 0]],
+            "sense": rng.choice(["max", "min"])}
+
+
+def build_cp(case, solver_id):
+    m = quor.CpModel(solver_id, "", case["scale"])
+    if solver_id == "CPLEX_CP":
+        m.Params.CpoptimizerPath = CPOPTIMIZER
+    V = []
+    for name, t, lb, ub, scale in case["vars"]:
+        if scale:
+            V.append(m.addVar(lb, ub, VTYPES[t], name, scale_factor=scale))
+        else:
+            V.append(m.addVar(lb, ub, VTYPES[t], name))
+    for n, con in enumerate(case["cons"]):
+        kind, name = con[0], f"c{n}"
+        if kind == "row":
+            m.addConstr(row_of(V, *con[1:]), name)
+        elif kind == "range":
+            m.addRange(expr(V, con[1]), con[2], con[3], name)
+        elif kind == "abs":
+            m.addGenConstrAbs(V[con[1]], V[con[2]], name=name)
+        elif kind in ("max", "min"):
+            add = m.addCpGenConstrMax if kind == "max" else m.addCpGenConstrMin
+            add(V[con[1]], members_of(V, con[3]), name)
+        elif kind == "alldiff":
+            m.addCpGenConstrAllDifferent([V[i] for i in con[1]], name)
+        elif kind in ("and", "or"):
+            add = m.addGenConstrAnd if kind == "and" else m.addGenConstrOr
+            add(V[con[1]], members_of(V, con[2]), name)
+        elif kind == "ind":
+            _, b, binval, terms, sense, rhs, M = con
+            m.addGenConstrIndicator(V[b], binval, expr(V, terms), SENSES[sense], rhs, M, name)
+        elif kind == "indc":
+            _, b, binval, terms, sense, rhs = con
+            m.addIndicator(V[b], binval, row_of(V, terms, sense, rhs), name)
+        elif kind == "nooverlap":
+            ivs = [m.newIntervalVar(V[s], d, V[e], f"{name}_{j}") for j, (s, d, e) in enumerate(con[1])]
+            m.addCpNoOverlap(ivs, name)
+        else:
+            raise AssertionError(kind)
+    m.setObjective(expr(V, case["obj"]))
+    return m, V
+
+
+def cp_skip(sid):
+    if importlib.util.find_spec(CP[sid]) is None:
+        return [pytest.mark.skip(reason=f"{CP[sid]} is not installed")]
+    if sid == "CPLEX_CP" and not os.path.isfile(CPOPTIMIZER):
+        return [pytest.mark.skip(reason="no cpoptimizer beside the interpreter")]
+    return []
+
+
+def cp_params():
+    for sid in CP:
+        skip = cp_skip(sid)
+        for seed in CP_SEEDS:
+            marks = list(skip)
+            if (sid, seed) in KNOWN_CP:
+                marks.append(pytest.mark.xfail(strict=True, reason=KNOWN_CP[sid, seed]))
+            yield pytest.param(sid, seed, marks=marks, id=f"{sid}-{seed}")
+
+
+def run_cp(case, solver_id, where):
+    m, V = build_cp(case, solver_id)
+    status = m.optimize(quor.MAXIMIZE if case["sense"] == "max" else quor.MINIMIZE)
+    feasible, optimum = cp_optimum(case, solver_id)
+    shown = f"{where}\ncase = {case!r}"
+    if not feasible:
+        allowed = {quor.OptimizationStatus.INFEASIBLE, *NO_SOLUTION_STATUS.get(solver_id, ())}
+        assert status in allowed, f"{status.name} for an infeasible model: {shown}"
+        return
+    assert status == quor.OptimizationStatus.OPTIMAL, f"{status.name}, optimum {optimum}: {shown}"
+    assert abs(m.ObjVal - optimum) <= 1e-6 * max(1, abs(optimum)), f"ObjVal {m.ObjVal}, optimum {optimum}: {shown}"
+    point = np.array([[v.X for v in V]], dtype=float)
+    plain = dict(case, dom=[[-math.inf, math.inf]] * len(V))
+    grids = cp_grid(case, solver_id)
+    on_grid = all(np.isclose(grids[k], point[0, k]).any() for k in range(len(V)))
+    assert on_grid and holds(plain, point, 1e-6)[0], f"point {point[0].tolist()} breaks the model: {shown}"
+
+
+@pytest.mark.parametrize("solver_id, seed", list(cp_params()))
+def test_random_constraint_program(solver_id, seed):
+    run_cp(cp_case(seed), solver_id, f"seed {seed} on {solver_id}")
+
+
+@pytest.mark.parametrize("solver_id", [pytest.param(s, marks=cp_skip(s)) for s in CP])
+@pytest.mark.parametrize("n", range(len(FIXED_CP)))
+def test_fixed_constraint_program(solver_id, n):
+    run_cp(FIXED_CP[n], solver_id, f"fixed case {n} on {solver_id}")
