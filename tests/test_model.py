@@ -1207,8 +1207,9 @@ LONG_SOLVE_WATCHED = """
 """
 
 
-@pytest.mark.parametrize("solver", ["SCIP", "CBC", "HIGHS", "GUROBI", "CPLEX"])
+@pytest.mark.parametrize("solver", ["SCIP", "CBC", "HIGHS", "GUROBI", "CPLEX", "SCIP_ORI"])
 def test_a_model_solving_in_another_thread_refuses_every_call(solver, tmp_path):
+    # SCIP_ORI held the GIL for the whole solve: no other thread ran until it ended
     lines = run_with_file(LONG_SOLVE_WATCHED, tmp_path, solver)
     refused = " is refused while this model's solve runs"
     assert lines[0] == "numVars numVars" + refused + " in another thread (one thread per model)"

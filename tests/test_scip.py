@@ -981,3 +981,101 @@ def test_a_big_m_of_any_numeric_type(site):
         results[solver] = [line for line in proc.stdout.splitlines() if " OPTIMAL " in line]
     assert len(results["SCIP_ORI"]) == 6
     assert results["SCIP_ORI"] == results["SCIP"] == results["GUROBI"]
+
+
+# ---- solves that let other threads run ---------------------------------------------------------
+
+LONG_SPLIT = """
+    import random
+    import quor
+    def split_model(seed=11, limit=None):
+        rng = random.Random(seed)
+        m = quor.Model("SCIP_ORI")
+        x = [m.addVar(0, 1, quor.BINARY, f"x{j}") for j in range(30)]
+        slack = [m.addVar(0, None, quor.CONTINUOUS, f"s{i}") for i in range(8)]
+        rows = []
+        for i in range(4):
+            a = [rng.randint(0, 99) for _ in x]
+            rows.append(m.addConstr(m.Sum([c * v for c, v in zip(a, x)]) + slack[2 * i] - slack[2 * i + 1] == sum(a) // 2))
+        m.setObjective(m.Sum(slack))
+        m.Params.TimeLimit = limit
+        return m, x, rows
+"""
+
+
+def test_reads_of_a_models_variables_and_rows_from_another_thread_are_refused_during_its_solve():
+    # the solve held the GIL: nothing else ran, and a read during a solve would race SCIP
+    out = run(
+        LONG_SPLIT
+        + """
+    import threading
+    m, x, rows = split_model(limit=3)
+    solve = threading.Thread(target=m.optimize)
+    solve.start()
+    seen = set()
+    while solve.is_alive() and len(seen) < 5:
+        for name, read in [("X", lambda: x[0].X), ("VarName", lambda: x[0].VarName), ("LB", lambda: x[0].LB),
+                           ("UB", lambda: x[0].UB), ("Pi", lambda: rows[0].Pi)]:
+            try:
+                read()
+            except Exception as e:  # (no solution yet before the solve starts)
+                if "refused" in str(e):
+                    seen.add(f"{type(e).__name__} {e}")
+    solve.join()
+    print(*sorted(seen), sep="\\n")
+    print(m.ObjVal >= 0, x[0].X in (0, 1))
+    """
+    ).splitlines()
+    refused = " is refused while this model's solve runs in another thread (one thread per model)"
+    assert out == ["RuntimeError " + op + refused for op in ("LB", "Pi", "UB", "VarName", "X")] + ["True True"]
+
+
+def test_models_solving_in_threads_at_once_leave_ctrl_c_to_python():
+    # SCIP's own Ctrl-C handler is the process's: overlapping solves would leave it in place
+    out = run(
+        LONG_SPLIT
+        + """
+    import os, signal, threading, time
+    def solve(seed):
+        for _ in range(3):
+            m, x, rows = split_model(seed, limit=0.5)
+            m.optimize()
+    threads = [threading.Thread(target=solve, args=(seed,)) for seed in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print("handler", signal.getsignal(signal.SIGINT) is signal.default_int_handler)
+    try:
+        os.kill(os.getpid(), signal.SIGINT)
+        for _ in range(1000):
+            time.sleep(0.01)
+        print("no KeyboardInterrupt")
+    except KeyboardInterrupt:
+        print("KeyboardInterrupt")
+    """
+    ).splitlines()
+    assert [line for line in out if line.split(" ")[0] in ("handler", "KeyboardInterrupt", "no")] == [
+        "handler True", "KeyboardInterrupt"]
+
+
+def test_exit_does_not_wait_for_a_daemon_threads_solve():
+    # exit waited for the whole solve (31-33 s with a 30 s limit)
+    code = textwrap.dedent(LONG_SPLIT) + textwrap.dedent(
+        """
+        import threading
+        m, x, rows = split_model(limit=10000)
+        for i in range(4):  # a harder split: minutes at least
+            m.addConstr(m.Sum([((i + 3) * j % 97) * v for j, v in enumerate(x)]) <= 700 + i)
+        threading.Thread(target=m.optimize, daemon=True).start()
+        while True:
+            try:
+                m.numVars()
+            except RuntimeError:
+                break
+        print("|exiting", flush=True)
+        """
+    )
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert "|exiting" in proc.stdout

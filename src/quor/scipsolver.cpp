@@ -686,10 +686,16 @@ py::object optimize_(tk::Args &a) {
         send_objective(a, self, model, tk::unicode(minimize ? "minimize" : "maximize"), "optimize");
     tk::set_attr(self, QUOR_STR("_ScipSolver__solved"), py::bool_(true));
     settle_dual_settings(self, model);
-    // SCIP catches Ctrl-C itself while it solves and stops as on a limit.
     drop_solution(model);
+    // SCIP catches Ctrl-C itself while it solves and stops as on a limit.
+    // Only a solve on the main thread does: SCIP's handler is the process's,
+    // and solves in other threads may overlap with it and each other.
     backend::SolveInterrupt interrupt;
-    tk::long_call([&] { return call(model, QUOR_STR("optimize")); });
+    call(model, QUOR_STR("setParam"), {QUOR_STR("misc/catchctrlc"), py::bool_(interrupt.active())});
+    // The solve gives up the GIL; other threads' reads of this model's
+    // variables and rows are refused meanwhile, as its calls are.
+    backend::Solving running(model);
+    tk::long_call([&] { return call(model, QUOR_STR("optimizeNogil")); });
     py::object status = call(model, QUOR_STR("getStatus"));
     py::object result;
     if (equals(status, QUOR_STR("optimal")))
@@ -963,6 +969,7 @@ py::object expr_bounds(tk::Args &a) {
 // without integer variables, which it does without presolving.
 py::object pi(tk::Args &a) {
     py::object model = attr(a[0], QUOR_STR("_Constr__model"));
+    backend::refuse_while_solving_elsewhere(model, "Pi");
     check_not_replaced(model, "constraint", attr(attr(a[0], QUOR_STR("_Constr__ct")), QUOR_STR("name")), "Pi");
     if (kept_solution(model)) refuse_changed("Pi", "dual value");
     py::object ints = op::add(call(model, QUOR_STR("getNIntVars")), call(model, QUOR_STR("getNBinVars")));

@@ -97,7 +97,9 @@ PyObject *replaced = nullptr;
 // A member of the wrapper that reads its model, refused once read() replaced it.
 py::object checked_var(py::handle self, const char *operation) {
     py::object var = var_of(self);
-    check_not_replaced(attr(self, QUOR_STR("model")), "variable", attr(var, QUOR_STR("name")), operation);
+    py::object model = attr(self, QUOR_STR("model"));
+    backend::refuse_while_solving_elsewhere(model, operation);
+    check_not_replaced(model, "variable", attr(var, QUOR_STR("name")), operation);
     return var;
 }
 
