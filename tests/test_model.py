@@ -600,6 +600,11 @@ SOS_ORDERS = [
     (SOSType.SOS2, [3, 2, 1], 1),  # c, b, a
     (SOSType.SOS2, None, 1),
     (SOSType.SOS1, [3, 1, 2], 1),
+    # ties keep the order of the list
+    (SOSType.SOS2, [2, 1, 1], 2),  # b, c, a: a and c are neighbours
+    (SOSType.SOS2, [1, 1, 1], 1),  # a, b, c
+    (SOSType.SOS2, [1, 2, 1], 2),  # a, c, b
+    (SOSType.SOS1, [1, 1, 2], 1),
 ]
 
 
@@ -613,16 +618,20 @@ def test_sos_members_are_ordered_by_their_weights(solver, sos, wts, expected):
     assert solved(m, a + c) == pytest.approx(expected)
 
 
-@pytest.mark.parametrize("solver", ["SCIP", "SCIP_ORI"])
+@pytest.mark.parametrize("solver", ["SCIP", "CBC", "SCIP_ORI", "GUROBI", "CPLEX"])
+@pytest.mark.parametrize("sos", [SOSType.SOS1, SOSType.SOS2])
 @pytest.mark.parametrize("wts, error, message", [([1, 2], ValueError, "^addSOS: wts must hold one weight per variable, got 2 for 3$"),
                                                  ([1, "x", 2], TypeError, "^addSOS: a weight must be a number, got 'x'$"),
-                                                 ([1, float("nan"), 2], ValueError, "^addSOS: a weight is NaN$")])
-def test_sos_weights_that_order_nothing_are_refused(solver, wts, error, message):
+                                                 ([1, float("nan"), 2], ValueError, "^addSOS: a weight is NaN$"),
+                                                 ([1, np.float32("nan"), 2], ValueError, "^addSOS: a weight is NaN$"),
+                                                 ([1, 3 + 1j, 2], TypeError, "complex")])
+def test_sos_weights_that_order_nothing_are_refused(solver, sos, wts, error, message):
     m = Model(solver)
     xs = [m.addVar(0, 1, Vtype.INTEGER, n) for n in "abc"]
     with pytest.raises(error, match=message):
-        m.addSOS(SOSType.SOS2, xs, wts)
-    assert m.numVars() == 3 and m.numConstraints() == 0
+        m.addSOS(sos, xs, wts)
+    m.setObjective(xs[0] + xs[2])
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and m.ObjVal == pytest.approx(2)
 
 
 # ---- names the packages cannot take ------------------------------------------------------------------------------
@@ -1034,6 +1043,93 @@ def test_nan_of_any_numeric_type_is_refused(solver, nan_type, step, operation):
         pytest.skip("refused by the package's operator")
     with pytest.raises(ValueError, match=f"^({operation}): .*NaN"):
         exec(step, {"m": m, "v": v, "w": w, "nan": nan, "ObjType": ObjType})
+
+
+@pytest.mark.parametrize("solver", ["SCIP", "CBC", "SCIP_ORI", "GUROBI", "CPLEX"])
+@pytest.mark.parametrize("nan_type", [float, np.float32], ids=lambda t: t.__name__)
+@pytest.mark.parametrize("step, operation", [
+    ("m.addGenConstrIndicator(b, nan, v, CmpType.LESS_EQUAL, 3, None, 'i')", "addGenConstrIndicator"),
+    ("m.addIndicator(b, nan, v <= 3, 'i')", "addIndicator"),
+    ("m.setObjectiveN(v, 0, priority=nan)", "setObjectiveN"),
+])
+def test_nan_binval_and_priority_are_refused(solver, nan_type, step, operation):
+    # NaN read as True (binval) or reached the package as the priority
+    m = Model(solver)
+    v, b = m.addVar(0, 5, name="v"), m.addVar(0, 1, Vtype.BINARY, "b")
+    with pytest.raises(ValueError, match=f"^{operation}: (binval|the priority) is NaN$"):
+        exec(step, {"m": m, "v": v, "b": b, "nan": nan_type("nan"), "CmpType": CmpType})
+    m.addConstr(b == 1)
+    m.setObjective(v)
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and m.ObjVal == pytest.approx(5)
+
+
+# Every place a number is taken; C is a complex number. (site, code)
+COMPLEX_SITES = {
+    "addVar ub": "m.addVar(0, C, name='z')",
+    "addVar lb": "m.addVar(C, 10, name='z')",
+    "addVars": "m.addVars(2, ub=C, name='z')",
+    "row side": "m.addConstr(x <= C)",
+    "coefficient": "m.addConstr(C * x <= 4)",
+    "constant": "m.addConstr(x + C <= 4)",
+    "objective": "m.setObjective(C * x)",
+    "objective weight": "m.setObjectiveN(x, 0, weight=C)",
+    "priority": "m.setObjectiveN(x, 0, priority=C)",
+    "addRange": "m.addRange(x, 0, C, 'r')",
+    "indicator rhs": "m.addGenConstrIndicator(b, True, x, CmpType.LESS_EQUAL, C, None, 'i')",
+    "indicator M": "m.addGenConstrIndicator(b, True, x, CmpType.LESS_EQUAL, 3, C, 'i')",
+    "abs M": "m.addGenConstrAbs(y, x, C, 'a')",
+    "max constant": "m.addGenConstrMax(y, CmpType.EQUAL, [x, C], 'mx')",
+    "pwl breakpoint": "m.addGenConstrPWL(x, y, [C], [1, 2], CmpType.EQUAL, None, 'p')",
+    "pwl value": "m.addGenConstrPWL(x, y, [3], [1, C], CmpType.EQUAL, None, 'p')",
+    "pwl M": "m.addGenConstrPWL(x, y, [3], [1, 2], CmpType.EQUAL, C, 'p')",
+    "addConstrOr M": "m.addConstrOr([x <= 3, x >= 5], 1, CmpType.GREATER_EQUAL, C, 'o')",
+    "addNoOverlap M": "m.addNoOverlap([m.newIntervalVar(x, 1, y, 'i'), m.newIntervalVar(y, 1, x, 'j')], C, 'n')",
+    "sos weight": "m.addSOS(SOSType.SOS1, [x, y], [1, C])",
+    "setTimeLimit": "m.setTimeLimit(C)",
+    "setNumThreads": "m.setNumThreads(C)",
+    "TimeLimit": "m.Params.TimeLimit = C; m.optimize()",
+    "MIPGap": "m.Params.MIPGap = C; m.optimize()",
+}
+
+# docplex's own operators take a complex number's real part before quor sees the row
+DOCPLEX_OPERATOR = {"coefficient", "constant", "objective", "pwl breakpoint"}
+
+
+@pytest.mark.filterwarnings("error")
+@pytest.mark.parametrize("solver", ["SCIP", "CBC", "SCIP_ORI", "GUROBI", "CPLEX"])
+@pytest.mark.parametrize("complex_type", [complex, np.complex128, np.complex64], ids=lambda t: t.__name__)
+@pytest.mark.parametrize("site", COMPLEX_SITES)
+def test_complex_numbers_are_refused_with_type_error(solver, complex_type, site):
+    # GUROBI, SCIP_ORI and CPLEX took the real part (numpy warned); OR-tools raised TypeError
+    if solver == "CPLEX" and site in DOCPLEX_OPERATOR:
+        pytest.skip("docplex's operator")
+    m = Model(solver)
+    x, y, b = m.addVar(0, 10, name="x"), m.addVar(0, 10, name="y"), m.addVar(0, 1, Vtype.BINARY, "b")
+    scope = {"m": m, "x": x, "y": y, "b": b, "C": complex_type(3 + 1j), "CmpType": CmpType, "SOSType": SOSType}
+    with pytest.raises(TypeError):
+        exec(COMPLEX_SITES[site], scope)
+
+
+@pytest.mark.parametrize("solver", ALL_BACK_ENDS)
+@pytest.mark.parametrize("step", ["m.setTimeLimit(10**400)", "m.Params.TimeLimit = 10**400; m.optimize()"])
+def test_a_time_limit_beyond_a_double_is_refused_alike(solver, step):
+    # GUROBI raised OverflowError
+    m = Model(solver)
+    m.addVar(0, 1, name="x")
+    with pytest.raises(ValueError, match="TimeLimit|time_limit_seconds"):
+        exec(step, {"m": m})
+
+
+@pytest.mark.parametrize("solver", ALL_BACK_ENDS)
+def test_a_thread_count_of_true_is_one_thread(solver):
+    # CPLEX raised docplex's exception; the others took True as 1
+    answers = []
+    for count in (True, 1):
+        m = Model(solver)
+        x = m.addVar(0, 4, name="x")
+        m.setNumThreads(count)
+        answers.append(solved(m, x))
+    assert answers == [4, 4]
 
 
 NUMPY_TYPES = [np.int8, np.int64, np.uint8, np.uint64, np.float16, np.float32, np.float64, np.longdouble, np.bool_]

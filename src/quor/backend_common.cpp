@@ -1,6 +1,7 @@
 #include "backend_common.h"
 #include "utilx.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -170,9 +171,9 @@ py::object range_tuple(const Range &r) { return py::make_tuple(py::float_(r.lo),
 
 namespace {
 
-// numpy's floating and bool_ types once numpy is loaded (a scalar of numpy
-// exists only then); numpy's integers have __index__.
-PyTypeObject *numpy_floating = nullptr, *numpy_bool = nullptr;
+// numpy's floating, bool_ and complexfloating types once numpy is loaded (a
+// scalar of numpy exists only then); numpy's integers have __index__.
+PyTypeObject *numpy_floating = nullptr, *numpy_bool = nullptr, *numpy_complex = nullptr;
 
 bool is_numpy_real(PyObject *o) {
     if (!numpy_floating) {
@@ -184,11 +185,20 @@ bool is_numpy_real(PyObject *o) {
         py::object module = tk::steal(numpy);
         py::object floating = tk::get_attr(module, QUOR_STR("floating"));
         py::object boolean = tk::get_attr(module, QUOR_STR("bool_"));
-        if (!PyType_Check(floating.ptr()) || !PyType_Check(boolean.ptr())) return false;
+        py::object complex = tk::get_attr(module, QUOR_STR("complexfloating"));
+        if (!PyType_Check(floating.ptr()) || !PyType_Check(boolean.ptr()) || !PyType_Check(complex.ptr()))
+            return false;
         numpy_bool = reinterpret_cast<PyTypeObject *>(boolean.release().ptr());
+        numpy_complex = reinterpret_cast<PyTypeObject *>(complex.release().ptr());
         numpy_floating = reinterpret_cast<PyTypeObject *>(floating.release().ptr());
     }
     return PyObject_TypeCheck(o, numpy_floating) || PyObject_TypeCheck(o, numpy_bool);
+}
+
+void refuse_if_complex(PyObject *o) {
+    if (!PyComplex_Check(o) && !(numpy_complex && PyObject_TypeCheck(o, numpy_complex))) return;
+    tk::raise(PyExc_TypeError,
+              "a real number is required, not complex: " + py::cast<std::string>(tk::repr(tk::borrow(o))));
 }
 
 bool has_index(PyObject *o) { return Py_TYPE(o)->tp_as_number && Py_TYPE(o)->tp_as_number->nb_index; }
@@ -206,11 +216,18 @@ double long_as_double(PyObject *o) {
 
 }  // namespace
 
+void refuse_complex_slow(PyObject *o) {
+    if (!numpy_complex) is_numpy_real(o);  // loads numpy's types
+    refuse_if_complex(o);
+}
+
 bool is_real(py::handle o) {
     PyObject *p = o.ptr();
     if (PyLong_Check(p) || PyFloat_Check(p)) return true;
     if (PySequence_Check(p)) return false;
-    return has_index(p) || is_numpy_real(p);
+    if (has_index(p) || is_numpy_real(p)) return true;
+    refuse_if_complex(p);
+    return false;
 }
 
 bool real_slow(PyObject *o, double &out) {
@@ -223,7 +240,10 @@ bool real_slow(PyObject *o, double &out) {
         out = long_as_double(i.ptr());
         return true;
     }
-    if (!is_numpy_real(o)) return false;
+    if (!is_numpy_real(o)) {
+        refuse_if_complex(o);
+        return false;
+    }
     out = PyFloat_AsDouble(o);
     if (out == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     return true;
@@ -245,7 +265,10 @@ py::object number(py::handle o, std::string_view operation, std::string_view wha
     }
     if (PyLong_Check(p)) return tk::borrow(p);
     if (has_index(p)) return tk::steal(PyNumber_Index(p));
-    if (!is_numpy_real(p)) return tk::borrow(p);
+    if (!is_numpy_real(p)) {
+        refuse_if_complex(p);
+        return tk::borrow(p);
+    }
     if (PyObject_TypeCheck(p, numpy_bool)) return py::int_(tk::truth(o) ? 1 : 0);
     double d = PyFloat_AsDouble(p);
     if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
@@ -293,6 +316,8 @@ std::string bound_text(double v) {
 void check_setting(py::handle value, const char *what, double lo, double hi, bool whole) {
     double d = 0.0;
     bool number = as_double(value, d);
+    // an int beyond a double lies beyond every range
+    if (number && std::isinf(d) && !PyFloat_Check(value.ptr()) && !is_numpy_real(value.ptr())) d = NAN;
     std::string range = std::isinf(hi) ? ">= " + bound_text(lo) : "from " + bound_text(lo) + " to " + bound_text(hi);
     std::string kind = whole ? "a whole number " : "a number ";
     if (!number)
@@ -311,6 +336,30 @@ void check_settings(py::handle params, const SettingRanges &ranges) {
     check("TimeLimit", "Params.TimeLimit", 0.0, ranges.time_hi);
     check("MIPGap", "Params.MIPGap", 0.0, ranges.gap_hi);
     check("Precision", "Params.Precision", ranges.precision_lo, ranges.precision_hi);
+}
+
+SosMembers sos_members(py::handle vars, py::handle wts) {
+    if (wts.is_none()) return {tk::borrow(vars.ptr()), py::none()};
+    py::list members = tk::steal(PySequence_List(vars.ptr()));
+    py::object weights = tk::steal(PySequence_List(wts.ptr()));
+    Py_ssize_t n = PyList_GET_SIZE(members.ptr());
+    if (PyList_GET_SIZE(weights.ptr()) != n)
+        tk::raise(PyExc_ValueError, "addSOS: wts must hold one weight per variable, got " +
+                                        std::to_string(PyList_GET_SIZE(weights.ptr())) + " for " + std::to_string(n));
+    std::vector<std::pair<double, Py_ssize_t>> order(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::handle w = PyList_GET_ITEM(weights.ptr(), i);
+        double d = 0.0;
+        if (!as_double(w, d))
+            tk::raise(PyExc_TypeError, "addSOS: a weight must be a number, got " + py::cast<std::string>(tk::repr(w)));
+        if (std::isnan(d)) refuse_nan("addSOS", "a weight");
+        order[static_cast<size_t>(i)] = {d, i};
+    }
+    std::stable_sort(order.begin(), order.end(), [](const auto &x, const auto &y) { return x.first < y.first; });
+    py::list ranks(n);
+    for (Py_ssize_t r = 0; r < n; ++r)
+        PyList_SET_ITEM(ranks.ptr(), order[static_cast<size_t>(r)].second, PyLong_FromSsize_t(r + 1));
+    return {members, ranks};
 }
 
 void add_logical(tk::Args &a, bool is_and,

@@ -167,6 +167,13 @@ inline bool as_double(py::handle o, double &out) {
 // (numpy arrays and other sequences are not).
 bool is_real(py::handle o);
 
+// TypeError for a complex number (Python's or numpy's), which a package would
+// cut to its real part.
+void refuse_complex_slow(PyObject *o);
+inline void refuse_complex(py::handle o) {
+    if (!PyFloat_Check(o.ptr()) && !PyLong_Check(o.ptr())) refuse_complex_slow(o.ptr());
+}
+
 // Whether `o` is a real number that is NaN.
 inline bool is_nan(py::handle o) {
     double d = 0.0;
@@ -229,6 +236,18 @@ struct SettingRanges {
 // optimize applies them (a true value), all before the first reaches the
 // package: a refused one leaves the package's settings as they were.
 void check_settings(py::handle params, const SettingRanges &ranges);
+
+// ---- SOS weights ----------------------------------------------------------------------
+
+// The members of an SOS and the weights handed to a package: with wts None,
+// vars and None as given; otherwise the members as a list and, in place of
+// the weights, their ranks 1..n in the order of the weights, a tie in the
+// order of the list. TypeError for a weight that is no real number,
+// ValueError for a NaN or a count other than the members'.
+struct SosMembers {
+    py::object vars, ranks;
+};
+SosMembers sos_members(py::handle vars, py::handle wts);
 
 // ---- and / or with numbers among the members ------------------------------------------
 

@@ -666,7 +666,9 @@ py::object add_sos(tk::Args &a) {
     backend::check_name("addSOS", a[4]);
     py::object sos1 = attr(a.global(QUOR_STR("SOSType")), QUOR_STR("SOS1"));
     py::object k = py::int_(equals(a[1], sos1) ? 1 : 2);
-    call_kw(model_of(a[0]), QUOR_STR("add_sos"), {a[2]}, {k, a[3], a[4]}, QUOR_KWNAMES("sos_arg", "weights", "name"));
+    backend::SosMembers set = backend::sos_members(a[2], a[3]);
+    call_kw(model_of(a[0]), QUOR_STR("add_sos"), {set.vars}, {k, set.ranks, a[4]},
+            QUOR_KWNAMES("sos_arg", "weights", "name"));
     return py::none();
 }
 
@@ -784,7 +786,8 @@ void define_solver(tk::Module &m) {
     ov({"setNumThreads", "(self, num_theads: int)", [](tk::Args &a) -> py::object {
             backend::check_setting(a[1], "setNumThreads: num_theads", 0.0, 2100000000.0, true);
             py::object params = attr(attr(model_of(a[0]), QUOR_STR("context")), QUOR_STR("cplex_parameters"));
-            tk::set_attr(params, QUOR_STR("threads"), a[1]);
+            // docplex takes an int only (True is 1, as elsewhere)
+            tk::set_attr(params, QUOR_STR("threads"), tk::steal(PyNumber_Long(a[1].ptr())));
             return py::none();
         }});
     ov({"addSOS", "(self, type: SOSType, vars: Sequence[IVar], wts=None, name=None)", add_sos});

@@ -305,7 +305,8 @@ py::object value_expression(tk::Args &a) {
 
 py::object add_sos(tk::Args &a) {
     py::handle type = tk::op::test(a[1], k.sos_type1, Py_EQ) ? k.sos1 : k.sos2;
-    backend::call_kw(model_of(a[0]), QUOR_STR("addSOS"), {type, a[2]}, {a[3]}, QUOR_KWNAMES("wts"));
+    backend::SosMembers set = backend::sos_members(a[2], a[3]);
+    backend::call_kw(model_of(a[0]), QUOR_STR("addSOS"), {type, set.vars}, {set.ranks}, QUOR_KWNAMES("wts"));
     return py::none();
 }
 

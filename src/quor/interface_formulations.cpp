@@ -309,31 +309,13 @@ py::object add_range(tk::Args &a) {
 // The members of an SOS in the order of their weights (ties keep the order
 // given): a set is ordered by its weights, not by the list.
 py::object by_weight(py::handle vars, py::handle wts) {
-    if (wts.is_none()) return tk::borrow(vars.ptr());
-    py::list members = tk::steal(PySequence_List(vars.ptr()));
-    py::list weights = tk::steal(PySequence_List(wts.ptr()));
-    size_t n = members.size();
-    if (weights.size() != n)
-        tk::raise(PyExc_ValueError, "addSOS: wts must hold one weight per variable, got " +
-                                        std::to_string(weights.size()) + " for " + std::to_string(n));
-    std::vector<std::pair<double, size_t>> order(n);
-    for (size_t i = 0; i < n; ++i) {
-        py::handle w = weights[i];
-        double d = PyFloat_AsDouble(w.ptr());
-        if (d == -1.0 && PyErr_Occurred()) {
-            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-            PyErr_Clear();
-            tk::raise(PyExc_TypeError, "addSOS: a weight must be a number, got " + tk::repr(w).cast<std::string>());
-        }
-        if (std::isnan(d)) tk::raise(PyExc_ValueError, "addSOS: a weight is NaN");
-        order[i] = {d, i};
-    }
-    std::stable_sort(order.begin(), order.end(),
-                     [](const auto &x, const auto &y) { return x.first < y.first; });
+    backend::SosMembers set = backend::sos_members(vars, wts);
+    if (set.ranks.is_none()) return set.vars;
+    Py_ssize_t n = PyList_GET_SIZE(set.vars.ptr());
     py::list sorted(n);
-    for (size_t i = 0; i < n; ++i) {
-        py::handle v = members[order[i].second];
-        PyList_SET_ITEM(sorted.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(v.ptr()));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_ssize_t rank = PyLong_AsSsize_t(PyList_GET_ITEM(set.ranks.ptr(), i));
+        PyList_SET_ITEM(sorted.ptr(), rank - 1, Py_NewRef(PyList_GET_ITEM(set.vars.ptr(), i)));
     }
     return sorted;
 }

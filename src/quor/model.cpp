@@ -158,6 +158,7 @@ py::object set_objective(tk::Args &a) {
 // (self, expr, index, priority=0, weight=1, name='')
 py::object set_objective_n(tk::Args &a) {
     one_thread(a[0], "setObjectiveN");
+    backend::number(a[3], "setObjectiveN", "the priority");
     call(a.global(QUOR_STR("IModel")), QUOR_STR("setObjectiveN"), {a[0], a[1], a[2], a[3], a[4], a[5]});
     call_kw(back(a[0]), QUOR_STR("setObjectiveN"), {a[1], a[2]}, {a[3], a[4], a[5]},
             QUOR_KWNAMES("priority", "weight", "name"));
@@ -180,7 +181,11 @@ tk::Body forward_named(const char *method) {
 }
 
 // M None becomes the back end's INFINITY.
-py::object big_m(py::handle model, py::handle M) { return M.is_none() ? infinity_of(model) : tk::borrow(M.ptr()); }
+py::object big_m(py::handle model, py::handle M) {
+    if (M.is_none()) return infinity_of(model);
+    backend::refuse_complex(M);
+    return tk::borrow(M.ptr());
+}
 
 // (self, var_x, var_y, x_range, y_range, cmp_type=CmpType.EQUAL, M=None, name='')
 py::object add_gen_constr_pwl(tk::Args &a) {
@@ -190,8 +195,14 @@ py::object add_gen_constr_pwl(tk::Args &a) {
     return py::none();
 }
 
+// A NaN binval would read as True.
+void check_binval(py::handle binval, const char *operation) {
+    if (backend::is_nan(binval)) backend::refuse_nan(operation, "binval");
+}
+
 // (self, binvar, binval, lhs, sense, rhs, M=None, name='')
 py::object add_gen_constr_indicator(tk::Args &a) {
+    check_binval(a[2], "addGenConstrIndicator");
     py::object model = back(a[0]);
     call_kw(model, QUOR_STR("addGenConstrIndicator"), {a[1], a[2], a[3], a[4], a[5]}, {big_m(model, a[6]), a[7]},
             QUOR_KWNAMES("M", "name"));
@@ -286,7 +297,11 @@ void define_model(tk::Module &m) {
     ov({"addGenConstrIndicator",
         "(self, binvar: IVar, binval: bool, lhs: IVar, sense: CmpType, rhs, M=None, name: str = '')",
         add_gen_constr_indicator, "若 binvar 为binval ,则 lhs 与 rhs 之间有sense 的关系"});
-    ov({"addIndicator", "(self, binvar: IVar, binval: bool, constr, name: str = '')", forward_named("addIndicator"),
+    ov({"addIndicator", "(self, binvar: IVar, binval: bool, constr, name: str = '')",
+        [forward = forward_named("addIndicator")](tk::Args &a) {
+            check_binval(a[2], "addIndicator");
+            return forward(a);
+        },
         "若 binvar 为 binval，则 constr 生效"});
     ov({"addGenConstrAbs", "(self, resvar, var_abs: IVar, M=None, name: str = '')", add_gen_constr_abs,
         "绝对值 resvar = |var_abs|"});
@@ -309,7 +324,11 @@ void define_model(tk::Module &m) {
     ov({"close", "(self)", forward("close", false), "关闭"});
     ov({"valueExpression", "(self, expression)", value_expression, "计算表达式的值。"});
     ov({"newIntervalVar", "(self, start, size, end, name: str = '')", new_interval_var, "创建变量： start+size=end"});
-    ov({"addNoOverlap", "(self, interval_vars: list, M: int, name: str = '')", forward_named("addNoOverlap"),
+    ov({"addNoOverlap", "(self, interval_vars: list, M: int, name: str = '')",
+        [forward = forward_named("addNoOverlap")](tk::Args &a) {
+            backend::refuse_complex(a[2]);
+            return forward(a);
+        },
         "互相之间不重复"});
     ov({"setNumThreads", "(self, num_theads: int)", forward("setNumThreads", false), "设置线程的个数"});
     ov({"calc_lbub_and_expr", "(self, constr) -> tuple[Real, Real, Any]", forward("calc_lbub_and_expr", true),

@@ -36,9 +36,13 @@ PyObject *var_slot(py::handle self) {
     return Py_IS_TYPE(self.ptr(), reinterpret_cast<PyTypeObject *>(wrapper_type)) ? slot(self, var_offset) : nullptr;
 }
 
-// u(a): the SCIP variable of a wrapper, anything else unchanged.
+// u(a): the SCIP variable of a wrapper, anything else unchanged (a complex
+// number refused: pyscipopt would take its real part).
 py::handle unwrap(py::handle a) {
-    if (!is_wrapper(a)) return a;
+    if (!is_wrapper(a)) {
+        backend::refuse_complex(a);
+        return a;
+    }
     if (PyObject *v = var_slot(a)) return v;
     PyObject *v = PyObject_GetAttr(a.ptr(), QUOR_STR("var").ptr());
     if (!v) throw py::error_already_set();
@@ -81,7 +85,18 @@ PyObject *wrapper_richcompare(PyObject *self, PyObject *other, int op) {
     if (op == Py_LE || op == Py_GE || op == Py_EQ) {
         PyObject *v = var_slot(self);
         PyObject *o = is_wrapper(other) ? var_slot(other) : other;
-        if (v && o) return PyObject_RichCompare(v, o, op);
+        if (v && o) {
+            // a complex number: TypeError, as unwrap gives
+            if (o == other) {
+                try {
+                    backend::refuse_complex(other);
+                } catch (py::error_already_set &e) {
+                    e.restore();
+                    return nullptr;
+                }
+            }
+            return PyObject_RichCompare(v, o, op);
+        }
     }
     return class_richcompare(self, other, op);
 }
