@@ -6,6 +6,7 @@ import sys
 import textwrap
 import warnings
 
+import numpy as np
 import pytest
 from ortools.linear_solver import pywraplp
 
@@ -262,8 +263,9 @@ def test_empty_objective_and_hint(cbc):
     x = cbc.addVar(0, 4, Vtype.INTEGER, "x")
     cbc.setHint([(x, 2)])
     assert cbc.optimize() is OptimizationStatus.OPTIMAL and cbc.ObjVal == 0
-    back, s = fake()
-    y = cbc.addVar(0, 1, Vtype.CONTINUOUS, "y")
+    back = CommonModelSolver("CBC")
+    x, y = back.addVar(0, 4, Vtype.INTEGER, "x"), back.addVar(0, 1, Vtype.CONTINUOUS, "y")
+    back._CommonModelSolver__solver = s = FakeSolver(pywraplp.Solver.OPTIMAL)
     back.setHint([(x, 1), (y, 0.5)])
     assert s.calls == [("SetHint", ([x, y], [1, 0.5]))]
     with pytest.raises(ValueError):
@@ -734,3 +736,54 @@ def test_highs_answers_no_dual_values():
     for row in (c1, m.getConstrs()[1]):
         with pytest.raises(RuntimeError, match="^Pi: OR-tools' HiGHS interface gives no dual values$"):
             row.Pi
+
+
+# ---- hints --------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("solver_id", ["SCIP", "CBC", "GLOP", "HIGHS"])
+def test_a_hint_of_another_model_is_refused_by_name(solver_id):
+    # in a subprocess: OR-tools stopped the process on such a hint
+    out = run(
+        f"""
+        import quor
+        A = quor.Model({solver_id!r})
+        a = A.addVar(0, 10, name="a")
+        m = quor.Model({solver_id!r})
+        y = m.addVar(0, 10, name="y")
+        m.setObjective(y)
+        try:
+            m.setHint([(y, 1), (a, 1)])
+        except ValueError as e:
+            print(e)
+        print(m.optimize(quor.MAXIMIZE).name, m.ObjVal)
+        """
+    )
+    # HiGHS prints its banner without a line end
+    assert out[0] == "setHint: variable 'a' belongs to another model" and out[-1].endswith("OPTIMAL 10.0")
+
+
+@pytest.mark.parametrize("solver_id", ["SCIP", "CBC"])
+@pytest.mark.parametrize("value", [np.int64(3), np.float32(3), np.float16(3), np.int8(3), np.bool_(True), 3, 3.0])
+def test_hint_values_are_any_real_number(solver_id, value):
+    m = quor.Model(solver_id)
+    x = m.addVar(0, 10, quor.INTEGER, "x")
+    m.addConstr(x <= 7)
+    m.setObjective(x)
+    m.setHint([(x, value)])
+    raw = pywraplp.Solver.CreateSolver(solver_id)
+    rx = raw.IntVar(0, 10, "x")
+    raw.Add(rx <= 7)
+    raw.Maximize(rx)
+    raw.SetHint([rx], [float(value)])
+    assert raw.Solve() == raw.OPTIMAL
+    assert m.optimize(quor.MAXIMIZE) is quor.OPTIMAL and m.ObjVal == rx.solution_value() == 7
+
+
+def test_a_hint_on_highs_is_refused_before_it_stops_the_process():
+    # raw pywraplp's HiGHS stops the process at Solve after SetHint
+    m = quor.Model("HIGHS")
+    x = m.addVar(0, 10, quor.INTEGER, "x")
+    m.setObjective(x)
+    with pytest.raises(RuntimeError, match="HiGHS interface cannot take hints"):
+        m.setHint([(x, 1)])
+    assert m.optimize(quor.MAXIMIZE) is quor.OPTIMAL and m.ObjVal == 10

@@ -214,6 +214,7 @@ py::object init_(tk::Args &a) {
     auto is = [&](const char *engine) { return id == engine || id == std::string(engine) + "_LINEAR_PROGRAMMING"; };
     tk::set_attr(self, QUOR_STR("_CommonModelSolver__lp_only"), py::bool_(is("GLOP") || is("CLP") || is("PDLP")));
     // OR-tools' HiGHS interface answers a row's activity as its dual value
+    // and stops the process on a hint
     tk::set_attr(self, QUOR_STR("_CommonModelSolver__no_duals"), py::bool_(id.rfind("HIGHS", 0) == 0));
     tk::set_attr(self, QUOR_STR("_objective_n_list"), py::list());
     objective_changed(self);
@@ -233,8 +234,21 @@ py::object set_hint(tk::Args &a) {
         vars.append(vv[0]);
         values.append(vv[1]);
     }
-    for (py::handle v : vars) variable::check_live(v.ptr(), "setHint");
-    call(solver_of(a[0]), QUOR_STR("SetHint"), {vars, values});
+    // OR-tools aborts the process on a variable of another solver, and takes
+    // only its own number types as values.
+    py::object solver = solver_of(a[0]);
+    py::object mark = owner_mark(a[0]);
+    for (py::handle v : vars) variable::check_owner(v.ptr(), mark.ptr(), solver.ptr(), "setHint");
+    Py_ssize_t n = PyList_GET_SIZE(values.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *v = PyList_GET_ITEM(values.ptr(), i);
+        if (PyFloat_CheckExact(v)) continue;
+        tk::check(PyList_SetItem(values.ptr(), i, backend::float_number(v, "setHint", "a hint value").release().ptr()));
+    }
+    // OR-tools' HiGHS interface stops the process at solve time on any hint
+    if (tk::get_attr(a[0], QUOR_STR("_CommonModelSolver__no_duals")).ptr() == Py_True)
+        tk::raise(PyExc_RuntimeError, "setHint: OR-tools' HiGHS interface cannot take hints (its solve stops the process)");
+    call(solver, QUOR_STR("SetHint"), {vars, values});
     return py::none();
 }
 
