@@ -330,22 +330,54 @@ def run(code):
     return proc.stdout
 
 
-def test_missing_ortools():
+@pytest.mark.parametrize(
+    "hidden, messages",
+    [
+        # every back end loads OR-tools: the message names it whichever back end was chosen
+        ("ortools", ["ortools"] * 6),
+        ("gurobipy", [None, None, None, "gurobi", None, None]),
+        ("pyscipopt", [None, None, None, None, "pyscipopt", None]),
+        ("docplex", [None, None, None, None, None, "cplex"]),
+    ],
+)
+def test_a_missing_package_is_named(hidden, messages):
+    out = run(
+        f"""
+        import sys
+        class Refuse:
+            # a package that is not installed
+            def find_spec(self, name, path=None, target=None):
+                if name.partition(".")[0] == {hidden!r}:
+                    raise ModuleNotFoundError(f"No module named {{name!r}}", name=name)
+        sys.meta_path.insert(0, Refuse())
+        import quor
+        for sid in ['SCIP', 'CBC', 'GLOP', 'GUROBI', 'SCIP_ORI', 'CPLEX']:
+            try:
+                quor.Model(sid)
+                print(">", None)
+            except Exception as e:
+                print(">", type(e).__name__, e.args, isinstance(e.__context__, ImportError), e.__cause__)
+        """
+    )
+    # the lines of the script (gurobipy prints a licence banner)
+    lines = [line[2:] for line in out.splitlines() if line.startswith("> ")]
+    assert lines == [f"Exception ('未找到{p} 库，请安装',) True None" if p else "None" for p in messages]
+
+
+def test_missing_ortools_halted_in_sys_modules():
     out = run(
         """
         import sys
         sys.modules['ortools'] = None
         import quor
-        for sid in ['SCIP', 'CBC', 'cplex', 'GUROBI', 'SCIP_ORI', 'CPLEX']:
+        for sid in ['SCIP', 'GUROBI', 'SCIP_ORI', 'CPLEX']:
             try:
                 quor.Model(sid)
             except Exception as e:
-                print(type(e).__name__, e.args, isinstance(e.__context__, ImportError), e.__cause__)
+                print(e.args[0])
         """
     )
-    # every back end loads OR-tools; the message is the chosen branch's
-    assert out.splitlines() == [f"Exception ('未找到{p} 库，请安装',) True None"
-                                for p in ["ortools"] * 3 + ["gurobi", "pyscipopt", "cplex"]]
+    assert out.splitlines() == ["未找到ortools 库，请安装"] * 4
 
 
 def test_markers_and_docstring():

@@ -50,6 +50,31 @@ constexpr Branch branches[] = {
     {nullptr, "quor.commonsolver", "CommonModelSolver", "未找到ortools 库，请安装"},
 };
 
+// The message for an ImportError: that of the package found missing (the
+// back ends of Model all load OR-tools too), else the branch's.
+const char *missing_message(const Branch &branch, py::handle error) {
+    static constexpr std::pair<const char *, const char *> packages[] = {
+        {"ortools", "未找到ortools 库，请安装"}, {"gurobipy", "未找到gurobi 库，请安装"},
+        {"pyscipopt", "未找到pyscipopt 库，请安装"}, {"docplex", "未找到cplex 库，请安装"},
+        {"cplex", "未找到cplex 库，请安装"}};
+    PyObject *name = PyObject_GetAttrString(error.ptr(), "name");
+    if (!name) {
+        tk::clear_exception();
+        return branch.missing;
+    }
+    py::object held = tk::steal(name);
+    const char *text = PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
+    if (!text) {
+        tk::clear_exception();
+        return branch.missing;
+    }
+    std::string_view module = text;
+    std::string_view top = module.substr(0, module.find('.'));
+    for (auto &[package, message] : packages)
+        if (top == package) return message;
+    return branch.missing;
+}
+
 py::object init_(tk::Args &a) {
     py::handle self = a[0], solver_id = a[1], name = a[2];
     call(a.global(QUOR_STR("IModel")), QUOR_STR("__init__"), {self, solver_id, name});
@@ -73,7 +98,8 @@ py::object init_(tk::Args &a) {
         }
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_ImportError))
-            tk::raise_in_context(PyExc_Exception, py::make_tuple(tk::unicode(branch->missing)), e.value());
+            tk::raise_in_context(PyExc_Exception, py::make_tuple(tk::unicode(missing_message(*branch, e.value()))),
+                                 e.value());
         if (!e.matches(PyExc_Exception)) throw;
         py::object prefix = tk::unicode("未知错误:");
         if (std::string_view(branch->id ? branch->id : "") == "CPLEX") {
