@@ -9,6 +9,7 @@ import sys
 import textwrap
 import warnings
 
+import numpy as np
 import pytest
 
 gp = pytest.importorskip("gurobipy")
@@ -236,6 +237,51 @@ def test_add_constrs_names_a_generator_expression_by_its_loop(s):
     x = s.addVars(2, 2, name="x")
     assert s.addConstrs((x[i, j] <= i + j for i in range(2) for j in range(2)), "c") is None
     assert [r[0] for r in rows(s)] == ["c[0,0]", "c[0,1]", "c[1,0]", "c[1,1]"]
+
+
+@pytest.mark.parametrize("form", ["list", "genexpr"])
+@pytest.mark.parametrize("coeff, side, expected", [
+    (float("nan"), 3, ValueError), (np.float64("nan"), 3, ValueError), (1, 10**12, 10), (1, 1e15, 10),
+])
+def test_add_constrs_checks_a_generator_expression_as_a_list(form, coeff, side, expected):
+    # x + y <= side on the rows' second key, maximise x + y with x, y <= 10 / 5
+    m = quor.Model("GUROBI")
+    x = m.addVars(2, ub=10, name="x")
+    m.setObjective(x[0] + x[1])
+    rows = ((x[0] + coeff * x[1] <= side * (j + 1) if j else x[1] <= 5) for j in range(2))
+    if form == "list":
+        rows = list(rows)
+    if expected is ValueError:
+        with pytest.raises(ValueError, match="addConstrs: a coefficient of the row is NaN"):
+            m.addConstrs(rows, "c")
+        return
+    m.addConstrs(rows, "c")
+    assert m.optimize(quor.MAXIMIZE) is quor.OPTIMAL and m.ObjVal == 15
+    # the open side reads as no bound at all, as on the other back ends
+    other = quor.Model("SCIP")
+    y = other.addVars(2, ub=10, name="x")
+    other.setObjective(y[0] + y[1])
+    other.addConstrs([y[1] <= 5, y[0] + y[1] <= side * 2], "c")
+    assert other.optimize(quor.MAXIMIZE) is quor.OPTIMAL and other.ObjVal == 15
+
+
+def test_checked_generator_expressions_keep_gurobipys_row_names(s):
+    raw = gp.Model()
+    raw.Params.OutputFlag = 0
+    rx = raw.addVars(3, 3, name="x")
+    x = s.addVars(3, 3, name="x")
+    for make in [
+        lambda x: (x[i, j] <= 1 for i in range(2) for j in range(3) if (lambda: i)() == 1),
+        lambda x: (x[i, 0] <= i for i in range(3)),
+        lambda x: (x[0, 0] <= 1 for i in ["a", "b"]),
+        lambda x: (x[0, 0] <= 1 for t in [(1, 2), (3, "z")]),
+        lambda x: (x[0, 0] <= 1 for t in [1.5, None]),
+    ]:
+        raw.addConstrs(make(rx), name="d")
+        s.addConstrs(make(x), "d")
+    raw.update()
+    assert [r[0] for r in rows(s)] == [c.ConstrName for c in raw.getConstrs()]
+    assert len(rows(s)) == 12
 
 
 def _gen(x):

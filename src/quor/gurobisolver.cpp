@@ -57,6 +57,8 @@ struct Consts {
     PyObject *var_type, *linexpr_type, *tempconstr_type;
     double infinity;  // GRB.INFINITY
     PyObject *status_table, *status_error, *time_limit, *interrupted, *feasible, *no_solution;
+    PyObject *genexpr_key;  // gurobipy's key of a generator expression's item, None when absent
+    PyObject *replay;       // (keys, rows) -> generator expression over keys yielding rows
 };
 Consts k{};
 
@@ -231,9 +233,20 @@ py::object add_constrs(tk::Args &a) {
     py::handle self = a[0], rows = a[1], name = a[2];
     backend::check_name("addConstrs", name);
     py::object m = model_of(self);
-    // gurobipy names the rows of a generator expression from its loop variables.
-    if (is_generator_expression(rows)) {
-        backend::call_kw(m, QUOR_STR("addConstrs"), {rows}, {name}, QUOR_KWNAMES("name"));
+    // gurobipy names the rows of a generator expression from its loop
+    // variables: the rows are checked with the key gurobipy reads for each,
+    // then handed to it as a generator expression over those keys.
+    if (is_generator_expression(rows) && k.genexpr_key != Py_None) {
+        py::object key = tk::steal(PyObject_CallOneArg(k.genexpr_key, rows.ptr()));
+        py::list keys, checked;
+        for (py::handle row : rows) {
+            keys.append(tk::steal(PyObject_CallNoArgs(key.ptr())));
+            check_row(row, "addConstrs");
+            checked.append(row);
+        }
+        py::object replay = tk::steal(PyObject_CallFunctionObjArgs(
+            k.replay, keys.ptr(), tk::steal(PyObject_GetIter(checked.ptr())).ptr(), nullptr));
+        backend::call_kw(m, QUOR_STR("addConstrs"), {replay}, {name}, QUOR_KWNAMES("name"));
         return py::none();
     }
     bool named = !name.is_none() && !tk::op::test(name, QUOR_STR(""), Py_EQ);
@@ -685,6 +698,16 @@ void init(tk::Module &m) {
     keep(k.interrupted, attr(grb, QUOR_STR("INTERRUPTED")));
     keep(k.feasible, attr(status, QUOR_STR("FEASIBLE")));
     keep(k.no_solution, attr(status, QUOR_STR("NO_SOLUTION_FOUND")));
+    {
+        // without it a generator expression's rows are checked and named as a list's
+        PyObject *util = PyImport_ImportModule("gurobipy._modelutil");
+        PyObject *key = util ? PyObject_GetAttrString(util, "_genexpr_key") : nullptr;
+        Py_XDECREF(util);
+        if (!key && !tk::clear_exception()) throw py::error_already_set();
+        keep(k.genexpr_key, key ? tk::steal(key) : py::none());
+        keep(k.replay, tk::steal(PyRun_String("lambda keys, rows: (next(rows) for key in keys)", Py_eval_input,
+                                              m.globals().ptr(), m.globals().ptr())));
+    }
 
     m.def({"_get_gb_type", "(vtype)", [](tk::Args &a) { return gb_type(a[0]); }});
     m.def({"_get_type", "(gtype)", [](tk::Args &a) { return lib_type(a[0]); }});
