@@ -1237,6 +1237,65 @@ def test_a_numpy_scalar_times_a_scip_variable(tmp_path):
     assert proc.stdout.split() == ["OPTIMAL", "1.5"]
 
 
+# ---- values read after the model changed ----------------------------------------------------
+
+ORTOOLS_BACK_ENDS = ["SCIP", "CBC", "GLOP", "CLP", "PDLP", "HIGHS"]
+DUALS_KEPT = {"GLOP", "CLP", "PDLP", "GUROBI", "CPLEX"}
+
+
+@pytest.mark.parametrize("change, optimum, continuous", [
+    pytest.param(lambda m, x: m.addConstr(x <= 1, "late"), 21, True, id="addConstr"),
+    pytest.param(lambda m, x: m.addVar(0, 1, name="late"), 22, True, id="addVar"),
+    pytest.param(lambda m, x: m.addRange(x, 0, 1, "late"), 21, True, id="addRange"),
+    pytest.param(lambda m, x: m.addGenConstrIndicator(m.addVar(1, 1, quor.BINARY, "late"), True, x, quor.LESS_EQUAL,
+                                                      1), 21, False, id="indicator"),
+])
+@pytest.mark.parametrize("solver", ORTOOLS_BACK_ENDS + ["GUROBI", "CPLEX"])
+def test_values_read_after_a_change_are_the_last_solutions(solver, change, optimum, continuous):
+    # OR-tools answered 0.0 (and logged that the model changed since its solve)
+    m = quor.Model(solver)
+    x, y = m.addVar(0, 10, name="x"), m.addVar(0, 10, name="y")
+    c = m.addConstr(x + y <= 12, "c")
+    m.setObjective(x + 2 * y)
+    assert m.optimize(quor.MAXIMIZE) is quor.OPTIMAL
+    before = (m.ObjVal, x.X, y.X, m.valueExpression(x + y))
+    assert before == pytest.approx((22, 2, 10, 12), abs=1e-6)
+    if solver in DUALS_KEPT:
+        assert c.Pi == pytest.approx(1, abs=1e-6)
+    change(m, x)
+    assert (m.ObjVal, x.X, y.X, m.valueExpression(x + y)) == before
+    if solver in ("GUROBI", "CPLEX"):
+        assert not continuous or c.Pi == pytest.approx(1, abs=1e-6)  # they refuse duals of a MIP
+    elif solver in DUALS_KEPT:
+        assert c.Pi == pytest.approx(1, abs=1e-6)
+    elif solver != "HIGHS":  # HIGHS gives no dual values at all
+        with pytest.raises(RuntimeError, match="^Pi: the model changed since its last solve"):
+            c.Pi
+    assert m.optimize(quor.MAXIMIZE) is quor.OPTIMAL and m.ObjVal == pytest.approx(optimum, abs=1e-6)
+
+
+@pytest.mark.parametrize("solver", ORTOOLS_BACK_ENDS)
+def test_a_variable_added_after_the_solve_has_no_value_in_it(solver):
+    m = quor.Model(solver)
+    x = m.addVar(0, 10, name="x")
+    m.addConstr(x <= 10)  # CLP answers a model without rows ABNORMAL
+    m.setObjective(x)
+    assert m.optimize(quor.MAXIMIZE) is quor.OPTIMAL
+    z = m.addVar(0, 1, name="z")
+    for read in (lambda: z.X, lambda: m.valueExpression(x + z), lambda: z.solution_value()):
+        with pytest.raises(RuntimeError, match="the model changed since its last solve, and variable 'z' was added"):
+            read()
+    x.SetUb(3)  # OR-tools' own setter changes the model too
+    assert x.X == m.ObjVal == 10
+    with pytest.raises(RuntimeError, match="^reduced_cost: the model changed since its last solve"):
+        x.reduced_cost()
+    m.clear()
+    y = m.addVar(0, 4, name="y")
+    m.addConstr(y <= 4)
+    m.setObjective(y)
+    assert m.optimize(quor.MAXIMIZE) is quor.OPTIMAL and (m.ObjVal, y.X) == (4, 4)
+
+
 # ---- one model, several threads -----------------------------------------------------------
 
 LINEAR_BACK_ENDS = ["SCIP", "CBC", "GLOP", "CLP", "PDLP", "HIGHS", "GUROBI", "SCIP_ORI", "CPLEX"]
@@ -1346,6 +1405,53 @@ def test_a_model_solving_in_another_thread_refuses_every_call(solver, tmp_path):
                                       "valueExpression"]):
         assert line.endswith(" " + op + refused + " in another thread (one thread per model)"), line
     assert len(lines) == 10 and lines[-1] == "after 38 4"
+
+
+READS_WHILE_SOLVING = """
+    import random, sys, threading
+    import quor
+    solver, out = sys.argv[1], open(sys.argv[2], "w")
+    rng = random.Random(11)
+    m = quor.Model(solver)
+    x = [m.addVar(0, 1, quor.BINARY, f"x{j}") for j in range(30)]
+    slack = [m.addVar(0, None, quor.CONTINUOUS, f"s{i}") for i in range(8)]
+    rows = []
+    for i in range(4):
+        a = [rng.randint(0, 99) for _ in x]
+        rows.append(m.addConstr(m.Sum([c * v for c, v in zip(a, x)]) + slack[2 * i] - slack[2 * i + 1] == sum(a) // 2))
+    m.setObjective(m.Sum(slack))
+    m.Params.TimeLimit = 0.5
+    m.optimize()
+    m.Params.TimeLimit = 3
+    solve = threading.Thread(target=m.optimize)
+    solve.start()
+    while solve.is_alive():
+        try:
+            x[0].X
+        except RuntimeError as e:
+            print("X", e, file=out)
+            break
+    for call in ("x[1].X", "rows[0].Pi", "x[0].solution_value()", "rows[0].DualValue()", "x[0].LB"):
+        try:
+            eval(call)
+            print(call, "accepted", file=out)
+        except RuntimeError as e:
+            print(call, e, file=out)
+    solve.join()
+    print("after", all(abs(v.X - round(v.X)) < 1e-6 for v in x), file=out)
+"""
+
+
+@pytest.mark.parametrize("solver", ["SCIP", "CBC", "HIGHS"])
+def test_values_read_from_another_thread_while_the_model_solves_are_refused(solver, tmp_path):
+    # they read 0.0
+    lines = run_with_file(READS_WHILE_SOLVING, tmp_path, solver)
+    refused = " is refused while this model's solve runs in another thread (one thread per model)"
+    assert lines[0] == "X X" + refused
+    for line, call, op in zip(lines[1:-1], ["x[1].X", "rows[0].Pi", "x[0].solution_value()", "rows[0].DualValue()",
+                                            "x[0].LB"], ["X", "Pi", "solution_value", "DualValue", "LB"]):
+        assert line == call + " " + op + refused
+    assert len(lines) == 7 and lines[-1] == "after True"
 
 
 # ---- copies and pickles -------------------------------------------------------------------

@@ -21,6 +21,7 @@ using backend::call_kw;
 PyObject *vtype_continuous = nullptr, *vtype_integer = nullptr, *vtype_binary = nullptr;
 PyObject *obj_minimize = nullptr;
 PyObject *status_map = nullptr, *status_error = nullptr;
+PyObject *status_optimal = nullptr, *status_feasible = nullptr;
 PyObject *natural_row = nullptr;  // the natural API's LinearConstraint
 PyObject *offset_key = nullptr;   // OFFSET_KEY as imported
 PyObject *checked_terms_class = nullptr;  // _CheckedTerms
@@ -135,6 +136,12 @@ void objective_changed(py::handle self) {
     tk::set_attr(self, QUOR_STR("_CommonModelSolver__objective_sent"), py::bool_(false));
 }
 
+// No solution held: none computed yet, or dropped with the model.
+void no_solution(py::handle self) {
+    tk::set_attr(self, QUOR_STR(variable::SOLVED_ATTR), py::bool_(false));
+    tk::set_attr(self, QUOR_STR(variable::LAST_ATTR), py::none());
+}
+
 // ---- constraint records ------------------------------------------------------------
 
 py::object linear_constraint_init(tk::Args &a) {
@@ -218,6 +225,7 @@ py::object init_(tk::Args &a) {
     tk::set_attr(self, QUOR_STR("_CommonModelSolver__no_duals"), py::bool_(id.rfind("HIGHS", 0) == 0));
     tk::set_attr(self, QUOR_STR("_objective_n_list"), py::list());
     objective_changed(self);
+    no_solution(self);
     tk::set_attr(self, QUOR_STR("_num_inter_vars"), py::int_(0));
     tk::set_attr(self, QUOR_STR("_num_binary_vars"), py::int_(0));
     tk::set_attr(self, QUOR_STR("_num_coutinuous_vars"), py::int_(0));
@@ -271,6 +279,7 @@ py::object add_var(tk::Args &a) {
     py::object lb = solver_bound(a[1], -1.0, "the lower bound", opened);
     py::object ub = solver_bound(a[2], 1.0, "the upper bound", opened);
     py::object name = unique_name(self, QUOR_STR("_CommonModelSolver__var_names"), a[4]);
+    variable::keep_solution(self.ptr());
     py::object var = py::none();
     if (op::test(vtype, vtype_continuous, Py_EQ)) {
         count(self, QUOR_STR("_num_coutinuous_vars"));
@@ -318,6 +327,7 @@ py::object marked_row(py::handle self, py::object row) {
 
 py::object add_constr(tk::Args &a) {
     py::handle self = a[0];
+    variable::keep_solution(self.ptr());
     return marked_row(self, make_row(self, a[1], a[2]));
 }
 
@@ -397,6 +407,7 @@ py::object clear_(tk::Args &a) {
     reset_names(self);
     tk::set_attr(self, QUOR_STR("_objective_n_list"), py::list());
     objective_changed(self);
+    no_solution(self);
     tk::set_attr(self, QUOR_STR("_num_inter_vars"), py::int_(0));
     tk::set_attr(self, QUOR_STR("_num_binary_vars"), py::int_(0));
     tk::set_attr(self, QUOR_STR("_num_coutinuous_vars"), py::int_(0));
@@ -462,6 +473,9 @@ py::object set_objective_n(tk::Args &a) {
 }
 
 py::object obj_val(tk::Args &a) {
+    // the model changed since its solve: the kept value
+    py::object last = attr(a[0], QUOR_STR(variable::LAST_ATTR));
+    if (PyTuple_Check(last.ptr())) return tk::borrow(PyTuple_GET_ITEM(last.ptr(), 0));
     return call(call(solver_of(a[0]), QUOR_STR("Objective")), QUOR_STR("Value"));
 }
 
@@ -526,6 +540,7 @@ py::object optimize(tk::Args &a) {
     if (tk::truth(precision))
         call(params, QUOR_STR("SetDoubleParam"),
              {attr(params, QUOR_STR("PRIMAL_TOLERANCE")), backend::float_number(precision, "optimize", "Precision")});
+    no_solution(self);
     send_objective(self, solver, op::test(a[1], obj_minimize, Py_EQ), "optimize");
     // Ctrl-C stops the solve where OR-tools can interrupt it (not on CBC).
     py::object stop = tk::steal(PyObject_GetAttr(solver.ptr(), QUOR_STR("InterruptSolve").ptr()));
@@ -533,6 +548,8 @@ py::object optimize(tk::Args &a) {
     backend::SolveInterrupt interrupt(stop ? py::handle(stop) : py::handle());
     py::object status = tk::long_call([&] { return call(solver, QUOR_STR("Solve"), {params}); });
     py::object result = backend::map_status(status, status_map, status_error);
+    if (result.ptr() == status_optimal || result.ptr() == status_feasible)
+        tk::set_attr(self, QUOR_STR(variable::SOLVED_ATTR), py::bool_(true));
     interrupt.finish();
     return result;
 }
@@ -548,6 +565,7 @@ py::object write_(tk::Args &a) {
     auto send_stale_objective = [&] {
         if (tk::truth(attr(self, QUOR_STR("_CommonModelSolver__objective_sent")))) return;
         // The sense of the last optimize; minimise before any.
+        variable::keep_solution(self.ptr());
         py::object solver = solver_of(self);
         bool maximize = tk::truth(call(call(solver, QUOR_STR("Objective")), QUOR_STR("maximization")));
         send_objective(self, solver, !maximize, "write");
@@ -711,6 +729,8 @@ void init(tk::Module &m) {
                                              row("NOT_SOLVED", "NO_SOLUTION_FOUND")});
     Py_XSETREF(status_map, table.release().ptr());
     Py_XSETREF(status_error, attr(status, QUOR_STR("ERROR")).release().ptr());
+    Py_XSETREF(status_optimal, attr(status, QUOR_STR("OPTIMAL")).release().ptr());
+    Py_XSETREF(status_feasible, attr(status, QUOR_STR("FEASIBLE")).release().ptr());
 
     py::object constraint_class = attr(m.get("pywraplp"), QUOR_STR("Constraint"));
     auto dual = m.cls("_Constraint", py::make_tuple(constraint_class));
@@ -719,6 +739,8 @@ void init(tk::Module &m) {
                        if (d && *d) {
                            PyObject *backend = PyDict_GetItemWithError(*d, QUOR_STR("_solver").ptr());
                            PyObject *mark = backend ? PyDict_GetItemWithError(*d, QUOR_STR("_owner").ptr()) : nullptr;
+                           if (backend && QUOR_UNLIKELY(!backend::solving.empty()))
+                               backend::refuse_while_solving_elsewhere_slow(backend, "Pi");
                            if (mark && owner_mark(backend).ptr() != mark)
                                tk::raise(PyExc_RuntimeError,
                                          "Pi: the constraint was dropped by clear() or close() of its model and "
@@ -727,6 +749,8 @@ void init(tk::Module &m) {
                                tk::raise(PyExc_RuntimeError, "Pi: OR-tools' HiGHS interface gives no dual values");
                        }
                        if (PyErr_Occurred()) throw py::error_already_set();
+                       py::object kept;
+                       if (variable::read_kept(a[0].ptr(), true, "Pi", kept)) return kept;
                        return call(a[0], QUOR_STR("DualValue"));
                    }});
     py::object dual_class = dual.build();

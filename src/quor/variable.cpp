@@ -4,6 +4,8 @@
 #include "variable_linear.h"
 
 #include <cmath>
+#include <string>
+#include <string_view>
 
 namespace quor::variable {
 namespace {
@@ -86,9 +88,51 @@ std::string label(PyObject *var) {
                                     " belongs to another model");
 }
 
+// What a member of OR-tools' proxies does with the solution.
+enum class Use { None, Value, Dual, Unkept, Change };
+
+Use use_of(std::string_view name) {
+    if (name == "solution_value" || name == "SolutionValue") return Use::Value;
+    if (name == "DualValue" || name == "dual_value") return Use::Dual;
+    if (name == "reduced_cost" || name == "ReducedCost" || name == "basis_status") return Use::Unkept;
+    if (name.rfind("Set", 0) == 0 || name.rfind("set_", 0) == 0 || name == "Clear") return Use::Change;
+    return Use::None;
+}
+
+// RuntimeError when another thread solves the model of a variable or row.
+void one_thread(PyObject *self, const char *operation) {
+    if (QUOR_UNLIKELY(!backend::solving.empty()))
+        if (PyObject *backend = dict_item(self, QUOR_STR("_solver")))
+            backend::refuse_while_solving_elsewhere_slow(backend, operation);
+}
+
+// The kept solution of the model of `self` once the model changed after its
+// solve, else null.
+PyObject *kept_solution(PyObject *self) {
+    PyObject *backend = dict_item(self, QUOR_STR("_solver"));
+    PyObject *last = backend ? dict_item(backend, QUOR_STR(LAST_ATTR)) : nullptr;
+    return last && PyTuple_Check(last) ? last : nullptr;
+}
+
+// A value of the kept solution `last`.
+py::object kept_value(PyObject *self, PyObject *last, Use use, const char *operation) {
+    PyObject *values = use == Use::Value ? PyTuple_GET_ITEM(last, 1) : use == Use::Dual ? PyTuple_GET_ITEM(last, 2)
+                                                                                        : Py_None;
+    std::string changed = std::string(operation) + ": the model changed since its last solve";
+    if (values == Py_None) tk::raise(PyExc_RuntimeError, changed + " and this value was not kept");
+    py::object index = call_method(self, QUOR_STR("index"));
+    Py_ssize_t i = PyLong_AsSsize_t(index.ptr());
+    if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (i < 0 || i >= PyList_GET_SIZE(values))
+        tk::raise(PyExc_RuntimeError, changed + ", and " + kind_of(self) + " " + label(self) +
+                                          " was added after it");
+    return tk::borrow(PyList_GET_ITEM(values, i));
+}
+
 // An OR-tools linear variable read through one of Var's properties.
 py::object read_live(py::handle self, py::handle method, const char *operation) {
     check_live(self.ptr(), operation);
+    one_thread(self.ptr(), operation);
     return call_method(self, method);
 }
 
@@ -118,9 +162,15 @@ void define_interval_var(tk::Module &m) {
 // A member of OR-tools' proxy class that reaches the native object: it
 // refuses a dropped proxy, and a dropped variable or row among its arguments,
 // before OR-tools reads freed memory.
-py::object checked_member(tk::Args &a, PyObject *member, const char *operation) {
+py::object checked_member(tk::Args &a, PyObject *member, const char *operation, Use use) {
     PyObject *self = a[0].ptr(), *args = a[1].ptr(), *kwargs = a[2].ptr();
     check_live(self, operation);
+    one_thread(self, operation);
+    if (use == Use::Change) {
+        if (PyObject *backend = dict_item(self, QUOR_STR("_solver"))) keep_solution(backend);
+    } else if (use != Use::None) {
+        if (PyObject *last = kept_solution(self)) return kept_value(self, last, use, operation);
+    }
     Py_ssize_t n = PyTuple_GET_SIZE(args);
     for (Py_ssize_t i = 0; i < n; ++i) check_live(PyTuple_GET_ITEM(args, i), operation);
     Py_ssize_t pos = 0;
@@ -141,7 +191,13 @@ void define_var(tk::Module &m) {
                tk::set_attr(a[0], QUOR_STR("v_type"), py::none());
                return py::none();
            }});
-    c.property({"X", "(self)", [](tk::Args &a) { return read_live(a[0], QUOR_STR("solution_value"), "X"); }});
+    c.property({"X", "(self)", [](tk::Args &a) {
+                    if (PyObject *last = kept_solution(a[0].ptr())) {
+                        check_live(a[0].ptr(), "X");
+                        return kept_value(a[0].ptr(), last, Use::Value, "X");
+                    }
+                    return read_live(a[0], QUOR_STR("solution_value"), "X");
+                }});
     c.property({"VarName", "(self) -> str", [](tk::Args &a) { return read_live(a[0], QUOR_STR("name"), "VarName"); }});
     c.property({"LB", "(self)", [](tk::Args &a) { return read_bound(a[0], QUOR_STR("lb"), "LB"); }});
     c.property({"UB", "(self)", [](tk::Args &a) { return read_bound(a[0], QUOR_STR("ub"), "UB"); }});
@@ -217,6 +273,33 @@ void check_owner(PyObject *var, PyObject *mark, PyObject *solver, const char *op
     refuse_foreign(var, operation);
 }
 
+bool read_kept(PyObject *self, bool dual, const char *operation, py::object &out) {
+    PyObject *last = kept_solution(self);
+    if (!last) return false;
+    out = kept_value(self, last, dual ? Use::Dual : Use::Value, operation);
+    return true;
+}
+
+void keep_solution(PyObject *backend) {
+    if (dict_item(backend, QUOR_STR(SOLVED_ATTR)) != Py_True) return;
+    tk::set_attr(backend, QUOR_STR(SOLVED_ATTR), Py_False);
+    py::object solver = tk::get_attr(backend, QUOR_STR("_CommonModelSolver__solver"));
+    py::object objective = call_method(call_method(solver, QUOR_STR("Objective")), QUOR_STR("Value"));
+    py::list values;
+    for (py::handle v : call_method(solver, QUOR_STR("variables")))
+        values.append(call_method(v, QUOR_STR("solution_value")));
+    // OR-tools gives dual values of continuous models only (HiGHS none)
+    py::object duals = py::none();
+    if (!tk::truth(call_method(solver, QUOR_STR("IsMip"))) &&
+        dict_item(backend, QUOR_STR("_CommonModelSolver__no_duals")) != Py_True) {
+        py::list d;
+        for (py::handle r : call_method(solver, QUOR_STR("constraints")))
+            d.append(call_method(r, QUOR_STR("DualValue")));
+        duals = d;
+    }
+    tk::set_attr(backend, QUOR_STR(LAST_ATTR), py::make_tuple(objective, values, duals));
+}
+
 void check_live(PyObject *var, const char *operation) {
     PyObject *own = dict_item(var, QUOR_STR("_owner"));
     if (own && dropped(var, own)) refuse_dropped(var, operation);
@@ -236,8 +319,9 @@ void check_members(tk::Module &m, py::handle native, py::handle skip) {
         // str(x) and repr(x) are refused as "str" and "repr"
         std::string operation = name == "__str__" ? "str" : name == "__repr__" ? "repr" : name;
         py::object original = tk::borrow(member);
-        tk::Def def{name.c_str(), "(self, /, *args, **kwargs)", [original, operation](tk::Args &a) {
-                        return checked_member(a, original.ptr(), operation.c_str());
+        Use use = use_of(name);
+        tk::Def def{name.c_str(), "(self, /, *args, **kwargs)", [original, operation, use](tk::Args &a) {
+                        return checked_member(a, original.ptr(), operation.c_str(), use);
                     }};
         tk::set_attr(native, key, tk::make_function(def, {m.globals(), prefix + name, m.postponed()}));
     }

@@ -19,6 +19,22 @@ inline constexpr const char *OWNER_ATTR = "_CommonModelSolver__owner";
 // INFINITY reached OR-tools as OR-tools' infinity: their LB and UB read INFINITY.
 inline constexpr const char *OPEN_ATTR = "_CommonModelSolver__opened";
 
+// Whether the back end's solver holds the values of a solve that nothing has
+// changed since (True / False).
+inline constexpr const char *SOLVED_ATTR = "_CommonModelSolver__solved";
+// The solution kept at the first change after a solve, which OR-tools drops:
+// None, or (objective value, the variables' values by index, the rows' dual
+// values by index or None where the engine gives none).
+inline constexpr const char *LAST_ATTR = "_CommonModelSolver__last";
+// Keeps the back end's solution before its model changes (nothing to do
+// unless SOLVED_ATTR is True).
+void keep_solution(PyObject *backend);
+
+// The value or dual value (`dual`) of a variable or row in its back end's
+// kept solution, into `out`; false while no solution is kept. RuntimeError
+// naming `operation` when the kept solution has none for it.
+bool read_kept(PyObject *self, bool dual, const char *operation, py::object &out);
+
 // A fresh owner mark.
 py::object new_owner_mark();
 
