@@ -4,6 +4,7 @@ import copy
 import itertools
 import math
 import pickle
+import random
 import re
 import subprocess
 import sys
@@ -15,6 +16,7 @@ import numpy as np
 import pytest
 
 import quor
+from ortools.linear_solver import pywraplp
 from quor.constants import CmpType, ObjType, OptimizationStatus, SOSType, Vtype
 from quor.interface_ import IModel
 from quor.model import Model
@@ -382,7 +384,7 @@ def test_missing_ortools_halted_in_sys_modules():
 
 def test_markers_and_docstring():
     assert Model.__doc__ == "模型接口" and not Model.__abstractmethods__
-    ops = [n for n, v in vars(Model).items() if callable(v) and n not in ("__init__", *COPY_HOOKS)]
+    ops = [n for n, v in vars(Model).items() if callable(v) and n not in ("__init__", "__del__", *COPY_HOOKS)]
     assert ops and all(getattr(Model, n).__override__ for n in ops)
     assert Model.ObjVal.fget.__override__ and not hasattr(Model.Params.fget, "__override__")
     assert Model.__bases__ == (IModel,)
@@ -787,6 +789,89 @@ def test_ctrl_c_stops_a_long_solve_and_reaches_the_caller(solver, tmp_path):
 def test_ctrl_c_reaches_the_caller_after_a_solve_that_cannot_be_stopped(tmp_path):
     # CBC through OR-tools cannot be interrupted: it solves to the end first
     assert interrupted_solve("CBC", 4, tmp_path) == ["KeyboardInterrupt", "found True", "handler True"]
+
+
+TRANSPORT_INTERRUPTED = """
+    import os, random, signal, sys, threading, time
+    import quor
+    n = int(sys.argv[1])
+    rng = random.Random(1)
+    supply = [rng.randint(50, 150) for _ in range(n)]
+    demand = [sum(supply) // n] * n
+    cost = [[rng.randint(1, 100) for _ in range(n)] for _ in range(n)]
+    m = quor.Model("CLP")
+    x = [[m.addVar(0, None, name="") for _ in range(n)] for _ in range(n)]
+    for i in range(n):
+        m.addConstr(m.Sum(x[i]) <= supply[i])
+    for j in range(n):
+        m.addConstr(m.Sum([x[i][j] for i in range(n)]) >= demand[j])
+    m.setObjective(m.Sum([cost[i][j] * x[i][j] for i in range(n) for j in range(n)]))
+
+    def interrupt():
+        while True:  # until the solve has started
+            try:
+                m.numVars()
+            except RuntimeError:
+                break
+            time.sleep(0.001)
+        time.sleep(1)
+        os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Thread(target=interrupt, daemon=True).start()
+    try:
+        status = m.optimize()
+    except KeyboardInterrupt:
+        print("KeyboardInterrupt")
+        sys.exit()
+    # a point that breaks no row, and its cost
+    rows_hold = all(sum(v.X for v in x[i]) <= supply[i] + 1e-6 for i in range(n)) and all(
+        sum(x[i][j].X for i in range(n)) >= demand[j] - 1e-6 for j in range(n))
+    print(status.name, rows_hold, round(m.ObjVal, 3))
+"""
+
+
+def test_an_interrupted_clp_solve_raises_or_finishes(tmp_path):
+    # CLP stopped on its own SIGINT handler and answered FEASIBLE with a point below the minimum
+    n = 400
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(TRANSPORT_INTERRUPTED), str(n)], capture_output=True,
+                          text=True, timeout=600)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    out = proc.stdout.split()
+    if out != ["KeyboardInterrupt"]:
+        # the whole solve ran before the signal came: the optimum, as GLOP finds it
+        glop = pywraplp.Solver.CreateSolver("GLOP")
+        rng = random.Random(1)
+        supply = [rng.randint(50, 150) for _ in range(n)]
+        demand = [sum(supply) // n] * n
+        cost = [[rng.randint(1, 100) for _ in range(n)] for _ in range(n)]
+        y = [[glop.NumVar(0, glop.infinity(), "") for _ in range(n)] for _ in range(n)]
+        for i in range(n):
+            glop.Add(sum(y[i]) <= supply[i])
+        for j in range(n):
+            glop.Add(sum(y[i][j] for i in range(n)) >= demand[j])
+        glop.Minimize(sum(cost[i][j] * y[i][j] for i in range(n) for j in range(n)))
+        assert glop.Solve() == glop.OPTIMAL
+        assert out[:2] == ["OPTIMAL", "True"] and float(out[2]) == pytest.approx(glop.Objective().Value())
+
+
+def test_a_clp_answer_stopped_by_its_time_limit_is_a_feasible_point_or_none():
+    # the time limit stops CLP where it is; the point is checked before it is called FEASIBLE
+    m = Model("CLP")
+    rng = random.Random(3)
+    n = 120
+    x = [[m.addVar(0, None, name="") for _ in range(n)] for _ in range(n)]
+    supply = [rng.randint(50, 150) for _ in range(n)]
+    for i in range(n):
+        m.addConstr(m.Sum(x[i]) <= supply[i])
+    for j in range(n):
+        m.addConstr(m.Sum([x[i][j] for i in range(n)]) >= sum(supply) // n)
+    m.setObjective(m.Sum([rng.randint(1, 100) * x[i][j] for i in range(n) for j in range(n)]))
+    m.setTimeLimit(0.001)
+    status = m.optimize()
+    assert status in (quor.OPTIMAL, quor.FEASIBLE, OptimizationStatus.NO_SOLUTION_FOUND)
+    if status in (quor.OPTIMAL, quor.FEASIBLE):
+        raw = m._Model__model._CommonModelSolver__solver
+        assert raw.VerifySolution(1e-6, False)
 
 
 @pytest.mark.parametrize("solver", ["GLOP", "CLP", "SCIP_ORI", "GUROBI", "CPLEX"])
@@ -1294,6 +1379,32 @@ def test_a_variable_added_after_the_solve_has_no_value_in_it(solver):
     m.addConstr(y <= 4)
     m.setObjective(y)
     assert m.optimize(quor.MAXIMIZE) is quor.OPTIMAL and (m.ObjVal, y.X) == (4, 4)
+
+
+# ---- memory of dropped models ------------------------------------------------------------------
+
+@pytest.mark.parametrize("solver", ["SCIP", "CBC", "GLOP", "CLP", "PDLP", "HIGHS", "GUROBI", "SCIP_ORI"])
+def test_a_dropped_model_frees_its_solver_without_the_garbage_collector(solver):
+    # the objective's variables held the back end, which held the objective: SCIP's solver stayed until
+    # the collector came by (bench/bench_model_memory.py: about 10 KB of resident memory per model)
+    import gc
+    import weakref
+
+    gc.collect()
+    gc.disable()
+    try:
+        m = Model(solver)
+        x = m.addVars(3, vtype=quor.INTEGER, ub=5, name="x")
+        b = m.addVar(vtype=quor.BINARY, name="b")
+        m.addConstr(x.sum() <= 7, "c")
+        m.addGenConstrIndicator(b, True, x[0] + x[1], quor.LESS_EQUAL, 2, name="i")
+        m.setObjective(x.sum() + b)
+        assert m.optimize(quor.MAXIMIZE) is quor.OPTIMAL and m.ObjVal == pytest.approx(8)
+        back = weakref.ref(m._Model__model)
+        del m, x, b
+        assert back() is None
+    finally:
+        gc.enable()
 
 
 # ---- one model, several threads -----------------------------------------------------------

@@ -6,6 +6,7 @@
 #include "utilx.h"
 #include "variable_linear.h"
 
+#include <chrono>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -21,7 +22,7 @@ using backend::call_kw;
 PyObject *vtype_continuous = nullptr, *vtype_integer = nullptr, *vtype_binary = nullptr;
 PyObject *obj_minimize = nullptr;
 PyObject *status_map = nullptr, *status_error = nullptr;
-PyObject *status_optimal = nullptr, *status_feasible = nullptr;
+PyObject *status_optimal = nullptr, *status_feasible = nullptr, *status_no_solution = nullptr;
 PyObject *natural_row = nullptr;  // the natural API's LinearConstraint
 PyObject *offset_key = nullptr;   // OFFSET_KEY as imported
 PyObject *checked_terms_class = nullptr;  // _CheckedTerms
@@ -220,6 +221,8 @@ py::object init_(tk::Args &a) {
     std::string id = py::cast<std::string>(call(tk::str(solver_id), QUOR_STR("upper")));
     auto is = [&](const char *engine) { return id == engine || id == std::string(engine) + "_LINEAR_PROGRAMMING"; };
     tk::set_attr(self, QUOR_STR("_CommonModelSolver__lp_only"), py::bool_(is("GLOP") || is("CLP") || is("PDLP")));
+    tk::set_attr(self, QUOR_STR("_CommonModelSolver__clp"), py::bool_(is("CLP")));
+    tk::set_attr(self, QUOR_STR("_CommonModelSolver__time_limit"), py::int_(0));
     // OR-tools' HiGHS interface answers a row's activity as its dual value
     // and stops the process on a hint
     tk::set_attr(self, QUOR_STR("_CommonModelSolver__no_duals"), py::bool_(id.rfind("HIGHS", 0) == 0));
@@ -265,8 +268,27 @@ constexpr double max_time_limit = 9e15;
 
 py::object set_time_limit(tk::Args &a) {
     backend::check_setting(a[1], "setTimeLimit: time_limit_seconds", 0.0, max_time_limit);
-    call(solver_of(a[0]), QUOR_STR("set_time_limit"), {milliseconds(backend::number(a[1], "setTimeLimit", "the time limit"))});
+    py::object ms = milliseconds(backend::number(a[1], "setTimeLimit", "the time limit"));
+    call(solver_of(a[0]), QUOR_STR("set_time_limit"), {ms});
+    tk::set_attr(a[0], QUOR_STR("_CommonModelSolver__time_limit"), ms);
     return py::none();
+}
+
+// CLP catches SIGINT itself during its solve and stops where it is; OR-tools
+// then answers FEASIBLE whether or not the point is. Such an answer (before
+// any time limit) was a SIGINT: `interrupted` says so. A point that breaks a
+// row or a bound is no solution.
+py::object clp_status(py::handle self, py::handle solver, py::object status, double elapsed_ms, bool &interrupted) {
+    if (status.ptr() != status_feasible || attr(self, QUOR_STR("_CommonModelSolver__clp")).ptr() != Py_True)
+        return status;
+    double limit = PyFloat_AsDouble(attr(self, QUOR_STR("_CommonModelSolver__time_limit")).ptr());
+    if (limit == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    interrupted = limit <= 0.0 || elapsed_ms < limit;
+    py::object tolerance = attr(attr(self, QUOR_STR("_params")), QUOR_STR("Precision"));
+    if (!tk::truth(tolerance)) tolerance = py::float_(1e-6);
+    if (!tk::truth(call(solver, QUOR_STR("VerifySolution"), {tolerance, py::bool_(false)})))
+        return tk::borrow(status_no_solution);
+    return status;
 }
 
 py::object add_var(tk::Args &a) {
@@ -546,11 +568,15 @@ py::object optimize(tk::Args &a) {
     py::object stop = tk::steal(PyObject_GetAttr(solver.ptr(), QUOR_STR("InterruptSolve").ptr()));
     if (!stop && !tk::clear_exception()) throw py::error_already_set();
     backend::SolveInterrupt interrupt(stop ? py::handle(stop) : py::handle());
+    auto start = std::chrono::steady_clock::now();
     py::object status = tk::long_call([&] { return call(solver, QUOR_STR("Solve"), {params}); });
-    py::object result = backend::map_status(status, status_map, status_error);
+    double elapsed_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    bool interrupted = false;
+    py::object result = clp_status(self, solver, backend::map_status(status, status_map, status_error), elapsed_ms,
+                                   interrupted);
     if (result.ptr() == status_optimal || result.ptr() == status_feasible)
         tk::set_attr(self, QUOR_STR(variable::SOLVED_ATTR), py::bool_(true));
-    interrupt.finish();
+    interrupt.finish(interrupted);
     return result;
 }
 
@@ -731,6 +757,7 @@ void init(tk::Module &m) {
     Py_XSETREF(status_error, attr(status, QUOR_STR("ERROR")).release().ptr());
     Py_XSETREF(status_optimal, attr(status, QUOR_STR("OPTIMAL")).release().ptr());
     Py_XSETREF(status_feasible, attr(status, QUOR_STR("FEASIBLE")).release().ptr());
+    Py_XSETREF(status_no_solution, attr(status, QUOR_STR("NO_SOLUTION_FOUND")).release().ptr());
 
     py::object constraint_class = attr(m.get("pywraplp"), QUOR_STR("Constraint"));
     auto dual = m.cls("_Constraint", py::make_tuple(constraint_class));
