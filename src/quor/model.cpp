@@ -278,6 +278,19 @@ py::object new_interval_var(tk::Args &a) {
     return call_kw(back(a[0]), QUOR_STR("newIntervalVar"), {a[1], a[2], a[3]}, {a[4]}, QUOR_KWNAMES("name"));
 }
 
+// A dropped model's back end lets go of its objective terms: their
+// variables hold the back end, a cycle that kept the solver and its native
+// memory until Python's garbage collector came by.
+py::object release(tk::Args &a) {
+    PyObject **d = _PyObject_GetDictPtr(a[0].ptr());
+    PyObject *model = d && *d ? PyDict_GetItemWithError(*d, QUOR_STR("_Model__model").ptr()) : nullptr;
+    PyObject **md = model ? _PyObject_GetDictPtr(model) : nullptr;
+    if (md && *md && PyDict_GetItemWithError(*md, QUOR_STR("_objective_n_list").ptr()))
+        tk::check(PyDict_SetItem(*md, QUOR_STR("_objective_n_list").ptr(), py::list().ptr()));
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::none();
+}
+
 #define SOLVER_IDS "'SCIP', 'CBC', 'SAT', 'CLP', 'CPLEX', 'GLOP', 'BOP', 'GLPK', 'GUROBI', 'SCIP_ORI', 'HiGHS'"
 
 void define_model(tk::Module &m) {
@@ -286,6 +299,7 @@ void define_model(tk::Module &m) {
     c.doc("模型接口");
     auto ov = [&](const tk::Def &d) { backend::def_override(m, c, d); };
     c.def({"__init__", "(self, solver_id: Literal[" SOLVER_IDS "] = 'SCIP', name: str = '')", init_});
+    c.def({"__del__", "(self)", release});
     c.property({"Params", "(self) -> Params", [](tk::Args &a) { return tk::get_attr(back(a[0]), QUOR_STR("Params")); }});
     ov({"Sum", "(self, expr_array)", forward("Sum", true)});
     ov({"setHint", "(self, start: list[tuple[IVar, Real]])", forward("setHint", false)});
