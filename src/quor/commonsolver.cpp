@@ -254,7 +254,7 @@ py::object set_hint(tk::Args &a) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *v = PyList_GET_ITEM(values.ptr(), i);
         if (PyFloat_CheckExact(v)) continue;
-        tk::check(PyList_SetItem(values.ptr(), i, backend::float_number(v, "setHint", "a hint value").release().ptr()));
+        tk::check(PyList_SetItem(values.ptr(), i, backend::float_number(v, "setHint", "a start value").release().ptr()));
     }
     // OR-tools' HiGHS interface stops the process at solve time on any hint
     if (tk::get_attr(a[0], QUOR_STR("_CommonModelSolver__no_duals")).ptr() == Py_True)
