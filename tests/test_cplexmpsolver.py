@@ -650,3 +650,103 @@ def test_a_lone_objective_with_a_negative_weight_keeps_the_callers_sense(tmp_pat
     path = tmp_path / "plan.lp"
     m.write(str(path))
     assert "maximize" in path.read_text().lower()
+
+
+# ---- variables of a replaced or another model ----------------------------------------------
+
+FOREIGN_STEPS = {
+    "addConstr": "m.addConstr(x <= 3, 'c')",
+    "addConstrs": "m.addConstrs([y <= 8, x <= 3], 'c')",
+    "addRange": "m.addRange(x, 0, 3, 'r')",
+    "addConstrOr": "m.addConstrOr([y <= 8, x <= 3], 2, CmpType.EQUAL, 100)",
+    "addGenConstrAnd": "m.addGenConstrAnd(old_b, [b], 'a')",
+    "addGenConstrOr": "m.addGenConstrOr(b, [old_b], 'o')",
+    "addGenConstrXOr": "m.addGenConstrXOr(b, [old_b, b], 'o')",
+    "addGenConstrIndicator": "m.addGenConstrIndicator(old_b, True, y, CmpType.LESS_EQUAL, 3, 100, 'i')",
+    "addIndicator": "m.addIndicator(b, True, x <= 3, 'i')",
+    "addGenConstrAbs": "m.addGenConstrAbs(y, x, None, 'a')",
+    "addGenConstrMultiply": "m.addGenConstrMultiply(y, (old_b, y), 'p')",
+    "addGenConstrPWL": "m.addGenConstrPWL(x, y, [0, 5, 10], [0, 1, 2], CmpType.EQUAL, 100, 'p')",
+    "addSOS": "m.addSOS(SOSType.SOS1, [y, x])",
+    "newIntervalVar": "m.newIntervalVar(x, 1, y, 'i')",
+    "setHint": "m.setHint([(y, 1), (x, 1)])",
+    "valueExpression": "m.optimize(ObjType.MAXIMIZE); m.valueExpression(2 * x + 1)",
+    "optimize": "m._Model__model.setObjectiveN(y, 0); m._Model__model.setObjectiveN(x, 1); m.optimize()",
+}
+
+
+def _foreign(how):
+    m = Model("CPLEX")
+    m.setNumThreads(2)
+    x, old_b = m.addVar(0, 10, name="x"), m.addVar(0, 1, Vtype.BINARY, "old_b")
+    m.setObjective(x)
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL
+    if how == "clear":
+        m.clear()
+    elif how == "read":
+        m.write(str(how_path))
+        m.read(str(how_path))
+    else:
+        other = Model("CPLEX")
+        x, old_b = other.addVar(0, 10, name="x"), other.addVar(0, 1, Vtype.BINARY, "old_b")
+        m.clear()
+    y, b = m.addVar(0, 10, name="y"), m.addVar(0, 1, Vtype.BINARY, "b")
+    return m, {"m": m, "x": x, "old_b": old_b, "y": y, "b": b, "CmpType": CmpType, "SOSType": SOSType,
+               "ObjType": ObjType}
+
+
+how_path = None
+
+
+@pytest.mark.parametrize("how, error, text", [
+    ("clear", RuntimeError, "was dropped by clear(), read() or close() of its model and cannot be used"),
+    ("read", RuntimeError, "was dropped by clear(), read() or close() of its model and cannot be used"),
+    ("another model", ValueError, "belongs to another model"),
+])
+@pytest.mark.parametrize("operation", FOREIGN_STEPS)
+def test_a_variable_of_a_replaced_or_another_model_is_refused_by_name(tmp_path, how, error, text, operation):
+    # docplex took it as the new model's variable with the same index (or as this model's)
+    global how_path
+    how_path = tmp_path / "m.lp"
+    m, scope = _foreign(how)
+    name = "old_b" if "old_b" in FOREIGN_STEPS[operation] else "x"
+    sizes = m.numConstraints(), m.numVars()
+    with pytest.raises(error) as e:
+        exec(FOREIGN_STEPS[operation], scope)
+    assert str(e.value) == f"{operation}: variable '{name}' {text}"
+    if operation != "optimize":
+        assert (m.numConstraints(), m.numVars()) == sizes
+        assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL
+
+
+def test_clear_keeps_the_settings_and_ends_the_former_model(m):
+    m.setNumThreads(3)
+    m.setTimeLimit(50)
+    former = docplex_model(m)
+    m.clear()
+    assert former.get_engine() is None and docplex_model(m) is not former
+    assert docplex_model(m).context.cplex_parameters.threads.get() == 3
+    assert docplex_model(m).context.cplex_parameters.timelimit.get() == 50
+
+
+def test_a_dropped_model_ends_its_docplex_model():
+    # CPLEX kept memory for every model collected without end()
+    import gc
+
+    m = Model("CPLEX")
+    m.setObjective(m.addVar(0, 1, name="x"))
+    m.optimize()
+    m.clear()
+    dm = docplex_model(m)
+    del m
+    gc.collect()
+    assert dm.get_engine() is None
+
+
+def test_values_after_a_change_answer_the_last_solution(m):
+    x = m.addVar(0, 10, name="x")
+    m.setObjective(x)
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL
+    m.addConstr(x <= 3)
+    assert (m.ObjVal, x.X) == (10, 10)
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and (m.ObjVal, x.X) == (3, 3)

@@ -23,6 +23,7 @@ PyObject *obj_minimize = nullptr;
 PyObject *status_map = nullptr, *status_error = nullptr;
 PyObject *docplex_var = nullptr, *not_equal_constraint = nullptr;
 PyObject *linear_constraint = nullptr, *constant_expr = nullptr;
+PyObject *linear_expr = nullptr, *monomial_expr = nullptr;
 double docplex_infinity = 1e20;  // read from the first model made
 PyObject *add_var_function = nullptr;  // CplexMpSolver.addVar
 PyObject *get_combinations = nullptr, *name_str = nullptr, *tupledict_class = nullptr;
@@ -76,6 +77,80 @@ double to_double(py::handle v) {
     return d;
 }
 
+// ---- variables of this model only -----------------------------------------------------
+
+// docplex takes a variable of another model (or of this model before clear()
+// or read() replaced it, whose index a new variable now has) into rows,
+// ranges, objectives and starts without a word: each one is refused by name.
+
+// The variable's name for a message.
+std::string var_label(py::handle var) {
+    py::object name = attr(var, QUOR_STR("name"));
+    return py::cast<std::string>(tk::repr(name.is_none() ? tk::str(var) : name));
+}
+
+[[noreturn]] void refuse_var(py::handle var, py::handle owner, const char *operation) {
+    // clear(), read() and close() end the docplex model they drop
+    PyObject *engine = PyObject_CallMethodNoArgs(owner.ptr(), QUOR_STR("get_engine").ptr());
+    if (!engine) throw py::error_already_set();
+    bool ended = tk::steal(engine).is_none();
+    if (ended)
+        tk::raise(PyExc_RuntimeError, std::string(operation) + ": variable " + var_label(var) +
+                                          " was dropped by clear(), read() or close() of its model and cannot be used");
+    tk::raise(PyExc_ValueError, std::string(operation) + ": variable " + var_label(var) + " belongs to another model");
+}
+
+void check_var(PyObject *model, PyObject *var, const char *operation) {
+    py::object owner = tk::steal(PyObject_GetAttr(var, QUOR_STR("_model").ptr()));
+    if (owner.ptr() != model) refuse_var(var, owner, operation);
+}
+
+// Every variable of `o` (a variable, expression or constraint of docplex)
+// must be one of `model`'s; numbers and other objects pass.
+void check_own(PyObject *model, PyObject *o, const char *operation) {
+    if (PyFloat_CheckExact(o) || PyLong_CheckExact(o) || o == Py_None || PyBool_Check(o)) return;
+    PyTypeObject *type = Py_TYPE(o);
+    if (type == reinterpret_cast<PyTypeObject *>(linear_expr)) {
+        py::object terms = tk::steal(PyObject_GetAttr(o, QUOR_STR("_terms").ptr()));
+        if (PyDict_Check(terms.ptr())) {
+            Py_ssize_t pos = 0;
+            PyObject *var = nullptr, *coeff = nullptr;
+            while (PyDict_Next(terms.ptr(), &pos, &var, &coeff)) check_var(model, var, operation);
+            return;
+        }
+    } else if (type == reinterpret_cast<PyTypeObject *>(monomial_expr)) {
+        check_var(model, tk::steal(PyObject_GetAttr(o, QUOR_STR("_dvar").ptr())).ptr(), operation);
+        return;
+    } else if (type == reinterpret_cast<PyTypeObject *>(linear_constraint)) {
+        check_own(model, tk::steal(PyObject_GetAttr(o, QUOR_STR("_left_expr").ptr())).ptr(), operation);
+        check_own(model, tk::steal(PyObject_GetAttr(o, QUOR_STR("_right_expr").ptr())).ptr(), operation);
+        return;
+    }
+    int is_var = PyObject_IsInstance(o, docplex_var);
+    if (is_var < 0) throw py::error_already_set();
+    if (is_var) return check_var(model, o, operation);
+    PyObject *iter = PyObject_GetAttr(o, QUOR_STR("iter_variables").ptr());
+    if (!iter) {
+        if (!tk::clear_exception()) throw py::error_already_set();
+        return;  // no docplex object
+    }
+    py::object vars = tk::steal(PyObject_CallNoArgs(tk::steal(iter).ptr()));
+    for (py::handle v : vars) check_var(model, v.ptr(), operation);
+}
+
+void check_own(py::handle self, py::handle o, const char *operation) {
+    check_own(model_of(self).ptr(), o.ptr(), operation);
+}
+
+// The items of a list or tuple (an iterator is left to the rows it makes).
+void check_items(py::handle self, py::handle seq, const char *operation) {
+    if (!PyList_Check(seq.ptr()) && !PyTuple_Check(seq.ptr())) return check_own(self, seq, operation);
+    py::object model = model_of(self);
+    py::object items = tk::steal(PySequence_Fast(seq.ptr(), "a list"));
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) check_own(model.ptr(), PySequence_Fast_GET_ITEM(items.ptr(), i), operation);
+}
+
 // ---- linear constraints ----------------------------------------------------------
 
 py::object pi(tk::Args &a) { return attr(a[0], QUOR_STR("dual_value")); }
@@ -92,11 +167,23 @@ py::object init_(tk::Args &a) {
     return py::none();
 }
 
+// A dropped back end ends its docplex model: CPLEX keeps memory for a model
+// that is collected without end().
+py::object finalize(tk::Args &a) {
+    PyObject *model = PyObject_GetAttr(a[0].ptr(), QUOR_STR("_CplexMpSolver__model").ptr());
+    PyObject *r = model ? PyObject_CallMethodNoArgs(model, QUOR_STR("end").ptr()) : nullptr;
+    Py_XDECREF(r);
+    Py_XDECREF(model);
+    if (!r) PyErr_Clear();
+    return py::none();
+}
+
 py::object set_hint(tk::Args &a) {
     py::object model = model_of(a[0]);
     py::object solution = call(model, QUOR_STR("new_solution"));
     for (py::handle pair : a[1]) {
         auto vv = tk::unpack(pair, 2);
+        check_own(model.ptr(), vv[0].ptr(), "setHint");
         if (backend::is_nan(vv[1])) backend::refuse_nan("setHint", "a start value");
         call(solution, QUOR_STR("add_var_value"), {vv[0], vv[1]});
     }
@@ -204,12 +291,15 @@ py::object list_of(py::handle self, py::handle iterator_method) {
 
 py::object add_constr(tk::Args &a) {
     backend::check_name("addConstr", a[2]);
+    check_own(a[0], a[1], "addConstr");
     return call_kw(model_of(a[0]), QUOR_STR("add_constraint"), {open_sides(a[1])}, {a[2]}, QUOR_KWNAMES("ctname"));
 }
 
 py::object add_constrs(tk::Args &a) {
     backend::check_name("addConstrs", a[2]);
     py::object rows = tk::steal(PySequence_List(a[1].ptr()));
+    py::object model = model_of(a[0]);
+    for (py::handle row : rows) check_own(model.ptr(), row.ptr(), "addConstrs");
     for (py::handle row : rows) open_sides(row);
     call_kw(model_of(a[0]), QUOR_STR("add_constraints_"), {rows}, {a[2]}, QUOR_KWNAMES("names"));
     return py::none();
@@ -256,9 +346,24 @@ py::object get_var_type(tk::Args &a) {
     return tk::borrow(vtype_integer);
 }
 
+// The back end's docplex model becomes `model`; the former one is ended, which
+// frees its CPLEX engine, and its variables are refused by name from then on.
+void replace_model(py::handle self, py::handle model) {
+    py::object former = model_of(self);
+    tk::set_attr(self, QUOR_STR("_CplexMpSolver__model"), model);
+    call(former, QUOR_STR("end"));
+}
+
+// A new docplex model with the settings of the former one: docplex's own
+// clear() keeps the model, and a variable made before it would stand for the
+// new variable with its index.
 py::object clear_(tk::Args &a) {
     py::handle self = a[0];
-    call(model_of(self), QUOR_STR("clear"));
+    py::object former = model_of(self);
+    py::object context = attr(former, QUOR_STR("context"));
+    py::object model = backend::call_object(a.global(QUOR_STR("Model")), {attr(former, QUOR_STR("name"))}, {context},
+                                            QUOR_KWNAMES("context"));
+    replace_model(self, model);
     reset_objectives(a, self);
     tk::set_attr(self, QUOR_STR("_flag_objective_n"), py::none());
     return py::none();
@@ -284,30 +389,13 @@ void set_params(py::handle self, py::handle model) {
     if (tk::truth(precision)) tk::set_attr(model, QUOR_STR("float_precision"), precision);
 }
 
-// An objective about to be handed to docplex, which would take a variable
-// of another model without a word: every variable must be the model's own.
-void check_objective(py::handle model, py::handle expr, const char *operation) {
-    PyObject *iter = PyObject_GetAttr(expr.ptr(), QUOR_STR("iter_variables").ptr());
-    if (!iter) {
-        if (!tk::clear_exception()) throw py::error_already_set();
-        return;  // a number
-    }
-    py::object vars = tk::steal(PyObject_CallNoArgs(tk::steal(iter).ptr()));
-    for (py::handle v : vars) {
-        if (attr(v, QUOR_STR("model")).ptr() == model.ptr()) continue;
-        tk::raise(PyExc_ValueError, std::string(operation) + ": variable " +
-                                        py::cast<std::string>(tk::repr(attr(v, QUOR_STR("name")))) +
-                                        " belongs to another model");
-    }
-}
-
 // The stored objective (or objectives) handed to docplex with `sense`.
 void send_objective(py::handle self, py::handle model, py::handle sense, const char *operation) {
     if (tk::truth(attr(self, QUOR_STR("_flag_objective_n")))) {
         py::object lists = attr(self, QUOR_STR("_CplexMpSolver__line_expr_object"));
         auto list = [&](const char *key) { return tk::steal(PyObject_GetItem(lists.ptr(), py::str(key).ptr())); };
         py::object exprs = list("exprs");
-        for (py::handle expr : exprs) check_objective(model, expr, operation);
+        for (py::handle expr : exprs) check_own(model.ptr(), expr.ptr(), operation);
         if (PyList_GET_SIZE(exprs.ptr()) == 1) {
             // docplex makes a lone objective a plain one and drops its weight:
             // a weight below 0 turns the sense, a weight of 0 leaves nothing to optimise
@@ -321,7 +409,7 @@ void send_objective(py::handle self, py::handle model, py::handle sense, const c
         }
     } else {
         py::object expr = attr(self, QUOR_STR("_CplexMpSolver__expr_simple_object"));
-        if (!expr.is_none()) check_objective(model, expr, operation);
+        check_own(model.ptr(), expr.ptr(), operation);
         // Without a stored objective the model keeps its own (one read from a file).
         if (expr.is_none())
             call(model, QUOR_STR("set_objective_sense"), {sense});
@@ -419,7 +507,7 @@ py::object read_(tk::Args &a) {
     call(self, QUOR_STR("clear"));
     reset_objectives(a, self);
     tk::set_attr(self, QUOR_STR("_flag_objective_n"), py::none());
-    tk::set_attr(self, QUOR_STR("_CplexMpSolver__model"), read);
+    replace_model(self, read);
     return py::none();
 }
 
@@ -446,6 +534,9 @@ tk::Body logical(const char *method) {
     return [method](tk::Args &a) -> py::object {
         py::handle self = a[0];
         bool is_and = std::string_view(method) == "logical_and";
+        const char *operation = is_and ? "addGenConstrAnd" : "addGenConstrOr";
+        check_own(self, a[1], operation);
+        check_items(self, a[2], operation);
         backend::add_logical(a, is_and, [&](py::handle resvar, py::handle vars, py::handle name) {
             py::list members;
             for (py::handle v : vars) members.append(as_binary(self, v, name));
@@ -458,12 +549,16 @@ tk::Body logical(const char *method) {
 }
 
 py::object add_gen_constr_xor(tk::Args &a) {
+    check_own(a[0], a[1], "addGenConstrXOr");
+    check_items(a[0], a[2], "addGenConstrXOr");
     backend::call_object(interface_op(a, "addGenConstrXOr"), {a[0], a[1], a[2]}, {a[3]}, QUOR_KWNAMES("name"));
     return py::none();
 }
 
 // (self, var_x, var_y, x_range, y_range, cmp_type, M, name)
 py::object add_gen_constr_pwl(tk::Args &a) {
+    check_own(a[0], a[1], "addGenConstrPWL");
+    check_own(a[0], a[2], "addGenConstrPWL");
     backend::call_object(interface_op(a, "addGenConstrPWL"), {a[0], a[1], a[2], a[3], a[4]}, {a[6], a[5], a[7]},
                          QUOR_KWNAMES("M", "cmp_type", "name"));
     return py::none();
@@ -471,6 +566,7 @@ py::object add_gen_constr_pwl(tk::Args &a) {
 
 // (self, binvar, binval, lhs, sense, rhs, M, name)
 py::object add_gen_constr_indicator(tk::Args &a) {
+    for (int i : {1, 3, 5}) check_own(a[0], a[i], "addGenConstrIndicator");
     backend::call_object(interface_op(a, "addGenConstrIndicator"), {a[0], a[1], a[2], a[3], a[4], a[5], a[6]}, {a[7]},
                          QUOR_KWNAMES("name"));
     return py::none();
@@ -483,6 +579,8 @@ py::object add_indicator(tk::Args &a) {
     // docplex takes the active value as the int 0 or 1 only
     double v = 0.0;
     py::object binval = backend::as_double(a[2], v) ? py::int_(v != 0.0 ? 1 : 0) : tk::borrow(a[2].ptr());
+    check_own(a[0], a[1], "addIndicator");
+    check_own(a[0], a[3], "addIndicator");
     py::object binvar = as_binary(a[0], a[1], a[4]);
     call_kw(model_of(a[0]), QUOR_STR("add_indicator"), {binvar, a[3], binval}, {name}, QUOR_KWNAMES("name"));
     return py::none();
@@ -490,6 +588,8 @@ py::object add_indicator(tk::Args &a) {
 
 // (self, resvar, var_abs, M, name): M is not needed.
 py::object add_gen_constr_abs(tk::Args &a) {
+    check_own(a[0], a[1], "addGenConstrAbs");
+    check_own(a[0], a[2], "addGenConstrAbs");
     py::object abs = call(model_of(a[0]), QUOR_STR("abs"), {a[2]});
     add_row(a[0], op::eq(a[1], abs), a[4]);
     return py::none();
@@ -499,6 +599,8 @@ py::object add_gen_constr_abs(tk::Args &a) {
 // z <= U x, z >= L x, z <= y - L (1 - x), z >= y - U (1 - x).
 py::object add_gen_constr_multiply(tk::Args &a) {
     py::handle self = a[0], z = a[1], vars = a[2], name = a[3];
+    check_own(self, z, "addGenConstrMultiply");
+    check_items(self, vars, "addGenConstrMultiply");
     backend::call_object(interface_op(a, "addGenConstrMultiply"), {self, z, vars}, {name}, QUOR_KWNAMES("name"));
     py::object x = item(vars, 0), y = item(vars, 1);
     bool x_binary = utilx::is_bool_var(x), y_binary = utilx::is_bool_var(y);
@@ -522,6 +624,7 @@ bool open_side(py::handle v, double sign) {
 // (self, expr, min_value, max_value, name)
 py::object add_range(tk::Args &a) {
     backend::check_name("addRange", a[4]);
+    check_own(a[0], a[1], "addRange");
     py::object lo = side(a[2], -1.0, "addRange"), hi = side(a[3], 1.0, "addRange");
     py::object model = model_of(a[0]);
     bool lo_open = open_side(a[2], -1.0), hi_open = open_side(a[3], 1.0);
@@ -605,7 +708,10 @@ py::object add_constr_or(tk::Args &a) {
 
     // Every constraint is split before anything is added.
     std::vector<std::vector<py::object>> parts;
-    for (py::handle c : constrs) parts.push_back(tk::unpack(call(self, QUOR_STR("calc_lbub_and_expr"), {c}), 3));
+    for (py::handle c : constrs) {
+        check_own(self, c, "addConstrOr");
+        parts.push_back(tk::unpack(call(self, QUOR_STR("calc_lbub_and_expr"), {c}), 3));
+    }
 
     bool open = bigm::is_open(M);
     bigm::Rows rows(self, "addConstrOr", name);
@@ -638,6 +744,8 @@ py::object add_no_overlap(tk::Args &a) {
     py::handle self = a[0], M = a[2], name = a[3];
     if (M.is_none()) tk::raise(PyExc_RuntimeError, "cplex addNoOverlap 需显式指定 M");
     py::list intervals = tk::steal(PySequence_List(a[1].ptr()));
+    for (py::handle v : intervals)
+        for (const char *field : {"start", "size", "end"}) check_own(self, attr(v, py::str(field)), "addNoOverlap");
     Py_ssize_t n = PyList_GET_SIZE(intervals.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::handle vi = PyList_GET_ITEM(intervals.ptr(), i);
@@ -657,6 +765,7 @@ py::object add_no_overlap(tk::Args &a) {
 // (self, start, size, end, name)
 py::object new_interval_var(tk::Args &a) {
     py::handle self = a[0], start = a[1], size = a[2], end = a[3];
+    for (py::handle e : {start, size, end}) check_own(self, e, "newIntervalVar");
     add_row(self, op::eq(op::add(start, size), end), a[4]);
     return a.global(QUOR_STR("IntervalVar"))(start, size, end);
 }
@@ -664,6 +773,7 @@ py::object new_interval_var(tk::Args &a) {
 // (self, type, vars, wts=None, name=None)
 py::object add_sos(tk::Args &a) {
     backend::check_name("addSOS", a[4]);
+    check_items(a[0], a[2], "addSOS");
     py::object sos1 = attr(a.global(QUOR_STR("SOSType")), QUOR_STR("SOS1"));
     py::object k = py::int_(equals(a[1], sos1) ? 1 : 2);
     backend::SosMembers set = backend::sos_members(a[2], a[3]);
@@ -725,6 +835,7 @@ void define_solver(tk::Module &m) {
     auto c = m.cls("CplexMpSolver", py::make_tuple(m.get("IModel")));
     auto ov = [&](const tk::Def &d) { backend::def_override(m, c, backend::one_thread(d)); };
     c.def({"__init__", "(self, name='')", init_});
+    c.def({"__del__", "(self)", finalize});
     ov({"Sum", "(self, expr_array)", [](tk::Args &a) { return call(model_of(a[0]), QUOR_STR("sum"), {a[1]}); }});
     ov({"setHint", "(self, start: list[tuple[IVar, Real]])", set_hint});
     ov({"setTimeLimit", "(self, time_limit_seconds: int)", [](tk::Args &a) -> py::object {
@@ -782,7 +893,10 @@ void define_solver(tk::Module &m) {
     ov({"addNoOverlap", "(self, interval_vars: list[IntervalVar], M, name: str)", add_no_overlap,
         "big-M 两两析取：i 在 j 之前 或 j 在 i 之前"});
     ov({"newIntervalVar", "(self, start, size, end, name: str) -> IntervalVar", new_interval_var});
-    ov({"valueExpression", "(self, expression)", [](tk::Args &a) { return attr(a[1], QUOR_STR("solution_value")); }});
+    ov({"valueExpression", "(self, expression)", [](tk::Args &a) {
+            check_own(a[0], a[1], "valueExpression");
+            return attr(a[1], QUOR_STR("solution_value"));
+        }});
     ov({"setNumThreads", "(self, num_theads: int)", [](tk::Args &a) -> py::object {
             backend::check_setting(a[1], "setNumThreads: num_theads", 0.0, 2100000000.0, true);
             py::object params = attr(attr(model_of(a[0]), QUOR_STR("context")), QUOR_STR("cplex_parameters"));
@@ -823,6 +937,8 @@ void init(tk::Module &m) {
     keep(docplex_var, attr(tk::import("docplex.mp.dvar"), QUOR_STR("Var")));
     keep(linear_constraint, m.get("LinearConstraint"));
     keep(constant_expr, attr(tk::import("docplex.mp.linear"), QUOR_STR("ConstantExpr")));
+    keep(linear_expr, attr(tk::import("docplex.mp.linear"), QUOR_STR("LinearExpr")));
+    keep(monomial_expr, attr(tk::import("docplex.mp.linear"), QUOR_STR("MonomialExpr")));
     py::object vtype = m.get("Vtype");
     keep(vtype_continuous, attr(vtype, QUOR_STR("CONTINUOUS")));
     keep(vtype_integer, attr(vtype, QUOR_STR("INTEGER")));
