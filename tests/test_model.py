@@ -1585,6 +1585,44 @@ def test_a_model_is_neither_copied_nor_pickled(solver, copier):
     assert m.optimize(ObjType.MAXIMIZE).name == "OPTIMAL" and m.ObjVal == pytest.approx(3.0)
 
 
+NO_MODEL_FILES = {"folder": None, "binary": bytes(range(256)) * 2, "text": b"hello world\nthis is not a model\n"}
+
+
+@pytest.mark.parametrize("solver", ["GUROBI", "SCIP_ORI", "CPLEX"])
+@pytest.mark.parametrize("content", NO_MODEL_FILES)
+def test_a_file_that_holds_no_model_is_refused_and_the_model_kept(tmp_path, solver, content):
+    # GUROBI read a folder, SCIP_ORI all three, as an empty model that solved OPTIMAL
+    path = tmp_path / "dd.lp"
+    if NO_MODEL_FILES[content] is None:
+        path.mkdir()
+    else:
+        path.write_bytes(NO_MODEL_FILES[content])
+    m = Model(solver)
+    x = m.addVar(0, 10, name="x")
+    m.addConstr(x <= 7, "c")
+    m.setObjective(x)
+    with pytest.raises(Exception) as e:
+        m.read(str(path))
+    if content == "folder":
+        assert str(e.value) == f"read: {str(path)!r} is a folder, not a model file"
+    elif solver == "SCIP_ORI":
+        assert str(e.value) == f"read: {str(path)!r} holds no model"
+    assert (m.optimize(ObjType.MAXIMIZE), m.ObjVal, m.numConstraints()) == (OptimizationStatus.OPTIMAL, 7, 1)
+
+
+@pytest.mark.parametrize("text", ["Maximize\n obj:\nSubject To\nEnd\n", "NAME empty\nROWS\n N obj\nCOLUMNS\nRHS\nBOUNDS\nENDATA\n"])
+def test_an_empty_model_file_still_reads_as_an_empty_model(tmp_path, text):
+    path = tmp_path / ("e.lp" if text.startswith("Max") else "e.mps")
+    path.write_text(text)
+    answers = []
+    for solver in ["GUROBI", "SCIP_ORI", "CPLEX"]:
+        m = Model(solver)
+        m.addVar(0, 10, name="x")
+        m.read(str(path))
+        answers.append((m.optimize(ObjType.MAXIMIZE), m.ObjVal, m.numConstraints()))
+    assert answers == [(OptimizationStatus.OPTIMAL, 0, 0)] * 3
+
+
 @pytest.mark.parametrize("solver", ["GUROBI", "SCIP_ORI", "CPLEX"])
 @pytest.mark.parametrize("suffix", [".lp", ".mps"])
 def test_open_bounds_and_sides_read_back_from_a_model_file(tmp_path, solver, suffix):

@@ -701,7 +701,7 @@ DROPPED_STEPS = ["m.addConstr(x <= 1)", "m.addConstr(e <= 5)", "m.addConstrs([x 
 
 
 @pytest.mark.parametrize("lines", [["Maximize", " obj: z", "Subject To", " c1: z <= 4", "Bounds", " 0 <= z <= 10", "End"],
-                                   ["Minimize", " obj:", "Subject To", "End"], ["garbage"]])
+                                   ["Minimize", " obj:", "Subject To", "End"]])
 def test_read_drops_the_former_models_variables_and_rows(tmp_path, lines):
     # SCIP frees the problem it reads over: x read another model's variable or freed memory
     path = tmp_path / "in.lp"

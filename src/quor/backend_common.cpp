@@ -422,6 +422,35 @@ void check_filename(py::handle filename) {
                                     (n == 0 ? " is empty" : " holds a NUL character"));
 }
 
+void check_not_a_folder(py::handle path) {
+    py::object isdir = tk::get_attr(tk::import("os.path"), QUOR_STR("isdir"));
+    if (tk::truth(isdir(path)))
+        tk::raise(PyExc_ValueError, "read: " + py::cast<std::string>(tk::repr(path)) + " is a folder, not a model file");
+}
+
+bool names_a_model_section(py::handle path) {
+    py::object name = tk::steal(PyOS_FSPath(path.ptr()));
+    if (PyUnicode_Check(name.ptr())) {
+        py::object lower = call(name, QUOR_STR("lower"));
+        for (const char *c : {".gz", ".bz2", ".zip", ".7z", ".xz"})
+            if (tk::truth(call(lower, QUOR_STR("endswith"), {py::str(c)}))) return true;
+    }
+    py::object file = tk::builtin("open")(path, QUOR_STR("rb"));
+    py::object head;
+    try {
+        head = call(file, QUOR_STR("read"), {py::int_(1 << 16)});
+    } catch (...) {
+        call(file, QUOR_STR("close"));
+        throw;
+    }
+    call(file, QUOR_STR("close"));
+    static const char *const sections[] = {"minimize", "maximize", "minimum", "maximum", "min", "max", "rows", "endata"};
+    for (py::handle w : call(call(head, QUOR_STR("lower")), QUOR_STR("split")))
+        for (const char *s : sections)
+            if (tk::op::test(w, py::bytes(s), Py_EQ)) return true;
+    return false;
+}
+
 void warn_open_big_m(std::string_view operation, py::handle name) {
     std::string text(operation);
     text += ": constraint '";

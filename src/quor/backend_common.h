@@ -271,6 +271,15 @@ void check_name(const char *operation, py::handle name);
 // naming it when it is empty or holds a NUL character.
 void check_filename(py::handle filename);
 
+// ValueError naming read's `path` when it is a folder (gurobipy reads one as
+// an empty model).
+void check_not_a_folder(py::handle path);
+// Whether the file at `path`, which a package read as an empty model, names an
+// LP objective sense or an MPS section (a compressed file is taken as it is):
+// SCIP and gurobipy read text and binary bytes they cannot parse as an empty
+// model without a word.
+bool names_a_model_section(py::handle path);
+
 // ---- big-M left open -------------------------------------------------------------
 
 // The warning for a big-M row whose bound quor cannot compute: RuntimeWarning

@@ -501,6 +501,7 @@ py::object write_(tk::Args &a) {
 // Reads first; the current model is cleared and replaced only on success.
 py::object read_(tk::Args &a) {
     py::handle self = a[0], path = a[1];
+    backend::check_not_a_folder(path);
     py::object read = call(a.global(QUOR_STR("ModelReader")), QUOR_STR("read"), {path});
     if (read.is_none())
         tk::raise(PyExc_RuntimeError, "no model could be read from " + py::cast<std::string>(tk::repr(path)));

@@ -358,6 +358,7 @@ bool is_model_file(py::handle path) {
 py::object read_(tk::Args &a) {
     py::handle self = a[0], path = a[1];
     py::object old = model_of(self);
+    backend::check_not_a_folder(path);
     if (!is_model_file(path)) {
         backend::call(old, QUOR_STR("read"), {path});
         return py::none();
@@ -366,6 +367,10 @@ py::object read_(tk::Args &a) {
     // gurobipy 13 takes the name as str only
     py::object fresh = backend::call(gp, QUOR_STR("read"), {tk::steal(PyOS_FSPath(path.ptr()))});
     try {
+        auto count = [&](const char *what) { return tk::truth(attr(fresh, py::str(what))); };
+        if (!count("NumVars") && !count("NumConstrs") && !count("NumSOS") && !count("NumQConstrs") &&
+            !count("NumGenConstrs") && !backend::names_a_model_section(path))
+            tk::raise(PyExc_ValueError, "read: " + py::cast<std::string>(tk::repr(path)) + " holds no model");
         py::object names = tk::builtin("dir")(attr(attr(gp, QUOR_STR("GRB")), QUOR_STR("Param")));
         for (py::handle name : names) {
             if (py::cast<std::string>(name).rfind('_', 0) == 0) continue;

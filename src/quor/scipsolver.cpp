@@ -732,6 +732,7 @@ py::object write_(tk::Args &a) {
 // from then on, would read freed memory.
 py::object read_(tk::Args &a) {
     py::handle self = a[0];
+    backend::check_not_a_folder(a[1]);
     py::object former = model_of(self);
     py::object model = new_model(a, self);
     py::object defaults = call(model, QUOR_STR("getParams"));
@@ -743,6 +744,8 @@ py::object read_(tk::Args &a) {
     }
     call(model, QUOR_STR("setParams"), {changed});
     call(model, QUOR_STR("readProblem"), {a[1]});
+    if (!tk::truth(count_of(model, "getNVars")) && !tk::truth(count_of(model, "getNConss")) && !backend::names_a_model_section(a[1]))
+        tk::raise(PyExc_ValueError, "read: " + py::cast<std::string>(tk::repr(a[1])) + " holds no model");
     py::object known = py::set();
     for (py::handle v : call_kw(model, QUOR_STR("getVars"), {}, {Py_False}, QUOR_KWNAMES("transformed")))
         tk::check(PySet_Add(known.ptr(), call(v, QUOR_STR("ptr")).ptr()));
