@@ -221,6 +221,24 @@ bool same_name(PyObject *a, PyObject *b) {
 
 unsigned long main_thread = 0;
 bool exiting = false;  // under the GIL
+
+#ifdef QUOR_THREAD_POINTER
+// The main thread's pointer, kept by its first call here: after that the
+// main thread is known without asking for its id.
+void *main_thread_pointer = nullptr;
+
+QUOR_NOINLINE bool on_main_thread_by_id() {
+    if (PyThread_get_thread_ident() != main_thread) return false;
+    main_thread_pointer = QUOR_THREAD_POINTER();
+    return true;
+}
+
+bool on_main_thread() {
+    return QUOR_THREAD_POINTER() == main_thread_pointer || on_main_thread_by_id();
+}
+#else
+bool on_main_thread() { return PyThread_get_thread_ident() == main_thread; }
+#endif
 int inside = 0;        // threads other than the main one inside quor functions, outside long calls
 
 struct ThreadCalls {
@@ -266,13 +284,16 @@ py::object on_exit(Args &) {
     return py::none();
 }
 
-py::object call_body(PyObject *self, FunctionData *d, PyObject *const *slots) {
+QUOR_NOINLINE py::object call_gated(FunctionData *d, Args &a) {
+    Gate gate;
+    return d->body(a);
+}
+
+// Inlined into the vectorcalls (the gate is out of line).
+QUOR_ALWAYS_INLINE py::object call_body(PyObject *self, FunctionData *d, PyObject *const *slots) {
     if (!d->body) return py::none();
     Args a(self, d, slots);
-    if (QUOR_UNLIKELY(PyThread_get_thread_ident() != main_thread)) {
-        Gate gate;
-        return d->body(a);
-    }
+    if (QUOR_UNLIKELY(!on_main_thread())) return call_gated(d, a);
     return d->body(a);
 }
 
@@ -639,11 +660,11 @@ void hang_thread(bool gil) {
 }
 
 void long_call_enter() {
-    if (PyThread_get_thread_ident() != main_thread) change_calls([](ThreadCalls &t) { ++t.long_calls; });
+    if (!on_main_thread()) change_calls([](ThreadCalls &t) { ++t.long_calls; });
 }
 
 void long_call_leave() {
-    if (PyThread_get_thread_ident() != main_thread) change_calls([](ThreadCalls &t) { --t.long_calls; });
+    if (!on_main_thread()) change_calls([](ThreadCalls &t) { --t.long_calls; });
 }
 
 bool is_function(py::handle o) { return function_type && Py_IS_TYPE(o.ptr(), function_type); }

@@ -10,6 +10,7 @@
 // A condition that is almost never true (error paths).
 #define QUOR_UNLIKELY(cond) __builtin_expect(!!(cond), 0)
 #define QUOR_NOINLINE __attribute__((noinline))
+#define QUOR_ALWAYS_INLINE inline __attribute__((always_inline))
 // A function UBSan leaves alone.
 #define QUOR_NO_SANITIZE_UNDEFINED __attribute__((no_sanitize("undefined")))
 // Reading a field that the Python headers mark deprecated.
@@ -21,6 +22,7 @@
 
 #define QUOR_UNLIKELY(cond) (!!(cond))
 #define QUOR_NOINLINE __declspec(noinline)
+#define QUOR_ALWAYS_INLINE __forceinline
 #define QUOR_NO_SANITIZE_UNDEFINED
 #define QUOR_DEPRECATED_BEGIN __pragma(warning(push)) __pragma(warning(disable : 4996))
 #define QUOR_DEPRECATED_END __pragma(warning(pop))
@@ -29,10 +31,19 @@
 
 #define QUOR_UNLIKELY(cond) (!!(cond))
 #define QUOR_NOINLINE
+#define QUOR_ALWAYS_INLINE inline
 #define QUOR_NO_SANITIZE_UNDEFINED
 #define QUOR_DEPRECATED_BEGIN
 #define QUOR_DEPRECATED_END
 
+#endif
+
+// The running thread's pointer, read without a call: it differs between the
+// threads alive. Left undefined where the compiler does not offer it.
+#if defined(__has_builtin) && !defined(_MSC_VER)
+#if __has_builtin(__builtin_thread_pointer)
+#define QUOR_THREAD_POINTER() __builtin_thread_pointer()
+#endif
 #endif
 
 // A function also built for AVX2, the variant picked when the module loads,
