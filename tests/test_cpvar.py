@@ -530,11 +530,14 @@ def test_custom_gcd_refuses_nan_and_infinities():
 
 def test_custom_gcd_loop_answers_signals():
     # Decimal arithmetic never returns to the interpreter: Euclid's loop on
-    # consecutive Fibonacci numbers of 209,000 digits runs for minutes unless
-    # the loop itself lets the alarm after 0.2 s stop it.
+    # consecutive Fibonacci numbers of 209,000 digits (a million steps) runs
+    # for minutes unless the loop itself lets the alarm after 0.2 s stop it.
+    # The process ends itself once 50,000 steps' time (measured here) is over.
     code = """
         import decimal
+        import faulthandler
         import signal
+        import time
         from decimal import Decimal
         from quor.variable import custom_gcd
 
@@ -550,6 +553,12 @@ def test_custom_gcd_loop_answers_signals():
 
         decimal.getcontext().prec = decimal.MAX_PREC
         a, b = Decimal(fib(1_000_001)), Decimal(fib(1_000_000))
+        start = time.perf_counter()
+        x, y = a, b
+        for _ in range(100):
+            x, y = y, x % y
+        step = (time.perf_counter() - start) / 100
+        faulthandler.dump_traceback_later(0.2 + 50_000 * step, exit=True)
         signal.signal(signal.SIGALRM, stop)
         signal.setitimer(signal.ITIMER_REAL, 0.2)
         try:
@@ -557,7 +566,7 @@ def test_custom_gcd_loop_answers_signals():
         except KeyboardInterrupt:
             print("interrupted")
     """
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=30)
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=600)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines() == ["interrupted"]
 

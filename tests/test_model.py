@@ -742,7 +742,8 @@ MARKET_SPLIT = """
     solver, rows = sys.argv[1], int(sys.argv[2])
     rng = random.Random(11)
     m = quor.Model(solver)
-    x = [m.addVar(0, 1, quor.BINARY, f"x{j}") for j in range(10 * (rows - 1))]
+    columns = int(sys.argv[3]) if len(sys.argv) > 3 else 10 * (rows - 1)
+    x = [m.addVar(0, 1, quor.BINARY, f"x{j}") for j in range(columns)]
     slack = [m.addVar(0, None, quor.CONTINUOUS, f"s{i}") for i in range(2 * rows)]
     for i in range(rows):
         a = [rng.randint(0, 99) for _ in x]
@@ -759,13 +760,14 @@ MARKET_SPLIT = """
 """
 
 
-def interrupted_solve(solver, rows, tmp_path):
+def interrupted_solve(solver, rows, tmp_path, columns=None):
     import signal
     import time
 
     script = tmp_path / "split.py"
     script.write_text(textwrap.dedent(MARKET_SPLIT))
-    proc = subprocess.Popen([sys.executable, str(script), solver, str(rows)], stdout=subprocess.PIPE,
+    args = [solver, str(rows)] + ([str(columns)] if columns else [])
+    proc = subprocess.Popen([sys.executable, str(script), *args], stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, text=True)
     try:
         for line in proc.stdout:  # package banners may come first
@@ -773,7 +775,7 @@ def interrupted_solve(solver, rows, tmp_path):
                 break
         time.sleep(1.5)
         proc.send_signal(signal.SIGINT)
-        out, _ = proc.communicate(timeout=600)  # CBC solves to the end: about 20 s on a quiet machine
+        out, _ = proc.communicate(timeout=600)  # (only against a hang)
     finally:
         proc.kill()
     # SCIP prints its own notice of the Ctrl-C
@@ -787,8 +789,8 @@ def test_ctrl_c_stops_a_long_solve_and_reaches_the_caller(solver, tmp_path):
 
 
 def test_ctrl_c_reaches_the_caller_after_a_solve_that_cannot_be_stopped(tmp_path):
-    # CBC through OR-tools cannot be interrupted: it solves to the end first
-    assert interrupted_solve("CBC", 4, tmp_path) == ["KeyboardInterrupt", "found True", "handler True"]
+    # CBC through OR-tools cannot be interrupted: it solves to the end first (a few seconds for this size)
+    assert interrupted_solve("CBC", 4, tmp_path, 28) == ["KeyboardInterrupt", "found True", "handler True"]
 
 
 TRANSPORT_INTERRUPTED = """
