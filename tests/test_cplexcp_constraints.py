@@ -1,4 +1,6 @@
 """CplexCpSolver's linear, general and constraint-programming constraints, through CpModel, on CP Optimizer."""
+import copy
+import pickle
 import sys
 import warnings
 from pathlib import Path
@@ -368,3 +370,99 @@ def test_guarded_builder(xy):
     b = fixed(xy, "b", 0)
     xy.addCpConstr(xy.x <= 3, "c").OnlyEnforceIf(b)
     assert solved(xy, xy.x, MAX) == 10
+
+
+# ---- variables that are not the model's own ------------------------------------------------------
+
+def of_another_model(m, v):
+    other = CpModel("CPLEX_CP")
+    return other.addVar(0, 1, Vtype.BINARY, v.VarName)
+
+
+STRANGERS = {
+    "another model": (of_another_model, "belongs to another CpModel"),
+    "copy": (lambda m, v: copy.copy(v), "is a copy"),
+    "deepcopy": (lambda m, v: copy.deepcopy(v), "is a copy"),
+    "pickle": (lambda m, v: pickle.loads(pickle.dumps(v)), "is a copy"),
+}
+
+
+@pytest.mark.parametrize("call", [
+    lambda m, x, b, z: m.addConstr(x + z <= 3),
+    lambda m, x, b, z: m.addConstrs(e for e in [x <= 9, z <= 0]),
+    lambda m, x, b, z: m.setObjective(x + z),
+    lambda m, x, b, z: m.setObjectiveN(z, 0),
+    lambda m, x, b, z: m.setHint([(x, 1), (z, 1)]),
+    lambda m, x, b, z: m.addIndicator(b, True, z <= 0),
+    lambda m, x, b, z: m.addRange(x + z, 0, 3),
+    lambda m, x, b, z: m.addGenConstrIndicator(b, True, x, CmpType.LESS_EQUAL, z),
+    lambda m, x, b, z: m.addGenConstrAbs(x, z),
+    lambda m, x, b, z: m.addGenConstrMultiply(x, (b, z)),
+    lambda m, x, b, z: m.addGenConstrPWL(z, x, [0, 1], [1, 3], CmpType.EQUAL, None),
+    lambda m, x, b, z: m.addGenConstrAnd(b, [z]),
+    lambda m, x, b, z: m.addSOS(SOSType.SOS1, [b, z]),
+    lambda m, x, b, z: m.addConstrOr([x >= 3, z == 1]),
+    lambda m, x, b, z: m.newIntervalVar(z, 2, None, ""),
+    lambda m, x, b, z: m.addCpGenConstrMax(x, [b, z], "n"),
+    lambda m, x, b, z: m.addCpAllowedAssignments([x, z], [(1, 1)], "n"),
+    lambda m, x, b, z: m.addCpBoolTrueOr([b, z], "n"),
+    lambda m, x, b, z: m.addCpConstr(x <= z, "n"),
+])
+@pytest.mark.parametrize("kind", STRANGERS)
+def test_a_variable_that_is_not_the_models_own_is_refused(m, call, kind):
+    # CP Optimizer would take it as another variable of the model, and the
+    # constraint would never reach the model's own variable.
+    make, message = STRANGERS[kind]
+    x = m.addVar(0, 10, Vtype.INTEGER, "x")
+    b = m.addVar(0, 1, Vtype.BINARY, "b")
+    z = make(m, b)
+    with pytest.raises(ValueError, match=rf"^[A-Za-z]+: variable 'b' {message}"):
+        call(m, x, b, z)
+    assert records(m) == [] and m.numConstraints() == 0
+    assert solved(m, x, MAX) == 10  # nothing of the call was taken
+
+
+def test_a_literal_of_another_model_is_refused_when_the_records_are_added(m):
+    x = m.addVar(0, 10, Vtype.INTEGER, "x")
+    handle = m.addCpConstr(x <= 3, "c")
+    handle.OnlyEnforceIf(of_another_model(m, x))
+    m.setObjective(x)
+    with pytest.raises(ValueError, match="^OnlyEnforceIf: variable 'x' belongs to another CpModel$"):
+        m.optimize(MAX)
+
+
+def test_a_copied_variable_on_cp_sat_and_cp_optimizer():
+    from docplex.cp.model import CpoModel
+    # CP-SAT reads a copy as the variable itself
+    sat = CpModel("CP")
+    x = sat.addVar(0, 5, Vtype.INTEGER, "x")
+    sat.addConstr(copy.copy(x) <= 3)
+    sat.setObjective(x)
+    assert sat.optimize(MAX) == OPTIMAL and sat.ObjVal == 3
+    # docplex takes a copy as another variable: the row never bounds x
+    raw = CpoModel()
+    y = raw.integer_var(0, 5, "x")
+    raw.add(copy.copy(y) <= 3)
+    raw.add(raw.maximize(y))
+    assert raw.solve(execfile=str(CPOPTIMIZER), trace_log=False).get_objective_values()[0] == 5
+    # quor refuses the copy rather than answer 5
+    m = CpModel("CPLEX_CP")
+    m.Params.CpoptimizerPath = str(CPOPTIMIZER)
+    x = m.addVar(0, 5, Vtype.INTEGER, "x")
+    with pytest.raises(ValueError, match="^addConstr: variable 'x' is a copy"):
+        m.addConstr(copy.copy(x) <= 3)
+    m.addConstr(x <= 3)
+    assert solved(m, x, MAX) == 3
+
+
+@pytest.mark.parametrize("name, call", [
+    ("addCpGenConstrCumulative", lambda m, x: m.addCpGenConstrCumulative([m.newIntervalVar(x, 2, None, "i")], [1], 1, "c")),
+    ("addCpGenConstrFlowBalance", lambda m, x: m.addCpGenConstrFlowBalance([x], [1], 0, 1)),
+    ("addCpBoolTrueXor", lambda m, x: m.addCpBoolTrueXor([x], "c")),
+    ("addCpCircuit", lambda m, x: m.addCpCircuit([(0, 1, x)], "c")),
+])
+def test_a_refusal_names_the_operation(m, name, call):
+    x = m.addVar(0, 1, Vtype.BINARY, "x")
+    with pytest.raises(NotImplementedError, match=rf"^{name}: CP Optimizer's back end \(CpModel\('CPLEX_CP'\)\) does not offer it$"):
+        call(m, x)
+    assert records(m) == []

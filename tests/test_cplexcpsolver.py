@@ -213,7 +213,7 @@ def test_refused_whatever_the_arguments(name):
     kwargs = {"domain": None} if name == "addVarsFromDomain" else {}
     with pytest.raises(NotImplementedError) as info:
         getattr(s, name)(*args, **kwargs)
-    assert info.value.args == ()
+    assert str(info.value) == f"{name}: CP Optimizer's back end (CpModel('CPLEX_CP')) does not offer it"
     assert s._CplexCpSolver__lazy_constraints == [] and s.numConstraints() == 0
 
 
@@ -869,8 +869,9 @@ def test_add_constr_and_add_constrs(xy):
     assert [e for e, _ in model_of(xy).expr_list] == [c, c]
     given = []
     model_of(xy).add = lambda x: given.append(x)
-    gen = (v >= 1 for v in [xy.x, xy.y])
-    assert xy.addConstrs(gen, "g") is None and given == [gen]
+    rows = [xy.x >= 1, xy.y >= 1]
+    # a generator is drawn out, and its rows looked at, before docplex takes any
+    assert xy.addConstrs((r for r in rows), "g") is None and given == [rows]
 
 
 @pytest.mark.parametrize("wrapper, args, op_name, expected", [

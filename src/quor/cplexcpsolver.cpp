@@ -6,9 +6,14 @@
 #include "toolkit/exit.h"
 #include "cplexcpsolver.h"
 
+#include <structmember.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace quor::cplexcpsolver {
@@ -117,8 +122,14 @@ void remove_added(py::handle self) {
     tk::check(PyList_SetSlice(added.ptr(), 0, PY_SSIZE_T_MAX, nullptr));
 }
 
+// CplexCpSolver.addConstr as declared.
+PyObject *own_add_constr = nullptr;
+
 py::object add_lazy_constraints(tk::Args &a) {
     py::handle self = a[0];
+    // The records were looked at when they were made: our own addConstr need
+    // not look again.
+    const bool checked = tk::is_own(self, QUOR_STR("addConstr"), own_add_constr);
     remove_added(self);
     py::object added = field(self, CCP_FIELD("added"));
     py::object records = records_of(self);
@@ -132,18 +143,156 @@ py::object add_lazy_constraints(tk::Args &a) {
         py::object add = method(self, add_name);
         py::object row;
         if (size >= 3) {
+            py::object literals = tk::steal(PySequence_GetItem(record.ptr(), 2));
+            check_own(self, literals, "OnlyEnforceIf");
             py::object if_then = method(self, QUOR_STR("if_then"));
             py::object logical_and = method(self, QUOR_STR("logical_and"));
-            py::object conj = logical_and(tk::steal(PySequence_GetItem(record.ptr(), 2)));
+            py::object conj = logical_and(literals);
             row = if_then(conj, express);
         } else {
             row = express;
         }
         Py_ssize_t before = expr_count(model);
-        add(row, py::arg("name") = name);
+        if (checked)
+            call_method(model, QUOR_STR("add_constraint"), row);
+        else
+            add(row, py::arg("name") = name);
         collect_added(model, before, added);
     }
     return none();
+}
+
+// ---- variables of this model ----------------------------------------------------------
+
+// Set when the module is made: CPlexCpoVar, CplexCpSolver, docplex's CpoExpr
+// and CpoFunctionCall, and where CpoExpr keeps its `children` slot (0: read
+// as an attribute).
+PyTypeObject *var_type = nullptr, *solver_type = nullptr, *expr_type = nullptr, *call_type = nullptr;
+Py_ssize_t children_offset = 0;
+
+void find_types(tk::Module &m) {
+    auto type = [&](const char *name) { return reinterpret_cast<PyTypeObject *>(m.get(name).release().ptr()); };
+    var_type = type("CPlexCpoVar");
+    solver_type = type("CplexCpSolver");
+    expr_type = type("CpoExpr");
+    call_type = type("CpoFunctionCall");
+    PyObject *d = PyDict_GetItemWithError(expr_type->tp_dict, QUOR_STR("children").ptr());
+    if (!d && PyErr_Occurred()) throw py::error_already_set();
+    if (d && Py_IS_TYPE(d, &PyMemberDescr_Type)) {
+        PyMemberDef *member = reinterpret_cast<PyMemberDescrObject *>(d)->d_member;
+        if (member->type == T_OBJECT_EX && !(member->flags & READONLY)) children_offset = member->offset;
+    }
+}
+
+// The sub-expressions of a docplex expression, as a tuple or list; null for none.
+PyObject *children_of(PyObject *o, std::vector<py::object> &held) {
+    PyObject *c;
+    if (children_offset) {
+        c = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + children_offset);
+    } else {
+        // Read as an attribute, which may run code: hold a copy.
+        PyObject *got = PyObject_GetAttr(o, QUOR_STR("children").ptr());
+        if (!got) {
+            if (!tk::clear_exception()) throw py::error_already_set();
+            return nullptr;
+        }
+        held.push_back(tk::steal(PySequence_Check(got) ? PySequence_Tuple(got) : (Py_INCREF(Py_None), Py_None)));
+        Py_DECREF(got);
+        c = held.back().ptr();
+    }
+    return c && (PyTuple_Check(c) || PyList_Check(c)) ? c : nullptr;
+}
+
+// A variable that is not self's own: a copy (copy, deepcopy or pickle), or
+// one of another back end.
+bool is_stranger(PyObject *self, PyObject *var, bool &copy) {
+    py::handle v(var);
+    if (py::object rebuilt = tk::optional_attr(v, QUOR_STR("_rebuilt")); rebuilt && rebuilt.ptr() == Py_True) {
+        copy = true;
+        return true;
+    }
+    py::object owner = tk::optional_attr(v, QUOR_STR("_solver"));
+    copy = false;
+    return owner && owner.ptr() != self && PyObject_TypeCheck(owner.ptr(), solver_type);
+}
+
+// The nodes a walk has still to see: a few in place, more on the heap.
+class Nodes {
+public:
+    bool empty() const { return size_ == 0; }
+    PyObject *pop() { return size_ <= kInline ? inline_[--size_] : heap_[--size_ - kInline]; }
+    void push(PyObject *const *first, size_t n) {
+        for (size_t i = 0; i < n; ++i, ++size_) {
+            if (size_ < kInline) {
+                inline_[size_] = first[i];
+            } else {
+                if (heap_.size() > size_ - kInline) heap_[size_ - kInline] = first[i];
+                else heap_.push_back(first[i]);
+            }
+        }
+    }
+
+private:
+    static constexpr size_t kInline = 64;
+    PyObject *inline_[kInline];
+    std::vector<PyObject *> heap_;
+    size_t size_ = 0;
+};
+
+// Nodes a walk goes through before it looks out for shared ones: past that
+// it starts again, taking each node once.
+constexpr size_t kPlainWalk = 1 << 16;
+
+// The first variable under `root` that is not self's own, or null.
+PyObject *stranger(PyObject *self, PyObject *root, bool &copy) {
+    if (!var_type) return nullptr;
+    for (bool once = false;; once = true) {
+        Nodes nodes;
+        nodes.push(&root, 1);
+        std::vector<py::object> held;
+        std::unordered_set<PyObject *> seen;
+        size_t visits = 0;
+        bool cut = false;
+        while (!nodes.empty()) {
+            PyObject *o = nodes.pop();
+            PyTypeObject *t = Py_TYPE(o);
+            if (t == var_type || (t != call_type && PyType_IsSubtype(t, var_type))) {
+                if (is_stranger(self, o, copy)) return o;
+                continue;
+            }
+            PyObject *items;
+            if (t == call_type || (!PyTuple_Check(o) && !PyList_Check(o) && PyType_IsSubtype(t, expr_type))) {
+                items = children_of(o, held);
+                if (!items) continue;
+            } else if (PyTuple_Check(o) || PyList_Check(o)) {
+                items = o;
+                if (!children_offset && PyList_Check(o)) {
+                    held.push_back(tk::steal(PyList_AsTuple(o)));
+                    items = held.back().ptr();
+                }
+            } else {
+                continue;
+            }
+            Py_ssize_t n = PySequence_Fast_GET_SIZE(items);
+            if (n == 0 || (once && !seen.insert(o).second)) continue;
+            if (!once && ++visits > kPlainWalk) {
+                cut = true;  // perhaps a web of shared nodes
+                break;
+            }
+            nodes.push(PySequence_Fast_ITEMS(items), static_cast<size_t>(n));
+        }
+        if (!cut) return nullptr;
+    }
+}
+
+[[noreturn]] void refuse_stranger(PyObject *var, bool copy, std::string_view operation) {
+    py::object v = tk::borrow(var);
+    std::string name = py::cast<std::string>(tk::repr(tk::get_attr(v, QUOR_STR("VarName"))));
+    if (copy)
+        tk::raise(PyExc_ValueError, std::string(operation) + ": variable " + name +
+                                        " is a copy (copy, deepcopy or pickle) of a model's variable, which CP "
+                                        "Optimizer would take as another variable: use the model's variable itself");
+    tk::raise(PyExc_ValueError, std::string(operation) + ": variable " + name + " belongs to another CpModel");
 }
 
 // ---- construction ---------------------------------------------------------------------
@@ -196,6 +345,7 @@ py::object get_execfile_path(tk::Args &) {
 // ---- objective, solving ------------------------------------------------------------------
 
 py::object set_objective(tk::Args &a) {
+    check_own(a, a[1]);
     tk::set_attr(a[0], CCP_FIELD("line_expr_object"), a[1]);
     return none();
 }
@@ -203,6 +353,7 @@ py::object set_objective(tk::Args &a) {
 // (self, expr, index, priority, weight, name)
 py::object set_objective_n(tk::Args &a) {
     py::handle self = a[0];
+    check_own(a, a[1]);
     py::object held = field(self, CCP_FIELD("line_expr_object"));
     py::object term = op::mul(a[1], a[4]);
     tk::set_attr(self, CCP_FIELD("line_expr_object"), held.is_none() ? term : op::add(held, term));
@@ -361,6 +512,7 @@ py::object set_hint(tk::Args &a) {
     py::object solution = call_method(model, QUOR_STR("create_empty_solution"));
     for (py::handle pair : a[1]) {
         auto items = tk::unpack(pair, 2);
+        check_own(a, items[0]);
         if (backend::is_nan(items[1])) backend::refuse_nan("setHint", "a start value");
         tk::check(PyObject_SetItem(solution.ptr(), items[0].ptr(), items[1].ptr()));
     }
@@ -514,6 +666,7 @@ Bounds bounds_of(tk::Args &a, py::handle root);
 py::object new_interval_var(tk::Args &a) {
     py::handle self = a[0], size = a[2], end = a[3], name = a[5];
     if (!a[4].is_none()) tk::raise(PyExc_AssertionError, "不支持is_present参数");
+    check_own(a, py::make_tuple(a[1], size, end));
     py::object start = tk::borrow(a[1].ptr());
     long long fixed;
     if (!PyLong_Check(start.ptr()) && as_integer(start, fixed)) start = py::int_(fixed);
@@ -641,12 +794,19 @@ py::object expr_bounds(tk::Args &a) {
 // ---- pass-throughs ----------------------------------------------------------------------------
 
 py::object add_constr(tk::Args &a) {
+    check_own(a, a[1]);
     call_method(model_of(a[0]), QUOR_STR("add_constraint"), a[1]);
     return none();
 }
 
+// Every constraint is looked at before docplex takes any: a generator is
+// drawn out first.
 py::object add_constrs(tk::Args &a) {
-    call_method(model_of(a[0]), QUOR_STR("add"), a[1]);
+    py::object exprs = tk::borrow(a[1].ptr());
+    if (!PyList_Check(exprs.ptr()) && !PyTuple_Check(exprs.ptr()) && PyIter_Check(exprs.ptr()))
+        exprs = tk::steal(PySequence_List(exprs.ptr()));
+    check_own(a, exprs);
+    call_method(model_of(a[0]), QUOR_STR("add"), exprs);
     return none();
 }
 
@@ -798,7 +958,10 @@ void declare_solver(tk::Module &m) {
         // The bounds big-M formulations ask for.
         {N, {"_expr_bounds", "(self, expr)", expr_bounds}},
     };
-    for (const Op &o : ops) backend::declare(m, c, backend::idle_only(o));
+    for (const Op &o : ops) {
+        py::object f = backend::declare(m, c, backend::idle_only(o));
+        if (std::string_view(o.def.name) == "addConstr") own_add_constr = f.release().ptr();
+    }
     c.build();
 }
 
@@ -819,18 +982,33 @@ void init_module(tk::Module &m) {
                                         reinterpret_cast<PyObject *>(&PyLong_Type))));
     declare_constraint(m);
     declare_solver(m);
+    find_types(m);
 }
 
 }  // namespace
 
-void refuse() { tk::raise(PyExc_NotImplementedError, py::tuple()); }
-py::object refused(tk::Args &) { refuse(); }
+py::object refused(tk::Args &a) {
+    std::string name = py::cast<std::string>(tk::str(tk::get_attr(a.function(), QUOR_STR("__name__"))));
+    tk::raise(PyExc_NotImplementedError, name + ": CP Optimizer's back end (CpModel('CPLEX_CP')) does not offer it");
+}
+
+void check_own(py::handle self, py::handle expr, const char *operation) {
+    bool copy = false;
+    if (PyObject *var = stranger(self.ptr(), expr.ptr(), copy)) refuse_stranger(var, copy, operation);
+}
+
+void check_own(tk::Args &a, py::handle expr) {
+    bool copy = false;
+    if (PyObject *var = stranger(a[0].ptr(), expr.ptr(), copy))
+        refuse_stranger(var, copy, py::cast<std::string>(tk::str(tk::get_attr(a.function(), QUOR_STR("__name__")))));
+}
 
 void add_row(py::handle self, py::handle expr, py::handle name) {
     method(self, QUOR_STR("addConstr"))(expr, py::arg("name") = name);
 }
 
 py::object add_record(tk::Args &a, py::handle expr, py::handle name) {
+    check_own(a, expr);
     py::object records = records_of(a[0]);
     py::list record;
     record.append(expr);

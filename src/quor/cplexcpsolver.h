@@ -63,9 +63,15 @@ inline bool equals(py::handle a, py::handle b) { return tk::op::test(a, b, Py_EQ
 // self.INFINITY (the interface property)
 inline py::object infinity_of(py::handle self) { return tk::get_attr(self, QUOR_STR("INFINITY")); }
 
-// NotImplementedError() with no message.
-[[noreturn]] void refuse();
+// NotImplementedError naming the operation the back end does not offer.
 py::object refused(tk::Args &a);
+
+// ValueError naming the variable when `expr` (a docplex expression, or a list
+// or tuple of them) holds a variable that is not self's own: one of another
+// CpModel, or a copy of one (copy, deepcopy, pickle), which docplex would take
+// as a new variable. The second form names the called function.
+void check_own(py::handle self, py::handle expr, const char *operation);
+void check_own(tk::Args &a, py::handle expr);
 
 // Bodies, each given the arguments bound by its declared signature, self first.
 // cplexcpsolver_constraints.cpp, linear and general constraints:

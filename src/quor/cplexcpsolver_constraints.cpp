@@ -36,22 +36,26 @@ py::object base_call(tk::Args &a, py::handle name, std::initializer_list<py::han
 
 // (self, resvar, varList, name)
 py::object add_gen_constr_and(tk::Args &a) {
+    check_own(a, py::make_tuple(a[1], a[2]));
     base_call(a, QUOR_STR("addGenConstrAnd"), {a[1], a[2]}, {a[3]}, QUOR_KWNAMES("name"));
     return py::none();
 }
 
 py::object add_gen_constr_or(tk::Args &a) {
+    check_own(a, py::make_tuple(a[1], a[2]));
     base_call(a, QUOR_STR("addGenConstrOr"), {a[1], a[2]}, {a[3]}, QUOR_KWNAMES("name"));
     return py::none();
 }
 
 py::object add_gen_constr_xor(tk::Args &a) {
+    check_own(a, py::make_tuple(a[1], a[2]));
     base_call(a, QUOR_STR("addGenConstrXOr"), {a[1], a[2]}, {a[3]}, QUOR_KWNAMES("name"));
     return py::none();
 }
 
 // (self, var_x, var_y, x_range, y_range, cmp_type, M, name)
 py::object add_gen_constr_pwl(tk::Args &a) {
+    check_own(a, py::make_tuple(a[1], a[2]));
     base_call(a, QUOR_STR("addGenConstrPWL"), {a[1], a[2], a[3], a[4]}, {a[6], a[5], a[7]},
               QUOR_KWNAMES("M", "cmp_type", "name"));
     return py::none();
@@ -59,6 +63,7 @@ py::object add_gen_constr_pwl(tk::Args &a) {
 
 // (self, binvar, binval, lhs, sense, rhs, M, name)
 py::object add_gen_constr_indicator(tk::Args &a) {
+    check_own(a, py::make_tuple(a[1], a[3], a[5]));
     base_call(a, QUOR_STR("addGenConstrIndicator"), {a[1], a[2], a[3], a[4], a[5], a[6]}, {a[7]},
               QUOR_KWNAMES("name"));
     return py::none();
@@ -66,18 +71,23 @@ py::object add_gen_constr_indicator(tk::Args &a) {
 
 // (self, expr, min_value, max_value, name)
 py::object add_range(tk::Args &a) {
+    check_own(a, a[1]);
     base_call(a, QUOR_STR("addRange"), {a[1], a[2], a[3]}, {a[4]}, QUOR_KWNAMES("name"));
     return py::none();
 }
 
 // (self, type, vars, wts, name)
-py::object add_sos(tk::Args &a) { return base_call(a, QUOR_STR("addSOS"), {a[1], a[2], a[3], a[4]}, {}, py::handle()); }
+py::object add_sos(tk::Args &a) {
+    check_own(a, a[2]);
+    return base_call(a, QUOR_STR("addSOS"), {a[1], a[2], a[3], a[4]}, {}, py::handle());
+}
 
 // ---- docplex's own constructs ------------------------------------------------------------------
 
 // (self, binvar, binval, constr, name): binvar == binval implies constr.
 py::object add_indicator(tk::Args &a) {
     py::handle self = a[0];
+    check_own(a, py::make_tuple(a[1], a[3]));
     py::object condition = op::eq(a[1], py::int_(tk::truth(a[2]) ? 1 : 0));
     on_model(self, QUOR_STR("add"), wrap(self, QUOR_STR("if_then"), condition, a[3]));
     return py::none();
@@ -85,6 +95,7 @@ py::object add_indicator(tk::Args &a) {
 
 // (self, resvar, var_abs, M, name): M is not needed.
 py::object add_gen_constr_abs(tk::Args &a) {
+    check_own(a, py::make_tuple(a[1], a[2]));
     py::object abs = on_model(a[0], QUOR_STR("abs"), a[2]);
     add_row(a[0], op::eq(abs, a[1]), a[4]);
     return py::none();
@@ -92,6 +103,7 @@ py::object add_gen_constr_abs(tk::Args &a) {
 
 // (self, interval_vars, M, name): M is not needed.
 py::object add_no_overlap(tk::Args &a) {
+    check_own(a, a[1]);
     add_row(a[0], wrap(a[0], QUOR_STR("m_no_overlap"), a[1]), a[3]);
     return py::none();
 }
@@ -100,6 +112,7 @@ py::object add_no_overlap(tk::Args &a) {
 // z <= U x, z >= L x, z <= y - L (1 - x), z >= y - U (1 - x).
 py::object add_gen_constr_multiply(tk::Args &a) {
     py::handle self = a[0], z = a[1], vars = a[2], name = a[3];
+    check_own(a, py::make_tuple(z, vars));
     base_call(a, QUOR_STR("addGenConstrMultiply"), {z, vars}, {name}, QUOR_KWNAMES("name"));
     py::object x = item(vars, 0), y = item(vars, 1);
     py::object is_bool = a.global(QUOR_STR("is_bool_var"));
@@ -186,6 +199,7 @@ py::object add_constr_or(tk::Args &a) {
     std::vector<Part> parts;
     py::object split = method(self, QUOR_STR("calc_lbub_and_expr"));
     for (py::handle c : constrs) {
+        check_own(a, c);
         PyObject *r = PyObject_CallOneArg(split.ptr(), c.ptr());
         if (r) {
             parts.push_back({tk::borrow(c.ptr()), tk::unpack(tk::steal(r), 3)});

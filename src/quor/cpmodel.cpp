@@ -2,6 +2,7 @@
 // owns one back end, chosen by solver identifier, and forwards every
 // operation to it by name; variables get their bounds scaled here.
 #include "backend_common.h"
+#include "cplexcpsolver.h"
 #include "cpsolver.h"
 #include "utilx.h"
 
@@ -158,11 +159,14 @@ using tk::class_attr;
 using tk::is_own;
 
 // A variable of another model in the objective, refused before the facade's
-// bookkeeping (CP-SAT back end).
+// bookkeeping.
 void own_objective(py::handle self, py::handle expr, const char *operation) {
     py::object b = backend(self);
-    if (cpsolver::add_var_function && class_attr(b, QUOR_STR("addVar")) == cpsolver::add_var_function)
+    PyObject *add_var = class_attr(b, QUOR_STR("addVar"));
+    if (cpsolver::add_var_function && add_var == cpsolver::add_var_function)
         cpsolver::check_own(b, expr, operation);
+    else if (cplex_add_var && add_var == cplex_add_var)
+        cplexcpsolver::check_own(b, expr, operation);
 }
 
 // self._calc_lb_ub_scale(lb, ub, scale_factor, vtype)

@@ -83,6 +83,18 @@ inline bool refers_to(PyObject *ref, PyObject *target) {
 #endif
 }
 
+// o.<name>, or null when o has none (without making the AttributeError
+// where the lookup can avoid it).
+inline py::object optional_attr(py::handle o, py::handle name) {
+    PyObject *r = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    check(PyObject_GetOptionalAttr(o.ptr(), name.ptr(), &r));
+#else
+    check(_PyObject_LookupAttr(o.ptr(), name.ptr(), &r));
+#endif
+    return py::reinterpret_steal<py::object>(r);
+}
+
 // Adds to a pending AttributeError the name and object that
 // PyObject_GetAttr gives it (the interpreter's suggestions read them).
 void attribute_error_context(PyObject *o, PyObject *name);
