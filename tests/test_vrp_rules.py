@@ -657,3 +657,97 @@ def test_changes_that_count_after_the_first_solve_keep_working(call):
     plain = (m.solve(cheapest_arc()), m.objective_value())
     exec(call)
     assert (m.solve(cheapest_arc()), m.objective_value()) == expected != plain
+
+
+# ---- negative costs, soft costs beyond 64 bits, time limits ----------------------------------------
+
+NEGATIVE_ARC = {(0, 1): -5, (1, 2): 3, (2, 0): 4, (0, 2): 100, (2, 1): 100, (1, 0): 100}
+
+
+@pytest.mark.parametrize("as_dict", [True, False])
+def test_a_negative_arc_cost_is_refused_where_it_is_read(as_dict):
+    # The routing library searches as if the arc were free of cost and answers 300 (2 is right).
+    manager = pywrapcp.RoutingIndexManager(3, 1, 0)
+    routing = pywrapcp.RoutingModel(manager)
+    routing.SetArcCostEvaluatorOfAllVehicles(routing.RegisterTransitCallback(
+        lambda i, j: NEGATIVE_ARC.get((manager.IndexToNode(i), manager.IndexToNode(j)), 0)))
+    assert routing.Solve().ObjectiveValue() == 300
+    m = model(3, distance=NEGATIVE_ARC if as_dict else (lambda a, b: NEGATIVE_ARC.get((a, b), 0)))
+    with pytest.raises(ValueError, match=r"^set_distance: 弧\(0, 1\)的成本不能为负: -5$"):
+        m.solve()
+    assert m._is_solve is False
+    # a dimension's transits may be negative
+    m = model(3)
+    m.add_dimension(lambda a, b: -1 if b == 2 else 1, 0, 10, False, "d")
+    assert m.solve() is not None
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda m: m.set_fixed_cost_of_vehicle(-100, 1), r"^set_fixed_cost_of_vehicle: 成本-100不能为负$"),
+    (lambda m: m.set_fixed_cost_of_all_vehicles(-5), r"^set_fixed_cost_of_all_vehicles: 成本-5不能为负$"),
+    (lambda m: m.add_soft_same_vehicle_constraint([1, 2], -1000),
+     r"^add_soft_same_vehicle_constraint: 成本-1000不能为负$"),
+])
+def test_negative_vehicle_and_soft_costs_are_refused(call, message):
+    m = model(3, 2)
+    with pytest.raises(ValueError, match=message):
+        call(m)
+    assert m.solve() is not None and m.objective_value() == 4
+
+
+def span_model(vehicles=1):
+    m = model(4, vehicles, distance=lambda a, b: 1)
+    return m, m.add_dimension(lambda a, b: 2, 0, 100, True, "d")
+
+
+@pytest.mark.parametrize("quadratic", [False, True])
+def test_a_soft_span_cost_beyond_64_bits_is_an_overflow(quadratic):
+    # a span of 8: 2**60 per unit over the bound makes 2**63, which OR-tools cannot hold
+    m, dim = span_model()
+    dim.set_soft_span_upper_bound_for_vehicle(0, 2**60, 0, quadratic)
+    with pytest.raises(OverflowError, match="^set_soft_span_upper_bound_for_vehicle: 成本最多可达 .*超出 64 位整数的范围"):
+        m.solve()
+    # the global span coefficient of the same size overflows the same way
+    m, dim = span_model()
+    dim.set_global_span_cost_coefficient(2**60)
+    with pytest.raises(OverflowError, match="超出 64 位整数的范围"):
+        m.solve()
+    m, dim = span_model()
+    dim.set_soft_span_upper_bound_for_vehicle(0, 2**40, 0, quadratic)
+    assert m.solve() is not None and m.objective_value() == 4 + 2**40 * (64 if quadratic else 8)
+
+
+def test_a_soft_same_vehicle_cost_beyond_64_bits_is_an_overflow():
+    def apart(cost):
+        m = model(4, 3, distance=lambda a, b: 1)
+        m.add_soft_same_vehicle_constraint([1, 2, 3], cost)
+        for a, b in [(1, 2), (2, 3), (1, 3)]:
+            m.add_constr(m.vehicle_var(a) != m.vehicle_var(b))
+        return m
+    with pytest.raises(OverflowError, match="^add_soft_same_vehicle_constraint: 成本最多可达 9223372036854775808,"):
+        apart(2**62).solve()
+    m = apart(2**61)
+    assert m.solve() is not None and m.objective_value() == 2**62 + 6
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda m: m.set_time_limit(-1), r"^set_time_limit: 时间限制-1不能为负$"),
+    (lambda m: m.set_time_limit(-0.5), r"^set_time_limit: 时间限制-0.5不能为负$"),
+    (lambda m: VrpRoutingSearchParameters(time_limit_seconds=-3), r"^time_limit_seconds: 时间限制-3不能为负$"),
+    (lambda m: VrpRoutingSearchParameters().set_time_limit_seconds(-3), r"^time_limit_seconds: 时间限制-3不能为负$"),
+])
+def test_a_negative_time_limit_is_refused_when_set(call, message):
+    m = model(4)
+    with pytest.raises(ValueError, match=message):
+        call(m)
+    assert m.solve() == [[0, 1, 2, 3, 0]]
+
+
+def test_parameters_the_library_refuses_leave_the_model_open():
+    p = VrpRoutingSearchParameters()
+    p._to_or_parameter().time_limit.FromSeconds(-1)
+    m = model(4)
+    assert m.solve(p) is None and m.status() == 5
+    # the routing library did not close the model: changes still count
+    assert m.add_disjunction([3], 0) == 0
+    assert m.solve() == [[0, 1, 2, 0]] and m.objective_value() == 4

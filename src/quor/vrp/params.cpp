@@ -24,6 +24,7 @@ py::object params_init(tk::Args &a) {
 }
 
 py::object set_time_limit_seconds(tk::Args &a) {
+    vrp::time_limit(a[1], "time_limit_seconds");
     py::object limit = tk::get_attr(or_parameters(a[0]), QUOR_STR("time_limit"));
     tk::get_attr(limit, QUOR_STR("FromSeconds"))(ids::integer(a[1]));
     return py::none();
@@ -87,8 +88,20 @@ py::object soft_span(tk::Args &a) {
     py::object bc = tk::get_attr(a.global(QUOR_STR("pywrapcp")), QUOR_STR("BoundCost"))();
     tk::set_attr(bc, QUOR_STR("bound"), bound);
     tk::set_attr(bc, QUOR_STR("cost"), cost);
-    if (tk::truth(a[4])) return call(d, QUOR_STR("SetQuadraticCostSoftSpanUpperBoundForVehicle"), {bc, v});
-    return call(d, QUOR_STR("SetSoftSpanUpperBoundForVehicle"), {bc, v});
+    const bool quadratic = tk::truth(a[4]);
+    call(d, quadratic ? QUOR_STR("SetQuadraticCostSoftSpanUpperBoundForVehicle") : QUOR_STR("SetSoftSpanUpperBoundForVehicle"),
+         {bc, v});
+    py::object owner = tk::get_attr(a[0], QUOR_STR("_VrpRoutingDimension__owner"));
+    if (!owner.is_none() && PyLong_Check(bound.ptr()) && PyLong_Check(cost.ptr())) {
+        vrp::Search::SoftCost c{"set_soft_span_upper_bound_for_vehicle"};
+        c.dimension = d;
+        c.vehicle = ids::to_ll(v);
+        c.bound = bound;
+        c.cost = cost;
+        c.quadratic = quadratic;
+        vrp::search_of(tk::get_attr(owner, QUOR_STR("_Vrp__search")))->soft_costs.push_back(std::move(c));
+    }
+    return py::none();
 }
 
 py::object break_intervals(tk::Args &a) {

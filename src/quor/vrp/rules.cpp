@@ -404,14 +404,16 @@ py::object add_disjunction(tk::Args &a) {
 
 py::object set_fixed_cost_of_all_vehicles(tk::Args &a) {
     not_while_solving(a[0], "set_fixed_cost_of_all_vehicles");
-    method(routing(a[0]), QUOR_STR("SetFixedCostOfAllVehicles"))(ids::integer(a[1]));
+    py::object cost = non_negative(a[1], "成本", "set_fixed_cost_of_all_vehicles");
+    method(routing(a[0]), QUOR_STR("SetFixedCostOfAllVehicles"))(cost);
     return py::none();
 }
 
 py::object set_fixed_cost_of_vehicle(tk::Args &a) {
     not_while_solving(a[0], "set_fixed_cost_of_vehicle");
+    py::object cost = non_negative(a[1], "成本", "set_fixed_cost_of_vehicle");
     py::object v = checked_vehicle(a[0], a[2]);
-    method(routing(a[0]), QUOR_STR("SetFixedCostOfVehicle"))(ids::integer(a[1]), v);
+    method(routing(a[0]), QUOR_STR("SetFixedCostOfVehicle"))(cost, v);
     return py::none();
 }
 
@@ -525,7 +527,14 @@ py::object add_soft_same_vehicle_constraint(tk::Args &a) {
     fixed_after_solve(a[0], "add_soft_same_vehicle_constraint");
     py::list indices;
     for (py::handle n : a[1]) indices.append(own_index(a[0], n));
-    method(routing(a[0]), QUOR_STR("AddSoftSameVehicleConstraint"))(indices, ids::integer(a[2]));
+    py::object cost = non_negative(a[2], "成本", "add_soft_same_vehicle_constraint");
+    method(routing(a[0]), QUOR_STR("AddSoftSameVehicleConstraint"))(indices, cost);
+    if (PyLong_Check(cost.ptr())) {
+        Search::SoftCost c{"add_soft_same_vehicle_constraint"};
+        c.cost = cost;
+        c.group = static_cast<long long>(PyList_GET_SIZE(indices.ptr()));
+        search(a[0])->soft_costs.push_back(std::move(c));
+    }
     return py::none();
 }
 

@@ -150,7 +150,7 @@ py::object set_distance(tk::Args &a) {
     // OR-tools stops the process on an arc cost without vehicles.
     if (vehicles == 0) tk::raise(PyExc_ValueError, "模型没有车辆");
     py::object v = vehicle.is_none() ? py::none() : vrp::vehicle(vehicle, vehicles);
-    py::object index = tk::get_attr(r, QUOR_STR("RegisterTransitCallback"))(make_transit(search(self), data));
+    py::object index = tk::get_attr(r, QUOR_STR("RegisterTransitCallback"))(make_transit(search(self), data, "set_distance"));
     if (v.is_none()) tk::get_attr(r, QUOR_STR("SetArcCostEvaluatorOfAllVehicles"))(index);
     else tk::get_attr(r, QUOR_STR("SetArcCostEvaluatorOfVehicle"))(index, v);
     return py::none();
@@ -171,6 +171,36 @@ py::object distance_callback(tk::Args &a) {
     long long out = 0;
     if (!transit_value(*s, data, kind, from, to, out)) throw py::error_already_set();
     return py::int_(out);
+}
+
+// OR-tools' status of a search it did not begin: its parameters are invalid.
+constexpr long long routing_invalid = 5;
+
+// A search without a solution, where a soft cost that OR-tools multiplies out
+// itself may pass 64 bits: OR-tools finds no solution then, rather than one
+// of a cost it cannot hold.
+void check_soft_costs(const Search &s, py::handle r) {
+    py::int_ largest(std::numeric_limits<long long>::max());
+    for (const auto &c : s.soft_costs) {
+        py::object most;
+        if (c.dimension) {
+            auto cumul = [&](const char *end) {
+                py::object index = tk::get_attr(r, py::str(end))(c.vehicle);
+                return tk::get_attr(c.dimension, QUOR_STR("CumulVar"))(index);
+            };
+            py::object span = tk::op::sub(tk::get_attr(cumul("End"), QUOR_STR("Max"))(),
+                                          tk::get_attr(cumul("Start"), QUOR_STR("Min"))());
+            py::object excess = tk::op::sub(span, c.bound);
+            if (!tk::op::test(excess, py::int_(0), Py_GT)) continue;
+            most = tk::op::mul(c.cost, c.quadratic ? tk::op::mul(excess, excess) : excess);
+        } else {
+            long long vehicles = ids::to_ll(tk::get_attr(r, QUOR_STR("vehicles"))());
+            most = tk::op::mul(c.cost, py::int_(std::min(c.group, vehicles) - 1));
+        }
+        if (tk::op::test(most, largest, Py_GT))
+            tk::raise(PyExc_OverflowError, std::string(c.call) + ": 成本最多可达 " + text(most) +
+                                               ", 超出 64 位整数的范围: 路由库在成本溢出时找不到解");
+    }
 }
 
 py::object solve(tk::Args &a) {
@@ -195,6 +225,7 @@ py::object solve(tk::Args &a) {
         tk::get_attr(params, QUOR_STR("set_time_limit_seconds"))(limit);
     }
     py::object r = routing(self);
+    const bool was_closed = s->closed;
     py::object solution = with_search(*s, r, [&] {
         // OR-tools closes the model as it begins: later changes but a few are ignored.
         s->closed = true;
@@ -212,6 +243,13 @@ py::object solve(tk::Args &a) {
                 PyObject_VectorcallMethod(QUOR_STR("Solve").ptr(), argv, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
         });
     });
+    if (!tk::truth(solution)) {
+        // Parameters OR-tools refuses leave the model open (it has no cost classes until closed).
+        if (!was_closed && ids::to_ll(tk::get_attr(r, QUOR_STR("status"))()) == routing_invalid &&
+            ids::to_ll(tk::get_attr(r, QUOR_STR("GetCostClassesCount"))()) == 0)
+            s->closed = false;
+        check_soft_costs(*s, r);
+    }
     // OR-tools saturates the total cost at the largest int64; its search
     // cannot tell such solutions apart.
     if (tk::truth(solution)) {
@@ -375,6 +413,7 @@ void init(tk::Module &m) {
     c.def({"add_disjunction", "(self, ori_nodes: int | list[int], penalty: int, max_cardinality: int = 1) -> int",
            rules::add_disjunction});
     c.def({"set_time_limit", "(self, seconds: int) -> None", [](tk::Args &a) {
+               time_limit(a[1], "set_time_limit");
                tk::set_attr(a[0], QUOR_STR("_time_limit_seconds"), a[1]);
                return py::none();
            }});

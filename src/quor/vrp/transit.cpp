@@ -184,7 +184,8 @@ struct TransitObject {
     std::shared_ptr<Search> *search;
     PyObject *data;
     Data kind;
-    DictCache *cache;  // null: not cached
+    DictCache *cache;       // null: not cached
+    const char *cost_call;  // an arc cost: the call that set it; null: a transit
 };
 
 #if PY_VERSION_HEX < 0x030E0000
@@ -198,6 +199,20 @@ PyTypeObject *transit_type = nullptr;
 
 // Signals are checked every this many calls (a search on dict data runs no bytecode).
 constexpr unsigned long signal_period = 4096;
+
+// Fails the search with ValueError: a negative arc cost, which OR-tools' search
+// takes for a gain it never finds again.
+void negative_cost(Search &s, const char *call, long long from, long long to, long long value) {
+    PyObject *a = s.ids[static_cast<size_t>(s.position[static_cast<size_t>(from)])].ptr();
+    PyObject *b = s.ids[static_cast<size_t>(s.position[static_cast<size_t>(to)])].ptr();
+    py::object head = tk::unicode(std::string(call) + ": 弧"), what = tk::unicode("的成本不能为负");
+    PyObject *text = PyUnicode_FromFormat("%U(%R, %R)%U: %lld", head.ptr(), a, b, what.ptr(), value);
+    if (text) {
+        PyErr_SetObject(PyExc_ValueError, text);
+        Py_DECREF(text);
+    }
+    s.fail();
+}
 
 bool index_arg(PyObject *o, long long end, long long &out) {
     out = PyLong_AsLongLong(o);
@@ -259,6 +274,10 @@ PyObject *transit_call(PyObject *self, PyObject *const *args, size_t nargsf, PyO
     } catch (py::error_already_set &e) {
         e.restore();
         s.fail();
+        return PyLong_FromLong(0);
+    }
+    if (out < 0 && t->cost_call) {
+        negative_cost(s, t->cost_call, from, to, out);
         return PyLong_FromLong(0);
     }
 #ifdef QUOR_DICT_VERSION
@@ -372,7 +391,7 @@ constexpr const char *capsule_name = "quor.vrp.search";
 
 }  // namespace
 
-py::object make_transit(const std::shared_ptr<Search> &search, py::handle data) {
+py::object make_transit(const std::shared_ptr<Search> &search, py::handle data, const char *cost_call) {
     Data kind = data_kind(data);
     PyTypeObject *tp = get_type();
     PyObject *obj = tp->tp_alloc(tp, 0);
@@ -383,6 +402,7 @@ py::object make_transit(const std::shared_ptr<Search> &search, py::handle data) 
     t->data = Py_NewRef(data.ptr());
     t->kind = kind;
     t->cache = nullptr;
+    t->cost_call = cost_call;
 #ifdef QUOR_DICT_VERSION
     if (kind == Data::Dict && DictCache::usable(*search)) {
         t->cache = new DictCache();

@@ -29,6 +29,17 @@ struct Search {
     bool closed = false;              // a solve has closed the model: OR-tools ignores most changes since
     py::object error_type, error_value, error_tb;
     unsigned long calls = 0;
+    // Soft costs that OR-tools multiplies out itself: a product beyond 64 bits
+    // leaves it without a solution.
+    struct SoftCost {
+        const char *call;
+        py::object dimension;  // the routing dimension of a soft span bound; null: a same-vehicle group
+        long long vehicle = 0;
+        py::object bound, cost;
+        bool quadratic = false;
+        long long group = 0;  // nodes of a same-vehicle group
+    };
+    std::vector<SoftCost> soft_costs;
 
     long long indices() const { return static_cast<long long>(position.size()); }
     bool failed() const { return static_cast<bool>(error_type); }
@@ -51,8 +62,9 @@ Data data_kind(py::handle data);
 bool transit_value(Search &s, py::handle data, Data kind, long long from, long long to, long long &out,
                    bool *plain = nullptr);
 
-// A callable of (from_index, to_index) for RegisterTransitCallback.
-py::object make_transit(const std::shared_ptr<Search> &search, py::handle data);
+// A callable of (from_index, to_index) for RegisterTransitCallback. For an
+// arc cost, `cost_call` names the call that set it: a negative value is refused.
+py::object make_transit(const std::shared_ptr<Search> &search, py::handle data, const char *cost_call = nullptr);
 
 // A callable of no arguments for the solver's CustomLimit: true once the
 // search has failed.

@@ -32,6 +32,24 @@ inline py::object non_negative(py::handle o, const char *what) {
     return v;
 }
 
+// `o` refused when it is a negative integer, naming the call that was given it.
+inline py::object non_negative(py::handle o, const char *what, const char *call) {
+    py::object v = ids::as_whole(o);
+    if (!v) return tk::borrow(o.ptr());
+    if (tk::op::test(v, py::int_(0), Py_LT))
+        tk::raise(PyExc_ValueError, std::string(call) + ": " + what + text(tk::repr(o)) + "不能为负");
+    return v;
+}
+
+// A time limit in seconds: refused when it is a negative number, which
+// OR-tools takes as parameters it cannot search with.
+inline void time_limit(py::handle o, const char *call) {
+    if (!PyNumber_Check(o.ptr()) || PyBool_Check(o.ptr())) return;
+    int negative = PyObject_RichCompareBool(o.ptr(), py::int_(0).ptr(), Py_LT);
+    if (negative < 0 && !tk::clear_exception()) throw py::error_already_set();
+    if (negative > 0) tk::raise(PyExc_ValueError, std::string(call) + ": 时间限制" + text(tk::repr(o)) + "不能为负");
+}
+
 // An integer (a numpy one too) as a one-entry list; anything else walked in
 // its own order.
 inline std::vector<py::object> entries(py::handle o) {
