@@ -888,3 +888,96 @@ def test_classes_define_exactly_these_methods(cls, names, docstring):
     copy_hooks = ["__copy__", "__deepcopy__", "__reduce_ex__"]
     assert [n for n, v in vars(cls).items() if callable(v) and not isinstance(v, type)] == copy_hooks + names
     assert cls.__doc__ == docstring
+
+
+# ---- values beyond 64 bits and complex values --------------------------------------------------
+
+def min_cost_pair(costs=(1, 1), supplies=(2, -2)):
+    def build(m):
+        m.add_arcs_with_capacity_and_unit_cost([0, 0], [1, 1], [1, 1], costs)
+        m.set_nodes_supplies([0, 1], supplies)
+        return m
+    return build
+
+
+def raw_min_cost(o):
+    o.solve()
+    return o.optimal_cost()
+
+
+def raw_max_flow(o):
+    o.solve(0, 1)
+    return o.optimal_flow()
+
+
+MC, MF = (SimpleMinCostFlow, or_min_cost_flow.SimpleMinCostFlow), (SimpleMaxFlow, or_max_flow.SimpleMaxFlow)
+
+
+@pytest.mark.parametrize("classes, build, error, message, raw_answer", [
+    # the package reads 2**64 - 1 as -1: a total of 2
+    (MC, min_cost_pair(costs=np.array([2**64 - 1, 3], dtype=np.uint64)),
+     OverflowError, "unit_costs[0] 超出 64 位整数的范围: 18446744073709551615", (raw_min_cost, 2)),
+    # ... 2**64 - 3 as -3: INFEASIBLE
+    (MC, min_cost_pair(supplies=np.array([2**64 - 3, 3], dtype=np.uint64)),
+     OverflowError, "supplies[0] 超出 64 位整数的范围: 18446744073709551613", (lambda o: o.solve().value, 3)),
+    # complex values lose their imaginary part, then their fraction: 5 for 5.5
+    (MC, min_cost_pair(costs=np.array([2.5 + 0j, 3])), ValueError, "unit_costs[0] 不是整数: (2.5+0j)",
+     (raw_min_cost, 5)),
+    (MC, min_cost_pair(costs=[3 + 0j, 3]), ValueError, "unit_costs[0] 不是整数: (3+0j)", None),
+    (MF, lambda m: m.add_arcs_with_capacity([0, 0], [1, 1], np.array([2.5 + 0j, 5])), ValueError,
+     "capacities[0] 不是整数: (2.5+0j)", (raw_max_flow, 7)),
+    (MF, lambda m: m.add_arcs_with_capacity([0, 0], np.array([1.5 + 0j, 2]), [5, 5]), ValueError,
+     "heads[0] 不是整数: (1.5+0j)", (raw_max_flow, 5)),
+    (MF, lambda m: m.add_arcs_with_capacity([0], [1], np.array([3 + 0j], dtype=object)), ValueError,
+     "capacities[0] 不是整数: (3+0j)", None),
+    # named as given, not as the wrapped value
+    (MF, lambda m: m.add_arcs_with_capacity([0, 0], [1, 1], [2**64 - 1, 1]), OverflowError,
+     "capacities[0] 超出 64 位整数的范围: 18446744073709551615", None),
+    (MF, lambda m: m.add_arcs_with_capacity([0], [1], [2**70]), OverflowError,
+     "capacities[0] 超出 64 位整数的范围: 1180591620717411303424", None),
+])
+def test_batch_values_beyond_64_bits_or_complex_are_refused(classes, build, error, message, raw_answer):
+    facade, raw = classes
+    m = facade()
+    with pytest.raises(error) as info:
+        build(m)
+    assert info.value.args == (message,)
+    if raw_answer:
+        # the package takes what numpy makes of the batch and solves another problem
+        read, answer = raw_answer
+        o = raw()
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            build(o)
+        assert read(o) == answer
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda: SimpleMinCostFlow().add_arc_with_capacity_and_unit_cost(0, 1, 1, 2**64 - 1), OverflowError,
+     "unit_cost 超出 64 位整数的范围: 18446744073709551615"),
+    (lambda: SimpleMinCostFlow().add_arc_with_capacity_and_unit_cost(0, 1, 1, np.uint64(2**64 - 1)), OverflowError,
+     "unit_cost 超出 64 位整数的范围: 18446744073709551615"),
+    (lambda: SimpleMinCostFlow().set_node_supply(0, -2**63 - 1), OverflowError,
+     "supply 超出 64 位整数的范围: -9223372036854775809"),
+    (lambda: SimpleMaxFlow().add_arc_with_capacity(0, 1, 2**63), OverflowError,
+     "capacity 超出 64 位整数的范围: 9223372036854775808"),
+    (lambda: SimpleMaxFlow().add_arc_with_capacity(0, 1, np.complex128(3)), TypeError,
+     "需要整数, 不能是 np.complex128(3+0j)"),
+    (lambda: SimpleMinCostFlow().add_arc_with_capacity_and_unit_cost(0, 1, 1, 2 + 0j), TypeError,
+     "需要整数, 不能是 (2+0j)"),
+    (lambda: SimpleMinCostFlow().set_node_supply(0, np.complex64(3)), TypeError, "需要整数, 不能是 np.complex64(3+0j)"),
+])
+def test_single_values_beyond_64_bits_or_complex_are_refused(call, error, message):
+    with pytest.raises(error) as info:
+        call()
+    assert info.value.args == (message,)
+
+
+def test_a_numpy_complex_value_is_taken_by_the_package_without_its_imaginary_part():
+    o = or_max_flow.SimpleMaxFlow()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        o.add_arc_with_capacity(0, 1, np.complex128(3 + 4j))
+    assert o.capacity(0) == 3
+    with pytest.raises(TypeError, match=r"^需要整数, 不能是 np.complex128\(3\+4j\)$"):
+        SimpleMaxFlow().add_arc_with_capacity(0, 1, np.complex128(3 + 4j))

@@ -23,10 +23,26 @@ inline py::object as_int(py::handle o) {
     return py::reinterpret_steal<py::object>(v);
 }
 
+// A complex number, Python's or numpy's (whose int() drops the imaginary part).
+inline bool is_complex(py::handle o) {
+    if (PyComplex_Check(o.ptr())) return true;
+    static PyObject *numpy_complex = [] {
+        PyObject *np = PyImport_ImportModule("numpy");
+        PyObject *t = np ? PyObject_GetAttrString(np, "complexfloating") : nullptr;
+        Py_XDECREF(np);
+        if (!t) PyErr_Clear();
+        return t;
+    }();
+    return numpy_complex && tk::check(PyObject_IsInstance(o.ptr(), numpy_complex));
+}
+
 // As as_int, but a number that only converts to an int (a numpy float, a
-// Fraction: the bindings truncate it) must be a whole number, else TypeError.
-// Python floats still go through for the bindings' own TypeError.
+// Fraction: the bindings truncate it) must be a whole number, and a complex
+// number is none, else TypeError. Python floats still go through for the
+// bindings' own TypeError.
 inline py::object as_whole(py::handle o) {
+    if (!PyLong_Check(o.ptr()) && !PyIndex_Check(o.ptr()) && !PyFloat_Check(o.ptr()) && is_complex(o))
+        tk::raise(PyExc_TypeError, "需要整数, 不能是 " + py::cast<std::string>(tk::repr(o)));
     py::object v = as_int(o);
     if (!v || PyLong_Check(o.ptr()) || PyIndex_Check(o.ptr())) return v;
     int same = PyObject_RichCompareBool(o.ptr(), v.ptr(), Py_EQ);

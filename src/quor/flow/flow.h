@@ -113,16 +113,26 @@ Array<T> no_array() {
 }
 
 // The first item of a batch without a whole value in 64 bits (numpy would
-// truncate it when it reads the batch as ints), with its repr.
+// truncate or wrap it when it reads the batch as ints), as it was given.
 struct NotWhole {
     py::ssize_t index = -1;
     std::string text;
+    bool beyond = false;  // a whole number beyond the 64-bit range
 
-    void set(py::ssize_t i, py::handle item) {
+    void set(py::ssize_t i, py::handle item, bool too_big = false) {
         index = i;
         text = py::cast<std::string>(tk::str(item));
+        beyond = too_big;
     }
 };
+
+// An int that does not fit 64 bits.
+inline bool beyond_64_bits(PyObject *v) {
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return overflow != 0;
+}
 
 inline bool whole(double v) { return v == std::trunc(v) && v >= -0x1p63 && v < 0x1p63; }
 
@@ -139,19 +149,44 @@ Array<T> read_batch(py::handle o, NotWhole &bad) {
         return tk::get_attr(natural, QUOR_STR("flat"))[py::int_(i)];
     };
     char kind = natural.dtype().kind();
-    if (kind == 'f') {
+    if (kind == 'c') {
+        // Complex numbers: numpy would drop the imaginary part.
+        if (natural.size() > 0) bad.set(0, original(0));
+    } else if (kind == 'u' && natural.dtype().itemsize() == 8) {
+        auto u = ids::as_array<std::uint64_t>(natural);
+        if (!u) return ids::as_array<T>(o);
+        const std::uint64_t *p = u.data();
+        for (py::ssize_t i = 0, n = u.size(); i < n; ++i)
+            if (p[i] > static_cast<std::uint64_t>(INT64_MAX)) {
+                bad.set(i, original(i), true);
+                break;
+            }
+    } else if (kind == 'f') {
         auto d = ids::as_array<double>(natural);
         if (!d) return ids::as_array<T>(o);
         const double *p = d.data();
         for (py::ssize_t i = 0, n = d.size(); i < n; ++i)
             if (!whole(p[i])) {
-                bad.set(i, original(i));
+                // A whole number numpy could only hold as a float lies beyond 64 bits.
+                py::object item = original(i);
+                bad.set(i, item, PyLong_Check(item.ptr()) || (std::isfinite(p[i]) && p[i] == std::trunc(p[i])));
                 break;
             }
     } else if (kind == 'O') {
         py::ssize_t i = 0;
         for (py::handle item : tk::get_attr(natural, QUOR_STR("flat"))) {
-            if (!PyLong_Check(item.ptr()) && !PyIndex_Check(item.ptr()) && PyNumber_Check(item.ptr())) {
+            py::object whole_value;
+            if (PyLong_Check(item.ptr())) whole_value = tk::borrow(item.ptr());
+            else if (PyIndex_Check(item.ptr())) whole_value = tk::steal(PyNumber_Index(item.ptr()));
+            if (whole_value && beyond_64_bits(whole_value.ptr())) {
+                bad.set(i, item, true);
+                break;
+            }
+            if (!whole_value && ids::is_complex(item)) {
+                bad.set(i, item);
+                break;
+            }
+            if (!whole_value && PyNumber_Check(item.ptr())) {
                 PyObject *r = PyNumber_Long(item.ptr());
                 int same = r ? PyObject_RichCompareBool(item.ptr(), r, Py_EQ) : 0;
                 Py_XDECREF(r);
@@ -172,7 +207,18 @@ Array<T> read_batch(py::handle o, NotWhole &bad) {
 }
 
 [[noreturn]] inline void raise_not_whole(const char *name, const NotWhole &b) {
-    tk::raise(PyExc_ValueError, std::string(name) + "[" + std::to_string(b.index) + "] 不是整数: " + b.text);
+    std::string head = std::string(name) + "[" + std::to_string(b.index) + "] ";
+    if (b.beyond) tk::raise(PyExc_OverflowError, head + "超出 64 位整数的范围: " + b.text);
+    tk::raise(PyExc_ValueError, head + "不是整数: " + b.text);
+}
+
+// A single value the solvers take as an int64, refused beyond that range.
+inline py::object int64(py::handle o, const char *name) {
+    py::object v = ids::as_whole(o);
+    if (!v) return tk::borrow(o.ptr());
+    if (beyond_64_bits(v.ptr()))
+        tk::raise(PyExc_OverflowError, std::string(name) + " 超出 64 位整数的范围: " + py::cast<std::string>(tk::str(o)));
+    return v;
 }
 
 // A batch of 32-bit ids, checked against [0, end) before it is narrowed (the
@@ -273,8 +319,8 @@ inline py::object flow_arcs(py::handle arcs, long long solved, py::handle solver
 
 // A capacity: never negative (the solvers would loop or report negative flows).
 inline py::object capacity(py::handle o) {
-    py::object v = ids::as_whole(o);
-    if (!v) return tk::borrow(o.ptr());
+    py::object v = int64(o, "capacity");
+    if (!PyLong_Check(v.ptr())) return v;
     if (tk::op::test(v, py::int_(0), Py_LT))
         tk::raise(PyExc_ValueError, "capacity 不能为负数: " + py::cast<std::string>(tk::str(v)));
     return v;

@@ -26,7 +26,7 @@ py::object init_(tk::Args &a) {
 
 py::object add_arc(tk::Args &a) {
     return tk::get_attr(solver(a[0]), QUOR_STR("add_arc_with_capacity_and_unit_cost"))(
-        flow::new_node(a[1]), flow::new_node(a[2]), flow::capacity(a[3]), ids::integer(a[4]));
+        flow::new_node(a[1]), flow::new_node(a[2]), flow::capacity(a[3]), flow::int64(a[4], "unit_cost"));
 }
 
 py::object add_arcs(tk::Args &a) {
@@ -45,7 +45,7 @@ py::object add_arcs(tk::Args &a) {
 }
 
 py::object set_node_supply(tk::Args &a) {
-    tk::get_attr(solver(a[0]), QUOR_STR("set_node_supply"))(flow::new_node(a[1]), ids::integer(a[2]));
+    tk::get_attr(solver(a[0]), QUOR_STR("set_node_supply"))(flow::new_node(a[1]), flow::int64(a[2], "supply"));
     return py::none();
 }
 
