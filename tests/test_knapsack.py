@@ -548,3 +548,28 @@ def test_class_defines_exactly_these_methods_and_its_docstring():
         "\n    简单背包问题,单个背包。\n    输入: 物品价值列表, 物品重量列表(可以多维), 背包容量\n    输出: 最大收益\n"
         "    物品之间的关系无法考虑\n    "
     )
+
+
+# ---- a choice beyond a capacity ---------------------------------------------------------------
+
+TOLERANCE_CASES = [
+    ([10, 10, 5], [[10**9, 10**9, 1]], [2 * 10**9]),
+    ([10, 10, 10, 5, 5], [[10**9, 10**9, 10**9, 1, 1]], [3 * 10**9 + 1]),
+    ([10, 10, 5], [[10**9, 10**9, 1], [1, 1, 1]], [2 * 10**9, 3]),
+]
+
+
+@pytest.mark.parametrize("case", TOLERANCE_CASES)
+def test_a_mip_choice_beyond_capacity_is_never_answered(case):
+    profits, weights, capacities = case
+    # SCIP's tolerance lets one item too many in
+    raw = or_knapsack.KnapsackSolver(or_knapsack.SolverType(6), "k")
+    raw.init(profits, weights, capacities)
+    raw.solve()
+    assert not fits([i for i in range(len(profits)) if raw.best_solution_contains(i)], weights, capacities)
+    best = best_by_enumeration(profits, weights, capacities)
+    for solver_type in (SolverType.MultiScipMip, SolverType.MultiBranchBound, SolverType.MultiSAT):
+        k = SimpleKnapsack(solver_type, "k")
+        k.set_constrs(profits, weights, capacities)
+        assert k.optimize() is KnapsackState.OPTIMAL
+        assert k.optimal_profit() == best and fits(k.get_chosed_item_ids(), weights, capacities)

@@ -34,7 +34,8 @@ long solver_code(py::handle self) {
 // solver so that shallow copies, which share the solver, share it too:
 // the number of items of the data last given (None before any), the problem
 // handed over (None until accepted: the solver's ids of the given items, the
-// weightless items with a profit, all profits) and the ids chosen by its solve.
+// weightless items with a profit, all profits, and the profits, weights and
+// capacities the solver was given) and the ids chosen by its solve.
 enum Slot : Py_ssize_t { NumItems, Problem, Chosen };
 
 py::object state(py::handle self) {
@@ -69,6 +70,7 @@ py::object init_(tk::Args &a) {
     tk::set_attr(self, QUOR_STR("_weights"), py::list());
     tk::set_attr(self, QUOR_STR("_capacities"), py::list());
     tk::set_attr(self, QUOR_STR("_SimpleKnapsack__solver_type"), type);
+    tk::set_attr(self, QUOR_STR("_SimpleKnapsack__time_limit"), py::none());
     py::list st(3);
     st[0] = py::none();
     st[1] = py::none();
@@ -210,13 +212,45 @@ py::object set_constrs(tk::Args &a) {
         for (size_t i : kept) row.push_back(weights[j][i]);
         kept_weights[j] = to_list(row);
     }
-    tk::get_attr(solver(self), QUOR_STR("init"))(to_list(kept_profits), kept_weights, to_list(capacities));
+    py::list given_profits = to_list(kept_profits), given_capacities = to_list(capacities);
+    tk::get_attr(solver(self), QUOR_STR("init"))(given_profits, kept_weights, given_capacities);
 
     py::tuple kept_ids(kept.size());
     for (size_t k = 0; k < kept.size(); ++k) kept_ids[k] = py::int_(kept[k]);
-    py::object problem = py::make_tuple(kept_ids, py::tuple(free), py::tuple(to_list(profits)));
+    py::object problem = py::make_tuple(kept_ids, py::tuple(free), py::tuple(to_list(profits)),
+                                        py::make_tuple(given_profits, kept_weights, given_capacities));
     put(st, Problem, problem);
     return py::none();
+}
+
+// Whether the solver's items `picked` fit every capacity of `given` (its
+// profits, weights and capacities). Weights are not negative and each row's
+// total fits 64 bits, so every partial sum does.
+bool fits(py::handle given, const std::vector<Py_ssize_t> &picked) {
+    auto g = tk::unpack(given, 3);
+    py::handle weights = g[1], capacities = g[2];
+    Py_ssize_t d = PyList_GET_SIZE(weights.ptr());
+    for (Py_ssize_t j = 0; j < d; ++j) {
+        PyObject *row = PyList_GET_ITEM(weights.ptr(), j);
+        long long used = 0;
+        for (Py_ssize_t k : picked) used += ids::to_ll(PyList_GET_ITEM(row, k));
+        if (used > ids::to_ll(PyList_GET_ITEM(capacities.ptr(), j))) return false;
+    }
+    return true;
+}
+
+// The MIP solvers decide with a tolerance and may pick items beyond a
+// capacity: the problem is then solved by branch and bound, in integers.
+py::object exact_solver(tk::Args &a, py::handle self, py::handle given) {
+    py::object ks = a.global(QUOR_STR("knapsack_solver"));
+    py::object type = tk::get_attr(ks, QUOR_STR("SolverType"))(py::int_(5));
+    py::object s = tk::get_attr(ks, QUOR_STR("KnapsackSolver"))(type, tk::unicode("exact"));
+    auto g = tk::unpack(given, 3);
+    tk::get_attr(s, QUOR_STR("init"))(g[0], g[1], g[2]);
+    py::object limit = tk::get_attr(self, QUOR_STR("_SimpleKnapsack__time_limit"));
+    if (!limit.is_none()) tk::get_attr(s, QUOR_STR("set_time_limit"))(limit);
+    tk::get_attr(s, QUOR_STR("solve"))();
+    return s;
 }
 
 py::object optimize(tk::Args &a) {
@@ -235,15 +269,26 @@ py::object optimize(tk::Args &a) {
         bool optimal = tk::truth(tk::get_attr(s, QUOR_STR("is_solution_optimal"))());
         return tk::get_attr(states, optimal ? QUOR_STR("OPTIMAL") : QUOR_STR("FEASIBLE"));
     }
-    auto parts = tk::unpack(problem, 3);
-    py::handle kept = parts[0], free = parts[1], profits = parts[2];
+    auto parts = tk::unpack(problem, 4);
+    py::handle kept = parts[0], free = parts[1], profits = parts[2], given = parts[3];
     tk::get_attr(s, QUOR_STR("solve"))();
-    bool optimal = tk::truth(tk::get_attr(s, QUOR_STR("is_solution_optimal"))());
-    py::object contains = tk::get_attr(s, QUOR_STR("best_solution_contains"));
-    auto chosen = py::reinterpret_steal<py::list>(tk::steal(PySequence_List(free.ptr())).release());
     Py_ssize_t m = PyTuple_GET_SIZE(kept.ptr());
-    for (Py_ssize_t k = 0; k < m; ++k)
-        if (tk::truth(contains(py::int_(k)))) chosen.append(PyTuple_GET_ITEM(kept.ptr(), k));
+    auto picked_by = [&](py::handle solver) {
+        py::object contains = tk::get_attr(solver, QUOR_STR("best_solution_contains"));
+        std::vector<Py_ssize_t> picked;
+        for (Py_ssize_t k = 0; k < m; ++k)
+            if (tk::truth(contains(py::int_(k)))) picked.push_back(k);
+        return picked;
+    };
+    std::vector<Py_ssize_t> picked = picked_by(s);
+    py::object answered = s;
+    if (!fits(given, picked)) {
+        answered = exact_solver(a, self, given);
+        picked = picked_by(answered);
+    }
+    bool optimal = tk::truth(tk::get_attr(answered, QUOR_STR("is_solution_optimal"))());
+    auto chosen = py::reinterpret_steal<py::list>(tk::steal(PySequence_List(free.ptr())).release());
+    for (Py_ssize_t k : picked) chosen.append(PyTuple_GET_ITEM(kept.ptr(), k));
     tk::check(PyList_Sort(chosen.ptr()));
     // The profit is that of the chosen items: OR-tools' own total can be off.
     py::object profit = py::int_(0);
@@ -300,6 +345,7 @@ void init(tk::Module &m) {
     c.def({"set_constrs", "(self, profits: list[int], weights: list[list[int]], capacities: list[int])", set_constrs});
     c.def({"set_time_limit", "(self, time_limit_seconds: int)", [](tk::Args &a) -> py::object {
                tk::get_attr(solver(a[0]), QUOR_STR("set_time_limit"))(a[1]);
+               tk::set_attr(a[0], QUOR_STR("_SimpleKnapsack__time_limit"), a[1]);
                return py::none();
            }});
     c.def({"optimize", "(self) -> KnapsackState", optimize});
