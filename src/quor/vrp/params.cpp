@@ -93,7 +93,8 @@ py::object soft_span(tk::Args &a) {
          {bc, v});
     py::object owner = tk::get_attr(a[0], QUOR_STR("_VrpRoutingDimension__owner"));
     if (!owner.is_none() && PyLong_Check(bound.ptr()) && PyLong_Check(cost.ptr())) {
-        vrp::Search::SoftCost c{"set_soft_span_upper_bound_for_vehicle"};
+        vrp::Search::SoftCost c;
+        c.call = "set_soft_span_upper_bound_for_vehicle";
         c.dimension = d;
         c.vehicle = ids::to_ll(v);
         c.bound = bound;

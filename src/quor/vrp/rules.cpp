@@ -530,7 +530,8 @@ py::object add_soft_same_vehicle_constraint(tk::Args &a) {
     py::object cost = non_negative(a[2], "成本", "add_soft_same_vehicle_constraint");
     method(routing(a[0]), QUOR_STR("AddSoftSameVehicleConstraint"))(indices, cost);
     if (PyLong_Check(cost.ptr())) {
-        Search::SoftCost c{"add_soft_same_vehicle_constraint"};
+        Search::SoftCost c;
+        c.call = "add_soft_same_vehicle_constraint";
         c.cost = cost;
         c.group = static_cast<long long>(PyList_GET_SIZE(indices.ptr()));
         search(a[0])->soft_costs.push_back(std::move(c));

@@ -32,7 +32,7 @@ struct Search {
     // Soft costs that OR-tools multiplies out itself: a product beyond 64 bits
     // leaves it without a solution.
     struct SoftCost {
-        const char *call;
+        const char *call = nullptr;
         py::object dimension;  // the routing dimension of a soft span bound; null: a same-vehicle group
         long long vehicle = 0;
         py::object bound, cost;
