@@ -4,17 +4,17 @@ Run: python bench/bench_conflict_analysis.py [n]
 An infeasible chain of n rows (default 300, within the pip licence):
 x[i+1] - x[i] >= 1 for i < n - 1, and x[n-1] <= n // 2 + 50, every x in
 [0, 10 n]. Times, best of a few rounds, with all printed output discarded:
-  - quor: consConflictAnalysis(m) on Model("CPLEX") (writes an LP file, reads
-    it into cplex, refines, prints the report);
+  - quor: consConflictAnalysis(m) on Model("CPLEX") (copies docplex's CPLEX
+    problem, refines, prints the report; no file);
   - docplex: ConflictRefiner().refine_conflict(mdl) on the same model built
     with docplex;
   - by hand: the steps of quor's analysis written in Python on the cplex
     package (temporary file, write, read, refine, groups, one name read and
     one printed line per member).
-and the part of quor's time spent writing the LP file (m.write) and reading it
-(cplex.Cplex().read), measured on their own. No target against docplex, which
-refines the model it already holds: the figures say what the file round trip
-costs, and quor / by hand what quor adds to it.
+and, for comparison, an LP file round trip of the same model: writing it
+(m.write) and reading it (cplex.Cplex().read), measured on their own, which
+the analysis on other back ends takes. No target against docplex, which
+refines the model it already holds.
 """
 import contextlib
 import io
@@ -141,8 +141,7 @@ def main(n):
     print(f"  quor consConflictAnalysis          {analysis:8.1f} ms")
     print(f"  docplex refine_conflict            {refiner:8.1f} ms   quor / docplex {analysis / refiner:5.2f}")
     print(f"  the same steps by hand on cplex    {hand:8.1f} ms   quor / by hand {analysis / hand:5.2f}")
-    print(f"  of quor's time: write LP {write:6.1f} ms, read LP {read_ms:6.1f} ms "
-          f"= {100 * (write + read_ms) / analysis:4.1f} %")
+    print(f"  an LP file round trip instead: write LP {write:6.1f} ms, read LP {read_ms:6.1f} ms")
 
 
 if __name__ == "__main__":
