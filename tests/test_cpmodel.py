@@ -1128,3 +1128,44 @@ def test_a_cp_model_is_neither_copied_nor_pickled(solver_id, copier):
     with pytest.raises(TypeError, match="^cannot (copy|pickle) 'CpModel' object$"):
         copier(m)
     assert m.optimize(ObjType.MAXIMIZE).name == "OPTIMAL" and m.ObjVal == 3
+
+
+# ---- NaN and settings, as Model refuses them -------------------------------------------------
+
+NANS = [float("nan"), np.float64("nan"), np.float32("nan")]
+NAN_PLACES = {
+    "row side": lambda m, x, y, n: m.addConstr(x <= n),
+    "coefficient": lambda m, x, y, n: m.addConstr(n * x + y <= 3),
+    "coefficient on the right": lambda m, x, y, n: m.addConstr(x + y * n >= 1),
+    "objective constant": lambda m, x, y, n: m.setObjective(x + y + n),
+    "objective coefficient": lambda m, x, y, n: m.setObjective(x + n * y),
+    "setObjectiveN weight": lambda m, x, y, n: m.setObjectiveN(x + y, 0, weight=n),
+}
+
+
+@pytest.mark.parametrize("place", NAN_PLACES)
+@pytest.mark.parametrize("nan", NANS, ids=lambda n: type(n).__name__)
+def test_nan_is_refused_by_name(both, place, nan):
+    x, y = both.addVar(0, 5, Vtype.INTEGER, "x"), both.addVar(0, 5, Vtype.INTEGER, "y")
+    with pytest.raises(ValueError, match="NaN"):
+        NAN_PLACES[place](both, x, y, nan)
+    # the model is untouched: it still solves as without the call
+    if not place.startswith(("objective", "setObjectiveN")):
+        both.setObjective(x + y)
+    assert both.optimize(ObjType.MAXIMIZE) == quor.OPTIMAL
+
+
+@pytest.mark.parametrize("setting, value", [("TimeLimit", -1), ("TimeLimit", float("nan")), ("MIPGap", -0.5),
+                                            ("MIPGap", np.float64("nan")), ("Precision", -1e-6)])
+def test_settings_are_range_checked(both, setting, value):
+    x = both.addVar(0, 5, Vtype.INTEGER, "x")
+    both.setObjective(x)
+    setattr(both.Params, setting, value)
+    with pytest.raises(ValueError, match=f"Params.{setting}"):
+        both.optimize(ObjType.MAXIMIZE)
+    setattr(both.Params, setting, None)
+    assert both.optimize(ObjType.MAXIMIZE) == quor.OPTIMAL and both.ObjVal == 5
+    with pytest.raises(ValueError, match="setTimeLimit"):
+        both.setTimeLimit(-1)
+    with pytest.raises(TypeError, match="setTimeLimit"):
+        both.setTimeLimit("10")

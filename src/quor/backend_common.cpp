@@ -176,6 +176,10 @@ namespace {
 PyTypeObject *numpy_floating = nullptr, *numpy_bool = nullptr, *numpy_complex = nullptr;
 
 bool is_numpy_real(PyObject *o) {
+    // numpy's floating and bool_ scalars convert to float; variables, None and
+    // most other objects do not, and are told here without a subtype walk
+    PyNumberMethods *nb = Py_TYPE(o)->tp_as_number;
+    if (!nb || !nb->nb_float) return false;
     if (!numpy_floating) {
         PyObject *numpy = PyImport_GetModule(QUOR_STR("numpy").ptr());
         if (!numpy) {

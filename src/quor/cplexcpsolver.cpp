@@ -344,8 +344,40 @@ py::object get_execfile_path(tk::Args &) {
 
 // ---- objective, solving ------------------------------------------------------------------
 
+// ValueError when a number of a docplex expression (a constant, a
+// coefficient, a row side) is NaN: docplex takes it silently.
+void refuse_nan_in(py::handle expr, const char *operation) {
+    static PyObject *value_type = nullptr;
+    if (!value_type)
+        value_type = tk::get_attr(tk::import("docplex.cp.expression"), QUOR_STR("CpoValue")).release().ptr();
+    std::vector<py::object> stack{tk::borrow(expr.ptr())};
+    while (!stack.empty()) {
+        py::object e = std::move(stack.back());
+        stack.pop_back();
+        if (backend::is_real(e) && backend::is_nan(e)) backend::refuse_nan(operation, "a number");
+        if (PyList_Check(e.ptr()) || PyTuple_Check(e.ptr())) {
+            for (py::handle k : e) stack.push_back(tk::borrow(k.ptr()));
+            continue;
+        }
+        if (reinterpret_cast<PyObject *>(Py_TYPE(e.ptr())) == value_type) {
+            py::object v = tk::get_attr(e, QUOR_STR("value"));
+            if (backend::is_real(v) && backend::is_nan(v)) backend::refuse_nan(operation, "a number");
+            continue;
+        }
+        PyObject *children = PyObject_GetAttr(e.ptr(), QUOR_STR("children").ptr());
+        if (!children) {
+            if (!tk::clear_exception()) throw py::error_already_set();
+            continue;
+        }
+        py::object kids = tk::steal(children);
+        if (PyTuple_Check(kids.ptr()) || PyList_Check(kids.ptr()))
+            for (py::handle k : kids) stack.push_back(tk::borrow(k.ptr()));
+    }
+}
+
 py::object set_objective(tk::Args &a) {
     check_own(a, a[1]);
+    refuse_nan_in(a[1], "setObjective");
     tk::set_attr(a[0], CCP_FIELD("line_expr_object"), a[1]);
     return none();
 }
@@ -354,6 +386,8 @@ py::object set_objective(tk::Args &a) {
 py::object set_objective_n(tk::Args &a) {
     py::handle self = a[0];
     check_own(a, a[1]);
+    if (backend::is_real(a[4]) && backend::is_nan(a[4])) backend::refuse_nan("setObjectiveN", "weight");
+    refuse_nan_in(a[1], "setObjectiveN");
     py::object held = field(self, CCP_FIELD("line_expr_object"));
     py::object term = op::mul(a[1], a[4]);
     tk::set_attr(self, CCP_FIELD("line_expr_object"), held.is_none() ? term : op::add(held, term));
@@ -363,6 +397,7 @@ py::object set_objective_n(tk::Args &a) {
 py::object optimize(tk::Args &a) {
     py::handle self = a[0], obj_type = a[1];
     py::object params = tk::get_attr(self, QUOR_STR("_params"));
+    backend::check_settings(params, {});
     py::object cpo_params = a.global(QUOR_STR("CpoParameters"))();
     py::object time_limit = tk::get_attr(params, QUOR_STR("TimeLimit"));
     if (tk::truth(time_limit)) tk::set_attr(cpo_params, QUOR_STR("TimeLimit"), time_limit);
@@ -521,6 +556,7 @@ py::object set_hint(tk::Args &a) {
 }
 
 py::object set_time_limit(tk::Args &a) {
+    if (!a[1].is_none()) backend::check_setting(a[1], "setTimeLimit: time_limit_seconds", 0.0, HUGE_VAL);
     tk::set_attr(tk::get_attr(a[0], QUOR_STR("_params")), QUOR_STR("TimeLimit"), a[1]);
     return none();
 }
@@ -795,6 +831,7 @@ py::object expr_bounds(tk::Args &a) {
 
 py::object add_constr(tk::Args &a) {
     check_own(a, a[1]);
+    refuse_nan_in(a[1], "addConstr");
     call_method(model_of(a[0]), QUOR_STR("add_constraint"), a[1]);
     return none();
 }
@@ -806,6 +843,7 @@ py::object add_constrs(tk::Args &a) {
     if (!PyList_Check(exprs.ptr()) && !PyTuple_Check(exprs.ptr()) && PyIter_Check(exprs.ptr()))
         exprs = tk::steal(PySequence_List(exprs.ptr()));
     check_own(a, exprs);
+    refuse_nan_in(exprs, "addConstrs");
     call_method(model_of(a[0]), QUOR_STR("add"), exprs);
     return none();
 }

@@ -124,9 +124,12 @@ struct Scaled {
 
 Scaled calc(tk::Args &a, const cpsolver::VtypeMembers &vt, py::handle self, py::handle lb0, py::handle ub0,
             py::handle factor0, py::handle vtype) {
-    // numpy's numbers as the int or float they hold
-    py::object lb = backend::number(lb0, "addVar", "lb"), ub = backend::number(ub0, "addVar", "ub");
-    py::object factor = backend::number(factor0, "addVar", "scale_factor");
+    // numpy's numbers as the int or float they hold; ints and None as they are
+    auto given = [](py::handle v, const char *what) {
+        if (PyLong_CheckExact(v.ptr()) || v.is_none()) return tk::borrow(v.ptr());
+        return backend::number(v, "addVar", what);
+    };
+    py::object lb = given(lb0, "lb"), ub = given(ub0, "ub"), factor = given(factor0, "scale_factor");
     const bool has_factor = tk::truth(factor);
     const tk::Fields fields(self);
     // the switch matters only for a factor

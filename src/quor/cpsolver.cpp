@@ -74,9 +74,25 @@ py::object add_vars(tk::Args &a) {
 
 // ---- objectives, parameters, solving ---------------------------------------------------
 
+// ValueError when a coefficient or the constant of an objective is NaN
+// (CP-SAT takes it and its solve ends in an error).
+void refuse_nan_objective(tk::Args &a, py::handle expr, const char *operation) {
+    if (is_number(expr) || backend::is_real(expr)) {
+        if (backend::is_nan(expr)) backend::refuse_nan(operation, "the constant");
+        return;
+    }
+    if (!tk::check(PyObject_IsInstance(expr.ptr(), method(a.global(QUOR_STR("cp_model")), QUOR_STR("LinearExpr")).ptr())))
+        return;
+    py::object flat = method(a.global(QUOR_STR("cp_model")), QUOR_STR("FlatFloatExpr"))(expr);
+    if (backend::is_nan(tk::get_attr(flat, QUOR_STR("offset")))) backend::refuse_nan(operation, "the constant");
+    for (py::handle c : tk::get_attr(flat, QUOR_STR("coeffs")))
+        if (backend::is_nan(c)) backend::refuse_nan(operation, "a coefficient");
+}
+
 py::object set_objective(tk::Args &a) {
     py::handle self = a[0];
     py::object expr = method(self, QUOR_STR("_change_cpvaraffine_to_expression"))(a[1], false);
+    refuse_nan_objective(a, expr, "setObjective");
     check_own(self, expr, "setObjective");
     on_model(self, QUOR_STR("minimize"), expr);
     tk::set_attr(self, CPS_FIELD("line_expr_object"), expr);
@@ -88,6 +104,8 @@ py::object set_objective_n(tk::Args &a) {
     py::handle self = a[0];
     py::object held = field(self, CPS_FIELD("line_expr_object"));
     check_own(self, a[1], "setObjectiveN");
+    if (backend::is_real(a[4]) && backend::is_nan(a[4])) backend::refuse_nan("setObjectiveN", "weight");
+    refuse_nan_objective(a, method(self, QUOR_STR("_change_cpvaraffine_to_expression"))(a[1], false), "setObjectiveN");
     py::object term = op::mul(a[1], a[4]);
     tk::set_attr(self, CPS_FIELD("line_expr_object"), held.is_none() ? term : op::add(held, term));
     return py::none();
@@ -129,6 +147,7 @@ py::object map_status(tk::Args &a) {
 
 py::object optimize(tk::Args &a) {
     py::handle self = a[0];
+    backend::check_settings(tk::get_attr(self, QUOR_STR("_params")), {});
     py::object solver = solver_of(self);
     method(self, QUOR_STR("_set_objective"))(a[1]);
     method(self, QUOR_STR("_set_params"))();
@@ -354,6 +373,7 @@ void declare(tk::Module &m) {
              }}},
         {O, {"setHint", "(self, start: list[tuple[IVar, Real]])", set_hint}},
         {O, {"setTimeLimit", "(self, time_limit_seconds: int)", [](tk::Args &a) -> py::object {
+                 backend::check_setting(a[1], "setTimeLimit: time_limit_seconds", 0.0, HUGE_VAL);
                  set_parameter(a[0], QUOR_STR("max_time_in_seconds"), a[1]);
                  return py::none();
              }}},

@@ -307,6 +307,7 @@ py::object per_factor(py::handle n, py::handle v, tk::Args &a) {
 // text, which is how fractions read it); anything else unchanged.
 py::object plain_number(py::handle o) {
     PyObject *p = o.ptr();
+    if (PyFloat_Check(p) && std::isnan(PyFloat_AS_DOUBLE(p))) backend::refuse_nan("CpVarAffine", "a number");
     if (PyLong_Check(p) || PyFloat_Check(p) || PyList_Check(p) || !backend::is_real(o)) return tk::borrow(p);
     py::object n = backend::number(o, "CpVarAffine", "a number");
     if (!PyLong_Check(n.ptr())) return tk::steal(PyFloat_FromString(tk::str(o).ptr()));
@@ -508,7 +509,16 @@ py::object var_init(tk::Args &a) {
 }
 
 // A CpVar operator: the scaled form when the model scales, else OR-tools'.
+// CP-SAT takes a NaN into its float expressions, which no row or objective
+// can use: refused where it meets a variable.
+void refuse_nan_operand(py::handle other, const char *operation, const char *what) {
+    if (!PyLong_CheckExact(other.ptr()) && backend::is_real(other) && backend::is_nan(other))
+        backend::refuse_nan(operation, what);
+}
+
 py::object var_op(tk::Args &a, py::handle name, const char *sign, bool reflected) {
+    refuse_nan_operand(a[1], sign[0] == '*' ? "CpVar *" : sign[0] == '+' ? "CpVar +" : "CpVar -",
+                       sign[0] == '*' ? "the coefficient" : "the constant");
     if (!scaled(a[0])) {
         // Python asks a subclass's reflected operator first (0 * x is CP-SAT's
         // LinearExpr): the left operand's own operator then builds the sum.
@@ -523,6 +533,7 @@ py::object var_op(tk::Args &a, py::handle name, const char *sign, bool reflected
 
 // Scaled comparison: (1 * self) compared with other.
 py::object var_compare(tk::Args &a, py::handle name, int how) {
+    refuse_nan_operand(a[1], "CpVar comparison", "the row side");
     if (!scaled(a[0])) return base_op(a, name, a[1]);
     return tk::op::cmp(tk::op::mul(py::int_(1), a[0]), a[1], how);
 }
