@@ -1576,14 +1576,16 @@ COPIERS = [pytest.param(copy.copy, id="copy"), pytest.param(copy.deepcopy, id="d
 
 @pytest.mark.parametrize("copier", COPIERS)
 @pytest.mark.parametrize("solver", ALL_BACK_ENDS)
-def test_a_model_is_neither_copied_nor_pickled(solver, copier):
+@pytest.mark.parametrize("of_back_end", [False, True], ids=["model", "back end"])
+def test_a_model_is_neither_copied_nor_pickled(solver, copier, of_back_end):
     # a copy shared the solver: a row added through it moved the original's optimum from 3.0 to 1.0,
-    # and pickle protocols 0 and 1 loaded a copy that crashed on optimize
+    # and pickle protocols 0 and 1 loaded a copy that crashed on optimize (the back ends alike)
     m = Model(solver)
     x = m.addVar(0, 3, Vtype.INTEGER, "x")
     m.setObjective(x)
-    with pytest.raises(TypeError, match="^cannot (copy|pickle) 'Model' object$"):
-        copier(m)
+    o = m._Model__model if of_back_end else m
+    with pytest.raises(TypeError, match=f"^cannot (copy|pickle) '{type(o).__name__}' object$"):
+        copier(o)
     assert m.optimize(ObjType.MAXIMIZE).name == "OPTIMAL" and m.ObjVal == pytest.approx(3.0)
 
 
@@ -1623,6 +1625,31 @@ def test_an_empty_model_file_still_reads_as_an_empty_model(tmp_path, text):
         m.read(str(path))
         answers.append((m.optimize(ObjType.MAXIMIZE), m.ObjVal, m.numConstraints()))
     assert answers == [(OptimizationStatus.OPTIMAL, 0, 0)] * 3
+
+
+# What copies of a variable give, per back end: the package's own copies stay as they were.
+VARIABLE_COPIES = {
+    "SCIP": {"copy"},
+    "GUROBI": {"copy"},
+    "CPLEX": {"copy", "deepcopy"},
+}
+
+
+@pytest.mark.parametrize("copier", [p.id for p in COPIERS])
+@pytest.mark.parametrize("solver", ["SCIP", "SCIP_ORI", "GUROBI", "CPLEX"])
+def test_copies_of_a_variable_leave_its_model_as_it_was(solver, copier):
+    m = Model(solver)
+    x = m.addVar(0, 3, Vtype.INTEGER, "x")
+    m.addConstr(x <= 2)
+    m.setObjective(x)
+    copy_of = {p.id: p.values[0] for p in COPIERS}[copier]
+    if copier in VARIABLE_COPIES.get(solver, ()):
+        copy_of(x)
+    else:
+        with pytest.raises(TypeError):
+            copy_of(x)
+    assert (m.numVars(), m.numConstraints()) == (1, 1)
+    assert m.optimize(ObjType.MAXIMIZE).name == "OPTIMAL" and m.ObjVal == pytest.approx(2.0)
 
 
 @pytest.mark.parametrize("solver", ["GUROBI", "SCIP_ORI", "CPLEX"])

@@ -638,6 +638,7 @@ py::object write_(tk::Args &a) {
 
 void define_model_solver(tk::Module &m) {
     auto c = m.cls("CommonModelSolver", py::make_tuple(m.get("IModel")));
+    c.no_copies(true);
     auto ov = [&](const tk::Def &d) { backend::def_override(m, c, backend::one_thread(d)); };
     auto getter = [](const char *method) {
         return [method](tk::Args &a) { return call(solver_of(a[0]), py::str(method)); };

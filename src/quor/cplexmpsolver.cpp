@@ -834,6 +834,7 @@ py::object expr_bounds(tk::Args &a) {
 
 void define_solver(tk::Module &m) {
     auto c = m.cls("CplexMpSolver", py::make_tuple(m.get("IModel")));
+    c.no_copies(true);
     auto ov = [&](const tk::Def &d) { backend::def_override(m, c, backend::one_thread(d)); };
     c.def({"__init__", "(self, name='')", init_});
     c.def({"__del__", "(self)", finalize});

@@ -718,6 +718,7 @@ void init(tk::Module &m) {
     m.def({"_get_type", "(gtype)", [](tk::Args &a) { return lib_type(a[0]); }});
 
     auto c = m.cls("GurobiSolver", py::make_tuple(m.get("IModel")));
+    c.no_copies(true);
     auto def = [&](const tk::Def &d) { backend::def_override(m, c, backend::one_thread(d)); };
     c.def({"__init__", "(self, name='')", init_});
     def({"Sum", "(self, expr_array)", [](tk::Args &a) {

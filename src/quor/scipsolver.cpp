@@ -1011,6 +1011,7 @@ tk::Body base_dropped(const char *name) {
 
 void define_solver(tk::Module &m) {
     auto c = m.cls("ScipSolver", py::make_tuple(m.get("IModel")));
+    c.no_copies(true);
     auto ov = [&](const tk::Def &d) { backend::def_override(m, c, backend::one_thread(d)); };
     c.def({"__init__", "(self, solver_id='SCIP_ORI', name='')", init_});
     ov({"Sum", "(self, expr_array) -> float", sum_});

@@ -114,9 +114,13 @@ namespace {
 
 }  // namespace
 
-ClassBuilder &ClassBuilder::no_copies() {
+ClassBuilder &ClassBuilder::no_copies(bool held) {
     def({"__copy__", "(self)", [](Args &a) -> py::object { refuse_copy(a[0], "copy"); }});
-    def({"__deepcopy__", "(self, memo)", [](Args &a) -> py::object { refuse_copy(a[0], "copy"); }});
+    def({"__deepcopy__", "(self, memo)", [held](Args &a) -> py::object {
+             // copy.deepcopy's memo is empty only when the instance itself is copied
+             if (held && PyDict_Check(a[1].ptr()) && PyDict_GET_SIZE(a[1].ptr()) > 0) return borrow(a[0].ptr());
+             refuse_copy(a[0], "copy");
+         }});
     def({"__reduce_ex__", "(self, protocol)", [](Args &a) -> py::object { refuse_copy(a[0], "pickle"); }});
     return *this;
 }

@@ -70,8 +70,10 @@ public:
     py::object function(const Def &def);
     // Instances cannot be copied or pickled: copy.copy, copy.deepcopy and
     // every pickle protocol raise TypeError naming the class (for instances
-    // that own an object a copy would share, such as a solver).
-    ClassBuilder &no_copies();
+    // that own an object a copy would share, such as a solver). With
+    // `held`, a deep copy of something else that holds an instance (a
+    // variable holding its model) keeps the instance itself in the copy.
+    ClassBuilder &no_copies(bool held = false);
 
     // Qualified name of the class (and prefix of its methods'), for a class
     // made inside a function; call before declaring methods.
