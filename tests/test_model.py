@@ -1646,7 +1646,8 @@ def test_copies_of_a_variable_leave_its_model_as_it_was(solver, copier):
     if copier in VARIABLE_COPIES.get(solver, ()):
         copy_of(x)
     else:
-        with pytest.raises(TypeError):
+        # pickle meets the back end or the package's own handle first, whichever the variable's state lists first
+        with pytest.raises((TypeError, pickle.PicklingError)):
             copy_of(x)
     assert (m.numVars(), m.numConstraints()) == (1, 1)
     assert m.optimize(ObjType.MAXIMIZE).name == "OPTIMAL" and m.ObjVal == pytest.approx(2.0)
