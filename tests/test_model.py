@@ -1709,9 +1709,6 @@ DAEMON_SOLVES = {
 @pytest.mark.parametrize("solve", list(DAEMON_SOLVES.values()), ids=list(DAEMON_SOLVES))
 def test_the_interpreter_exits_cleanly_while_daemon_threads_solve(solve):
     # SCIP, CBC, GLOP, GUROBI and CPLEX aborted at exit ("FATAL: exception not rethrown") or crashed
-    import importlib.metadata
-    if "'GUROBI'" in solve and int(importlib.metadata.version("gurobipy").split(".")[0]) < 14:
-        pytest.skip("gurobipy 13 (CPython 3.10's pin) ends this script with status 0 before it prints: not understood yet")
     code = EXIT_WHILE_DAEMONS_SOLVE.replace("{solve}", solve)
     for _ in range(3):
         proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
