@@ -132,6 +132,7 @@ py::object new_model(tk::Args &a, py::handle self) {
     if (!model_refs && !(model_refs = PySet_New(nullptr))) throw py::error_already_set();
     py::object model = a.global(QUOR_STR("Model"))(attr(self, QUOR_STR("_name")));
     py::object ref = tk::steal(PyWeakref_NewRef(model.ptr(), callback));
+    if (!ref) throw py::error_already_set();
     tk::check(PySet_Add(model_refs, ref.ptr()));
     ++live_models;
     return model;
