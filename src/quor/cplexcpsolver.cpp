@@ -351,9 +351,26 @@ void refuse_nan_in(py::handle expr, const char *operation) {
     if (!value_type)
         value_type = tk::get_attr(tk::import("docplex.cp.expression"), QUOR_STR("CpoValue")).release().ptr();
     std::vector<py::object> stack{tk::borrow(expr.ptr())};
+    std::vector<py::object> held;
     while (!stack.empty()) {
         py::object e = std::move(stack.back());
         stack.pop_back();
+        PyObject *o = e.ptr();
+        PyTypeObject *t = Py_TYPE(o);
+        if (PyLong_CheckExact(o)) continue;
+        if (PyFloat_CheckExact(o)) {
+            if (std::isnan(PyFloat_AS_DOUBLE(o))) backend::refuse_nan(operation, "a number");
+            continue;
+        }
+        // docplex's own nodes, but its constants: their sub-expressions, read without a lookup
+        if (expr_type && reinterpret_cast<PyObject *>(t) != value_type &&
+            (t == call_type || (!PyTuple_Check(o) && !PyList_Check(o) && PyType_IsSubtype(t, expr_type)))) {
+            if (PyObject *items = children_of(o, held)) {
+                Py_ssize_t n = PySequence_Fast_GET_SIZE(items);
+                for (Py_ssize_t i = 0; i < n; ++i) stack.push_back(tk::borrow(PySequence_Fast_GET_ITEM(items, i)));
+            }
+            continue;
+        }
         if (backend::is_real(e) && backend::is_nan(e)) backend::refuse_nan(operation, "a number");
         if (PyList_Check(e.ptr()) || PyTuple_Check(e.ptr())) {
             for (py::handle k : e) stack.push_back(tk::borrow(k.ptr()));
