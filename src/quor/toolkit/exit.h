@@ -12,10 +12,13 @@ namespace quor::tk {
 // nothing) when it enters or leaves a quor function, and exit waits, a second
 // at most, for the threads inside quor functions to get there.
 
-// Blocks this thread for good; with `gil`, gives the GIL up first. (Not
-// marked noreturn: ASan's bookkeeping before a noreturn call misreads the
-// stack of a thread at exit.)
-void hang_thread(bool gil);
+// Blocks this thread for good; with `gil`, gives the GIL up first. Callers
+// must not know that it never returns: before a call that does not return,
+// ASan unpoisons the stack with a call of its own, and on a thread that the
+// interpreter is unwinding at exit that call lands on the poison left by the
+// frames unwound (the unwinding starts in the interpreter, which ASan does not
+// see) and reports a stack-buffer-overflow that is not there.
+QUOR_OPAQUE void hang_thread(bool gil);
 void long_call_enter();
 void long_call_leave();
 

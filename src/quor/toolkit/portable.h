@@ -13,6 +13,13 @@
 #define QUOR_ALWAYS_INLINE inline __attribute__((always_inline))
 // A function UBSan leaves alone.
 #define QUOR_NO_SANITIZE_UNDEFINED __attribute__((no_sanitize("undefined")))
+// A function whose callers do not see its body, even with link-time
+// optimisation (they cannot tell, for one, that it never returns).
+#if defined(__clang__)
+#define QUOR_OPAQUE __attribute__((noinline))
+#else
+#define QUOR_OPAQUE __attribute__((noipa))
+#endif
 // Reading a field that the Python headers mark deprecated.
 #define QUOR_DEPRECATED_BEGIN \
     _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wdeprecated-declarations\"")
@@ -24,6 +31,7 @@
 #define QUOR_NOINLINE __declspec(noinline)
 #define QUOR_ALWAYS_INLINE __forceinline
 #define QUOR_NO_SANITIZE_UNDEFINED
+#define QUOR_OPAQUE __declspec(noinline)
 #define QUOR_DEPRECATED_BEGIN __pragma(warning(push)) __pragma(warning(disable : 4996))
 #define QUOR_DEPRECATED_END __pragma(warning(pop))
 
@@ -33,6 +41,7 @@
 #define QUOR_NOINLINE
 #define QUOR_ALWAYS_INLINE inline
 #define QUOR_NO_SANITIZE_UNDEFINED
+#define QUOR_OPAQUE
 #define QUOR_DEPRECATED_BEGIN
 #define QUOR_DEPRECATED_END
 
