@@ -1182,6 +1182,25 @@ def test_nan_binval_and_priority_are_refused(solver, nan_type, step, operation):
     assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and m.ObjVal == pytest.approx(5)
 
 
+@pytest.mark.parametrize("solver", ["SCIP", "CBC", "SCIP_ORI", "GUROBI", "CPLEX"])
+@pytest.mark.parametrize("step", [
+    "m.addConstrOr([v <= nan, w >= 1], 1, CmpType.GREATER_EQUAL, None, 'o')",
+    "m.addConstrOr([v >= nan, w >= 1], 1, CmpType.GREATER_EQUAL, None, 'o')",
+    "m.addIndicator(b, 1, v <= nan, 'i')",
+    "m.addIndicator(b, 1, v >= nan, 'i')",
+    "m.addIndicator(b, 1, v + nan * w <= 3, 'i')",
+    "m.addGenConstrIndicator(b, 1, v + nan * w, CmpType.LESS_EQUAL, 3, None, 'i')",
+])
+def test_a_nan_in_the_row_of_a_general_constraint_is_refused(solver, step):
+    # a NaN side read as no side at all; Gurobi dropped a term with a NaN coefficient
+    m = Model(solver)
+    v, w, b = m.addVar(0, 5, name="v"), m.addVar(0, 5, name="w"), m.addVar(0, 1, Vtype.BINARY, "b")
+    with pytest.raises(Exception, match="(?i)nan"):
+        exec(step, {"m": m, "v": v, "w": w, "b": b, "nan": float("nan"), "CmpType": CmpType})
+    m.setObjective(v + w)
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and m.ObjVal == pytest.approx(10)
+
+
 # Every place a number is taken; C is a complex number. (site, code)
 COMPLEX_SITES = {
     "addVar ub": "m.addVar(0, C, name='z')",

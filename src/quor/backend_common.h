@@ -183,6 +183,12 @@ inline bool is_nan(py::handle o) {
 // ValueError "<operation>: <what> is NaN".
 [[noreturn]] void refuse_nan(std::string_view operation, std::string_view what);
 
+// ValueError naming `operation` when a side of a row split by
+// calc_lbub_and_expr is NaN (which would read as no side at all).
+inline void refuse_nan_sides(py::handle lb, py::handle ub, std::string_view operation) {
+    if (is_nan(lb) || is_nan(ub)) refuse_nan(operation, "a side of the row");
+}
+
 // A number as quor hands it to a package: an int or float as it is, another
 // real number as the int (__index__; numpy's bool_ as 0 or 1) or float it holds.
 // A NaN is refused; anything that is not a real number comes back unchanged.

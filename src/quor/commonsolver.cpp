@@ -168,8 +168,9 @@ py::object lb_and_ub(tk::Args &a) {
     py::object lb = op::neg(inf), ub = inf;
     py::object stored_lb = attr(self, QUOR_STR("_LinearConstraint__lb"));
     py::object stored_ub = attr(self, QUOR_STR("_LinearConstraint__ub"));
-    if (op::test(stored_lb, op::neg(inf), Py_GT)) lb = op::sub(stored_lb, constant);
-    if (op::test(stored_ub, inf, Py_LT)) ub = op::sub(stored_ub, constant);
+    // a NaN side is kept as such, for the caller to refuse
+    if (!op::test(stored_lb, op::neg(inf), Py_LE)) lb = op::sub(stored_lb, constant);
+    if (!op::test(stored_ub, inf, Py_GE)) ub = op::sub(stored_ub, constant);
     return py::make_tuple(lb, ub);
 }
 

@@ -251,6 +251,7 @@ py::object add_constr_or(tk::Args &a) {
         switches.append(s);
         auto split = tk::unpack(call(self, QUOR_STR("calc_lbub_and_expr"), {item(constrs, i)}), 3);
         const py::object &lb = split[0], &ub = split[1], &expr = split[2];
+        backend::refuse_nan_sides(lb, ub, "addConstrOr");
         bool has_lb = op::test(lb, neg_inf, Py_GT), has_ub = op::test(ub, inf, Py_LT);
         std::pair<double, double> r;
         if (open_m && (has_lb || has_ub)) r = rows.bounds(expr);

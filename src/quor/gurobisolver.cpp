@@ -465,12 +465,16 @@ py::object add_gen_constr_indicator(tk::Args &a) {
         lhs = tk::op::sub(lhs, rhs);
         rhs = py::int_(0);
     }
+    check_coefficients(lhs, "addGenConstrIndicator", "a coefficient of lhs");
     backend::call_kw(model_of(a[0]), QUOR_STR("addGenConstrIndicator"), {a[1], a[2], lhs, g, rhs}, {a[7]},
                      QUOR_KWNAMES("name"));
     return py::none();
 }
 
 py::object add_indicator(tk::Args &a) {
+    if (Py_IS_TYPE(a[3].ptr(), reinterpret_cast<PyTypeObject *>(k.tempconstr_type)))
+        for (const char *side : {"_lhs", "_rhs"})
+            check_coefficients(attr(a[3], py::str(side)), "addIndicator", "a coefficient of the row");
     backend::call_kw(model_of(a[0]), QUOR_STR("addGenConstrIndicator"), {a[1], a[2], a[3]}, {a[4]},
                      QUOR_KWNAMES("name"));
     return py::none();
@@ -563,6 +567,7 @@ py::object add_constr_or(tk::Args &a) {
         py::object c = tk::steal(PySequence_GetItem(constrs.ptr(), i));
         auto parts = tk::unpack(backend::call(self, QUOR_STR("calc_lbub_and_expr"), {c}), 3);
         const py::object &lb = parts[0], &ub = parts[1], &expr = parts[2];
+        backend::refuse_nan_sides(lb, ub, "addConstrOr");
         bool has_lb = op::test(lb, ninf, Py_GT), has_ub = op::test(ub, inf, Py_LT);
         py::object m_ge = py::reinterpret_borrow<py::object>(M), m_le = m_ge;
         if (open && (has_lb || has_ub)) {

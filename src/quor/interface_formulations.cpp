@@ -272,8 +272,9 @@ py::object add_indicator(tk::Args &a) {
             binvar, binval, expr, enum_member(a, QUOR_STR("CmpType"), py::str(sense)), rhs,
             py::arg("M") = tk::get_attr(self, QUOR_STR("INFINITY")), py::arg("name") = name);
     };
-    bool has_lb = op::test(lb, op::neg(inf), Py_GT);
-    bool has_ub = op::test(ub, inf, Py_LT);
+    // a NaN side is a side, which addGenConstrIndicator refuses
+    bool has_lb = !op::test(lb, op::neg(inf), Py_LE);
+    bool has_ub = !op::test(ub, inf, Py_GE);
     if (has_lb && has_ub) {
         if (equals(lb, ub)) {
             guard("EQUAL", lb);

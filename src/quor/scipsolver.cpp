@@ -10,6 +10,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quor::scip {
@@ -300,22 +301,31 @@ void check_row_vars(py::handle self, py::handle row, const char *operation) {
         check_known(known_vars(self), attr(row, QUOR_STR("expr")), operation);
 }
 
-// A linear row (pyscipopt's ExprCons) as SCIP takes it: no NaN side or
-// coefficient, an open side SCIP's infinity. Other rows pass as given.
-py::object checked_row(py::handle model, py::handle row, const char *operation) {
-    if (!Py_IS_TYPE(row.ptr(), reinterpret_cast<PyTypeObject *>(k.exprcons_type))) return tk::borrow(row.ptr());
-    py::object lhs = attr(row, QUOR_STR("_lhs")), rhs = attr(row, QUOR_STR("_rhs"));
-    double l = 0.0, r = 0.0;
+// ValueError for a NaN side or coefficient of a linear row (pyscipopt's
+// ExprCons with sides `lhs` and `rhs`, read as numbers into l and r when they
+// are); whether each side is a number.
+std::pair<bool, bool> refuse_nan_in_row(py::handle row, py::handle lhs, py::handle rhs, double &l, double &r,
+                                        const char *operation) {
     bool has_l = backend::as_double(lhs, l), has_r = backend::as_double(rhs, r);
     if ((has_l && std::isnan(l)) || (has_r && std::isnan(r))) refuse_nan(operation, "a side of the row");
-    py::object expr = attr(row, QUOR_STR("expr"));
-    py::object terms = attr(expr, QUOR_STR("terms"));
+    py::object terms = attr(attr(row, QUOR_STR("expr")), QUOR_STR("terms"));
     if (PyDict_Check(terms.ptr())) {
         Py_ssize_t pos = 0;
         PyObject *term = nullptr, *coeff = nullptr;
         while (PyDict_Next(terms.ptr(), &pos, &term, &coeff))
             if (!PyLong_CheckExact(coeff) && is_nan(coeff)) refuse_nan(operation, "a coefficient of the row");
     }
+    return {has_l, has_r};
+}
+
+// A linear row (pyscipopt's ExprCons) as SCIP takes it: no NaN side or
+// coefficient, an open side SCIP's infinity. Other rows pass as given.
+py::object checked_row(py::handle model, py::handle row, const char *operation) {
+    if (!Py_IS_TYPE(row.ptr(), reinterpret_cast<PyTypeObject *>(k.exprcons_type))) return tk::borrow(row.ptr());
+    py::object lhs = attr(row, QUOR_STR("_lhs")), rhs = attr(row, QUOR_STR("_rhs"));
+    double l = 0.0, r = 0.0;
+    auto [has_l, has_r] = refuse_nan_in_row(row, lhs, rhs, l, r, operation);
+    py::object expr = attr(row, QUOR_STR("expr"));
     bool open_l = has_l && backend::opens(l, -1.0), open_r = has_r && backend::opens(r, 1.0);
     if (!open_l && !open_r) return tk::borrow(row.ptr());
     py::object inf = call(model, QUOR_STR("infinity"));
@@ -779,8 +789,11 @@ py::object add_indicator(tk::Args &a) {
     prepare_change(self, model);
     py::object known = known_vars(self);
     check_known(known, binvar, "addIndicator");
-    if (Py_IS_TYPE(constr.ptr(), reinterpret_cast<PyTypeObject *>(k.exprcons_type)))
+    if (Py_IS_TYPE(constr.ptr(), reinterpret_cast<PyTypeObject *>(k.exprcons_type))) {
         check_known(known, attr(constr, QUOR_STR("expr")), "addIndicator");
+        double l = 0.0, r = 0.0;
+        refuse_nan_in_row(constr, attr(constr, QUOR_STR("_lhs")), attr(constr, QUOR_STR("_rhs")), l, r, "addIndicator");
+    }
     py::object bv = is_wrapper(binvar) ? attr(binvar, QUOR_STR("var")) : tk::borrow(binvar.ptr());
     auto add = [&](py::handle c) {
         call_kw(model, QUOR_STR("addConsIndicator"), {c}, {bv, binval, name},
@@ -881,6 +894,7 @@ py::object add_constr_or(tk::Args &a) {
         x.append(xi);
         auto parts = tk::unpack(call(self, QUOR_STR("calc_lbub_and_expr"), {item(constrs, i)}), 3);
         const py::object &lb = parts[0], &ub = parts[1], &expr = parts[2];
+        backend::refuse_nan_sides(lb, ub, "addConstrOr");
         bool has_lb = op::test(lb, ninf, Py_GT), has_ub = op::test(ub, inf, Py_LT);
         py::object m_ge = tk::borrow(M.ptr()), m_le = m_ge;
         if (open && (has_lb || has_ub)) {
