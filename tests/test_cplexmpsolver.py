@@ -1,8 +1,10 @@
+import gc
 import math
 import subprocess
 import sys
 import textwrap
 import warnings
+import weakref
 
 import pytest
 
@@ -12,6 +14,7 @@ pytest.importorskip("cplex")
 import quor
 from quor import CmpType, ObjType, OptimizationStatus, SOSType, Vtype
 from quor.model import Model
+from docplex.mp.model import Model as DocplexModel
 
 INF = 10**12
 
@@ -741,6 +744,71 @@ def test_a_dropped_model_ends_its_docplex_model():
     del m
     gc.collect()
     assert dm.get_engine() is None
+
+
+def _solved_lp():
+    m = Model("CPLEX")
+    x, y = m.addVar(0, 10, name="x"), m.addVars(2, ub=4, name="y")
+    c = m.addConstr(x + y.sum() <= 7, "c")
+    m.setObjective(x + 2 * y[0] + 3 * y[1])
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL
+    return m, x, y, c, docplex_model(m), weakref.ref(back(m))
+
+
+def test_a_dropped_model_ends_its_engine_without_the_garbage_collector():
+    # each variable held its back end, which held the variables through its docplex model: CPLEX's
+    # engine waited for the collector (bench/bench_model_memory.py: 3.3 KB per model against 1.1)
+    gc.collect()
+    gc.disable()
+    try:
+        m, x, y, c, dm, solver = _solved_lp()
+        assert x._solver is solver() is not None and dm.get_engine() is not None
+        del m, x, y, c
+        assert solver() is None and dm.get_engine() is None
+        # the back end is freed while docplex's own model waits for the collector, ended or not
+        raw = DocplexModel()
+        raw.continuous_var(0, 1, name="x")
+        raw_engine, raw = weakref.ref(raw.get_engine()), weakref.ref(raw)
+        assert raw() is not None and raw_engine() is not None
+    finally:
+        gc.enable()
+
+
+def test_variables_of_a_dropped_model_keep_their_values_and_are_refused_elsewhere():
+    m, x, y, c, dm, solver = _solved_lp()
+    assert c.Pi == 2
+    del m
+    assert solver() is None and dm.get_engine() is None
+    # what the last solve gave stays readable: docplex reads it from its own model
+    assert (x.X, y[0].X, y[1].X) == (0, 3, 4) == (x.solution_value, y[0].solution_value, y[1].solution_value)
+    assert (x.VarName, x.LB, x.UB, y[1].VarName) == ("x", 0, 10, "y_1")
+    assert x._solver is None
+    with pytest.raises(RuntimeError, match=r"^Pi: constraint 'c' belongs to a model that was dropped, and its dual "
+                                           r"values with it$"):
+        c.Pi
+    other = Model("CPLEX")
+    z = other.addVar(0, 1, name="z")
+    with pytest.raises(ValueError, match=r"^addConstr: variable 'x' belongs to another model$"):
+        other.addConstr(x <= 1, "r")
+    with pytest.raises(ValueError, match=r"^setHint: variable 'y_0' belongs to another model$"):
+        other.setHint([(y[0], 1)])
+    other.setObjective(z)
+    assert other.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and other.ObjVal == 1
+
+
+@pytest.mark.parametrize("closed, error, text", [
+    (False, ValueError, "belongs to another model"),
+    (True, RuntimeError, "was dropped by clear(), read() or close() of its model and cannot be used"),
+])
+def test_a_variable_of_a_dropped_model_is_refused_as_one_of_a_live_model_was(closed, error, text):
+    m, x, y, c, dm, solver = _solved_lp()
+    if closed:
+        m.close()
+    del m
+    assert solver() is None and dm.get_engine() is None
+    with pytest.raises(error) as e:
+        Model("CPLEX").addConstr(x <= 1, "r")
+    assert str(e.value) == f"addConstr: variable 'x' {text}"
 
 
 def test_values_after_a_change_answer_the_last_solution(m):

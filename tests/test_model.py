@@ -1404,7 +1404,7 @@ def test_a_variable_added_after_the_solve_has_no_value_in_it(solver):
 
 # ---- memory of dropped models ------------------------------------------------------------------
 
-@pytest.mark.parametrize("solver", ["SCIP", "CBC", "GLOP", "CLP", "PDLP", "HIGHS", "GUROBI", "SCIP_ORI"])
+@pytest.mark.parametrize("solver", ["SCIP", "CBC", "GLOP", "CLP", "PDLP", "HIGHS", "GUROBI", "SCIP_ORI", "CPLEX"])
 def test_a_dropped_model_frees_its_solver_without_the_garbage_collector(solver):
     # the objective's variables held the back end, which held the objective: SCIP's solver stayed until
     # the collector came by (bench/bench_model_memory.py: about 10 KB of resident memory per model)

@@ -32,6 +32,19 @@ py::object attr(py::handle o, py::handle name) { return tk::get_attr(o, name); }
 
 py::object model_of(py::handle self) { return attr(self, QUOR_STR("_CplexMpSolver__model")); }
 
+// A variable's `_solver`: the back end held weakly, since the back end holds
+// the variable through its docplex model (docplex's Var reads it back as the
+// back end). Written into the variable's dict, past that member.
+py::object weak_self(py::handle self) { return tk::steal(PyWeakref_NewRef(self.ptr(), nullptr)); }
+
+void set_solver(py::handle var, py::handle ref) {
+    py::object dict = tk::steal(PyObject_GenericGetDict(var.ptr(), nullptr));
+    tk::check(PyDict_SetItem(dict.ptr(), QUOR_STR("_solver").ptr(), ref.ptr()));
+}
+
+// Marks a docplex model whose back end was dropped (its variables may live on).
+constexpr const char *DROPPED_ATTR = "_CplexMpSolver__dropped";
+
 bool equals(py::handle x, py::handle y) {
     int r = PyObject_RichCompareBool(x.ptr(), y.ptr(), Py_EQ);
     if (r < 0) throw py::error_already_set();
@@ -93,7 +106,8 @@ std::string var_label(py::handle var) {
     // clear(), read() and close() end the docplex model they drop
     PyObject *engine = PyObject_CallMethodNoArgs(owner.ptr(), QUOR_STR("get_engine").ptr());
     if (!engine) throw py::error_already_set();
-    bool ended = tk::steal(engine).is_none();
+    // a model whose back end was dropped has no engine either: its variables are another model's
+    bool ended = tk::steal(engine).is_none() && !tk::optional_attr(owner, py::str(DROPPED_ATTR));
     if (ended)
         tk::raise(PyExc_RuntimeError, std::string(operation) + ": variable " + var_label(var) +
                                           " was dropped by clear(), read() or close() of its model and cannot be used");
@@ -153,7 +167,18 @@ void check_items(py::handle self, py::handle seq, const char *operation) {
 
 // ---- linear constraints ----------------------------------------------------------
 
-py::object pi(tk::Args &a) { return attr(a[0], QUOR_STR("dual_value")); }
+// The dual value; a constraint whose back end was dropped (its CPLEX engine
+// ended with it) has none.
+py::object pi(tk::Args &a) {
+    PyObject *value = PyObject_GetAttr(a[0].ptr(), QUOR_STR("dual_value").ptr());
+    if (value) return tk::steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    py::error_already_set error;
+    py::object model = tk::optional_attr(a[0], QUOR_STR("model"));
+    if (!model || !tk::optional_attr(model, py::str(DROPPED_ATTR))) throw error;
+    tk::raise(PyExc_RuntimeError,
+              "Pi: constraint " + var_label(a[0]) + " belongs to a model that was dropped, and its dual values with it");
+}
 
 // ---- model, variables and rows -----------------------------------------------------
 
@@ -167,12 +192,23 @@ py::object init_(tk::Args &a) {
     return py::none();
 }
 
-// A dropped back end ends its docplex model: CPLEX keeps memory for a model
-// that is collected without end().
+// A dropped back end ends its docplex model's CPLEX engine: CPLEX keeps
+// memory for a model that is collected without it. The rest of the model
+// stays as it is, so that variables still held read their names, bounds and
+// values of the last solve. (A model that close() ended stays as it was.)
 py::object finalize(tk::Args &a) {
     PyObject *model = PyObject_GetAttr(a[0].ptr(), QUOR_STR("_CplexMpSolver__model").ptr());
-    PyObject *r = model ? PyObject_CallMethodNoArgs(model, QUOR_STR("end").ptr()) : nullptr;
+    PyObject *engine = model ? PyObject_CallMethodNoArgs(model, QUOR_STR("get_engine").ptr()) : nullptr;
+    PyObject *r = engine == Py_None ? Py_NewRef(Py_None) : nullptr;
+    if (engine && engine != Py_None && PyObject_SetAttrString(model, DROPPED_ATTR, Py_True) == 0) {
+        r = PyObject_CallMethodNoArgs(model, QUOR_STR("_terminate_engine").ptr());
+        if (!r && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            r = PyObject_CallMethodNoArgs(model, QUOR_STR("end").ptr());
+        }
+    }
     Py_XDECREF(r);
+    Py_XDECREF(engine);
     Py_XDECREF(model);
     if (!r) PyErr_Clear();
     return py::none();
@@ -239,7 +275,7 @@ py::object add_var(tk::Args &a) {
     } else {
         backend::refuse_vtype(vtype);
     }
-    tk::set_attr(var, QUOR_STR("_solver"), self);
+    set_solver(var, weak_self(self));
     return var;
 }
 
@@ -276,10 +312,11 @@ py::object add_vars(tk::Args &a) {
         binary = true;
     }
     py::list pairs(n);
+    py::object ref = weak_self(self);
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::handle var = PyList_GET_ITEM(vars.ptr(), i);
         if (binary) clamp_binary(var, lb, ub);
-        tk::set_attr(var, QUOR_STR("_solver"), self);
+        set_solver(var, ref);
         PyList_SET_ITEM(pairs.ptr(), i, py::make_tuple(py::handle(PyList_GET_ITEM(keys.ptr(), i)), var).release().ptr());
     }
     return tk::borrow(tupledict_class)(pairs);

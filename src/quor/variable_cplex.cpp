@@ -22,6 +22,35 @@ py::object bound(py::handle self, py::handle name) {
     return py::float_(std::copysign(backend::INFINITY_BOUND, d));
 }
 
+// `_solver` of an MP variable: the back end that made it. The back end
+// stores a weak reference (it holds the variables through its docplex model,
+// so a strong one would keep both until the garbage collector came by); it
+// reads as the back end, None once that is gone. Anything else stored is
+// read as it was stored.
+py::object solver_of(tk::Args &a) {
+    py::object dict = tk::steal(PyObject_GenericGetDict(a[0].ptr(), nullptr));
+    PyObject *v = PyDict_GetItemWithError(dict.ptr(), QUOR_STR("_solver").ptr());
+    if (!v) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '_solver'", Py_TYPE(a[0].ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    if (!PyWeakref_CheckRefExact(v)) return tk::borrow(v);
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject *solver = nullptr;
+    tk::check(PyWeakref_GetRef(v, &solver));
+    return solver ? tk::steal(solver) : py::none();
+#else
+    return tk::borrow(PyWeakref_GetObject(v));
+#endif
+}
+
+py::object set_solver(tk::Args &a) {
+    py::object dict = tk::steal(PyObject_GenericGetDict(a[0].ptr(), nullptr));
+    tk::check(PyDict_SetItem(dict.ptr(), QUOR_STR("_solver").ptr(), a[1].ptr()));
+    return py::none();
+}
+
 void define_cplex_var(tk::Module &m) {
     auto c = m.cls("CPlexVar", py::make_tuple(m.get("DVar"), m.get("IVar")));
     c.def({"__init__", "(self, *args, **kwargs)", [](tk::Args &a) -> py::object {
@@ -33,6 +62,7 @@ void define_cplex_var(tk::Module &m) {
     c.property({"VarName", "(self) -> str", [](tk::Args &a) { return get_name(a[0]); }});
     c.property({"LB", "(self)", [](tk::Args &a) { return bound(a[0], QUOR_STR("lb")); }});
     c.property({"UB", "(self)", [](tk::Args &a) { return bound(a[0], QUOR_STR("ub")); }});
+    c.property({"_solver", "(self)", solver_of}, tk::Def{"_solver", "(self, value)", set_solver});
     c.build();
 }
 
@@ -40,7 +70,7 @@ void define_cplex_var(tk::Module &m) {
 void patch_docplex(tk::Module &m) {
     py::object holder = m.get("CPlexVar");
     py::object var = m.get("DVar");
-    for (const char *name : {"X", "VarName", "LB", "UB"}) {
+    for (const char *name : {"X", "VarName", "LB", "UB", "_solver"}) {
         py::object key = tk::unicode(name);
         tk::set_attr(var, key, attr(holder, key));
     }
