@@ -27,6 +27,7 @@ PyObject *linear_expr = nullptr, *monomial_expr = nullptr;
 double docplex_infinity = 1e20;  // read from the first model made
 PyObject *add_var_function = nullptr;  // CplexMpSolver.addVar
 PyObject *get_combinations = nullptr, *name_str = nullptr, *tupledict_class = nullptr;
+PyObject *solver_ref_class = nullptr;  // the weak reference of variables to their back end
 
 py::object attr(py::handle o, py::handle name) { return tk::get_attr(o, name); }
 
@@ -34,13 +35,15 @@ py::object model_of(py::handle self) { return attr(self, QUOR_STR("_CplexMpSolve
 
 // A variable's `_solver`: the back end held weakly, since the back end holds
 // the variable through its docplex model (docplex's Var reads it back as the
-// back end). Written into the variable's dict, past that member.
-py::object weak_self(py::handle self) { return tk::steal(PyWeakref_NewRef(self.ptr(), nullptr)); }
-
-void set_solver(py::handle var, py::handle ref) {
-    py::object dict = tk::steal(PyObject_GenericGetDict(var.ptr(), nullptr));
-    tk::check(PyDict_SetItem(dict.ptr(), QUOR_STR("_solver").ptr(), ref.ptr()));
+// back end). One per back end, kept in it.
+py::object weak_self(py::handle self) {
+    if (py::object ref = tk::optional_attr(self, QUOR_STR("_CplexMpSolver__ref"))) return ref;
+    py::object ref = tk::borrow(solver_ref_class)(self);
+    tk::set_attr(self, QUOR_STR("_CplexMpSolver__ref"), ref);
+    return ref;
 }
+
+void set_solver(py::handle var, py::handle ref) { tk::set_attr(var, QUOR_STR("_CplexMpSolver__solver"), ref); }
 
 // Marks a docplex model whose back end was dropped (its variables may live on).
 constexpr const char *DROPPED_ATTR = "_CplexMpSolver__dropped";
@@ -951,6 +954,23 @@ void define_solver(tk::Module &m) {
 
 void keep(PyObject *&slot, py::object value) { Py_XSETREF(slot, value.release().ptr()); }
 
+// The weak reference a variable holds to its back end: copies of the variable
+// share it, and pickling it fails as pickling the back end does.
+py::object solver_ref(tk::Module &m) {
+    auto c = m.cls("_SolverRef", py::make_tuple(attr(tk::import("weakref"), QUOR_STR("ref"))));
+    c.attr("__slots__", py::tuple());
+    auto self = [](tk::Args &a) { return tk::borrow(a[0].ptr()); };
+    c.def({"__copy__", "(self)", self});
+    c.def({"__deepcopy__", "(self, memo)", self});
+    c.def({"__reduce_ex__", "(self, protocol)", [](tk::Args &a) -> py::object {
+               py::object solver = a[0]();
+               const char *name = solver.is_none() ? "CplexMpSolver" : Py_TYPE(solver.ptr())->tp_name;
+               PyErr_Format(PyExc_TypeError, "cannot pickle '%.200s' object", name);
+               throw py::error_already_set();
+           }});
+    return c.build(false);
+}
+
 void init(tk::Module &m) {
     m.import_from("collections", {"defaultdict"});
     m.import_from("typing", {"Any"});
@@ -999,6 +1019,7 @@ void init(tk::Module &m) {
     keep(name_str, attr(tk::import("quor.func"), QUOR_STR("name_str")));
     keep(tupledict_class, attr(tk::import("quor.tupledict"), QUOR_STR("tupledict")));
 
+    keep(solver_ref_class, solver_ref(m));
     define_solver(m);
     keep(add_var_function, attr(m.get("CplexMpSolver"), QUOR_STR("addVar")));
 }

@@ -22,33 +22,35 @@ py::object bound(py::handle self, py::handle name) {
     return py::float_(std::copysign(backend::INFINITY_BOUND, d));
 }
 
-// `_solver` of an MP variable: the back end that made it. The back end
-// stores a weak reference (it holds the variables through its docplex model,
-// so a strong one would keep both until the garbage collector came by); it
-// reads as the back end, None once that is gone. Anything else stored is
-// read as it was stored.
+// `_solver` of an MP variable: the back end that made it. The back end keeps
+// a weak reference to itself in the variable's `_CplexMpSolver__solver` (it
+// holds the variables through its docplex model, so a strong one would keep
+// both until the garbage collector came by), which reads here as the back
+// end, None once that is gone. Not a data descriptor: `_solver` set on a
+// variable reads as it was set.
 py::object solver_of(tk::Args &a) {
-    py::object dict = tk::steal(PyObject_GenericGetDict(a[0].ptr(), nullptr));
-    PyObject *v = PyDict_GetItemWithError(dict.ptr(), QUOR_STR("_solver").ptr());
-    if (!v) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '_solver'", Py_TYPE(a[0].ptr())->tp_name);
+    py::handle self = a[0], var = a[1];
+    if (var.is_none()) return tk::borrow(self.ptr());
+    py::object ref = tk::optional_attr(var, QUOR_STR("_CplexMpSolver__solver"));
+    if (!ref) {
+        PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '_solver'", Py_TYPE(var.ptr())->tp_name);
         throw py::error_already_set();
     }
-    if (!PyWeakref_CheckRefExact(v)) return tk::borrow(v);
+    if (!PyWeakref_CheckRef(ref.ptr())) return ref;
 #if PY_VERSION_HEX >= 0x030D0000
     PyObject *solver = nullptr;
-    tk::check(PyWeakref_GetRef(v, &solver));
+    tk::check(PyWeakref_GetRef(ref.ptr(), &solver));
     return solver ? tk::steal(solver) : py::none();
 #else
-    return tk::borrow(PyWeakref_GetObject(v));
+    return tk::borrow(PyWeakref_GetObject(ref.ptr()));
 #endif
 }
 
-py::object set_solver(tk::Args &a) {
-    py::object dict = tk::steal(PyObject_GenericGetDict(a[0].ptr(), nullptr));
-    tk::check(PyDict_SetItem(dict.ptr(), QUOR_STR("_solver").ptr(), a[1].ptr()));
-    return py::none();
+py::object solver_member(tk::Module &m) {
+    auto c = m.cls("_VarSolver", py::make_tuple());
+    c.attr("__slots__", py::tuple());
+    c.def({"__get__", "(self, var, owner=None)", solver_of});
+    return c.build(false)();
 }
 
 void define_cplex_var(tk::Module &m) {
@@ -62,7 +64,7 @@ void define_cplex_var(tk::Module &m) {
     c.property({"VarName", "(self) -> str", [](tk::Args &a) { return get_name(a[0]); }});
     c.property({"LB", "(self)", [](tk::Args &a) { return bound(a[0], QUOR_STR("lb")); }});
     c.property({"UB", "(self)", [](tk::Args &a) { return bound(a[0], QUOR_STR("ub")); }});
-    c.property({"_solver", "(self)", solver_of}, tk::Def{"_solver", "(self, value)", set_solver});
+    c.attr("_solver", solver_member(m));
     c.build();
 }
 
