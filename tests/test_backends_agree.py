@@ -382,6 +382,16 @@ def members_of(V, members):
     return [int(m[1:]) if isinstance(m, str) else V[m] for m in members]
 
 
+def add_indicator(m, V, con, name):
+    """The record con of kind "ind" (addGenConstrIndicator) or "indc" (addIndicator)."""
+    if con[0] == "ind":
+        _, b, binval, terms, sense, rhs, M = con
+        m.addGenConstrIndicator(V[b], binval, expr(V, terms), SENSES[sense], rhs, M, name)
+    else:
+        _, b, binval, terms, sense, rhs = con
+        m.addIndicator(V[b], binval, row_of(V, terms, sense, rhs), name)
+
+
 def build_linear(case, solver_id):
     m = quor.Model(solver_id)
     V = [m.addVar(number(lb), number(ub), VTYPES[t], name) for name, t, lb, ub in case["vars"]]
@@ -400,12 +410,8 @@ def build_linear(case, solver_id):
         elif kind in ("and", "or", "xor"):
             add = {"and": m.addGenConstrAnd, "or": m.addGenConstrOr, "xor": m.addGenConstrXOr}[kind]
             add(V[con[1]], members_of(V, con[2]), name)
-        elif kind == "ind":
-            _, b, binval, terms, sense, rhs, M = con
-            m.addGenConstrIndicator(V[b], binval, expr(V, terms), SENSES[sense], rhs, M, name)
-        elif kind == "indc":
-            _, b, binval, terms, sense, rhs = con
-            m.addIndicator(V[b], binval, row_of(V, terms, sense, rhs), name)
+        elif kind in ("ind", "indc"):
+            add_indicator(m, V, con, name)
         elif kind == "pwl":
             _, x, y, xr, yr, cmps, M = con
             cmp = [SENSES[c] for c in cmps] if isinstance(cmps, list) else SENSES[cmps]
@@ -685,12 +691,8 @@ def build_cp(case, solver_id):
         elif kind in ("and", "or"):
             add = m.addGenConstrAnd if kind == "and" else m.addGenConstrOr
             add(V[con[1]], members_of(V, con[2]), name)
-        elif kind == "ind":
-            _, b, binval, terms, sense, rhs, M = con
-            m.addGenConstrIndicator(V[b], binval, expr(V, terms), SENSES[sense], rhs, M, name)
-        elif kind == "indc":
-            _, b, binval, terms, sense, rhs = con
-            m.addIndicator(V[b], binval, row_of(V, terms, sense, rhs), name)
+        elif kind in ("ind", "indc"):
+            add_indicator(m, V, con, name)
         elif kind == "nooverlap":
             ivs = [m.newIntervalVar(V[s], d, V[e], f"{name}_{j}") for j, (s, d, e) in enumerate(con[1])]
             m.addCpNoOverlap(ivs, name)

@@ -1493,19 +1493,29 @@ def test_one_model_solved_from_eight_threads_answers_the_optimum_or_refuses(solv
     assert len(after) == 5 and all(s == "OPTIMAL" and float(v) == pytest.approx(34, rel=1e-5) for s, v in after)
 
 
-LONG_SOLVE_WATCHED = """
-    import random, sys, threading
+# A market split of 4 rows over 30 binaries: minutes of search on every back end
+# (also used by test_scip.py).
+LONG_SPLIT = """
+    import random
     import quor
+    def split_model(solver="SCIP_ORI", seed=11, limit=None):
+        rng = random.Random(seed)
+        m = quor.Model(solver)
+        x = [m.addVar(0, 1, quor.BINARY, f"x{j}") for j in range(30)]
+        slack = [m.addVar(0, None, quor.CONTINUOUS, f"s{i}") for i in range(8)]
+        rows = []
+        for i in range(4):
+            a = [rng.randint(0, 99) for _ in x]
+            rows.append(m.addConstr(m.Sum([c * v for c, v in zip(a, x)]) + slack[2 * i] - slack[2 * i + 1] == sum(a) // 2))
+        m.setObjective(m.Sum(slack))
+        m.Params.TimeLimit = limit
+        return m, x, rows
+"""
+
+LONG_SOLVE_WATCHED = LONG_SPLIT + """
+    import sys, threading
     solver, out = sys.argv[1], open(sys.argv[2], "w")
-    rng = random.Random(11)
-    m = quor.Model(solver)
-    x = [m.addVar(0, 1, quor.BINARY, f"x{j}") for j in range(30)]
-    slack = [m.addVar(0, None, quor.CONTINUOUS, f"s{i}") for i in range(8)]
-    for i in range(4):
-        a = [rng.randint(0, 99) for _ in x]
-        m.addConstr(m.Sum([c * v for c, v in zip(a, x)]) + slack[2 * i] - slack[2 * i + 1] == sum(a) // 2)
-    m.setObjective(m.Sum(slack))
-    m.Params.TimeLimit = 3
+    m, x, rows = split_model(solver, limit=3)
     solve = threading.Thread(target=m.optimize)
     solve.start()
     while solve.is_alive():
@@ -1539,20 +1549,10 @@ def test_a_model_solving_in_another_thread_refuses_every_call(solver, tmp_path):
     assert len(lines) == 10 and lines[-1] == "after 38 4"
 
 
-READS_WHILE_SOLVING = """
-    import random, sys, threading
-    import quor
+READS_WHILE_SOLVING = LONG_SPLIT + """
+    import sys, threading
     solver, out = sys.argv[1], open(sys.argv[2], "w")
-    rng = random.Random(11)
-    m = quor.Model(solver)
-    x = [m.addVar(0, 1, quor.BINARY, f"x{j}") for j in range(30)]
-    slack = [m.addVar(0, None, quor.CONTINUOUS, f"s{i}") for i in range(8)]
-    rows = []
-    for i in range(4):
-        a = [rng.randint(0, 99) for _ in x]
-        rows.append(m.addConstr(m.Sum([c * v for c, v in zip(a, x)]) + slack[2 * i] - slack[2 * i + 1] == sum(a) // 2))
-    m.setObjective(m.Sum(slack))
-    m.Params.TimeLimit = 0.5
+    m, x, rows = split_model(solver, limit=0.5)
     m.optimize()
     m.Params.TimeLimit = 3
     solve = threading.Thread(target=m.optimize)

@@ -10,6 +10,7 @@ pyscipopt = pytest.importorskip("pyscipopt")
 import quor
 from quor import CmpType, ObjType, OptimizationStatus, SOSType, Vtype
 from quor.model import Model
+from test_model import LONG_SPLIT  # split_model(solver="SCIP_ORI", seed=11, limit=None) -> (m, x, rows)
 
 INF = 10**12
 
@@ -985,23 +986,6 @@ def test_a_big_m_of_any_numeric_type(site):
 
 # ---- solves that let other threads run ---------------------------------------------------------
 
-LONG_SPLIT = """
-    import random
-    import quor
-    def split_model(seed=11, limit=None):
-        rng = random.Random(seed)
-        m = quor.Model("SCIP_ORI")
-        x = [m.addVar(0, 1, quor.BINARY, f"x{j}") for j in range(30)]
-        slack = [m.addVar(0, None, quor.CONTINUOUS, f"s{i}") for i in range(8)]
-        rows = []
-        for i in range(4):
-            a = [rng.randint(0, 99) for _ in x]
-            rows.append(m.addConstr(m.Sum([c * v for c, v in zip(a, x)]) + slack[2 * i] - slack[2 * i + 1] == sum(a) // 2))
-        m.setObjective(m.Sum(slack))
-        m.Params.TimeLimit = limit
-        return m, x, rows
-"""
-
 
 def test_reads_of_a_models_variables_and_rows_from_another_thread_are_refused_during_its_solve():
     # the solve held the GIL: nothing else ran, and a read during a solve would race SCIP
@@ -1038,7 +1022,7 @@ def test_models_solving_in_threads_at_once_leave_ctrl_c_to_python():
     import os, signal, threading, time
     def solve(seed):
         for _ in range(3):
-            m, x, rows = split_model(seed, limit=0.5)
+            m, x, rows = split_model(seed=seed, limit=0.5)
             m.optimize()
     threads = [threading.Thread(target=solve, args=(seed,)) for seed in range(4)]
     for t in threads:
