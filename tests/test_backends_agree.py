@@ -438,16 +438,23 @@ def build_linear(case, solver_id):
     return m, V
 
 
-def check(case, model, V, status, expected, where, solver_id):
+def check_optimum(model, status, expected, shown, solver_id):
+    """Asserts the status and ObjVal against expected = (feasible, optimum); whether there is a point to check."""
     feasible, optimum = expected
-    shown = f"{where}\ncase = {case!r}"
     if not feasible:
         allowed = {quor.OptimizationStatus.INFEASIBLE, *NO_SOLUTION_STATUS.get(solver_id, ())}
         assert status in allowed, f"{status.name} for an infeasible model: {shown}"
-        return
+        return False
     assert status == quor.OptimizationStatus.OPTIMAL, f"{status.name}, optimum {optimum}: {shown}"
     obj = model.ObjVal
     assert abs(obj - optimum) <= 1e-6 * max(1, abs(optimum)), f"ObjVal {obj}, optimum {optimum}: {shown}"
+    return True
+
+
+def check(case, model, V, status, expected, where, solver_id):
+    shown = f"{where}\ncase = {case!r}"
+    if not check_optimum(model, status, expected, shown, solver_id):
+        return
     point = np.array([[v.X for v in V]], dtype=float)
     for k, (_, t, *_r) in enumerate(case["vars"]):
         if t != "C":
@@ -723,14 +730,9 @@ def cp_params():
 def run_cp(case, solver_id, where):
     m, V = build_cp(case, solver_id)
     status = m.optimize(quor.MAXIMIZE if case["sense"] == "max" else quor.MINIMIZE)
-    feasible, optimum = cp_optimum(case, solver_id)
     shown = f"{where}\ncase = {case!r}"
-    if not feasible:
-        allowed = {quor.OptimizationStatus.INFEASIBLE, *NO_SOLUTION_STATUS.get(solver_id, ())}
-        assert status in allowed, f"{status.name} for an infeasible model: {shown}"
+    if not check_optimum(m, status, cp_optimum(case, solver_id), shown, solver_id):
         return
-    assert status == quor.OptimizationStatus.OPTIMAL, f"{status.name}, optimum {optimum}: {shown}"
-    assert abs(m.ObjVal - optimum) <= 1e-6 * max(1, abs(optimum)), f"ObjVal {m.ObjVal}, optimum {optimum}: {shown}"
     point = np.array([[v.X for v in V]], dtype=float)
     plain = dict(case, dom=[[-math.inf, math.inf]] * len(V))
     grids = cp_grid(case, solver_id)
