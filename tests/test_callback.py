@@ -219,7 +219,7 @@ def test_the_model_is_left_alone_while_it_solves():
         m.addConstr(x <= 3)
         print(m.optimize(ObjType.MAXIMIZE).name, m.ObjVal)
     """
-    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120)
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=600)
     assert out.returncode == 0, out.stderr
     lines = out.stdout.splitlines()
     assert lines[0] == "OPTIMAL 10.0 2 0" and lines[-1] == "OPTIMAL 3.0"

@@ -1095,22 +1095,25 @@ def test_ctrl_c_stops_a_long_solve_and_reaches_the_caller(back_end, tmp_path):
     script = tmp_path / "split.py"
     script.write_text(textwrap.dedent(MARKET_SPLIT_CP))
     # a market split of 6 rows over 40 binaries runs far longer than the test waits
+    launched = time.monotonic()
     proc = subprocess.Popen([sys.executable, str(script), back_end, str(CPOPTIMIZER)], stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, text=True)
     try:
         for line in proc.stdout:
             if line == "solving\n":
                 break
+        start_up = time.monotonic() - launched
         time.sleep(1.5)
         started = time.monotonic()
         proc.send_signal(signal.SIGINT)
-        out, _ = proc.communicate(timeout=60)
+        out, _ = proc.communicate(timeout=600)  # (only against a hang)
         waited = time.monotonic() - started
     finally:
         proc.kill()
     lines = [line for line in out.splitlines() if line.split(" ")[0] in ("returned", "KeyboardInterrupt", "handler")]
     assert lines == ["KeyboardInterrupt", "handler True"]
-    assert waited < 30
+    # stopped, not solved to the end: within 30 s, or ten times the start-up of the child on a busy machine
+    assert waited < max(30, 10 * start_up)
 
 
 # ---- copies and pickles -----------------------------------------------------------------

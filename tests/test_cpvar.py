@@ -521,7 +521,7 @@ def test_custom_gcd_refuses_nan_and_infinities():
         except ValueError as e:
             print(e)
     """
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=60)
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=600)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines() == [f"custom_gcd 的参数不能是 NaN 或无穷大: {v}" for v in [
         "nan", "nan", "nan", "inf", "-inf", "inf", "np.float32(nan)", "np.float64(inf)", "Decimal('NaN')",

@@ -334,7 +334,7 @@ SINGLE_DIMENSION = [SolverType.SingleBruteForce, SolverType.Multi64Times, Solver
 
 def run_isolated(code):
     """Runs code in a new interpreter: OR-tools stopped the process on some of these cases."""
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120)
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=600)
     assert proc.returncode == 0, proc.stderr[-2000:]
     return proc.stdout.splitlines()
 

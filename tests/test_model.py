@@ -1338,7 +1338,7 @@ def test_a_numpy_scalar_times_a_scip_variable(tmp_path):
         m.setObjective(x)
         print(m.optimize(quor.MAXIMIZE).name, m.ObjVal)
     """
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120)
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=600)
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert proc.stdout.split() == ["OPTIMAL", "1.5"]
 

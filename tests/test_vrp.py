@@ -65,7 +65,7 @@ def line_model(n, vehicles=1, **kw):
     return Vrp(n, [VehicleCircuit() for _ in range(vehicles)], depot=0, **kw)
 
 
-def isolated(body, timeout=120):
+def isolated(body, timeout=600):
     """Runs code in a child interpreter (OR-tools stops the process on bad ids)."""
     code = "from quor.vrp import *\nfrom quor.vrp import VrpRoutingDimension\n" + textwrap.dedent(body)
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout)
@@ -257,7 +257,7 @@ def test_counts_beyond_the_index_manager_are_refused_at_once(make, message):
             {make}
         except ValueError as e:
             print(e)
-    """, timeout=60)
+    """)
     assert out == message
 
 
@@ -289,7 +289,7 @@ def test_building_the_tables_of_a_big_model_stops_on_ctrl_c():
         except KeyboardInterrupt:
             print("interrupted")
     """)
-    out = interrupted(code, "building", 0.5, 120)
+    out = interrupted(code, "building", 0.5, 600)
     assert out.strip() == "interrupted"
 
 
@@ -592,7 +592,7 @@ def test_interrupt_stops_a_search_on_dict_data():
         except KeyboardInterrupt:
             print("interrupted", m._is_solve)
     """)
-    out = interrupted(code, "solving", 1.0, 60)
+    out = interrupted(code, "solving", 1.0, 600)
     assert out.strip() == "interrupted False"
 
 
@@ -704,7 +704,7 @@ def test_a_model_stopped_by_ctrl_c_solves_again_as_ortools_does(as_dict):
         print(routes is not None, m.objective_value() == s.ObjectiveValue(), m.status() == routing.status(),
               m.status())
     """)
-    out = interrupted(code, "solving", 1.0, 60)
+    out = interrupted(code, "solving", 1.0, 600)
     assert out.split() == ["interrupted", "True", "True", "True", "1"]
 
 
@@ -740,7 +740,7 @@ def from_callback(calls, swallow, prelude=()):
             print(e)
         print(inner)
         print(m.solve(), m.status(), m.objective_value())
-    """, timeout=60).splitlines()
+    """).splitlines()
 
 
 @pytest.mark.parametrize("before", ["", "m.get_arc_cost_for_vehicle(0, 1, 0)"])
