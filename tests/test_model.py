@@ -454,6 +454,23 @@ def test_a_variable_of_another_model_is_refused_in_rows_and_objectives(solver):
         assert out[1] == "ValueError optimize: variable 'z' belongs to another model"
 
 
+@pytest.mark.parametrize("solver", ALL_BACK_ENDS)
+@pytest.mark.parametrize("expression", ["z", "2 * z", "v + z"])
+def test_the_value_of_another_models_variable_is_refused(solver, expression):
+    # OR-tools and GUROBI answered with the other model's value (9.0 for v + z)
+    m, other = Model(solver), Model(solver)
+    v, z = m.addVar(0, 5, name="v"), other.addVar(0, 4, name="z")
+    m.setObjective(v)
+    other.setObjective(z)
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL
+    assert other.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL
+    if solver == "CPLEX" and "v +" in expression:
+        pytest.skip("refused by the package's operator")
+    with pytest.raises(ValueError, match="^valueExpression: variable 'z' belongs to another model$"):
+        m.valueExpression(eval(expression))
+    assert m.valueExpression(2 * v + 1) == pytest.approx(11) and other.valueExpression(z) == pytest.approx(4)
+
+
 # ---- variable types and settings, refused before the package sees them -------------------------------------------
 
 MIP_BACK_ENDS = ["SCIP", "CBC", "SAT", "SCIP_ORI", "GUROBI", "CPLEX"]

@@ -459,14 +459,21 @@ py::object get_var_type(tk::Args &a) {
 }
 
 // A variable or expression in the last solution; a dropped variable is refused first.
+// A dropped variable is refused first; one of another model would read that
+// model's value, and is refused by name too.
 py::object value_expression(tk::Args &a) {
     py::handle e = a[1];
     if (PyObject_HasAttr(e.ptr(), QUOR_STR("GetCoeffs").ptr())) {
         py::object coeffs = call(e, QUOR_STR("GetCoeffs"));
-        Py_ssize_t pos = 0;
-        PyObject *var = nullptr, *coeff = nullptr;
-        if (PyDict_Check(coeffs.ptr()))
+        if (PyDict_Check(coeffs.ptr())) {
+            Py_ssize_t pos = 0;
+            PyObject *var = nullptr, *coeff = nullptr;
             while (PyDict_Next(coeffs.ptr(), &pos, &var, &coeff)) variable::check_live(var, "valueExpression");
+            py::object solver = solver_of(a[0]), mark = owner_mark(a[0]);
+            pos = 0;
+            while (PyDict_Next(coeffs.ptr(), &pos, &var, &coeff))
+                if (var != natural_offset().ptr()) variable::check_owner(var, mark.ptr(), solver.ptr(), "valueExpression");
+        }
     } else {
         variable::check_live(e.ptr(), "valueExpression");
     }

@@ -309,10 +309,94 @@ py::object new_interval_var(tk::Args &a) {
     return a.global(QUOR_STR("IntervalVar"))(start, size, end);
 }
 
+// Whether gurobipy finds a variable of `vars` (a list) not in `model`; any
+// other failure is left to the read that follows.
+bool not_in_model(tk::Args &a, py::handle model, py::handle vars) {
+    PyObject *r = PyObject_CallMethodObjArgs(model.ptr(), QUOR_STR("getAttr").ptr(), QUOR_STR("VarName").ptr(),
+                                             vars.ptr(), nullptr);
+    if (r) {
+        Py_DECREF(r);
+        return false;
+    }
+    py::error_already_set error;
+    py::object code = tk::optional_attr(error.value(), QUOR_STR("errno"));
+    py::object grb_error = attr(attr(a.global(QUOR_STR("gp")), QUOR_STR("GRB")), QUOR_STR("Error"));
+    return code && tk::op::test(code, attr(grb_error, QUOR_STR("NOT_IN_MODEL")), Py_EQ);
+}
+
+// The Gurobi model behind a gurobipy Model or Var, read from its _cmodel
+// capsule; null where there is none.
+void *native_model(py::handle o) {
+    PyObject *c = PyObject_GetAttr(o.ptr(), QUOR_STR("_cmodel").ptr());
+    if (!c) {
+        if (!tk::clear_exception()) throw py::error_already_set();
+        return nullptr;
+    }
+    void *p = PyCapsule_CheckExact(c) ? PyCapsule_GetPointer(c, PyCapsule_GetName(c)) : nullptr;
+    if (!p) PyErr_Clear();
+    Py_DECREF(c);
+    return p;
+}
+
+[[noreturn]] void refuse_foreign(py::handle var) {
+    tk::raise(PyExc_ValueError, "valueExpression: variable " +
+                                    py::cast<std::string>(tk::repr(attr(var, QUOR_STR("VarName")))) +
+                                    " belongs to another model");
+}
+
+// gurobipy reads a variable of another model in that model: each one is
+// refused by name before the read (told by the Gurobi model behind each, else
+// by asking the model).
+void check_in_model(tk::Args &a, py::handle vars) {
+    py::object model = model_of(a[0]);
+    if (void *own = native_model(model)) {
+        bool told = true;
+        for (py::handle v : vars) {
+            void *p = native_model(v);
+            if (!p) {
+                told = false;
+                break;
+            }
+            if (p != own) refuse_foreign(v);
+        }
+        if (told) return;
+    }
+    if (!not_in_model(a, model, vars)) return;
+    for (py::handle v : vars) {
+        py::list one;
+        one.append(v);
+        if (not_in_model(a, model, one)) refuse_foreign(v);
+    }
+}
+
 py::object value_expression(tk::Args &a) {
     py::handle e = a[1];
     if (is_real(e)) return py::reinterpret_borrow<py::object>(e);
-    if (PyObject_TypeCheck(e.ptr(), reinterpret_cast<PyTypeObject *>(k.var_type))) return attr(e, QUOR_STR("X"));
+    if (PyObject_TypeCheck(e.ptr(), reinterpret_cast<PyTypeObject *>(k.var_type))) {
+        py::list vars;
+        vars.append(e);
+        check_in_model(a, vars);
+        return attr(e, QUOR_STR("X"));
+    }
+    if (Py_IS_TYPE(e.ptr(), reinterpret_cast<PyTypeObject *>(k.linexpr_type))) {
+        // the variables in one call from the pickled state where it holds them, else one getVar a term
+        py::object reduced = backend::call(e, QUOR_STR("__reduce__"));
+        PyObject *state = PyTuple_Check(reduced.ptr()) && PyTuple_GET_SIZE(reduced.ptr()) >= 3
+                              ? PyTuple_GET_ITEM(reduced.ptr(), 2)
+                              : nullptr;
+        py::object vars;
+        if (state && PyTuple_Check(state) && PyTuple_GET_SIZE(state) >= 4 && PyList_CheckExact(PyTuple_GET_ITEM(state, 3))) {
+            vars = tk::borrow(PyTuple_GET_ITEM(state, 3));
+        } else {
+            Py_ssize_t n = PyLong_AsSsize_t(backend::call(e, QUOR_STR("size")).ptr());
+            if (n < 0 && PyErr_Occurred()) throw py::error_already_set();
+            py::list each;
+            for (Py_ssize_t i = 0; i < n; ++i)
+                each.append(backend::call(e, QUOR_STR("getVar"), {tk::steal(PyLong_FromSsize_t(i))}));
+            vars = each;
+        }
+        if (PyList_GET_SIZE(vars.ptr()) > 0) check_in_model(a, vars);
+    }
     return backend::call(e, QUOR_STR("getValue"));
 }
 
