@@ -1143,6 +1143,8 @@ NAN_PLACES = {
     "objective constant": lambda m, x, y, n: m.setObjective(x + y + n),
     "objective coefficient": lambda m, x, y, n: m.setObjective(x + n * y),
     "setObjectiveN weight": lambda m, x, y, n: m.setObjectiveN(x + y, 0, weight=n),
+    "indicator row side": lambda m, x, y, n: m.addIndicator(m.addVar(0, 1, Vtype.BINARY, "b"), 1, x <= n),
+    "addConstrOr row side": lambda m, x, y, n: m.addConstrOr([x <= n, y >= 1], 1, CmpType.GREATER_EQUAL, None),
 }
 
 

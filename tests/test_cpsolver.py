@@ -540,6 +540,8 @@ def test_scaled_objectives_reach_cp_sat_in_model_units():
     lambda m, x, b, z: m.addGenConstrMultiply(x, (b, z)),
     lambda m, x, b, z: m.addGenConstrPWL(z, x, [2], [1, 3], CmpType.EQUAL, None),
     lambda m, x, b, z: m.addGenConstrAnd(b, [z]),
+    lambda m, x, b, z: m.addConstrOr([x + z <= 1, x >= 1], 1, CmpType.GREATER_EQUAL, None),
+    lambda m, x, b, z: m.setHint([(x, 1), (z, 1)]),
 ])
 def test_a_variable_of_another_model_is_refused(call):
     m = CpModel("CP")

@@ -1052,6 +1052,8 @@ void check_own(py::handle self, py::handle expr, const char *operation) {
     if (PyObject *var = stranger(self.ptr(), expr.ptr(), copy)) refuse_stranger(var, copy, operation);
 }
 
+void check_no_nan(py::handle expr, const char *operation) { refuse_nan_in(expr, operation); }
+
 void check_own(tk::Args &a, py::handle expr) {
     bool copy = false;
     if (PyObject *var = stranger(a[0].ptr(), expr.ptr(), copy))

@@ -72,6 +72,9 @@ py::object refused(tk::Args &a);
 // as a new variable. The second form names the called function.
 void check_own(py::handle self, py::handle expr, const char *operation);
 void check_own(tk::Args &a, py::handle expr);
+// ValueError naming `operation` when a number of `expr` (a docplex expression,
+// or a list or tuple of them) is NaN: docplex takes it silently.
+void check_no_nan(py::handle expr, const char *operation);
 
 // Bodies, each given the arguments bound by its declared signature, self first.
 // cplexcpsolver_constraints.cpp, linear and general constraints:

@@ -88,6 +88,7 @@ py::object add_sos(tk::Args &a) {
 py::object add_indicator(tk::Args &a) {
     py::handle self = a[0];
     check_own(a, py::make_tuple(a[1], a[3]));
+    check_no_nan(a[3], "addIndicator");
     py::object condition = op::eq(a[1], py::int_(tk::truth(a[2]) ? 1 : 0));
     on_model(self, QUOR_STR("add"), wrap(self, QUOR_STR("if_then"), condition, a[3]));
     return py::none();
@@ -200,6 +201,7 @@ py::object add_constr_or(tk::Args &a) {
     py::object split = method(self, QUOR_STR("calc_lbub_and_expr"));
     for (py::handle c : constrs) {
         check_own(a, c);
+        check_no_nan(c, "addConstrOr");
         PyObject *r = PyObject_CallOneArg(split.ptr(), c.ptr());
         if (r) {
             parts.push_back({tk::borrow(c.ptr()), tk::unpack(tk::steal(r), 3)});

@@ -298,6 +298,7 @@ py::object set_hint(tk::Args &a) {
     py::object add_hint = method(cp_model_of(a[0]), QUOR_STR("add_hint"));
     for (py::handle pair : a[1]) {
         auto items = tk::unpack(pair, 2);
+        check_own(a[0], items[0], "setHint");
         if (backend::is_nan(items[1])) backend::refuse_nan("setHint", "a start value");
         // a scaled variable's hint in CP-SAT's units, as its values are
         if (py::object f = var_factor(a, items[0])) add_hint(items[0], scaled_whole(items[1], f, "setHint"));

@@ -272,6 +272,8 @@ py::object add_constr_or(tk::Args &a) {
     if (!sense) tk::raise(PyExc_Exception, "error value of cmpType");
     Py_ssize_t n = PyObject_Size(constrs.ptr());
     if (n < 0) throw py::error_already_set();
+    // every row is looked at before anything is added
+    for (py::handle c : constrs) check_own(self, c, "addConstrOr");
     if (scale_enabled(self)) refuse_scaled_rows(a, constrs);
     // M left open: each row gets what it needs over the domains.
     const bool open = a[4].is_none();
