@@ -542,6 +542,8 @@ def test_scaled_objectives_reach_cp_sat_in_model_units():
     lambda m, x, b, z: m.addGenConstrAnd(b, [z]),
     lambda m, x, b, z: m.addConstrOr([x + z <= 1, x >= 1], 1, CmpType.GREATER_EQUAL, None),
     lambda m, x, b, z: m.setHint([(x, 1), (z, 1)]),
+    lambda m, x, b, z: m.addConstr(x + z <= 3),
+    lambda m, x, b, z: m.addConstrs([x + z <= 3]),
 ])
 def test_a_variable_of_another_model_is_refused(call):
     m = CpModel("CP")

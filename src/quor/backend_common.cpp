@@ -455,6 +455,42 @@ bool names_a_model_section(py::handle path) {
     return false;
 }
 
+namespace {
+
+PyObject *live_gone(PyObject *capsule, PyObject *ref) {
+    auto *live = static_cast<LiveCount *>(PyCapsule_GetPointer(capsule, nullptr));
+    if (!live) return nullptr;
+    try {
+        live->forget(ref);
+    } catch (py::error_already_set &e) {
+        e.restore();
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+PyMethodDef live_gone_def{"gone", live_gone, METH_O, nullptr};
+
+}  // namespace
+
+void LiveCount::add(py::handle o) {
+    if (!callback_) {
+        py::object capsule = tk::steal(PyCapsule_New(this, nullptr, nullptr));
+        if (!capsule) throw py::error_already_set();
+        if (!(callback_ = PyCFunction_New(&live_gone_def, capsule.ptr()))) throw py::error_already_set();
+    }
+    if (!refs_ && !(refs_ = PySet_New(nullptr))) throw py::error_already_set();
+    PyObject *ref = PyWeakref_NewRef(o.ptr(), callback_);
+    if (!ref) throw py::error_already_set();
+    py::object held = tk::steal(ref);
+    tk::check(PySet_Add(refs_, ref));
+    ++count_;
+}
+
+void LiveCount::forget(PyObject *ref) {
+    --count_;
+    if (refs_) tk::check(PySet_Discard(refs_, ref));
+}
+
 void warn_open_big_m(std::string_view operation, py::handle name) {
     std::string text(operation);
     text += ": constraint '";

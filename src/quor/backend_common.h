@@ -286,6 +286,26 @@ void check_not_a_folder(py::handle path);
 // model without a word.
 bool names_a_model_section(py::handle path);
 
+// ---- package models alive ----------------------------------------------------------
+
+// Counts the objects given to it while they live (a weak reference's callback
+// counts each out). A back end's variables keep its package model alive: while
+// it counts one model, no variable of another model can reach that one.
+// Instances live as long as the module.
+class LiveCount {
+public:
+    // Counts `o`, which must take weak references, until it is collected.
+    void add(py::handle o);
+    Py_ssize_t count() const { return count_; }
+    // The weak reference `ref`'s object is gone.
+    void forget(PyObject *ref);
+
+private:
+    Py_ssize_t count_ = 0;
+    PyObject *refs_ = nullptr;      // the weak references, kept for their callbacks
+    PyObject *callback_ = nullptr;  // forget, bound to this
+};
+
 // ---- big-M left open -------------------------------------------------------------
 
 // The warning for a big-M row whose bound quor cannot compute: RuntimeWarning

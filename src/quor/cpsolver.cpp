@@ -11,6 +11,8 @@ namespace quor::cpsolver {
 // Interval lists as CP-SAT may get them (cpsolver_constraints.cpp).
 py::object interval_list(py::handle items);
 
+backend::LiveCount cp_models;
+
 namespace {
 
 namespace op = tk::op;
@@ -24,7 +26,9 @@ py::object init(tk::Args &a) {
     tk::set_attr(self, QUOR_STR("_enable_scale"), a[2]);
     tk::set_attr(self, QUOR_STR("global_scale_factor"), a[3]);
     py::object cp_model = a.global(QUOR_STR("cp_model"));
-    tk::set_attr(self, CPS_FIELD("model"), method(cp_model, QUOR_STR("CpModel"))());
+    py::object model = method(cp_model, QUOR_STR("CpModel"))();
+    cp_models.add(model);
+    tk::set_attr(self, CPS_FIELD("model"), model);
     tk::set_attr(self, CPS_FIELD("solver"), method(cp_model, QUOR_STR("CpSolver"))());
     tk::set_attr(self, CPS_FIELD("line_expr_object"), py::none());
     tk::set_attr(self, CPS_FIELD("int_num_vars"), py::int_(0));

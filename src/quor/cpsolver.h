@@ -4,6 +4,7 @@
 // its constraint bodies.
 #pragma once
 
+#include "backend_common.h"
 #include "toolkit/module.h"
 
 #include <utility>
@@ -114,6 +115,9 @@ py::object var_factor(tk::Args &a, py::handle item);
 void check_own_vars(py::handle self, py::handle vars, const char *operation);
 // The same for the variables of a number, variable, linear or bounded expression.
 void check_own(py::handle self, py::handle expr, const char *operation);
+// The CP-SAT models of quor's CpModels alive now: while there is one, no
+// variable of another CpModel can reach it, and addConstr looks at no term.
+extern backend::LiveCount cp_models;
 
 // The handle new variables are made on, by the version flag.
 py::object var_handle(py::handle self, bool change);

@@ -98,6 +98,8 @@ void check_own_each(py::handle self, std::initializer_list<py::handle> operands,
 // (self, lin_expr, name)
 py::object add_constr(tk::Args &a) {
     py::handle self = a[0];
+    // CP-SAT would read another model's variable as this model's of its index
+    if (QUOR_UNLIKELY(cp_models.count() > 1)) check_own(self, a[1], "addConstr");
     const tk::Fields fields(self);
     named(call_method(fields.get(CPS_FIELD("model")), QUOR_STR("add"), a[1]), a[2]);
     fields.increment(CPS_FIELD("num_constr"));

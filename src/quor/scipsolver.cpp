@@ -117,25 +117,11 @@ bool flag(py::handle self, py::handle name) { return tk::truth(attr(self, name))
 // The SCIP models quor made that are alive now (a variable keeps its model
 // alive). While there is more than one, a variable of another model may
 // reach a model, and each model checks the variables it is given.
-Py_ssize_t live_models = 0;
-PyObject *model_refs = nullptr;  // weak references whose callbacks count the models out
-
-PyObject *model_gone(PyObject *, PyObject *ref) {
-    --live_models;
-    if (model_refs && PySet_Discard(model_refs, ref) < 0) return nullptr;
-    Py_RETURN_NONE;
-}
-PyMethodDef model_gone_def{"model_gone", model_gone, METH_O, nullptr};
+backend::LiveCount live_models;
 
 py::object new_model(tk::Args &a, py::handle self) {
-    static PyObject *callback = PyCFunction_New(&model_gone_def, nullptr);
-    if (!callback) throw py::error_already_set();
-    if (!model_refs && !(model_refs = PySet_New(nullptr))) throw py::error_already_set();
     py::object model = a.global(QUOR_STR("Model"))(attr(self, QUOR_STR("_name")));
-    py::object ref = tk::steal(PyWeakref_NewRef(model.ptr(), callback));
-    if (!ref) throw py::error_already_set();
-    tk::check(PySet_Add(model_refs, ref.ptr()));
-    ++live_models;
+    live_models.add(model);
     return model;
 }
 
@@ -264,7 +250,7 @@ py::object scip_bound(py::handle v, double sign, const char *what) {
 // (and fail on at the next solve), is refused by name.
 py::object known_vars(py::handle self) {
     py::object known = tk::Fields(self).get(QUOR_STR("_ScipSolver__known"));
-    if (!known.is_none() || live_models < 2) return known;
+    if (!known.is_none() || live_models.count() < 2) return known;
     known = py::set();
     for (py::handle v : call_kw(model_of(self), QUOR_STR("getVars"), {}, {Py_False}, QUOR_KWNAMES("transformed")))
         tk::check(PySet_Add(known.ptr(), call(v, QUOR_STR("ptr")).ptr()));
