@@ -544,6 +544,10 @@ def test_scaled_objectives_reach_cp_sat_in_model_units():
     lambda m, x, b, z: m.setHint([(x, 1), (z, 1)]),
     lambda m, x, b, z: m.addConstr(x + z <= 3),
     lambda m, x, b, z: m.addConstrs([x + z <= 3]),
+    lambda m, x, b, z: m.addCpGenConstrAllDifferent([x, z], "d"),
+    lambda m, x, b, z: m.addCpGenConstrMax(x, [b, z], "mx"),
+    lambda m, x, b, z: m.addCpImplication(b, z, "i"),
+    lambda m, x, b, z: m.addCpBoolTrueOr([b, z], "o"),
 ])
 def test_a_variable_of_another_model_is_refused(call):
     m = CpModel("CP")

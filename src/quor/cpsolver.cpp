@@ -6,6 +6,9 @@
 #include "cpsolver.h"
 #include "variable.h"
 
+#include <string_view>
+#include <vector>
+
 namespace quor::cpsolver {
 
 // Interval lists as CP-SAT may get them (cpsolver_constraints.cpp).
@@ -346,6 +349,31 @@ using backend::Op;
 
 #define BUILD(op, n) [](tk::Args &a) { return build(a, QUOR_STR(op), n); }
 
+// A CP constraint of CP-SAT reads another model's variable as this model's of
+// its index: while more than one CpModel is alive, every operand (lists and
+// tuples item by item) is looked at first.
+Op own_operands(const Op &op) {
+    if (!op.def.body || std::string_view(op.def.name).rfind("addCp", 0) != 0) return op;
+    Op guarded = op;
+    const char *name = op.def.name;
+    guarded.def.body = [body = op.def.body, name](tk::Args &a) -> py::object {
+        if (QUOR_UNLIKELY(cp_models.count() > 1)) {
+            std::vector<py::object> operands;
+            for (size_t i = 1; i < a.size(); ++i) operands.push_back(tk::borrow(a[i].ptr()));
+            while (!operands.empty()) {
+                py::object o = std::move(operands.back());
+                operands.pop_back();
+                if (PyList_Check(o.ptr()) || PyTuple_Check(o.ptr()))
+                    for (py::handle item : o) operands.push_back(tk::borrow(item.ptr()));
+                else
+                    check_own(a[0], o, name);
+            }
+        }
+        return body(a);
+    };
+    return guarded;
+}
+
 // Counted, added and named, with interval lists checked first.
 py::object add_cp_no_overlap(tk::Args &a) {
     py::object ivs = interval_list(a[1]);
@@ -508,7 +536,7 @@ void declare(tk::Module &m) {
         {N, {"_expr_bounds", "(self, expr)", expr_bounds}},
     };
     for (const Op &o : ops) {
-        py::object f = backend::declare(m, c, backend::idle_only(o));
+        py::object f = backend::declare(m, c, own_operands(backend::idle_only(o)));
         if (std::string_view(o.def.name) == "addVar") {
             Py_XDECREF(add_var_function);
             add_var_function = f.inc_ref().ptr();
