@@ -263,6 +263,11 @@ void remember_var(py::handle known, py::handle wrapper) {
     tk::check(PySet_Add(known.ptr(), call(attr(wrapper, QUOR_STR("var")), QUOR_STR("ptr")).ptr()));
 }
 
+// A variable of pyscipopt's, as a term holds it.
+void check_known_var(py::handle known, py::handle var, const char *operation) {
+    if (!tk::check(PySet_Contains(known.ptr(), call(var, QUOR_STR("ptr")).ptr()))) refuse_foreign(var, operation);
+}
+
 // A variable (a SCIPVar or pyscipopt's own) or the variables of an expression.
 void check_known(py::handle known, py::handle e, const char *operation) {
     if (known.is_none()) return;
@@ -274,11 +279,11 @@ void check_known(py::handle known, py::handle e, const char *operation) {
         PyObject *term = nullptr, *coeff = nullptr;
         if (PyDict_Check(terms.ptr()))
             while (PyDict_Next(terms.ptr(), &pos, &term, &coeff))
-                for (py::handle v : attr(tk::borrow(term), QUOR_STR("vartuple"))) check_known(known, v, operation);
+                for (py::handle v : attr(tk::borrow(term), QUOR_STR("vartuple"))) check_known_var(known, v, operation);
         return;
     }
     if (!PyObject_HasAttr(var.ptr(), QUOR_STR("ptr").ptr())) return;
-    if (!tk::check(PySet_Contains(known.ptr(), call(var, QUOR_STR("ptr")).ptr()))) refuse_foreign(var, operation);
+    check_known_var(known, var, operation);
 }
 
 // The variables of a linear row (pyscipopt's ExprCons); other rows pass as given.
