@@ -458,9 +458,9 @@ py::object get_var_type(tk::Args &a) {
     return tk::borrow(vtype_integer);
 }
 
-// A variable or expression in the last solution; a dropped variable is refused first.
-// A dropped variable is refused first; one of another model would read that
-// model's value, and is refused by name too.
+// A variable or expression in the last solution. A dropped variable is refused
+// first; one of another model would read that model's value, and is refused by
+// name too.
 py::object value_expression(tk::Args &a) {
     py::handle e = a[1];
     if (PyObject_HasAttr(e.ptr(), QUOR_STR("GetCoeffs").ptr())) {
