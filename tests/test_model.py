@@ -1529,7 +1529,18 @@ LONG_SPLIT = """
         return m, x, rows
 """
 
-LONG_SOLVE_WATCHED = LONG_SPLIT + """
+# Prints each call (evaluated among the script's names) with its RuntimeError, or "accepted".
+TRY_CALLS = """
+    def try_calls(calls, out):
+        for call in calls:
+            try:
+                eval(call)
+                print(call, "accepted", file=out)
+            except RuntimeError as e:
+                print(call, e, file=out)
+"""
+
+LONG_SOLVE_WATCHED = LONG_SPLIT + TRY_CALLS + """
     import sys, threading
     solver, out = sys.argv[1], open(sys.argv[2], "w")
     m, x, rows = split_model(solver, limit=3)
@@ -1541,13 +1552,8 @@ LONG_SOLVE_WATCHED = LONG_SPLIT + """
         except RuntimeError as e:
             print("numVars", e, file=out)
             break
-    for call in ("m.optimize()", "m.addVar(0, 1)", "m.addConstr(x[0] <= 1)", "m.setObjective(x[0])",
-                 "m.setHint([(x[0], 1)])", "m.clear()", "m.ObjVal", "m.valueExpression(x[0])"):
-        try:
-            eval(call)
-            print(call, "accepted", file=out)
-        except RuntimeError as e:
-            print(call, e, file=out)
+    try_calls(("m.optimize()", "m.addVar(0, 1)", "m.addConstr(x[0] <= 1)", "m.setObjective(x[0])",
+               "m.setHint([(x[0], 1)])", "m.clear()", "m.ObjVal", "m.valueExpression(x[0])"), out)
     solve.join()
     print("after", m.numVars(), m.numConstraints(), file=out)
 """
@@ -1566,7 +1572,7 @@ def test_a_model_solving_in_another_thread_refuses_every_call(solver, tmp_path):
     assert len(lines) == 10 and lines[-1] == "after 38 4"
 
 
-READS_WHILE_SOLVING = LONG_SPLIT + """
+READS_WHILE_SOLVING = LONG_SPLIT + TRY_CALLS + """
     import sys, threading
     solver, out = sys.argv[1], open(sys.argv[2], "w")
     m, x, rows = split_model(solver, limit=0.5)
@@ -1580,12 +1586,7 @@ READS_WHILE_SOLVING = LONG_SPLIT + """
         except RuntimeError as e:
             print("X", e, file=out)
             break
-    for call in ("x[1].X", "rows[0].Pi", "x[0].solution_value()", "rows[0].DualValue()", "x[0].LB"):
-        try:
-            eval(call)
-            print(call, "accepted", file=out)
-        except RuntimeError as e:
-            print(call, e, file=out)
+    try_calls(("x[1].X", "rows[0].Pi", "x[0].solution_value()", "rows[0].DualValue()", "x[0].LB"), out)
     solve.join()
     print("after", all(abs(v.X - round(v.X)) < 1e-6 for v in x), file=out)
 """
