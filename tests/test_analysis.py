@@ -177,3 +177,61 @@ def test_a_file_the_model_writes_itself_is_read_as_utf8(capsys):
         "✅ 冲突成员: type=linear, name=下限, status=member",
         "✅ 冲突成员: type=upper_bound, name=UB(变量), status=member",
     ]
+
+
+# every kind of variable CPLEX can be handed: (vtype, lb, ub)
+KINDS = [(quor.CONTINUOUS, 2, 2), (quor.CONTINUOUS, -quor.INFINITY, quor.INFINITY), (quor.CONTINUOUS, -3, 5),
+         (quor.INTEGER, 4, 4), (quor.INTEGER, -quor.INFINITY, quor.INFINITY), (quor.INTEGER, -2, 7),
+         (quor.BINARY, 1, 1), (quor.BINARY, 0, 0), (quor.BINARY, 0, 1), (quor.BINARY, 1, None)]
+
+
+def docplex_members(model):
+    # docplex's own refiner; it hands pending bounds to CPLEX, so it runs after quor's
+    from docplex.mp.conflict_refiner import ConflictRefiner, VarLbConstraintWrapper, VarUbConstraintWrapper
+
+    names = set()
+    for c in ConflictRefiner().refine_conflict(model, log_output=False).iter_conflicts():
+        if isinstance(c.element, VarLbConstraintWrapper):
+            names.add(f"LB({c.element.var.name})")
+        elif isinstance(c.element, VarUbConstraintWrapper):
+            names.add(f"UB({c.element.var.name})")
+        else:
+            names.add(c.name)
+    return names
+
+
+@pytest.mark.parametrize("conflict, expected", [
+    ("row", {"LB(b)", "no"}),
+    ("indicator", {"LB(b)", "UB(x)", "ind"}),
+])
+def test_cplex_hands_the_refiner_the_bounds_its_variables_hold(conflict, expected, capsys, monkeypatch):
+    import cplex
+
+    m = Model("CPLEX")
+    kinds = [m.addVar(lb, quor.INFINITY if ub is None else ub, vtype, f"v{i}") for i, (vtype, lb, ub) in enumerate(KINDS)]
+    kinds[2].lb = 1  # docplex's own setter, held back until a solve too
+    b = m.addVar(1, 1, quor.BINARY, "b")
+    x = m.addVar(0, 3, name="x")
+    if conflict == "row":
+        m.addConstr(b <= 0, "no")
+    else:
+        m.addIndicator(b, True, x >= 5, "ind")
+    made = []
+    init = cplex.Cplex.__init__
+
+    def recording(self, *args):
+        init(self, *args)
+        made.append(self)
+
+    monkeypatch.setattr(cplex.Cplex, "__init__", recording)
+    lines = report(m, capsys)
+    monkeypatch.undo()
+    copy = made[-1].variables
+    variables = kinds + [b, x]  # as docplex holds them
+    assert copy.get_names() == [v.VarName for v in variables]
+    assert copy.get_lower_bounds() == [float(v.lb) for v in variables]
+    assert copy.get_upper_bounds() == [float(v.ub) for v in variables]
+    assert copy.get_types() == [v.cplex_typecode for v in variables]
+    found = {line.split("name=")[1].split(", status=")[0] for line in members(lines)}
+    assert found == expected
+    assert docplex_members(m._Model__model._CplexMpSolver__model) == expected

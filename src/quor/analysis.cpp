@@ -59,6 +59,7 @@ struct TempLp {
 // whole and unique, the caller's names behind them, and what could not be handed over.
 struct Handover {
     py::object problem;  // the CPLEX back end's own problem, copied without a file
+    py::object docplex;  // the docplex model behind it
     std::string var_prefix, row_prefix;
     py::list var_names, row_names;  // the caller's names, by the number in the written one
     std::map<std::string, int> left_out;
@@ -188,7 +189,8 @@ void write_for_analysis(tk::Args &a, py::handle model, py::handle path, Handover
     if (kind == "CplexMpSolver") {
         // docplex's own CPLEX problem, names and all
         try {
-            h.problem = attr(attr(back, "_CplexMpSolver__model"), "get_cplex")();
+            h.docplex = attr(back, "_CplexMpSolver__model");
+            h.problem = attr(h.docplex, "get_cplex")();
             return;
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
@@ -260,6 +262,21 @@ py::object name_for(py::handle cpx, py::handle grptype, py::handle idx, const Ha
     }
 }
 
+// docplex hands a bound set after a variable was made to CPLEX only when it
+// solves: the copy takes the bounds its variables hold.
+void copy_bounds(py::handle cpx, py::handle model) {
+    py::list lower, upper;
+    for (py::handle v : attr(model, "iter_variables")()) {
+        py::object index = attr(v, "index");
+        lower.append(py::make_tuple(index, tk::steal(PyNumber_Float(attr(v, "lb").ptr()))));
+        upper.append(py::make_tuple(index, tk::steal(PyNumber_Float(attr(v, "ub").ptr()))));
+    }
+    if (PyList_GET_SIZE(lower.ptr()) == 0) return;
+    py::object variables = attr(cpx, "variables");
+    attr(variables, "set_lower_bounds")(lower);
+    attr(variables, "set_upper_bounds")(upper);
+}
+
 // Runs the refiner over the file and prints the report.
 void refine(const TempLp &temp, const Handover &h) {
     py::object cplex = tk::import("cplex");
@@ -272,6 +289,7 @@ void refine(const TempLp &temp, const Handover &h) {
     py::object cpx;
     if (h.problem) {
         cpx = attr(cplex, "Cplex")(h.problem);
+        copy_bounds(cpx, h.docplex);
     } else {
         cpx = attr(cplex, "Cplex")();
         attr(attr(attr(attr(cpx, "parameters"), "read"), "fileencoding"), "set")(py::str("UTF-8"));
