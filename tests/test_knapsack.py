@@ -170,6 +170,39 @@ def test_a_solve_cut_short_is_feasible_and_its_profit_is_stored():
     assert k.optimal_profit() < best_by_enumeration(profits, weights, capacities)
 
 
+@pytest.mark.parametrize("limit, message", [
+    (-1, "set_time_limit: 时间限制-1不能为负"),
+    (-0.5, "set_time_limit: 时间限制-0.5不能为负"),
+    (np.int64(-3), "set_time_limit: 时间限制np.int64(-3)不能为负"),
+    (float("nan"), "set_time_limit: 时间限制nan不是数字"),
+    (np.float64("nan"), "set_time_limit: 时间限制np.float64(nan)不是数字"),
+])
+def test_a_negative_or_nan_time_limit_is_refused_and_the_solve_stays_exact(limit, message):
+    n = 10
+    profits = [(7 * i * i + 3 * i) % 97 + 10 for i in range(n)]
+    weights = [[(13 * i * j + 5 * i + 11 * j) % 89 + 5 for i in range(n)] for j in range(2)]
+    capacities = [sum(row) // 2 for row in weights]
+    best = best_by_enumeration(profits, weights, capacities)
+    # OR-tools takes the limit and stops at its first answer
+    raw = or_knapsack.KnapsackSolver(or_knapsack.SolverType(5), "")
+    raw.init(profits, weights, capacities)
+    raw.set_time_limit(limit)
+    assert raw.solve() < best and not raw.is_solution_optimal()
+    k = SimpleKnapsack(SolverType.MultiBranchBound)
+    k.set_constrs(profits, weights, capacities)
+    with pytest.raises(ValueError) as info:
+        k.set_time_limit(limit)
+    assert info.value.args == (message,)
+    assert k.optimize() is KnapsackState.OPTIMAL and k.optimal_profit() == best
+    # a limit set before is kept
+    k = SimpleKnapsack(SolverType.MultiBranchBound)
+    k.set_constrs(profits, weights, capacities)
+    k.set_time_limit(0)
+    with pytest.raises(ValueError):
+        k.set_time_limit(limit)
+    assert k.optimize() is KnapsackState.FEASIBLE
+
+
 def test_optimal_profit_before_a_solve_raises_an_empty_assertion():
     k = SimpleKnapsack(SolverType.MultiBranchBound)
     with pytest.raises(AssertionError) as info:

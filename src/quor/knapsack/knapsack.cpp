@@ -2,6 +2,7 @@
 // facade over OR-tools' knapsack solver.
 #include "native_ids.h"
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -253,6 +254,22 @@ py::object exact_solver(tk::Args &a, py::handle self, py::handle given) {
     return s;
 }
 
+// A time limit the solver takes and then stops at once with its first
+// answer: a negative number or NaN. Anything else goes to the solver, which
+// refuses what is no number itself.
+void check_time_limit(py::handle o) {
+    if (!PyNumber_Check(o.ptr()) || PyBool_Check(o.ptr())) return;
+    int negative = PyObject_RichCompareBool(o.ptr(), py::int_(0).ptr(), Py_LT);
+    if (negative < 0 && !tk::clear_exception()) throw py::error_already_set();
+    if (negative > 0) tk::raise(PyExc_ValueError, "set_time_limit: 时间限制" + text(tk::repr(o)) + "不能为负");
+    double d = PyFloat_AsDouble(o.ptr());
+    if (d == -1.0 && PyErr_Occurred()) {
+        if (!tk::clear_exception()) throw py::error_already_set();
+        return;
+    }
+    if (std::isnan(d)) tk::raise(PyExc_ValueError, "set_time_limit: 时间限制" + text(tk::repr(o)) + "不是数字");
+}
+
 py::object optimize(tk::Args &a) {
     py::handle self = a[0];
     py::object s = solver(self);
@@ -344,6 +361,7 @@ void init(tk::Module &m) {
     c.def({"__init__", "(self, sover_id: SolverType, name: str = '') -> None", init_});
     c.def({"set_constrs", "(self, profits: list[int], weights: list[list[int]], capacities: list[int])", set_constrs});
     c.def({"set_time_limit", "(self, time_limit_seconds: int)", [](tk::Args &a) -> py::object {
+               check_time_limit(a[1]);
                tk::get_attr(solver(a[0]), QUOR_STR("set_time_limit"))(a[1]);
                tk::set_attr(a[0], QUOR_STR("_SimpleKnapsack__time_limit"), a[1]);
                return py::none();
