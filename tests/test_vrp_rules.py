@@ -1,4 +1,5 @@
 """quor.vrp: dimensions, visit and vehicle rules, model variables and solution values."""
+import itertools
 import subprocess
 import sys
 import textwrap
@@ -728,6 +729,23 @@ def test_a_soft_same_vehicle_cost_beyond_64_bits_is_an_overflow():
         apart(2**62).solve()
     m = apart(2**61)
     assert m.solve() is not None and m.objective_value() == 2**62 + 6
+
+
+@pytest.mark.parametrize("soft_cost", [None, 2**62])
+def test_an_infeasible_model_with_a_soft_cost_that_may_overflow_says_no_solution_was_found(soft_cost):
+    # four nodes on pairwise different vehicles, of which there are three
+    m = model(5, 3, distance=lambda a, b: 1)
+    if soft_cost is not None:
+        m.add_soft_same_vehicle_constraint([1, 2, 3, 4], soft_cost)
+    for a, b in itertools.combinations([1, 2, 3, 4], 2):
+        m.add_constr(m.vehicle_var(a) != m.vehicle_var(b))
+    if soft_cost is None:
+        assert m.solve() is None
+        return
+    with pytest.raises(OverflowError) as info:
+        m.solve()
+    assert info.value.args == ("add_soft_same_vehicle_constraint: 成本最多可达 9223372036854775808, "
+                               "超出 64 位整数的范围: 没有找到解, 可能是这项软成本溢出所致",)
 
 
 @pytest.mark.parametrize("call, message", [

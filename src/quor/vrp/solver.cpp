@@ -178,7 +178,8 @@ constexpr long long routing_invalid = 5;
 
 // A search without a solution, where a soft cost that OR-tools multiplies out
 // itself may pass 64 bits: OR-tools finds no solution then, rather than one
-// of a cost it cannot hold.
+// of a cost it cannot hold, so the missing solution may be the overflow's
+// doing or the model's own.
 void check_soft_costs(const Search &s, py::handle r) {
     py::int_ largest(std::numeric_limits<long long>::max());
     for (const auto &c : s.soft_costs) {
@@ -199,7 +200,7 @@ void check_soft_costs(const Search &s, py::handle r) {
         }
         if (tk::op::test(most, largest, Py_GT))
             tk::raise(PyExc_OverflowError, std::string(c.call) + ": 成本最多可达 " + text(most) +
-                                               ", 超出 64 位整数的范围: 路由库在成本溢出时找不到解");
+                                               ", 超出 64 位整数的范围: 没有找到解, 可能是这项软成本溢出所致");
     }
 }
 
