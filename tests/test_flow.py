@@ -981,3 +981,111 @@ def test_a_numpy_complex_value_is_taken_by_the_package_without_its_imaginary_par
     assert o.capacity(0) == 3
     with pytest.raises(TypeError, match=r"^需要整数, 不能是 np.complex128\(3\+4j\)$"):
         SimpleMaxFlow().add_arc_with_capacity(0, 1, np.complex128(3 + 4j))
+
+
+# ---- batches mixing ints with floats and other numbers ------------------------------------------
+
+# Each entry point of a batch of 64-bit values: how a facade or the package's own solver is given
+# two values and what it then holds.
+VALUE_BATCHES = {
+    "capacities": (MF, lambda m, v: m.add_arcs_with_capacity([0, 1], [1, 2], v),
+                   lambda m: [m.capacity(0), m.capacity(1)]),
+    "min-cost capacities": (MC, lambda m, v: m.add_arcs_with_capacity_and_unit_cost([0, 1], [1, 2], v, [1, 1]),
+                            lambda m: [m.capacity(0), m.capacity(1)]),
+    "unit_costs": (MC, lambda m, v: m.add_arcs_with_capacity_and_unit_cost([0, 1], [1, 2], [1, 1], v),
+                   lambda m: [m.unit_cost(0), m.unit_cost(1)]),
+    "supplies": (MC, lambda m, v: m.set_nodes_supplies([0, 1], v), lambda m: [m.supply(0), m.supply(1)]),
+}
+
+
+@pytest.mark.parametrize("entry", list(VALUE_BATCHES))
+@pytest.mark.parametrize("values, expected", [
+    ([2**53 + 1, 2.0**60], [2**53 + 1, 2**60]),
+    ((2.0**60, 2**53 + 1), [2**60, 2**53 + 1]),
+    ([2**63 - 1, 1.0], [2**63 - 1, 1]),
+    ([np.int64(2**62 + 1), np.float32(2.0)], [2**62 + 1, 2]),
+    ([2**62 + 3, True], [2**62 + 3, 1]),
+    ([[2**53 + 1, 2.0**60]], [2**53 + 1, 2**60]),
+    (np.array([2**53 + 1, 2.0**60], dtype=object), [2**53 + 1, 2**60]),
+], ids=["list", "tuple", "largest-int64", "numpy-scalars", "bool", "nested", "object"])
+def test_ints_mixed_with_floats_stay_exact_as_or_tools_takes_them(entry, values, expected):
+    (facade, raw), give, read = VALUE_BATCHES[entry]
+    m, o = facade(), raw()
+    give(m, values)
+    give(o, values)
+    assert read(m) == read(o) == expected
+
+
+def test_the_mixed_batches_of_the_report_answer_as_or_tools_does():
+    m, o = SimpleMaxFlow(), or_max_flow.SimpleMaxFlow()
+    m.add_arcs_with_capacity([0, 1], [1, 2], [2**53 + 1, 2.0**60])
+    o.add_arcs_with_capacity([0, 1], [1, 2], [2**53 + 1, 2.0**60])
+    assert m.optimize(0, 2).value == o.solve(0, 2).value == 0
+    assert m.optimal_flow() == o.optimal_flow() == 2**53 + 1
+    m, o = SimpleMaxFlow(), or_max_flow.SimpleMaxFlow()
+    m.add_arcs_with_capacity([0, 1], [1, 2], [2**63 - 1, 1.0])
+    o.add_arcs_with_capacity([0, 1], [1, 2], [2**63 - 1, 1.0])
+    m.optimize(0, 2)
+    o.solve(0, 2)
+    assert m.optimal_flow() == o.optimal_flow() == 1
+    # supplies that do not balance by one unit
+    m, o = SimpleMinCostFlow(), or_min_cost_flow.SimpleMinCostFlow()
+    for f in (m, o):
+        f.add_arcs_with_capacity_and_unit_cost([0], [1], [2**62], [1])
+        f.set_nodes_supplies([0, 1], [2**53 + 1, -(2.0**53)])
+    assert m.optimize() is MinCostStatus.UNBOUNDED and o.solve().value == MinCostStatus.UNBOUNDED.value
+    # the single calls hold the same values
+    s = SimpleMinCostFlow()
+    s.add_arc_with_capacity_and_unit_cost(0, 1, 2**53 + 1, 2**63 - 1)
+    s.set_node_supply(0, 2**53 + 1)
+    assert (s.capacity(0), s.unit_cost(0), s.supply(0)) == (2**53 + 1, 2**63 - 1, 2**53 + 1)
+
+
+def long_double(whole, fraction=0.0):
+    return np.longdouble(whole) + np.longdouble(fraction)
+
+
+needs_long_double = pytest.mark.skipif(np.finfo(np.longdouble).nmant < 63,
+                                       reason="numpy's long double holds no more than a double here")
+
+
+@needs_long_double
+@pytest.mark.parametrize("entry", list(VALUE_BATCHES))
+@pytest.mark.parametrize("form", [lambda v: np.array(v, dtype=np.longdouble), list], ids=["array", "list"])
+def test_long_doubles_are_judged_as_long_doubles(entry, form):
+    (facade, raw), give, read = VALUE_BATCHES[entry]
+    half = form([long_double(2**53, 0.5), long_double(1)])
+    m, o = facade(), raw()
+    with pytest.raises(ValueError) as info:
+        give(m, half)
+    name = {"min-cost capacities": "capacities"}.get(entry, entry)
+    assert info.value.args == (f"{name}[0] 不是整数: 9007199254740992.5",)
+    assert (m.num_nodes(), m.num_arcs()) == (0, 0)
+    # the package drops the half
+    give(o, half)
+    assert read(o)[0] == 2**53
+    # a whole long double beyond a double's precision is taken as it is
+    m, o = facade(), raw()
+    give(m, form([long_double(2**63 - 1), long_double(2)]))
+    give(o, form([long_double(2**63 - 1), long_double(2)]))
+    assert read(m) == read(o) == [2**63 - 1, 2]
+
+
+@pytest.mark.parametrize("values, error, message", [
+    # named where they are, not at the start of the batch
+    ([3, 2.5 + 0j], ValueError, "capacities[1] 不是整数: (2.5+0j)"),
+    ([1, np.float32(0.5)], ValueError, "capacities[1] 不是整数: 0.5"),
+    ([2**53 + 1, 2.0**63], OverflowError, "capacities[1] 超出 64 位整数的范围: 9.223372036854776e+18"),
+    ([Decimal(2**70), 1.5], OverflowError, "capacities[0] 超出 64 位整数的范围: 1180591620717411303424"),
+    ([Fraction(2**64), 1], OverflowError, "capacities[0] 超出 64 位整数的范围: 18446744073709551616"),
+    ([2**53 + 1, float("nan")], ValueError, "capacities[1] 不是整数: nan"),
+    # the same float, given alone or among objects, is named the same way
+    ([2.0**63, 1.0], OverflowError, "capacities[0] 超出 64 位整数的范围: 9.223372036854776e+18"),
+    (np.array([2.0**63, 1.0], dtype=object), OverflowError, "capacities[0] 超出 64 位整数的范围: 9.223372036854776e+18"),
+])
+def test_mixed_batches_name_the_first_value_without_a_whole_64_bit_value(values, error, message):
+    m = SimpleMaxFlow()
+    with pytest.raises(error) as info:
+        m.add_arcs_with_capacity([0, 1], [1, 2], values)
+    assert info.value.args == (message,)
+    assert m.num_arcs() == 0

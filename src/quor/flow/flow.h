@@ -134,25 +134,91 @@ inline bool beyond_64_bits(PyObject *v) {
     return overflow != 0;
 }
 
-inline bool whole(double v) { return v == std::trunc(v) && v >= -0x1p63 && v < 0x1p63; }
+// How a value stands as a 64-bit integer.
+enum class Whole { yes, no, beyond };
 
-// A batch the bindings read as numpy reads it (forcecast): floats and
-// objects are first looked at as themselves, and the first that is no whole
-// number is kept in `bad` (the batch is then not converted: an array of its
+template <typename F>
+Whole whole_value(F v) {
+    if (v != std::trunc(v)) return Whole::no;  // NaN too
+    if (v >= F(-0x1p63) && v < F(0x1p63)) return Whole::yes;
+    return std::isfinite(v) ? Whole::beyond : Whole::no;
+}
+
+// An item of a batch judged in its own type: an int exactly, a float as the
+// double it holds, any other number by comparing it with its int().
+inline Whole whole_item(PyObject *item) {
+    if (PyLong_Check(item)) return beyond_64_bits(item) ? Whole::beyond : Whole::yes;
+    if (PyFloat_Check(item)) return whole_value(PyFloat_AS_DOUBLE(item));
+    if (PyIndex_Check(item)) {
+        py::object v = tk::steal(PyNumber_Index(item));
+        return beyond_64_bits(v.ptr()) ? Whole::beyond : Whole::yes;
+    }
+    if (ids::is_complex(item)) return Whole::no;
+    // Not a number: numpy and the bindings give their own answer.
+    if (!PyNumber_Check(item)) return Whole::yes;
+    PyObject *r = PyNumber_Long(item);
+    int same = r ? PyObject_RichCompareBool(item, r, Py_EQ) : 0;
+    if (same < 0 || !r) {
+        Py_XDECREF(r);
+        if (!tk::clear_exception()) throw py::error_already_set();
+        return Whole::no;
+    }
+    py::object v = tk::steal(r);
+    if (!same) return Whole::no;
+    return beyond_64_bits(v.ptr()) ? Whole::beyond : Whole::yes;
+}
+
+// The first item of `items` that fails whole_item, kept in `bad`.
+inline void check_items(py::handle items, NotWhole &bad) {
+    py::ssize_t i = 0;
+    for (py::handle item : items) {
+        Whole w = whole_item(item.ptr());
+        if (w != Whole::yes) {
+            bad.set(i, item, w == Whole::beyond);
+            return;
+        }
+        ++i;
+    }
+}
+
+// A list or tuple of floats only: numpy holds each as the same double.
+inline bool all_floats(py::handle o) {
+    if (!PyList_Check(o.ptr()) && !PyTuple_Check(o.ptr())) return false;
+    PyObject **items = PySequence_Fast_ITEMS(o.ptr());
+    for (py::ssize_t i = 0, n = PySequence_Fast_GET_SIZE(o.ptr()); i < n; ++i)
+        if (!PyFloat_Check(items[i])) return false;
+    return true;
+}
+
+// The first item of a float array p[0:n] without a whole value in 64 bits.
+template <typename F, typename Original>
+void scan_floats(const F *p, py::ssize_t n, NotWhole &bad, Original original) {
+    for (py::ssize_t i = 0; i < n; ++i) {
+        Whole w = whole_value(p[i]);
+        if (w != Whole::yes) {
+            bad.set(i, original(i), w == Whole::beyond);
+            return;
+        }
+    }
+}
+
+// A batch the bindings read as numpy reads it (forcecast): each item is
+// first looked at in its own type, and the first that is no whole number in
+// 64 bits is kept in `bad` (the batch is then not converted: an array of its
 // size). Null where numpy refuses the batch.
 template <typename T>
 Array<T> read_batch(py::handle o, NotWhole &bad) {
     py::array natural = py::array::ensure(o);
     if (!natural) return ids::as_array<T>(o);
+    const bool given_array = py::isinstance<py::array>(o);
     auto original = [&](py::ssize_t i) -> py::object {
-        if (PyList_Check(o.ptr()) || PyTuple_Check(o.ptr())) return tk::steal(PySequence_GetItem(o.ptr(), i));
+        if ((PyList_Check(o.ptr()) || PyTuple_Check(o.ptr())) && natural.ndim() == 1)
+            return tk::steal(PySequence_GetItem(o.ptr(), i));
         return tk::get_attr(natural, QUOR_STR("flat"))[py::int_(i)];
     };
     char kind = natural.dtype().kind();
-    if (kind == 'c') {
-        // Complex numbers: numpy would drop the imaginary part.
-        if (natural.size() > 0) bad.set(0, original(0));
-    } else if (kind == 'u' && natural.dtype().itemsize() == 8) {
+    py::object source = natural;  // what the batch is converted from
+    if (kind == 'u' && natural.dtype().itemsize() == 8) {
         auto u = ids::as_array<std::uint64_t>(natural);
         if (!u) return ids::as_array<T>(o);
         const std::uint64_t *p = u.data();
@@ -161,49 +227,31 @@ Array<T> read_batch(py::handle o, NotWhole &bad) {
                 bad.set(i, original(i), true);
                 break;
             }
-    } else if (kind == 'f') {
-        auto d = ids::as_array<double>(natural);
-        if (!d) return ids::as_array<T>(o);
-        const double *p = d.data();
-        for (py::ssize_t i = 0, n = d.size(); i < n; ++i)
-            if (!whole(p[i])) {
-                // A whole number numpy could only hold as a float lies beyond 64 bits.
-                py::object item = original(i);
-                bad.set(i, item, PyLong_Check(item.ptr()) || (std::isfinite(p[i]) && p[i] == std::trunc(p[i])));
-                break;
-            }
-    } else if (kind == 'O') {
-        py::ssize_t i = 0;
-        for (py::handle item : tk::get_attr(natural, QUOR_STR("flat"))) {
-            py::object whole_value;
-            if (PyLong_Check(item.ptr())) whole_value = tk::borrow(item.ptr());
-            else if (PyIndex_Check(item.ptr())) whole_value = tk::steal(PyNumber_Index(item.ptr()));
-            if (whole_value && beyond_64_bits(whole_value.ptr())) {
-                bad.set(i, item, true);
-                break;
-            }
-            if (!whole_value && ids::is_complex(item)) {
-                bad.set(i, item);
-                break;
-            }
-            if (!whole_value && PyNumber_Check(item.ptr())) {
-                PyObject *r = PyNumber_Long(item.ptr());
-                int same = r ? PyObject_RichCompareBool(item.ptr(), r, Py_EQ) : 0;
-                Py_XDECREF(r);
-                if (same < 0 || !r) {
-                    if (!tk::clear_exception()) throw py::error_already_set();
-                    same = 0;
-                }
-                if (!same || (PyFloat_Check(item.ptr()) && !whole(PyFloat_AS_DOUBLE(item.ptr())))) {
-                    bad.set(i, item);
-                    break;
-                }
-            }
-            ++i;
+    } else if (kind == 'f' && (given_array || all_floats(o))) {
+        // The array holds the values as given; a long double is judged as one.
+        if (natural.dtype().itemsize() > static_cast<py::ssize_t>(sizeof(double))) {
+            auto d = ids::as_array<long double>(natural);
+            if (!d) return ids::as_array<T>(o);
+            scan_floats(d.data(), d.size(), bad, original);
+        } else {
+            auto d = ids::as_array<double>(natural);
+            if (!d) return ids::as_array<T>(o);
+            scan_floats(d.data(), d.size(), bad, original);
         }
+    } else if (kind == 'c' && given_array) {
+        // Complex numbers: numpy would drop the imaginary part.
+        if (natural.size() > 0) bad.set(0, original(0));
+    } else if (kind == 'O') {
+        check_items(tk::get_attr(natural, QUOR_STR("flat")), bad);
+    } else if (kind == 'f' || kind == 'c') {
+        // Items of several types, which numpy's common type may round (an int
+        // beyond 2**53 in a float64): each is judged as given, and the batch
+        // is read item by item, as the bindings read it.
+        source = tk::get_attr(tk::import("numpy"), QUOR_STR("asarray"))(o, py::arg("dtype") = "O");
+        check_items(tk::get_attr(source, QUOR_STR("flat")), bad);
     }
     if (bad.index >= 0) return Array<T>(natural.size());
-    return ids::as_array<T>(natural);
+    return ids::as_array<T>(source);
 }
 
 [[noreturn]] inline void raise_not_whole(const char *name, const NotWhole &b) {
