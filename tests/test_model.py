@@ -1626,13 +1626,14 @@ def test_a_model_is_neither_copied_nor_pickled(solver, copier, of_back_end):
     assert m.optimize(ObjType.MAXIMIZE).name == "OPTIMAL" and m.ObjVal == pytest.approx(3.0)
 
 
-NO_MODEL_FILES = {"folder": None, "binary": bytes(range(256)) * 2, "text": b"hello world\nthis is not a model\n"}
+NO_MODEL_FILES = {"folder": None, "binary": bytes(range(256)) * 2, "text": b"hello world\nthis is not a model\n",
+                  "empty": b""}
 
 
 @pytest.mark.parametrize("solver", ["GUROBI", "SCIP_ORI", "CPLEX"])
 @pytest.mark.parametrize("content", NO_MODEL_FILES)
 def test_a_file_that_holds_no_model_is_refused_and_the_model_kept(tmp_path, solver, content):
-    # GUROBI read a folder, SCIP_ORI all three, as an empty model that solved OPTIMAL
+    # GUROBI read a folder, SCIP_ORI all three, CPLEX an empty file, as an empty model that solved OPTIMAL
     path = tmp_path / "dd.lp"
     if NO_MODEL_FILES[content] is None:
         path.mkdir()
@@ -1646,8 +1647,8 @@ def test_a_file_that_holds_no_model_is_refused_and_the_model_kept(tmp_path, solv
         m.read(str(path))
     if content == "folder":
         assert str(e.value) == f"read: {str(path)!r} is a folder, not a model file"
-    elif solver == "SCIP_ORI":
-        assert str(e.value) == f"read: {str(path)!r} holds no model"
+    elif solver == "SCIP_ORI" or content == "empty":
+        assert type(e.value) is ValueError and str(e.value) == f"read: {str(path)!r} holds no model"
     assert (m.optimize(ObjType.MAXIMIZE), m.ObjVal, m.numConstraints()) == (OptimizationStatus.OPTIMAL, 7, 1)
 
 

@@ -455,6 +455,10 @@ bool names_a_model_section(py::handle path) {
     return false;
 }
 
+void refuse_no_model(py::handle path) {
+    tk::raise(PyExc_ValueError, "read: " + py::cast<std::string>(tk::repr(path)) + " holds no model");
+}
+
 namespace {
 
 PyObject *live_gone(PyObject *capsule, PyObject *ref) {

@@ -285,6 +285,8 @@ void check_not_a_folder(py::handle path);
 // SCIP and gurobipy read text and binary bytes they cannot parse as an empty
 // model without a word.
 bool names_a_model_section(py::handle path);
+// ValueError: read's `path` holds no model (the current model is kept).
+[[noreturn]] void refuse_no_model(py::handle path);
 
 // ---- package models alive ----------------------------------------------------------
 

@@ -542,6 +542,11 @@ py::object write_(tk::Args &a) {
 py::object read_(tk::Args &a) {
     py::handle self = a[0], path = a[1];
     backend::check_not_a_folder(path);
+    // docplex reads an empty file as an empty model
+    py::object os = tk::import("os");
+    if (tk::truth(call(attr(os, QUOR_STR("path")), QUOR_STR("exists"), {path})) &&
+        !tk::truth(attr(call(os, QUOR_STR("stat"), {path}), QUOR_STR("st_size"))))
+        backend::refuse_no_model(path);
     py::object read = call(a.global(QUOR_STR("ModelReader")), QUOR_STR("read"), {path});
     if (read.is_none())
         tk::raise(PyExc_RuntimeError, "no model could be read from " + py::cast<std::string>(tk::repr(path)));

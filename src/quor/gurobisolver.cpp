@@ -454,7 +454,7 @@ py::object read_(tk::Args &a) {
         auto count = [&](const char *what) { return tk::truth(attr(fresh, py::str(what))); };
         if (!count("NumVars") && !count("NumConstrs") && !count("NumSOS") && !count("NumQConstrs") &&
             !count("NumGenConstrs") && !backend::names_a_model_section(path))
-            tk::raise(PyExc_ValueError, "read: " + py::cast<std::string>(tk::repr(path)) + " holds no model");
+            backend::refuse_no_model(path);
         py::object names = tk::builtin("dir")(attr(attr(gp, QUOR_STR("GRB")), QUOR_STR("Param")));
         for (py::handle name : names) {
             if (py::cast<std::string>(name).rfind('_', 0) == 0) continue;

@@ -747,7 +747,7 @@ py::object read_(tk::Args &a) {
     call(model, QUOR_STR("setParams"), {changed});
     call(model, QUOR_STR("readProblem"), {a[1]});
     if (!tk::truth(count_of(model, "getNVars")) && !tk::truth(count_of(model, "getNConss")) && !backend::names_a_model_section(a[1]))
-        tk::raise(PyExc_ValueError, "read: " + py::cast<std::string>(tk::repr(a[1])) + " holds no model");
+        backend::refuse_no_model(a[1]);
     py::object known = py::set();
     for (py::handle v : call_kw(model, QUOR_STR("getVars"), {}, {Py_False}, QUOR_KWNAMES("transformed")))
         tk::check(PySet_Add(known.ptr(), call(v, QUOR_STR("ptr")).ptr()));
