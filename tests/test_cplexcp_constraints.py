@@ -466,3 +466,47 @@ def test_a_refusal_names_the_operation(m, name, call):
     with pytest.raises(NotImplementedError, match=rf"^{name}: CP Optimizer's back end \(CpModel\('CPLEX_CP'\)\) does not offer it$"):
         call(m, x)
     assert records(m) == []
+
+
+# ---- variables and intervals of another model, on both back ends ------------------------------------
+
+def new_model(solver_id):
+    model = CpModel(solver_id)
+    if solver_id == "CPLEX_CP":
+        model.Params.CpoptimizerPath = str(CPOPTIMIZER)
+    return model
+
+
+def objects(*items):
+    import numpy as np
+    out = np.empty(len(items), dtype=object)
+    out[:] = items
+    return out
+
+
+@pytest.mark.parametrize("solver_id", ["CP", "CPLEX_CP"])
+def test_another_model_s_variable_has_no_value_here_and_its_intervals_are_refused(solver_id):
+    A, B = new_model(solver_id), new_model(solver_id)
+    x = A.addVar(0, 10, Vtype.INTEGER, "x")
+    z = B.addVar(0, 10, Vtype.INTEGER, "z")
+    w = B.addVar(0, 10, Vtype.INTEGER, "w")
+    A.addConstr(x == 7)
+    assert solved(A, x, MAX) == 7 and solved(B, z + w, MAX) == 20
+    for value in (lambda: B.valueExpression(x), lambda: B.valueExpression(x + 1)):
+        with pytest.raises(ValueError, match="^valueExpression: variable 'x' belongs to another CpModel$"):
+            value()
+    assert x.X == 7 and A.valueExpression(x + 1) == 8 and B.valueExpression(z + w) == 20
+    ia = A.newIntervalVar(x, 2, x + 2, "ia")
+    ib = B.newIntervalVar(z, 2, z + 2, "ib")
+    for call in (lambda: B.addCpNoOverlap([ib, ia], "n"), lambda: B.addNoOverlap([ib, ia], None, "n"),
+                 lambda: B.addCpNoOverlap((iv for iv in [ib, ia]), "n")):
+        with pytest.raises(ValueError, match="^[A-Za-z]+: interval 'ia' belongs to another CpModel$"):
+            call()
+    # numpy arrays and generators of variables: another model's refused by name, the model's own taken
+    for operands in (lambda *v: objects(*v), lambda *v: (e for e in v)):
+        with pytest.raises(ValueError, match="^addCpGenConstrAllDifferent: variable 'x' belongs to another CpModel$"):
+            B.addCpGenConstrAllDifferent(operands(z, x), "d")
+    B.addCpGenConstrAllDifferent(objects(z, w), "d")
+    B.addCpGenConstrMax(B.addVar(0, 10, Vtype.INTEGER, "m"), (e for e in [z, w]), "mx")
+    B.addCpNoOverlap((iv for iv in [ib]), "n")
+    assert B.optimize(MAX) == OPTIMAL and B.ObjVal == 19

@@ -555,8 +555,137 @@ def test_a_variable_of_another_model_is_refused(call):
     b = m.addVar(0, 1, Vtype.BINARY, "b")
     other = CpModel("CP")
     z = other.addVar(0, 1, Vtype.BINARY, "z")
-    with pytest.raises(ValueError, match="^[A-Za-z]+: variable 'z' belongs to another CpModel$"):
+    # x + z is refused by x's own operator already
+    with pytest.raises(ValueError, match="^[A-Za-z +]+: variable 'z' belongs to another CpModel( than 'x')?$"):
         call(m, x, b, z)
     assert (m.numVars(), m.numConstraints()) == (2, 0)
     m.setObjective(x)  # the facade took nothing in either
     assert m.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and m.ObjVal == 10
+
+
+# Two models whose variables share CP-SAT's indices: A's x, p, a are 0, 1, 2,
+# and so are B's z, w, y. CP-SAT reads a variable by its index alone.
+def two_models():
+    A = CpModel("CP")
+    x = A.addVar(0, 10, Vtype.INTEGER, "x")
+    p = A.addVar(0, 1, Vtype.BINARY, "p")
+    a = A.addVar(0, 1, Vtype.BINARY, "a")
+    B = CpModel("CP")
+    z = B.addVar(0, 10, Vtype.INTEGER, "z")
+    w = B.addVar(0, 1, Vtype.BINARY, "w")
+    y = B.addVar(0, 5, Vtype.INTEGER, "y")
+    return A, (x, p, a), B, (z, w, y)
+
+
+def _np_objects(*items):
+    import numpy as np
+    out = np.empty(len(items), dtype=object)
+    out[:] = items
+    return out
+
+
+# (call on B with A's variables, the refusal): x + z is refused by x's own
+# operator, which names the variable of the other model than x's.
+BY_OPERATOR = "^CpVar [+-]: variable 'z' belongs to another CpModel than 'x'$"
+FOREIGN_IN_B = {
+    "own term of the index after": (lambda B, A_, B_: B.addConstr(A_[0] + B_[0] <= 3), BY_OPERATOR),
+    "objective": (lambda B, A_, B_: B.setObjective(A_[0] + B_[0]), BY_OPERATOR),
+    "cancelling row": (lambda B, A_, B_: B.addConstr(A_[0] - B_[0] == 0), BY_OPERATOR),
+    "range": (lambda B, A_, B_: B.addRange(A_[0] + B_[0], 0, 3), BY_OPERATOR),
+    "or of rows": (lambda B, A_, B_: B.addConstrOr([A_[0] + B_[0] <= 3, B_[0] >= 9], 1, CmpType.GREATER_EQUAL),
+                   BY_OPERATOR),
+    "built-in sum": (lambda B, A_, B_: B.addConstr(sum([A_[0], B_[0]]) <= 3), BY_OPERATOR),
+    "Sum of a list": (lambda B, A_, B_: B.addConstr(B.Sum([A_[0], B_[0]]) <= 3), "Sum: variable 'x'"),
+    "scaled term after": (lambda B, A_, B_: B.addConstr(3 * B_[0] + 2 * A_[0] <= 3), "addConstr: variable 'x'"),
+    "negated literal, or": (lambda B, A_, B_: B.addCpBoolTrueOr([A_[2].Not()]), "addCpBoolTrueOr: variable 'a'"),
+    "negated literal, row": (lambda B, A_, B_: B.addConstr(A_[2].Not() + B_[0] >= 2), "addConstr: variable 'a'"),
+    "negated literal, implication": (lambda B, A_, B_: B.addCpImplication(A_[2].Not(), B_[1]),
+                                     "addCpImplication: variable 'a'"),
+    "negated literal, exactly one": (lambda B, A_, B_: B.addCpExactlyOneIsTrue([B_[1], A_[2].Not()]),
+                                     "addCpExactlyOneIsTrue: variable 'a'"),
+    "negated literal, and": (lambda B, A_, B_: B.addGenConstrAnd(B_[1], [A_[2].Not()]), "addGenConstrAnd: variable 'a'"),
+    "indicator's binary": (lambda B, A_, B_: B.addIndicator(A_[2], 1, B_[2] <= 2), "addIndicator: variable 'a'"),
+    "numpy all-different": (lambda B, A_, B_: B.addCpGenConstrAllDifferent(_np_objects(B_[0], A_[0]), "d"),
+                            "addCpGenConstrAllDifferent: variable 'x'"),
+    "generator all-different": (lambda B, A_, B_: B.addCpGenConstrAllDifferent((v for v in [B_[0], A_[0]]), "d"),
+                                "addCpGenConstrAllDifferent: variable 'x'"),
+    "dict values all-different": (lambda B, A_, B_: B.addCpGenConstrAllDifferent({1: B_[0], 2: A_[0]}.values(), "d"),
+                                  "addCpGenConstrAllDifferent: variable 'x'"),
+    "numpy max": (lambda B, A_, B_: B.addCpGenConstrMax(B_[2], _np_objects(B_[0], A_[0]), "m"),
+                  "addCpGenConstrMax: variable 'x'"),
+    "generator bool or": (lambda B, A_, B_: B.addCpBoolTrueOr(v for v in [B_[1], A_[2]]), "addCpBoolTrueOr: variable 'a'"),
+    "valueExpression": (lambda B, A_, B_: B.valueExpression(A_[0]), "valueExpression: variable 'x'"),
+    "interval's start": (lambda B, A_, B_: B.newIntervalVar(A_[0], 2, A_[0] + 2, name="i"),
+                         "newIntervalVar: variable 'x'"),
+    "hint": (lambda B, A_, B_: B.setHint([(A_[0], 1)]), "setHint: variable 'x'"),
+    "assumptions": (lambda B, A_, B_: B.addCpBoolAssumptions([A_[2]]), "addCpBoolAssumptions: variable 'a'"),
+}
+
+
+@pytest.mark.parametrize("case", FOREIGN_IN_B)
+def test_a_variable_of_another_model_never_stands_for_one_of_this_model(case):
+    call, refusal = FOREIGN_IN_B[case]
+    A, A_, B, B_ = two_models()
+    A.addConstr(A_[0] == 7)
+    for m, vs in ((A, A_), (B, B_)):
+        m.setObjective(sum(vs))
+        assert m.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL
+    with pytest.raises(ValueError, match=refusal if refusal.startswith("^") else
+                       f"^{refusal} belongs to another CpModel$"):
+        call(B, A_, B_)
+    # B is as it was: CP-SAT by hand on B's own variables agrees
+    assert B.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and B.ObjVal == 16
+    raw = cp_model.CpModel()
+    raw.maximize(sum([raw.new_int_var(0, 10, "z"), raw.new_bool_var("w"), raw.new_int_var(0, 5, "y")]))
+    solver = cp_model.CpSolver()
+    assert solver.solve(raw) == cp_model.OPTIMAL and solver.objective_value == B.ObjVal
+    assert A_[0].X == 7 and B.valueExpression(B_[0]) == 10  # each read through its own model
+
+
+@pytest.mark.parametrize("enforce", ["OnlyEnforceIf", "only_enforce_if"])
+def test_a_constraint_handed_back_takes_only_its_own_model_s_literals(enforce):
+    A, A_, B, B_ = two_models()
+    ct = B.addCpConstr(B_[2] <= 2, "r")
+    assert isinstance(ct, cp_model.Constraint) and ct.Name() == "r" and ct.with_name("r2") is ct
+    with pytest.raises(ValueError, match=f"^OnlyEnforceIf: variable 'a' belongs to another CpModel$"):
+        getattr(ct, enforce)(A_[2])
+    getattr(ct, enforce)(B_[1].Not())
+    B.setObjective(B_[2] + 3 * B_[1])
+    # w true leaves y free, w false holds y <= 2: CP-SAT by hand gives the same
+    assert B.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and B.ObjVal == 8
+    raw = cp_model.CpModel()
+    w, y = raw.new_bool_var("w"), raw.new_int_var(0, 5, "y")
+    raw.add(y <= 2).only_enforce_if(w.Not())
+    raw.maximize(y + 3 * w)
+    solver = cp_model.CpSolver()
+    assert solver.solve(raw) == cp_model.OPTIMAL and solver.objective_value == B.ObjVal
+
+
+def test_an_interval_of_another_model_is_refused():
+    A, A_, B, B_ = two_models()
+    ia = A.newIntervalVar(A_[0], 2, A_[0] + 2, name="ia")
+    ib = B.newIntervalVar(B_[0], 2, B_[0] + 2, name="ib")
+    for call in (lambda: B.addCpNoOverlap([ib, ia]), lambda: B.addNoOverlap([ib, ia], None),
+                 lambda: B.addCpNoOverlap2D([ib], [ia]), lambda: B.addCpGenConstrCumulative([ia, ib], [1, 1], 1),
+                 lambda: B.addCpNoOverlap(iv for iv in [ib, ia])):
+        with pytest.raises(ValueError, match="^[A-Za-z0-9]+: interval 'ia' belongs to another CpModel$"):
+            call()
+    B.addCpNoOverlap(iv for iv in [ib])  # its own, from a generator
+    assert B.numConstraints() == 1
+
+
+@pytest.mark.parametrize("operands", [
+    lambda z, w: (v for v in [z, w]),
+    lambda z, w: {0: z, 1: w}.values(),
+    lambda z, w: _np_objects(z, w),
+    lambda z, w: iter([z, w]),
+])
+def test_operands_of_any_iterable_are_taken_once_and_checked(operands):
+    A, A_, B, B_ = two_models()   # two models alive: the operands are checked
+    z, w = B_[0], B_[2]
+    B.addCpGenConstrAllDifferent(operands(z, w))
+    B.addCpGenConstrMax(B.addVar(0, 10, Vtype.INTEGER, "m"), operands(z, w))
+    B.addConstr(z <= 5)
+    B.setObjective(z + w)
+    assert B.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL
+    assert B.ObjVal == 9 and z.X != w.X

@@ -110,6 +110,89 @@ tk::Def one_thread(const tk::Def &def) {
     return guarded;
 }
 
+std::initializer_list<size_t> cp_operand_slots(std::string_view operation) {
+    struct Slots {
+        std::string_view name;
+        std::initializer_list<size_t> slots;
+    };
+    static const Slots table[] = {
+        {"addGenConstrAnd", {1, 2}},
+        {"addGenConstrOr", {1, 2}},
+        {"addGenConstrXOr", {1, 2}},
+        {"addGenConstrPWL", {1, 2}},
+        {"addGenConstrIndicator", {1, 3, 5}},
+        {"addIndicator", {1, 3}},
+        {"addGenConstrAbs", {1, 2}},
+        {"addGenConstrMultiply", {1, 2}},
+        {"addRange", {1}},
+        {"addConstrOr", {1}},
+        {"addNoOverlap", {1}},
+        {"newIntervalVar", {1, 2, 3, 4}},
+        {"valueExpression", {1}},
+        {"addSOS", {2}},
+        {"addCpGenConstrMin", {1, 2}},
+        {"addCpGenConstrMax", {1, 2}},
+        {"addCpGenConstrDivision", {1, 2, 3}},
+        {"addCpGenConstrModulo", {1, 2, 3}},
+        {"addCpGenConstrMultiplication", {1, 2}},
+        {"addCpElement", {1, 2, 3}},
+        {"addCpCircuit", {1}},
+        {"addCpMultiCircuit", {1}},
+        {"addCpAllowedAssignments", {1}},
+        {"addCpForbiddenAssignments", {1}},
+        {"addCpInverse", {1, 2}},
+        {"addCpMapDomain", {1, 2}},
+        {"addCpImplication", {1, 2}},
+        {"addCpBoolTrueOr", {1}},
+        {"addCpAtLeastOneIsTrue", {1}},
+        {"addCpAtMostOneIsTrue", {1}},
+        {"addCpExactlyNumIsTrue", {1}},
+        {"addCpBoolTrueAnd", {1}},
+        {"addCpGenConstrAllDifferent", {1}},
+        {"addCpGenConstrCumulative", {1, 2, 3}},
+        {"addCpGenConstrAutomaton", {1}},
+        {"addCpGenConstrFlowBalance", {1, 2, 5}},
+        {"addCpBoolTrueXor", {1}},
+        {"addCpConstr", {1}},
+        {"addCpExactlyOneIsTrue", {1}},
+        {"addCpNoOverlap", {1}},
+        {"addCpNoOverlap2D", {1, 2}},
+        {"addCpExprInDomain", {1}},
+        {"addCpBoolAssumptions", {1}},
+    };
+    for (const Slots &s : table)
+        if (s.name == operation) return s.slots;
+    return {};
+}
+
+py::object iterable_as_list(py::handle o) {
+    PyObject *p = o.ptr();
+    if (PyList_Check(p) || PyTuple_Check(p) || PyUnicode_Check(p) || PyBytes_Check(p) || PyLong_Check(p) ||
+        PyFloat_Check(p) || p == Py_None)
+        return py::object();
+    PyTypeObject *t = Py_TYPE(p);
+    if (!t->tp_iter) return py::object();
+    if (std::string_view(t->tp_name) == "numpy.ndarray") {
+        // numbers hold no variable and go on as they are
+        py::object kind = tk::get_attr(tk::get_attr(o, QUOR_STR("dtype")), QUOR_STR("kind"));
+        if (!PyUnicode_Check(kind.ptr()) || PyUnicode_CompareWithASCIIString(kind.ptr(), "O") != 0) return py::object();
+    }
+    return tk::steal(PySequence_List(p));
+}
+
+DrawnOperands::DrawnOperands(tk::Args &a, std::initializer_list<size_t> slots, bool (*own)(PyObject *)) : args_(a) {
+    const size_t n = a.size();
+    if (n > kMax) return;
+    bool replaced = false;
+    for (size_t slot : slots) {
+        if (slot >= n || own(a[slot].ptr())) continue;
+        if ((drawn_[slot] = iterable_as_list(a[slot]))) replaced = true;
+    }
+    if (!replaced) return;
+    for (size_t i = 0; i < n; ++i) argv_[i] = drawn_[i] ? drawn_[i].ptr() : a[i].ptr();
+    args_ = a.with_slots(argv_);
+}
+
 Op idle_only(const Op &op) {
     static constexpr std::string_view readers[] = {
         "__init__", "Sum", "wall_time", "iterations", "nodes", "getVars", "getConstrs", "numVars", "numConstraints",

@@ -77,6 +77,37 @@ inline void refuse_while_solving_elsewhere(py::handle backend, const char *opera
 // whose rows are the caller's) writes its rows as OwnRows.
 tk::Def one_thread(const tk::Def &def);
 
+// ---- operands of a constraint program ---------------------------------------------
+
+// The parameters of a CpModel operation that take variables, literals,
+// expressions or intervals (by position, self being 0); empty for the others.
+std::initializer_list<size_t> cp_operand_slots(std::string_view operation);
+
+// `o` drawn into a list when it is an iterable that a package would read once
+// or not at all as a sequence (a generator, a view, a set, a numpy array of
+// objects); null for a list, tuple, string, bytes, number, None, numpy array
+// of numbers or anything that is not iterable. The caller leaves out the
+// package's own objects first.
+py::object iterable_as_list(py::handle o);
+
+// The arguments of a call of a CpModel operation, each operand that
+// iterable_as_list draws replaced by its list, which the check and the body
+// then share (a generator could be read once only). `own(o)`: o is one of the
+// package's objects, handed on as it is.
+class DrawnOperands {
+public:
+    DrawnOperands(tk::Args &a, std::initializer_list<size_t> slots, bool (*own)(PyObject *));
+    DrawnOperands(const DrawnOperands &) = delete;
+    DrawnOperands &operator=(const DrawnOperands &) = delete;
+    tk::Args &args() { return args_; }
+
+private:
+    static constexpr size_t kMax = 12;
+    PyObject *argv_[kMax];
+    py::object drawn_[kMax];
+    tk::Args args_;
+};
+
 // (self, *indices, lb, ub, vtype, name): the interface's own addVars, which
 // makes the variables through self.addVar key by key.
 py::object interface_add_vars(tk::Args &a);

@@ -167,8 +167,12 @@ py::object add_lazy_constraints(tk::Args &a) {
 // Set when the module is made: CPlexCpoVar, CplexCpSolver, docplex's CpoExpr
 // and CpoFunctionCall, and where CpoExpr keeps its `children` slot (0: read
 // as an attribute).
-PyTypeObject *var_type = nullptr, *solver_type = nullptr, *expr_type = nullptr, *call_type = nullptr;
+PyTypeObject *var_type = nullptr, *solver_type = nullptr, *expr_type = nullptr, *call_type = nullptr,
+             *interval_type = nullptr;
 Py_ssize_t children_offset = 0;
+
+// The CplexCpSolvers alive (a WeakSet), for the intervals each made.
+PyObject *live_solvers = nullptr;
 
 void find_types(tk::Module &m) {
     auto type = [&](const char *name) { return reinterpret_cast<PyTypeObject *>(m.get(name).release().ptr()); };
@@ -176,6 +180,9 @@ void find_types(tk::Module &m) {
     solver_type = type("CplexCpSolver");
     expr_type = type("CpoExpr");
     call_type = type("CpoFunctionCall");
+    interval_type = reinterpret_cast<PyTypeObject *>(
+        tk::get_attr(tk::import("docplex.cp.expression"), QUOR_STR("CpoIntervalVar")).release().ptr());
+    live_solvers = tk::get_attr(tk::import("weakref"), QUOR_STR("WeakSet"))().release().ptr();
     PyObject *d = PyDict_GetItemWithError(expr_type->tp_dict, QUOR_STR("children").ptr());
     if (!d && PyErr_Occurred()) throw py::error_already_set();
     if (d && Py_IS_TYPE(d, &PyMemberDescr_Type)) {
@@ -214,6 +221,25 @@ bool is_stranger(PyObject *self, PyObject *var, bool &copy) {
     py::object owner = tk::optional_attr(v, QUOR_STR("_solver"));
     copy = false;
     return owner && owner.ptr() != self && PyObject_TypeCheck(owner.ptr(), solver_type);
+}
+
+// The intervals a back end made, by address (they take no weak reference).
+py::object intervals_of(PyObject *solver) { return tk::get_attr(solver, CCP_FIELD("intervals")); }
+
+bool made_interval(PyObject *solver, PyObject *iv) {
+    py::object key = tk::steal(PyLong_FromVoidPtr(iv));
+    PyObject *held = PyDict_GetItemWithError(intervals_of(solver).ptr(), key.ptr());
+    if (!held && PyErr_Occurred()) throw py::error_already_set();
+    return held == iv;
+}
+
+// An interval that another back end alive made (one made otherwise is the caller's).
+bool is_stranger_interval(PyObject *self, PyObject *iv) {
+    if (made_interval(self, iv)) return false;
+    py::object solvers = tk::steal(PySequence_List(live_solvers));
+    for (py::handle other : solvers)
+        if (other.ptr() != self && made_interval(other.ptr(), iv)) return true;
+    return false;
 }
 
 // The nodes a walk has still to see: a few in place, more on the heap.
@@ -260,6 +286,11 @@ PyObject *stranger(PyObject *self, PyObject *root, bool &copy) {
                 if (is_stranger(self, o, copy)) return o;
                 continue;
             }
+            if (t == interval_type || (t != call_type && PyType_IsSubtype(t, interval_type))) {
+                copy = false;
+                if (is_stranger_interval(self, o)) return o;
+                continue;
+            }
             PyObject *items;
             if (t == call_type || (!PyTuple_Check(o) && !PyList_Check(o) && PyType_IsSubtype(t, expr_type))) {
                 items = children_of(o, held);
@@ -287,6 +318,10 @@ PyObject *stranger(PyObject *self, PyObject *root, bool &copy) {
 
 [[noreturn]] void refuse_stranger(PyObject *var, bool copy, std::string_view operation) {
     py::object v = tk::borrow(var);
+    if (PyObject_TypeCheck(var, interval_type))
+        tk::raise(PyExc_ValueError, std::string(operation) + ": interval " +
+                                        py::cast<std::string>(tk::repr(call_method(v, QUOR_STR("get_name")))) +
+                                        " belongs to another CpModel");
     std::string name = py::cast<std::string>(tk::repr(tk::get_attr(v, QUOR_STR("VarName"))));
     if (copy)
         tk::raise(PyExc_ValueError, std::string(operation) + ": variable " + name +
@@ -308,6 +343,9 @@ py::object init(tk::Args &a) {
     // The model entries the last optimize added, and its result (tested true or not).
     tk::set_attr(self, CCP_FIELD("added"), py::list());
     tk::set_attr(self, CCP_FIELD("last_result"), none());
+    // the intervals made here, by address, and this back end among those alive
+    tk::set_attr(self, CCP_FIELD("intervals"), py::dict());
+    tk::steal(PyObject_CallMethodOneArg(live_solvers, QUOR_STR("add").ptr(), self.ptr()));
     return none();
 }
 
@@ -515,6 +553,18 @@ bool rebuilt(py::handle var) {
 
 py::object value_expression(tk::Args &a) {
     py::handle self = a[0], expr = a[1];
+    // the whole expression once, before its parts are valued one by one
+    // (a copied variable is not in the solution, which says so below)
+    static thread_local int depth = 0;
+    if (depth == 0) {
+        bool copy = false;
+        if (PyObject *var = stranger(self.ptr(), expr.ptr(), copy); var && !copy)
+            refuse_stranger(var, false, "valueExpression");
+    }
+    struct Depth {
+        Depth() { ++depth; }
+        ~Depth() { --depth; }
+    } inside;
     py::object result = field(self, QUOR_STR("_solver"));
     if (result.is_none()) tk::raise(PyExc_AssertionError, "执行optimize后才能进行值评价");
     if (is_type(expr, a.global(QUOR_STR("Type_Int"))) || is_type(expr, a.global(QUOR_STR("Type_Float"))))
@@ -716,7 +766,14 @@ struct Bounds {
 Bounds bounds_of(tk::Args &a, py::handle root);
 
 // (self, start, size, end, is_present, name)
+py::object make_interval_var(tk::Args &a);
 py::object new_interval_var(tk::Args &a) {
+    py::object iv = make_interval_var(a);
+    if (PyObject_TypeCheck(iv.ptr(), interval_type))
+        tk::check(PyDict_SetItem(intervals_of(a[0].ptr()).ptr(), tk::steal(PyLong_FromVoidPtr(iv.ptr())).ptr(), iv.ptr()));
+    return iv;
+}
+py::object make_interval_var(tk::Args &a) {
     py::handle self = a[0], size = a[2], end = a[3], name = a[5];
     if (!a[4].is_none()) tk::raise(PyExc_AssertionError, "不支持is_present参数");
     check_own(a, py::make_tuple(a[1], size, end));
@@ -881,6 +938,23 @@ void declare_constraint(tk::Module &m) {
     c.build();
 }
 
+bool is_cpo_expression(PyObject *o) { return expr_type && PyObject_TypeCheck(o, expr_type); }
+
+// An operand that is another iterable (a generator, a numpy array of
+// variables, ...) is drawn into a list once, which the body then checks and
+// hands to docplex.
+Op drawn_operands(const Op &op) {
+    if (!op.def.body) return op;
+    std::initializer_list<size_t> slots = backend::cp_operand_slots(op.def.name);
+    if (slots.size() == 0) return op;
+    Op drawn = op;
+    drawn.def.body = [body = op.def.body, slots](tk::Args &a) -> py::object {
+        backend::DrawnOperands operands(a, slots, is_cpo_expression);
+        return body(operands.args());
+    };
+    return drawn;
+}
+
 void declare_solver(tk::Module &m) {
     constexpr Mark N = Mark::None, O = Mark::Override, P = Mark::Property;
     auto c = m.cls("CplexCpSolver", py::make_tuple(m.get("ICpModel")));
@@ -1014,7 +1088,7 @@ void declare_solver(tk::Module &m) {
         {N, {"_expr_bounds", "(self, expr)", expr_bounds}},
     };
     for (const Op &o : ops) {
-        py::object f = backend::declare(m, c, backend::idle_only(o));
+        py::object f = backend::declare(m, c, drawn_operands(backend::idle_only(o)));
         if (std::string_view(o.def.name) == "addConstr") own_add_constr = f.release().ptr();
     }
     c.build();

@@ -44,7 +44,9 @@ py::object init(tk::Args &a) {
     // variables existed then; values are read only within both.
     tk::set_attr(self, CPS_FIELD("last_status"), py::none());
     tk::set_attr(self, CPS_FIELD("solved_vars"), py::int_(0));
-    tk::set_attr(self, CPS_FIELD("proto"), py::none());
+    // the proto this model's variables and intervals name (held, so CP-SAT
+    // hands back this same object for it)
+    tk::set_attr(self, CPS_FIELD("proto"), method(model, QUOR_STR("model_proto")));
     // The scale factor of an objective that is one scaled variable, at the last solve.
     tk::set_attr(self, CPS_FIELD("objective_factor"), py::none());
     return py::none();
@@ -98,9 +100,9 @@ void refuse_nan_objective(tk::Args &a, py::handle expr, const char *operation) {
 
 py::object set_objective(tk::Args &a) {
     py::handle self = a[0];
+    check_own(self, a[1], "setObjective");
     py::object expr = method(self, QUOR_STR("_change_cpvaraffine_to_expression"))(a[1], false);
     refuse_nan_objective(a, expr, "setObjective");
-    check_own(self, expr, "setObjective");
     on_model(self, QUOR_STR("minimize"), expr);
     tk::set_attr(self, CPS_FIELD("line_expr_object"), expr);
     return py::none();
@@ -349,27 +351,76 @@ using backend::Op;
 
 #define BUILD(op, n) [](tk::Args &a) { return build(a, QUOR_STR(op), n); }
 
-// A CP constraint of CP-SAT reads another model's variable as this model's of
-// its index: while more than one CpModel is alive, every operand (lists and
-// tuples item by item) is looked at first.
+// The variables among the terms of a sum (a list or tuple), before CP-SAT
+// merges those of one index: a variable of another model would hide behind
+// one of this model's. Other terms are left to the check of the row.
+void own_terms(py::handle self, py::handle terms) {
+    if (!PyList_Check(terms.ptr()) && !PyTuple_Check(terms.ptr())) return;
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(terms.ptr());
+    PyObject **items = PySequence_Fast_ITEMS(terms.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *owner = variable::cp_var_solver(items[i]);
+        if (owner && owner != self.ptr()) check_own(self, items[i], "Sum");
+    }
+}
+
+// ---- constraints handed back ------------------------------------------------------------
+
+// CP-SAT's constraint class, and quor's subclass of it whose OnlyEnforceIf
+// looks at the literals first (CP-SAT would read another model's literal as
+// this model's of its index).
+PyObject *cp_constraint_type = nullptr;
+PyObject *checked_constraint_type = nullptr;
+
+// (self, *literals): CP-SAT's own method of the same name, after the check.
+py::object enforce_if(tk::Args &a, py::handle name) {
+    if (others_alive()) check_own(tk::get_attr(a[0], QUOR_STR("_solver")), a[1], "OnlyEnforceIf");
+    py::object f = tk::super_attr(a.owner(), a[0], name);
+    return tk::steal(PyObject_Call(f.ptr(), a[1].ptr(), nullptr));
+}
+
+void declare_checked_constraint(tk::Module &m) {
+    py::object base = tk::get_attr(tk::import("ortools.sat.python.cp_model_helper"), QUOR_STR("Constraint"));
+    auto c = m.cls("CheckedConstraint", py::make_tuple(base));
+    c.doc("CP-SAT 的约束；OnlyEnforceIf 只接受本模型的文字。");
+    c.attr("__slots__", py::make_tuple(QUOR_STR("_solver")));
+    c.def({"OnlyEnforceIf", "(self, *literals)", [](tk::Args &a) { return enforce_if(a, QUOR_STR("OnlyEnforceIf")); }});
+    c.def({"only_enforce_if", "(self, *literals)",
+           [](tk::Args &a) { return enforce_if(a, QUOR_STR("only_enforce_if")); }});
+    py::object cls = c.build(false);
+    // Both classes live as long as the interpreter.
+    Py_XSETREF(cp_constraint_type, base.release().ptr());
+    Py_XSETREF(checked_constraint_type, cls.release().ptr());
+}
+
+// A constraint CP-SAT has just made, as quor hands it back: the checked
+// subclass over the same model and index.
+py::object checked(py::handle self, py::object ct) {
+    if (reinterpret_cast<PyObject *>(Py_TYPE(ct.ptr())) != cp_constraint_type) return ct;
+    py::object index = tk::get_attr(ct, QUOR_STR("index"));
+    py::object model = cp_model_of(self);
+    PyObject *argv[] = {model.ptr(), index.ptr()};
+    py::object out = tk::steal(PyObject_Vectorcall(checked_constraint_type, argv, 2, nullptr));
+    tk::set_attr(out, QUOR_STR("_solver"), self);
+    return out;
+}
+
+// CP-SAT reads another model's variable as this model's of its index: while
+// more than one CpModel is alive, the operands are looked at first. An operand
+// that is another iterable is drawn into a list once, which the check and the
+// operation then share. A constraint CP-SAT makes comes back checked.
 Op own_operands(const Op &op) {
-    if (!op.def.body || std::string_view(op.def.name).rfind("addCp", 0) != 0) return op;
+    if (!op.def.body) return op;
+    std::initializer_list<size_t> slots = backend::cp_operand_slots(op.def.name);
+    if (slots.size() == 0) return op;
     Op guarded = op;
-    const char *name = op.def.name;
-    guarded.def.body = [body = op.def.body, name](tk::Args &a) -> py::object {
-        if (QUOR_UNLIKELY(cp_models.count() > 1)) {
-            std::vector<py::object> operands;
-            for (size_t i = 1; i < a.size(); ++i) operands.push_back(tk::borrow(a[i].ptr()));
-            while (!operands.empty()) {
-                py::object o = std::move(operands.back());
-                operands.pop_back();
-                if (PyList_Check(o.ptr()) || PyTuple_Check(o.ptr()))
-                    for (py::handle item : o) operands.push_back(tk::borrow(item.ptr()));
-                else
-                    check_own(a[0], o, name);
-            }
-        }
-        return body(a);
+    guarded.def.body = [body = op.def.body, slots, name = op.def.name](tk::Args &a) -> py::object {
+        backend::DrawnOperands drawn(a, slots, is_cp_sat_object);
+        tk::Args &b = drawn.args();
+        if (others_alive())
+            for (size_t slot : slots)
+                if (slot < b.size()) check_own(b[0], b[slot], name);
+        return checked(b[0], body(b));
     };
     return guarded;
 }
@@ -397,11 +448,13 @@ const char *const MAP_STATUS_DOC =
     "因此映射为 NO_SOLUTION_FOUND，而不是 UNBOUNDED。";
 
 void declare(tk::Module &m) {
+    declare_checked_constraint(m);
     constexpr Mark N = Mark::None, O = Mark::Override, P = Mark::Property;
     auto c = m.cls("CpModelSolver", py::make_tuple(m.get("ICpModel")));
     const Op ops[] = {
         {N, {"__init__", "(self, name='', enable_scale: bool = False, global_scale_factor: float | None = None)", init}},
         {O, {"Sum", "(self, expr_array)", [](tk::Args &a) {
+                 if (others_alive()) own_terms(a[0], a[1]);
                  return method(method(a.global(QUOR_STR("cp_model")), QUOR_STR("LinearExpr")), QUOR_STR("sum"))(a[1]);
              }}},
         {O, {"setHint", "(self, start: list[tuple[IVar, Real]])", set_hint}},

@@ -110,14 +110,20 @@ py::object plain_expression(tk::Args &a, py::handle item);
 // A CpVar's scale factor when its model scales and the factor is true, else null.
 py::object var_factor(tk::Args &a, py::handle item);
 
-// ValueError when a variable among `vars` (a list) was made by another back
-// end: CP-SAT would read it as this model's variable of the same index.
-void check_own_vars(py::handle self, py::handle vars, const char *operation);
-// The same for the variables of a number, variable, linear or bounded expression.
-void check_own(py::handle self, py::handle expr, const char *operation);
+// ValueError "<operation>: variable 'x' belongs to another CpModel" when `o`
+// holds a variable, literal or interval of another model, which CP-SAT would
+// read as this model's of the same index (cpsolver_owner.cpp). `o` is walked
+// as written: lists and tuples, numpy arrays of objects, quor's scaled
+// expressions, CP-SAT's expressions, negated literals, bounded expressions and
+// intervals; anything else is left to CP-SAT.
+void check_own(py::handle self, py::handle o, const char *operation);
+// Whether `o` is one of CP-SAT's objects (expressions, literals, intervals)
+// or quor's scaled expression, which an operation takes as it is.
+bool is_cp_sat_object(PyObject *o);
 // The CP-SAT models of quor's CpModels alive now: while there is one, no
-// variable of another CpModel can reach it, and addConstr looks at no term.
+// variable of another CpModel can reach it, and nothing is walked.
 extern backend::LiveCount cp_models;
+inline bool others_alive() { return QUOR_UNLIKELY(cp_models.count() > 1); }
 
 // The handle new variables are made on, by the version flag.
 py::object var_handle(py::handle self, bool change);

@@ -56,50 +56,11 @@ void refuse_scaled_rows(tk::Args &a, py::handle constrs) {
 
 }  // namespace
 
-void check_own_vars(py::handle self, py::handle vars, const char *operation) {
-    Py_ssize_t n = PyList_GET_SIZE(vars.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *v = PyList_GET_ITEM(vars.ptr(), i);
-        PyObject *owner = variable::cp_var_solver(v);
-        if (!owner) continue;
-        if (owner == self.ptr() || !PyObject_TypeCheck(owner, Py_TYPE(self.ptr()))) continue;
-        tk::raise(PyExc_ValueError, std::string(operation) + ": variable " +
-                                        py::cast<std::string>(tk::repr(tk::get_attr(tk::borrow(v), QUOR_STR("VarName")))) +
-                                        " belongs to another CpModel");
-    }
-}
-
-void check_own(py::handle self, py::handle expr, const char *operation) {
-    if (py::object vars = bounded_vars(expr)) return check_own_vars(self, vars, operation);
-    if (expr.is_none() || PyBool_Check(expr.ptr()) || is_number(expr)) return;
-    static py::handle flat_type = tk::get_attr(tk::import("ortools.sat.python.cp_model"), QUOR_STR("FlatFloatExpr"))
-                                      .release();
-    PyObject *flat = PyObject_CallOneArg(flat_type.ptr(), expr.ptr());
-    if (!flat) {
-        // Not a CP-SAT expression: CP-SAT refuses it in its own words.
-        if (!tk::clear_exception()) throw py::error_already_set();
-        return;
-    }
-    py::object vars = tk::get_attr(tk::steal(flat), QUOR_STR("vars"));
-    if (PyList_Check(vars.ptr())) check_own_vars(self, vars, operation);
-}
-
-// check_own for each operand; a list or tuple operand item by item.
-void check_own_each(py::handle self, std::initializer_list<py::handle> operands, const char *operation) {
-    for (py::handle o : operands) {
-        if (PyList_Check(o.ptr()) || PyTuple_Check(o.ptr())) {
-            for (py::handle item : o) check_own(self, item, operation);
-        } else {
-            check_own(self, o, operation);
-        }
-    }
-}
-
 // (self, lin_expr, name)
 py::object add_constr(tk::Args &a) {
     py::handle self = a[0];
     // CP-SAT would read another model's variable as this model's of its index
-    if (QUOR_UNLIKELY(cp_models.count() > 1)) check_own(self, a[1], "addConstr");
+    if (others_alive()) check_own(self, a[1], "addConstr");
     const tk::Fields fields(self);
     named(call_method(fields.get(CPS_FIELD("model")), QUOR_STR("add"), a[1]), a[2]);
     fields.increment(CPS_FIELD("num_constr"));
@@ -120,7 +81,6 @@ py::object add_constrs(tk::Args &a) {
 
 // and / or / xor: counted once, then the interface's rows. (self, resvar, varList, name)
 py::object add_gen_constr_logic(tk::Args &a, py::handle name) {
-    check_own_each(a[0], {a[1], a[2]}, "addGenConstr");
     count_constraint(a[0]);
     base_op(a, name)(a[1], a[2], py::arg("name") = a[3]);
     return py::none();
@@ -128,7 +88,6 @@ py::object add_gen_constr_logic(tk::Args &a, py::handle name) {
 
 // (self, var_x, var_y, x_range, y_range, cmp_type, M, name)
 py::object add_gen_constr_pwl(tk::Args &a) {
-    check_own_each(a[0], {a[1], a[2]}, "addGenConstrPWL");
     base_op(a, QUOR_STR("addGenConstrPWL"))(a[1], a[2], a[3], a[4], py::arg("cmp_type") = a[5], py::arg("M") = a[6],
                                             py::arg("name") = a[7]);
     return py::none();
@@ -157,7 +116,6 @@ py::object calc_ava_m(tk::Args &a) {
 // (self, binvar, binval, lhs, sense, rhs, M, name)
 py::object add_gen_constr_indicator(tk::Args &a) {
     py::handle self = a[0];
-    check_own_each(self, {a[1], a[3], a[5]}, "addGenConstrIndicator");
     py::object M = backend::number(a[6], "addGenConstrIndicator", "M");
     if (equals(M, tk::get_attr(self, QUOR_STR("INFINITY"))))
         M = method(self, QUOR_STR("calc_ava_m"))(op::sub(a[3], a[5]));
@@ -168,7 +126,6 @@ py::object add_gen_constr_indicator(tk::Args &a) {
 // (self, binvar, binval, constr, name)
 py::object add_indicator(tk::Args &a) {
     py::handle self = a[0], binvar = a[1];
-    check_own(self, a[3], "addIndicator");
     py::object ct = on_model(self, QUOR_STR("add"), a[3]);
     if (tk::truth(a[4])) named(ct, a[4]);
     py::object literal = tk::truth(a[2]) ? tk::borrow(binvar.ptr()) : method(binvar, QUOR_STR("Not"))();
@@ -180,7 +137,6 @@ py::object add_indicator(tk::Args &a) {
 // (self, resvar, var_abs, M, name)
 py::object add_gen_constr_abs(tk::Args &a) {
     py::handle self = a[0];
-    check_own_each(self, {a[1], a[2]}, "addGenConstrAbs");
     py::object resvar = tk::borrow(a[1].ptr()), var_abs = tk::borrow(a[2].ptr());
     if (scale_enabled(self)) {
         py::list operands;
@@ -199,7 +155,6 @@ py::object add_gen_constr_abs(tk::Args &a) {
 // z = x * y with x binary and y in [L, U]: the four exact rows.
 py::object add_gen_constr_multiply(tk::Args &a) {
     py::handle self = a[0], z = a[1], name = a[3];
-    check_own_each(self, {z, a[2]}, "addGenConstrMultiply");
     base_op(a, QUOR_STR("addGenConstrMultiply"))(z, a[2], py::arg("name") = name);
     py::object x = tk::steal(PySequence_GetItem(a[2].ptr(), 0));
     py::object y = tk::steal(PySequence_GetItem(a[2].ptr(), 1));
@@ -231,7 +186,6 @@ py::object add_range(tk::Args &a) {
         return backend::is_real(v) ? scaled_whole(v, factor, "addRange") : tk::borrow(v.ptr());
     };
     py::object lo = bound(a[2]), hi = bound(a[3]);
-    check_own(self, expr, "addRange");
     count_constraint(self);
     named(on_model(self, QUOR_STR("add_linear_constraint"), expr, lo, hi), a[4]);
     return py::none();
@@ -274,8 +228,6 @@ py::object add_constr_or(tk::Args &a) {
     if (!sense) tk::raise(PyExc_Exception, "error value of cmpType");
     Py_ssize_t n = PyObject_Size(constrs.ptr());
     if (n < 0) throw py::error_already_set();
-    // every row is looked at before anything is added
-    for (py::handle c : constrs) check_own(self, c, "addConstrOr");
     if (scale_enabled(self)) refuse_scaled_rows(a, constrs);
     // M left open: each row gets what it needs over the domains.
     const bool open = a[4].is_none();

@@ -21,6 +21,9 @@ py::object new_cp_var(py::handle cls, PyObject *const *args, size_t n);
 // no CpVar or the slot is empty.
 PyObject *cp_var_solver(PyObject *v);
 
+// CpVarAffine as made here (null until quor.variable is loaded).
+extern PyObject *cp_var_affine_class;
+
 // CpModelSolver.valueExpression once quor.cpsolver is loaded: it reads a
 // scaled CpVar in the caller's units, so X does not divide its answer again.
 extern PyObject *cp_value_expression;

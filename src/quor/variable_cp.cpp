@@ -365,9 +365,35 @@ py::object affine_truediv(tk::Args &a) {
     return tk::op::mul(tk::op::truediv(py::int_(1), a[1]), a[0]);
 }
 
+// ValueError when the variables of an info list belong to more than one
+// model: the row CP-SAT gets would read them all as one model's.
+void refuse_mixed_models(py::handle infos, PyObject *&owner, py::handle &first) {
+    if (!PyList_Check(infos.ptr())) return;
+    RecursionGuard guard;
+    for (py::handle item : infos) {
+        if (PyList_Check(item.ptr())) {
+            refuse_mixed_models(item, owner, first);
+            continue;
+        }
+        PyObject *theirs = cp_var_solver(item.ptr());
+        if (!theirs) continue;
+        if (!owner) {
+            owner = theirs;
+            first = item;
+        } else if (theirs != owner) {
+            auto name = [](py::handle v) { return py::cast<std::string>(tk::repr(tk::get_attr(v, QUOR_STR("VarName")))); };
+            tk::raise(PyExc_ValueError, "CpVarAffine comparison: variable " + name(item) +
+                                            " belongs to another CpModel than " + name(first));
+        }
+    }
+}
+
 // self - other converted with scaling, compared with 0.
 py::object affine_compare(tk::Args &a, int how) {
     py::object difference = affine_new(a, a[0], "-", a[1]);
+    PyObject *owner = nullptr;
+    py::handle first;
+    refuse_mixed_models(tk::get_attr(difference, QUOR_STR("_infos")), owner, first);
     py::object converted = tk::get_attr(difference, QUOR_STR("new_constr"))();
     if (converted.is_none()) tk::raise(PyExc_AssertionError, py::tuple());
     return tk::op::cmp(converted, py::int_(0), how);
@@ -516,9 +542,21 @@ void refuse_nan_operand(py::handle other, const char *operation, const char *wha
         backend::refuse_nan(operation, what);
 }
 
+// A CpVar of another model on the other side: CP-SAT reads a variable by its
+// index alone, and would take it as this model's of that index wherever the
+// expression goes.
+void refuse_other_model(py::handle self, py::handle other, const char *operation) {
+    PyObject *theirs = cp_var_solver(other.ptr());
+    if (!theirs || theirs == cp_var_solver(self.ptr())) return;
+    auto name = [](py::handle v) { return py::cast<std::string>(tk::repr(tk::get_attr(v, QUOR_STR("VarName")))); };
+    tk::raise(PyExc_ValueError, std::string(operation) + ": variable " + name(other) + " belongs to another CpModel than " +
+                                    name(self));
+}
+
 py::object var_op(tk::Args &a, py::handle name, const char *sign, bool reflected) {
-    refuse_nan_operand(a[1], sign[0] == '*' ? "CpVar *" : sign[0] == '+' ? "CpVar +" : "CpVar -",
-                       sign[0] == '*' ? "the coefficient" : "the constant");
+    const char *operation = sign[0] == '*' ? "CpVar *" : sign[0] == '+' ? "CpVar +" : "CpVar -";
+    refuse_nan_operand(a[1], operation, sign[0] == '*' ? "the coefficient" : "the constant");
+    refuse_other_model(a[0], a[1], operation);
     if (!scaled(a[0])) {
         // Python asks a subclass's reflected operator first (0 * x is CP-SAT's
         // LinearExpr): the left operand's own operator then builds the sum.
@@ -534,6 +572,7 @@ py::object var_op(tk::Args &a, py::handle name, const char *sign, bool reflected
 // Scaled comparison: (1 * self) compared with other.
 py::object var_compare(tk::Args &a, py::handle name, int how) {
     refuse_nan_operand(a[1], "CpVar comparison", "the row side");
+    refuse_other_model(a[0], a[1], "CpVar comparison");
     if (!scaled(a[0])) return base_op(a, name, a[1]);
     return tk::op::cmp(tk::op::mul(py::int_(1), a[0]), a[1], how);
 }
@@ -600,7 +639,9 @@ void define_cp_var_affine(tk::Module &m) {
     c.def({"__lt__", "(self, other)", [](tk::Args &a) { return affine_compare(a, Py_LT); }});
     c.def({"__ne__", "(self, other: object) -> bool", [](tk::Args &a) { return affine_compare(a, Py_NE); }});
     c.def({"__neg__", "(self)", [](tk::Args &a) { return affine_new(a, py::int_(-1), "*", a[0]); }});
-    c.build();
+    py::object cls = c.build();
+    // The class lives as long as the interpreter.
+    Py_XSETREF(cp_var_affine_class, cls.inc_ref().ptr());
 }
 
 void define_cp_var(tk::Module &m) {
@@ -658,6 +699,7 @@ void define_cp_var(tk::Module &m) {
 }
 
 PyObject *cp_value_expression = nullptr;
+PyObject *cp_var_affine_class = nullptr;
 
 PyObject *cp_var_solver(PyObject *v) {
     if (!cp_var_class || !PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject *>(cp_var_class))) return nullptr;

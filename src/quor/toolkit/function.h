@@ -85,6 +85,10 @@ public:
     // A name of the defining module, looked up at call time (then builtins).
     py::object global(py::handle name) const;
 
+    // The same call with other arguments, one per slot as here: what a
+    // wrapper hands on after replacing some of them. `slots` must outlive it.
+    Args with_slots(PyObject *const *slots) const { return Args(self_, data_, slots); }
+
     // Made by the function type for each call.
     Args(PyObject *self, FunctionData *data, PyObject *const *slots)
         : self_(self), data_(data), slots_(slots) {}

@@ -1,0 +1,185 @@
+// quor.cpsolver, the variables, literals and intervals of other models.
+//
+// A CP-SAT variable carries only its index: CP-SAT reads a variable of another
+// model as this model's variable of that index. Every object that enters the
+// model is walked as the caller wrote it (lists, quor's scaled expressions,
+// affine expressions, negated literals, intervals); CP-SAT's sums are read
+// through its flattening, which merges the terms of one index. A CpVar tells
+// its model by a slot; any other CP-SAT variable or interval by its proto.
+#include "cpsolver.h"
+
+#include "backend_common.h"
+#include "variable.h"
+
+#include <string>
+#include <vector>
+
+namespace quor::cpsolver {
+namespace {
+
+// CP-SAT's classes, found once.
+struct CpTypes {
+    PyTypeObject *int_var = nullptr, *not_bool = nullptr, *int_affine = nullptr, *float_affine = nullptr,
+                 *linear_expr = nullptr, *bounded = nullptr, *interval = nullptr;
+    PyObject *flat = nullptr;  // FlatFloatExpr
+};
+
+PyTypeObject *type_of(py::handle module, const char *name) {
+    py::object t = tk::get_attr(module, tk::unicode(name));
+    if (!PyType_Check(t.ptr())) tk::raise(PyExc_TypeError, std::string("cp_model_helper.") + name + " is not a class");
+    return reinterpret_cast<PyTypeObject *>(t.release().ptr());
+}
+
+const CpTypes &cp_types() {
+    static const CpTypes types = [] {
+        py::object h = tk::import("ortools.sat.python.cp_model_helper");
+        CpTypes t;
+        t.int_var = type_of(h, "IntVar");
+        t.not_bool = type_of(h, "NotBooleanVariable");
+        t.int_affine = type_of(h, "IntAffine");
+        t.float_affine = type_of(h, "FloatAffine");
+        t.linear_expr = type_of(h, "LinearExpr");
+        t.bounded = type_of(h, "BoundedLinearExpression");
+        t.interval = type_of(h, "IntervalVar");
+        t.flat = reinterpret_cast<PyObject *>(type_of(h, "FlatFloatExpr"));
+        return t;
+    }();
+    return types;
+}
+
+bool is_cp_var(PyObject *o) { return variable::cp_var_solver(o) != nullptr; }
+
+std::string label(PyObject *o) {
+    py::handle v(o);
+    py::object name = is_cp_var(o) ? tk::get_attr(v, QUOR_STR("VarName")) : tk::get_attr(v, QUOR_STR("name"));
+    return py::cast<std::string>(tk::repr(name));
+}
+
+[[noreturn]] void refuse(PyObject *o, const char *operation, const char *what = "variable") {
+    tk::raise(PyExc_ValueError, std::string(operation) + ": " + what + " " + label(o) + " belongs to another CpModel");
+}
+
+// A walk of one operand; `held` keeps what the walk made alive until it ends.
+class Walk {
+public:
+    Walk(py::handle self, const char *operation) : self_(self.ptr()), operation_(operation) {}
+
+    void operator()(PyObject *root) {
+        stack_.push_back(root);
+        while (!stack_.empty()) {
+            PyObject *o = stack_.back();
+            stack_.pop_back();
+            visit(o);
+        }
+    }
+
+private:
+    PyObject *self_;
+    const char *operation_;
+    PyObject *proto_ = nullptr;
+    std::vector<PyObject *> stack_;
+    std::vector<py::object> held_;
+
+    PyObject *keep(py::object o) {
+        held_.push_back(std::move(o));
+        return held_.back().ptr();
+    }
+
+    void push_items(PyObject *seq) {
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+        PyObject **items = PySequence_Fast_ITEMS(seq);
+        for (Py_ssize_t i = n; i-- > 0;) stack_.push_back(items[i]);
+    }
+
+    // This model's CP-SAT proto, which its own variables and intervals name.
+    PyObject *own_proto() {
+        if (!proto_) proto_ = keep(field(self_, CPS_FIELD("proto")));
+        return proto_;
+    }
+
+    // Another CP-SAT object that names its model's proto (a variable that is
+    // no CpVar, an interval).
+    void by_proto(PyObject *o, const char *what) {
+        py::object proto = tk::get_attr(o, QUOR_STR("model_proto"));
+        if (proto.ptr() != own_proto()) refuse(o, operation_, what);
+    }
+
+    void variable(PyObject *v) {
+        if (PyObject *owner = variable::cp_var_solver(v)) {
+            if (owner == self_) return;
+            if (PyObject_TypeCheck(owner, Py_TYPE(self_))) refuse(v, operation_);
+        }
+        by_proto(v, "variable");
+    }
+
+    // The variables CP-SAT's flattening keeps (a list).
+    void variables(PyObject *vars) {
+        if (!PyList_Check(vars)) return;
+        Py_ssize_t n = PyList_GET_SIZE(vars);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *v = PyList_GET_ITEM(vars, i);
+            if (variable::cp_var_solver(v) == self_) continue;  // the everyday case, at once
+            variable(v);
+        }
+    }
+
+    void visit(PyObject *o) {
+        PyTypeObject *t = Py_TYPE(o);
+        if (PyLong_Check(o) || PyFloat_Check(o) || o == Py_None || PyUnicode_Check(o)) return;
+        if (is_cp_var(o)) return variable(o);
+        if (PyList_Check(o) || PyTuple_Check(o)) return push_items(o);
+        const CpTypes &cp = cp_types();
+        if (t == reinterpret_cast<PyTypeObject *>(variable::cp_var_affine_class)) {
+            // quor's scaled expression: its terms as written
+            py::object infos = tk::get_attr(o, QUOR_STR("_infos"));
+            if (PyList_Check(infos.ptr())) push_items(keep(std::move(infos)));
+            return;
+        }
+        if (PyType_IsSubtype(t, cp.int_var)) return by_proto(o, "variable");
+        if (PyType_IsSubtype(t, cp.not_bool)) {
+            // the negated variable, made anew by CP-SAT
+            return variable(keep(tk::get_attr(o, QUOR_STR("Not"))()));
+        }
+        if (PyType_IsSubtype(t, cp.int_affine) || PyType_IsSubtype(t, cp.float_affine)) {
+            stack_.push_back(keep(tk::get_attr(o, QUOR_STR("expression"))));
+            return;
+        }
+        if (PyType_IsSubtype(t, cp.bounded)) return variables(keep(tk::get_attr(o, QUOR_STR("vars"))));
+        if (PyType_IsSubtype(t, cp.linear_expr)) {
+            PyObject *flat = PyObject_CallOneArg(cp.flat, o);
+            if (!flat) throw py::error_already_set();
+            return variables(keep(tk::get_attr(tk::steal(flat), QUOR_STR("vars"))));
+        }
+        if (PyType_IsSubtype(t, cp.interval)) return by_proto(o, "interval");
+        if (PyObject *items = drawn(o)) return push_items(items);
+        // anything else goes to CP-SAT as given, for its own error
+    }
+
+    // The items of a numpy array of objects or another collection, as a
+    // list; null for anything else.
+    PyObject *drawn(PyObject *o) {
+        // a one-shot iterable inside a list would be read up here
+        if (PyIter_Check(o)) return nullptr;
+        py::object items = backend::iterable_as_list(o);
+        return items ? keep(std::move(items)) : nullptr;
+    }
+};
+
+}  // namespace
+
+void check_own(py::handle self, py::handle o, const char *operation) {
+    // the everyday case, at once
+    if (variable::cp_var_solver(o.ptr()) == self.ptr()) return;
+    Walk walk(self, operation);
+    walk(o.ptr());
+}
+
+bool is_cp_sat_object(PyObject *o) {
+    if (is_cp_var(o)) return true;
+    PyTypeObject *t = Py_TYPE(o);
+    const CpTypes &cp = cp_types();
+    return PyType_IsSubtype(t, cp.linear_expr) || PyType_IsSubtype(t, cp.bounded) || PyType_IsSubtype(t, cp.interval) ||
+           t == reinterpret_cast<PyTypeObject *>(variable::cp_var_affine_class);
+}
+
+}  // namespace quor::cpsolver
