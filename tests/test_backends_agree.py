@@ -672,7 +672,7 @@ def cp_case(seed):
             "sense": rng.choice(["max", "min"])}
 
 
-def build_cp(case, solver_id):
+def build_cp(case, solver_id, objective=True):
     m = quor.CpModel(solver_id, "", case["scale"])
     if solver_id == "CPLEX_CP":
         m.Params.CpoptimizerPath = CPOPTIMIZER
@@ -705,7 +705,8 @@ def build_cp(case, solver_id):
             m.addCpNoOverlap(ivs, name)
         else:
             raise AssertionError(kind)
-    m.setObjective(expr(V, case["obj"]))
+    if objective:
+        m.setObjective(expr(V, case["obj"]))
     return m, V
 
 
@@ -728,6 +729,8 @@ def cp_params():
 
 
 def run_cp(case, solver_id, where):
+    # a decoy alive beside the model, its variables of the same indices
+    decoy, _ = build_cp(case, solver_id)
     m, V = build_cp(case, solver_id)
     status = m.optimize(quor.MAXIMIZE if case["sense"] == "max" else quor.MINIMIZE)
     shown = f"{where}\ncase = {case!r}"
@@ -749,3 +752,71 @@ def test_random_constraint_program(solver_id, seed):
 @pytest.mark.parametrize("n", range(len(FIXED_CP)))
 def test_fixed_constraint_program(solver_id, n):
     run_cp(FIXED_CP[n], solver_id, f"fixed case {n} on {solver_id}")
+
+
+# ---- a variable of the decoy in one place ---------------------------------------------------
+
+def objects(*items):
+    out = np.empty(len(items), dtype=object)
+    out[:] = items
+    return out
+
+
+def enforce_if(m, row, literal):
+    m.addCpConstr(row, "e").OnlyEnforceIf(literal)
+
+
+# Each place gets D, the decoy's variable of the same index as the model's V[k]
+# (in its place where V[k] would be), a binary bd of the decoy and the model's
+# own V and bm. Every constraint holds at every point, so taking it would leave
+# the optimum as it is.
+def swapped(V, D, k):
+    return V[:k] + [D] + V[k + 1:]
+
+
+DECOY_PLACES = {
+    "row": lambda m, V, D, k, bm, bd: m.addConstr(expr(swapped(V, D, k), [[2, i] for i in range(len(V))]) <= 10**6),
+    "row of a sum": lambda m, V, D, k, bm, bd: m.addConstr(sum(swapped(V, D, k)) >= -10**6),
+    "objective": lambda m, V, D, k, bm, bd: m.setObjective(expr(swapped(V, D, k), [[-1, i] for i in range(len(V))])),
+    "negated literal": lambda m, V, D, k, bm, bd: (m.addCpBoolTrueOr([bd.Not(), bm, bm.Not()], "o")
+                                                   if m.solver_id == "CP" else m.addGenConstrOr(bm, [bd, bm])),
+    "indicator's binary": lambda m, V, D, k, bm, bd: m.addIndicator(bd, True, V[k] <= 10**6, "i"),
+    "indicator's row": lambda m, V, D, k, bm, bd: m.addGenConstrIndicator(bm, True, D, CmpType.LESS_EQUAL, 10**6),
+    "numpy operand": lambda m, V, D, k, bm, bd: m.addCpGenConstrMax(m.addVar(-100, 100, quor.INTEGER, "t"),
+                                                                    objects(*swapped(V, D, k)), "x"),
+    "generator operand": lambda m, V, D, k, bm, bd: m.addCpGenConstrMin(m.addVar(-100, 100, quor.INTEGER, "t"),
+                                                                        (v for v in swapped(V, D, k)), "n"),
+    "OnlyEnforceIf": lambda m, V, D, k, bm, bd: enforce_if(m, V[k] <= 10**6, bd),
+    "valueExpression": lambda m, V, D, k, bm, bd: m.valueExpression(D),
+}
+
+
+def decoy_params():
+    for sid in CP:
+        for seed in CP_SEEDS:
+            place = list(DECOY_PLACES)[seed % len(DECOY_PLACES)]
+            yield pytest.param(sid, seed, place, marks=cp_skip(sid), id=f"{sid}-{seed}-{place}")
+
+
+@pytest.mark.parametrize("solver_id, seed, place", list(decoy_params()))
+def test_a_decoy_variable_never_stands_for_one_of_the_model(solver_id, seed, place):
+    case = cp_case(seed)
+    decoy, D = build_cp(case, solver_id)
+    m, V = build_cp(case, solver_id, objective=place != "objective")
+    bd, bm = decoy.addVar(0, 1, quor.BINARY, "b"), m.addVar(0, 1, quor.BINARY, "b")
+    k = random.Random(seed).randrange(len(V))
+    sense = quor.MAXIMIZE if case["sense"] == "max" else quor.MINIMIZE
+    if place == "valueExpression":
+        assert decoy.optimize(sense) == m.optimize(sense)
+        if m.optimize(sense) not in (quor.OptimizationStatus.OPTIMAL, quor.OptimizationStatus.FEASIBLE):
+            return
+    with pytest.raises(ValueError, match="belongs to another CpModel"):
+        DECOY_PLACES[place](m, V, D[k], k, bm, bd)
+        m.optimize(sense)  # CPLEX_CP looks at a constraint's literals when it hands them over
+    if place == "OnlyEnforceIf" and solver_id == "CPLEX_CP":
+        return  # the constraint keeps the literal, and CPLEX_CP refuses it at every optimize
+    if place == "objective":
+        m.setObjective(expr(V, case["obj"]))
+    status = m.optimize(sense)
+    check_optimum(m, status, cp_optimum(case, solver_id), f"seed {seed} on {solver_id}\ncase = {case!r}", solver_id)
+
