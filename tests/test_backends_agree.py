@@ -820,3 +820,193 @@ def test_a_decoy_variable_never_stands_for_one_of_the_model(solver_id, seed, pla
     status = m.optimize(sense)
     check_optimum(m, status, cp_optimum(case, solver_id), f"seed {seed} on {solver_id}\ncase = {case!r}", solver_id)
 
+
+# ---------------------------------------------------------------- duals of linear programs
+
+# The back ends that answer Pi, each against GLOP's duals.
+DUALS = {"SCIP_ORI": "pyscipopt", "GUROBI": "gurobipy", "CPLEX": "docplex"}
+DUAL_EPS = 1e-6
+
+
+def dual_params():
+    for sid, package in DUALS.items():
+        found = importlib.util.find_spec(package) is not None
+        yield pytest.param(sid, marks=[] if found else [pytest.mark.skip(reason=f"{package} is not installed")])
+
+
+def lp_case(seed):
+    """A small LP as data: rows of one variable in about two of five."""
+    g = random.Random(seed)
+    n = g.randint(2, 4)
+    bounds = [[g.choice([0, 0, -2, 1]), g.choice([None, 3, 5, 10])] for _ in range(n)]
+    rows = []
+    for _ in range(g.randint(2, 4)):
+        if g.random() < 0.4:
+            terms = [[g.choice([1, 2, -1, -3]), g.randrange(n)]]
+        else:
+            terms = [[g.choice([1, 2, 3, -1, -2]), k] for k in sorted(g.sample(range(n), g.randint(2, n)))]
+        rows.append([terms, g.choice(["<=", ">=", "=="]), g.randint(-3, 8)])
+    return {"n": n, "bounds": bounds, "rows": rows, "obj": [g.randint(-4, 5) for _ in range(n)],
+            "sense": g.choice(["min", "max"])}
+
+
+def solve_lp(case, solver_id):
+    """(status, point, duals) of the case on the back end."""
+    m = quor.Model(solver_id)
+    V = [m.addVar(lo, quor.INFINITY if hi is None else hi, name=f"x{k}") for k, (lo, hi) in enumerate(case["bounds"])]
+    rows = [m.addConstr(row_of(V, terms, sense, rhs), f"c{i}") for i, (terms, sense, rhs) in enumerate(case["rows"])]
+    m.setObjective(expr(V, [[c, k] for k, c in enumerate(case["obj"])]))
+    status = m.optimize(quor.MAXIMIZE if case["sense"] == "max" else quor.MINIMIZE)
+    if status != quor.OPTIMAL:
+        return status, None, None
+    return status, [v.X for v in V], [r.Pi for r in rows]
+
+
+def row_activity(terms, x):
+    return sum(c * x[k] for c, k in terms)
+
+
+def lp_dual_is_unique(case, x):
+    """Whether the point is a vertex with exactly n independent tight rows and bounds: its dual is then unique."""
+    n = case["n"]
+    tight = []
+    for terms, _, rhs in case["rows"]:
+        if abs(row_activity(terms, x) - rhs) <= DUAL_EPS:
+            tight.append(np.bincount([k for _, k in terms], weights=[c for c, _ in terms], minlength=n))
+    for k, bound in enumerate(case["bounds"]):
+        tight += [np.eye(n)[k] for b in bound if b is not None and abs(x[k] - b) <= DUAL_EPS]
+    return len(tight) == n and np.linalg.matrix_rank(np.array(tight)) == n
+
+
+def lp_dual_fault(case, x, duals):
+    """What keeps the duals (the objective's change for a unit more of each right side)
+    from being a dual solution at the point x, or None."""
+    s = -1.0 if case["sense"] == "max" else 1.0  # as duals of the minimisation of s * objective
+    y = [s * d for d in duals]
+    for i, ((terms, sense, rhs), yi) in enumerate(zip(case["rows"], y)):
+        if (sense == "<=" and yi > DUAL_EPS) or (sense == ">=" and yi < -DUAL_EPS):
+            return f"row c{i} ({sense}) has the dual {duals[i]} of the wrong sign"
+        if abs(row_activity(terms, x) - rhs) > DUAL_EPS and abs(yi) > DUAL_EPS:
+            return f"row c{i} is not tight and has the dual {duals[i]}"
+    for k, (lo, hi) in enumerate(case["bounds"]):
+        reduced = s * case["obj"][k] - sum(yi * c for (terms, _, _), yi in zip(case["rows"], y) for c, j in terms if j == k)
+        at_lo, at_hi = abs(x[k] - lo) <= DUAL_EPS, hi is not None and abs(x[k] - hi) <= DUAL_EPS
+        if (reduced < -DUAL_EPS and not at_hi) or (reduced > DUAL_EPS and not at_lo):
+            return f"x{k} = {x[k]} has the reduced cost {reduced}"
+    return None
+
+
+@pytest.mark.parametrize("solver_id", list(dual_params()))
+def test_duals_of_random_linear_programs_agree_with_glop(solver_id):
+    # SCIP_ORI gave a row of one variable the variable's reduced cost when the row was tight on
+    # either side (x <= 0 with x >= 0 took +2 in a minimisation), and SoPlex's LP presolving left
+    # some rows of several variables a dual of 0
+    solved = compared = one_variable = 0
+    for seed in itertools.count():
+        case = lp_case(seed)
+        status, gx, gd = solve_lp(case, "GLOP")
+        if status != quor.OPTIMAL:
+            continue
+        status, x, duals = solve_lp(case, solver_id)
+        shown = f"seed {seed} on {solver_id}\ncase = {case!r}\nGLOP's duals {gd}, {solver_id}'s {duals}"
+        assert status == quor.OPTIMAL, shown
+        assert lp_dual_fault(case, gx, gd) is None, shown
+        assert lp_dual_fault(case, x, duals) is None, f"{lp_dual_fault(case, x, duals)}: {shown}"
+        if lp_dual_is_unique(case, gx):
+            assert duals == pytest.approx(gd, abs=DUAL_EPS), shown
+            compared += 1
+            one_variable += sum(len(row[0]) == 1 and abs(d) > DUAL_EPS for row, d in zip(case["rows"], gd))
+        solved += 1
+        if solved == 50:
+            break
+    assert compared >= 30 and one_variable >= 5  # the seeds still test what they are here for
+
+
+# (case, the duals where they are unique)
+FIXED_LP_DUALS = [
+    # x <= 0 at x's own bound 0: SCIP_ORI answered +2 for it, the reduced cost of x
+    ({"n": 2, "bounds": [[0, None], [0, None]], "rows": [[[[1, 0], [1, 1]], ">=", 1], [[[1, 0]], "<=", 0]],
+      "obj": [3, 1], "sense": "min"}, [1, 0]),
+    # SoPlex's LP presolving left the equality a dual of 0
+    ({"n": 2, "bounds": [[0, 5], [0, 3]], "rows": [[[[2, 0], [3, 1]], "==", 2], [[[1, 0], [1, 1]], "<=", 2],
+                                                   [[[3, 0], [1, 1]], ">=", -3]], "obj": [-3, 0], "sense": "min"},
+     [-1.5, 0, 0]),
+    # a row of a variable outside the LP: SCIP_ORI answered -1e+99
+    ({"n": 2, "bounds": [[-2, None], [1, 10]], "rows": [[[[1, 1]], "==", 1], [[[3, 0], [2, 1]], "<=", 1]],
+      "obj": [-1, -4], "sense": "max"}, None),
+    # three rows of one variable make one bound: SCIP_ORI gave the reduced cost to two of them
+    ({"n": 2, "bounds": [[0, None], [0, None]], "rows": [[[[1, 0], [1, 1]], ">=", 4], [[[1, 0]], "<=", 3],
+                                                         [[[2, 0]], "<=", 6], [[[1, 0]], "<=", 5]],
+      "obj": [-1, 1], "sense": "min"}, None),
+    # a right side of a maximisation, and a row of one variable with a coefficient of 2
+    ({"n": 2, "bounds": [[0, None], [0, None]], "rows": [[[[2, 0]], "<=", 3], [[[1, 0], [1, 1]], "<=", 4]],
+      "obj": [3, 2], "sense": "max"}, [0.5, 2]),
+]
+
+
+@pytest.mark.parametrize("solver_id", ["GLOP"] + list(dual_params()))
+@pytest.mark.parametrize("n", range(len(FIXED_LP_DUALS)))
+def test_duals_of_fixed_linear_programs(solver_id, n):
+    case, expected = FIXED_LP_DUALS[n]
+    status, x, duals = solve_lp(case, solver_id)
+    assert status == quor.OPTIMAL
+    assert lp_dual_fault(case, x, duals) is None, lp_dual_fault(case, x, duals)
+    if expected is not None:
+        assert duals == pytest.approx(expected, abs=DUAL_EPS)
+
+
+def benders_facilities(solver_id):
+    """Facility location by Benders decomposition: the master on "SCIP", the transport
+    LP on the back end, cut from its duals. The best plan found and the rounds taken."""
+    open_cost, capacity = [40, 55, 30], [50, 70, 40]
+    demand, extra = [20, 25, 15, 30], 50  # extra: the cost of a unit not delivered
+    cost = [[4, 6, 9, 5], [7, 3, 4, 8], [6, 8, 3, 4]]
+    F, C = range(3), range(4)
+    master = quor.Model("SCIP")
+    y = [master.addVar(0, 1, quor.BINARY, f"y{i}") for i in F]
+    theta = master.addVar(0, None, name="theta")
+    master.setObjective(sum(open_cost[i] * y[i] for i in F) + theta)
+    best = math.inf
+    for rounds in range(1, 30):
+        assert master.optimize() == quor.OPTIMAL
+        plan = [round(v.X) for v in y]
+        sub = quor.Model(solver_id)
+        x = {(i, j): sub.addVar(0, None, name=f"x{i}_{j}") for i in F for j in C}
+        short = [sub.addVar(0, None, name=f"short{j}") for j in C]
+        meet = [sub.addConstr(sum(x[i, j] for i in F) + short[j] >= demand[j], f"meet{j}") for j in C]
+        room = [sub.addConstr(sum(x[i, j] for j in C) <= capacity[i] * plan[i], f"room{i}") for i in F]
+        route = {(i, j): sub.addConstr(x[i, j] <= demand[j] * plan[i], f"route{i}_{j}") for i in F for j in C}
+        sub.setObjective(sum(cost[i][j] * x[i, j] for i in F for j in C) + extra * sum(short))
+        assert sub.optimize() == quor.OPTIMAL
+        best = min(best, sum(open_cost[i] * plan[i] for i in F) + sub.ObjVal)
+        if theta.X >= sub.ObjVal - 1e-6:
+            return best, rounds
+        master.addConstr(theta >= sum(meet[j].Pi * demand[j] for j in C)
+                         + sum(room[i].Pi * capacity[i] * y[i] for i in F)
+                         + sum(route[i, j].Pi * demand[j] * y[i] for i in F for j in C), f"cut{rounds}")
+    return best, None
+
+
+def facilities_optimum():
+    open_cost, capacity = [40, 55, 30], [50, 70, 40]
+    demand, extra = [20, 25, 15, 30], 50
+    cost = [[4, 6, 9, 5], [7, 3, 4, 8], [6, 8, 3, 4]]
+    best = math.inf
+    for plan in itertools.product([0, 1], repeat=3):
+        m = quor.Model("GLOP")
+        x = {(i, j): m.addVar(0, demand[j] * plan[i], name=f"x{i}_{j}") for i in range(3) for j in range(4)}
+        short = [m.addVar(0, None, name=f"short{j}") for j in range(4)]
+        for j in range(4):
+            m.addConstr(sum(x[i, j] for i in range(3)) + short[j] >= demand[j], f"meet{j}")
+        for i in range(3):
+            m.addConstr(sum(x[i, j] for j in range(4)) <= capacity[i] * plan[i], f"room{i}")
+        m.setObjective(sum(cost[i][j] * x[i, j] for i in range(3) for j in range(4)) + extra * sum(short))
+        assert m.optimize() == quor.OPTIMAL
+        best = min(best, sum(o * p for o, p in zip(open_cost, plan)) + m.ObjVal)
+    return best
+
+
+@pytest.mark.parametrize("solver_id", ["GLOP"] + list(dual_params()))
+def test_benders_cuts_from_the_duals_reach_the_optimum(solver_id):
+    best, rounds = benders_facilities(solver_id)
+    assert rounds is not None and best == pytest.approx(facilities_optimum())

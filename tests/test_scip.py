@@ -78,6 +78,21 @@ def test_duals_and_row_handles(m):
     assert type(c).__name__ == "_Constr" and not isinstance(c, pyscipopt.scip.Constraint)
 
 
+def test_duals_of_rows_of_one_variable_follow_each_solve(m):
+    x = m.addVar(0, 10, name="x")
+    y = m.addVar(0, 10, name="y")
+    c = m.addConstr(x <= 3, "c")
+    d = m.addConstr(x + y <= 5, "d")
+    m.setObjective(2 * x + y)
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL
+    assert (c.Pi, d.Pi) == pytest.approx((1, 1))
+    e = m.addConstr(x <= 2, "e")
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL
+    assert (c.Pi, d.Pi, e.Pi) == pytest.approx((0, 1, 1))
+    assert m.optimize(ObjType.MINIMIZE) is OptimizationStatus.OPTIMAL
+    assert (c.Pi, d.Pi, e.Pi) == (0, 0, 0)
+
+
 def test_counters_clear_and_close(m):
     for vtype in (Vtype.CONTINUOUS, Vtype.CONTINUOUS, Vtype.INTEGER, Vtype.BINARY, Vtype.BINARY, Vtype.BINARY):
         m.addVar(vtype=vtype)

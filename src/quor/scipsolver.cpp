@@ -7,6 +7,7 @@
 #include "interface_.h"
 #include "scipsolver.h"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -100,6 +101,41 @@ void prepare_change(py::handle self, py::handle model, bool keep = true) {
     }
     tk::set_attr(self, QUOR_STR("_ScipSolver__solved"), py::bool_(false));
 }
+
+// A value kept per pyscipopt model until the model is collected.
+class ByModel {
+public:
+    // Borrowed; null when none is kept for `model`.
+    PyObject *get(py::handle model) const {
+        if (!map_ || PyDict_GET_SIZE(map_) == 0) return nullptr;
+        PyObject *entry = PyDict_GetItemWithError(map_, key(model).ptr());
+        if (!entry && PyErr_Occurred()) throw py::error_already_set();
+        return entry ? PyTuple_GET_ITEM(entry, 1) : nullptr;
+    }
+    void set(py::handle model, py::handle value) {
+        if (!map_ && !(map_ = PyDict_New())) throw py::error_already_set();
+        py::object id = key(model);
+        py::object forget =
+            tk::import("functools").attr("partial")(tk::get_attr(tk::borrow(map_), QUOR_STR("pop")), id);
+        py::object ref = tk::steal(PyWeakref_NewRef(model.ptr(), forget.ptr()));
+        tk::check(PyDict_SetItem(map_, id.ptr(), py::make_tuple(ref, value).ptr()));
+    }
+    void drop(py::handle model) {
+        if (!map_ || PyDict_GET_SIZE(map_) == 0) return;
+        if (PyDict_DelItem(map_, key(model).ptr()) < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+            PyErr_Clear();
+        }
+    }
+
+private:
+    static py::object key(py::handle model) { return tk::steal(PyLong_FromVoidPtr(model.ptr())); }
+    PyObject *map_ = nullptr;  // id(model) -> (weak reference, value); lives as long as the module
+};
+
+// The duals of a solved model's rows of one variable, by row address, worked
+// out at the first Pi that needs them.
+ByModel one_variable_duals;
 
 // ---- objective state ---------------------------------------------------------------
 
@@ -658,11 +694,15 @@ void send_objective(tk::Args &a, py::handle self, py::handle model, py::handle s
 }
 
 // SCIP's duals are valid only for a linear program solved without presolving
-// and propagation, and with no cutoff in the LP (a second solve would stop
-// the LP at the known optimum, without duals): a model without integer
+// and propagation, with no presolving in the LP solver (its simplifier gave
+// some rows a dual of 0), and with no cutoff in the LP (a second solve would
+// stop the LP at the known optimum, without duals): a model without integer
 // variables is solved so; a model with them gets SCIP's own settings back.
-const std::pair<const char *, int> DUAL_SETTINGS[] = {
-    {"presolving/maxrounds", 0}, {"propagating/maxrounds", 0}, {"propagating/maxroundsroot", 0}, {"lp/disablecutoff", 1}};
+const std::pair<const char *, int> DUAL_SETTINGS[] = {{"presolving/maxrounds", 0},
+                                                      {"propagating/maxrounds", 0},
+                                                      {"propagating/maxroundsroot", 0},
+                                                      {"lp/presolving", 0},
+                                                      {"lp/disablecutoff", 1}};
 
 void settle_dual_settings(py::handle self, py::handle model) {
     py::object ints = op::add(call(model, QUOR_STR("getNIntVars")), call(model, QUOR_STR("getNBinVars")));
@@ -689,6 +729,7 @@ py::object optimize_(tk::Args &a) {
     tk::set_attr(self, QUOR_STR("_ScipSolver__solved"), py::bool_(true));
     settle_dual_settings(self, model);
     drop_solution(model);
+    one_variable_duals.drop(model);
     // SCIP catches Ctrl-C itself while it solves and stops as on a limit.
     // Only a solve on the main thread does: SCIP's handler is the process's,
     // and solves in other threads may overlap with it and each other.
@@ -974,6 +1015,74 @@ py::object expr_bounds(tk::Args &a) {
 
 // ---- declarations -------------------------------------------------------------------------
 
+// Whether two values are equal within SCIP's feasibility tolerance `tol`.
+bool feas_eq(double x, double y, double tol) {
+    return std::fabs(x - y) <= tol * std::max({1.0, std::fabs(x), std::fabs(y)});
+}
+
+// SCIP makes a row of one variable a bound of that variable, and answers for
+// the row the variable's reduced cost over the coefficient whenever the row is
+// tight, on either side. The reduced cost belongs to the bound the variable
+// presses against, on the side its sign tells (a <= row of a minimisation has
+// a dual <= 0): to the variable's own bound when that is as tight, else to the
+// first row that makes it; every other row of one variable has a dual of 0.
+py::object duals_of_one_variable_rows(py::handle model) {
+    double sense = equals(call(model, QUOR_STR("getObjectiveSense")), QUOR_STR("maximize")) ? -1.0 : 1.0;
+    double tol = to_double(call(model, QUOR_STR("feastol")));
+    double inf = to_double(call(model, QUOR_STR("infinity")));
+    py::dict duals;
+    py::object claimed = tk::steal(PySet_New(nullptr));  // (variable address, upper side)
+    for (py::handle c : call_kw(model, QUOR_STR("getConss"), {}, {Py_False}, QUOR_KWNAMES("transformed"))) {
+        if (!equals(call(c, QUOR_STR("getConshdlrName")), QUOR_STR("linear")) ||
+            !equals(call(model, QUOR_STR("getConsNVars"), {c}), py::int_(1)))
+            continue;
+        py::object var = item(call(model, QUOR_STR("getConsVars"), {c}), 0);
+        double coef = to_double(item(call(model, QUOR_STR("getConsVals"), {c}), 0));
+        double lb = to_double(call(var, QUOR_STR("getLbOriginal")));
+        double ub = to_double(call(var, QUOR_STR("getUbOriginal")));
+        double dual = 0.0;
+        if (coef != 0.0 && !feas_eq(lb, ub, tol)) {
+            double cost = to_double(call(model, QUOR_STR("getVarRedcost"), {var}));
+            // a variable outside the LP (SCIP answers an invalid value): its objective coefficient
+            if (std::fabs(cost) >= 1e98) cost = to_double(call(var, QUOR_STR("getObj")));
+            if (cost != 0.0) {
+                bool right = sense * cost / coef < 0;  // the right side presses, else the left one
+                double side = to_double(call(model, right ? QUOR_STR("getRhs") : QUOR_STR("getLhs"), {c}));
+                double x = to_double(call(model, QUOR_STR("getVal"), {var}));
+                bool upper = right == (coef > 0);
+                double own = upper ? ub : lb;
+                if (std::fabs(side) < inf && feas_eq(coef * x, side, tol) &&
+                    (std::fabs(own) >= inf || !feas_eq(own, x, tol))) {
+                    py::object key = py::make_tuple(call(var, QUOR_STR("ptr")), py::bool_(upper));
+                    if (!tk::check(PySet_Contains(claimed.ptr(), key.ptr()))) {
+                        tk::check(PySet_Add(claimed.ptr(), key.ptr()));
+                        dual = cost / coef;
+                    }
+                }
+            }
+        }
+        tk::check(PyDict_SetItem(duals.ptr(), call(c, QUOR_STR("ptr")).ptr(), py::float_(dual).ptr()));
+    }
+    return duals;
+}
+
+// The dual of row `ct` of a solved linear program.
+py::object row_dual(py::handle model, py::handle ct) {
+    if (equals(call(model, QUOR_STR("getConsNVars"), {ct}), py::int_(1)) &&
+        equals(call(ct, QUOR_STR("getConshdlrName")), QUOR_STR("linear")) &&
+        equals(call(model, QUOR_STR("getStatus")), QUOR_STR("optimal"))) {
+        PyObject *duals = one_variable_duals.get(model);
+        if (!duals) {
+            one_variable_duals.set(model, duals_of_one_variable_rows(model));
+            duals = one_variable_duals.get(model);
+        }
+        PyObject *dual = PyDict_GetItemWithError(duals, call(ct, QUOR_STR("ptr")).ptr());
+        if (dual) return tk::borrow(dual);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return call(model, QUOR_STR("getDualSolVal"), {ct});
+}
+
 // A dual value only where SCIP's is valid: after optimize solved a model
 // without integer variables, which it does without presolving.
 py::object pi(tk::Args &a) {
@@ -986,7 +1095,7 @@ py::object pi(tk::Args &a) {
     if (tk::truth(ints) || tk::truth(rounds))
         tk::raise(PyExc_RuntimeError, "Pi: SCIP gives dual values only for a model without integer variables, "
                                       "after optimize");
-    return call(model, QUOR_STR("getDualSolVal"), {attr(a[0], QUOR_STR("_Constr__ct"))});
+    return row_dual(model, attr(a[0], QUOR_STR("_Constr__ct")));
 }
 
 void define_constr(tk::Module &m) {
