@@ -1010,3 +1010,58 @@ def facilities_optimum():
 def test_benders_cuts_from_the_duals_reach_the_optimum(solver_id):
     best, rounds = benders_facilities(solver_id)
     assert rounds is not None and best == pytest.approx(facilities_optimum())
+
+
+# ---------------------------------------------------------------- values after a change
+
+# Seeds whose model is changed after its solve, then solved again into infeasibility.
+CHANGED_SEEDS = range(0, 200, 10)
+
+
+NOT_YET = {"GUROBI", "CPLEX"}
+
+
+def changed_params():
+    for sid in LINEAR:
+        marks = [] if installed(sid) else [pytest.mark.skip(reason=f"{LINEAR[sid]} is not installed")]
+        if sid in NOT_YET:
+            marks.append(pytest.mark.xfail(strict=True))
+        for seed in CHANGED_SEEDS:
+            yield pytest.param(sid, seed, marks=marks, id=f"{sid}-{seed}")
+
+
+def value_reads(m, V, objective):
+    """The values a solve gives: ObjVal, an expression's value and each variable's X."""
+    return [lambda: m.ObjVal, lambda: m.valueExpression(objective)] + [lambda v=v: v.X for v in V]
+
+
+def assert_no_values(reads, shown):
+    for read in reads:
+        with pytest.raises(RuntimeError, match="no (objective )?value"):
+            read()
+            pytest.fail(f"a value without a solve behind it: {shown}")
+
+
+@pytest.mark.parametrize("solver_id, seed", list(changed_params()))
+def test_values_after_a_change_and_after_an_infeasible_resolve(solver_id, seed):
+    case, expected = expected_linear(seed)
+    sense = quor.MAXIMIZE if case["sense"] == "max" else quor.MINIMIZE
+    shown = f"seed {seed} on {solver_id}\ncase = {case!r}"
+    m, V = build_linear(case, solver_id)
+    status = m.optimize(sense)
+    check(case, m, V, status, expected, f"seed {seed} on {solver_id}", solver_id)
+    objective = expr(V, case["obj"], case.get("const", 0))
+    reads = value_reads(m, V, objective)
+    before = [read() for read in reads] if expected[0] else None
+    # a variable the solve did not see, and a row that no point meets (V[k] is at most its domain's top)
+    late = m.addVar(0, 1, quor.CONTINUOUS, "late")
+    k = random.Random(seed).randrange(len(V))
+    m.addConstr(V[k] >= case["dom"][k][1] + 1, "cut")
+    if before is None:
+        assert_no_values(reads, shown)
+    else:
+        assert [read() for read in reads] == pytest.approx(before, rel=1e-12, abs=1e-12), shown
+    assert_no_values([lambda: late.X, lambda: m.valueExpression(V[k] + late)], shown)
+    status = m.optimize(sense)
+    assert status in {quor.OptimizationStatus.INFEASIBLE, *NO_SOLUTION_STATUS.get(solver_id, ())}, shown
+    assert_no_values(reads + [lambda: late.X], shown)

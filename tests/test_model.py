@@ -11,6 +11,8 @@ import sys
 import textwrap
 import types
 import warnings
+from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -1406,7 +1408,7 @@ def test_a_variable_added_after_the_solve_has_no_value_in_it(solver):
     assert m.optimize(quor.MAXIMIZE) is quor.OPTIMAL
     z = m.addVar(0, 1, name="z")
     for read in (lambda: z.X, lambda: m.valueExpression(x + z), lambda: z.solution_value()):
-        with pytest.raises(RuntimeError, match="the model changed since its last solve, and variable 'z' was added"):
+        with pytest.raises(RuntimeError, match="the model changed since its last solve, which left no value of variable 'z'"):
             read()
     x.SetUb(3)  # OR-tools' own setter changes the model too
     assert x.X == m.ObjVal == 10
@@ -1417,6 +1419,86 @@ def test_a_variable_added_after_the_solve_has_no_value_in_it(solver):
     m.addConstr(y <= 4)
     m.setObjective(y)
     assert m.optimize(quor.MAXIMIZE) is quor.OPTIMAL and (m.ObjVal, y.X) == (4, 4)
+
+
+LINEAR_BACK_ENDS = ORTOOLS_BACK_ENDS + ["GUROBI", "SCIP_ORI", "CPLEX"]
+NOT_YET = {"GUROBI", "CPLEX"}
+
+
+def no_value_reads(m, x, c):
+    """(read, what it has no value of) for the values a solve gives."""
+    reads = [(lambda: m.ObjVal, "ObjVal", "objective value"), (lambda: x.X, "X", "value of variable 'x'"),
+             (lambda: m.valueExpression(2 * x + 1), "valueExpression", "value of variable 'x'")]
+    if m.solver_id != "HIGHS":  # no dual values at all
+        reads.append((lambda: c.Pi, "Pi", "dual value"))
+    return reads
+
+
+def assert_no_values(reads, why):
+    for read, operation, what in reads:
+        with pytest.raises(RuntimeError) as e:
+            read()
+        assert str(e.value) == f"{operation}: {why}, which left no {what}"
+
+
+@pytest.mark.parametrize("solver", [pytest.param(s, marks=pytest.mark.xfail(strict=True) if s in NOT_YET else [])
+                                    for s in LINEAR_BACK_ENDS])
+def test_values_no_solve_gave_are_refused(solver):
+    # OR-tools answered 0.0 before any solve, after clear() and after an infeasible solve; SCIP_ORI
+    # answered Pi -1e+99 after an infeasible solve; GUROBI the earlier solve's values
+    m = Model(solver)
+    x = m.addVar(0, 10, name="x")
+    c = m.addConstr(x <= 8, "c")
+    m.setObjective(x)
+    assert_no_values(no_value_reads(m, x, c), "the model has not been solved yet")
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and (m.ObjVal, x.X) == (8, 8)
+    if solver != "HIGHS":
+        assert c.Pi == (pytest.approx(1) if solver not in ("SCIP", "CBC") else 0)  # no duals on OR-tools' MIP engines
+    m.addConstr(x >= 9, "no")
+    assert m.optimize(ObjType.MAXIMIZE) is not OptimizationStatus.OPTIMAL
+    assert_no_values(no_value_reads(m, x, c), "the last solve found no solution")
+    m.addVar(0, 1, name="z")  # a change after a solve without a solution keeps it so
+    assert_no_values(no_value_reads(m, x, c)[:3], "the last solve found no solution")
+    m.clear()
+    y = m.addVar(0, 4, name="x")
+    d = m.addConstr(y <= 3, "c")
+    assert_no_values(no_value_reads(m, y, d), "the model has not been solved yet")
+    m.setObjective(y)
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and (m.ObjVal, y.X) == (3, 3)
+
+
+NUMBERS = [np.int64(3), np.int32(-2), np.float32(2.5), np.bool_(True), Fraction(1, 3), Decimal("0.5")]
+
+
+@pytest.mark.parametrize("solver", LINEAR_BACK_ENDS)
+def test_a_number_of_any_type_is_its_own_value(solver):
+    # AttributeError on OR-tools and GUROBI, TypeError on SCIP_ORI (np.int64, np.int32, np.float32, np.bool_)
+    m = Model(solver)
+    x = m.addVar(0, 4, name="x")
+    m.addConstr(x <= 4, "c")  # CLP answers a model without rows ABNORMAL
+    m.setObjective(x)
+    for n, number in enumerate(NUMBERS):
+        m.addKpi(number, f"k{n}")
+    for solved in (False, True):
+        assert all(m.valueExpression(number) is number for number in NUMBERS)
+        assert all(m.kpiValueByName(f"k{n}") is number for n, number in enumerate(NUMBERS))
+        assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and m.ObjVal == 4
+
+
+@pytest.mark.parametrize("solver", ORTOOLS_BACK_ENDS[:-1])  # HIGHS takes no hints
+def test_a_hint_takes_any_real_number(solver):
+    # "an integer is required" for a Fraction or a Decimal
+    from ortools.linear_solver import linear_solver_pb2
+
+    hints = []
+    for given in ([Fraction(3, 2), Decimal("0.25")], [1.5, 0.25]):
+        m = Model(solver)
+        x, y = m.addVar(0, 3, name="x"), m.addVar(0, 3, name="y")
+        m.setHint(list(zip([x, y], given)))
+        proto = linear_solver_pb2.MPModelProto()
+        m._Model__model._CommonModelSolver__solver.ExportModelToProto(proto)
+        hints.append((list(proto.solution_hint.var_index), list(proto.solution_hint.var_value)))
+    assert hints[0] == hints[1] == ([0, 1], [1.5, 0.25])
 
 
 # ---- memory of dropped models ------------------------------------------------------------------
@@ -1588,7 +1670,10 @@ READS_WHILE_SOLVING = LONG_SPLIT + TRY_CALLS + """
             break
     try_calls(("x[1].X", "rows[0].Pi", "x[0].solution_value()", "rows[0].DualValue()", "x[0].LB"), out)
     solve.join()
-    print("after", all(abs(v.X - round(v.X)) < 1e-6 for v in x), file=out)
+    try:
+        print("after", all(abs(v.X - round(v.X)) < 1e-6 for v in x), file=out)
+    except RuntimeError as e:
+        print("after", e, file=out)
 """
 
 
@@ -1601,7 +1686,9 @@ def test_values_read_from_another_thread_while_the_model_solves_are_refused(solv
     for line, call, op in zip(lines[1:-1], ["x[1].X", "rows[0].Pi", "x[0].solution_value()", "rows[0].DualValue()",
                                             "x[0].LB"], ["X", "Pi", "solution_value", "DualValue", "LB"]):
         assert line == call + " " + op + refused
-    assert len(lines) == 7 and lines[-1] == "after True"
+    # HiGHS ends its time limit on this model without a solution (OR-tools answers ABNORMAL)
+    after = "X: the last solve found no solution, which left no value of variable 'x0'" if solver == "HIGHS" else "True"
+    assert len(lines) == 7 and lines[-1] == "after " + after
 
 
 # ---- copies and pickles -------------------------------------------------------------------

@@ -304,9 +304,9 @@ def test_values_of_a_changed_model_without_a_solution_are_refused(m):
     m.setObjective(x)
     assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.INFEASIBLE
     m.addVar(0, 1, name="z")
-    with pytest.raises(RuntimeError, match="^ObjVal: the model changed since its last solve, which left no objective"):
+    with pytest.raises(RuntimeError, match="^ObjVal: the last solve found no solution, which left no objective"):
         m.ObjVal
-    with pytest.raises(RuntimeError, match="^X: the model changed since its last solve, which left no value of variable 'x'"):
+    with pytest.raises(RuntimeError, match="^X: the last solve found no solution, which left no value of variable 'x'"):
         x.X
 
 

@@ -336,6 +336,30 @@ bool real_slow(PyObject *o, double &out) {
     return true;
 }
 
+void refuse_no_value(std::string_view operation, NoValue why, std::string_view what) {
+    std::string text(operation);
+    switch (why) {
+    case NoValue::NotSolved: text += ": the model has not been solved yet"; break;
+    case NoValue::NoSolution: text += ": the last solve found no solution"; break;
+    case NoValue::Changed: text += ": the model changed since its last solve"; break;
+    }
+    text += ", which left no ";
+    text += what;
+    tk::raise(PyExc_RuntimeError, text);
+}
+
+std::string value_of_variable(py::handle name) { return "value of variable " + py::cast<std::string>(tk::repr(name)); }
+
+bool is_number(py::handle o) {
+    PyObject *p = o.ptr();
+    if (PyLong_Check(p) || PyFloat_Check(p) || PyComplex_Check(p)) return true;
+    if (PySequence_Check(p)) return false;
+    if (has_index(p) || is_numpy_real(p) || (numpy_complex && PyObject_TypeCheck(p, numpy_complex))) return true;
+    static PyObject *number_class = nullptr;  // numbers.Number, kept for the life of the process
+    if (!number_class) number_class = tk::get_attr(tk::import("numbers"), QUOR_STR("Number")).release().ptr();
+    return tk::check(PyObject_IsInstance(p, number_class));
+}
+
 void refuse_nan(std::string_view operation, std::string_view what) {
     std::string text(operation);
     text += ": ";

@@ -296,6 +296,23 @@ SosMembers sos_members(py::handle vars, py::handle wts);
 void add_logical(tk::Args &a, bool is_and,
                  const std::function<void(py::handle, py::handle, py::handle)> &native);
 
+// ---- values no solve gave ----------------------------------------------------------
+
+// Why a back end has no value to give: no solve since the model was made or
+// emptied, a last solve that found no solution, or a change since the last
+// solve, which gave no value for what was added.
+enum class NoValue { NotSolved, NoSolution, Changed };
+// RuntimeError "<operation>: <why>, which left no <what>", `what` such as
+// "objective value", "dual value" or value_of_variable(name).
+[[noreturn]] void refuse_no_value(std::string_view operation, NoValue why, std::string_view what);
+// "value of variable <repr(name)>".
+std::string value_of_variable(py::handle name);
+
+// Whether `o` is a number of any numeric type (int, float, complex, numpy's
+// scalars, Fraction, Decimal, ...), which valueExpression answers as it is.
+// Variables and expressions are not.
+bool is_number(py::handle o);
+
 // ---- names ----------------------------------------------------------------------
 
 // The text of a row or variable name: None and "" give "", anything else its

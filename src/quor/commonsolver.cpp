@@ -137,9 +137,10 @@ void objective_changed(py::handle self) {
     tk::set_attr(self, QUOR_STR("_CommonModelSolver__objective_sent"), py::bool_(false));
 }
 
-// No solution held: none computed yet, or dropped with the model.
-void no_solution(py::handle self) {
-    tk::set_attr(self, QUOR_STR(variable::SOLVED_ATTR), py::bool_(false));
+// No solution held: none since the model was made or cleared (`solved` None),
+// or none from the solve about to run (False).
+void no_solution(py::handle self, py::handle solved) {
+    tk::set_attr(self, QUOR_STR(variable::SOLVED_ATTR), solved);
     tk::set_attr(self, QUOR_STR(variable::LAST_ATTR), py::none());
 }
 
@@ -229,7 +230,7 @@ py::object init_(tk::Args &a) {
     tk::set_attr(self, QUOR_STR("_CommonModelSolver__no_duals"), py::bool_(id.rfind("HIGHS", 0) == 0));
     tk::set_attr(self, QUOR_STR("_objective_n_list"), py::list());
     objective_changed(self);
-    no_solution(self);
+    no_solution(self, py::none());
     tk::set_attr(self, QUOR_STR("_num_inter_vars"), py::int_(0));
     tk::set_attr(self, QUOR_STR("_num_binary_vars"), py::int_(0));
     tk::set_attr(self, QUOR_STR("_num_coutinuous_vars"), py::int_(0));
@@ -255,7 +256,14 @@ py::object set_hint(tk::Args &a) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *v = PyList_GET_ITEM(values.ptr(), i);
         if (PyFloat_CheckExact(v)) continue;
-        tk::check(PyList_SetItem(values.ptr(), i, backend::float_number(v, "setHint", "a start value").release().ptr()));
+        py::object value = backend::float_number(v, "setHint", "a start value");
+        // any other real number (a Fraction, a Decimal) as the float it gives
+        PyNumberMethods *nb = Py_TYPE(value.ptr())->tp_as_number;
+        if (!PyFloat_Check(value.ptr()) && nb && nb->nb_float && !PyComplex_Check(value.ptr())) {
+            value = tk::steal(PyNumber_Float(value.ptr()));
+            if (std::isnan(PyFloat_AS_DOUBLE(value.ptr()))) backend::refuse_nan("setHint", "a start value");
+        }
+        tk::check(PyList_SetItem(values.ptr(), i, value.release().ptr()));
     }
     // OR-tools' HiGHS interface stops the process at solve time on any hint
     if (tk::get_attr(a[0], QUOR_STR("_CommonModelSolver__no_duals")).ptr() == Py_True)
@@ -430,7 +438,7 @@ py::object clear_(tk::Args &a) {
     reset_names(self);
     tk::set_attr(self, QUOR_STR("_objective_n_list"), py::list());
     objective_changed(self);
-    no_solution(self);
+    no_solution(self, py::none());
     tk::set_attr(self, QUOR_STR("_num_inter_vars"), py::int_(0));
     tk::set_attr(self, QUOR_STR("_num_binary_vars"), py::int_(0));
     tk::set_attr(self, QUOR_STR("_num_coutinuous_vars"), py::int_(0));
@@ -460,7 +468,8 @@ py::object get_var_type(tk::Args &a) {
 
 // A variable or expression in the last solution. A dropped variable is refused
 // first; one of another model would read that model's value, and is refused by
-// name too.
+// name too, and so is a variable the last solve gave no value. A number is its
+// own value.
 py::object value_expression(tk::Args &a) {
     py::handle e = a[1];
     if (PyObject_HasAttr(e.ptr(), QUOR_STR("GetCoeffs").ptr())) {
@@ -473,9 +482,15 @@ py::object value_expression(tk::Args &a) {
             pos = 0;
             while (PyDict_Next(coeffs.ptr(), &pos, &var, &coeff))
                 if (var != natural_offset().ptr()) variable::check_owner(var, mark.ptr(), solver.ptr(), "valueExpression");
+            pos = 0;
+            while (PyDict_Next(coeffs.ptr(), &pos, &var, &coeff))
+                if (var != natural_offset().ptr()) variable::check_solved(var, "valueExpression");
         }
+    } else if (backend::is_number(e)) {
+        return tk::borrow(e.ptr());
     } else {
         variable::check_live(e.ptr(), "valueExpression");
+        variable::check_solved(e.ptr(), "valueExpression");
     }
     return call(e, QUOR_STR("solution_value"));
 }
@@ -506,6 +521,10 @@ py::object obj_val(tk::Args &a) {
     // the model changed since its solve: the kept value
     py::object last = attr(a[0], QUOR_STR(variable::LAST_ATTR));
     if (PyTuple_Check(last.ptr())) return tk::borrow(PyTuple_GET_ITEM(last.ptr(), 0));
+    py::object solved = attr(a[0], QUOR_STR(variable::SOLVED_ATTR));
+    if (solved.ptr() != Py_True)
+        backend::refuse_no_value("ObjVal", solved.is_none() ? backend::NoValue::NotSolved : backend::NoValue::NoSolution,
+                                 "objective value");
     return call(call(solver_of(a[0]), QUOR_STR("Objective")), QUOR_STR("Value"));
 }
 
@@ -534,6 +553,24 @@ void send_objective(py::handle self, py::handle solver, bool minimize, const cha
     }
     call(solver, minimize ? QUOR_STR("Minimize") : QUOR_STR("Maximize"), {objective});
     tk::set_attr(self, QUOR_STR("_CommonModelSolver__objective_sent"), py::bool_(true));
+}
+
+// A KeyboardInterrupt raised as Solve returns takes its status with it;
+// OR-tools still tells whether it holds a solution (by then the interrupt
+// stopped the solve).
+void note_solution_after_error(py::handle self, py::handle solver) {
+    try {
+        py::object protos = tk::import("ortools.linear_solver.linear_solver_pb2");
+        py::object response = call(protos, QUOR_STR("MPSolutionResponse"));
+        call(solver, QUOR_STR("FillSolutionResponseProto"), {response});
+        py::object status = attr(response, QUOR_STR("status"));
+        py::object codes = attr(protos, QUOR_STR("MPSolverResponseStatus"));
+        if (op::test(status, attr(codes, QUOR_STR("MPSOLVER_OPTIMAL")), Py_EQ) ||
+            op::test(status, attr(codes, QUOR_STR("MPSOLVER_FEASIBLE")), Py_EQ))
+            tk::set_attr(self, QUOR_STR(variable::SOLVED_ATTR), py::bool_(true));
+    } catch (py::error_already_set &) {
+        // no word from OR-tools: no solution
+    }
 }
 
 py::object optimize(tk::Args &a) {
@@ -570,14 +607,20 @@ py::object optimize(tk::Args &a) {
     if (tk::truth(precision))
         call(params, QUOR_STR("SetDoubleParam"),
              {attr(params, QUOR_STR("PRIMAL_TOLERANCE")), backend::float_number(precision, "optimize", "Precision")});
-    no_solution(self);
+    no_solution(self, Py_False);
     send_objective(self, solver, op::test(a[1], obj_minimize, Py_EQ), "optimize");
     // Ctrl-C stops the solve where OR-tools can interrupt it (not on CBC).
     py::object stop = tk::steal(PyObject_GetAttr(solver.ptr(), QUOR_STR("InterruptSolve").ptr()));
     if (!stop && !tk::clear_exception()) throw py::error_already_set();
     backend::SolveInterrupt interrupt(stop ? py::handle(stop) : py::handle());
     auto start = std::chrono::steady_clock::now();
-    py::object status = tk::long_call([&] { return call(solver, QUOR_STR("Solve"), {params}); });
+    py::object status;
+    try {
+        status = tk::long_call([&] { return call(solver, QUOR_STR("Solve"), {params}); });
+    } catch (py::error_already_set &) {
+        note_solution_after_error(self, solver);
+        throw;
+    }
     double elapsed_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     bool interrupted = false;
     py::object result = clp_status(self, solver, backend::map_status(status, status_map, status_error), elapsed_ms,

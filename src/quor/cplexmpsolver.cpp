@@ -942,6 +942,7 @@ void define_solver(tk::Module &m) {
     ov({"newIntervalVar", "(self, start, size, end, name: str) -> IntervalVar", new_interval_var});
     ov({"valueExpression", "(self, expression)", [](tk::Args &a) {
             check_own(a[0], a[1], "valueExpression");
+            if (backend::is_number(a[1])) return tk::borrow(a[1].ptr());
             return attr(a[1], QUOR_STR("solution_value"));
         }});
     ov({"setNumThreads", "(self, num_theads: int)", [](tk::Args &a) -> py::object {

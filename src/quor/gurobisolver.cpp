@@ -396,6 +396,8 @@ py::object value_expression(tk::Args &a) {
             vars = each;
         }
         if (PyList_GET_SIZE(vars.ptr()) > 0) check_in_model(a, vars);
+    } else if (backend::is_number(e)) {
+        return py::reinterpret_borrow<py::object>(e);
     }
     return backend::call(e, QUOR_STR("getValue"));
 }

@@ -557,25 +557,50 @@ py::object kept_expression(PyObject *entry, py::handle e) {
     return py::float_(total);
 }
 
+// The first variable of a pyscipopt expression, or null.
+py::object first_var(py::handle e) {
+    if (PyObject_HasAttr(e.ptr(), QUOR_STR("ptr").ptr())) return tk::borrow(e.ptr());
+    PyObject *terms = PyObject_GetAttr(e.ptr(), QUOR_STR("terms").ptr());
+    if (!terms) {
+        if (!tk::clear_exception()) throw py::error_already_set();
+        return py::object();
+    }
+    py::object held = tk::steal(terms);
+    Py_ssize_t pos = 0;
+    PyObject *term = nullptr, *coeff = nullptr;
+    if (PyDict_Check(terms))
+        while (PyDict_Next(terms, &pos, &term, &coeff)) {
+            py::object vars = attr(term, QUOR_STR("vartuple"));
+            if (PyTuple_Check(vars.ptr()) && PyTuple_GET_SIZE(vars.ptr()) > 0) return tk::borrow(PyTuple_GET_ITEM(vars.ptr(), 0));
+        }
+    return py::object();
+}
+
 py::object value_expression(tk::Args &a) {
     py::handle e = a[1];
     check_known(known_vars(a[0]), e, "valueExpression");
     if (PyLong_Check(e.ptr()) || PyFloat_Check(e.ptr())) return tk::borrow(e.ptr());
     py::object model = model_of(a[0]);
-    if (PyObject *entry = kept_solution(model))
-        return kept_expression(entry, is_wrapper(e) ? attr(e, QUOR_STR("var")) : tk::borrow(e.ptr()));
-    if (is_wrapper(e)) return call(model, QUOR_STR("getVal"), {attr(e, QUOR_STR("var"))});
-    return call(model, QUOR_STR("getVal"), {e});
+    py::object target = is_wrapper(e) ? attr(e, QUOR_STR("var")) : tk::borrow(e.ptr());
+    if (!is_scip_expr(target) && backend::is_number(target)) return tk::borrow(e.ptr());
+    if (PyObject *entry = kept_solution(model)) return kept_expression(entry, target);
+    return solution_value(model, target, first_var(target), "valueExpression");
 }
 
 py::object obj_val(tk::Args &a) {
     py::object model = model_of(a[0]);
     if (PyObject *entry = kept_solution(model)) {
         PyObject *objective = PyTuple_GET_ITEM(entry, 1);
-        if (objective == Py_None) refuse_changed("ObjVal", "objective value");
+        // none kept: the last solve found no solution
+        if (objective == Py_None) backend::refuse_no_value("ObjVal", backend::NoValue::NoSolution, "objective value");
         return tk::borrow(objective);
     }
-    return call(model, QUOR_STR("getObjVal"));
+    PyObject *value = PyObject_CallMethodNoArgs(model.ptr(), QUOR_STR("getObjVal").ptr());
+    if (value) return tk::steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_Warning)) throw py::error_already_set();
+    py::error_already_set error;
+    refuse_without_solution(model, "ObjVal", "objective value");
+    throw error;
 }
 
 // (self, start, size, end, name)
@@ -1089,7 +1114,12 @@ py::object pi(tk::Args &a) {
     py::object model = attr(a[0], QUOR_STR("_Constr__model"));
     backend::refuse_while_solving_elsewhere(model, "Pi");
     check_not_replaced(model, "constraint", attr(attr(a[0], QUOR_STR("_Constr__ct")), QUOR_STR("name")), "Pi");
-    if (kept_solution(model)) refuse_changed("Pi", "dual value");
+    if (PyObject *entry = kept_solution(model)) {
+        // none kept: the last solve found no solution
+        if (PyTuple_GET_ITEM(entry, 1) == Py_None) backend::refuse_no_value("Pi", backend::NoValue::NoSolution, "dual value");
+        refuse_changed("Pi", "dual value");
+    }
+    refuse_without_solution(model, "Pi", "dual value");
     py::object ints = op::add(call(model, QUOR_STR("getNIntVars")), call(model, QUOR_STR("getNBinVars")));
     py::object rounds = call(model, QUOR_STR("getParam"), {QUOR_STR("presolving/maxrounds")});
     if (tk::truth(ints) || tk::truth(rounds))

@@ -106,27 +106,60 @@ void one_thread(PyObject *self, const char *operation) {
             backend::refuse_while_solving_elsewhere_slow(backend, operation);
 }
 
-// The kept solution of the model of `self` once the model changed after its
-// solve, else null.
-PyObject *kept_solution(PyObject *self) {
+// What the back end of a variable or row holds of its last solve.
+struct Values {
+    PyObject *last = nullptr;  // the solution kept once the model changed after its solve
+    bool live = true;          // OR-tools holds the values (or the proxy is no back end's)
+    backend::NoValue why = backend::NoValue::NotSolved;
+};
+
+Values values_of(PyObject *self) {
+    Values v;
     PyObject *backend = dict_item(self, QUOR_STR("_solver"));
-    PyObject *last = backend ? dict_item(backend, QUOR_STR(LAST_ATTR)) : nullptr;
-    return last && PyTuple_Check(last) ? last : nullptr;
+    if (!backend) return v;
+    PyObject *last = dict_item(backend, QUOR_STR(LAST_ATTR));
+    if (last && PyTuple_Check(last)) {
+        v.last = last;
+        return v;
+    }
+    PyObject *solved = dict_item(backend, QUOR_STR(SOLVED_ATTR));
+    if (!solved || solved == Py_True) return v;
+    v.live = false;
+    v.why = solved == Py_False ? backend::NoValue::NoSolution : backend::NoValue::NotSolved;
+    return v;
+}
+
+// What a value of `self` is called in messages.
+std::string value_name(PyObject *self, Use use) {
+    return use == Use::Dual ? std::string("dual value") : "value of " + std::string(kind_of(self)) + " " + label(self);
 }
 
 // A value of the kept solution `last`.
 py::object kept_value(PyObject *self, PyObject *last, Use use, const char *operation) {
     PyObject *values = use == Use::Value ? PyTuple_GET_ITEM(last, 1) : use == Use::Dual ? PyTuple_GET_ITEM(last, 2)
                                                                                         : Py_None;
-    std::string changed = std::string(operation) + ": the model changed since its last solve";
-    if (values == Py_None) tk::raise(PyExc_RuntimeError, changed + " and this value was not kept");
+    if (values == Py_None)
+        tk::raise(PyExc_RuntimeError,
+                  std::string(operation) + ": the model changed since its last solve and this value was not kept");
     py::object index = call_method(self, QUOR_STR("index"));
     Py_ssize_t i = PyLong_AsSsize_t(index.ptr());
     if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (i < 0 || i >= PyList_GET_SIZE(values))
-        tk::raise(PyExc_RuntimeError, changed + ", and " + kind_of(self) + " " + label(self) +
-                                          " was added after it");
+        backend::refuse_no_value(operation, backend::NoValue::Changed, value_name(self, use));
     return tk::borrow(PyList_GET_ITEM(values, i));
+}
+
+// A value (`use`) of `self` that the last solve gave: from the kept solution
+// into `out` (true), or false when OR-tools holds it. RuntimeError when no
+// solve gave it.
+bool solved_value(PyObject *self, Use use, const char *operation, py::object &out) {
+    Values v = values_of(self);
+    if (v.last) {
+        out = kept_value(self, v.last, use, operation);
+        return true;
+    }
+    if (!v.live && use != Use::Unkept) backend::refuse_no_value(operation, v.why, value_name(self, use));
+    return false;
 }
 
 // An OR-tools linear variable read through one of Var's properties.
@@ -169,7 +202,8 @@ py::object checked_member(tk::Args &a, PyObject *member, const char *operation, 
     if (use == Use::Change) {
         if (PyObject *backend = dict_item(self, QUOR_STR("_solver"))) keep_solution(backend);
     } else if (use != Use::None) {
-        if (PyObject *last = kept_solution(self)) return kept_value(self, last, use, operation);
+        py::object kept;
+        if (solved_value(self, use, operation, kept)) return kept;
     }
     Py_ssize_t n = PyTuple_GET_SIZE(args);
     for (Py_ssize_t i = 0; i < n; ++i) check_live(PyTuple_GET_ITEM(args, i), operation);
@@ -192,11 +226,11 @@ void define_var(tk::Module &m) {
                return py::none();
            }});
     c.property({"X", "(self)", [](tk::Args &a) {
-                    if (PyObject *last = kept_solution(a[0].ptr())) {
-                        check_live(a[0].ptr(), "X");
-                        return kept_value(a[0].ptr(), last, Use::Value, "X");
-                    }
-                    return read_live(a[0], QUOR_STR("solution_value"), "X");
+                    check_live(a[0].ptr(), "X");
+                    one_thread(a[0].ptr(), "X");
+                    py::object kept;
+                    if (solved_value(a[0].ptr(), Use::Value, "X", kept)) return kept;
+                    return call_method(a[0], QUOR_STR("solution_value"));
                 }});
     c.property({"VarName", "(self) -> str", [](tk::Args &a) { return read_live(a[0], QUOR_STR("name"), "VarName"); }});
     c.property({"LB", "(self)", [](tk::Args &a) { return read_bound(a[0], QUOR_STR("lb"), "LB"); }});
@@ -274,10 +308,12 @@ void check_owner(PyObject *var, PyObject *mark, PyObject *solver, const char *op
 }
 
 bool read_kept(PyObject *self, bool dual, const char *operation, py::object &out) {
-    PyObject *last = kept_solution(self);
-    if (!last) return false;
-    out = kept_value(self, last, dual ? Use::Dual : Use::Value, operation);
-    return true;
+    return solved_value(self, dual ? Use::Dual : Use::Value, operation, out);
+}
+
+void check_solved(PyObject *self, const char *operation) {
+    py::object kept;
+    solved_value(self, Use::Value, operation, kept);
 }
 
 void keep_solution(PyObject *backend) {

@@ -20,7 +20,9 @@ inline constexpr const char *OWNER_ATTR = "_CommonModelSolver__owner";
 inline constexpr const char *OPEN_ATTR = "_CommonModelSolver__opened";
 
 // Whether the back end's solver holds the values of a solve that nothing has
-// changed since (True / False).
+// changed since: True; False once the model changed after it (see LAST_ATTR)
+// or when the last solve found no solution; None before any solve since the
+// model was made or cleared.
 inline constexpr const char *SOLVED_ATTR = "_CommonModelSolver__solved";
 // The solution kept at the first change after a solve, which OR-tools drops:
 // None, or (objective value, the variables' values by index, the rows' dual
@@ -31,9 +33,13 @@ inline constexpr const char *LAST_ATTR = "_CommonModelSolver__last";
 void keep_solution(PyObject *backend);
 
 // The value or dual value (`dual`) of a variable or row in its back end's
-// kept solution, into `out`; false while no solution is kept. RuntimeError
-// naming `operation` when the kept solution has none for it.
+// kept solution, into `out`; false while the solver holds the last solve's
+// values. RuntimeError naming `operation` when no solve gave it (none since
+// the model was made or cleared, a last solve without a solution, or a
+// variable or row added since).
 bool read_kept(PyObject *self, bool dual, const char *operation, py::object &out);
+// RuntimeError naming `operation` when no solve gave the variable `self` a value.
+void check_solved(PyObject *self, const char *operation);
 
 // A fresh owner mark.
 py::object new_owner_mark();

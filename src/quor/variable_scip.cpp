@@ -179,7 +179,7 @@ void init(tk::Module &m) {
                     py::object var = checked_var(a[0], "X");
                     py::object model = attr(a[0], QUOR_STR("model"));
                     if (PyObject *entry = kept_solution(model)) return kept_value(entry, var, "X");
-                    return backend::call(model, QUOR_STR("getVal"), {var});
+                    return solution_value(model, var, var, "X");
                 }});
     c.property({"VarName", "(self)", [](tk::Args &a) { return attr(checked_var(a[0], "VarName"), QUOR_STR("name")); }});
     c.property({"LB", "(self)", [](tk::Args &a) { return bound(a[0], QUOR_STR("getLbOriginal"), "LB"); }});
@@ -286,14 +286,31 @@ PyObject *kept_solution(py::handle model) {
 }
 
 void refuse_changed(const char *operation, const std::string &what) {
-    tk::raise(PyExc_RuntimeError, std::string(operation) + ": the model changed since its last solve, which left no " +
-                                      what);
+    backend::refuse_no_value(operation, backend::NoValue::Changed, what);
+}
+
+void refuse_without_solution(py::handle model, const char *operation, const std::string &what) {
+    if (tk::truth(backend::call(model, QUOR_STR("getNSols")))) return;
+    bool solved = !tk::op::test(backend::call(model, QUOR_STR("getStatus")), QUOR_STR("unknown"), Py_EQ);
+    backend::refuse_no_value(operation, solved ? backend::NoValue::NoSolution : backend::NoValue::NotSolved, what);
+}
+
+py::object solution_value(py::handle model, py::handle e, py::handle var, const char *operation) {
+    PyObject *value = PyObject_CallMethodOneArg(model.ptr(), QUOR_STR("getVal").ptr(), e.ptr());
+    if (value) return tk::steal(value);
+    // pyscipopt raises Warning("No solution available")
+    if (!PyErr_ExceptionMatches(PyExc_Warning)) throw py::error_already_set();
+    py::error_already_set error;
+    refuse_without_solution(model, operation, var ? backend::value_of_variable(attr(var, QUOR_STR("name")))
+                                                   : std::string("value of this expression"));
+    throw error;
 }
 
 py::object kept_value(PyObject *entry, py::handle var, const char *operation) {
     PyObject *values = PyTuple_GET_ITEM(entry, 2);
-    std::string what = "value of variable " + py::cast<std::string>(tk::repr(attr(var, QUOR_STR("name"))));
-    if (values == Py_None) refuse_changed(operation, what);
+    std::string what = backend::value_of_variable(attr(var, QUOR_STR("name")));
+    // none kept: the last solve found no solution
+    if (values == Py_None) backend::refuse_no_value(operation, backend::NoValue::NoSolution, what);
     py::object address = backend::call(var, QUOR_STR("ptr"));
     PyObject *v = PyDict_GetItemWithError(values, address.ptr());
     if (!v) {
