@@ -3,6 +3,7 @@ shapes it hands its back end."""
 import copy
 import itertools
 import math
+import os
 import pickle
 import random
 import re
@@ -805,6 +806,52 @@ def interrupted_solve(solver, rows, tmp_path, columns=None):
 def test_ctrl_c_stops_a_long_solve_and_reaches_the_caller(solver, tmp_path):
     # a market split this size runs for minutes on every one of them
     assert interrupted_solve(solver, 8, tmp_path) == ["KeyboardInterrupt", "found True", "handler True"]
+
+
+AFTER_SMALL_SOLVES = """
+    import os, sys
+    import quor
+    for solver in ("GLOP", "SCIP", "GUROBI"):  # each solve is watched for Ctrl-C
+        for _ in range(20):
+            small = quor.Model(solver)
+            v = small.addVar(0, 3, name="v")
+            small.setObjective(v)
+            assert small.optimize(quor.MAXIMIZE) is quor.OPTIMAL and small.ObjVal == 3
+    if sys.argv.pop() == "fork":
+        child = os.fork()
+        if child:
+            _, status = os.waitpid(child, 0)
+            os._exit(os.waitstatus_to_exitcode(status))
+    print("pid", os.getpid(), flush=True)
+"""
+
+
+@pytest.mark.parametrize("solver", ["SCIP", "GUROBI"])
+@pytest.mark.parametrize("fork", ["fork", "no fork"])
+def test_ctrl_c_stops_a_long_solve_after_many_small_ones(solver, fork, tmp_path):
+    # the long solve runs in a child made by fork() after the small ones in one case
+    import signal
+    import time
+
+    script = tmp_path / "split.py"
+    script.write_text(textwrap.dedent(AFTER_SMALL_SOLVES) + textwrap.dedent(MARKET_SPLIT))
+    proc = subprocess.Popen([sys.executable, str(script), solver, "8", fork], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True)
+    try:
+        pid = None
+        for line in proc.stdout:  # package banners may come first
+            if line.startswith("pid "):
+                pid = int(line.split()[1])
+            if line == "solving\n":
+                break
+        time.sleep(1.5)
+        os.kill(pid, signal.SIGINT)
+        out, _ = proc.communicate(timeout=600)  # (only against a hang)
+    finally:
+        proc.kill()
+    lines = [line for line in out.splitlines() if line.split(" ")[0] in ("returned", "KeyboardInterrupt", "found", "handler")]
+    assert lines == ["KeyboardInterrupt", "found True", "handler True"]
+    assert proc.returncode == 0
 
 
 def test_ctrl_c_reaches_the_caller_after_a_solve_that_cannot_be_stopped(tmp_path):

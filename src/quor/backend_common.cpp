@@ -7,9 +7,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <csignal>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+
+#ifndef _WIN32
+#include <pthread.h>
+#endif
 
 namespace quor::backend {
 
@@ -614,6 +619,17 @@ void warn_open_big_m(std::string_view operation, py::handle name) {
 // ---- Ctrl-C during a solve ----------------------------------------------------------
 
 namespace {
+struct Watcher;
+}
+
+struct WatchedSolve {
+    PyObject *stop;    // held by the SolveInterrupt
+    unsigned seen;     // the SIGINT count at the last call (or at the start)
+    Watcher *watcher;  // the one that watches it
+    bool calling = false;
+};
+
+namespace {
 
 std::atomic<unsigned> sigint_count{0};
 PyOS_sighandler_t python_handler = nullptr;  // the handler in place before ours
@@ -628,47 +644,87 @@ extern "C" void on_sigint(int signum) {
 #endif
 }
 
+// threading.main_thread() is this thread (the module is looked up once).
 bool on_main_thread() {
-    py::object threading = tk::steal(PyImport_ImportModule("threading"));
-    py::object main = tk::steal(PyObject_CallMethod(threading.ptr(), "main_thread", nullptr));
+    static PyObject *threading = nullptr;
+    if (!threading && !(threading = PyImport_ImportModule("threading"))) throw py::error_already_set();
+    py::object main = tk::steal(PyObject_CallMethodNoArgs(threading, QUOR_STR("main_thread").ptr()));
     py::object ident = tk::get_attr(main, QUOR_STR("ident"));
     return PyLong_AsUnsignedLong(ident.ptr()) == PyThread_get_thread_ident();
 }
 
-}  // namespace
-
-struct SolveInterrupt::Watcher {
-    Watcher(py::object s, unsigned n) : stop(std::move(s)), seen(n) {}
-    py::object stop;
-    unsigned seen;
+// One thread, made at the first solve that has a stop callable and kept for
+// the life of the process, calls the stop callables of the solves running on
+// the main thread once a SIGINT came (a solve started inside another's
+// callback adds its own). It waits without a timeout while no solve is
+// watched. It never holds the lock while it waits for the GIL or calls a stop,
+// so the main thread takes the lock holding the GIL.
+struct Watcher {
     std::mutex mutex;
     std::condition_variable wake;
-    bool done = false;
-    std::thread thread;
+    std::vector<WatchedSolve *> watched;  // under mutex
 
     void run() {
         std::unique_lock<std::mutex> lock(mutex);
-        while (!done) {
+        std::vector<WatchedSolve *> due;
+        for (;;) {
+            if (watched.empty()) {
+                wake.wait(lock);
+                continue;
+            }
             wake.wait_for(lock, std::chrono::milliseconds(20));
-            if (done || sigint_count.load() == seen) continue;
+            unsigned now = sigint_count.load();
+            due.clear();
+            for (WatchedSolve *w : watched)
+                if (w->seen != now) {
+                    w->calling = true;
+                    due.push_back(w);
+                }
+            if (due.empty()) continue;
             lock.unlock();
             PyGILState_STATE gil = PyGILState_Ensure();
-            {
-                std::lock_guard<std::mutex> again(mutex);
-                if (!done) {
-                    PyObject *r = PyObject_CallNoArgs(stop.ptr());
-                    if (r)
-                        Py_DECREF(r);
-                    else
-                        PyErr_WriteUnraisable(stop.ptr());
-                }
+            for (WatchedSolve *w : due) {
+                PyObject *r = PyObject_CallNoArgs(w->stop);
+                if (r)
+                    Py_DECREF(r);
+                else
+                    PyErr_WriteUnraisable(w->stop);
             }
+            lock.lock();
+            for (WatchedSolve *w : due) {
+                w->calling = false;
+                w->seen = now;
+            }
+            wake.notify_all();
+            lock.unlock();
             PyGILState_Release(gil);
             lock.lock();
-            seen = sigint_count.load();
         }
     }
 };
+
+// Never freed: the thread waits on it until the process ends. A child made by
+// fork() has no such thread and makes its own.
+Watcher *watcher = nullptr;
+
+#ifndef _WIN32
+void forget_watcher_in_child() { watcher = nullptr; }
+#endif
+
+Watcher &the_watcher() {
+    if (!watcher) {
+#ifndef _WIN32
+        static bool registered = (pthread_atfork(nullptr, nullptr, forget_watcher_in_child), true);
+        (void)registered;
+#endif
+        auto *w = new Watcher;
+        std::thread([w] { w->run(); }).detach();
+        watcher = w;
+    }
+    return *watcher;
+}
+
+}  // namespace
 
 SolveInterrupt::SolveInterrupt(py::handle stop) {
     PyOS_sighandler_t current = PyOS_getsig(SIGINT);
@@ -683,24 +739,36 @@ SolveInterrupt::SolveInterrupt(py::handle stop) {
     ++solve_depth;
     start_ = sigint_count.load();
     if (stop && !stop.is_none()) {
-        watcher_ = new Watcher{tk::borrow(stop.ptr()), start_};
-        watcher_->thread = std::thread([w = watcher_] { w->run(); });
+        Watcher &w = the_watcher();
+        auto entry = std::make_unique<WatchedSolve>(WatchedSolve{Py_NewRef(stop.ptr()), start_, &w});
+        {
+            std::lock_guard<std::mutex> lock(w.mutex);
+            w.watched.push_back(entry.get());
+        }
+        w.wake.notify_all();
+        watched_ = entry.release();
     }
 }
 
 void SolveInterrupt::release() {
-    if (watcher_) {
-        {
-            std::lock_guard<std::mutex> lock(watcher_->mutex);
-            watcher_->done = true;
+    if (watched_) {
+        Watcher &w = *watched_->watcher;
+        std::unique_lock<std::mutex> lock(w.mutex);
+        if (watched_->calling) {
+            // The watcher calls the stop now, or waits for the GIL to.
+            lock.unlock();
+            Py_BEGIN_ALLOW_THREADS
+            lock.lock();
+            w.wake.wait(lock, [this] { return !watched_->calling; });
+            lock.unlock();
+            Py_END_ALLOW_THREADS
+            lock.lock();
         }
-        watcher_->wake.notify_all();
-        // The watcher may wait for the GIL.
-        Py_BEGIN_ALLOW_THREADS
-        watcher_->thread.join();
-        Py_END_ALLOW_THREADS
-        delete watcher_;
-        watcher_ = nullptr;
+        w.watched.erase(std::find(w.watched.begin(), w.watched.end(), watched_));
+        lock.unlock();
+        Py_DECREF(watched_->stop);
+        delete watched_;
+        watched_ = nullptr;
     }
     if (installed_) {
         installed_ = false;

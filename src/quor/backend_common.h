@@ -369,6 +369,7 @@ void warn_open_big_m(std::string_view operation, py::handle name);
 // callable, a watcher thread calls it (holding the GIL) once a SIGINT came:
 // the way to stop a solve that runs with the GIL released. Packages that
 // catch SIGINT themselves during their solve report it through their status.
+struct WatchedSolve;
 class SolveInterrupt {
 public:
     explicit SolveInterrupt(py::handle stop = py::handle());
@@ -384,10 +385,9 @@ public:
     bool active() const { return installed_; }
 
 private:
-    struct Watcher;
     bool installed_ = false;
     unsigned start_ = 0;
-    Watcher *watcher_ = nullptr;
+    WatchedSolve *watched_ = nullptr;  // this solve's entry with the watcher thread
     void release();
 };
 
