@@ -1018,14 +1018,9 @@ def test_benders_cuts_from_the_duals_reach_the_optimum(solver_id):
 CHANGED_SEEDS = range(0, 200, 10)
 
 
-NOT_YET = {"GUROBI", "CPLEX"}
-
-
 def changed_params():
     for sid in LINEAR:
         marks = [] if installed(sid) else [pytest.mark.skip(reason=f"{LINEAR[sid]} is not installed")]
-        if sid in NOT_YET:
-            marks.append(pytest.mark.xfail(strict=True))
         for seed in CHANGED_SEEDS:
             yield pytest.param(sid, seed, marks=marks, id=f"{sid}-{seed}")
 

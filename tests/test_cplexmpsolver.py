@@ -1,3 +1,4 @@
+import copy
 import gc
 import math
 import subprocess
@@ -809,6 +810,40 @@ def test_a_variable_of_a_dropped_model_is_refused_as_one_of_a_live_model_was(clo
     with pytest.raises(error) as e:
         Model("CPLEX").addConstr(x <= 1, "r")
     assert str(e.value) == f"addConstr: variable 'x' {text}"
+
+
+@pytest.mark.parametrize("how", ["clear", "close", "read"])
+def test_the_values_of_a_dropped_variable_or_row_are_refused_by_name(tmp_path, how):
+    # X raised docplex's "Model<> did not solve successfully", Pi its "not solved with a solution"
+    m, x, y, c, dm, solver = _solved_lp()
+    assert (x.X, y[1].X, c.Pi) == (0, 4, 2)
+    if how == "read":
+        m.write(str(tmp_path / "m.lp"))
+        m.read(str(tmp_path / "m.lp"))
+    else:
+        getattr(m, how)()
+    dropped = "was dropped by clear(), read() or close() of its model and cannot be used"
+    for read, text in [(lambda: x.X, f"X: variable 'x' {dropped}"), (lambda: y[1].X, f"X: variable 'y_1' {dropped}"),
+                       (lambda: c.Pi, f"Pi: constraint 'c' {dropped}")]:
+        with pytest.raises(RuntimeError) as e:
+            read()
+        assert str(e.value) == text
+    if how != "close":
+        assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL
+
+
+@pytest.mark.parametrize("dropped", [False, True], ids=["live", "dropped"])
+def test_a_deep_copy_of_a_solved_variable_copies_it_with_its_model(dropped):
+    # AttributeError '_index': docplex hashes a variable by its index, which copy set after copying the
+    # model, whose solution holds the variable in a dict
+    m, x, y, c, dm, solver = _solved_lp()
+    if dropped:
+        del m
+    copies = copy.deepcopy([x, y[1]])
+    assert [(v.name, v.X, v.model is copies[0].model) for v in copies] == [("x", 0, True), ("y_1", 4, True)]
+    assert copies[0].model is not dm and x.model is dm and (x.X, y[1].X) == (0, 4)
+    if not dropped:
+        assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and (m.ObjVal, m.numVars()) == (18, 3)
 
 
 def test_values_after_a_change_answer_the_last_solution(m):

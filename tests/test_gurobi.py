@@ -521,9 +521,10 @@ def test_set_objective_n_priority(s, priority, expected):
     assert s.optimize() == OptimizationStatus.OPTIMAL
 
 
-def test_obj_val_without_a_solution_raises_gurobipys_error(s):
+def test_obj_val_without_a_solution_raises(s):
+    # gurobipy's AttributeError before, as the other back ends' reads without a solve now raise
     s.addVar()
-    with pytest.raises(AttributeError):
+    with pytest.raises(RuntimeError, match="^ObjVal: the model has not been solved yet, which left no objective value$"):
         s.ObjVal
 
 

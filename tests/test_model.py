@@ -474,6 +474,19 @@ def test_the_value_of_another_models_variable_is_refused(solver, expression):
     assert m.valueExpression(2 * v + 1) == pytest.approx(11) and other.valueExpression(z) == pytest.approx(4)
 
 
+@pytest.mark.parametrize("solver", ALL_BACK_ENDS)
+def test_the_value_of_a_variable_of_a_model_never_solved_is_refused_by_name(solver):
+    # GUROBI raised gurobipy's AttributeError: Index out of range for attribute 'VarName'
+    m, other = Model(solver), Model(solver)
+    v, z = m.addVar(0, 5, name="v"), other.addVar(0, 4, name="z")
+    m.setObjective(v)
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL
+    for expression in ("z", "2 * z"):
+        with pytest.raises(ValueError, match="^valueExpression: variable 'z' belongs to another model$"):
+            m.valueExpression(eval(expression))
+    assert m.valueExpression(2 * v + 1) == pytest.approx(11)
+
+
 # ---- variable types and settings, refused before the package sees them -------------------------------------------
 
 MIP_BACK_ENDS = ["SCIP", "CBC", "SAT", "SCIP_ORI", "GUROBI", "CPLEX"]
@@ -1469,9 +1482,6 @@ def test_a_variable_added_after_the_solve_has_no_value_in_it(solver):
 
 
 LINEAR_BACK_ENDS = ORTOOLS_BACK_ENDS + ["GUROBI", "SCIP_ORI", "CPLEX"]
-NOT_YET = {"GUROBI", "CPLEX"}
-
-
 def no_value_reads(m, x, c):
     """(read, what it has no value of) for the values a solve gives."""
     reads = [(lambda: m.ObjVal, "ObjVal", "objective value"), (lambda: x.X, "X", "value of variable 'x'"),
@@ -1488,8 +1498,7 @@ def assert_no_values(reads, why):
         assert str(e.value) == f"{operation}: {why}, which left no {what}"
 
 
-@pytest.mark.parametrize("solver", [pytest.param(s, marks=pytest.mark.xfail(strict=True) if s in NOT_YET else [])
-                                    for s in LINEAR_BACK_ENDS])
+@pytest.mark.parametrize("solver", LINEAR_BACK_ENDS)
 def test_values_no_solve_gave_are_refused(solver):
     # OR-tools answered 0.0 before any solve, after clear() and after an infeasible solve; SCIP_ORI
     # answered Pi -1e+99 after an infeasible solve; GUROBI the earlier solve's values

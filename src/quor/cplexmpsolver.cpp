@@ -5,6 +5,7 @@
 #include "bigm.h"
 #include "interface_.h"
 #include "utilx.h"
+#include "variable_cplex.h"
 
 #include <cmath>
 #include <string_view>
@@ -47,6 +48,26 @@ void set_solver(py::handle var, py::handle ref) { tk::set_attr(var, QUOR_STR("_C
 
 // Marks a docplex model whose back end was dropped (its variables may live on).
 constexpr const char *DROPPED_ATTR = "_CplexMpSolver__dropped";
+
+using variable_cplex::VALUES_ATTR;
+
+// Notes in `model` what its last solve left (see VALUES_ATTR).
+void note_values(py::handle model, py::handle state) { tk::set_attr(model, QUOR_STR(VALUES_ATTR), state); }
+
+// What the last solve of `model` left (borrowed; null when nothing is noted).
+PyObject *values_of(py::handle model) {
+    PyObject **d = _PyObject_GetDictPtr(model.ptr());
+    if (!d || !*d) return nullptr;
+    PyObject *r = PyDict_GetItemWithError(*d, QUOR_STR(VALUES_ATTR).ptr());
+    if (!r && PyErr_Occurred()) throw py::error_already_set();
+    return r;
+}
+
+// After a solve of `model`: the number of its variables when it holds a solution.
+void note_solution(py::handle model) {
+    bool found = !attr(model, QUOR_STR("solution")).is_none();
+    note_values(model, found ? attr(model, QUOR_STR("number_of_variables")) : py::object(py::bool_(false)));
+}
 
 bool equals(py::handle x, py::handle y) {
     int r = PyObject_RichCompareBool(x.ptr(), y.ptr(), Py_EQ);
@@ -173,6 +194,13 @@ void check_items(py::handle self, py::handle seq, const char *operation) {
 // The dual value; a constraint whose back end was dropped (its CPLEX engine
 // ended with it) has none.
 py::object pi(tk::Args &a) {
+    if (py::object model = tk::optional_attr(a[0], QUOR_STR("model"))) {
+        PyObject *state = values_of(model);
+        if (state && PyUnicode_Check(state))
+            tk::raise(PyExc_RuntimeError, "Pi: constraint " + var_label(a[0]) + " was dropped by " +
+                                              variable_cplex::DROPPED_BY + " of its model and cannot be used");
+        variable_cplex::check_values(state, "Pi", "dual value");
+    }
     PyObject *value = PyObject_GetAttr(a[0].ptr(), QUOR_STR("dual_value").ptr());
     if (value) return tk::steal(value);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
@@ -190,6 +218,7 @@ py::object init_(tk::Args &a) {
     call(a.global(QUOR_STR("IModel")), QUOR_STR("__init__"), {self, QUOR_STR("CPLEX"), name});
     py::object model = a.global(QUOR_STR("Model"))(attr(self, QUOR_STR("name")));
     tk::set_attr(self, QUOR_STR("_CplexMpSolver__model"), model);
+    note_values(model, py::none());
     docplex_infinity = to_double(attr(model, QUOR_STR("infinity")));
     reset_objectives(a, self);
     return py::none();
@@ -390,7 +419,9 @@ py::object get_var_type(tk::Args &a) {
 // frees its CPLEX engine, and its variables are refused by name from then on.
 void replace_model(py::handle self, py::handle model) {
     py::object former = model_of(self);
+    note_values(model, py::none());
     tk::set_attr(self, QUOR_STR("_CplexMpSolver__model"), model);
+    note_values(former, py::str(variable_cplex::DROPPED_BY));
     call(former, QUOR_STR("end"));
 }
 
@@ -407,6 +438,23 @@ py::object clear_(tk::Args &a) {
     reset_objectives(a, self);
     tk::set_attr(self, QUOR_STR("_flag_objective_n"), py::none());
     return py::none();
+}
+
+// The value of a variable or expression of this model in its last solve: a
+// variable that solve gave no value is refused by name; a number is its own value.
+py::object value_expression(tk::Args &a) {
+    py::handle e = a[1];
+    check_own(a[0], e, "valueExpression");
+    if (backend::is_number(e)) return tk::borrow(e.ptr());
+    int is_var = PyObject_IsInstance(e.ptr(), docplex_var);
+    if (is_var < 0) throw py::error_already_set();
+    if (is_var) return variable_cplex::solved_value(e, "valueExpression");
+    PyObject *iter = PyObject_GetAttr(e.ptr(), QUOR_STR("iter_variables").ptr());
+    if (!iter && !tk::clear_exception()) throw py::error_already_set();
+    if (iter)
+        for (py::handle v : tk::steal(PyObject_CallNoArgs(tk::steal(iter).ptr())))
+            variable_cplex::solved_value(v, "valueExpression");
+    return attr(e, QUOR_STR("solution_value"));
 }
 
 // ---- solving and results -------------------------------------------------------------
@@ -468,8 +516,14 @@ py::object optimize(tk::Args &a) {
     py::object output = attr(attr(self, QUOR_STR("_params")), QUOR_STR("EnableOutput"));
     // CPLEX catches Ctrl-C itself while it solves and stops as on a limit.
     backend::SolveInterrupt interrupt;
-    py::object result =
-        tk::long_call([&] { return call_kw(model, QUOR_STR("solve"), {}, {output}, QUOR_KWNAMES("log_output")); });
+    py::object result;
+    try {
+        result = tk::long_call([&] { return call_kw(model, QUOR_STR("solve"), {}, {output}, QUOR_KWNAMES("log_output")); });
+    } catch (py::error_already_set &) {
+        note_values(model, py::bool_(false));
+        throw;
+    }
+    note_solution(model);
     py::object status = (result.is_none() || !tk::truth(result))
                             ? tk::borrow(status_error)
                             : backend::map_status(attr(result, QUOR_STR("solve_status")), status_map, status_error);
@@ -482,7 +536,9 @@ py::object optimize(tk::Args &a) {
 }
 
 py::object obj_val(tk::Args &a) {
-    return tk::builtin("sum")(attr(model_of(a[0]), QUOR_STR("multi_objective_values")));
+    py::object model = model_of(a[0]);
+    variable_cplex::check_values(values_of(model), "ObjVal", "objective value");
+    return tk::builtin("sum")(attr(model, QUOR_STR("multi_objective_values")));
 }
 
 // ---- model files ---------------------------------------------------------------------
@@ -934,17 +990,15 @@ void define_solver(tk::Module &m) {
     ov({"optimize", "(self, obj_type: ObjType = ObjType.MINIMIZE) -> OptimizationStatus", optimize});
     ov({"clear", "(self)", clear_});
     ov({"close", "(self)", [](tk::Args &a) -> py::object {
-            call(model_of(a[0]), QUOR_STR("end"));
+            py::object model = model_of(a[0]);
+            note_values(model, py::str(variable_cplex::DROPPED_BY));
+            call(model, QUOR_STR("end"));
             return py::none();
         }});
     ov({"addNoOverlap", "(self, interval_vars: list[IntervalVar], M, name: str)", add_no_overlap,
         "big-M 两两析取：i 在 j 之前 或 j 在 i 之前"});
     ov({"newIntervalVar", "(self, start, size, end, name: str) -> IntervalVar", new_interval_var});
-    ov({"valueExpression", "(self, expression)", [](tk::Args &a) {
-            check_own(a[0], a[1], "valueExpression");
-            if (backend::is_number(a[1])) return tk::borrow(a[1].ptr());
-            return attr(a[1], QUOR_STR("solution_value"));
-        }});
+    ov({"valueExpression", "(self, expression)", value_expression});
     ov({"setNumThreads", "(self, num_theads: int)", [](tk::Args &a) -> py::object {
             backend::check_setting(a[1], "setNumThreads: num_theads", 0.0, 2100000000.0, true);
             py::object params = attr(attr(model_of(a[0]), QUOR_STR("context")), QUOR_STR("cplex_parameters"));

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace quor {
@@ -56,7 +57,7 @@ struct Consts {
     PyObject *cmp_le, *cmp_ge, *cmp_eq, *obj_max, *sos_type1;
     PyObject *var_type, *linexpr_type, *tempconstr_type;
     double infinity;  // GRB.INFINITY
-    PyObject *status_table, *status_error, *time_limit, *interrupted, *feasible, *no_solution;
+    PyObject *status_table, *status_error, *time_limit, *interrupted, *optimal, *feasible, *no_solution;
     PyObject *genexpr_key;  // gurobipy's key of a generator expression's item, None when absent
     PyObject *replay;       // (keys, rows) -> generator expression over keys yielding rows
 };
@@ -82,6 +83,132 @@ py::object lib_type(py::handle gtype) {
     return obj(k.vt_continuous);
 }
 
+// The Gurobi model behind a gurobipy Model, Var or Constr, read from its
+// _cmodel capsule; null where there is none.
+void *native_model(py::handle o) {
+    PyObject *c = PyObject_GetAttr(o.ptr(), QUOR_STR("_cmodel").ptr());
+    if (!c) {
+        if (!tk::clear_exception()) throw py::error_already_set();
+        return nullptr;
+    }
+    void *p = PyCapsule_CheckExact(c) ? PyCapsule_GetPointer(c, PyCapsule_GetName(c)) : nullptr;
+    if (!p) PyErr_Clear();
+    Py_DECREF(c);
+    return p;
+}
+
+// ---- what the last solve left ------------------------------------------------------
+
+// gurobipy raises its own errors for values before any solve, and answers a
+// solve that found no solution with the values of the solve before it: the
+// back end notes, per Gurobi model it made, what the last solve left.
+enum class Solve { NotSolved, NoSolution, Solved };
+
+struct Noted {
+    PyObject *model;  // a weak reference to the gurobipy Model, whose callback drops the entry
+    Solve solve;
+};
+std::unordered_map<void *, Noted> noted_models;
+
+// The weak reference's callback (bound to the Gurobi model's address).
+PyObject *forget_model(PyObject *key, PyObject *ref) {
+    auto it = noted_models.find(PyLong_AsVoidPtr(key));
+    if (it != noted_models.end() && it->second.model == ref) {
+        noted_models.erase(it);
+        Py_DECREF(ref);
+    }
+    Py_RETURN_NONE;
+}
+PyMethodDef forget_model_def = {"_forget_model", forget_model, METH_O, nullptr};
+
+void note_solve(py::handle model, Solve solve) {
+    void *native = native_model(model);
+    if (!native) return;
+    auto it = noted_models.find(native);
+    if (it != noted_models.end()) {
+        if (tk::refers_to(it->second.model, model.ptr())) {
+            it->second.solve = solve;
+            return;
+        }
+        Py_DECREF(it->second.model);  // a closed model's, whose address Gurobi gave again
+        noted_models.erase(it);
+    }
+    py::object key = tk::steal(PyLong_FromVoidPtr(native));
+    py::object forget = tk::steal(PyCFunction_New(&forget_model_def, key.ptr()));
+    PyObject *ref = PyWeakref_NewRef(model.ptr(), forget.ptr());
+    if (!ref) throw py::error_already_set();
+    noted_models.emplace(native, Noted{ref, solve});
+}
+
+// After a solve: whether Gurobi holds a solution.
+void note_solution(py::handle model) {
+    bool found = tk::op::test(attr(model, QUOR_STR("SolCount")), py::int_(0), Py_GT);
+    note_solve(model, found ? Solve::Solved : Solve::NoSolution);
+}
+
+// What the last solve of the model behind `o` (a Var, Constr or Model) left;
+// nothing for a model the back end did not make.
+std::optional<Solve> last_solve(py::handle o) {
+    if (noted_models.empty()) return std::nullopt;
+    auto it = noted_models.find(native_model(o));
+    if (it == noted_models.end()) return std::nullopt;
+    return it->second.solve;
+}
+
+// A variable's name for a message. gurobipy knows it only once its model is
+// updated: a model the back end made is updated when it holds no solution
+// (Gurobi drops the solution at an update after a change) and no solve runs
+// (a solve in another thread takes no change); otherwise the variable is
+// named as gurobipy shows it.
+std::string var_label(py::handle var) {
+    for (int tries = 0; tries < 2; ++tries) {
+        PyObject *name = PyObject_GetAttr(var.ptr(), QUOR_STR("VarName").ptr());
+        if (name) return py::cast<std::string>(tk::repr(tk::steal(name)));
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        if (tries > 0 || !backend::solving.empty()) break;
+        auto it = noted_models.find(native_model(var));
+        if (it == noted_models.end() || it->second.solve == Solve::Solved) break;
+#if PY_VERSION_HEX >= 0x030D0000
+        PyObject *held = nullptr;
+        tk::check(PyWeakref_GetRef(it->second.model, &held));
+        py::object model = held ? tk::steal(held) : py::none();
+#else
+        py::object model = tk::borrow(PyWeakref_GetObject(it->second.model));
+#endif
+        if (model.is_none()) break;
+        update(model);
+    }
+    return py::cast<std::string>(tk::repr(var));
+}
+
+// RuntimeError naming `operation` and what it reads (of `var`, else a dual
+// value) when the last solve `solve` left no values.
+void check_solved(std::optional<Solve> solve, const char *operation, py::handle var) {
+    if (!solve || *solve == Solve::Solved) return;
+    backend::refuse_no_value(operation, *solve == Solve::NotSolved ? backend::NoValue::NotSolved
+                                                                   : backend::NoValue::NoSolution,
+                             var ? "value of variable " + var_label(var) : std::string("dual value"));
+}
+
+// x.X: gurobipy's X where a solve gave the variable a value.
+py::object var_x(tk::Args &a) {
+    py::handle var = a[0];
+    std::optional<Solve> solve = last_solve(var);
+    check_solved(solve, "X", var);
+    PyObject *x = PyObject_CallMethodOneArg(var.ptr(), QUOR_STR("getAttr").ptr(), QUOR_STR("X").ptr());
+    if (x) return tk::steal(x);
+    if (!solve || !PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();  // a variable added since the solve
+    backend::refuse_no_value("X", backend::NoValue::Changed, "value of variable " + var_label(var));
+}
+
+// c.Pi: gurobipy's Pi where a solve gave one.
+py::object constr_pi(tk::Args &a) {
+    check_solved(last_solve(a[0]), "Pi", py::handle());
+    return tk::steal(PyObject_CallMethodOneArg(a[0].ptr(), QUOR_STR("getAttr").ptr(), QUOR_STR("Pi").ptr()));
+}
+
 // ---- construction, variables, constraints ----------------------------------------
 
 py::object init_(tk::Args &a) {
@@ -89,6 +216,7 @@ py::object init_(tk::Args &a) {
     base(a, QUOR_STR("__init__"))(self, QUOR_STR("GUROBI"), a[1]);
     py::object model = backend::call(a.global(QUOR_STR("gp")), QUOR_STR("Model"), {a[1]});
     tk::set_attr(self, QUOR_STR("_GurobiSolver__model"), model);
+    note_solve(model, Solve::NotSolved);
     return py::none();
 }
 
@@ -299,6 +427,7 @@ py::object clear_(tk::Args &a) {
     backend::call(m, QUOR_STR("setObjective"), {py::int_(0)});
     backend::call(m, QUOR_STR("reset"), {py::int_(1)});
     update(m);
+    note_solve(m, Solve::NotSolved);
     return py::none();
 }
 
@@ -324,24 +453,8 @@ bool not_in_model(tk::Args &a, py::handle model, py::handle vars) {
     return code && tk::op::test(code, attr(grb_error, QUOR_STR("NOT_IN_MODEL")), Py_EQ);
 }
 
-// The Gurobi model behind a gurobipy Model or Var, read from its _cmodel
-// capsule; null where there is none.
-void *native_model(py::handle o) {
-    PyObject *c = PyObject_GetAttr(o.ptr(), QUOR_STR("_cmodel").ptr());
-    if (!c) {
-        if (!tk::clear_exception()) throw py::error_already_set();
-        return nullptr;
-    }
-    void *p = PyCapsule_CheckExact(c) ? PyCapsule_GetPointer(c, PyCapsule_GetName(c)) : nullptr;
-    if (!p) PyErr_Clear();
-    Py_DECREF(c);
-    return p;
-}
-
 [[noreturn]] void refuse_foreign(py::handle var) {
-    tk::raise(PyExc_ValueError, "valueExpression: variable " +
-                                    py::cast<std::string>(tk::repr(attr(var, QUOR_STR("VarName")))) +
-                                    " belongs to another model");
+    tk::raise(PyExc_ValueError, "valueExpression: variable " + var_label(var) + " belongs to another model");
 }
 
 // gurobipy reads a variable of another model in that model: each one is
@@ -369,6 +482,32 @@ void check_in_model(tk::Args &a, py::handle vars) {
     }
 }
 
+// The value of a variable or expression whose variables are `vars` (a list)
+// in the last solve: refused where that solve left none.
+py::object solved_value(tk::Args &a, py::handle e, py::handle vars, bool is_var) {
+    std::optional<Solve> solve = last_solve(model_of(a[0]));
+    Py_ssize_t n = PyList_GET_SIZE(vars.ptr());
+    if (n > 0) check_solved(solve, "valueExpression", PyList_GET_ITEM(vars.ptr(), 0));
+    PyObject *value = is_var ? PyObject_CallMethodOneArg(e.ptr(), QUOR_STR("getAttr").ptr(), QUOR_STR("X").ptr())
+                             : PyObject_CallMethodNoArgs(e.ptr(), QUOR_STR("getValue").ptr());
+    if (value) return tk::steal(value);
+    if (!solve || !PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    // a variable added since the solve
+    py::error_already_set error;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::handle v = PyList_GET_ITEM(vars.ptr(), i);
+        PyObject *x = PyObject_CallMethodOneArg(v.ptr(), QUOR_STR("getAttr").ptr(), QUOR_STR("X").ptr());
+        if (x) {
+            Py_DECREF(x);
+            continue;
+        }
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        backend::refuse_no_value("valueExpression", backend::NoValue::Changed, "value of variable " + var_label(v));
+    }
+    throw error;
+}
+
 py::object value_expression(tk::Args &a) {
     py::handle e = a[1];
     if (is_real(e)) return py::reinterpret_borrow<py::object>(e);
@@ -376,7 +515,7 @@ py::object value_expression(tk::Args &a) {
         py::list vars;
         vars.append(e);
         check_in_model(a, vars);
-        return attr(e, QUOR_STR("X"));
+        return solved_value(a, e, vars, true);
     }
     if (Py_IS_TYPE(e.ptr(), reinterpret_cast<PyTypeObject *>(k.linexpr_type))) {
         // the variables in one call from the pickled state where it holds them, else one getVar a term
@@ -396,9 +535,9 @@ py::object value_expression(tk::Args &a) {
             vars = each;
         }
         if (PyList_GET_SIZE(vars.ptr()) > 0) check_in_model(a, vars);
-    } else if (backend::is_number(e)) {
-        return py::reinterpret_borrow<py::object>(e);
+        return solved_value(a, e, vars, false);
     }
+    if (backend::is_number(e)) return py::reinterpret_borrow<py::object>(e);
     return backend::call(e, QUOR_STR("getValue"));
 }
 
@@ -470,6 +609,7 @@ py::object read_(tk::Args &a) {
         throw;
     }
     tk::set_attr(self, QUOR_STR("_GurobiSolver__model"), fresh);
+    note_solve(fresh, Solve::NotSolved);
     return py::none();
 }
 
@@ -505,7 +645,16 @@ py::object optimize_(tk::Args &a) {
     tk::set_attr(m, QUOR_STR("ModelSense"), obj(maximize ? k.grb_maximize : k.grb_minimize));
     // Gurobi catches Ctrl-C itself while it solves; terminate() stops it otherwise.
     backend::SolveInterrupt interrupt(attr(m, QUOR_STR("terminate")));
-    tk::long_call([&] { return backend::call(m, QUOR_STR("optimize")); });
+    try {
+        tk::long_call([&] { return backend::call(m, QUOR_STR("optimize")); });
+    } catch (py::error_already_set &) {
+        try {
+            note_solution(m);
+        } catch (py::error_already_set &) {
+            note_solve(m, Solve::NoSolution);
+        }
+        throw;
+    }
 
     py::object status = attr(m, QUOR_STR("Status"));
     bool interrupted = tk::op::test(status, k.interrupted, Py_EQ);
@@ -517,6 +666,10 @@ py::object optimize_(tk::Args &a) {
     } else {
         result = backend::map_status(status, k.status_table, k.status_error);
     }
+    if (result.ptr() == k.optimal || result.ptr() == k.feasible)
+        note_solve(m, Solve::Solved);
+    else
+        note_solution(m);
     interrupt.finish(interrupted);
     return result;
 }
@@ -792,6 +945,7 @@ void init(tk::Module &m) {
     keep(k.status_error, attr(status, QUOR_STR("ERROR")));
     keep(k.time_limit, attr(grb, QUOR_STR("TIME_LIMIT")));
     keep(k.interrupted, attr(grb, QUOR_STR("INTERRUPTED")));
+    keep(k.optimal, attr(status, QUOR_STR("OPTIMAL")));
     keep(k.feasible, attr(status, QUOR_STR("FEASIBLE")));
     keep(k.no_solution, attr(status, QUOR_STR("NO_SOLUTION_FOUND")));
     {
@@ -804,6 +958,12 @@ void init(tk::Module &m) {
         keep(k.replay, tk::steal(PyRun_String("lambda keys, rows: (next(rows) for key in keys)", Py_eval_input,
                                               m.globals().ptr(), m.globals().ptr())));
     }
+
+    // gurobipy's X and Pi, refused where no solve of a model the back end made gave them
+    tk::set_attr(attr(gp, QUOR_STR("Var")), QUOR_STR("X"),
+                 tk::builtin("property")(tk::make_function({"X", "(self)", var_x}, {m.globals(), "Var.X", m.postponed()})));
+    tk::set_attr(attr(gp, QUOR_STR("Constr")), QUOR_STR("Pi"),
+                 tk::builtin("property")(tk::make_function({"Pi", "(self)", constr_pi}, {m.globals(), "Constr.Pi", m.postponed()})));
 
     m.def({"_get_gb_type", "(vtype)", [](tk::Args &a) { return gb_type(a[0]); }});
     m.def({"_get_type", "(gtype)", [](tk::Args &a) { return lib_type(a[0]); }});
@@ -868,7 +1028,16 @@ void init(tk::Module &m) {
          }});
     def({"read", "(self, path: str)", read_});
     backend::property_override(m, c, backend::one_thread({"ObjVal", "(self) -> Real", [](tk::Args &a) {
-                                                              return attr(model_of(a[0]), QUOR_STR("ObjVal"));
+                                                              py::object model = model_of(a[0]);
+                                                              std::optional<Solve> solve = last_solve(model);
+                                                              if (solve && *solve != Solve::Solved)
+                                                                  backend::refuse_no_value(
+                                                                      "ObjVal",
+                                                                      *solve == Solve::NotSolved
+                                                                          ? backend::NoValue::NotSolved
+                                                                          : backend::NoValue::NoSolution,
+                                                                      "objective value");
+                                                              return attr(model, QUOR_STR("ObjVal"));
                                                           }}));
     def({"optimize", "(self, obj_type: ObjType = ObjType.MINIMIZE)", optimize_});
     def({"clear", "(self)", clear_});

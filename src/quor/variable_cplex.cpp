@@ -1,7 +1,7 @@
 // quor.variable_cplex: the variable classes on docplex. CPlexVar holds the
 // members given to docplex's MP variable and decision-KPI classes; CPlexCpoVar
 // is the CP Optimizer back end's integer variable.
-#include "backend_common.h"
+#include "variable_cplex.h"
 
 namespace quor::variable_cplex {
 namespace {
@@ -53,6 +53,42 @@ py::object solver_member(tk::Module &m) {
     return c.build(false)();
 }
 
+// The entry of `name` in the instance dict of `o` (borrowed), null when none.
+PyObject *dict_entry(PyObject *o, py::handle name) {
+    PyObject **d = _PyObject_GetDictPtr(o);
+    if (!d || !*d) return nullptr;
+    PyObject *r = PyDict_GetItemWithError(*d, name.ptr());
+    if (!r && PyErr_Occurred()) throw py::error_already_set();
+    return r;
+}
+
+// copy.deepcopy(var) as copy makes it, the index first: docplex hashes a
+// variable by its index, and the copy of a solved model puts the copy in
+// dicts (the solution's values) before copy would set it.
+py::object deep_copy(tk::Args &a) {
+    py::handle self = a[0], memo = a[1];
+    py::object deepcopy = attr(tk::import("copy"), QUOR_STR("deepcopy"));
+    py::object cls = tk::borrow(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())));
+    py::object copy = backend::call(cls, QUOR_STR("__new__"), {cls});
+    py::object id = tk::steal(PyLong_FromVoidPtr(self.ptr()));
+    tk::check(PyObject_SetItem(memo.ptr(), id.ptr(), copy.ptr()));
+    tk::set_attr(copy, QUOR_STR("_index"), attr(self, QUOR_STR("_index")));
+    py::object reduced = backend::call(self, QUOR_STR("__reduce_ex__"), {py::int_(4)});
+    py::object state = PyTuple_Check(reduced.ptr()) && PyTuple_GET_SIZE(reduced.ptr()) > 2
+                           ? tk::borrow(PyTuple_GET_ITEM(reduced.ptr(), 2))
+                           : py::none();
+    py::object own = state, slots = py::none();
+    if (PyTuple_Check(state.ptr()) && PyTuple_GET_SIZE(state.ptr()) == 2) {
+        own = tk::borrow(PyTuple_GET_ITEM(state.ptr(), 0));
+        slots = tk::borrow(PyTuple_GET_ITEM(state.ptr(), 1));
+    }
+    if (!slots.is_none())
+        for (auto kv : py::reinterpret_borrow<py::dict>(deepcopy(slots, memo))) tk::set_attr(copy, kv.first, kv.second);
+    if (!own.is_none())
+        backend::call(attr(copy, QUOR_STR("__dict__")), QUOR_STR("update"), {deepcopy(own, memo)});
+    return copy;
+}
+
 void define_cplex_var(tk::Module &m) {
     auto c = m.cls("CPlexVar", py::make_tuple(m.get("DVar"), m.get("IVar")));
     c.def({"__init__", "(self, *args, **kwargs)", [](tk::Args &a) -> py::object {
@@ -60,11 +96,12 @@ void define_cplex_var(tk::Module &m) {
                tk::steal(PyObject_Call(init.ptr(), a[1].ptr(), a[2].ptr()));
                return py::none();
            }});
-    c.property({"X", "(self)", [](tk::Args &a) { return attr(a[0], QUOR_STR("solution_value")); }});
+    c.property({"X", "(self)", [](tk::Args &a) { return solved_value(a[0], "X"); }});
     c.property({"VarName", "(self) -> str", [](tk::Args &a) { return get_name(a[0]); }});
     c.property({"LB", "(self)", [](tk::Args &a) { return bound(a[0], QUOR_STR("lb")); }});
     c.property({"UB", "(self)", [](tk::Args &a) { return bound(a[0], QUOR_STR("ub")); }});
     c.attr("_solver", solver_member(m));
+    c.def({"__deepcopy__", "(self, memo)", deep_copy});
     c.build();
 }
 
@@ -72,7 +109,7 @@ void define_cplex_var(tk::Module &m) {
 void patch_docplex(tk::Module &m) {
     py::object holder = m.get("CPlexVar");
     py::object var = m.get("DVar");
-    for (const char *name : {"X", "VarName", "LB", "UB", "_solver"}) {
+    for (const char *name : {"X", "VarName", "LB", "UB", "_solver", "__deepcopy__"}) {
         py::object key = tk::unicode(name);
         tk::set_attr(var, key, attr(holder, key));
     }
@@ -202,6 +239,28 @@ void init(tk::Module &m) {
 }
 
 }  // namespace
+
+void check_values(PyObject *state, const char *operation, const std::string &what) {
+    if (state == Py_None) backend::refuse_no_value(operation, backend::NoValue::NotSolved, what);
+    if (state == Py_False) backend::refuse_no_value(operation, backend::NoValue::NoSolution, what);
+}
+
+py::object solved_value(py::handle var, const char *operation) {
+    // a model the back end made keeps what its last solve left; another answers as docplex does
+    py::object model = tk::optional_attr(var, QUOR_STR("_model"));
+    PyObject *state = model ? dict_entry(model.ptr(), QUOR_STR(VALUES_ATTR)) : nullptr;
+    if (state) {
+        auto name = [&] { return py::cast<std::string>(tk::repr(attr(var, QUOR_STR("name")))); };
+        if (PyUnicode_Check(state))
+            tk::raise(PyExc_RuntimeError, std::string(operation) + ": variable " + name() + " was dropped by " +
+                                              DROPPED_BY + " of its model and cannot be used");
+        if (state == Py_None || state == Py_False) check_values(state, operation, "value of variable " + name());
+        py::object index = PyLong_CheckExact(state) ? tk::optional_attr(var, QUOR_STR("_index")) : py::object();
+        if (index && tk::op::test(index, state, Py_GE))
+            backend::refuse_no_value(operation, backend::NoValue::Changed, "value of variable " + name());
+    }
+    return attr(var, QUOR_STR("solution_value"));
+}
 
 QUOR_MODULE("quor.variable_cplex", init, {.doc = "\n变量\n"});
 }  // namespace quor::variable_cplex
