@@ -1060,3 +1060,166 @@ def test_values_after_a_change_and_after_an_infeasible_resolve(solver_id, seed):
     status = m.optimize(sense)
     assert status in {quor.OptimizationStatus.INFEASIBLE, *NO_SOLUTION_STATUS.get(solver_id, ())}, shown
     assert_no_values(reads + [lambda: late.X], shown)
+
+
+# ---------------------------------------------------------------- numbers of every type
+
+# Each kind writes a value in its own representation, or gives None where it
+# cannot hold that value exactly. A float type writes an integer only where
+# the program takes floats (CP-SAT refuses any float in an unscaled row).
+def _whole(kind, lo=None):
+    return lambda v, floats_ok: kind(v) if v == int(v) and (lo is None or v >= lo) else None
+
+
+def _exact(kind, is_float=False):
+    def make(v, floats_ok):
+        if is_float and v == int(v) and not floats_ok:
+            return None
+        t = kind(v)
+        return t if float(t) == v else None
+    return make
+
+
+NUMBER_KINDS = {
+    "int": _whole(int), "bool": lambda v, floats_ok: bool(v) if v in (0, 1) else None,
+    "np.bool_": lambda v, floats_ok: np.bool_(v) if v in (0, 1) else None,
+    "np.int64": _whole(np.int64), "np.int32": _whole(np.int32), "np.int8": _whole(np.int8),
+    "np.uint16": _whole(np.uint16, 0), "float": _exact(float, True), "np.float64": _exact(np.float64, True),
+    "np.float32": _exact(np.float32), "np.float16": _exact(np.float16), "np.longdouble": _exact(np.longdouble),
+    "Fraction": lambda v, floats_ok: Fraction(repr(v)),
+}
+# docplex refuses numbers of these types (CpoException), on either side of a variable.
+DOCPLEX_REFUSES = (Fraction, np.longdouble)
+
+
+def numbers_case(seed):
+    """cp_case(seed); on an unscaled model, sometimes a fraction in a row or an objective weight,
+    which CP-SAT refuses in a row (TypeError) and takes in an objective."""
+    case = cp_case(seed)
+    rng = random.Random(seed)
+    if not case["scale"]:
+        rows = [c for c in case["cons"] if c[0] == "row"]
+        if rows and rng.random() < 0.3:
+            term = rng.choice(rng.choice(rows)[1])
+            term[0] += 0.5 if term[0] > 0 else -0.5
+        if rng.random() < 0.6:
+            weight = rng.choice(case["obj"])
+            weight[0] += 0.5 if weight[0] > 0 else -0.5
+    return case
+
+
+def typed_numbers(case, solver_id, rng):
+    """The numbers of the case's rows, ranges, indicators and objective in a few kinds of NUMBER_KINDS:
+    {"obj": terms, "cons": {index: constraint}}, a term being [number, variable, number on the left?].
+    A number no kind drawn holds stays as it is."""
+    kinds = rng.sample(sorted(NUMBER_KINDS), 3)
+    # on CP-SAT, only scaled rows take floats; ranges and indicators are not scaled
+    floats_rows, floats_others = case["scale"] or solver_id == "CPLEX_CP", solver_id == "CPLEX_CP"
+
+    def typed(v, floats_ok):
+        drawn = [t for t in (NUMBER_KINDS[k](v, floats_ok) for k in kinds) if t is not None]
+        return rng.choice(drawn) if drawn else v
+
+    def terms(ts, floats_ok):
+        out = [[typed(c, floats_ok), i, rng.random() < 0.5] for c, i in ts]
+        for t in out:
+            # numpy hands its float32 and float16 on to a variable on their right as a Python float
+            t[2] = t[2] and (floats_ok or not isinstance(t[0], (np.float32, np.float16)))
+        return out
+
+    out = {"obj": terms(case["obj"], True), "cons": {}}
+    for n, con in enumerate(case["cons"]):
+        if con[0] == "row":
+            out["cons"][n] = ["row", terms(con[1], floats_rows), con[2], typed(con[3], floats_rows)]
+        elif con[0] in ("range", "ind", "indc"):
+            out["cons"][n] = [con[0], con[1] if con[0] != "range" else terms(con[1], floats_others), *con[2:]]
+            if con[0] != "range":
+                out["cons"][n][3] = terms(con[3], floats_others)
+            if con[0] == "indc":
+                out["cons"][n][5] = typed(con[5], floats_others)
+    return out
+
+
+def leaves(o):
+    if isinstance(o, dict):
+        o = list(o.values())
+    return [x for item in o for x in leaves(item)] if isinstance(o, list) else [o]
+
+
+def typed_expr(V, terms):
+    e = None
+    for c, i, left in terms:
+        t = c * V[i] if left else V[i] * c
+        e = t if e is None else e + t
+    return e
+
+
+def typed_row(V, terms, sense, rhs):
+    e = typed_expr(V, terms)
+    return e <= rhs if sense == "<=" else e >= rhs if sense == ">=" else e == rhs
+
+
+def build_cp_numbers(case, typed, solver_id):
+    """The program as build_cp builds it, with the typed rows and objective."""
+    m = quor.CpModel(solver_id, "", case["scale"])
+    if solver_id == "CPLEX_CP":
+        m.Params.CpoptimizerPath = CPOPTIMIZER
+    V = [m.addVar(lb, ub, VTYPES[t], name, scale_factor=scale) if scale else m.addVar(lb, ub, VTYPES[t], name)
+         for name, t, lb, ub, scale in case["vars"]]
+    for n, con in enumerate(case["cons"]):
+        con, name = typed["cons"].get(n, con), f"c{n}"
+        kind = con[0]
+        if kind == "row":
+            m.addConstr(typed_row(V, *con[1:]), name)
+        elif kind == "range":
+            m.addRange(typed_expr(V, con[1]), con[2], con[3], name)
+        elif kind == "ind":
+            _, b, binval, terms, sense, rhs, M = con
+            m.addGenConstrIndicator(V[b], binval, typed_expr(V, terms), SENSES[sense], rhs, M, name)
+        elif kind == "indc":
+            _, b, binval, terms, sense, rhs = con
+            m.addIndicator(V[b], binval, typed_row(V, terms, sense, rhs), name)
+        elif kind == "abs":
+            m.addGenConstrAbs(V[con[1]], V[con[2]], name=name)
+        elif kind in ("max", "min"):
+            add = m.addCpGenConstrMax if kind == "max" else m.addCpGenConstrMin
+            add(V[con[1]], members_of(V, con[3]), name)
+        elif kind == "alldiff":
+            m.addCpGenConstrAllDifferent([V[i] for i in con[1]], name)
+        elif kind in ("and", "or"):
+            (m.addGenConstrAnd if kind == "and" else m.addGenConstrOr)(V[con[1]], members_of(V, con[2]), name)
+        else:
+            ivs = [m.newIntervalVar(V[s], d, V[e], f"{name}_{j}") for j, (s, d, e) in enumerate(con[1])]
+            m.addCpNoOverlap(ivs, name)
+    m.setObjective(typed_expr(V, typed["obj"]))
+    return m, V
+
+
+@pytest.mark.parametrize("solver_id, seed", list(cp_params()))
+def test_random_constraint_program_numbers_of_every_type(solver_id, seed):
+    """The program of the seed with its coefficients, weights and row sides written as ints, floats,
+    numpy's integers, floats and bool_, Fractions and bools: it answers as with Python's numbers,
+    or is refused as they are. A number is never cut (CP-SAT read np.float32(0.5) as 0)."""
+    case = numbers_case(seed)
+    typed = typed_numbers(case, solver_id, random.Random(seed))
+    shown = f"seed {seed} on {solver_id}\ncase = {case!r}\ntyped = {typed!r}"
+    fractional_row = not case["scale"] and any(
+        c != int(c) for con in case["cons"] if con[0] == "row" for c, _ in con[1])
+    if solver_id == "CPLEX_CP" and any(isinstance(t, DOCPLEX_REFUSES) for t in leaves(typed)):
+        from docplex.cp.utils import CpoException
+        with pytest.raises(CpoException, match="Impossible to build"):
+            build_cp_numbers(case, typed, solver_id)
+        return
+    if solver_id == "CP" and fractional_row:
+        with pytest.raises(TypeError, match="integer"):
+            build_cp_numbers(case, typed, solver_id)
+        return
+    m, V = build_cp_numbers(case, typed, solver_id)
+    status = m.optimize(quor.MAXIMIZE if case["sense"] == "max" else quor.MINIMIZE)
+    if not check_optimum(m, status, cp_optimum(case, solver_id), shown, solver_id):
+        return
+    point = np.array([[v.X for v in V]], dtype=float)
+    plain = dict(case, dom=[[-math.inf, math.inf]] * len(V))
+    grids = cp_grid(case, solver_id)
+    on_grid = all(np.isclose(grids[k], point[0, k]).any() for k in range(len(V)))
+    assert on_grid and holds(plain, point, 1e-6)[0], f"point {point[0].tolist()} breaks the model: {shown}"

@@ -6,6 +6,7 @@ import textwrap
 from decimal import Decimal
 from fractions import Fraction
 
+import numpy as np
 import ortools
 import pytest
 from ortools.sat.python import cp_model, cp_model_helper
@@ -305,7 +306,7 @@ def test_invert_is_the_negated_literal(enable_scale):
 
 
 @pytest.mark.parametrize("enable_scale", [False, True])
-@pytest.mark.parametrize("divisor", ["a", None, Fraction(1, 2), 1j])
+@pytest.mark.parametrize("divisor", ["a", None, 1j, np.complex64(2)], ids=["str", "None", "complex", "np.complex64"])
 def test_division_needs_a_number(enable_scale, divisor):
     x = StandIn(enable_scale).addVar(0, 9, Vtype.INTEGER, "x", 10)
     for dividend in (x, CpVarAffine(x, "+", 1)):
@@ -314,10 +315,25 @@ def test_division_needs_a_number(enable_scale, divisor):
         assert type(info.value) is AssertionError and info.value.args == ("被除数必须是数字",)
 
 
-def test_division_by_zero(scaled, plain):
+@pytest.mark.parametrize("zero", [0, 0.0, np.int64(0), np.float32(0), Fraction(0), Decimal(0)], ids=repr)
+def test_division_by_zero(scaled, plain, zero):
     for dividend in (scaled.x, plain.x, scaled.u + 1):
         with pytest.raises(ZeroDivisionError):
-            dividend / 0
+            dividend / zero
+
+
+# Divisors of every real type, each with the int or float it stands for.
+DIVISORS = [(np.int64(2), 2), (np.int32(-4), -4), (np.uint8(2), 2), (np.float32(2), 2), (np.float16(0.5), 0.5),
+            (np.longdouble(4), 4), (np.float64(0.25), 0.25), (Fraction(2), 2), (Fraction(1, 4), 0.25),
+            (Decimal(2), 2), (Decimal("0.5"), 0.5), (np.True_, 1)]
+
+
+@pytest.mark.parametrize("divisor, stands_for", DIVISORS, ids=lambda d: repr(d))
+def test_division_by_numbers_of_every_real_type(scaled, plain, divisor, stands_for):
+    assert repr(plain.x / divisor) == repr(plain.x / stands_for)
+    for dividend in (lambda s: s.x, lambda s: s.u, lambda s: s.u * 2 + 1):
+        got, want = dividend(scaled) / divisor, dividend(scaled) / stands_for
+        assert shape(got._infos) == shape(want._infos) and got._get_number() == want._get_number()
 
 
 # --- CpVarAffine construction ------------------------------------------------------
@@ -465,7 +481,6 @@ def test_scale_factor(scaled, build, factor):
 
 @pytest.mark.parametrize("build, error", [
     (lambda s: s.u * s.w, TypeError),
-    (lambda s: CpVarAffine(True, "*", s.u), ValueError),
     (lambda s: CpVarAffine(float("inf"), "+", s.u), ValueError),
 ])
 def test_scale_factor_failures(scaled, build, error):
@@ -474,6 +489,30 @@ def test_scale_factor_failures(scaled, build, error):
         e.get_scale_factor()
     with pytest.raises(error):
         e.new_constr()
+
+
+@pytest.mark.parametrize("build, infos", [
+    (lambda s: CpVarAffine(True, "*", s.u), [1, "*", "u"]),
+    (lambda s: s.u * True, ["u", "*", 1]),
+    (lambda s: s.u * np.True_, ["u", "*", 1]),
+    (lambda s: np.False_ * s.u + 2, [0, "*", "u", "+", 2]),
+    (lambda s: s.x * True, ["x", "*", 0.1]),
+    (lambda s: (s.u + 1) * np.True_, ["u", "*", 1, "+", 1, "*", 1]),
+])
+def test_bools_are_numbers_zero_and_one(scaled, build, infos):
+    e = build(scaled)
+    assert shape(e._infos) == infos and True not in map(type, e._get_number())
+    assert e.get_scale_factor() == (10 if "x" in infos else 1)
+    scaled.model.add(e <= 1)
+
+
+def test_a_variable_negated_twice_is_cp_sat_arithmetic(scaled):
+    # -(-1 * w) is w itself to CP-SAT: the sum with it stays CP-SAT's
+    assert terms(scale_constr([scaled.u, "*", 1, "-", [-1, "*", scaled.w]])) == ({"u": 1, "w": 1}, 0)
+    m = quor.CpModel("CP", "", True)
+    x, y = m.addVar(0, 3, Vtype.INTEGER, "x"), m.addVar(0, 2, Vtype.INTEGER, "y")
+    m.setObjective(x - -y)
+    assert m.optimize(quor.MAXIMIZE) == quor.OPTIMAL and m.ObjVal == 5
 
 
 def test_product_of_two_variables_is_refused_by_cp_sat(scaled):
@@ -653,8 +692,6 @@ def test_an_operator_replaced_on_the_base_class_is_the_one_called(plain, monkeyp
 
 import operator
 
-import numpy as np
-
 LEFT_OPERANDS = {
     "int 0": lambda x, c: 0, "int 3": lambda x, c: 3, "float": lambda x, c: 2.5, "bool": lambda x, c: True,
     "np.int64": lambda x, c: np.int64(3), "np.int32 0": lambda x, c: np.int32(0), "np.uint8": lambda x, c: np.uint8(2),
@@ -737,3 +774,76 @@ def test_any_left_operand_of_a_scaled_variable_or_expression(left, right, op):
     solver = cp_model.CpSolver()
     assert solver.solve(raw) == cp_model.OPTIMAL
     assert m.valueExpression(expr) == pytest.approx(solver.float_value(expected))
+
+
+# Numbers that are neither an int nor a float, each with the Python number it
+# stands for, and the one it stands for on the left of a variable: numpy hands
+# its float32 and float16 on as a Python float there. CP-SAT reads such a
+# number as an int first: x * np.float32(0.5) was x * 0.
+OTHER_NUMBERS = {
+    "np.float32 0.5": (np.float32(0.5), 0.5, 0.5), "np.float16 0.5": (np.float16(0.5), 0.5, 0.5),
+    "np.longdouble 0.5": (np.longdouble(0.5), 0.5, 0.5), "Fraction 1/2": (Fraction(1, 2), 0.5, 0.5),
+    "Decimal 0.5": (Decimal("0.5"), 0.5, 0.5), "np.float32 2": (np.float32(2), 2, 2.0),
+    "np.longdouble 2": (np.longdouble(2), 2, 2), "Fraction 2": (Fraction(2), 2, 2), "Decimal 2": (Decimal(2), 2, 2),
+    "np.bool_": (np.True_, 1, 1), "np.int64": (np.int64(2), 2, 2),
+}
+# (row or None, objective) of x, y in 0..5 and a number c, maximised; whether c is on the left.
+NUMBER_SITES = {
+    "x * c + y <= 3": (lambda x, y, c: (x * c + y <= 3, x + y), False),
+    "c * x + y <= 3": (lambda x, y, c: (c * x + y <= 3, x + y), True),
+    "y + x * c <= 3": (lambda x, y, c: (y + x * c <= 3, x + y), False),
+    "x + c >= y": (lambda x, y, c: (x + c >= y, y - x), False),
+    "c + x >= y": (lambda x, y, c: (c + x >= y, y - x), True),
+    "x - c <= 1": (lambda x, y, c: (x - c <= 1, x), False),
+    "c - x >= -1": (lambda x, y, c: (c - x >= -1, x), True),
+    "x >= c * 7": (lambda x, y, c: (x >= c * 7, -x), False),
+    "x <= c * 7": (lambda x, y, c: (x <= c * 7, x), False),
+    "objective x * c": (lambda x, y, c: (None, x * c), False),
+    "objective c * x": (lambda x, y, c: (None, c * x), True),
+    "objective x + c": (lambda x, y, c: (None, x + c), False),
+    "objective c - x": (lambda x, y, c: (None, c - x), True),
+}
+
+
+def _solved(model, x, y, site, c):
+    """(status, objective value) of NUMBER_SITES[site] maximised, or the name of the error raised."""
+    try:
+        row, objective = NUMBER_SITES[site][0](x, y, c)
+        if row is not None:
+            model.addConstr(row) if isinstance(model, quor.CpModel) else model.add(row)
+        if isinstance(model, quor.CpModel):
+            model.setObjective(objective)
+            status = model.optimize(quor.MAXIMIZE).name
+            return status, model.ObjVal if status == "OPTIMAL" else None
+        model.maximize(objective)
+        solver = cp_model.CpSolver()
+        status = solver.solve(model)
+        return solver.status_name(status), solver.objective_value if status == cp_model.OPTIMAL else None
+    except Exception as e:
+        return type(e).__name__
+
+
+@pytest.mark.parametrize("number", OTHER_NUMBERS)
+@pytest.mark.parametrize("site", NUMBER_SITES)
+def test_numbers_of_other_types_meet_a_variable_as_the_python_number(number, site):
+    # raw CP-SAT with the Python number: a float is refused in a row, kept in an objective
+    c, right, left = OTHER_NUMBERS[number]
+    m = quor.CpModel("CP")
+    got = _solved(m, m.addVar(0, 5, Vtype.INTEGER, "x"), m.addVar(0, 5, Vtype.INTEGER, "y"), site, c)
+    raw = cp_model.CpModel()
+    want = _solved(raw, raw.new_int_var(0, 5, "x"), raw.new_int_var(0, 5, "y"), site,
+                   left if NUMBER_SITES[site][1] else right)
+    assert got == want
+
+
+@pytest.mark.parametrize("number", OTHER_NUMBERS)
+@pytest.mark.parametrize("site", NUMBER_SITES)
+@pytest.mark.parametrize("factor", [None, 10])
+def test_numbers_of_other_types_meet_a_scaled_variable_as_the_python_number(number, site, factor):
+    c, right, _ = OTHER_NUMBERS[number]
+    outcomes = []
+    for n in (c, right):
+        m = quor.CpModel("CP", "", True)
+        outcomes.append(_solved(m, m.addVar(0, 5, Vtype.INTEGER, "x", scale_factor=factor),
+                                m.addVar(0, 5, Vtype.INTEGER, "y"), site, n))
+    assert outcomes[0] == outcomes[1] and outcomes[0][0] in ("OPTIMAL", "INFEASIBLE")

@@ -135,7 +135,9 @@ py::object fold(py::handle infos, const Names &names) {
         right = operand(std::move(right));
         if (sign == '*') result = tk::op::mul(left, right);
         else if (sign == '+') result = tk::op::add(left, right);
-        else result = tk::op::add(tk::op::neg(right), left);
+        // -(-1 * v) is v itself to CP-SAT: kept as its affine form, whose
+        // sum is CP-SAT's and not a scaled operator's
+        else result = tk::op::add(operand(tk::op::neg(right)), left);
     }
     return result;
 }
@@ -303,16 +305,52 @@ py::object per_factor(py::handle n, py::handle v, tk::Args &a) {
     return tk::steal(PyNumber_Float(q.ptr()));
 }
 
-// numpy's numbers as the int, bool or float they hold (a float by its decimal
-// text, which is how fractions read it); anything else unchanged.
+// A real number that is neither an int nor a float: numpy's floats other
+// than float64 and its bool_, Fraction, Decimal, anything with __float__ or
+// __int__ that is no sequence. Variables and expressions are told apart at
+// once (they convert to no number). A complex number is refused.
+bool other_real(py::handle o) {
+    PyObject *p = o.ptr();
+    if (PyLong_Check(p)) return false;
+    PyNumberMethods *nb = Py_TYPE(p)->tp_as_number;
+    if (!nb || (!nb->nb_float && !nb->nb_int && !nb->nb_index) || PyFloat_Check(p) || PySequence_Check(p))
+        return false;
+    backend::refuse_complex(o);
+    return true;
+}
+
+// The int an integer value stands for, the float nearest to any other
+// (NaN refused naming `operation`). For other_real numbers only.
+py::object int_or_float(py::handle o, const char *operation, const char *what) {
+    PyObject *p = o.ptr();
+    if (Py_TYPE(p)->tp_as_number->nb_index) return tk::steal(PyNumber_Index(p));
+    const double d = PyFloat_AsDouble(p);
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (std::isnan(d)) backend::refuse_nan(operation, what);
+    PyObject *whole = PyNumber_Long(p);
+    if (!whole) {
+        // an infinity: no int holds it
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::float_(d);
+    }
+    py::object i = tk::steal(whole);
+    if (tk::op::test(i, o, Py_EQ)) return i;
+    return py::float_(d);
+}
+
+// Numbers as CpVarAffine keeps them: a bool (numpy's too) as 0 or 1, other
+// real numbers that are neither int nor float as int_or_float gives them,
+// except that a fraction of numpy's is the float of its decimal text (which
+// is how fractions read it); anything else unchanged.
 py::object plain_number(py::handle o) {
     PyObject *p = o.ptr();
     if (PyFloat_Check(p) && std::isnan(PyFloat_AS_DOUBLE(p))) backend::refuse_nan("CpVarAffine", "a number");
-    if (PyLong_Check(p) || PyFloat_Check(p) || PyList_Check(p) || !backend::is_real(o)) return tk::borrow(p);
-    py::object n = backend::number(o, "CpVarAffine", "a number");
-    if (!PyLong_Check(n.ptr())) return tk::steal(PyFloat_FromString(tk::str(o).ptr()));
-    PyNumberMethods *nb = Py_TYPE(p)->tp_as_number;
-    return nb && nb->nb_index ? n : py::bool_(tk::truth(n));  // numpy's bool_ as a bool
+    if (PyBool_Check(p)) return py::int_(p == Py_True ? 1 : 0);
+    if (PyLong_Check(p) || PyFloat_Check(p) || PyList_Check(p) || !other_real(o)) return tk::borrow(p);
+    py::object n = int_or_float(o, "CpVarAffine", "a number");
+    if (PyLong_Check(n.ptr()) || !backend::is_real(o)) return n;
+    return tk::steal(PyFloat_FromString(tk::str(o).ptr()));
 }
 
 py::object affine_init(tk::Args &a) {
@@ -360,9 +398,20 @@ py::object affine_new(tk::Args &a, py::handle left, const char *sign, py::handle
     return a.global(QUOR_STR("CpVarAffine"))(left, sign, right);
 }
 
+// A divisor of another real type divides as the int or float it stands for.
 py::object affine_truediv(tk::Args &a) {
-    if (!is_number(a[1])) tk::raise(PyExc_AssertionError, "被除数必须是数字");
-    return tk::op::mul(tk::op::truediv(py::int_(1), a[1]), a[0]);
+    py::object divisor = tk::borrow(a[1].ptr());
+    if (!is_number(divisor)) {
+        bool real = false;
+        try {
+            real = other_real(divisor);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_TypeError)) throw;  // a complex number: no divisor either
+        }
+        if (!real) tk::raise(PyExc_AssertionError, "被除数必须是数字");
+        divisor = int_or_float(divisor, "/", "the divisor");
+    }
+    return tk::op::mul(tk::op::truediv(py::int_(1), divisor), a[0]);
 }
 
 // ValueError when the variables of an info list belong to more than one
@@ -553,9 +602,26 @@ void refuse_other_model(py::handle self, py::handle other, const char *operation
                                     name(self));
 }
 
+// The operand of OR-tools' operator. CP-SAT reads a number that is neither an
+// int nor a float as an int first, cutting its fraction (x * np.float32(0.5)
+// was x * 0): such a number goes as the int or float it stands for (held in
+// `kept`), so a fraction meets CP-SAT as a float does. A NaN is refused.
+py::handle sat_operand(py::handle other, py::object &kept, const char *operation, const char *what) {
+    PyObject *p = other.ptr();
+    if (PyLong_Check(p)) return other;
+    if (PyFloat_CheckExact(p)) {
+        if (std::isnan(PyFloat_AS_DOUBLE(p))) backend::refuse_nan(operation, what);
+        return other;
+    }
+    refuse_nan_operand(other, operation, what);
+    if (!other_real(other)) return other;
+    kept = int_or_float(other, operation, what);
+    return kept;
+}
+
 py::object var_op(tk::Args &a, py::handle name, const char *sign, bool reflected) {
     const char *operation = sign[0] == '*' ? "CpVar *" : sign[0] == '+' ? "CpVar +" : "CpVar -";
-    refuse_nan_operand(a[1], operation, sign[0] == '*' ? "the coefficient" : "the constant");
+    const char *what = sign[0] == '*' ? "the coefficient" : "the constant";
     refuse_other_model(a[0], a[1], operation);
     if (!scaled(a[0])) {
         // Python asks a subclass's reflected operator first (0 * x is CP-SAT's
@@ -564,16 +630,21 @@ py::object var_op(tk::Args &a, py::handle name, const char *sign, bool reflected
         if (reflected && !PyLong_Check(other) && !PyFloat_Check(other) && Py_TYPE(other) != Py_TYPE(a[0].ptr()) &&
             PyType_IsSubtype(Py_TYPE(a[0].ptr()), Py_TYPE(other)))
             return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-        return base_op(a, name, a[1]);
+        py::object kept;
+        return base_op(a, name, sat_operand(a[1], kept, operation, what));
     }
+    refuse_nan_operand(a[1], operation, what);
     return reflected ? affine_new(a, a[1], sign, a[0]) : affine_new(a, a[0], sign, a[1]);
 }
 
 // Scaled comparison: (1 * self) compared with other.
 py::object var_compare(tk::Args &a, py::handle name, int how) {
-    refuse_nan_operand(a[1], "CpVar comparison", "the row side");
     refuse_other_model(a[0], a[1], "CpVar comparison");
-    if (!scaled(a[0])) return base_op(a, name, a[1]);
+    if (!scaled(a[0])) {
+        py::object kept;
+        return base_op(a, name, sat_operand(a[1], kept, "CpVar comparison", "the row side"));
+    }
+    refuse_nan_operand(a[1], "CpVar comparison", "the row side");
     return tk::op::cmp(tk::op::mul(py::int_(1), a[0]), a[1], how);
 }
 
