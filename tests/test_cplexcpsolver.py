@@ -13,6 +13,7 @@ pytest.importorskip("docplex.cp.model")
 
 from docplex.cp.config import CpoParameters
 from docplex.cp.model import CpoModel
+from docplex.cp.solver.solver import CpoSolverException
 
 import quor
 import quor.cplexcpsolver as ccs
@@ -843,6 +844,42 @@ def test_set_hint(xy):
     with pytest.raises((TypeError, ValueError)):
         xy.setHint([(xy.x, 1), (xy.y,)])
     assert model_of(xy).get_starting_point() is empty
+
+
+def test_hints_of_unused_variables_do_not_reach_cp_optimizer(exe, monkeypatch):
+    # raw docplex: CP Optimizer refuses the starting point ("Identifier 'b' was not defined")
+    raw = CpoModel()
+    rx, rb = raw.integer_var(0, 10, "x"), raw.integer_var(0, 1, "b")
+    raw.add(rx <= 7)
+    raw.maximize(rx)
+    start = raw.create_empty_solution()
+    start[rx], start[rb] = 3, 1
+    raw.set_starting_point(start)
+    with pytest.raises(CpoSolverException, match="'b' was not defined"):
+        raw.solve(execfile=EXE, trace_log=False)
+
+    s = CplexCpSolver()
+    x, b = s.addVar(0, 10, Vtype.INTEGER, "x"), s.addVar(0, 1, Vtype.BINARY, "b")
+    s.addConstr(x <= 7, "c")
+    s.setObjective(x)
+    s.setHint([(x, 3), (b, 1)])
+    given = model_of(s).get_starting_point()
+    handed = []
+    solve = model_of(s).solve
+
+    def spy(**kwargs):
+        handed.append(sorted((v.get_expr().get_name(), v.get_value())
+                             for v in model_of(s).get_starting_point().get_all_var_solutions()))
+        return solve(**kwargs)
+
+    monkeypatch.setattr(model_of(s), "solve", spy)
+    assert s.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and x.X == 7
+    assert model_of(s).get_starting_point() is given
+    # once a row uses b, its hint goes with the next solve
+    s.addConstr(x + b <= 7, "d")
+    assert s.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and (x.X, b.X) == (7, 0)
+    assert handed == [[("x", 3)], [("b", 1), ("x", 3)]]
+    assert model_of(s).get_starting_point() is given
 
 
 def test_objectives(xy):

@@ -449,6 +449,27 @@ py::object set_objective_n(tk::Args &a) {
     return none();
 }
 
+// The model's starting point without the hints of variables the model does
+// not hold (no constraint or objective uses them): CP Optimizer refuses a
+// starting point naming a variable it was not given, and such a hint has
+// nothing to act on. Null when every hint is kept.
+py::object used_hints(py::handle model) {
+    py::object start = call_method(model, QUOR_STR("get_starting_point"));
+    if (start.is_none()) return py::object();
+    py::object hints = call_method(start, QUOR_STR("get_all_var_solutions"));
+    if (!tk::truth(hints)) return py::object();
+    py::object held = call_method(model, QUOR_STR("get_all_variables"));
+    std::unordered_set<PyObject *> used;
+    for (py::handle v : held) used.insert(v.ptr());
+    py::object kept = call_method(model, QUOR_STR("create_empty_solution"));
+    bool dropped = false;
+    for (py::handle hint : hints) {
+        if (used.count(call_method(hint, QUOR_STR("get_expr")).ptr())) call_method(kept, QUOR_STR("add_var_solution"), hint);
+        else dropped = true;
+    }
+    return dropped ? kept : py::object();
+}
+
 py::object optimize(tk::Args &a) {
     py::handle self = a[0], obj_type = a[1];
     py::object params = tk::get_attr(self, QUOR_STR("_params"));
@@ -473,9 +494,22 @@ py::object optimize(tk::Args &a) {
     method(self, QUOR_STR("_add_lazy_constraints"))();
     py::object result;
     {
+        // the caller's starting point is back in place after the solve
+        py::object trimmed = used_hints(model), start;
+        if (trimmed) {
+            start = call_method(model, QUOR_STR("get_starting_point"));
+            call_method(model, QUOR_STR("set_starting_point"), trimmed);
+        }
         backend::Solving running(self);
-        result = tk::long_call(
-            [&] { return backend::call_kw(model, QUOR_STR("solve"), {}, {path, trace}, QUOR_KWNAMES("execfile", "trace_log")); });
+        try {
+            result = tk::long_call([&] {
+                return backend::call_kw(model, QUOR_STR("solve"), {}, {path, trace}, QUOR_KWNAMES("execfile", "trace_log"));
+            });
+        } catch (...) {
+            if (trimmed) call_method(model, QUOR_STR("set_starting_point"), start);
+            throw;
+        }
+        if (trimmed) call_method(model, QUOR_STR("set_starting_point"), start);
     }
     tk::set_attr(self, CCP_FIELD("last_result"), result);
     py::object statuses = a.global(QUOR_STR("OptimizationStatus"));
