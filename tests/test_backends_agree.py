@@ -103,7 +103,7 @@ def holds(case, P, eps):
         elif kind in ("ind", "indc"):
             _, b, binval, terms, sense, rhs = con[:6]
             active = np.abs(P[:, b] - (1 if binval else 0)) <= eps
-            ok &= ~active | compare(term_values(P, terms), sense, rhs, eps)
+            ok &= ~active | compare(term_values(P, terms), sense, side(rhs), eps)
         elif kind == "pwl":
             _, x, y, xr, yr, cmps, _M = con
             n = len(yr)
@@ -132,7 +132,7 @@ def holds(case, P, eps):
             ok &= np.abs(P[:, z] - P[:, b] * P[:, x]) <= eps
         elif kind == "orc":
             _, rows, ok_num, sense, _M = con
-            count = sum(compare(term_values(P, t), s, r, eps).astype(int) for t, s, r in rows)
+            count = sum(compare(term_values(P, t), s, side(r), eps).astype(int) for t, s, r in rows)
             if sense == "<=":
                 ok &= ok_num >= 0
             else:
@@ -386,10 +386,10 @@ def add_indicator(m, V, con, name):
     """The record con of kind "ind" (addGenConstrIndicator) or "indc" (addIndicator)."""
     if con[0] == "ind":
         _, b, binval, terms, sense, rhs, M = con
-        m.addGenConstrIndicator(V[b], binval, expr(V, terms), SENSES[sense], rhs, M, name)
+        m.addGenConstrIndicator(V[b], binval, expr(V, terms), SENSES[sense], number(rhs), M, name)
     else:
         _, b, binval, terms, sense, rhs = con
-        m.addIndicator(V[b], binval, row_of(V, terms, sense, rhs), name)
+        m.addIndicator(V[b], binval, row_of(V, terms, sense, number(rhs)), name)
 
 
 def build_linear(case, solver_id):
@@ -423,7 +423,7 @@ def build_linear(case, solver_id):
             m.addGenConstrMultiply(V[con[1]], (V[con[2]], V[con[3]]), name)
         elif kind == "orc":
             _, rows, ok_num, sense, M = con
-            m.addConstrOr([row_of(V, *r) for r in rows], ok_num, SENSES[sense], M)
+            m.addConstrOr([row_of(V, t, s, number(r)) for t, s, r in rows], ok_num, SENSES[sense], M)
         elif kind == "nooverlap":
             ivs = [m.newIntervalVar(V[s], d, V[e], f"{name}_{j}") for j, (s, d, e) in enumerate(con[1])]
             M = con[2]
@@ -541,6 +541,135 @@ def test_fixed_linear_model(solver_id, n):
     m, V = build_linear(case, solver_id)
     status = m.optimize(quor.MAXIMIZE if case["sense"] == "max" else quor.MINIMIZE)
     check(case, m, V, status, enumerate_optimum(case), f"fixed case {n} on {solver_id}", solver_id)
+
+
+# ---------------------------------------------------------------- open sides inside general constraints
+
+OPEN_UP, OPEN_DOWN = ["INFINITY", "inf", "1e15"], ["-INFINITY", "-inf", "-1e15"]
+OPEN_SIDE_SEEDS = range(200)
+
+# What a back end answers for an unbounded model besides UNBOUNDED, and why.
+UNBOUNDED_STATUS = {
+    # pywraplp answers INFEASIBLE when SCIP, CBC or HiGHS tell "infeasible or unbounded"
+    "SCIP": {quor.OptimizationStatus.INFEASIBLE},
+    "CBC": {quor.OptimizationStatus.INFEASIBLE},
+    "HIGHS": {quor.OptimizationStatus.INFEASIBLE},
+    # SCIP's "infeasible or unbounded", and gurobipy's INF_OR_UNBD, which quor maps to ERROR
+    "SCIP_ORI": {quor.OptimizationStatus.ERROR},
+    "GUROBI": {quor.OptimizationStatus.ERROR},
+    # docplex hands back no solution and no status of its own
+    "CPLEX": {quor.OptimizationStatus.ERROR},
+}
+
+
+def open_row(g, base, free):
+    """A row whose side the caller left open: <= an open upper side, or >= an open lower one.
+    It takes f (when there is one) in most seeds."""
+    terms = g.terms(base)
+    if free is not None and g.rng.random() < 0.7:
+        terms.append([g.rng.choice([-2, -1, 1, 2]), free])
+    sense = g.rng.choice(["<=", ">="])
+    return terms, sense, g.rng.choice(OPEN_UP if sense == "<=" else OPEN_DOWN)
+
+
+def fixed_binary(g, value):
+    """A binary variable fixed at value by its bounds."""
+    g.vars.append([f"v{len(g.vars)}", "B", value, value])
+    g.dom.append([value, value])
+    return len(g.vars) - 1
+
+
+def gen_open_indicator(g, base, free):
+    binval = g.rng.choice([True, False])
+    M = g.rng.choice([None, g.rng.randint(1, 20)])
+    if g.rng.random() < 0.6:
+        terms, sense, rhs = open_row(g, base, free)
+        # in some seeds the indicator is on whatever the solver would choose
+        b = fixed_binary(g, int(binval)) if g.rng.random() < 0.5 else g.binary()
+    else:
+        b = g.binary()
+        terms, sense, rhs = g.row(base)
+        lo, hi = g.bounds(terms)
+        M = g.bigm(max(hi - rhs if sense != ">=" else 0, rhs - lo if sense != "<=" else 0))
+    g.cons.append(["ind", b, binval, terms, sense, rhs, M] if g.rng.random() < 0.5
+                  else ["indc", b, binval, terms, sense, rhs])
+
+
+def gen_open_or_rows(g, base, free):
+    rows, need = [], 0
+    for _ in range(g.rng.randint(1, 3)):
+        if g.rng.random() < 0.5:
+            rows.append(list(open_row(g, base, free)))
+            continue
+        terms, sense, rhs = g.row(base)
+        lo, hi = g.bounds(terms)
+        need = max(need, hi - rhs, rhs - lo)
+        rows.append([terms, sense, rhs])
+    g.cons.append(["orc", rows, g.rng.randint(0, len(rows)), g.rng.choice(list(SENSES)), g.bigm(need)])
+
+
+def open_side_case(seed):
+    """(case, f): a small model whose indicators and addConstrOr rows draw open sides.
+
+    In some seeds a variable f with an open upper bound appears only in rows whose
+    side is open, which hold whatever f is. The enumeration keeps it at 0; when the
+    objective pushes it up (and the rest is feasible) the model is unbounded, and f
+    is returned (else None)."""
+    g = Gen(10**6 + seed)
+    for _ in range(g.rng.randint(2, 3)):
+        if g.rng.random() < 0.3:
+            g.var("B", 0, 1)
+        else:
+            lo = g.rng.randint(-3, 2)
+            g.var("I", lo, lo + g.rng.randint(0, 3), may_open=False)
+    if not g.ints():
+        g.var("I", -1, 2, may_open=False)
+    if g.rng.random() < 0.5:
+        g.cons.append(["row", *g.row(list(range(len(g.vars))))])
+    free = None
+    if g.rng.random() < 0.6:
+        free = len(g.vars)
+        g.vars.append([f"v{free}", g.rng.choice(["I", "C"]), 0, g.rng.choice(["INFINITY", "inf", "1e15", "None"])])
+        g.dom.append([0, 0])
+    base = [k for k in g.ints() if k != free]
+    for _ in range(g.rng.randint(1, 3)):
+        g.rng.choice([gen_open_indicator, gen_open_or_rows])(g, base, free)
+    obj = [[g.rng.choice([-2, -1, 1, 2, 3]), k] for k in range(len(g.vars)) if k != free and g.rng.random() < 0.8]
+    case = {"vars": g.vars, "dom": g.dom, "cons": g.cons, "obj": obj or [[1, base[0]]],
+            "sense": g.rng.choice(["max", "min"])}
+    if free is None:
+        return case, None
+    up = 1 if case["sense"] == "max" else -1
+    feasible = enumerate_optimum(dict(case, obj=case["obj"] + [[-up, free]]))[0]
+    push = feasible and g.rng.random() < 0.6
+    case["obj"] = case["obj"] + [[up if push else -up, free]]
+    return case, free if push else None
+
+
+def open_side_params():
+    for sid in LINEAR:
+        skip = [] if installed(sid) else [pytest.mark.skip(reason=f"{LINEAR[sid]} is not installed")]
+        for seed in OPEN_SIDE_SEEDS:
+            yield pytest.param(sid, seed, marks=skip, id=f"{sid}-{seed}")
+
+
+@pytest.mark.parametrize("solver_id, seed", list(open_side_params()))
+def test_random_model_with_open_sides_in_general_constraints(solver_id, seed):
+    # a side the caller wrote open stays open inside indicators and addConstrOr
+    case, free = open_side_case(seed)
+    sense = quor.MAXIMIZE if case["sense"] == "max" else quor.MINIMIZE
+    m, V = build_linear(case, solver_id)
+    status = m.optimize(sense)
+    where = f"open sides, seed {seed} on {solver_id}"
+    if free is None:
+        check(case, m, V, status, enumerate_optimum(case), where, solver_id)
+        return
+    allowed = {quor.OptimizationStatus.UNBOUNDED, *UNBOUNDED_STATUS.get(solver_id, ())}
+    assert status in allowed, f"{status.name} for an unbounded model: {where}\ncase = {case!r}"
+    # f alone made it so: with a row of the caller's holding f at 0 the optimum is the enumeration's
+    capped = dict(case, cons=case["cons"] + [["row", [[1, free]], "<=", 0]])
+    m, V = build_linear(capped, solver_id)
+    check(capped, m, V, m.optimize(sense), enumerate_optimum(capped), f"{where}, f held at 0", solver_id)
 
 
 # ---------------------------------------------------------------- constraint programs

@@ -354,6 +354,24 @@ def test_indicator_rows(m, binval, holds_at, sense, rows):
     assert all(len(args) == 2 and not kwargs for args, kwargs in m.model_calls("addConstr"))
 
 
+@pytest.mark.parametrize("rhs", [INF, 1e15, math.inf])
+@pytest.mark.parametrize("sense, rows", [
+    (LE, lambda x, s, r: [x - s <= r]),
+    (GE, lambda x, s, r: [x + s >= -r]),
+    (EQ, lambda x, s, r: [x + 100 * s >= r, x - s <= r]),
+])
+@pytest.mark.parametrize("M", [100, None])
+def test_indicator_side_left_open_is_the_callers_row(m, rhs, sense, rows, M):
+    # the row holds whatever b is: it goes to addConstr as the caller's, with no big-M
+    # (the switch stays in it, for the model to check b)
+    b, x = binary(m, "b"), m.var("x")
+    r = -rhs if sense == GE else rhs
+    with open_m_warnings("addGenConstrIndicator", "c", 0):
+        m.addGenConstrIndicator(b, True, x, sense, r, 100 if sense == EQ else M, "c")
+    assert keys(m.row_objects()) == keys(rows(x, 1 - b, rhs))
+    assert m.row_names() == ["c"] * len(m.rows)
+
+
 @pytest.mark.parametrize("build, trace", [
     (lambda m, x, b: m.addGenConstrIndicator(b, True, x, GE, 5, 100, "c"), [("__rsub__", 1), ("__rmul__", 100)]),
     (lambda m, x, b: m.addGenConstrMax(x, LE, [b], "m", 50), [("__rsub__", 1), ("__mul__", 50), ("__radd__", 0)]),
@@ -379,7 +397,8 @@ def test_operand_order(m, build, trace):
 def test_add_indicator_guards_through_the_model(m, constr, calls, binval):
     b, x, y = binary(m, "b"), m.var("x"), m.var("y")
     c = constr(x, y)
-    with open_m_warnings("addGenConstrIndicator", "c", len(calls)):
+    # a row left open needs no big-M
+    with open_m_warnings("addGenConstrIndicator", "c", sum(rhs != INF for _, rhs in calls)):
         assert m.addIndicator(b, binval, c, "c") is None
     made = m.model_calls("addGenConstrIndicator")
     expr = m.calc_lbub_and_expr(c)[2]
@@ -1318,3 +1337,87 @@ def test_own_big_m_rows_over_open_bounds_answer_as_scip(solver_id, case):
         assert m.optimize(quor.MAXIMIZE if maximize else quor.MINIMIZE) is quor.OPTIMAL
         answers.append(m.ObjVal)
     assert answers == pytest.approx([optimum] * 2, abs=1e-6)
+
+
+# ---- a side the caller left open stays open ----------------------------------------
+
+LINEAR_IDS = ["SCIP", "CBC", "HIGHS", "GLOP", "CLP", "PDLP", "SCIP_ORI", "GUROBI", "CPLEX"]
+
+
+class _AddsRowWhenRead:
+    """A big-M of 100 whose __index__ adds the caller's row x <= INFINITY to the model."""
+
+    def __init__(self, m, x):
+        self.m, self.x = m, x
+
+    def __index__(self):
+        self.m.addConstr(self.x <= INF, "caller")
+        return 100
+
+
+_OPEN_UP = lambda m, x, y, b: m.addConstr(x <= INF)  # noqa: E731
+_OPEN_DOWN = lambda m, x, y, b: m.addConstr(x >= -INF)  # noqa: E731
+
+# name -> (build(m, x, y, b) with the side in a general constraint, the same side as a
+# row of its own, maximize); x is open on the side the objective pushes it, y lies in
+# [0, 10], b is fixed at 1
+OPEN_SIDE_MODELS = {
+    "indicator <=": (lambda m, x, y, b: m.addGenConstrIndicator(b, True, x, LE, INF, None, "i"), _OPEN_UP, True),
+    "indicator >=": (lambda m, x, y, b: m.addGenConstrIndicator(b, True, x, GE, -INF, None, "i"), _OPEN_DOWN, False),
+    "indicator 1e15": (lambda m, x, y, b: m.addGenConstrIndicator(b, False, x, LE, 1e15, 7, "i"), _OPEN_UP, True),
+    "indicator inf": (lambda m, x, y, b: m.addGenConstrIndicator(b, True, x, GE, -math.inf, None, "i"), _OPEN_DOWN,
+                      False),
+    "addIndicator": (lambda m, x, y, b: m.addIndicator(b, True, x <= INF, "i"), _OPEN_UP, True),
+    "addIndicator >=": (lambda m, x, y, b: m.addIndicator(b, True, x + y >= -1e15, "i"), _OPEN_DOWN, False),
+    "row of caller code": (lambda m, x, y, b: m.addGenConstrPWL(y, b, [5], [1, 1], LE, _AddsRowWhenRead(m, x), "p"),
+                           _OPEN_UP, True),
+    "addConstrOr": (lambda m, x, y, b: m.addConstrOr([x <= INF, y <= 3], 1, GE), _OPEN_UP, True),
+    # an equality at INFINITY: its lower side is a number, as in a row (x >= 0 here)
+    "indicator ==": (lambda m, x, y, b: m.addGenConstrIndicator(b, True, x, EQ, INF, None, "i"),
+                     lambda m, x, y, b: m.addConstr(x == INF), None),
+}
+
+
+def _open_side_model(solver_id, build, maximize):
+    m = quor.Model(solver_id)
+    x = m.addVar(-INF if maximize is False else 0, None, name="x")
+    y = m.addVar(0, 10, name="y")
+    b = m.addVar(1, 1, Vtype.BINARY, "b")
+    build(m, x, y, b)
+    m.setObjective(x)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)  # a linear program relaxes b
+        status = m.optimize(quor.MAXIMIZE if maximize else quor.MINIMIZE)
+    return status, m.ObjVal if quor.success(status) else None
+
+
+@pytest.mark.parametrize("solver_id", LINEAR_IDS)
+@pytest.mark.parametrize("case", list(OPEN_SIDE_MODELS))
+def test_side_left_open_in_a_general_constraint_answers_as_in_a_row(solver_id, case):
+    build, plain, maximize = OPEN_SIDE_MODELS[case]
+    if solver_id == "PDLP" and maximize is None:
+        pytest.skip("PDLP's first-order method does not hold a side of 1e12 beside big-M rows")
+    status, objective = _open_side_model(solver_id, build, maximize)
+    expected_status, expected_objective = _open_side_model(solver_id, plain, maximize)
+    if maximize is None:
+        assert (status, objective) == (expected_status, pytest.approx(expected_objective))
+        return
+    # no finite optimum, as with the open row (with binaries about, a solver may say
+    # "infeasible or unbounded" where it said unbounded)
+    assert not quor.success(expected_status)
+    assert not quor.success(status), f"{status.name} {objective}"
+
+
+@pytest.mark.parametrize("solver_id", ["SCIP", "SCIP_ORI", "GUROBI", "CPLEX"])
+@pytest.mark.parametrize("add", [
+    lambda m, b, x: m.addGenConstrIndicator(b, True, x, LE, INF, None, "i"),
+    lambda m, b, x: m.addIndicator(b, True, x <= INF, "i"),
+])
+def test_open_indicator_still_refuses_a_binary_of_another_model(solver_id, add):
+    other = quor.Model(solver_id)
+    b = other.addVar(0, 1, Vtype.BINARY, "b")
+    m = quor.Model(solver_id)
+    x = m.addVar(0, None, name="x")
+    with pytest.raises(Exception, match="belongs to another model|not in model"):
+        add(m, b, x)
+

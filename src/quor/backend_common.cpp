@@ -72,31 +72,11 @@ void refuse_while_solving_elsewhere_slow(py::handle backend, const char *operati
                                               "thread per model)");
 }
 
-namespace {
-
-bool writes_own_rows(std::string_view name) {
-    static constexpr std::string_view general[] = {
-        "addGenConstrAnd", "addGenConstrOr",  "addGenConstrXOr", "addGenConstrPWL", "addGenConstrIndicator",
-        "addGenConstrAbs", "addGenConstrMultiply", "addGenConstrMax", "addGenConstrMin", "addSOS", "addConstrOr",
-        "addNoOverlap"};
-    for (std::string_view g : general)
-        if (g == name) return true;
-    return false;
-}
-
-}  // namespace
-
 tk::Def one_thread(const tk::Def &def) {
     if (!def.body) return def;
     tk::Def guarded = def;
     const char *name = def.name;
-    if (writes_own_rows(name)) {
-        guarded.body = [body = def.body, name](tk::Args &a) -> py::object {
-            refuse_while_solving_elsewhere(a[0], name);
-            OwnRows own;
-            return body(a);
-        };
-    } else if (std::string_view(name) == "optimize") {
+    if (std::string_view(name) == "optimize") {
         guarded.body = [body = def.body, name](tk::Args &a) -> py::object {
             for (const Running &r : solving)
                 if (r.backend == a[0].ptr())

@@ -73,8 +73,7 @@ inline void refuse_while_solving_elsewhere(py::handle backend, const char *opera
 // An operation of a linear back end (nothing calls back into it during a
 // solve): refused while another thread solves the model; `optimize` is
 // refused while any solve of the model runs and registers the back end for
-// the time of its own. A general constraint (but addIndicator and addRange,
-// whose rows are the caller's) writes its rows as OwnRows.
+// the time of its own.
 tk::Def one_thread(const tk::Def &def);
 
 // ---- operands of a constraint program ---------------------------------------------
@@ -227,27 +226,35 @@ py::object number(py::handle o, std::string_view operation, std::string_view wha
 // The same as a float (a package that takes doubles only).
 py::object float_number(py::handle o, std::string_view operation, std::string_view what);
 
-// While alive on this thread, a general constraint writes its own rows: their
-// sides keep their numbers (a side at INFINITY there comes from a big-M, not
-// from a caller who left it open).
-class OwnRows {
+// Marks the row that quor writes for a general constraint while the back
+// end's addConstr takes it: its sides are quor's numbers (a side at or beyond
+// INFINITY there comes from a big-M, not from a caller who left it open). The
+// row is told by identity, so a row that caller code adds meanwhile is not
+// marked, nor is a row whose side the caller wrote.
+class OwnRow {
 public:
-    OwnRows() { ++depth_; }
-    ~OwnRows() { --depth_; }
-    OwnRows(const OwnRows &) = delete;
-    OwnRows &operator=(const OwnRows &) = delete;
-    static bool active() { return depth_ > 0; }
+    explicit OwnRow(py::handle row) : previous_(row_) { row_ = row.ptr(); }
+    ~OwnRow() { row_ = previous_; }
+    OwnRow(const OwnRow &) = delete;
+    OwnRow &operator=(const OwnRow &) = delete;
+    static bool is(py::handle row) { return row.ptr() == row_; }
 
 private:
-    static inline thread_local int depth_ = 0;
+    static inline thread_local PyObject *row_ = nullptr;
+    PyObject *previous_;
 };
 
 // Whether a bound is open: at or beyond INFINITY in the direction `sign` (-1
 // for a lower bound, +1 for an upper bound).
 inline bool opens_bound(double v, double sign) { return sign * v >= INFINITY_BOUND; }
-// Whether a row side the caller wrote is open, as a bound is; no side of a
-// row written while OwnRows is alive is.
-inline bool opens(double v, double sign) { return opens_bound(v, sign) && !OwnRows::active(); }
+// Whether a side of `row` is open, as a bound is; no side of a row marked
+// OwnRow is.
+inline bool opens(double v, double sign, py::handle row) { return opens_bound(v, sign) && !OwnRow::is(row); }
+// Whether a side the caller gave as a number is open in the direction `sign`.
+inline bool opens_number(py::handle side, double sign) {
+    double d = 0.0;
+    return as_double(side, d) && opens_bound(d, sign);
+}
 // A bound or a range's side as a package takes it: a NaN refused, an open one
 // (see opens_bound) the package's own infinity `package_infinity` with the side's
 // sign, anything else as number() gives it. `opened` tells which.

@@ -336,10 +336,10 @@ py::object make_row(py::handle self, py::handle row, py::handle given_name);
 
 // A side of a row as OR-tools takes it: open (at or beyond INFINITY) becomes
 // OR-tools' infinity, else the side less the constant, as a float.
-py::object row_side(py::handle side, py::handle constant, double sign) {
+py::object row_side(py::handle row, py::handle side, py::handle constant, double sign) {
     double d = 0.0, c = 0.0;
     if (backend::as_double(side, d)) {
-        if (backend::opens(d, sign)) return py::float_(sign * HUGE_VAL);
+        if (backend::opens(d, sign, row)) return py::float_(sign * HUGE_VAL);
         if (backend::as_double(constant, c)) return py::float_(d - c);
     }
     return backend::float_number(op::sub(side, constant), "addConstr", "a side of the row");
@@ -382,7 +382,8 @@ py::object make_row(py::handle self, py::handle row, py::handle given_name) {
     if (is_nan(lb) || is_nan(ub)) refuse_nan("addConstr", "a side of the row");
     py::object coeffs = call(expr, QUOR_STR("GetCoeffs"));
     py::object constant = checked_terms(self, solver, coeffs, "addConstr");
-    py::object constraint = call(solver, QUOR_STR("Constraint"), {row_side(lb, constant, -1.0), row_side(ub, constant, 1.0), name});
+    py::object constraint = call(solver, QUOR_STR("Constraint"),
+                                 {row_side(row, lb, constant, -1.0), row_side(row, ub, constant, 1.0), name});
     set_terms(constraint, coeffs);
     return constraint;
 }

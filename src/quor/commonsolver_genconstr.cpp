@@ -22,11 +22,15 @@ py::object interface_call(tk::Args &a, py::handle op_name, std::initializer_list
     return call(a.global(QUOR_STR("IModel")), op_name, args);
 }
 
-// self.addConstr(row, name)
-void add_row(py::handle self, py::handle row, py::handle name) { call(self, QUOR_STR("addConstr"), {row, name}); }
+// self.addConstr(row, name) for a row of quor's own.
+void add_row(py::handle self, py::handle row, py::handle name) {
+    backend::OwnRow own(row);
+    call(self, QUOR_STR("addConstr"), {row, name});
+}
 
-// self.addConstr(row, name=name)
+// self.addConstr(row, name=name) for a row of quor's own.
 void add_row_kw(py::handle self, py::handle row, py::handle name) {
+    backend::OwnRow own(row);
     call_kw(self, QUOR_STR("addConstr"), {row}, {name}, QUOR_KWNAMES("name"));
 }
 

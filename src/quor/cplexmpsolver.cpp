@@ -84,6 +84,12 @@ py::object add_row(py::handle self, py::handle row, py::handle name) {
     return call_kw(self, QUOR_STR("addConstr"), {row}, {name}, QUOR_KWNAMES("name"));
 }
 
+// The same for a row of quor's own.
+py::object add_own_row(py::handle self, py::handle row, py::handle name) {
+    backend::OwnRow own(row);
+    return add_row(self, row, name);
+}
+
 // self.addVar(vtype=Vtype.BINARY)
 py::object add_binary(py::handle self) {
     return call_kw(self, QUOR_STR("addVar"), {}, {vtype_binary}, QUOR_KWNAMES("vtype"));
@@ -277,16 +283,22 @@ py::object side(py::handle v, double sign, const char *operation) {
     return backend::package_side(v, sign, docplex_infinity, operation, sign < 0 ? "the lower bound" : "the upper bound");
 }
 
-// A linear row whose constant right side is open (at or beyond INFINITY) gets docplex's infinity there.
-py::handle open_sides(py::handle row) {
-    if (!Py_IS_TYPE(row.ptr(), reinterpret_cast<PyTypeObject *>(linear_constraint))) return row;
+// The sign of a linear row's constant right side when it is open (at or
+// beyond INFINITY on the side of the row's sense), else 0.
+double open_side(py::handle row) {
+    if (!Py_IS_TYPE(row.ptr(), reinterpret_cast<PyTypeObject *>(linear_constraint))) return 0.0;
     py::object right = attr(row, QUOR_STR("_right_expr"));
-    if (!Py_IS_TYPE(right.ptr(), reinterpret_cast<PyTypeObject *>(constant_expr))) return row;
+    if (!Py_IS_TYPE(right.ptr(), reinterpret_cast<PyTypeObject *>(constant_expr))) return 0.0;
     double r = 0.0;
-    if (!backend::as_double(attr(right, QUOR_STR("_constant")), r) || std::fabs(r) < backend::INFINITY_BOUND) return row;
+    if (!backend::as_double(attr(right, QUOR_STR("_constant")), r) || std::fabs(r) < backend::INFINITY_BOUND) return 0.0;
     py::object sense = attr(attr(row, QUOR_STR("sense")), QUOR_STR("name"));
     double sign = equals(sense, QUOR_STR("LE")) ? 1.0 : equals(sense, QUOR_STR("GE")) ? -1.0 : 0.0;
-    if (sign != 0.0 && backend::opens(r, sign)) call(row, QUOR_STR("set_right_expr"), {py::float_(sign * docplex_infinity)});
+    return sign != 0.0 && backend::opens(r, sign, row) ? sign : 0.0;
+}
+
+// A linear row whose constant right side is open gets docplex's infinity there.
+py::handle open_sides(py::handle row) {
+    if (double sign = open_side(row)) call(row, QUOR_STR("set_right_expr"), {py::float_(sign * docplex_infinity)});
     return row;
 }
 
@@ -626,7 +638,7 @@ py::object as_binary(py::handle self, py::handle var, py::handle name) {
         !utilx::is_bool_var(var))
         return tk::borrow(var.ptr());
     py::object b = add_binary(self);
-    add_row(self, op::eq(b, var), name);
+    add_own_row(self, op::eq(b, var), name);
     return b;
 }
 
@@ -644,7 +656,7 @@ tk::Body logical(const char *method) {
             for (py::handle v : vars) members.append(as_binary(self, v, name));
             py::object f = attr(model_of(self), py::str(method));
             py::object rhs = tk::steal(PyObject_CallObject(f.ptr(), tk::steal(PySequence_Tuple(members.ptr())).ptr()));
-            add_row(self, op::eq(resvar, rhs), name);
+            add_own_row(self, op::eq(resvar, rhs), name);
         });
         return py::none();
     };
@@ -683,6 +695,11 @@ py::object add_indicator(tk::Args &a) {
     py::object binval = backend::as_double(a[2], v) ? py::int_(v != 0.0 ? 1 : 0) : tk::borrow(a[2].ptr());
     check_own(a[0], a[1], "addIndicator");
     check_own(a[0], a[3], "addIndicator");
+    // A row left open holds whatever binvar is: it goes as the caller's row.
+    if (open_side(a[3])) {
+        add_row(a[0], a[3], a[4]);
+        return py::none();
+    }
     py::object binvar = as_binary(a[0], a[1], a[4]);
     call_kw(model_of(a[0]), QUOR_STR("add_indicator"), {binvar, a[3], binval}, {name}, QUOR_KWNAMES("name"));
     return py::none();
@@ -693,7 +710,7 @@ py::object add_gen_constr_abs(tk::Args &a) {
     check_own(a[0], a[1], "addGenConstrAbs");
     check_own(a[0], a[2], "addGenConstrAbs");
     py::object abs = call(model_of(a[0]), QUOR_STR("abs"), {a[2]});
-    add_row(a[0], op::eq(a[1], abs), a[4]);
+    add_own_row(a[0], op::eq(a[1], abs), a[4]);
     return py::none();
 }
 
@@ -711,17 +728,13 @@ py::object add_gen_constr_multiply(tk::Args &a) {
     bigm::Rows rows(self, "addGenConstrMultiply", name);
     auto [lo, hi] = rows.bounds(y);
     py::object L = rows.end(lo), U = rows.end(hi);
-    add_row(self, op::le(z, op::mul(U, x)), name);
-    add_row(self, op::ge(z, op::mul(L, x)), name);
-    add_row(self, op::le(z, op::sub(y, op::mul(L, one_minus(x)))), name);
-    add_row(self, op::ge(z, op::sub(y, op::mul(U, one_minus(x)))), name);
+    add_own_row(self, op::le(z, op::mul(U, x)), name);
+    add_own_row(self, op::ge(z, op::mul(L, x)), name);
+    add_own_row(self, op::le(z, op::sub(y, op::mul(L, one_minus(x)))), name);
+    add_own_row(self, op::ge(z, op::sub(y, op::mul(U, one_minus(x)))), name);
     return py::none();
 }
 
-bool open_side(py::handle v, double sign) {
-    double d = 0.0;
-    return backend::as_double(v, d) && backend::opens(d, sign);
-}
 
 // (self, expr, min_value, max_value, name)
 py::object add_range(tk::Args &a) {
@@ -729,7 +742,7 @@ py::object add_range(tk::Args &a) {
     check_own(a[0], a[1], "addRange");
     py::object lo = side(a[2], -1.0, "addRange"), hi = side(a[3], 1.0, "addRange");
     py::object model = model_of(a[0]);
-    bool lo_open = open_side(a[2], -1.0), hi_open = open_side(a[3], 1.0);
+    bool lo_open = backend::opens_number(a[2], -1.0), hi_open = backend::opens_number(a[3], 1.0);
     if (!lo_open && !hi_open) {
         call_kw(model, QUOR_STR("add_range"), {lo, a[1], hi}, {a[4]}, QUOR_KWNAMES("rng_name"));
         return py::none();
@@ -829,15 +842,15 @@ py::object add_constr_or(tk::Args &a) {
         if (open && (has_lb || has_ub)) range = rows.bounds(expr);
         if (has_lb) {
             py::object m = open ? rows.m(to_double(lb) - range.first) : tk::borrow(M.ptr());
-            add_row(self, op::ge(op::add(expr, op::mul(m, one_minus(x))), lb), name);
+            add_own_row(self, op::ge(op::add(expr, op::mul(m, one_minus(x))), lb), name);
         }
         if (has_ub) {
             py::object m = open ? rows.m(range.second - to_double(ub)) : tk::borrow(M.ptr());
-            add_row(self, op::le(op::sub(expr, op::mul(m, one_minus(x))), ub), name);
+            add_own_row(self, op::le(op::sub(expr, op::mul(m, one_minus(x))), ub), name);
         }
     }
     py::object total = call(self, QUOR_STR("Sum"), {switches});
-    add_row(self, op::cmp(total, ok_num, how), name);
+    add_own_row(self, op::cmp(total, ok_num, how), name);
     return py::none();
 }
 
@@ -857,8 +870,8 @@ py::object add_no_overlap(tk::Args &a) {
             py::object t = add_binary(self);
             py::object si = attr(vi, QUOR_STR("start")), ei = attr(vi, QUOR_STR("end"));
             py::object sj = attr(vj, QUOR_STR("start")), ej = attr(vj, QUOR_STR("end"));
-            add_row(self, op::ge(si, op::sub(ej, op::mul(one_minus(t), M))), name);
-            add_row(self, op::ge(sj, op::sub(ei, op::mul(t, M))), name);
+            add_own_row(self, op::ge(si, op::sub(ej, op::mul(one_minus(t), M))), name);
+            add_own_row(self, op::ge(sj, op::sub(ei, op::mul(t, M))), name);
         }
     }
     return py::none();

@@ -296,6 +296,25 @@ void check_coefficients(py::handle e, const char *operation, const char *what) {
     }
 }
 
+// The sign of the number r on the right of a row (a TempConstr) when it is
+// open on the side of the row's sense, else 0.
+double open_sign(py::handle row, double r) {
+    py::object sense = attr(row, QUOR_STR("_sense"));
+    double sign = tk::op::test(sense, QUOR_STR("<"), Py_EQ) ? 1.0 : tk::op::test(sense, QUOR_STR(">"), Py_EQ) ? -1.0 : 0.0;
+    return sign != 0.0 && backend::opens(r, sign, row) ? sign : 0.0;
+}
+
+// The same for whatever is on the right: 0 unless a number.
+double open_sign(py::handle row) {
+    py::object rhs = attr(row, QUOR_STR("_rhs"));
+    double r = 0.0;
+    if (Py_IS_TYPE(rhs.ptr(), reinterpret_cast<PyTypeObject *>(k.var_type)) ||
+        Py_IS_TYPE(rhs.ptr(), reinterpret_cast<PyTypeObject *>(k.linexpr_type)) || !backend::as_double(rhs, r) ||
+        std::isnan(r))
+        return 0.0;
+    return open_sign(row, r);
+}
+
 // A linear row as Gurobi takes it: no NaN coefficient, an open side (at or
 // beyond INFINITY) Gurobi's infinity. Other rows pass as given.
 void check_row(py::handle row, const char *operation) {
@@ -311,9 +330,13 @@ void check_row(py::handle row, const char *operation) {
     }
     if (std::fabs(r) < backend::INFINITY_BOUND) return;
     if (std::isnan(r)) backend::refuse_nan(operation, "a side of the row");
-    py::object sense = attr(row, QUOR_STR("_sense"));
-    double sign = tk::op::test(sense, QUOR_STR("<"), Py_EQ) ? 1.0 : tk::op::test(sense, QUOR_STR(">"), Py_EQ) ? -1.0 : 0.0;
-    if (sign != 0.0 && backend::opens(r, sign)) tk::set_attr(row, QUOR_STR("_rhs"), py::float_(sign * k.infinity));
+    if (double sign = open_sign(row, r)) tk::set_attr(row, QUOR_STR("_rhs"), py::float_(sign * k.infinity));
+}
+
+// self.addConstr(row, name) for a row of quor's own.
+void add_own_row(py::handle self, py::handle row, py::handle name) {
+    backend::OwnRow own(row);
+    backend::call(self, QUOR_STR("addConstr"), {row, name});
 }
 
 // (self, *indices, lb, ub, vtype, name)
@@ -688,6 +711,16 @@ tk::Body logical(bool is_and) {
     };
 }
 
+// The row of an indicator whose side the caller left open, which holds
+// whatever binvar is: lhs + 0·binvar (sense) rhs as a row of the caller's
+// (gurobipy still checks that binvar is in the model).
+void add_open_row(py::handle self, py::handle binvar, py::handle lhs, const char *sense, py::handle rhs,
+                  py::handle name) {
+    py::object left = tk::op::add(lhs, tk::op::mul(py::int_(0), binvar));
+    py::object row = *sense == '<' ? tk::op::le(left, rhs) : tk::op::ge(left, rhs);
+    backend::call(self, QUOR_STR("addConstr"), {row, name});
+}
+
 py::object add_gen_constr_indicator(tk::Args &a) {
     py::handle sense = a[4];
     py::handle g = k.grb_le;
@@ -704,6 +737,11 @@ py::object add_gen_constr_indicator(tk::Args &a) {
         lhs = tk::op::sub(lhs, rhs);
         rhs = py::int_(0);
     }
+    // A right-hand side left open holds whatever binvar is: the row goes as the caller's.
+    if (g.ptr() != k.grb_eq && backend::opens_bound(constant, g.ptr() == k.grb_le ? 1.0 : -1.0)) {
+        add_open_row(a[0], a[1], lhs, g.ptr() == k.grb_le ? "<" : ">", rhs, a[7]);
+        return py::none();
+    }
     check_coefficients(lhs, "addGenConstrIndicator", "a coefficient of lhs");
     backend::call_kw(model_of(a[0]), QUOR_STR("addGenConstrIndicator"), {a[1], a[2], lhs, g, rhs}, {a[7]},
                      QUOR_KWNAMES("name"));
@@ -711,9 +749,16 @@ py::object add_gen_constr_indicator(tk::Args &a) {
 }
 
 py::object add_indicator(tk::Args &a) {
-    if (Py_IS_TYPE(a[3].ptr(), reinterpret_cast<PyTypeObject *>(k.tempconstr_type)))
+    if (Py_IS_TYPE(a[3].ptr(), reinterpret_cast<PyTypeObject *>(k.tempconstr_type))) {
         for (const char *side : {"_lhs", "_rhs"})
             check_coefficients(attr(a[3], py::str(side)), "addIndicator", "a coefficient of the row");
+        // A row left open holds whatever binvar is: it goes as the caller's row.
+        if (double sign = open_sign(a[3])) {
+            add_open_row(a[0], a[1], attr(a[3], QUOR_STR("_lhs")), sign > 0 ? "<" : ">", attr(a[3], QUOR_STR("_rhs")),
+                         a[4]);
+            return py::none();
+        }
+    }
     backend::call_kw(model_of(a[0]), QUOR_STR("addGenConstrIndicator"), {a[1], a[2], a[3]}, {a[4]},
                      QUOR_KWNAMES("name"));
     return py::none();
@@ -729,7 +774,7 @@ py::object add_gen_constr_abs(tk::Args &a) {
     // An expression goes through a free variable.
     py::object lb = tk::op::neg(a.global(QUOR_STR("INFINITY")));
     py::object temp = backend::call_kw(self, QUOR_STR("addVar"), {}, {lb}, QUOR_KWNAMES("lb"));
-    backend::call(self, QUOR_STR("addConstr"), {tk::op::eq(temp, var_abs), name});
+    add_own_row(self, tk::op::eq(temp, var_abs), name);
     backend::call_kw(self, QUOR_STR("addGenConstrAbs"), {resvar, temp, M}, {name}, QUOR_KWNAMES("name"));
     return py::none();
 }
@@ -757,7 +802,7 @@ py::object add_gen_constr_multiply(tk::Args &a) {
     py::object L = clamp(attr(y, QUOR_STR("LB"))), U = clamp(attr(y, QUOR_STR("UB")));
     namespace op = tk::op;
     py::object off = op::sub(py::int_(1), x);
-    auto add = [&](py::object row) { backend::call(self, QUOR_STR("addConstr"), {row, name}); };
+    auto add = [&](py::object row) { add_own_row(self, row, name); };
     add(op::le(z, op::mul(U, x)));
     add(op::ge(z, op::mul(L, x)));
     add(op::le(z, op::sub(y, op::mul(L, off))));
@@ -816,12 +861,12 @@ py::object add_constr_or(tk::Args &a) {
             if (has_ub) m_le = open->m(hi - as_double(ub));
         }
         py::object off = op::sub(py::int_(1), xi);
-        if (has_lb) backend::call(self, QUOR_STR("addConstr"), {op::ge(op::add(expr, op::mul(m_ge, off)), lb), name});
-        if (has_ub) backend::call(self, QUOR_STR("addConstr"), {op::le(op::sub(expr, op::mul(m_le, off)), ub), name});
+        if (has_lb) add_own_row(self, op::ge(op::add(expr, op::mul(m_ge, off)), lb), name);
+        if (has_ub) add_own_row(self, op::le(op::sub(expr, op::mul(m_le, off)), ub), name);
     }
     py::object s = backend::call(self, QUOR_STR("Sum"), {x});
     py::object row = sense == 0 ? op::eq(s, ok_num) : sense == 1 ? op::ge(s, ok_num) : op::le(s, ok_num);
-    backend::call(self, QUOR_STR("addConstr"), {row, name});
+    add_own_row(self, row, name);
     return py::none();
 }
 
@@ -842,8 +887,8 @@ py::object add_no_overlap(tk::Args &a) {
             py::object si = attr(vi, QUOR_STR("start")), ei = attr(vi, QUOR_STR("end"));
             py::object sj = attr(vj, QUOR_STR("start")), ej = attr(vj, QUOR_STR("end"));
             py::object after = op::ge(si, op::sub(ej, op::mul(op::sub(py::int_(1), t), M)));
-            backend::call(self, QUOR_STR("addConstr"), {after, name});
-            backend::call(self, QUOR_STR("addConstr"), {op::ge(sj, op::sub(ei, op::mul(t, M))), name});
+            add_own_row(self, after, name);
+            add_own_row(self, op::ge(sj, op::sub(ei, op::mul(t, M))), name);
         }
     }
     return py::none();

@@ -1,7 +1,8 @@
 // Default big-M formulations of IModel's general constraints. Every variable
 // and row goes through self's own operations, looked up as attributes, and
-// every row is built by the operands' own operators. The rows are quor's own
-// (backend::OwnRows): a big-M side at INFINITY keeps its number.
+// every row is built by the operands' own operators. The rows that carry
+// quor's numbers are marked backend::OwnRow: a big-M side at INFINITY keeps
+// its number there. A side the caller wrote open stays open.
 #include "interface_.h"
 
 #include "backend_common.h"
@@ -20,13 +21,20 @@ namespace op = tk::op;
 
 py::object method(py::handle self, py::handle name) { return tk::get_attr(self, name); }
 
-// self.addConstr(row, name)
-void add_row(py::handle self, py::handle row, py::handle name) {
+// self.addConstr(row, name) for a row of the caller's.
+void add_caller_row(py::handle self, py::handle row, py::handle name) {
     method(self, QUOR_STR("addConstr"))(row, name);
 }
 
-// self.addConstr(row, name=name)
+// self.addConstr(row, name) for a row of quor's own.
+void add_row(py::handle self, py::handle row, py::handle name) {
+    backend::OwnRow own(row);
+    add_caller_row(self, row, name);
+}
+
+// self.addConstr(row, name=name) for a row of quor's own.
 void add_row_kw(py::handle self, py::handle row, py::handle name) {
+    backend::OwnRow own(row);
     method(self, QUOR_STR("addConstr"))(row, py::arg("name") = name);
 }
 
@@ -63,7 +71,6 @@ py::object sum_from_zero(const py::list &items) {
 enum class Extreme { Max, Min };
 
 py::object add_extreme(tk::Args &a, Extreme kind) {
-    backend::OwnRows own;
     py::handle self = a[0], target = a[1], cmp_type = a[2], name = a[4];
     py::handle M = a[5];
     py::object ge = enum_member(a, QUOR_STR("CmpType"), QUOR_STR("GREATER_EQUAL"));
@@ -123,7 +130,6 @@ py::object add_gen_constr_max(tk::Args &a) { return add_extreme(a, Extreme::Max)
 py::object add_gen_constr_min(tk::Args &a) { return add_extreme(a, Extreme::Min); }
 
 py::object add_gen_constr_and(tk::Args &a) {
-    backend::OwnRows own;
     py::handle self = a[0], r = a[1], vars = a[2], name = a[3];
     a.global(QUOR_STR("check_bool_var"))(r, vars);
     for (py::handle x : vars) add_row(self, op::le(r, x), name);
@@ -134,7 +140,6 @@ py::object add_gen_constr_and(tk::Args &a) {
 }
 
 py::object add_gen_constr_or(tk::Args &a) {
-    backend::OwnRows own;
     py::handle self = a[0], r = a[1], vars = a[2], name = a[3];
     a.global(QUOR_STR("check_bool_var"))(r, vars);
     for (py::handle x : vars) add_row(self, op::ge(r, x), name);
@@ -143,7 +148,6 @@ py::object add_gen_constr_or(tk::Args &a) {
 }
 
 py::object add_gen_constr_xor(tk::Args &a) {
-    backend::OwnRows own;
     py::handle self = a[0], r = a[1], vars = a[2], name = a[3];
     if (length(vars) != 2) tk::raise(PyExc_ValueError, "length of vars must be 2");
     a.global(QUOR_STR("check_bool_var"))(r, vars);
@@ -156,7 +160,6 @@ py::object add_gen_constr_xor(tk::Args &a) {
 }
 
 py::object add_gen_constr_pwl(tk::Args &a) {
-    backend::OwnRows own;
     py::handle self = a[0], var_x = a[1], var_y = a[2], x_range = a[3], y_range = a[4], name = a[7];
     py::object M = a[6].is_none() ? tk::get_attr(self, QUOR_STR("INFINITY"))
                                   : backend::number(a[6], "addGenConstrPWL", "M");
@@ -236,7 +239,6 @@ py::object add_gen_constr_pwl(tk::Args &a) {
 }
 
 py::object add_gen_constr_indicator(tk::Args &a) {
-    backend::OwnRows own;
     py::handle self = a[0], binvar = a[1], lhs = a[3], sense = a[4], M = a[6], name = a[7];
     py::object rhs = backend::number(a[5], "addGenConstrIndicator", "the right-hand side");
     // The row holds when z is 0.
@@ -245,20 +247,33 @@ py::object add_gen_constr_indicator(tk::Args &a) {
     py::object eq = enum_member(a, QUOR_STR("CmpType"), QUOR_STR("EQUAL"));
     bool is_ge = equals(sense, ge);
     bool is_eq = !is_ge && equals(sense, eq);
+    bool ge_row = is_ge || is_eq, le_row = !is_ge;
+    // A right-hand side the caller left open holds whatever binvar is: its
+    // row goes as the caller's, which leaves it open. The switch stays in it,
+    // for the model to check binvar; being open, the row needs no big-M.
+    bool ge_open = ge_row && backend::opens_number(rhs, -1.0), le_open = le_row && backend::opens_number(rhs, 1.0);
     py::object m_ge = py::reinterpret_borrow<py::object>(M), m_le = m_ge;
-    if (bigm::is_open(M)) {
+    if (bigm::is_open(M) && ((ge_row && !ge_open) || (le_row && !le_open))) {
         // lhs + M·z >= rhs needs M >= hi(rhs - lhs); lhs - M·z <= rhs needs hi(lhs - rhs).
         bigm::Rows open(self, "addGenConstrIndicator", name);
         if (!open.has_hook()) {
             m_ge = m_le = open.open();
         } else {
             auto [lo, hi] = open.bounds(op::sub(lhs, rhs));
-            if (is_ge || is_eq) m_ge = open.m(-lo);
-            if (!is_ge) m_le = open.m(hi);
+            if (ge_row && !ge_open) m_ge = open.m(-lo);
+            if (le_row && !le_open) m_le = open.m(hi);
         }
     }
-    if (is_ge || is_eq) add_row(self, op::ge(op::add(lhs, op::mul(m_ge, z)), rhs), name);
-    if (!is_ge) add_row(self, op::le(op::sub(lhs, op::mul(m_le, z)), rhs), name);
+    if (ge_open) m_ge = py::int_(1);
+    if (le_open) m_le = py::int_(1);
+    if (ge_row) {
+        py::object row = op::ge(op::add(lhs, op::mul(m_ge, z)), rhs);
+        ge_open ? add_caller_row(self, row, name) : add_row(self, row, name);
+    }
+    if (le_row) {
+        py::object row = op::le(op::sub(lhs, op::mul(m_le, z)), rhs);
+        le_open ? add_caller_row(self, row, name) : add_row(self, row, name);
+    }
     return py::none();
 }
 
@@ -302,8 +317,8 @@ py::object add_range(tk::Args &a) {
     if (is_number(a[2]) && is_number(a[3]) && op::test(a[2], a[3], Py_GT))
         tk::raise(PyExc_ValueError, "min_value is bigger than max_value");
     py::object lo = backend::number(a[2], "addRange", "min_value"), hi = backend::number(a[3], "addRange", "max_value");
-    add_row(self, op::ge(expr, lo), name);
-    add_row(self, op::le(expr, hi), name);
+    add_caller_row(self, op::ge(expr, lo), name);
+    add_caller_row(self, op::le(expr, hi), name);
     return py::none();
 }
 
@@ -322,7 +337,6 @@ py::object by_weight(py::handle vars, py::handle wts) {
 }
 
 py::object add_sos(tk::Args &a) {
-    backend::OwnRows own;
     py::handle self = a[0], type = a[1], name = a[4];
     py::object sos_type = a.global(QUOR_STR("SOSType"));
     auto is_type = [&](const char *member, long value) {

@@ -66,8 +66,14 @@ py::object call_base(tk::Args &a, const char *name, std::initializer_list<py::ha
 }
 
 // self.addConstr(row, name=name)
-py::object add_row(py::handle self, py::handle row, py::handle name) {
+py::object add_caller_row(py::handle self, py::handle row, py::handle name) {
     return call_kw(self, QUOR_STR("addConstr"), {row}, {name}, QUOR_KWNAMES("name"));
+}
+
+// The same for a row of quor's own.
+py::object add_row(py::handle self, py::handle row, py::handle name) {
+    backend::OwnRow own(row);
+    return add_caller_row(self, row, name);
 }
 
 // self.addVar(vtype=Vtype.BINARY)
@@ -353,7 +359,7 @@ py::object checked_row(py::handle model, py::handle row, const char *operation) 
     double l = 0.0, r = 0.0;
     auto [has_l, has_r] = refuse_nan_in_row(row, lhs, rhs, l, r, operation);
     py::object expr = attr(row, QUOR_STR("expr"));
-    bool open_l = has_l && backend::opens(l, -1.0), open_r = has_r && backend::opens(r, 1.0);
+    bool open_l = has_l && backend::opens(l, -1.0, row), open_r = has_r && backend::opens(r, 1.0, row);
     if (!open_l && !open_r) return tk::borrow(row.ptr());
     py::object inf = call(model, QUOR_STR("infinity"));
     if (open_l) lhs = op::neg(inf);
@@ -865,13 +871,20 @@ py::object add_indicator(tk::Args &a) {
         return py::none();
     }
     py::object l = tk::steal(lhs), r = tk::steal(rhs);
+    // A side left open holds whatever binvar is: it goes as the caller's row.
+    bool open_l = backend::opens_number(l, -1.0), open_r = backend::opens_number(r, 1.0);
+    auto add_open = [&](py::handle c) { add_caller_row(self, c, name); };
     if (l.is_none() || r.is_none()) {
-        add(constr);
+        if (open_l || open_r)
+            add_open(constr);
+        else
+            add(constr);
         return py::none();
     }
     py::object expr = attr(constr, QUOR_STR("expr"));
-    add(op::ge(expr, l));
-    add(op::le(expr, r));
+    py::object lower = op::ge(expr, l), upper = op::le(expr, r);
+    open_l ? add_open(lower) : add(lower);
+    open_r ? add_open(upper) : add(upper);
     return py::none();
 }
 
