@@ -13,6 +13,8 @@ import math
 import re
 import sys
 import warnings
+from decimal import Decimal
+from fractions import Fraction
 from pathlib import Path
 
 import numpy as np
@@ -1421,3 +1423,38 @@ def test_open_indicator_still_refuses_a_binary_of_another_model(solver_id, add):
     with pytest.raises(Exception, match="belongs to another model|not in model"):
         add(m, b, x)
 
+
+# ---- the big-M of addGenConstrAbs ------------------------------------------------------
+
+def _abs_model(solver_id):
+    cp = solver_id in ("CP", "CPLEX_CP")
+    m = quor.CpModel(solver_id) if cp else quor.Model(solver_id)
+    x = m.addVar(-5, 3, Vtype.INTEGER, "x")
+    r = m.addVar(0, 10, Vtype.INTEGER if cp else Vtype.CONTINUOUS, "r")
+    return m, x, r
+
+
+@pytest.mark.parametrize("solver_id", ["SCIP", "GLOP", "SCIP_ORI", "GUROBI", "CPLEX", "CP", "CPLEX_CP"])
+@pytest.mark.parametrize("M, shown", [("7", "str"), ([7], "list"), (object(), "object"), ("var", None)])
+def test_abs_refuses_a_big_m_that_is_no_number(solver_id, M, shown):
+    m, x, r = _abs_model(solver_id)
+    if M == "var":
+        M = m.addVar(0, 10, Vtype.INTEGER, "M")
+        shown = type(M).__name__
+    count = m.numVars()
+    with pytest.raises(TypeError) as e:
+        m.addGenConstrAbs(r, x, M, "a")
+    assert str(e.value) == f"addGenConstrAbs: M must be a number or None, not {shown}"
+    assert m.numVars() == count
+
+
+@pytest.mark.parametrize("solver_id", ["SCIP", "SCIP_ORI", "GUROBI", "CPLEX"])
+def test_abs_takes_a_big_m_of_any_numeric_type(solver_id):
+    answers = []
+    for M in (7, Fraction(7), Decimal(7), np.int64(7), np.float32(7)):
+        m, x, r = _abs_model(solver_id)
+        m.addGenConstrAbs(r, x, M, "a")
+        m.setObjective(r)
+        assert m.optimize(quor.MAXIMIZE) == quor.OPTIMAL
+        answers.append(m.ObjVal)
+    assert answers == pytest.approx([5] * 5)

@@ -380,6 +380,23 @@ py::object float_number(py::handle o, std::string_view operation, std::string_vi
     return py::float_(d);
 }
 
+py::object big_m_number(py::handle M, std::string_view operation) {
+    if (M.is_none()) return tk::borrow(M.ptr());
+    if (is_real(M)) return number(M, operation, "M");
+    static PyObject *number_abc = nullptr;  // numbers.Number, kept for the module's life
+    if (!number_abc) {
+        py::object numbers = tk::steal(PyImport_ImportModule("numbers"));
+        number_abc = tk::get_attr(numbers, QUOR_STR("Number")).release().ptr();
+    }
+    if (!tk::check(PyObject_IsInstance(M.ptr(), number_abc))) {
+        py::object type_name = tk::get_attr(tk::borrow(reinterpret_cast<PyObject *>(Py_TYPE(M.ptr()))),
+                                            QUOR_STR("__name__"));
+        tk::raise(PyExc_TypeError, std::string(operation) + ": M must be a number or None, not " +
+                                       py::cast<std::string>(type_name));
+    }
+    return float_number(tk::steal(PyNumber_Float(M.ptr())), operation, "M");
+}
+
 py::object package_side(py::handle o, double sign, double package_infinity, std::string_view operation,
                         std::string_view what, bool *opened) {
     double d = 0.0;

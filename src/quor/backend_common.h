@@ -226,6 +226,11 @@ py::object number(py::handle o, std::string_view operation, std::string_view wha
 // The same as a float (a package that takes doubles only).
 py::object float_number(py::handle o, std::string_view operation, std::string_view what);
 
+// The big-M `M` of `operation` as quor takes it: None as it is, a real number
+// as number() gives it, another number (a Fraction, a Decimal) as a float; a
+// NaN refused, anything else a TypeError naming the operation and M.
+py::object big_m_number(py::handle M, std::string_view operation);
+
 // Marks the row that quor writes for a general constraint while the back
 // end's addConstr takes it: its sides are quor's numbers (a side at or beyond
 // INFINITY there comes from a big-M, not from a caller who left it open). The

@@ -189,8 +189,8 @@ py::object add_gen_constr_indicator(tk::Args &a) {
 // (self, resvar, var_abs, M, name): resvar = |var_abs| through its positive and negative parts.
 py::object add_gen_constr_abs(tk::Args &a) {
     py::handle self = a[0], resvar = a[1], var_abs = a[2], name = a[4];
+    py::object M = backend::big_m_number(a[3], "addGenConstrAbs");
     py::object x = call_kw(self, QUOR_STR("addVars"), {py::int_(2)}, {py::str("")}, QUOR_KWNAMES("name"));
-    py::object M = tk::borrow(a[3].ptr());
     if (left_open(self, M)) {
         bigm::Rows rows(self, "addGenConstrAbs", name);
         M = capped_bound(self, var_abs, rows);

@@ -96,6 +96,7 @@ py::object add_indicator(tk::Args &a) {
 
 // (self, resvar, var_abs, M, name): M is not needed.
 py::object add_gen_constr_abs(tk::Args &a) {
+    backend::big_m_number(a[3], "addGenConstrAbs");  // unused here; checked as on the other back ends
     check_own(a, py::make_tuple(a[1], a[2]));
     py::object abs = on_model(a[0], QUOR_STR("abs"), a[2]);
     add_row(a[0], op::eq(abs, a[1]), a[4]);

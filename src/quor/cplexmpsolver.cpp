@@ -707,6 +707,7 @@ py::object add_indicator(tk::Args &a) {
 
 // (self, resvar, var_abs, M, name): M is not needed.
 py::object add_gen_constr_abs(tk::Args &a) {
+    backend::big_m_number(a[3], "addGenConstrAbs");  // unused here; checked as on the other back ends
     check_own(a[0], a[1], "addGenConstrAbs");
     check_own(a[0], a[2], "addGenConstrAbs");
     py::object abs = call(model_of(a[0]), QUOR_STR("abs"), {a[2]});

@@ -137,6 +137,7 @@ py::object add_indicator(tk::Args &a) {
 // (self, resvar, var_abs, M, name)
 py::object add_gen_constr_abs(tk::Args &a) {
     py::handle self = a[0];
+    backend::big_m_number(a[3], "addGenConstrAbs");  // unused here; checked as on the other back ends
     py::object resvar = tk::borrow(a[1].ptr()), var_abs = tk::borrow(a[2].ptr());
     if (scale_enabled(self)) {
         py::list operands;

@@ -767,6 +767,7 @@ py::object add_indicator(tk::Args &a) {
 // (self, resvar, var_abs, M, name)
 py::object add_gen_constr_abs(tk::Args &a) {
     py::handle self = a[0], resvar = a[1], var_abs = a[2], M = a[3], name = a[4];
+    backend::big_m_number(M, "addGenConstrAbs");  // unused here; checked as on the other back ends
     if (PyObject_TypeCheck(var_abs.ptr(), reinterpret_cast<PyTypeObject *>(k.var_type))) {
         backend::call_kw(model_of(self), QUOR_STR("addGenConstrAbs"), {resvar, var_abs}, {name}, QUOR_KWNAMES("name"));
         return py::none();

@@ -891,7 +891,7 @@ py::object add_indicator(tk::Args &a) {
 // (self, resvar, var_abs, M, name)
 py::object add_gen_constr_abs(tk::Args &a) {
     py::handle self = a[0], resvar = a[1], var_abs = a[2], name = a[4];
-    py::object M = backend::number(a[3], "addGenConstrAbs", "M");
+    py::object M = backend::big_m_number(a[3], "addGenConstrAbs");
     py::object x = call_kw(self, QUOR_STR("addVars"), {py::int_(2)}, {QUOR_STR("")}, QUOR_KWNAMES("name"));
     if (bigm::is_open(M)) {
         // |var_abs| <= max(|lo|, |hi|) over its bounds.
