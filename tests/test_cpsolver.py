@@ -4,7 +4,10 @@ import os
 import subprocess
 import sys
 import textwrap
+from decimal import Decimal
+from fractions import Fraction
 
+import numpy as np
 import ortools
 import pytest
 from ortools.sat.python import cp_model
@@ -292,6 +295,38 @@ def test_weighted_objectives(two):
     two.setObjectiveN(two.y, 1, priority=9)
     assert two.optimize() == OptimizationStatus.OPTIMAL
     assert two.ObjVal == -7 and (two.valueExpression(two.x), two.valueExpression(two.y)) == (0, 7)
+
+
+# Numbers CP-SAT reads as an int first (it cut their fraction), each with the
+# Python number it stands for.
+OTHER_NUMBERS = [(np.float32(0.5), 0.5), (np.float16(1.5), 1.5), (np.longdouble(0.5), 0.5),
+                 (Fraction(1, 2), 0.5), (Decimal("2.5"), 2.5), (Fraction(4), 4), (np.float32(3), 3)]
+# Where quor hands a number on to CP-SAT's own operators: x + y with x, y in 0..10
+# and a number c, maximised.
+NUMBER_ENTRIES = {
+    "setObjectiveN weight": lambda s, c: s.setObjectiveN(s.x + s.y, 0, weight=c),
+    "addRange lower side": lambda s, c: (s.addRange(s.x + s.y, c, 10, "r"), s.setObjective(-s.x - s.y)),
+    "addRange upper side": lambda s, c: (s.addRange(s.x + s.y, 0, c, "r"), s.setObjective(s.x + s.y)),
+    "addGenConstrIndicator side": lambda s, c: (
+        s.addGenConstrIndicator(s.addVar(1, 1, Vtype.BINARY, "b"), True, s.x + s.y, CmpType.GREATER_EQUAL, c, INF, "i"),
+        s.setObjective(-s.x - s.y)),
+}
+
+
+def _maximised(entry, c):
+    s = CpModelSolver()
+    s.x, s.y = s.addVar(0, 10, Vtype.INTEGER, "x"), s.addVar(0, 10, Vtype.INTEGER, "y")
+    try:
+        NUMBER_ENTRIES[entry](s, c)
+        return s.optimize(ObjType.MAXIMIZE).name, s.ObjVal
+    except Exception as e:
+        return type(e).__name__
+
+
+@pytest.mark.parametrize("number, stands_for", OTHER_NUMBERS, ids=repr)
+@pytest.mark.parametrize("entry", NUMBER_ENTRIES)
+def test_numbers_of_other_types_answer_as_the_python_number(entry, number, stands_for):
+    assert _maximised(entry, number) == _maximised(entry, stands_for)
 
 
 def test_optimize_without_objective_after_clear(two):

@@ -115,7 +115,7 @@ py::object set_objective_n(tk::Args &a) {
     check_own(self, a[1], "setObjectiveN");
     if (backend::is_real(a[4]) && backend::is_nan(a[4])) backend::refuse_nan("setObjectiveN", "weight");
     refuse_nan_objective(a, method(self, QUOR_STR("_change_cpvaraffine_to_expression"))(a[1], false), "setObjectiveN");
-    py::object term = op::mul(a[1], a[4]);
+    py::object term = op::mul(a[1], variable::sat_number(a[4], "setObjectiveN", "weight"));
     tk::set_attr(self, CPS_FIELD("line_expr_object"), held.is_none() ? term : op::add(held, term));
     return py::none();
 }

@@ -117,9 +117,11 @@ py::object calc_ava_m(tk::Args &a) {
 py::object add_gen_constr_indicator(tk::Args &a) {
     py::handle self = a[0];
     py::object M = backend::number(a[6], "addGenConstrIndicator", "M");
+    // the side meets CP-SAT's own operators, which would cut a Fraction
+    py::object rhs = variable::sat_number(a[5], "addGenConstrIndicator", "rhs");
     if (equals(M, tk::get_attr(self, QUOR_STR("INFINITY"))))
-        M = method(self, QUOR_STR("calc_ava_m"))(op::sub(a[3], a[5]));
-    base_op(a, QUOR_STR("addGenConstrIndicator"))(a[1], a[2], a[3], a[4], a[5], M, py::arg("name") = a[7]);
+        M = method(self, QUOR_STR("calc_ava_m"))(op::sub(a[3], rhs));
+    base_op(a, QUOR_STR("addGenConstrIndicator"))(a[1], a[2], a[3], a[4], rhs, M, py::arg("name") = a[7]);
     return py::none();
 }
 
@@ -184,7 +186,8 @@ py::object add_range(tk::Args &a) {
     }
     // Anything but a number goes to CP-SAT as given, for its own error.
     auto bound = [&](py::handle v) {
-        return backend::is_real(v) ? scaled_whole(v, factor, "addRange") : tk::borrow(v.ptr());
+        return backend::is_real(v) || variable::is_other_real(v) ? scaled_whole(v, factor, "addRange")
+                                                                 : tk::borrow(v.ptr());
     };
     py::object lo = bound(a[2]), hi = bound(a[3]);
     count_constraint(self);

@@ -21,6 +21,16 @@ py::object new_cp_var(py::handle cls, PyObject *const *args, size_t n);
 // no CpVar or the slot is empty.
 PyObject *cp_var_solver(PyObject *v);
 
+// Whether o is a real number that is neither an int nor a float (numpy's
+// floats other than float64, its bool_, Fraction, Decimal); TypeError for a
+// complex number.
+bool is_other_real(py::handle o);
+// A number as CP-SAT is to get it. CP-SAT reads one that is neither an int
+// nor a float as an int first, cutting its fraction: such a number comes back
+// as the int it holds, else as the float nearest to it (NaN refused naming
+// `operation` and `what`). Anything else comes back as it is.
+py::object sat_number(py::handle o, const char *operation, const char *what);
+
 // CpVarAffine as made here (null until quor.variable is loaded).
 extern PyObject *cp_var_affine_class;
 

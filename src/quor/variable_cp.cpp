@@ -769,6 +769,13 @@ void define_cp_var(tk::Module &m) {
     if (!plain_slots(reinterpret_cast<PyTypeObject *>(cls.ptr()))) tk::raise(PyExc_RuntimeError, "CpVar has no field slots");
 }
 
+bool is_other_real(py::handle o) { return other_real(o); }
+
+py::object sat_number(py::handle o, const char *operation, const char *what) {
+    if (!other_real(o)) return tk::borrow(o.ptr());
+    return int_or_float(o, operation, what);
+}
+
 PyObject *cp_value_expression = nullptr;
 PyObject *cp_var_affine_class = nullptr;
 
