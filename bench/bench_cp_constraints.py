@@ -13,7 +13,11 @@ Run: python bench/bench_cp_constraints.py
       one worker): an ICpSolutionCallback subclass against a
       CpSolverSolutionCallback subclass.
 Each pair runs alternately, best of 15; prints the times and the ratio quor /
-cp_model (target <= 1.05 each).
+cp_model (target <= 1.05 each). (a) and (b) run three times: with the model
+being built the only CpModel alive, then with 1 and with 19 other CpModels
+alive (10 variables each), as in a list of models or a model rebuilt while the
+last is still held; quor looks for variables of another model only while more
+than one is alive. Each build is dropped before the next.
 """
 import gc
 import os
@@ -182,15 +186,35 @@ def report(name, q, r, unit="ms"):
     print(f"{name:58s} {q * scale:9.2f} {r * scale:9.2f} {q / r:7.3f}")
 
 
+def other_models(n):
+    """n CpModels of 10 variables each, kept alive by the caller."""
+    models = []
+    for _ in range(n):
+        m = CpModel("CP")
+        m.addVars(10, ub=9)
+        models.append(m)
+    return models
+
+
+def twenty_queens(build):
+    for _ in range(20):
+        build(200)
+
+
 def main():
     data = job_shop_data()
     assert len(job_shop_quor(data)._model._CpModelSolver__model.proto.constraints) == \
         len(job_shop_raw(data).proto.constraints)
     assert enumerate_quor() == enumerate_raw() == 36814
+    gc.collect()
     print(f"best of {ROUNDS} rounds{'':38s} {'quor':>9s} {'cp_model':>9s} {'ratio':>7s}")
-    report("(a) job-shop 50 x 10, build (ms)", *best_pair(lambda: job_shop_quor(data), lambda: job_shop_raw(data)))
-    report("(b) n-queens 200, all-different, 20 builds (ms)",
-           *best_pair(lambda: [queens_quor(200) for _ in range(20)], lambda: [queens_raw(200) for _ in range(20)]))
+    for alive in (1, 2, 20):
+        others = other_models(alive - 1)
+        report(f"(a) job-shop 50 x 10, build, {alive:2d} alive (ms)",
+               *best_pair(lambda: job_shop_quor(data), lambda: job_shop_raw(data)))
+        report(f"(b) n-queens 200, all-different, 20 builds, {alive:2d} alive (ms)",
+               *best_pair(lambda: twenty_queens(queens_quor), lambda: twenty_queens(queens_raw)))
+        del others
     report("(c) callback, 36,814 solutions x 8 values (s)", *best_pair(enumerate_quor, enumerate_raw), unit="s")
     print(f"({CLOCK_NAME})")
 

@@ -8,7 +8,10 @@ diagonal (2(2n - 1) sums <= 1), each row added by addConstr:
   - cp_model: new_bool_var with the same names, LinearExpr.sum, add.
 The two run alternately, best of 9 each; prints both in seconds, the ratio
 quor / cp_model (target <= 1.05) and the microseconds per variable of
-CpModel.addVar (facade and back end) against new_bool_var.
+CpModel.addVar (facade and back end) against new_bool_var. The builds run
+with the model being built the only CpModel alive, then with 1 and with 19
+other CpModels alive (10 variables each): quor looks for variables of another
+model only while more than one is alive.
 """
 import gc
 import os
@@ -110,17 +113,30 @@ def per_var(n_vars):
     return f / n_vars * 1e6, b / n_vars * 1e6, r / n_vars * 1e6
 
 
+def other_models(n):
+    """n CpModels of 10 variables each, kept alive by the caller."""
+    models = []
+    for _ in range(n):
+        m = CpModel("CP")
+        m.addVars(10, ub=9)
+        models.append(m)
+    return models
+
+
 def main(n):
     diags = diagonals(n)
     q_model = build_quor(n, diags)
     r_model = build_raw(n, diags)
     assert len(q_model._model._CpModelSolver__model.proto.constraints) == len(r_model.proto.constraints)
     assert q_model.numVars() == n * n
-    q, r = best_pair(lambda: build_quor(n, diags), lambda: build_raw(n, diags))
-    print(f"n-queens 0-1 model, n = {n}: {n * n} binaries, {len(r_model.proto.constraints)} rows; best of {ROUNDS}")
-    print(f"  quor CpModel   {q:8.3f} s")
-    print(f"  cp_model       {r:8.3f} s")
-    print(f"  ratio          {q / r:8.3f}  (target <= 1.05; {CLOCK_NAME})")
+    rows = len(r_model.proto.constraints)
+    del q_model, r_model
+    print(f"n-queens 0-1 model, n = {n}: {n * n} binaries, {rows} rows; best of {ROUNDS} ({CLOCK_NAME})")
+    for alive in (1, 2, 20):
+        others = other_models(alive - 1)
+        q, r = best_pair(lambda: build_quor(n, diags), lambda: build_raw(n, diags))
+        print(f"  {alive:2d} CpModels alive: quor {q:8.3f} s, cp_model {r:8.3f} s, ratio {q / r:6.3f}  (target <= 1.05)")
+        del others
     f, b, raw = per_var(20000)
     print(f"  µs per variable: CpModel.addVar {f:.2f}, CpModelSolver.addVar {b:.2f}, new_bool_var {raw:.2f}")
 

@@ -393,10 +393,11 @@ void declare_checked_constraint(tk::Module &m) {
     Py_XSETREF(checked_constraint_type, cls.release().ptr());
 }
 
-// A constraint CP-SAT has just made, as quor hands it back: the checked
-// subclass over the same model and index.
+// A constraint CP-SAT has just made, as quor hands it back: while another
+// CpModel is alive (whose literals could reach it), the checked subclass over
+// the same model and index; else CP-SAT's own, which costs nothing more.
 py::object checked(py::handle self, py::object ct) {
-    if (reinterpret_cast<PyObject *>(Py_TYPE(ct.ptr())) != cp_constraint_type) return ct;
+    if (!others_alive() || reinterpret_cast<PyObject *>(Py_TYPE(ct.ptr())) != cp_constraint_type) return ct;
     py::object index = tk::get_attr(ct, QUOR_STR("index"));
     py::object model = cp_model_of(self);
     PyObject *argv[] = {model.ptr(), index.ptr()};
