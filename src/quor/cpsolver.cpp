@@ -47,6 +47,8 @@ py::object init(tk::Args &a) {
     // the proto this model's variables and intervals name (held, so CP-SAT
     // hands back this same object for it)
     tk::set_attr(self, CPS_FIELD("proto"), method(model, QUOR_STR("model_proto")));
+    // the intervals newIntervalVar made, by address
+    tk::set_attr(self, CPS_FIELD("intervals"), py::dict());
     // The scale factor of an objective that is one scaled variable, at the last solve.
     tk::set_attr(self, CPS_FIELD("objective_factor"), py::none());
     return py::none();

@@ -306,8 +306,16 @@ py::object add_no_overlap(tk::Args &a) {
     return py::none();
 }
 
-// (self, start, size, end, is_present, name)
+// (self, start, size, end, is_present, name): the interval, kept by address
+// among the model's own (see check_own).
+py::object make_interval_var(tk::Args &a);
 py::object new_interval_var(tk::Args &a) {
+    py::object iv = make_interval_var(a);
+    py::object key = tk::steal(PyLong_FromVoidPtr(iv.ptr()));
+    tk::check(PyDict_SetItem(field(a[0], CPS_FIELD("intervals")).ptr(), key.ptr(), iv.ptr()));
+    return iv;
+}
+py::object make_interval_var(tk::Args &a) {
     py::handle self = a[0], is_present = a[4], name = a[5];
     // Floats truncate; other reals (numpy's) become the int they hold or truncate to.
     auto truncated = [](py::handle v) -> py::object {

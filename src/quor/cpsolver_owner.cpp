@@ -48,6 +48,7 @@ const CpTypes &cp_types() {
 }
 
 bool is_cp_var(PyObject *o) { return variable::cp_var_solver(o) != nullptr; }
+bool made_interval(PyObject *self, PyObject *iv);
 
 std::string label(PyObject *o) {
     py::handle v(o);
@@ -95,6 +96,12 @@ private:
     PyObject *own_proto() {
         if (!proto_) proto_ = keep(field(self_, CPS_FIELD("proto")));
         return proto_;
+    }
+
+    // An interval this model's newIntervalVar made, at once; any other by its proto.
+    void interval(PyObject *iv) {
+        if (made_interval(self_, iv)) return;
+        by_proto(iv, "interval");
     }
 
     // Another CP-SAT object that names its model's proto (a variable that is
@@ -150,7 +157,7 @@ private:
             if (!flat) throw py::error_already_set();
             return variables(keep(tk::get_attr(tk::steal(flat), QUOR_STR("vars"))));
         }
-        if (PyType_IsSubtype(t, cp.interval)) return by_proto(o, "interval");
+        if (PyType_IsSubtype(t, cp.interval)) return interval(o);
         if (PyObject *items = drawn(o)) return push_items(items);
         // anything else goes to CP-SAT as given, for its own error
     }
@@ -165,11 +172,21 @@ private:
     }
 };
 
+// The intervals a back end's newIntervalVar made, by address (held, so no
+// other object takes an address while it is there).
+bool made_interval(PyObject *self, PyObject *iv) {
+    py::object key = tk::steal(PyLong_FromVoidPtr(iv));
+    PyObject *held = PyDict_GetItemWithError(field(self, CPS_FIELD("intervals")).ptr(), key.ptr());
+    if (!held && PyErr_Occurred()) throw py::error_already_set();
+    return held == iv;
+}
+
 }  // namespace
 
 void check_own(py::handle self, py::handle o, const char *operation) {
-    // the everyday case, at once
-    if (variable::cp_var_solver(o.ptr()) == self.ptr()) return;
+    // the everyday cases, at once
+    PyObject *p = o.ptr();
+    if (variable::cp_var_solver(p) == self.ptr() || PyLong_CheckExact(p) || PyFloat_CheckExact(p) || p == Py_None) return;
     Walk walk(self, operation);
     walk(o.ptr());
 }
