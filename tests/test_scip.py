@@ -753,7 +753,7 @@ def test_read_drops_the_former_models_variables_and_rows(tmp_path, lines):
         back.setObjective(e)
         try:
             back.optimize()
-        except ValueError as exc:
+        except RuntimeError as exc:
             print(exc)
         print(m.numConstraints() == rows, str(x), x.var.getLbOriginal())
         """
@@ -763,8 +763,8 @@ def test_read_drops_the_former_models_variables_and_rows(tmp_path, lines):
     foreign = ["addConstr", "addConstr", "addConstrs", "setHint", "valueExpression", "addIndicator", "addIndicator"]
     assert out == ["7.0", str(expected)] + [f"RuntimeError {p}: variable 'x'" + dropped for p in ("X", "VarName", "LB", "UB")] + [
         "RuntimeError Pi: constraint 'c'" + dropped] + [
-        f"ValueError {p}: variable 'x' belongs to another model" for p in foreign] + [
-        "optimize: variable 'x' belongs to another model", "True x 0.0"]
+        f"RuntimeError {p}: variable 'x'" + dropped for p in foreign] + [
+        "optimize: variable 'x'" + dropped, "True x 0.0"]
 
 
 @pytest.mark.parametrize("how", ["clear", "close"])
@@ -783,7 +783,7 @@ def test_a_cleared_models_variables_reach_no_row_of_the_new_one(how):
         for step in {DROPPED_STEPS!r}:
             try:
                 print("accepted", step, eval(step))
-            except ValueError as exc:
+            except RuntimeError as exc:
                 print(exc)
         print("kept", x.X, m.numConstraints())  # a variable made before clear reads the former model
         del x
@@ -791,13 +791,14 @@ def test_a_cleared_models_variables_reach_no_row_of_the_new_one(how):
         for step in ["m.addConstr(e <= 5)", "m.valueExpression(e)"]:
             try:
                 print("accepted", step, eval(step))
-            except ValueError as exc:
+            except (RuntimeError, ValueError) as exc:  # ValueError once the former model is gone
                 print(exc.args[0].split(":")[0])
         """
     ).splitlines()
+    # said "belongs to another model", where OR-tools and CPLEX name clear()
     foreign = ["addConstr", "addConstr", "addConstrs", "setHint", "valueExpression", "addIndicator", "addIndicator"]
-    assert out == [f"{p}: variable 'x' belongs to another model" for p in foreign] + [
-        "kept 3.0 0", "addConstr", "valueExpression"]
+    assert out == [f"{p}: variable 'x' was dropped by clear() or close() of its model and cannot be used"
+                   for p in foreign] + ["kept 3.0 0", "addConstr", "valueExpression"]
 
 
 @pytest.mark.parametrize(
@@ -940,6 +941,49 @@ def test_a_variable_of_another_model_is_refused_and_the_model_stays_usable(other
         """
     ).splitlines()
     assert out == ["variable 'a' belongs to another model", "OPTIMAL 11.0"] * len(FOREIGN_STEPS)
+
+
+# quor's SOS and product formulations read members that only quor's variables have
+NEEDS_QUORS_VARIABLE = {"m.addSOS(quor.SOS1, [y, a])", "m.addGenConstrMultiply(y, (a, b), 'p')"}
+
+
+def test_a_variable_of_a_model_made_with_pyscipopt_itself_is_refused_by_name():
+    # with one of quor's SCIP models alive SCIP took it: every later optimize raised "SCIP: error in input data!"
+    steps = FOREIGN_STEPS + ["m.setObjective(y + a); m.optimize()", "m.valueExpression(a + y)"]
+    out = run(
+        f"""
+        import pyscipopt, quor
+        for step in {steps!r}:
+            raw = pyscipopt.Model("raw")
+            a = raw.addVar("a", vtype="I", ub=10)
+            m = quor.Model("SCIP_ORI")
+            y, b = m.addVar(0, 10, name="y"), m.addVar(0, 1, quor.BINARY, "b")
+            try:
+                exec(step)
+                print("accepted", step)
+            except ValueError as exc:
+                print(str(exc).split(": ", 1)[1])
+            except AttributeError:
+                print("needs", step)
+            if "setObjective" in step:  # the refused objective stays the model's
+                m.clear()
+                y, b = m.addVar(0, 10, name="y"), m.addVar(0, 1, quor.BINARY, "b")
+            m.setObjective(y + b)
+            print(m.optimize(quor.MAXIMIZE).name, m.ObjVal)
+        """
+    ).splitlines()
+    assert out == [line for step in steps for line in (
+        f"needs {step}" if step in NEEDS_QUORS_VARIABLE else "variable 'a' belongs to another model", "OPTIMAL 11.0")]
+
+
+def test_pyscipopts_own_variables_of_the_model_are_taken(m):
+    y, b = m.addVar(0, 10, name="y"), m.addVar(0, 1, Vtype.BINARY, "b")
+    raw = scip(m).addVar("r", ub=2)  # made on the model through pyscipopt, as pyscipopt lists it
+    m.addConstr(y.var + b.var <= 5, "own")
+    m.addConstr(y + raw <= 6, "raw")
+    m.setObjective(y + b + raw)
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and m.ObjVal == pytest.approx(7)
+    assert m.valueExpression(raw) == pytest.approx(1) or m.valueExpression(raw) == pytest.approx(2)
 
 
 def test_values_of_another_models_variable_are_refused():

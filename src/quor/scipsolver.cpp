@@ -26,7 +26,9 @@ struct Consts {
     PyObject *vt_binary, *vt_integer, *vt_continuous;
     PyObject *obj_minimize, *cmp_eq, *cmp_ge, *cmp_le;
     PyObject *optimal, *infeasible, *unbounded, *feasible, *error;
-    PyObject *expr_type, *exprlike_type, *constr_type, *problem_stage, *exprcons_type;
+    PyObject *expr_type, *exprlike_type, *constr_type, *problem_stage, *exprcons_type, *variable_type;
+    getter vartuple;  // the getter of pyscipopt's Term.vartuple, null when it is no getset
+    void *vartuple_closure;
     PyObject *add_var_function, *get_combinations, *tupledict_class;
     PyObject *constr_init, *globals;  // _Constr.__init__ as made; the module's namespace
 };
@@ -154,6 +156,84 @@ void objective_changed(py::handle self) {
 
 bool flag(py::handle self, py::handle name) { return tk::truth(attr(self, name)); }
 
+// ---- the variables of a model, told by their objects ----------------------------------
+
+// pyscipopt hands out one Variable object per variable of a model, kept by the
+// model: the back end keeps the objects of its model's variables, so that a
+// variable of a model made with pyscipopt itself, which SCIP would take into
+// this one (and fail on at the next solve), is told from them at the cost of
+// a lookup.
+// The addresses of the objects: open addressing with linear probing, at most
+// half full.
+class Mine {
+public:
+    bool count(PyObject *p) const {
+        for (size_t i = slot(p);; i = (i + 1) & mask()) {
+            if (slots_[i] == p) return true;
+            if (!slots_[i]) return false;
+        }
+    }
+    void insert(PyObject *p) {
+        if (2 * (size_ + 1) > slots_.size()) grow();
+        size_t i = slot(p);
+        for (; slots_[i]; i = (i + 1) & mask())
+            if (slots_[i] == p) return;
+        slots_[i] = p;
+        ++size_;
+    }
+    void erase(PyObject *p) {
+        size_t i = slot(p);
+        for (; slots_[i] != p; i = (i + 1) & mask())
+            if (!slots_[i]) return;
+        // move back the entries of the run after it that may sit at i
+        for (size_t j = (i + 1) & mask(); slots_[j]; j = (j + 1) & mask()) {
+            size_t home = slot(slots_[j]);
+            if (((j - home) & mask()) >= ((j - i) & mask())) {
+                slots_[i] = slots_[j];
+                i = j;
+            }
+        }
+        slots_[i] = nullptr;
+        --size_;
+    }
+
+private:
+    std::vector<PyObject *> slots_ = std::vector<PyObject *>(16, nullptr);
+    size_t size_ = 0;
+    size_t mask() const { return slots_.size() - 1; }
+    size_t slot(PyObject *p) const {
+        return static_cast<size_t>((reinterpret_cast<uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull >> 20) & mask();
+    }
+    void grow() {
+        std::vector<PyObject *> old(slots_.size() * 2, nullptr);
+        old.swap(slots_);
+        size_ = 0;
+        for (PyObject *p : old)
+            if (p) insert(p);
+    }
+};
+
+constexpr const char *MINE_CAPSULE = "quor.scipsolver.mine";
+
+void free_mine(PyObject *capsule) { delete static_cast<Mine *>(PyCapsule_GetPointer(capsule, MINE_CAPSULE)); }
+
+py::object new_mine() {
+    auto *mine = new Mine();
+    PyObject *capsule = PyCapsule_New(mine, MINE_CAPSULE, free_mine);
+    if (!capsule) {
+        delete mine;
+        throw py::error_already_set();
+    }
+    return tk::steal(capsule);
+}
+
+Mine *mine_of(py::handle self) {
+    py::object capsule = tk::Fields(self).get(QUOR_STR("_ScipSolver__mine"));
+    void *mine = PyCapsule_GetPointer(capsule.ptr(), MINE_CAPSULE);
+    if (!mine) throw py::error_already_set();
+    return static_cast<Mine *>(mine);
+}
+
 // ---- construction, variables and rows -------------------------------------------------
 
 // The SCIP models quor made that are alive now (a variable keeps its model
@@ -170,6 +250,7 @@ py::object new_model(tk::Args &a, py::handle self) {
 void reset(tk::Args &a, py::handle self) {
     py::object model = new_model(a, self);
     tk::set_attr(self, QUOR_STR("_ScipSolver__model"), model);
+    tk::set_attr(self, QUOR_STR("_ScipSolver__mine"), new_mine());
     tk::set_attr(self, QUOR_STR("_objective_n_list"), py::list());
     tk::set_attr(self, QUOR_STR("_flag_objective"), py::bool_(false));
     tk::set_attr(self, QUOR_STR("_num_inter_vars"), py::int_(0));
@@ -188,6 +269,7 @@ py::object init_(tk::Args &a) {
     tk::set_attr(self, QUOR_STR("_name"), a[2]);
     reset(a, self);
     tk::set_attr(self, QUOR_STR("_ScipSolver__known"), py::none());
+    tk::set_attr(self, QUOR_STR("_ScipSolver__former"), py::list());
     return py::none();
 }
 
@@ -213,7 +295,7 @@ py::object sum_(tk::Args &a) {
 }
 
 py::object known_vars(py::handle self);
-void check_known(py::handle known, py::handle e, const char *operation);
+void check_known(py::handle self, py::handle known, py::handle e, const char *operation);
 
 py::object set_hint(tk::Args &a) {
     py::handle self = a[0];
@@ -223,7 +305,7 @@ py::object set_hint(tk::Args &a) {
     py::object known = known_vars(self);
     for (py::handle pair : a[1]) {
         auto vv = tk::unpack(pair, 2);
-        check_known(known, vv[0], "setHint");
+        check_known(self, known, vv[0], "setHint");
         if (backend::is_nan(vv[1])) backend::refuse_nan("setHint", "a start value");
         pairs.push_back(std::move(vv));
     }
@@ -262,8 +344,9 @@ py::object wrap(py::handle var, py::handle model) {
     return tk::steal(PyObject_CallFunctionObjArgs(cls.ptr(), var.ptr(), model.ptr(), nullptr));
 }
 
-py::object new_var(py::handle model, py::handle name, py::handle lb, py::handle ub, py::handle letter) {
+py::object new_var(py::handle model, Mine *mine, py::handle name, py::handle lb, py::handle ub, py::handle letter) {
     py::object var = call_kw(model, QUOR_STR("addVar"), {name}, {lb, ub, letter}, QUOR_KWNAMES("lb", "ub", "vtype"));
+    mine->insert(var.ptr());
     return wrap(var, model);
 }
 
@@ -286,6 +369,40 @@ py::object scip_bound(py::handle v, double sign, const char *what) {
                                     " belongs to another model");
 }
 
+// Refuses `e` (a SCIPVar or pyscipopt's Variable), which is not this model's:
+// RuntimeError for one of a model that clear(), close() or read() dropped,
+// ValueError for one of another model.
+[[noreturn]] void refuse_var(py::handle self, py::handle e, const char *operation) {
+    py::object var = is_wrapper(e) ? attr(e, QUOR_STR("var")) : tk::borrow(e.ptr());
+    py::object address = call(var, QUOR_STR("ptr"));
+    for (py::handle entry : tk::Fields(self).get(QUOR_STR("_ScipSolver__former"))) {
+        py::object model = tk::borrow(PyTuple_GET_ITEM(entry.ptr(), 0))();
+        if (model.is_none()) continue;
+        bool held = is_wrapper(e) && attr(e, QUOR_STR("model")).is(model);
+        if (!held && tk::truth(address))
+            for (py::handle v : call_kw(model, QUOR_STR("getVars"), {}, {Py_False}, QUOR_KWNAMES("transformed")))
+                if ((held = v.is(var) || op::test(call(v, QUOR_STR("ptr")), address, Py_EQ))) break;
+        if (held)
+            tk::raise(PyExc_RuntimeError,
+                      std::string(operation) + ": variable " + py::cast<std::string>(tk::repr(attr(var, QUOR_STR("name")))) +
+                          " was dropped by " + py::cast<std::string>(PyTuple_GET_ITEM(entry.ptr(), 1)) +
+                          " of its model and cannot be used");
+    }
+    refuse_foreign(var, operation);
+}
+
+// The model about to be replaced by clear() or close() (`how`), or read():
+// its variables are refused by that name while it lives.
+void retire_model(py::handle self, const char *how) {
+    py::list former;
+    for (py::handle entry : tk::Fields(self).get(QUOR_STR("_ScipSolver__former")))
+        if (!tk::borrow(PyTuple_GET_ITEM(entry.ptr(), 0))().is_none()) former.append(entry);
+    py::object ref = tk::steal(PyWeakref_NewRef(model_of(self).ptr(), nullptr));
+    if (!ref) throw py::error_already_set();
+    former.append(py::make_tuple(ref, py::str(how)));
+    tk::set_attr(self, QUOR_STR("_ScipSolver__former"), former);
+}
+
 // Once clear, close or read replaced a model, or while another of quor's SCIP
 // models is alive, the addresses of the current model's variables (None
 // before): a variable of another model, which SCIP would take into this one
@@ -305,59 +422,127 @@ void remember_var(py::handle known, py::handle wrapper) {
     tk::check(PySet_Add(known.ptr(), call(attr(wrapper, QUOR_STR("var")), QUOR_STR("ptr")).ptr()));
 }
 
-// A variable of pyscipopt's, as a term holds it.
-void check_known_var(py::handle known, py::handle var, const char *operation) {
-    if (!tk::check(PySet_Contains(known.ptr(), call(var, QUOR_STR("ptr")).ptr()))) refuse_foreign(var, operation);
+// A variable of pyscipopt's, as a term holds it: one the set does not hold is
+// this model's still when the model lists it (made through pyscipopt itself).
+void check_known_var(py::handle self, py::handle known, py::handle var, const char *operation) {
+    py::object address = call(var, QUOR_STR("ptr"));
+    if (tk::check(PySet_Contains(known.ptr(), address.ptr()))) return;
+    if (tk::truth(address))
+        for (py::handle v : call_kw(model_of(self), QUOR_STR("getVars"), {}, {Py_False}, QUOR_KWNAMES("transformed")))
+            if (op::test(call(v, QUOR_STR("ptr")), address, Py_EQ)) {
+                tk::check(PySet_Add(known.ptr(), address.ptr()));
+                return;
+            }
+    refuse_var(self, var, operation);
 }
 
-// A variable (a SCIPVar or pyscipopt's own) or the variables of an expression.
-void check_known(py::handle known, py::handle e, const char *operation) {
-    if (known.is_none()) return;
-    py::object var = is_wrapper(e) ? attr(e, QUOR_STR("var")) : tk::borrow(e.ptr());
-    if (PyObject_TypeCheck(var.ptr(), reinterpret_cast<PyTypeObject *>(k.expr_type)) &&
-        !PyObject_HasAttr(var.ptr(), QUOR_STR("ptr").ptr())) {
-        py::object terms = attr(var, QUOR_STR("terms"));
-        Py_ssize_t pos = 0;
-        PyObject *term = nullptr, *coeff = nullptr;
-        if (PyDict_Check(terms.ptr()))
-            while (PyDict_Next(terms.ptr(), &pos, &term, &coeff))
-                for (py::handle v : attr(tk::borrow(term), QUOR_STR("vartuple"))) check_known_var(known, v, operation);
-        return;
+// A variable of pyscipopt's that is not among the objects the back end
+// keeps: this model's when the model lists it (pyscipopt makes new objects
+// for a few of its own answers, read by address), else refused.
+void check_mine_slow(py::handle self, Mine *mine, py::handle var, const char *operation) {
+    py::object address = call(var, QUOR_STR("ptr"));
+    for (py::handle v : call_kw(model_of(self), QUOR_STR("getVars"), {}, {Py_False}, QUOR_KWNAMES("transformed"))) {
+        if (v.is(var)) {
+            mine->insert(var.ptr());
+            return;
+        }
+        if (tk::truth(address) && op::test(call(v, QUOR_STR("ptr")), address, Py_EQ)) return;
     }
-    if (!PyObject_HasAttr(var.ptr(), QUOR_STR("ptr").ptr())) return;
-    check_known_var(known, var, operation);
+    refuse_var(self, var, operation);
 }
 
-// The variables of a linear row (pyscipopt's ExprCons); other rows pass as given.
-void check_row_vars(py::handle self, py::handle row, const char *operation) {
-    if (Py_IS_TYPE(row.ptr(), reinterpret_cast<PyTypeObject *>(k.exprcons_type)))
-        check_known(known_vars(self), attr(row, QUOR_STR("expr")), operation);
+void check_mine_var(py::handle self, Mine *mine, py::handle var, const char *operation) {
+    if (!mine->count(var.ptr())) check_mine_slow(self, mine, var, operation);
+}
+
+// A term's variables (a tuple).
+py::object vartuple(PyObject *term) {
+    if (k.vartuple) return tk::steal(k.vartuple(term, k.vartuple_closure));
+    return attr(term, QUOR_STR("vartuple"));
+}
+
+// A variable (a SCIPVar or pyscipopt's own) or the variables of an expression:
+// in the set `known` of the addresses of this model's variables (see
+// known_vars), or while it is None among the variables the back end keeps.
+void check_known(py::handle self, py::handle known, py::handle e, const char *operation) {
+    Mine *mine = nullptr;
+    if (known.is_none()) {
+        if (is_wrapper(e)) {
+            if (!attr(e, QUOR_STR("model")).is(model_of(self))) refuse_var(self, e, operation);
+            return;
+        }
+        mine = mine_of(self);
+    }
+    auto check = [&](py::handle v) {
+        if (mine) check_mine_var(self, mine, v, operation);
+        else check_known_var(self, known, v, operation);
+    };
+    py::object var = is_wrapper(e) ? attr(e, QUOR_STR("var")) : tk::borrow(e.ptr());
+    if (PyObject_TypeCheck(var.ptr(), reinterpret_cast<PyTypeObject *>(k.variable_type))) return check(var);
+    if (!PyObject_TypeCheck(var.ptr(), reinterpret_cast<PyTypeObject *>(k.expr_type))) return;
+    py::object terms = attr(var, QUOR_STR("terms"));
+    if (!PyDict_Check(terms.ptr())) return;
+    Py_ssize_t pos = 0;
+    PyObject *term = nullptr, *coeff = nullptr;
+    while (PyDict_Next(terms.ptr(), &pos, &term, &coeff)) {
+        py::object vars = vartuple(term);
+        if (!PyTuple_Check(vars.ptr())) {
+            for (py::handle v : vars) check(v);
+            continue;
+        }
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(vars.ptr()); ++i) check(PyTuple_GET_ITEM(vars.ptr(), i));
+    }
+}
+
+// The variables of a linear row (pyscipopt's ExprCons); other rows pass as
+// given. While known_vars is None, checked_row checks them as it reads the
+// row's terms: the Mine it returns then, else null.
+Mine *check_row_vars(py::handle self, py::handle row, const char *operation) {
+    if (!Py_IS_TYPE(row.ptr(), reinterpret_cast<PyTypeObject *>(k.exprcons_type))) return nullptr;
+    py::object known = known_vars(self);
+    if (known.is_none()) return mine_of(self);
+    check_known(self, known, attr(row, QUOR_STR("expr")), operation);
+    return nullptr;
 }
 
 // ValueError for a NaN side or coefficient of a linear row (pyscipopt's
 // ExprCons with sides `lhs` and `rhs`, read as numbers into l and r when they
-// are); whether each side is a number.
+// are); whether each side is a number. With `mine`, the row's variables are
+// checked as in check_known (after the coefficients).
 std::pair<bool, bool> refuse_nan_in_row(py::handle row, py::handle lhs, py::handle rhs, double &l, double &r,
-                                        const char *operation) {
+                                        const char *operation, py::handle self = py::handle(), Mine *mine = nullptr) {
     bool has_l = backend::as_double(lhs, l), has_r = backend::as_double(rhs, r);
     if ((has_l && std::isnan(l)) || (has_r && std::isnan(r))) refuse_nan(operation, "a side of the row");
-    py::object terms = attr(attr(row, QUOR_STR("expr")), QUOR_STR("terms"));
+    py::object expr = attr(row, QUOR_STR("expr"));
+    py::object terms = attr(expr, QUOR_STR("terms"));
+    bool missed = false;  // a variable not among the kept objects, checked below
     if (PyDict_Check(terms.ptr())) {
         Py_ssize_t pos = 0;
         PyObject *term = nullptr, *coeff = nullptr;
-        while (PyDict_Next(terms.ptr(), &pos, &term, &coeff))
+        while (PyDict_Next(terms.ptr(), &pos, &term, &coeff)) {
             if (!PyLong_CheckExact(coeff) && is_nan(coeff)) refuse_nan(operation, "a coefficient of the row");
+            if (!mine || missed) continue;
+            py::object vars = vartuple(term);
+            if (!PyTuple_Check(vars.ptr())) {
+                missed = true;
+                continue;
+            }
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(vars.ptr()) && !missed; ++i)
+                missed = !mine->count(PyTuple_GET_ITEM(vars.ptr(), i));
+        }
     }
+    if (missed) check_known(self, py::none(), expr, operation);
     return {has_l, has_r};
 }
 
 // A linear row (pyscipopt's ExprCons) as SCIP takes it: no NaN side or
-// coefficient, an open side SCIP's infinity. Other rows pass as given.
-py::object checked_row(py::handle model, py::handle row, const char *operation) {
+// coefficient, an open side SCIP's infinity, and with `mine` (see
+// check_row_vars) only this model's variables. Other rows pass as given.
+py::object checked_row(py::handle self, py::handle model, py::handle row, const char *operation, Mine *mine) {
     if (!Py_IS_TYPE(row.ptr(), reinterpret_cast<PyTypeObject *>(k.exprcons_type))) return tk::borrow(row.ptr());
     py::object lhs = attr(row, QUOR_STR("_lhs")), rhs = attr(row, QUOR_STR("_rhs"));
     double l = 0.0, r = 0.0;
-    auto [has_l, has_r] = refuse_nan_in_row(row, lhs, rhs, l, r, operation);
+    auto [has_l, has_r] = refuse_nan_in_row(row, lhs, rhs, l, r, operation, self, mine);
     py::object expr = attr(row, QUOR_STR("expr"));
     bool open_l = has_l && backend::opens(l, -1.0, row), open_r = has_r && backend::opens(r, 1.0, row);
     if (!open_l && !open_r) return tk::borrow(row.ptr());
@@ -369,7 +554,7 @@ py::object checked_row(py::handle model, py::handle row, const char *operation) 
 
 // The objective about to be handed to SCIP: no NaN, no variable of another
 // model (pyscipopt would take either without a word).
-void check_objective(py::handle model, py::handle objective, const char *operation) {
+void check_objective(py::handle self, py::handle model, py::handle objective, const char *operation) {
     double constant = 0.0;
     if (backend::as_double(objective, constant)) {
         if (std::isnan(constant)) refuse_nan(operation, "the objective's constant");
@@ -391,7 +576,7 @@ void check_objective(py::handle model, py::handle objective, const char *operati
                 for (py::handle w : call_kw(model, QUOR_STR("getVars"), {}, {Py_False}, QUOR_KWNAMES("transformed")))
                     tk::check(PySet_Add(known.ptr(), call(w, QUOR_STR("ptr")).ptr()));
             }
-            if (!tk::check(PySet_Contains(known.ptr(), call(v, QUOR_STR("ptr")).ptr()))) refuse_foreign(v, operation);
+            if (!tk::check(PySet_Contains(known.ptr(), call(v, QUOR_STR("ptr")).ptr()))) refuse_var(self, v, operation);
         }
     }
 }
@@ -405,7 +590,7 @@ py::object add_var(tk::Args &a) {
     py::object model = model_of(self);
     prepare_change(self, model);
     count(self, counter);
-    py::object var = new_var(model, a[4], lb, ub, letter);
+    py::object var = new_var(model, mine_of(self), a[4], lb, ub, letter);
     remember_var(known_vars(self), var);
     return var;
 }
@@ -429,6 +614,7 @@ py::object add_vars(tk::Args &a) {
         prepare_change(self, model);
         py::object before = attr(self, counter);
         py::object known = known_vars(self);
+        Mine *mine = mine_of(self);
         Py_ssize_t made = 0;
         auto settle = [&] { tk::set_attr(self, counter, op::add(before, py::int_(made))); };
         try {
@@ -437,7 +623,7 @@ py::object add_vars(tk::Args &a) {
                 py::object var_name = func::name_str_of(name, key);
                 backend::check_name("addVars", var_name);
                 ++made;  // counted before SCIP is called, as addVar counts
-                py::object var = new_var(model, var_name, lb, ub, letter);
+                py::object var = new_var(model, mine, var_name, lb, ub, letter);
                 remember_var(known, var);
                 vars.push_back(std::move(var));
             }
@@ -458,7 +644,9 @@ py::object get_vars(tk::Args &a) {
     py::object model = model_of(a[0]);
     py::object vars = tk::steal(PySequence_List(call(model, QUOR_STR("getVars")).ptr()));
     Py_ssize_t n = PyList_GET_SIZE(vars.ptr());
+    Mine *mine = mine_of(a[0]);
     for (Py_ssize_t i = 0; i < n; ++i) {
+        mine->insert(PyList_GET_ITEM(vars.ptr(), i));
         py::object w = wrap(PyList_GET_ITEM(vars.ptr(), i), model);
         PyList_SetItem(vars.ptr(), i, w.release().ptr());
     }
@@ -504,10 +692,10 @@ py::object make_constr(py::handle model, py::handle ct) {
 // (self, lin_expr, name)
 py::object add_constr(tk::Args &a) {
     py::handle self = a[0];
-    check_row_vars(self, a[1], "addConstr");
+    Mine *mine = check_row_vars(self, a[1], "addConstr");
     backend::check_name("addConstr", a[2]);
     py::object model = model_of(self);
-    py::object row = checked_row(model, a[1], "addConstr");
+    py::object row = checked_row(self, model, a[1], "addConstr", mine);
     prepare_change(self, model);
     py::object ct = call_kw(model, QUOR_STR("addCons"), {row}, {a[2]}, QUOR_KWNAMES("name"));
     return make_constr(model, ct);
@@ -517,11 +705,12 @@ py::object add_constrs(tk::Args &a) {
     py::handle self = a[0];
     // every row is checked before SCIP sees the first
     py::object rows = tk::steal(PySequence_List(a[1].ptr()));
-    for (py::handle row : rows) check_row_vars(self, row, "addConstrs");
+    std::vector<Mine *> mines;
+    for (py::handle row : rows) mines.push_back(check_row_vars(self, row, "addConstrs"));
     backend::check_name("addConstrs", a[2]);
     py::object model = model_of(self);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows.ptr()); ++i) {
-        py::object row = checked_row(model, PyList_GET_ITEM(rows.ptr(), i), "addConstrs");
+        py::object row = checked_row(self, model, PyList_GET_ITEM(rows.ptr(), i), "addConstrs", mines[i]);
         tk::check(PyList_SetItem(rows.ptr(), i, row.release().ptr()));
     }
     prepare_change(self, model);
@@ -539,6 +728,7 @@ py::object num_vars(tk::Args &a) {
 }
 
 py::object clear_(tk::Args &a) {
+    retire_model(a[0], "clear() or close()");
     reset(a, a[0]);
     tk::set_attr(a[0], QUOR_STR("_ScipSolver__known"), py::set());
     return py::none();
@@ -584,7 +774,7 @@ py::object first_var(py::handle e) {
 
 py::object value_expression(tk::Args &a) {
     py::handle e = a[1];
-    check_known(known_vars(a[0]), e, "valueExpression");
+    check_known(a[0], known_vars(a[0]), e, "valueExpression");
     if (PyLong_Check(e.ptr()) || PyFloat_Check(e.ptr())) return tk::borrow(e.ptr());
     py::object model = model_of(a[0]);
     py::object target = is_wrapper(e) ? attr(e, QUOR_STR("var")) : tk::borrow(e.ptr());
@@ -672,7 +862,10 @@ void drop_epigraph(py::handle self, py::handle model) {
     tk::set_attr(self, QUOR_STR("_ScipSolver__epigraph"), py::none());
     auto parts = tk::unpack(epigraph, 2);
     if (!parts[1].is_none()) call(model, QUOR_STR("delCons"), {parts[1]});
-    if (!parts[0].is_none()) call(model, QUOR_STR("delVar"), {parts[0]});
+    if (!parts[0].is_none()) {
+        mine_of(self)->erase(parts[0].ptr());  // pyscipopt lets the object go
+        call(model, QUOR_STR("delVar"), {parts[0]});
+    }
 }
 
 py::object count_of(py::handle model, const char *method) {
@@ -711,7 +904,7 @@ void send_objective(tk::Args &a, py::handle self, py::handle model, py::handle s
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
-    if (objective) check_objective(model, objective, operation);
+    if (objective) check_objective(self, model, objective, operation);
     drop_epigraph(self, model);
     try {
         if (!objective) objective = call(self, QUOR_STR("sum"), {attr(self, QUOR_STR("_objective_n_list"))});
@@ -821,10 +1014,16 @@ py::object read_(tk::Args &a) {
     if (!tk::truth(count_of(model, "getNVars")) && !tk::truth(count_of(model, "getNConss")) && !backend::names_a_model_section(a[1]))
         backend::refuse_no_model(a[1]);
     py::object known = py::set();
-    for (py::handle v : call_kw(model, QUOR_STR("getVars"), {}, {Py_False}, QUOR_KWNAMES("transformed")))
+    py::object mine = new_mine();
+    auto *vars = static_cast<Mine *>(PyCapsule_GetPointer(mine.ptr(), MINE_CAPSULE));
+    for (py::handle v : call_kw(model, QUOR_STR("getVars"), {}, {Py_False}, QUOR_KWNAMES("transformed"))) {
         tk::check(PySet_Add(known.ptr(), call(v, QUOR_STR("ptr")).ptr()));
+        vars->insert(v.ptr());
+    }
     mark_replaced(former);
+    retire_model(self, "read()");
     tk::set_attr(self, QUOR_STR("_ScipSolver__model"), model);
+    tk::set_attr(self, QUOR_STR("_ScipSolver__mine"), mine);
     tk::set_attr(self, QUOR_STR("_ScipSolver__known"), known);
     tk::set_attr(self, QUOR_STR("_objective_n_list"), py::list());
     tk::set_attr(self, QUOR_STR("_ScipSolver__solved"), py::bool_(false));
@@ -851,9 +1050,9 @@ py::object add_indicator(tk::Args &a) {
     py::object model = model_of(self);
     prepare_change(self, model);
     py::object known = known_vars(self);
-    check_known(known, binvar, "addIndicator");
+    check_known(self, known, binvar, "addIndicator");
     if (Py_IS_TYPE(constr.ptr(), reinterpret_cast<PyTypeObject *>(k.exprcons_type))) {
-        check_known(known, attr(constr, QUOR_STR("expr")), "addIndicator");
+        check_known(self, known, attr(constr, QUOR_STR("expr")), "addIndicator");
         double l = 0.0, r = 0.0;
         refuse_nan_in_row(constr, attr(constr, QUOR_STR("_lhs")), attr(constr, QUOR_STR("_rhs")), l, r, "addIndicator");
     }
@@ -1264,6 +1463,18 @@ void init(tk::Module &m) {
     keep(k.expr_type, attr(scip, QUOR_STR("Expr")));
     keep(k.exprlike_type, attr(scip, QUOR_STR("ExprLike")));
     keep(k.exprcons_type, attr(scip, QUOR_STR("ExprCons")));
+    keep(k.variable_type, attr(scip, QUOR_STR("Variable")));
+    {
+        py::object term = attr(scip, QUOR_STR("Term"));
+        PyObject *descr = PyType_Check(term.ptr()) ? _PyType_Lookup(reinterpret_cast<PyTypeObject *>(term.ptr()),
+                                                                    QUOR_STR("vartuple").ptr())
+                                                   : nullptr;
+        if (descr && Py_IS_TYPE(descr, &PyGetSetDescr_Type)) {
+            PyGetSetDef *def = reinterpret_cast<PyGetSetDescrObject *>(descr)->d_getset;
+            k.vartuple = def->get;
+            k.vartuple_closure = def->closure;
+        }
+    }
     keep(k.problem_stage, attr(attr(scip, QUOR_STR("PY_SCIP_STAGE")), QUOR_STR("PROBLEM")));
     py::object vt = m.get("Vtype"), cmp = m.get("CmpType"), status = m.get("OptimizationStatus");
     keep(k.vt_binary, attr(vt, QUOR_STR("BINARY")));
