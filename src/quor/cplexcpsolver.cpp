@@ -625,7 +625,12 @@ py::object value_expression(tk::Args &a) {
     if (n != 2) tk::raise(PyExc_AssertionError, "CpoFunctionCall下的`expression.children`的长度必须等于2");
     py::object left, right;
     {
-        // Sum nests "plus" calls: a long chain ends in RecursionError.
+        // Sum nests "plus" calls: a long chain ends in RecursionError. Each
+        // level goes through the method's dispatch, whose C frames a C
+        // recursion limit (3.12 on) lets outgrow the stack: the depth is
+        // held to the interpreter's own recursion limit too.
+        if (depth > Py_GetRecursionLimit())
+            tk::raise(PyExc_RecursionError, "maximum recursion depth exceeded while evaluating an expression");
         RecursionGuard guard(" while evaluating an expression");
         py::object value = method(self, QUOR_STR("valueExpression"));
         left = value(tk::steal(PySequence_GetItem(children.ptr(), 0)));
