@@ -867,6 +867,41 @@ def test_ctrl_c_stops_a_long_solve_after_many_small_ones(solver, fork, tmp_path)
     assert proc.returncode == 0
 
 
+QUIET_WATCHER = """
+    import os, threading
+    import quor
+
+    def switches():  # context switches of every thread but this one
+        total = 0
+        for tid in os.listdir("/proc/self/task"):
+            if int(tid) != threading.get_native_id():
+                with open(f"/proc/self/task/{tid}/status") as f:
+                    total += sum(int(line.split()[1]) for line in f if "ctxt_switches" in line)
+        return total
+
+    def solve():
+        m = quor.Model("GLOP")
+        v = m.addVar(0, 3, name="v")
+        m.setObjective(v)
+        assert m.optimize(quor.MAXIMIZE) is quor.OPTIMAL
+
+    solve()  # the watcher thread starts here
+    before = switches()
+    for _ in range(200):
+        solve()
+    print(switches() - before)
+"""
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="reads the threads' counts from /proc")
+def test_the_ctrl_c_watcher_sleeps_through_solves_without_a_sigint():
+    # every watched solve woke the watcher thread, which then polled for 20 ms
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(QUIET_WATCHER)], capture_output=True, text=True,
+                          timeout=600)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert int(proc.stdout.split()[-1]) < 20
+
+
 def test_ctrl_c_reaches_the_caller_after_a_solve_that_cannot_be_stopped(tmp_path):
     # CBC through OR-tools cannot be interrupted: it solves to the end first (a few seconds for this size)
     assert interrupted_solve("CBC", 4, tmp_path, 28) == ["KeyboardInterrupt", "found True", "handler True"]

@@ -2,6 +2,7 @@
 #include "utilx.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,8 +13,12 @@
 #include <string>
 #include <thread>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <semaphore>
+#else
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 #endif
 
 namespace quor::backend {
@@ -632,8 +637,11 @@ std::atomic<unsigned> sigint_count{0};
 PyOS_sighandler_t python_handler = nullptr;  // the handler in place before ours
 int solve_depth = 0;                         // nested solves share one installation
 
+void post_sigint();
+
 extern "C" void on_sigint(int signum) {
     sigint_count.fetch_add(1);
+    post_sigint();
     if (python_handler) python_handler(signum);
 #ifdef _WIN32
     // The C runtime resets the handler on delivery, and Python's puts itself back.
@@ -653,23 +661,47 @@ bool on_main_thread() {
 // One thread, made at the first solve that has a stop callable and kept for
 // the life of the process, calls the stop callables of the solves running on
 // the main thread once a SIGINT came (a solve started inside another's
-// callback adds its own). It waits without a timeout while no solve is
-// watched. It never holds the lock while it waits for the GIL or calls a stop,
-// so the main thread takes the lock holding the GIL.
+// callback adds its own). It sleeps until the SIGINT handler posts to it
+// (a pipe write, which a signal handler may make), so a solve costs it
+// nothing. It never holds the lock while it waits for the GIL or calls a
+// stop, so the main thread takes the lock holding the GIL.
 struct Watcher {
     std::mutex mutex;
-    std::condition_variable wake;
+    std::condition_variable wake;         // a stop call has ended
     std::vector<WatchedSolve *> watched;  // under mutex
+#ifdef _WIN32
+    // (the C runtime runs SIGINT handlers on a thread of their own)
+    std::counting_semaphore<> came{0};
+    void post() { came.release(); }
+    void wait_for_sigint() { came.acquire(); }
+#else
+    int pipe_[2] = {-1, -1};
+    Watcher() {
+        if (pipe(pipe_) != 0) {
+            PyErr_SetFromErrno(PyExc_OSError);
+            throw py::error_already_set();
+        }
+        for (int fd : pipe_) fcntl(fd, F_SETFD, FD_CLOEXEC);
+        // a burst of SIGINTs never blocks the handler: a full pipe already wakes the watcher
+        fcntl(pipe_[1], F_SETFL, fcntl(pipe_[1], F_GETFL) | O_NONBLOCK);
+    }
+    void post() {
+        char one = 1;
+        ssize_t r = write(pipe_[1], &one, 1);
+        (void)r;
+    }
+    void wait_for_sigint() {
+        char drained[64];
+        while (read(pipe_[0], drained, sizeof drained) < 0 && errno == EINTR) {
+        }
+    }
+#endif
 
     void run() {
-        std::unique_lock<std::mutex> lock(mutex);
         std::vector<WatchedSolve *> due;
         for (;;) {
-            if (watched.empty()) {
-                wake.wait(lock);
-                continue;
-            }
-            wake.wait_for(lock, std::chrono::milliseconds(20));
+            wait_for_sigint();
+            std::unique_lock<std::mutex> lock(mutex);
             unsigned now = sigint_count.load();
             due.clear();
             for (WatchedSolve *w : watched)
@@ -695,30 +727,34 @@ struct Watcher {
             wake.notify_all();
             lock.unlock();
             PyGILState_Release(gil);
-            lock.lock();
         }
     }
 };
 
 // Never freed: the thread waits on it until the process ends. A child made by
 // fork() has no such thread and makes its own.
-Watcher *watcher = nullptr;
+std::atomic<Watcher *> watcher{nullptr};
 
 #ifndef _WIN32
-void forget_watcher_in_child() { watcher = nullptr; }
+void forget_watcher_in_child() { watcher.store(nullptr); }
 #endif
 
 Watcher &the_watcher() {
-    if (!watcher) {
+    Watcher *w = watcher.load();
+    if (!w) {
 #ifndef _WIN32
         static bool registered = (pthread_atfork(nullptr, nullptr, forget_watcher_in_child), true);
         (void)registered;
 #endif
-        auto *w = new Watcher;
+        w = new Watcher;
         std::thread([w] { w->run(); }).detach();
-        watcher = w;
+        watcher.store(w);
     }
-    return *watcher;
+    return *w;
+}
+
+void post_sigint() {
+    if (Watcher *w = watcher.load()) w->post();
 }
 
 }  // namespace
@@ -742,8 +778,9 @@ SolveInterrupt::SolveInterrupt(py::handle stop) {
             std::lock_guard<std::mutex> lock(w.mutex);
             w.watched.push_back(entry.get());
         }
-        w.wake.notify_all();
         watched_ = entry.release();
+        // a SIGINT between the count read above and the entry's place in the list
+        if (sigint_count.load() != start_) w.post();
     }
 }
 
