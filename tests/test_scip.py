@@ -986,6 +986,56 @@ def test_pyscipopts_own_variables_of_the_model_are_taken(m):
     assert m.valueExpression(raw) == pytest.approx(1) or m.valueExpression(raw) == pytest.approx(2)
 
 
+ROW_FAULTS = [
+    ("m.addConstr(y + nan * a <= 3)", "a coefficient of the row is NaN"),
+    ("m.addConstr(y + a <= nan)", "a side of the row is NaN"),
+    ("m.addConstr(y + a <= 3, bad)", "name '\\ud800' cannot be encoded as UTF-8"),
+    ("m.addConstrs([y + nan * y <= 1, a <= 3])", "a coefficient of the row is NaN"),
+    ("m.addConstrs([y <= 1, a <= 3], bad)", "name '\\ud800' cannot be encoded as UTF-8"),
+]
+
+
+@pytest.mark.parametrize(
+    "how, first",
+    [
+        ("pyscipopt", None),  # the only model of quor's alive: the row's other fault first
+        ("alive", "ValueError variable 'a' belongs to another model"),
+        ("was alive", "ValueError variable 'a' belongs to another model"),
+        ("clear", "RuntimeError variable 'a' was dropped by clear() or close() of its model and cannot be used"),
+    ],
+)
+def test_which_fault_of_a_row_with_a_foreign_variable_is_reported(how, first):
+    # once another of quor's SCIP models was alive, or clear() replaced the model, the variables come first
+    out = run(
+        f"""
+        import gc, pyscipopt, quor
+        nan, bad = float("nan"), chr(0xd800)
+        for step, _ in {ROW_FAULTS!r}:
+            m = quor.Model("SCIP_ORI")
+            if {how!r} == "clear":
+                a = m.addVar(name="a")
+                m.clear()
+            elif {how!r} != "pyscipopt":
+                A = quor.Model("SCIP_ORI")
+                a = A.addVar(name="a")
+            y = m.addVar(name="y")
+            if {how!r} in ("pyscipopt", "was alive"):
+                A = a = None
+                gc.collect()
+                raw = pyscipopt.Model("raw")
+                a = raw.addVar("a")
+            try:
+                exec(step)
+                print("accepted", step)
+            except (ValueError, RuntimeError) as exc:
+                print(type(exc).__name__, str(exc).split(": ", 1)[1].encode("ascii", "backslashreplace").decode())
+            del m, y, a
+            gc.collect()
+        """
+    ).splitlines()
+    assert out == [first or f"ValueError {fault}" for _, fault in ROW_FAULTS]
+
+
 def test_values_of_another_models_variable_are_refused():
     # valueExpression, kpiValueByName and reportKpis over it crashed the interpreter
     out = run(

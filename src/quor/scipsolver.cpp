@@ -167,6 +167,13 @@ bool flag(py::handle self, py::handle name) { return tk::truth(attr(self, name))
 // half full.
 class Mine {
 public:
+    // Once clear, close or read replaced the back end's model, or once the
+    // back end, taking variables, rows or values, found another of quor's SCIP
+    // models alive: a variable of another model may reach the model, and the
+    // variables of what is given are checked before anything else about it
+    // (a SCIPVar by its variable, not by its model).
+    bool strict = false;
+
     bool count(PyObject *p) const {
         for (size_t i = slot(p);; i = (i + 1) & mask()) {
             if (slots_[i] == p) return true;
@@ -268,7 +275,6 @@ py::object init_(tk::Args &a) {
     call(a.global(QUOR_STR("IModel")), QUOR_STR("__init__"), {self, a[1], a[2]});
     tk::set_attr(self, QUOR_STR("_name"), a[2]);
     reset(a, self);
-    tk::set_attr(self, QUOR_STR("_ScipSolver__known"), py::none());
     tk::set_attr(self, QUOR_STR("_ScipSolver__former"), py::list());
     return py::none();
 }
@@ -294,18 +300,18 @@ py::object sum_(tk::Args &a) {
     return r;
 }
 
-py::object known_vars(py::handle self);
-void check_known(py::handle self, py::handle known, py::handle e, const char *operation);
+bool strict(Mine *mine);
+void check_known(py::handle self, bool strict, py::handle e, const char *operation);
 
 py::object set_hint(tk::Args &a) {
     py::handle self = a[0];
     py::object model = model_of(self);
     // every pair is checked before the model changes
     std::vector<std::vector<py::object>> pairs;
-    py::object known = known_vars(self);
+    bool first = strict(mine_of(self));
     for (py::handle pair : a[1]) {
         auto vv = tk::unpack(pair, 2);
-        check_known(self, known, vv[0], "setHint");
+        check_known(self, first, vv[0], "setHint");
         if (backend::is_nan(vv[1])) backend::refuse_nan("setHint", "a start value");
         pairs.push_back(std::move(vv));
     }
@@ -347,6 +353,7 @@ py::object wrap(py::handle var, py::handle model) {
 py::object new_var(py::handle model, Mine *mine, py::handle name, py::handle lb, py::handle ub, py::handle letter) {
     py::object var = call_kw(model, QUOR_STR("addVar"), {name}, {lb, ub, letter}, QUOR_KWNAMES("lb", "ub", "vtype"));
     mine->insert(var.ptr());
+    strict(mine);
     return wrap(var, model);
 }
 
@@ -403,37 +410,10 @@ void retire_model(py::handle self, const char *how) {
     tk::set_attr(self, QUOR_STR("_ScipSolver__former"), former);
 }
 
-// Once clear, close or read replaced a model, or while another of quor's SCIP
-// models is alive, the addresses of the current model's variables (None
-// before): a variable of another model, which SCIP would take into this one
-// (and fail on at the next solve), is refused by name.
-py::object known_vars(py::handle self) {
-    py::object known = tk::Fields(self).get(QUOR_STR("_ScipSolver__known"));
-    if (!known.is_none() || live_models.count() < 2) return known;
-    known = py::set();
-    for (py::handle v : call_kw(model_of(self), QUOR_STR("getVars"), {}, {Py_False}, QUOR_KWNAMES("transformed")))
-        tk::check(PySet_Add(known.ptr(), call(v, QUOR_STR("ptr")).ptr()));
-    tk::set_attr(self, QUOR_STR("_ScipSolver__known"), known);
-    return known;
-}
-
-void remember_var(py::handle known, py::handle wrapper) {
-    if (known.is_none()) return;
-    tk::check(PySet_Add(known.ptr(), call(attr(wrapper, QUOR_STR("var")), QUOR_STR("ptr")).ptr()));
-}
-
-// A variable of pyscipopt's, as a term holds it: one the set does not hold is
-// this model's still when the model lists it (made through pyscipopt itself).
-void check_known_var(py::handle self, py::handle known, py::handle var, const char *operation) {
-    py::object address = call(var, QUOR_STR("ptr"));
-    if (tk::check(PySet_Contains(known.ptr(), address.ptr()))) return;
-    if (tk::truth(address))
-        for (py::handle v : call_kw(model_of(self), QUOR_STR("getVars"), {}, {Py_False}, QUOR_KWNAMES("transformed")))
-            if (op::test(call(v, QUOR_STR("ptr")), address, Py_EQ)) {
-                tk::check(PySet_Add(known.ptr(), address.ptr()));
-                return;
-            }
-    refuse_var(self, var, operation);
+// Mine::strict, set while more than one of quor's SCIP models is alive.
+bool strict(Mine *mine) {
+    if (live_models.count() > 1) mine->strict = true;
+    return mine->strict;
 }
 
 // A variable of pyscipopt's that is not among the objects the back end
@@ -461,22 +441,15 @@ py::object vartuple(PyObject *term) {
     return attr(term, QUOR_STR("vartuple"));
 }
 
-// A variable (a SCIPVar or pyscipopt's own) or the variables of an expression:
-// in the set `known` of the addresses of this model's variables (see
-// known_vars), or while it is None among the variables the back end keeps.
-void check_known(py::handle self, py::handle known, py::handle e, const char *operation) {
-    Mine *mine = nullptr;
-    if (known.is_none()) {
-        if (is_wrapper(e)) {
-            if (!attr(e, QUOR_STR("model")).is(model_of(self))) refuse_var(self, e, operation);
-            return;
-        }
-        mine = mine_of(self);
+// A variable (a SCIPVar or pyscipopt's own) or the variables of an
+// expression, among the variables the back end keeps (see strict).
+void check_known(py::handle self, bool strict, py::handle e, const char *operation) {
+    if (!strict && is_wrapper(e)) {
+        if (!attr(e, QUOR_STR("model")).is(model_of(self))) refuse_var(self, e, operation);
+        return;
     }
-    auto check = [&](py::handle v) {
-        if (mine) check_mine_var(self, mine, v, operation);
-        else check_known_var(self, known, v, operation);
-    };
+    Mine *mine = mine_of(self);
+    auto check = [&](py::handle v) { check_mine_var(self, mine, v, operation); };
     py::object var = is_wrapper(e) ? attr(e, QUOR_STR("var")) : tk::borrow(e.ptr());
     if (PyObject_TypeCheck(var.ptr(), reinterpret_cast<PyTypeObject *>(k.variable_type))) return check(var);
     if (!PyObject_TypeCheck(var.ptr(), reinterpret_cast<PyTypeObject *>(k.expr_type))) return;
@@ -494,15 +467,12 @@ void check_known(py::handle self, py::handle known, py::handle e, const char *op
     }
 }
 
-// The variables of a linear row (pyscipopt's ExprCons); other rows pass as
-// given. While known_vars is None, checked_row checks them as it reads the
-// row's terms: the Mine it returns then, else null.
-Mine *check_row_vars(py::handle self, py::handle row, const char *operation) {
-    if (!Py_IS_TYPE(row.ptr(), reinterpret_cast<PyTypeObject *>(k.exprcons_type))) return nullptr;
-    py::object known = known_vars(self);
-    if (known.is_none()) return mine_of(self);
-    check_known(self, known, attr(row, QUOR_STR("expr")), operation);
-    return nullptr;
+// Whether `row` is a linear row (pyscipopt's ExprCons), whose variables are
+// checked; other rows pass as given.
+bool is_row(py::handle row) { return Py_IS_TYPE(row.ptr(), reinterpret_cast<PyTypeObject *>(k.exprcons_type)); }
+
+void check_row_vars(py::handle self, py::handle row, const char *operation) {
+    if (is_row(row)) check_known(self, true, attr(row, QUOR_STR("expr")), operation);
 }
 
 // ValueError for a NaN side or coefficient of a linear row (pyscipopt's
@@ -531,13 +501,13 @@ std::pair<bool, bool> refuse_nan_in_row(py::handle row, py::handle lhs, py::hand
                 missed = !mine->count(PyTuple_GET_ITEM(vars.ptr(), i));
         }
     }
-    if (missed) check_known(self, py::none(), expr, operation);
+    if (missed) check_known(self, false, expr, operation);
     return {has_l, has_r};
 }
 
 // A linear row (pyscipopt's ExprCons) as SCIP takes it: no NaN side or
-// coefficient, an open side SCIP's infinity, and with `mine` (see
-// check_row_vars) only this model's variables. Other rows pass as given.
+// coefficient, an open side SCIP's infinity, and with `mine` (the back end's
+// Mine) only this model's variables. Other rows pass as given.
 py::object checked_row(py::handle self, py::handle model, py::handle row, const char *operation, Mine *mine) {
     if (!Py_IS_TYPE(row.ptr(), reinterpret_cast<PyTypeObject *>(k.exprcons_type))) return tk::borrow(row.ptr());
     py::object lhs = attr(row, QUOR_STR("_lhs")), rhs = attr(row, QUOR_STR("_rhs"));
@@ -590,9 +560,7 @@ py::object add_var(tk::Args &a) {
     py::object model = model_of(self);
     prepare_change(self, model);
     count(self, counter);
-    py::object var = new_var(model, mine_of(self), a[4], lb, ub, letter);
-    remember_var(known_vars(self), var);
-    return var;
+    return new_var(model, mine_of(self), a[4], lb, ub, letter);
 }
 
 // (self, *indices, lb, ub, vtype, name): what the interface's addVars makes
@@ -613,7 +581,6 @@ py::object add_vars(tk::Args &a) {
         py::object model = model_of(self);
         prepare_change(self, model);
         py::object before = attr(self, counter);
-        py::object known = known_vars(self);
         Mine *mine = mine_of(self);
         Py_ssize_t made = 0;
         auto settle = [&] { tk::set_attr(self, counter, op::add(before, py::int_(made))); };
@@ -623,9 +590,7 @@ py::object add_vars(tk::Args &a) {
                 py::object var_name = func::name_str_of(name, key);
                 backend::check_name("addVars", var_name);
                 ++made;  // counted before SCIP is called, as addVar counts
-                py::object var = new_var(model, mine, var_name, lb, ub, letter);
-                remember_var(known, var);
-                vars.push_back(std::move(var));
+                vars.push_back(new_var(model, mine, var_name, lb, ub, letter));
             }
         } catch (...) {
             settle();
@@ -689,13 +654,32 @@ py::object make_constr(py::handle model, py::handle ct) {
     return self;
 }
 
+// Runs `check` (the checks of rows, which reads their variables as it reads
+// their terms); with `first` (a strict model), a variable not the model's is
+// refused before anything else `check` refuses: `vars_first` checks them.
+template <class Check, class VarsFirst>
+void rows_checked(bool first, Check check, VarsFirst vars_first) {
+    try {
+        check();
+    } catch (py::error_already_set &) {
+        if (first) vars_first();
+        throw;
+    }
+}
+
 // (self, lin_expr, name)
 py::object add_constr(tk::Args &a) {
     py::handle self = a[0];
-    Mine *mine = check_row_vars(self, a[1], "addConstr");
-    backend::check_name("addConstr", a[2]);
-    py::object model = model_of(self);
-    py::object row = checked_row(self, model, a[1], "addConstr", mine);
+    py::object model, row;
+    Mine *mine = mine_of(self);
+    rows_checked(
+        is_row(a[1]) && strict(mine),
+        [&] {
+            backend::check_name("addConstr", a[2]);
+            model = model_of(self);
+            row = checked_row(self, model, a[1], "addConstr", mine);
+        },
+        [&] { check_row_vars(self, a[1], "addConstr"); });
     prepare_change(self, model);
     py::object ct = call_kw(model, QUOR_STR("addCons"), {row}, {a[2]}, QUOR_KWNAMES("name"));
     return make_constr(model, ct);
@@ -705,14 +689,27 @@ py::object add_constrs(tk::Args &a) {
     py::handle self = a[0];
     // every row is checked before SCIP sees the first
     py::object rows = tk::steal(PySequence_List(a[1].ptr()));
-    std::vector<Mine *> mines;
-    for (py::handle row : rows) mines.push_back(check_row_vars(self, row, "addConstrs"));
-    backend::check_name("addConstrs", a[2]);
-    py::object model = model_of(self);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows.ptr()); ++i) {
-        py::object row = checked_row(self, model, PyList_GET_ITEM(rows.ptr(), i), "addConstrs", mines[i]);
-        tk::check(PyList_SetItem(rows.ptr(), i, row.release().ptr()));
-    }
+    py::object model;
+    Mine *mine = mine_of(self);
+    bool first = false;
+    for (py::handle row : rows)
+        if (is_row(row)) {
+            first = strict(mine);
+            break;
+        }
+    rows_checked(
+        first,
+        [&] {
+            backend::check_name("addConstrs", a[2]);
+            model = model_of(self);
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows.ptr()); ++i) {
+                py::object row = checked_row(self, model, PyList_GET_ITEM(rows.ptr(), i), "addConstrs", mine);
+                tk::check(PyList_SetItem(rows.ptr(), i, row.release().ptr()));
+            }
+        },
+        [&] {
+            for (py::handle row : rows) check_row_vars(self, row, "addConstrs");
+        });
     prepare_change(self, model);
     call_kw(model, QUOR_STR("addConss"), {rows}, {a[2]}, QUOR_KWNAMES("name"));
     return py::none();
@@ -730,7 +727,7 @@ py::object num_vars(tk::Args &a) {
 py::object clear_(tk::Args &a) {
     retire_model(a[0], "clear() or close()");
     reset(a, a[0]);
-    tk::set_attr(a[0], QUOR_STR("_ScipSolver__known"), py::set());
+    mine_of(a[0])->strict = true;
     return py::none();
 }
 
@@ -774,7 +771,7 @@ py::object first_var(py::handle e) {
 
 py::object value_expression(tk::Args &a) {
     py::handle e = a[1];
-    check_known(a[0], known_vars(a[0]), e, "valueExpression");
+    check_known(a[0], strict(mine_of(a[0])), e, "valueExpression");
     if (PyLong_Check(e.ptr()) || PyFloat_Check(e.ptr())) return tk::borrow(e.ptr());
     py::object model = model_of(a[0]);
     py::object target = is_wrapper(e) ? attr(e, QUOR_STR("var")) : tk::borrow(e.ptr());
@@ -1013,18 +1010,15 @@ py::object read_(tk::Args &a) {
     call(model, QUOR_STR("readProblem"), {a[1]});
     if (!tk::truth(count_of(model, "getNVars")) && !tk::truth(count_of(model, "getNConss")) && !backend::names_a_model_section(a[1]))
         backend::refuse_no_model(a[1]);
-    py::object known = py::set();
     py::object mine = new_mine();
     auto *vars = static_cast<Mine *>(PyCapsule_GetPointer(mine.ptr(), MINE_CAPSULE));
-    for (py::handle v : call_kw(model, QUOR_STR("getVars"), {}, {Py_False}, QUOR_KWNAMES("transformed"))) {
-        tk::check(PySet_Add(known.ptr(), call(v, QUOR_STR("ptr")).ptr()));
+    for (py::handle v : call_kw(model, QUOR_STR("getVars"), {}, {Py_False}, QUOR_KWNAMES("transformed")))
         vars->insert(v.ptr());
-    }
     mark_replaced(former);
     retire_model(self, "read()");
     tk::set_attr(self, QUOR_STR("_ScipSolver__model"), model);
     tk::set_attr(self, QUOR_STR("_ScipSolver__mine"), mine);
-    tk::set_attr(self, QUOR_STR("_ScipSolver__known"), known);
+    vars->strict = true;
     tk::set_attr(self, QUOR_STR("_objective_n_list"), py::list());
     tk::set_attr(self, QUOR_STR("_ScipSolver__solved"), py::bool_(false));
     tk::set_attr(self, QUOR_STR("_ScipSolver__epigraph"), py::none());
@@ -1049,10 +1043,10 @@ py::object add_indicator(tk::Args &a) {
     py::handle self = a[0], binvar = a[1], binval = a[2], constr = a[3], name = a[4];
     py::object model = model_of(self);
     prepare_change(self, model);
-    py::object known = known_vars(self);
-    check_known(self, known, binvar, "addIndicator");
+    bool first = strict(mine_of(self));
+    check_known(self, first, binvar, "addIndicator");
     if (Py_IS_TYPE(constr.ptr(), reinterpret_cast<PyTypeObject *>(k.exprcons_type))) {
-        check_known(self, known, attr(constr, QUOR_STR("expr")), "addIndicator");
+        check_known(self, first, attr(constr, QUOR_STR("expr")), "addIndicator");
         double l = 0.0, r = 0.0;
         refuse_nan_in_row(constr, attr(constr, QUOR_STR("_lhs")), attr(constr, QUOR_STR("_rhs")), l, r, "addIndicator");
     }
