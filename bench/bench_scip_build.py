@@ -4,8 +4,11 @@ through pyscipopt directly (same bounds and names), interleaved, best of N.
 F = 20 facilities, C = 100 customers: 2,020 variables and 2,120 rows. quor
 builds with tupledict sums and products over its wrappers and stores the
 objective; the pyscipopt side uses quicksum and builds the objective
-expression. Target: quor / pyscipopt <= 1.05. Also times Sum of 10,000
-variables against pyscipopt's quicksum.
+expression. Target: quor / pyscipopt <= 1.05. The builds are timed with the
+model being built the only one of quor's SCIP models alive, then with 1 and
+with 19 others alive (10 variables each): a model then checks the variables
+of every row against another model's. Also times Sum of 10,000 variables
+against pyscipopt's quicksum.
 
     python bench/bench_scip_build.py [runs]
 """
@@ -76,6 +79,16 @@ def check(quor_model, scip_model):
     assert back.getNVars(transformed=False) == scip_model.getNVars(transformed=False) == F + F * C
 
 
+def other_models(n):
+    """n of quor's SCIP models of 10 variables each, kept alive by the caller."""
+    models = []
+    for _ in range(n):
+        m = quor.Model("SCIP_ORI")
+        m.addVars(10, ub=9)
+        models.append(m)
+    return models
+
+
 def sums(runs):
     m = quor.Model("SCIP_ORI")
     xs = [m.addVar(name=f"v{i}") for i in range(10000)]
@@ -116,15 +129,18 @@ def per_call(calls=20000):
 def main():
     runs = int(sys.argv[1]) if len(sys.argv) > 1 else 15
     check(timed(build_quor)[1], timed(build_pyscipopt)[1])  # warm up
-    q, s = [], []
-    for _ in range(runs):
-        q.append(timed(build_quor)[0])
-        s.append(timed(build_pyscipopt)[0])
-    bq, bs = min(q), min(s)
     clock = "wall" if CLOCK is time.perf_counter else "CPU"
     print(f"facility location F={F} C={C}: {F + F * C} variables, {C + F * C + F} rows, best of {runs} ({clock})")
-    print(f"  quor Model('SCIP_ORI') {bq * 1e3:8.2f} ms   pyscipopt {bs * 1e3:8.2f} ms   "
-          f"ratio {bq / bs:.3f}  (target <= 1.05)")
+    for alive in (1, 2, 20):
+        others = other_models(alive - 1)
+        q, s = [], []
+        for _ in range(runs):
+            q.append(timed(build_quor)[0])
+            s.append(timed(build_pyscipopt)[0])
+        bq, bs = min(q), min(s)
+        print(f"  {alive:2d} alive: quor Model('SCIP_ORI') {bq * 1e3:8.2f} ms   pyscipopt {bs * 1e3:8.2f} ms   "
+              f"ratio {bq / bs:.3f}  (target <= 1.05)")
+        del others
     costs = ", ".join(f"{k} +{v:.0f} ns" for k, v in per_call().items())
     print(f"  quor's own cost per operation: {costs}")
     t_sum, t_quick, t_builtin = sums(runs)
