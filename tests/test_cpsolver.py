@@ -630,6 +630,12 @@ FOREIGN_IN_B = {
     "or of rows": (lambda B, A_, B_: B.addConstrOr([A_[0] + B_[0] <= 3, B_[0] >= 9], 1, CmpType.GREATER_EQUAL),
                    BY_OPERATOR),
     "built-in sum": (lambda B, A_, B_: B.addConstr(sum([A_[0], B_[0]]) <= 3), BY_OPERATOR),
+    # CP-SAT merged z - (x + 3) into 0 >= 3
+    "affine of the index compared": (lambda B, A_, B_: B.addConstr(B_[0] >= A_[0] + 3),
+                                     "^CpVar comparison: variable 'x' belongs to another CpModel than 'z'$"),
+    "scaled term of the index added": (lambda B, A_, B_: B.addConstr(B_[0] + A_[0] * 2 <= 3),
+                                       "^CpVar \\+: variable 'x' belongs to another CpModel than 'z'$"),
+    "row of the other model": (lambda B, A_, B_: B.addConstr(A_[0] <= 3), "addConstr: variable 'x'"),
     "Sum of a list": (lambda B, A_, B_: B.addConstr(B.Sum([A_[0], B_[0]]) <= 3), "Sum: variable 'x'"),
     "scaled term after": (lambda B, A_, B_: B.addConstr(3 * B_[0] + 2 * A_[0] <= 3), "addConstr: variable 'x'"),
     "negated literal, or": (lambda B, A_, B_: B.addCpBoolTrueOr([A_[2].Not()]), "addCpBoolTrueOr: variable 'a'"),

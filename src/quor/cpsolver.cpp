@@ -31,6 +31,8 @@ py::object init(tk::Args &a) {
     py::object cp_model = a.global(QUOR_STR("cp_model"));
     py::object model = method(cp_model, QUOR_STR("CpModel"))();
     cp_models.add(model);
+    // a back end may now stand where a dropped one did
+    variable::forget_own_expression();
     tk::set_attr(self, CPS_FIELD("model"), model);
     tk::set_attr(self, CPS_FIELD("solver"), method(cp_model, QUOR_STR("CpSolver"))());
     tk::set_attr(self, CPS_FIELD("line_expr_object"), py::none());

@@ -187,6 +187,8 @@ void check_own(py::handle self, py::handle o, const char *operation) {
     // the everyday cases, at once
     PyObject *p = o.ptr();
     if (variable::cp_var_solver(p) == self.ptr() || PyLong_CheckExact(p) || PyFloat_CheckExact(p) || p == Py_None) return;
+    // a row CpVar's operators built of this model's variables alone
+    if (variable::take_own_expression(p, self.ptr()) == variable::Noted::Own) return;
     Walk walk(self, operation);
     walk(o.ptr());
 }

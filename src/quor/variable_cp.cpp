@@ -619,6 +619,37 @@ py::handle sat_operand(py::handle other, py::object &kept, const char *operation
     return kept;
 }
 
+// Whether the other operand of CpVar v's operator brings only v's model's
+// variables: a number, a CpVar of that model, or the expression noted for it.
+// The expression noted for another model is refused: CP-SAT would merge its
+// variables with v's model's of the same index.
+bool own_operand(py::handle v, py::handle other, const char *operation) {
+    PyObject *p = other.ptr();
+    if (PyLong_Check(p) || PyFloat_Check(p)) return true;
+    PyObject *owner = cp_var_solver(v.ptr());
+    if (!owner) return false;
+    if (PyObject *theirs = cp_var_solver(p)) return theirs == owner;
+    Noted noted = take_own_expression(p, owner);
+    if (noted == Noted::Other) {
+        py::object var = PyObject_HasAttr(p, QUOR_STR("expression").ptr()) ? tk::get_attr(other, QUOR_STR("expression"))
+                                                                           : py::none();
+        std::string name = cp_var_solver(var.ptr()) ? py::cast<std::string>(tk::repr(tk::get_attr(var, QUOR_STR("VarName"))))
+                                                    : "an expression's variable";
+        tk::raise(PyExc_ValueError, std::string(operation) + ": " + (cp_var_solver(var.ptr()) ? "variable " : "") +
+                                        name + " belongs to another CpModel than " +
+                                        py::cast<std::string>(tk::repr(tk::get_attr(v, QUOR_STR("VarName")))));
+    }
+    return noted == Noted::Own;
+}
+
+// CP-SAT's expression for v's operator, noted as v's model's when the other
+// operand brings no other variables.
+py::object noted(py::handle v, py::handle other, py::object expr, const char *operation) {
+    if (expr.ptr() != Py_NotImplemented && own_operand(v, other, operation))
+        note_own_expression(expr, cp_var_solver(v.ptr()));
+    return expr;
+}
+
 py::object var_op(tk::Args &a, py::handle name, const char *sign, bool reflected) {
     const char *operation = sign[0] == '*' ? "CpVar *" : sign[0] == '+' ? "CpVar +" : "CpVar -";
     const char *what = sign[0] == '*' ? "the coefficient" : "the constant";
@@ -631,7 +662,7 @@ py::object var_op(tk::Args &a, py::handle name, const char *sign, bool reflected
             PyType_IsSubtype(Py_TYPE(a[0].ptr()), Py_TYPE(other)))
             return py::reinterpret_borrow<py::object>(Py_NotImplemented);
         py::object kept;
-        return base_op(a, name, sat_operand(a[1], kept, operation, what));
+        return noted(a[0], a[1], base_op(a, name, sat_operand(a[1], kept, operation, what)), operation);
     }
     refuse_nan_operand(a[1], operation, what);
     return reflected ? affine_new(a, a[1], sign, a[0]) : affine_new(a, a[0], sign, a[1]);
@@ -642,7 +673,8 @@ py::object var_compare(tk::Args &a, py::handle name, int how) {
     refuse_other_model(a[0], a[1], "CpVar comparison");
     if (!scaled(a[0])) {
         py::object kept;
-        return base_op(a, name, sat_operand(a[1], kept, "CpVar comparison", "the row side"));
+        return noted(a[0], a[1], base_op(a, name, sat_operand(a[1], kept, "CpVar comparison", "the row side")),
+                     "CpVar comparison");
     }
     refuse_nan_operand(a[1], "CpVar comparison", "the row side");
     return tk::op::cmp(tk::op::mul(py::int_(1), a[0]), a[1], how);
@@ -783,6 +815,46 @@ PyObject *cp_var_solver(PyObject *v) {
     if (!cp_var_class || !PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject *>(cp_var_class))) return nullptr;
     // the slot sits at the same place in instances of subclasses
     return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(v) + field_offsets[0]);
+}
+
+namespace {
+
+// The expression noted (held) and its model's back end (borrowed).
+PyObject *own_expression = nullptr;
+PyObject *own_expression_owner = nullptr;
+
+// CP-SAT's expressions that no operation changes in place (a sum does: +=).
+bool unchangeable(PyObject *expr) {
+    static const std::array<PyTypeObject *, 3> types = [] {
+        py::object h = tk::import("ortools.sat.python.cp_model_helper");
+        auto type = [&](const char *name) {
+            py::object t = tk::get_attr(h, tk::unicode(name));
+            return PyType_Check(t.ptr()) ? reinterpret_cast<PyTypeObject *>(t.release().ptr()) : nullptr;
+        };
+        return std::array<PyTypeObject *, 3>{type("BoundedLinearExpression"), type("IntAffine"), type("FloatAffine")};
+    }();
+    PyTypeObject *t = Py_TYPE(expr);
+    return t == types[0] || t == types[1] || t == types[2];
+}
+
+}  // namespace
+
+void note_own_expression(py::handle expr, PyObject *owner) {
+    if (!unchangeable(expr.ptr())) return;
+    Py_XSETREF(own_expression, Py_NewRef(expr.ptr()));
+    own_expression_owner = owner;
+}
+
+Noted take_own_expression(PyObject *expr, PyObject *owner) {
+    if (!own_expression || expr != own_expression) return Noted::No;
+    Noted noted = own_expression_owner == owner ? Noted::Own : Noted::Other;
+    forget_own_expression();
+    return noted;
+}
+
+void forget_own_expression() {
+    own_expression_owner = nullptr;
+    Py_CLEAR(own_expression);
 }
 
 }  // namespace quor::variable
