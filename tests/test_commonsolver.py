@@ -163,8 +163,12 @@ class FakeSolver:
             self.calls.append((name, args))
         return record
 
-    def Solve(self, params):
+    def Objective(self):
+        return self  # its calls are recorded with the solver's
+
+    def Solve(self, params=None):
         self.params = params
+        params = params or pywraplp.MPSolverParameters()  # Solve() takes OR-tools' defaults
         gap = params.GetDoubleParam(params.RELATIVE_MIP_GAP)
         tol = params.GetDoubleParam(params.PRIMAL_TOLERANCE)
         self.calls.append(("Solve", (gap, tol)))
@@ -204,8 +208,10 @@ def test_default_settings_call_nothing_and_the_sense_follows_the_member():
     default = pywraplp.MPSolverParameters()
     gap0 = default.GetDoubleParam(default.RELATIVE_MIP_GAP)
     tol0 = default.GetDoubleParam(default.PRIMAL_TOLERANCE)
-    assert [c[0] for c in s.calls] == ["Maximize", "Solve", "Maximize", "Solve", "Minimize", "Solve"]
-    assert s.calls[1] == ("Solve", (gap0, tol0))
+    sense_and_solve = [c for c in s.calls if c[0] in ("SetMaximization", "SetMinimization", "Solve")]
+    assert [c[0] for c in sense_and_solve] == ["SetMaximization", "Solve", "SetMaximization", "Solve",
+                                               "SetMinimization", "Solve"]
+    assert sense_and_solve[1] == ("Solve", (gap0, tol0)) and s.params is None
 
 
 @pytest.mark.parametrize(

@@ -447,13 +447,13 @@ void check_setting(py::handle value, const char *what, double lo, double hi, boo
 }
 
 void check_settings(py::handle params, const SettingRanges &ranges) {
-    auto check = [&](const char *field, const char *what, double lo, double hi) {
-        py::object value = tk::get_attr(params, tk::unicode(field));
+    auto check = [&](py::handle field, const char *what, double lo, double hi) {
+        py::object value = tk::get_attr(params, field);
         if (tk::truth(value)) check_setting(value, what, lo, hi);
     };
-    check("TimeLimit", "Params.TimeLimit", 0.0, ranges.time_hi);
-    check("MIPGap", "Params.MIPGap", 0.0, ranges.gap_hi);
-    check("Precision", "Params.Precision", ranges.precision_lo, ranges.precision_hi);
+    check(QUOR_STR("TimeLimit"), "Params.TimeLimit", 0.0, ranges.time_hi);
+    check(QUOR_STR("MIPGap"), "Params.MIPGap", 0.0, ranges.gap_hi);
+    check(QUOR_STR("Precision"), "Params.Precision", ranges.precision_lo, ranges.precision_hi);
 }
 
 SosMembers sos_members(py::handle vars, py::handle wts) {

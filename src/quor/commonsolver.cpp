@@ -25,7 +25,6 @@ PyObject *status_map = nullptr, *status_error = nullptr;
 PyObject *status_optimal = nullptr, *status_feasible = nullptr, *status_no_solution = nullptr;
 PyObject *natural_row = nullptr;  // the natural API's LinearConstraint
 PyObject *offset_key = nullptr;   // OFFSET_KEY as imported
-PyObject *checked_terms_class = nullptr;  // _CheckedTerms
 PyObject *set_coefficient = nullptr;      // Constraint.SetCoefficient, without the check of its arguments
 
 py::handle natural_offset() { return offset_key; }
@@ -547,12 +546,22 @@ void send_objective(py::handle self, py::handle solver, bool minimize, const cha
     if (PyObject_HasAttr(objective.ptr(), QUOR_STR("GetCoeffs").ptr())) {
         py::object coeffs = call(objective, QUOR_STR("GetCoeffs"));
         py::object offset = checked_terms(self, solver, coeffs, operation);
-        tk::check(PyDict_SetItem(coeffs.ptr(), natural_offset().ptr(), offset.ptr()));
-        objective = tk::borrow(checked_terms_class)(coeffs);
-    } else if (is_nan(objective)) {
-        refuse_nan(operation, "the objective's constant");
+        // What Minimize / Maximize do with an expression, without their own
+        // walk of it: the terms are gathered and checked already.
+        py::object target = call(solver, QUOR_STR("Objective"));
+        call(target, QUOR_STR("Clear"));
+        call(target, minimize ? QUOR_STR("SetMinimization") : QUOR_STR("SetMaximization"));
+        call(target, QUOR_STR("SetOffset"), {offset});
+        py::object items = tk::steal(PyDict_Items(coeffs.ptr()));
+        for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.ptr()); i < n; ++i) {
+            PyObject *term = PyList_GET_ITEM(items.ptr(), i);
+            py::object c = tk::steal(PyNumber_Float(PyTuple_GET_ITEM(term, 1)));
+            call(target, QUOR_STR("SetCoefficient"), {PyTuple_GET_ITEM(term, 0), c});
+        }
+    } else {
+        if (is_nan(objective)) refuse_nan(operation, "the objective's constant");
+        call(solver, minimize ? QUOR_STR("Minimize") : QUOR_STR("Maximize"), {objective});
     }
-    call(solver, minimize ? QUOR_STR("Minimize") : QUOR_STR("Maximize"), {objective});
     tk::set_attr(self, QUOR_STR("_CommonModelSolver__objective_sent"), py::bool_(true));
 }
 
@@ -593,21 +602,29 @@ py::object optimize(tk::Args &a) {
     call(self, QUOR_STR("_set_params"));
     py::object solver = solver_of(self);
     py::object settings = attr(self, QUOR_STR("_params"));
-    py::object params = call(a.global(QUOR_STR("pywraplp")), QUOR_STR("MPSolverParameters"));
+    // Solve() takes OR-tools' default parameters: made only when one is set.
+    py::object params;
+    auto solve_params = [&]() -> py::handle {
+        if (!params) params = call(a.global(QUOR_STR("pywraplp")), QUOR_STR("MPSolverParameters"));
+        return params;
+    };
     py::object gap = attr(settings, QUOR_STR("MIPGap"));
     if (tk::truth(gap)) {
         if (op::test(attr(self, QUOR_STR("solver_id")), QUOR_STR("SAT"), Py_EQ)) {
             py::object text = tk::steal(PyUnicode_Concat(QUOR_STR("relative_gap_limit:").ptr(), tk::format(gap).ptr()));
             call(solver, QUOR_STR("SetSolverSpecificParametersAsString"), {text});
         } else {
-            call(params, QUOR_STR("SetDoubleParam"),
-                 {attr(params, QUOR_STR("RELATIVE_MIP_GAP")), backend::float_number(gap, "optimize", "MIPGap")});
+            py::handle p = solve_params();
+            call(p, QUOR_STR("SetDoubleParam"),
+                 {attr(p, QUOR_STR("RELATIVE_MIP_GAP")), backend::float_number(gap, "optimize", "MIPGap")});
         }
     }
     py::object precision = attr(settings, QUOR_STR("Precision"));
-    if (tk::truth(precision))
-        call(params, QUOR_STR("SetDoubleParam"),
-             {attr(params, QUOR_STR("PRIMAL_TOLERANCE")), backend::float_number(precision, "optimize", "Precision")});
+    if (tk::truth(precision)) {
+        py::handle p = solve_params();
+        call(p, QUOR_STR("SetDoubleParam"),
+             {attr(p, QUOR_STR("PRIMAL_TOLERANCE")), backend::float_number(precision, "optimize", "Precision")});
+    }
     no_solution(self, Py_False);
     send_objective(self, solver, op::test(a[1], obj_minimize, Py_EQ), "optimize");
     // Ctrl-C stops the solve where OR-tools can interrupt it (not on CBC).
@@ -617,7 +634,9 @@ py::object optimize(tk::Args &a) {
     auto start = std::chrono::steady_clock::now();
     py::object status;
     try {
-        status = tk::long_call([&] { return call(solver, QUOR_STR("Solve"), {params}); });
+        status = tk::long_call([&] {
+            return params ? call(solver, QUOR_STR("Solve"), {params}) : call(solver, QUOR_STR("Solve"));
+        });
     } catch (py::error_already_set &) {
         note_solution_after_error(self, solver);
         throw;
@@ -848,15 +867,6 @@ void init(tk::Module &m) {
     record.def({"linear_expr", "(self) -> pywraplp.LinearExpr",
                 [](tk::Args &a) { return attr(a[0], QUOR_STR("_LinearConstraint__expr")); }});
     record.build();
-
-    // Terms already gathered and checked, handed to Minimize / Maximize as an expression.
-    auto terms = m.cls("_CheckedTerms");
-    terms.def({"__init__", "(self, coeffs)", [](tk::Args &a) -> py::object {
-                   tk::set_attr(a[0], QUOR_STR("_coeffs"), a[1]);
-                   return py::none();
-               }});
-    terms.def({"GetCoeffs", "(self)", [](tk::Args &a) { return attr(a[0], QUOR_STR("_coeffs")); }});
-    Py_XSETREF(checked_terms_class, terms.build().release().ptr());
 
     define_model_solver(m);
 
