@@ -456,6 +456,23 @@ def test_optimize_applies_params(s, field, value, param, expected, capsys):
     assert raw(s).getParamInfo(param)[2] == pytest.approx(expected)
 
 
+def test_output_flag_follows_enable_output_at_every_optimize(s, tmp_path, capfd):
+    # OutputFlag 0 is only read where it already holds: a change made on the model since is undone
+    x = s.addVar(1, 4)
+    s.setObjective(x)
+    prm = tmp_path / "loud.prm"
+    prm.write_text("OutputFlag 1\n")
+    seen = []
+    for change in [None, lambda: setattr(raw(s).Params, "OutputFlag", 1), lambda: s.read(str(prm)),
+                   lambda: setattr(s.Params, "EnableOutput", True), lambda: setattr(s.Params, "EnableOutput", False)]:
+        if change:
+            change()
+        capfd.readouterr()
+        s.optimize()
+        seen.append((raw(s).Params.OutputFlag, "Optimal objective" in capfd.readouterr().out))
+    assert seen == [(0, False), (0, False), (0, False), (1, True), (0, False)]
+
+
 def test_params_stay_applied(s):
     x = s.addVar(1, 4)
     s.setObjective(x)

@@ -648,6 +648,22 @@ py::object set_objective_n(tk::Args &a) {
     return py::none();
 }
 
+// The Gurobi model on which the last optimize set OutputFlag 0, if any.
+PyObject *quiet_model(py::handle self) {
+    PyObject **d = _PyObject_GetDictPtr(self.ptr());
+    PyObject *m = d && *d ? PyDict_GetItemWithError(*d, QUOR_STR("_GurobiSolver__quiet").ptr()) : nullptr;
+    if (!m && PyErr_Occurred()) throw py::error_already_set();
+    return m;
+}
+
+// OutputFlag is 0 on the model.
+bool is_quiet(py::handle m) {
+    py::object info = backend::call(m, QUOR_STR("getParamInfo"), {QUOR_STR("OutputFlag")});
+    PyObject *value = PyTuple_Check(info.ptr()) && PyTuple_GET_SIZE(info.ptr()) > 2 ? PyTuple_GET_ITEM(info.ptr(), 2)
+                                                                                     : nullptr;
+    return value && PyLong_CheckExact(value) && PyLong_AsLong(value) == 0;
+}
+
 // Gurobi's FeasibilityTol takes 1e-9 to 1e-2.
 constexpr backend::SettingRanges gurobi_ranges{HUGE_VAL, HUGE_VAL, 1e-9, 1e-2};
 
@@ -663,7 +679,13 @@ py::object optimize_(tk::Args &a) {
     py::object precision = attr(params, QUOR_STR("Precision"));
     if (tk::truth(precision)) tk::set_attr(attr(m, QUOR_STR("Params")), QUOR_STR("FeasibilityTol"), precision);
     bool output = tk::truth(attr(params, QUOR_STR("EnableOutput")));
-    backend::call(m, QUOR_STR("setParam"), {QUOR_STR("OutputFlag"), py::int_(output ? 1 : 0)});
+    // Reading OutputFlag costs less than setting it: on a model whose last
+    // optimize set 0, 0 is set again only where it no longer holds (setting 1
+    // prints Gurobi's notice every time).
+    if (output || quiet_model(self) != m.ptr() || !is_quiet(m)) {
+        backend::call(m, QUOR_STR("setParam"), {QUOR_STR("OutputFlag"), py::int_(output ? 1 : 0)});
+        tk::set_attr(self, QUOR_STR("_GurobiSolver__quiet"), output ? py::none() : m);
+    }
     bool maximize = tk::op::test(a[1], k.obj_max, Py_EQ);
     tk::set_attr(m, QUOR_STR("ModelSense"), obj(maximize ? k.grb_maximize : k.grb_minimize));
     // Gurobi catches Ctrl-C itself while it solves; terminate() stops it otherwise.
@@ -1088,6 +1110,7 @@ void init(tk::Module &m) {
     def({"optimize", "(self, obj_type: ObjType = ObjType.MINIMIZE)", optimize_});
     def({"clear", "(self)", clear_});
     def({"close", "(self)", [](tk::Args &a) -> py::object {
+             tk::set_attr(a[0], QUOR_STR("_GurobiSolver__quiet"), py::none());
              backend::call(model_of(a[0]), QUOR_STR("close"));
              return py::none();
          }});
