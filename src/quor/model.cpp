@@ -2,6 +2,7 @@
 // and forwards every modelling call to it.
 #include "backend_common.h"
 
+#include <iterator>
 #include <string>
 
 namespace quor::model {
@@ -50,6 +51,35 @@ constexpr Branch branches[] = {
     {nullptr, "quor.commonsolver", "CommonModelSolver", "未找到ortools 库，请安装"},
 };
 
+// The branch's class when its module is in sys.modules and holds it (the
+// import statement's answer, without its machinery); else null, and load()
+// answers (errors included).
+py::object loaded(const Branch &branch) {
+    static PyObject *names[std::size(branches)][2];
+    PyObject **name = names[&branch - branches];
+    if (!name[0]) {
+        name[0] = PyUnicode_InternFromString(branch.module);
+        name[1] = name[0] ? PyUnicode_InternFromString(branch.cls) : nullptr;
+        if (!name[1]) {
+            Py_CLEAR(name[0]);
+            throw py::error_already_set();
+        }
+    }
+    auto none_here = [] {
+        if (PyErr_Occurred() && !tk::clear_exception()) throw py::error_already_set();
+        return py::object();
+    };
+    PyObject *mod = PyImport_GetModule(name[0]);
+    if (!mod || !PyModule_Check(mod)) {
+        Py_XDECREF(mod);
+        return none_here();
+    }
+    PyObject *cls = PyObject_GetAttr(mod, name[1]);
+    Py_DECREF(mod);
+    if (!cls) return none_here();
+    return tk::steal(cls);
+}
+
 // The message for an ImportError: that of the package found missing (the
 // back ends of Model all load OR-tools too), else the branch's.
 const char *missing_message(const Branch &branch, py::handle error) {
@@ -89,7 +119,8 @@ py::object init_(tk::Args &a) {
     bool ortools = branch->id == nullptr;
     py::object cls;
     try {
-        cls = load(branch->module, branch->cls);
+        cls = loaded(*branch);
+        if (!cls) cls = load(branch->module, branch->cls);
         if (!ortools) {
             py::object model = backend::call_object(cls, {}, {name}, QUOR_KWNAMES("name"));
             tk::set_attr(self, QUOR_STR("_Model__model"), model);
