@@ -208,13 +208,19 @@ py::object init_(tk::Args &a) {
     // SCIP and CP-SAT catch Ctrl-C themselves and stop without a word; left to
     // optimize, it stops them through InterruptSolve and reaches the caller.
     py::object version = call(solver, QUOR_STR("SolverVersion"));
+    auto engine = [&](py::handle prefix) {
+        if (PyUnicode_Check(version.ptr()))
+            return tk::check(static_cast<int>(PyUnicode_Tailmatch(version.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1))) != 0;
+        return tk::truth(call(version, QUOR_STR("startswith"), {prefix}));
+    };
     const char *own_ctrl_c = nullptr;
-    if (tk::truth(call(version, QUOR_STR("startswith"), {py::str("SCIP")})))
+    if (engine(QUOR_STR("SCIP")))
         own_ctrl_c = "misc/catchctrlc = FALSE";
-    else if (tk::truth(call(version, QUOR_STR("startswith"), {py::str("CP-SAT")})))
+    else if (engine(QUOR_STR("CP-SAT")))
         own_ctrl_c = "catch_sigint_signal:false";
     if (own_ctrl_c) call(solver, QUOR_STR("SetSolverSpecificParametersAsString"), {py::str(own_ctrl_c)});
-    bool cbc = tk::truth(call(call(solver, QUOR_STR("SolverVersion")), QUOR_STR("startswith"), {py::str("Cbc")}));
+    // (setting those parameters leaves the version as it was)
+    bool cbc = engine(QUOR_STR("Cbc"));
     tk::set_attr(self, QUOR_STR("_CommonModelSolver__row_names"), cbc ? name_registry() : py::none());
     tk::set_attr(self, QUOR_STR("_CommonModelSolver__var_names"), cbc ? name_registry() : py::none());
     tk::set_attr(self, QUOR_STR(variable::OWNER_ATTR), variable::new_owner_mark());
