@@ -48,7 +48,7 @@ const CpTypes &cp_types() {
 }
 
 bool is_cp_var(PyObject *o) { return variable::cp_var_solver(o) != nullptr; }
-bool made_interval(PyObject *self, PyObject *iv);
+bool made_interval(PyObject *intervals, PyObject *iv);
 
 std::string label(PyObject *o) {
     py::handle v(o);
@@ -78,6 +78,7 @@ private:
     PyObject *self_;
     const char *operation_;
     PyObject *proto_ = nullptr;
+    PyObject *intervals_ = nullptr;
     std::vector<PyObject *> stack_;
     std::vector<py::object> held_;
 
@@ -100,7 +101,8 @@ private:
 
     // An interval this model's newIntervalVar made, at once; any other by its proto.
     void interval(PyObject *iv) {
-        if (made_interval(self_, iv)) return;
+        if (!intervals_) intervals_ = keep(field(self_, CPS_FIELD("intervals")));
+        if (made_interval(intervals_, iv)) return;
         by_proto(iv, "interval");
     }
 
@@ -136,6 +138,11 @@ private:
         if (is_cp_var(o)) return variable(o);
         if (PyList_Check(o) || PyTuple_Check(o)) return push_items(o);
         const CpTypes &cp = cp_types();
+        if (t == cp.interval) return interval(o);
+        // an expression a CpVar's operator built of this model's variables alone
+        if ((t == cp.int_affine || t == cp.bounded || t == cp.float_affine) &&
+            variable::take_own_expression(o, self_) == variable::Noted::Own)
+            return;
         if (t == reinterpret_cast<PyTypeObject *>(variable::cp_var_affine_class)) {
             // quor's scaled expression: its terms as written
             py::object infos = tk::get_attr(o, QUOR_STR("_infos"));
@@ -174,9 +181,9 @@ private:
 
 // The intervals a back end's newIntervalVar made, by address (held, so no
 // other object takes an address while it is there).
-bool made_interval(PyObject *self, PyObject *iv) {
+bool made_interval(PyObject *intervals, PyObject *iv) {
     py::object key = tk::steal(PyLong_FromVoidPtr(iv));
-    PyObject *held = PyDict_GetItemWithError(field(self, CPS_FIELD("intervals")).ptr(), key.ptr());
+    PyObject *held = PyDict_GetItemWithError(intervals, key.ptr());
     if (!held && PyErr_Occurred()) throw py::error_already_set();
     return held == iv;
 }

@@ -21,13 +21,13 @@ py::object new_cp_var(py::handle cls, PyObject *const *args, size_t n);
 // no CpVar or the slot is empty.
 PyObject *cp_var_solver(PyObject *v);
 
-// The last expression CpVar's operators built of one model's CpVars and
-// numbers only, held with that model's back end (borrowed), so that the model
-// takes it without a walk over its terms. A new back end forgets it: no other
-// can then stand at the address noted.
+// The expressions CpVar's operators built of one model's CpVars and numbers
+// only while more than one CpModel is alive, held with that model's back end
+// (borrowed), so that the model takes them without a walk over their terms. A
+// new back end forgets them all: no other can then stand at an address noted.
 void note_own_expression(py::handle expr, PyObject *owner);
-// Whether expr is the expression noted, and whether `owner`'s variables
-// alone built it; the note is dropped once it is asked for.
+// Whether expr is an expression noted, and whether `owner`'s variables alone
+// built it; its note is dropped once it is asked for.
 enum class Noted { No, Own, Other };
 Noted take_own_expression(PyObject *expr, PyObject *owner);
 void forget_own_expression();

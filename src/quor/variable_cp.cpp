@@ -4,6 +4,7 @@
 // Numbers are read as Python `Fraction`s and all factor and coefficient
 // arithmetic runs on Python objects, so integers are unbounded.
 #include "variable.h"
+#include "cpsolver.h"
 
 #include "backend_common.h"
 
@@ -645,6 +646,8 @@ bool own_operand(py::handle v, py::handle other, const char *operation) {
 // CP-SAT's expression for v's operator, noted as v's model's when the other
 // operand brings no other variables.
 py::object noted(py::handle v, py::handle other, py::object expr, const char *operation) {
+    // with one CpModel alive, no variable of another can meet this one
+    if (!cpsolver::others_alive()) return expr;
     if (expr.ptr() != Py_NotImplemented && own_operand(v, other, operation))
         note_own_expression(expr, cp_var_solver(v.ptr()));
     return expr;
@@ -819,9 +822,14 @@ PyObject *cp_var_solver(PyObject *v) {
 
 namespace {
 
-// The expression noted (held) and its model's back end (borrowed).
-PyObject *own_expression = nullptr;
-PyObject *own_expression_owner = nullptr;
+// The expressions noted (held) with their models' back ends (borrowed). At
+// most kMaxNotes: an expression built but never handed to a model stays
+// until the table is full, and is then forgotten with the rest.
+std::unordered_map<PyObject *, PyObject *> &notes() {
+    static auto *table = new std::unordered_map<PyObject *, PyObject *>();
+    return *table;
+}
+constexpr size_t kMaxNotes = 4096;
 
 // CP-SAT's expressions that no operation changes in place (a sum does: +=).
 bool unchangeable(PyObject *expr) {
@@ -841,20 +849,30 @@ bool unchangeable(PyObject *expr) {
 
 void note_own_expression(py::handle expr, PyObject *owner) {
     if (!unchangeable(expr.ptr())) return;
-    Py_XSETREF(own_expression, Py_NewRef(expr.ptr()));
-    own_expression_owner = owner;
+    auto &table = notes();
+    if (table.size() >= kMaxNotes) forget_own_expression();
+    auto [at, added] = table.try_emplace(expr.ptr(), owner);
+    if (added) Py_INCREF(expr.ptr());
+    else at->second = owner;
 }
 
 Noted take_own_expression(PyObject *expr, PyObject *owner) {
-    if (!own_expression || expr != own_expression) return Noted::No;
-    Noted noted = own_expression_owner == owner ? Noted::Own : Noted::Other;
-    forget_own_expression();
+    auto &table = notes();
+    if (table.empty()) return Noted::No;
+    auto at = table.find(expr);
+    if (at == table.end()) return Noted::No;
+    Noted noted = at->second == owner ? Noted::Own : Noted::Other;
+    table.erase(at);
+    Py_DECREF(expr);
     return noted;
 }
 
 void forget_own_expression() {
-    own_expression_owner = nullptr;
-    Py_CLEAR(own_expression);
+    auto &table = notes();
+    if (table.empty()) return;
+    std::unordered_map<PyObject *, PyObject *> old;
+    old.swap(table);  // a release below may note or take
+    for (auto &entry : old) Py_DECREF(entry.first);
 }
 
 }  // namespace quor::variable
