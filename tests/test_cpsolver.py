@@ -636,6 +636,8 @@ FOREIGN_IN_B = {
     "scaled term of the index added": (lambda B, A_, B_: B.addConstr(B_[0] + A_[0] * 2 <= 3),
                                        "^CpVar \\+: variable 'x' belongs to another CpModel than 'z'$"),
     "row of the other model": (lambda B, A_, B_: B.addConstr(A_[0] <= 3), "addConstr: variable 'x'"),
+    "affine after an own one": (lambda B, A_, B_: B.addCpGenConstrAllDifferent([B_[0] + 1, A_[0] + 1], "d"),
+                                "addCpGenConstrAllDifferent: variable 'x'"),
     "Sum of a list": (lambda B, A_, B_: B.addConstr(B.Sum([A_[0], B_[0]]) <= 3), "Sum: variable 'x'"),
     "scaled term after": (lambda B, A_, B_: B.addConstr(3 * B_[0] + 2 * A_[0] <= 3), "addConstr: variable 'x'"),
     "negated literal, or": (lambda B, A_, B_: B.addCpBoolTrueOr([A_[2].Not()]), "addCpBoolTrueOr: variable 'a'"),

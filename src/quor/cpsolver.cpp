@@ -50,7 +50,7 @@ py::object init(tk::Args &a) {
     // hands back this same object for it)
     tk::set_attr(self, CPS_FIELD("proto"), method(model, QUOR_STR("model_proto")));
     // the intervals newIntervalVar made, by address
-    tk::set_attr(self, CPS_FIELD("intervals"), py::dict());
+    tk::set_attr(self, CPS_FIELD("intervals"), tk::steal(PySet_New(nullptr)));
     // The scale factor of an objective that is one scaled variable, at the last solve.
     tk::set_attr(self, CPS_FIELD("objective_factor"), py::none());
     return py::none();
@@ -420,6 +420,18 @@ Op own_operands(const Op &op) {
     if (slots.size() == 0) return op;
     Op guarded = op;
     guarded.def.body = [body = op.def.body, slots, name = op.def.name](tk::Args &a) -> py::object {
+        // the everyday operands (numbers, None, this model's CpVars) need
+        // neither drawing nor a check
+        bool plain = true;
+        for (size_t slot : slots) {
+            if (slot >= a.size()) continue;
+            PyObject *p = a[slot].ptr();
+            if (PyLong_CheckExact(p) || PyFloat_CheckExact(p) || p == Py_None || variable::cp_var_solver(p) == a[0].ptr())
+                continue;
+            plain = false;
+            break;
+        }
+        if (plain) return checked(a[0], body(a));
         backend::DrawnOperands drawn(a, slots, is_cp_sat_object);
         tk::Args &b = drawn.args();
         if (others_alive())

@@ -311,8 +311,7 @@ py::object add_no_overlap(tk::Args &a) {
 py::object make_interval_var(tk::Args &a);
 py::object new_interval_var(tk::Args &a) {
     py::object iv = make_interval_var(a);
-    py::object key = tk::steal(PyLong_FromVoidPtr(iv.ptr()));
-    tk::check(PyDict_SetItem(field(a[0], CPS_FIELD("intervals")).ptr(), key.ptr(), iv.ptr()));
+    tk::check(PySet_Add(field(a[0], CPS_FIELD("intervals")).ptr(), iv.ptr()));
     return iv;
 }
 py::object make_interval_var(tk::Args &a) {

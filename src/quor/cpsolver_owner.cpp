@@ -179,13 +179,14 @@ private:
     }
 };
 
-// The intervals a back end's newIntervalVar made, by address (held, so no
-// other object takes an address while it is there).
+// The intervals a back end's newIntervalVar made, held in a set: CP-SAT's
+// IntervalVar hashes and compares by identity, and a subclass, which might
+// not, is never one of them.
 bool made_interval(PyObject *intervals, PyObject *iv) {
-    py::object key = tk::steal(PyLong_FromVoidPtr(iv));
-    PyObject *held = PyDict_GetItemWithError(intervals, key.ptr());
-    if (!held && PyErr_Occurred()) throw py::error_already_set();
-    return held == iv;
+    if (Py_TYPE(iv) != cp_types().interval) return false;
+    int found = PySet_Contains(intervals, iv);
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
 }
 
 }  // namespace
