@@ -717,6 +717,20 @@ def test_an_interval_of_another_model_is_refused():
     assert B.numConstraints() == 1
 
 
+def test_an_interval_made_while_its_model_was_alone_stays_its_own():
+    A = CpModel("CP")
+    x = A.addVar(0, 10, Vtype.INTEGER, "x")
+    early = A.newIntervalVar(x, 2, x + 2, name="early")
+    B = CpModel("CP")
+    z = B.addVar(0, 10, Vtype.INTEGER, "z")
+    ib = B.newIntervalVar(z, 2, z + 2, name="ib")
+    with pytest.raises(ValueError, match="^addCpNoOverlap: interval 'early' belongs to another CpModel$"):
+        B.addCpNoOverlap([ib, early])
+    A.addCpNoOverlap([early, A.newIntervalVar(x, 3, x + 3, name="late")])
+    A.setObjective(x)
+    assert A.optimize(ObjType.MAXIMIZE) == OptimizationStatus.INFEASIBLE  # both start at x: they overlap
+
+
 @pytest.mark.parametrize("operands", [
     lambda z, w: (v for v in [z, w]),
     lambda z, w: {0: z, 1: w}.values(),

@@ -306,12 +306,13 @@ py::object add_no_overlap(tk::Args &a) {
     return py::none();
 }
 
-// (self, start, size, end, is_present, name): the interval, kept by address
-// among the model's own (see check_own).
+// (self, start, size, end, is_present, name): the interval, kept among the
+// model's own while another CpModel is alive (see check_own; one made before
+// is told by its proto).
 py::object make_interval_var(tk::Args &a);
 py::object new_interval_var(tk::Args &a) {
     py::object iv = make_interval_var(a);
-    tk::check(PySet_Add(field(a[0], CPS_FIELD("intervals")).ptr(), iv.ptr()));
+    if (others_alive()) tk::check(PySet_Add(field(a[0], CPS_FIELD("intervals")).ptr(), iv.ptr()));
     return iv;
 }
 py::object make_interval_var(tk::Args &a) {
