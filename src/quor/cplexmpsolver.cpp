@@ -55,13 +55,7 @@ using variable_cplex::VALUES_ATTR;
 void note_values(py::handle model, py::handle state) { tk::set_attr(model, QUOR_STR(VALUES_ATTR), state); }
 
 // What the last solve of `model` left (borrowed; null when nothing is noted).
-PyObject *values_of(py::handle model) {
-    PyObject **d = _PyObject_GetDictPtr(model.ptr());
-    if (!d || !*d) return nullptr;
-    PyObject *r = PyDict_GetItemWithError(*d, QUOR_STR(VALUES_ATTR).ptr());
-    if (!r && PyErr_Occurred()) throw py::error_already_set();
-    return r;
-}
+PyObject *values_of(py::handle model) { return tk::dict_item(model.ptr(), QUOR_STR(VALUES_ATTR)); }
 
 // After a solve of `model`: the number of its variables when it holds a solution.
 void note_solution(py::handle model) {

@@ -649,12 +649,7 @@ py::object set_objective_n(tk::Args &a) {
 }
 
 // The Gurobi model on which the last optimize set OutputFlag 0, if any.
-PyObject *quiet_model(py::handle self) {
-    PyObject **d = _PyObject_GetDictPtr(self.ptr());
-    PyObject *m = d && *d ? PyDict_GetItemWithError(*d, QUOR_STR("_GurobiSolver__quiet").ptr()) : nullptr;
-    if (!m && PyErr_Occurred()) throw py::error_already_set();
-    return m;
-}
+PyObject *quiet_model(py::handle self) { return tk::dict_item(self.ptr(), QUOR_STR("_GurobiSolver__quiet")); }
 
 // OutputFlag is 0 on the model.
 bool is_quiet(py::handle m) {

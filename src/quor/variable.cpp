@@ -33,14 +33,7 @@ py::object call_method(py::handle self, py::handle name) {
     return tk::steal(PyObject_CallMethodNoArgs(self.ptr(), name.ptr()));
 }
 
-// o.__dict__[key] (borrowed), null when o has no such entry.
-PyObject *dict_item(PyObject *o, py::handle key) {
-    PyObject **d = _PyObject_GetDictPtr(o);
-    if (!d || !*d) return nullptr;
-    PyObject *r = PyDict_GetItemWithError(*d, key.ptr());
-    if (!r && PyErr_Occurred()) throw py::error_already_set();
-    return r;
-}
+using tk::dict_item;
 
 // The address of the OR-tools variable behind a proxy, read without calling it.
 py::object address_of(PyObject *var) {

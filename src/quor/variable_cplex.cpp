@@ -53,15 +53,6 @@ py::object solver_member(tk::Module &m) {
     return c.build(false)();
 }
 
-// The entry of `name` in the instance dict of `o` (borrowed), null when none.
-PyObject *dict_entry(PyObject *o, py::handle name) {
-    PyObject **d = _PyObject_GetDictPtr(o);
-    if (!d || !*d) return nullptr;
-    PyObject *r = PyDict_GetItemWithError(*d, name.ptr());
-    if (!r && PyErr_Occurred()) throw py::error_already_set();
-    return r;
-}
-
 // copy.deepcopy(var) as copy makes it, the index first: docplex hashes a
 // variable by its index, and the copy of a solved model puts the copy in
 // dicts (the solution's values) before copy would set it.
@@ -248,7 +239,7 @@ void check_values(PyObject *state, const char *operation, const std::string &wha
 py::object solved_value(py::handle var, const char *operation) {
     // a model the back end made keeps what its last solve left; another answers as docplex does
     py::object model = tk::optional_attr(var, QUOR_STR("_model"));
-    PyObject *state = model ? dict_entry(model.ptr(), QUOR_STR(VALUES_ATTR)) : nullptr;
+    PyObject *state = model ? tk::dict_item(model.ptr(), QUOR_STR(VALUES_ATTR)) : nullptr;
     if (state) {
         auto name = [&] { return py::cast<std::string>(tk::repr(attr(var, QUOR_STR("name")))); };
         if (PyUnicode_Check(state))

@@ -99,6 +99,15 @@ inline py::object optional_attr(py::handle o, py::handle name) {
 // PyObject_GetAttr gives it (the interpreter's suggestions read them).
 void attribute_error_context(PyObject *o, PyObject *name);
 
+// o.__dict__[key] (borrowed), null when o has no instance dict or no such entry.
+inline PyObject *dict_item(PyObject *o, py::handle key) {
+    PyObject **d = _PyObject_GetDictPtr(o);
+    if (!d || !*d) return nullptr;
+    PyObject *r = PyDict_GetItemWithError(*d, key.ptr());
+    if (!r && PyErr_Occurred()) throw py::error_already_set();
+    return r;
+}
+
 inline py::object get_attr(py::handle o, py::handle name) {
     // the common case without the generic dispatch
     if (Py_TYPE(o.ptr())->tp_getattro == PyObject_GenericGetAttr && PyUnicode_CheckExact(name.ptr())) {
