@@ -304,10 +304,14 @@ def gen_multiply(g):
     g.cons.append(["mul", z, b, x])
 
 
-def gen_or_rows(g):
-    pool = g.ints() or g.bins()
+def gen_or_rows(g, pool=None, open_rows=None):
+    """addConstrOr over 1 to 3 rows; with open_rows, each row is one of those at even odds."""
+    pool = (g.ints() or g.bins()) if pool is None else pool
     rows, need = [], 0
     for _ in range(g.rng.randint(1, 3)):
+        if open_rows and g.rng.random() < 0.5:
+            rows.append(list(open_rows()))
+            continue
         terms, sense, rhs = g.row(pool)
         lo, hi = g.bounds(terms)
         need = max(need, hi - rhs, rhs - lo)
@@ -596,16 +600,7 @@ def gen_open_indicator(g, base, free):
 
 
 def gen_open_or_rows(g, base, free):
-    rows, need = [], 0
-    for _ in range(g.rng.randint(1, 3)):
-        if g.rng.random() < 0.5:
-            rows.append(list(open_row(g, base, free)))
-            continue
-        terms, sense, rhs = g.row(base)
-        lo, hi = g.bounds(terms)
-        need = max(need, hi - rhs, rhs - lo)
-        rows.append([terms, sense, rhs])
-    g.cons.append(["orc", rows, g.rng.randint(0, len(rows)), g.rng.choice(list(SENSES)), g.bigm(need)])
+    gen_or_rows(g, base, lambda: open_row(g, base, free))
 
 
 def open_side_case(seed):
