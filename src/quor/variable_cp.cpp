@@ -646,8 +646,12 @@ bool own_operand(py::handle v, py::handle other, const char *operation) {
 // CP-SAT's expression for v's operator, noted as v's model's when the other
 // operand brings no other variables.
 py::object noted(py::handle v, py::handle other, py::object expr, const char *operation) {
-    // with one CpModel alive, no variable of another can meet this one
-    if (!cpsolver::others_alive()) return expr;
+    // with one CpModel alive, no variable of another can meet this one (and
+    // the notes left from when others were alive go)
+    if (!cpsolver::others_alive()) {
+        forget_own_expression();
+        return expr;
+    }
     if (expr.ptr() != Py_NotImplemented && own_operand(v, other, operation))
         note_own_expression(expr, cp_var_solver(v.ptr()));
     return expr;
