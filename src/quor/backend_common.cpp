@@ -340,14 +340,21 @@ void refuse_no_value(std::string_view operation, NoValue why, std::string_view w
 
 std::string value_of_variable(py::handle name) { return "value of variable " + py::cast<std::string>(tk::repr(name)); }
 
+namespace {
+// numbers.Number, looked up once and kept for the life of the process.
+PyObject *number_abc() {
+    static PyObject *number = nullptr;
+    if (!number) number = tk::get_attr(tk::import("numbers"), QUOR_STR("Number")).release().ptr();
+    return number;
+}
+}  // namespace
+
 bool is_number(py::handle o) {
     PyObject *p = o.ptr();
     if (PyLong_Check(p) || PyFloat_Check(p) || PyComplex_Check(p)) return true;
     if (PySequence_Check(p)) return false;
     if (has_index(p) || is_numpy_real(p) || (numpy_complex && PyObject_TypeCheck(p, numpy_complex))) return true;
-    static PyObject *number_class = nullptr;  // numbers.Number, kept for the life of the process
-    if (!number_class) number_class = tk::get_attr(tk::import("numbers"), QUOR_STR("Number")).release().ptr();
-    return tk::check(PyObject_IsInstance(p, number_class));
+    return tk::check(PyObject_IsInstance(p, number_abc()));
 }
 
 void refuse_nan(std::string_view operation, std::string_view what) {
@@ -388,12 +395,7 @@ py::object float_number(py::handle o, std::string_view operation, std::string_vi
 py::object big_m_number(py::handle M, std::string_view operation) {
     if (M.is_none()) return tk::borrow(M.ptr());
     if (is_real(M)) return number(M, operation, "M");
-    static PyObject *number_abc = nullptr;  // numbers.Number, kept for the module's life
-    if (!number_abc) {
-        py::object numbers = tk::steal(PyImport_ImportModule("numbers"));
-        number_abc = tk::get_attr(numbers, QUOR_STR("Number")).release().ptr();
-    }
-    if (!tk::check(PyObject_IsInstance(M.ptr(), number_abc))) {
+    if (!tk::check(PyObject_IsInstance(M.ptr(), number_abc()))) {
         py::object type_name = tk::get_attr(tk::borrow(reinterpret_cast<PyObject *>(Py_TYPE(M.ptr()))),
                                             QUOR_STR("__name__"));
         tk::raise(PyExc_TypeError, std::string(operation) + ": M must be a number or None, not " +
