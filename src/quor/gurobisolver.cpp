@@ -169,13 +169,7 @@ std::string var_label(py::handle var) {
         if (tries > 0 || !backend::solving.empty()) break;
         auto it = noted_models.find(native_model(var));
         if (it == noted_models.end() || it->second.solve == Solve::Solved) break;
-#if PY_VERSION_HEX >= 0x030D0000
-        PyObject *held = nullptr;
-        tk::check(PyWeakref_GetRef(it->second.model, &held));
-        py::object model = held ? tk::steal(held) : py::none();
-#else
-        py::object model = tk::borrow(PyWeakref_GetObject(it->second.model));
-#endif
+        py::object model = tk::weak_target(it->second.model);
         if (model.is_none()) break;
         update(model);
     }

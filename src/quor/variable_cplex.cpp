@@ -37,13 +37,7 @@ py::object solver_of(tk::Args &a) {
         throw py::error_already_set();
     }
     if (!PyWeakref_CheckRef(ref.ptr())) return ref;
-#if PY_VERSION_HEX >= 0x030D0000
-    PyObject *solver = nullptr;
-    tk::check(PyWeakref_GetRef(ref.ptr(), &solver));
-    return solver ? tk::steal(solver) : py::none();
-#else
-    return tk::borrow(PyWeakref_GetObject(ref.ptr()));
-#endif
+    return tk::weak_target(ref.ptr());
 }
 
 py::object solver_member(tk::Module &m) {

@@ -71,17 +71,19 @@ inline bool clear_exception() {
 
 inline bool truth(py::handle o) { return check(PyObject_IsTrue(o.ptr())) != 0; }
 
-// Whether the weak reference `ref` still refers to `target`.
-inline bool refers_to(PyObject *ref, PyObject *target) {
+// The object the weak reference `ref` refers to, None once it is gone.
+inline py::object weak_target(PyObject *ref) {
 #if PY_VERSION_HEX >= 0x030D0000
     PyObject *o = nullptr;
     check(PyWeakref_GetRef(ref, &o));
-    Py_XDECREF(o);
-    return o == target;
+    return o ? py::reinterpret_steal<py::object>(o) : py::none();
 #else
-    return PyWeakref_GetObject(ref) == target;
+    return py::reinterpret_borrow<py::object>(PyWeakref_GetObject(ref));
 #endif
 }
+
+// Whether the weak reference `ref` still refers to `target`.
+inline bool refers_to(PyObject *ref, PyObject *target) { return weak_target(ref).ptr() == target; }
 
 // o.<name>, or null when o has none (without making the AttributeError
 // where the lookup can avoid it).
