@@ -776,7 +776,16 @@ py::object value_expression(tk::Args &a) {
     py::object model = model_of(a[0]);
     py::object target = is_wrapper(e) ? attr(e, QUOR_STR("var")) : tk::borrow(e.ptr());
     if (!is_scip_expr(target) && backend::is_number(target)) return tk::borrow(e.ptr());
-    if (PyObject *entry = kept_solution(model)) return kept_expression(entry, target);
+    if (PyObject *entry = kept_solution(model)) {
+        // none kept: the last solve found no solution
+        if (PyTuple_GET_ITEM(entry, 2) == Py_None) {
+            py::object var = first_var(target);
+            backend::refuse_no_value("valueExpression", backend::NoValue::NoSolution,
+                                     var ? backend::value_of_variable(attr(var, QUOR_STR("name")))
+                                         : std::string("value of this expression"));
+        }
+        return kept_expression(entry, target);
+    }
     return solution_value(model, target, first_var(target), "valueExpression");
 }
 
@@ -961,15 +970,20 @@ py::object optimize_(tk::Args &a) {
     backend::Solving running(model);
     tk::long_call([&] { return call(model, QUOR_STR("optimizeNogil")); });
     py::object status = call(model, QUOR_STR("getStatus"));
+    bool optimal = equals(status, QUOR_STR("optimal"));
+    bool found = optimal || op::test(call(model, QUOR_STR("getNSols")), py::int_(0), Py_GT);
+    // A solve stopped while solving answers the values of its last LP as the
+    // solution's: without a solution none is kept, and every read is refused.
+    if (!found) keep_solution(model, py::none(), py::none());
     py::object result;
-    if (equals(status, QUOR_STR("optimal")))
+    if (optimal)
         result = obj(k.optimal);
     else if (equals(status, QUOR_STR("infeasible")))
         result = obj(k.infeasible);
     else if (equals(status, QUOR_STR("unbounded")))
         result = obj(k.unbounded);
     else
-        result = obj(op::test(call(model, QUOR_STR("getNSols")), py::int_(0), Py_GT) ? k.feasible : k.error);
+        result = obj(found ? k.feasible : k.error);
     interrupt.finish(equals(status, QUOR_STR("userinterrupt")));
     return result;
 }

@@ -24,8 +24,9 @@ void mark_replaced(py::handle model);
 void check_not_replaced(py::handle model, const char *kind, py::handle name, const char *operation);
 
 // The last solution of a model changed since its solve (SCIP drops it when it
-// takes a change): its objective value (None without a solution) and a dict
-// of its variables' values by address (None without a solution).
+// takes a change), or of a solve stopped without one: its objective value
+// (None without a solution) and a dict of its variables' values by address
+// (None without a solution).
 void keep_solution(py::handle model, py::handle objective, py::handle values);
 void drop_solution(py::handle model);
 // (objective, values) kept for `model`, or null while it holds its solve.
