@@ -840,7 +840,11 @@ def test_a_cleared_models_variables_reach_no_row_of_the_new_one(how):
                 print("accepted", step, eval(step))
             except RuntimeError as exc:
                 print(exc)
-        print("kept", x.X, m.numConstraints())  # a variable made before clear reads the former model
+        try:
+            x.X
+        except RuntimeError as exc:
+            print(exc)
+        print("kept", x.UB, m.numConstraints())  # a variable made before clear reads the former model
         del x
         gc.collect()
         for step in ["m.addConstr(e <= 5)", "m.valueExpression(e)"]:
@@ -853,7 +857,39 @@ def test_a_cleared_models_variables_reach_no_row_of_the_new_one(how):
     # said "belongs to another model", where OR-tools and CPLEX name clear()
     foreign = ["addConstr", "addConstr", "addConstrs", "setHint", "valueExpression", "addIndicator", "addIndicator"]
     assert out == [f"{p}: variable 'x' was dropped by clear() or close() of its model and cannot be used"
-                   for p in foreign] + ["kept 3.0 0", "addConstr", "valueExpression"]
+                   for p in foreign + ["X"]] + ["kept 3.0 0", "addConstr", "valueExpression"]
+
+
+# OR-tools reads no model file
+DROPPING = {"clear": ["SCIP_ORI", "GLOP", "CPLEX"], "close": ["SCIP_ORI", "GLOP", "CPLEX"], "read": ["SCIP_ORI", "CPLEX"]}
+
+
+@pytest.mark.parametrize("how", list(DROPPING))
+@pytest.mark.parametrize("read", ["X", "Pi"])
+def test_values_of_the_solve_before_clear_close_or_read_are_refused(how, read, tmp_path):
+    # SCIP_ORI answered the former model's values after clear() and close()
+    messages = {}
+    for solver_id in DROPPING[how]:
+        m = Model(solver_id)
+        x = m.addVar(0, 10, Vtype.CONTINUOUS, "x")
+        c = m.addConstr(2 * x <= 5, "c")
+        m.setObjective(x)
+        assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL
+        assert (x.X, c.Pi) == pytest.approx((2.5, 0.5))
+        if how == "read":
+            path = str(tmp_path / f"{solver_id}.lp")
+            m.write(path)
+            m.read(path)
+        else:
+            getattr(m, how)()
+        with pytest.raises(RuntimeError, match=rf"^{read}: .* was dropped by .*{how}\(\).* of its model and cannot be used$") as e:
+            x.X if read == "X" else c.Pi
+        messages[solver_id] = str(e.value)
+    name = {"X": "variable 'x'", "Pi": "constraint 'c'"}[read]
+    dropped_by = "read()" if how == "read" else "clear() or close()"
+    assert messages["SCIP_ORI"] == f"{read}: {name} was dropped by {dropped_by} of its model and cannot be used"
+    if read == "X" and how != "read":
+        assert messages["SCIP_ORI"] == messages["GLOP"]
 
 
 @pytest.mark.parametrize(

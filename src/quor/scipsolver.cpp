@@ -726,6 +726,8 @@ py::object num_vars(tk::Args &a) {
 
 py::object clear_(tk::Args &a) {
     retire_model(a[0], "clear() or close()");
+    // the former model's variables and rows keep their names and bounds, not their values
+    mark_replaced(model_of(a[0]), "clear() or close()", false);
     reset(a, a[0]);
     mine_of(a[0])->strict = true;
     return py::none();
@@ -1028,7 +1030,7 @@ py::object read_(tk::Args &a) {
     auto *vars = static_cast<Mine *>(PyCapsule_GetPointer(mine.ptr(), MINE_CAPSULE));
     for (py::handle v : call_kw(model, QUOR_STR("getVars"), {}, {Py_False}, QUOR_KWNAMES("transformed")))
         vars->insert(v.ptr());
-    mark_replaced(former);
+    mark_replaced(former, "read()", true);
     retire_model(self, "read()");
     tk::set_attr(self, QUOR_STR("_ScipSolver__model"), model);
     tk::set_attr(self, QUOR_STR("_ScipSolver__mine"), mine);
@@ -1333,7 +1335,7 @@ py::object row_dual(py::handle model, py::handle ct) {
 py::object pi(tk::Args &a) {
     py::object model = attr(a[0], QUOR_STR("_Constr__model"));
     backend::refuse_while_solving_elsewhere(model, "Pi");
-    check_not_replaced(model, "constraint", attr(attr(a[0], QUOR_STR("_Constr__ct")), QUOR_STR("name")), "Pi");
+    check_not_replaced(model, "constraint", attr(attr(a[0], QUOR_STR("_Constr__ct")), QUOR_STR("name")), "Pi", true);
     if (PyObject *entry = kept_solution(model)) {
         // none kept: the last solve found no solution
         if (PyTuple_GET_ITEM(entry, 1) == Py_None) backend::refuse_no_value("Pi", backend::NoValue::NoSolution, "dual value");
