@@ -106,7 +106,8 @@ py::object init_(tk::Args &a) {
     return py::none();
 }
 
-// id(model) -> a weak reference that takes the entry out when the model goes.
+// id(model) -> (a weak reference that takes the entry out when the model goes,
+// what replaced it, whether every use is refused).
 PyObject *replaced = nullptr;
 
 // A member of the wrapper that reads its model, refused once read() replaced
