@@ -1186,6 +1186,62 @@ def test_values_after_a_change_and_after_an_infeasible_resolve(solver_id, seed):
     assert_no_values(reads + [lambda: late.X], shown)
 
 
+# ---------------------------------------------------------------- a solve stopped without a solution
+
+# Market splits: equality rows over binaries that no point meets, far from proven within the
+# time limit. Whether a back end stops on the limit or proves it, the solve leaves no solution.
+SPLIT_SEEDS = (0, 1, 2)
+SPLIT_SIZE = 30
+
+
+def split_rows(seed):
+    rng = random.Random(seed)
+    rows = [[rng.randint(0, 99) for _ in range(SPLIT_SIZE)] for _ in range(4)]
+    return rows, [sum(a) // 2 for a in rows]
+
+
+def split_has_a_point(rows, rhs):
+    """Whether some 0/1 point meets every row: the sums of the first half's points met against
+    those the second half's leave."""
+    half = SPLIT_SIZE // 2
+
+    def sums(columns):
+        points = np.array(list(itertools.product((0, 1), repeat=len(columns))), dtype=np.int64)
+        return points @ np.array([[a[j] for a in rows] for j in columns], dtype=np.int64)
+
+    def code(S):  # each sum is below 2**13
+        return sum(S[:, i] << (13 * i) for i in range(S.shape[1]))
+
+    need = np.array(rhs, dtype=np.int64) - sums(range(half, SPLIT_SIZE))
+    need = need[(need >= 0).all(axis=1)]
+    return bool(np.isin(code(need), code(sums(range(half)))).any())
+
+
+def split_params():
+    for sid in LINEAR:
+        marks = [] if installed(sid) else [pytest.mark.skip(reason=f"{LINEAR[sid]} is not installed")]
+        for seed in SPLIT_SEEDS:
+            yield pytest.param(sid, seed, marks=marks, id=f"{sid}-{seed}")
+
+
+@pytest.mark.parametrize("solver_id, seed", list(split_params()))
+def test_a_solve_stopped_without_a_solution_leaves_no_value(solver_id, seed):
+    rows, rhs = split_rows(seed)
+    assert not split_has_a_point(rows, rhs)
+    m = quor.Model(solver_id)
+    x = [m.addVar(0, 1, quor.BINARY, f"x{j}") for j in range(SPLIT_SIZE)]
+    for i, (a, r) in enumerate(zip(rows, rhs)):
+        m.addConstr(m.Sum([c * v for c, v in zip(a, x)]) == r, f"r{i}")
+    objective = m.Sum([(j % 5 + 1) * v for j, v in enumerate(x)])
+    m.setObjective(objective)
+    m.Params.TimeLimit = 1
+    status = m.optimize(quor.MAXIMIZE)
+    assert status not in {quor.OPTIMAL, quor.OptimizationStatus.FEASIBLE}
+    if solver_id == "SCIP_ORI":
+        assert m._Model__model._ScipSolver__model.getNSols() == 0
+    assert_no_values(value_reads(m, x, objective), f"seed {seed} on {solver_id}")
+
+
 # ---------------------------------------------------------------- numbers of every type
 
 # Each kind writes a value in its own representation, or gives None where it

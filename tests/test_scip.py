@@ -11,6 +11,7 @@ import quor
 from quor import CmpType, ObjType, OptimizationStatus, SOSType, Vtype
 from quor.model import Model
 from test_model import LONG_SPLIT  # split_model(solver="SCIP_ORI", seed=11, limit=None) -> (m, x, rows)
+from test_backends_agree import split_has_a_point, split_rows  # market splits without a point
 
 INF = 10**12
 
@@ -161,6 +162,60 @@ def test_status_without_a_solution_is_error(m, capsys):
     assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.ERROR and model.getStatus() == "nodelimit"
     m.setHint([(x, 0), (y, 0), (z, 0)])
     assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.FEASIBLE
+
+
+def test_a_solve_stopped_while_solving_without_a_solution_leaves_no_value(m):
+    # SCIP stops in its solving stage and answers its last LP's values, which break the rows
+    rows, rhs = split_rows(0)
+    assert not split_has_a_point(rows, rhs)
+    x = [m.addVar(0, 1, Vtype.BINARY, f"x{j}") for j in range(len(rows[0]))]
+    for i, (a, r) in enumerate(zip(rows, rhs)):
+        m.addConstr(m.Sum([c * v for c, v in zip(a, x)]) == r, f"r{i}")
+    m.setObjective(m.Sum(x))
+    model = scip(m)
+    model.setParam("limits/nodes", 1)
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.ERROR
+    assert (model.getStatus(), model.getStage(), model.getNSols()) == ("nodelimit", pyscipopt.SCIP_STAGE.SOLVING, 0)
+    no_solution = "the last solve found no solution, which left no "
+    reads = [(lambda: m.ObjVal, "ObjVal: " + no_solution + "objective value"),
+             (lambda: x[1].X, "X: " + no_solution + "value of variable 'x1'"),
+             (lambda: m.valueExpression(x[1] + x[2]), "valueExpression: " + no_solution + "value of variable 'x1'")]
+    for changed in (False, True):
+        if changed:  # SCIP drops the solving stage; still no value
+            m.addVar(0, 1, name="late")
+        for read, message in reads:
+            with pytest.raises(RuntimeError) as e:
+                read()
+            assert str(e.value) == message
+
+
+@pytest.mark.parametrize("limit", ["time", "solutions"])
+def test_a_solve_stopped_with_a_solution_answers_the_best_one(m, limit):
+    # a market split with slacks: solutions come at once, the optimum is far from proven
+    import random
+
+    rng = random.Random(11)
+    x = [m.addVar(0, 1, Vtype.BINARY, f"x{j}") for j in range(30)]
+    slack = [m.addVar(0, None, Vtype.CONTINUOUS, f"s{i}") for i in range(8)]
+    rows = []
+    for i in range(4):
+        a = [rng.randint(0, 99) for _ in x]
+        rows.append((a, sum(a) // 2))
+        m.addConstr(m.Sum([c * v for c, v in zip(a, x)]) + slack[2 * i] - slack[2 * i + 1] == sum(a) // 2, f"r{i}")
+    objective = m.Sum(slack)
+    m.setObjective(objective)
+    if limit == "time":
+        m.setTimeLimit(1)
+    else:
+        scip(m).setParam("limits/solutions", 1)
+    status = m.optimize()
+    model = scip(m)
+    assert model.getNSols() > 0 and status in (OptimizationStatus.FEASIBLE, OptimizationStatus.OPTIMAL)
+    best = model.getBestSol()
+    assert m.ObjVal == model.getSolObjVal(best) == pytest.approx(m.valueExpression(objective))
+    assert [v.X for v in x + slack] == [model.getSolVal(best, v.var) for v in x + slack]
+    for i, (a, rhs) in enumerate(rows):
+        assert sum(c * v.X for c, v in zip(a, x)) + slack[2 * i].X - slack[2 * i + 1].X == pytest.approx(rhs)
 
 
 # ---- the wrapper ----------------------------------------------------------------------------
@@ -785,7 +840,11 @@ def test_a_cleared_models_variables_reach_no_row_of_the_new_one(how):
                 print("accepted", step, eval(step))
             except RuntimeError as exc:
                 print(exc)
-        print("kept", x.X, m.numConstraints())  # a variable made before clear reads the former model
+        try:
+            x.X
+        except RuntimeError as exc:
+            print(exc)
+        print("kept", x.UB, m.numConstraints())  # a variable made before clear reads the former model
         del x
         gc.collect()
         for step in ["m.addConstr(e <= 5)", "m.valueExpression(e)"]:
@@ -798,7 +857,39 @@ def test_a_cleared_models_variables_reach_no_row_of_the_new_one(how):
     # said "belongs to another model", where OR-tools and CPLEX name clear()
     foreign = ["addConstr", "addConstr", "addConstrs", "setHint", "valueExpression", "addIndicator", "addIndicator"]
     assert out == [f"{p}: variable 'x' was dropped by clear() or close() of its model and cannot be used"
-                   for p in foreign] + ["kept 3.0 0", "addConstr", "valueExpression"]
+                   for p in foreign + ["X"]] + ["kept 3.0 0", "addConstr", "valueExpression"]
+
+
+# OR-tools reads no model file
+DROPPING = {"clear": ["SCIP_ORI", "GLOP", "CPLEX"], "close": ["SCIP_ORI", "GLOP", "CPLEX"], "read": ["SCIP_ORI", "CPLEX"]}
+
+
+@pytest.mark.parametrize("how", list(DROPPING))
+@pytest.mark.parametrize("read", ["X", "Pi"])
+def test_values_of_the_solve_before_clear_close_or_read_are_refused(how, read, tmp_path):
+    # SCIP_ORI answered the former model's values after clear() and close()
+    messages = {}
+    for solver_id in DROPPING[how]:
+        m = Model(solver_id)
+        x = m.addVar(0, 10, Vtype.CONTINUOUS, "x")
+        c = m.addConstr(2 * x <= 5, "c")
+        m.setObjective(x)
+        assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL
+        assert (x.X, c.Pi) == pytest.approx((2.5, 0.5))
+        if how == "read":
+            path = str(tmp_path / f"{solver_id}.lp")
+            m.write(path)
+            m.read(path)
+        else:
+            getattr(m, how)()
+        with pytest.raises(RuntimeError, match=rf"^{read}: .* was dropped by .*{how}\(\).* of its model and cannot be used$") as e:
+            x.X if read == "X" else c.Pi
+        messages[solver_id] = str(e.value)
+    name = {"X": "variable 'x'", "Pi": "constraint 'c'"}[read]
+    dropped_by = "read()" if how == "read" else "clear() or close()"
+    assert messages["SCIP_ORI"] == f"{read}: {name} was dropped by {dropped_by} of its model and cannot be used"
+    if read == "X" and how != "read":
+        assert messages["SCIP_ORI"] == messages["GLOP"]
 
 
 @pytest.mark.parametrize(

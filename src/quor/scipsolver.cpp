@@ -726,6 +726,8 @@ py::object num_vars(tk::Args &a) {
 
 py::object clear_(tk::Args &a) {
     retire_model(a[0], "clear() or close()");
+    // the former model's variables and rows keep their names and bounds, not their values
+    mark_replaced(model_of(a[0]), "clear() or close()", false);
     reset(a, a[0]);
     mine_of(a[0])->strict = true;
     return py::none();
@@ -776,7 +778,16 @@ py::object value_expression(tk::Args &a) {
     py::object model = model_of(a[0]);
     py::object target = is_wrapper(e) ? attr(e, QUOR_STR("var")) : tk::borrow(e.ptr());
     if (!is_scip_expr(target) && backend::is_number(target)) return tk::borrow(e.ptr());
-    if (PyObject *entry = kept_solution(model)) return kept_expression(entry, target);
+    if (PyObject *entry = kept_solution(model)) {
+        // none kept: the last solve found no solution
+        if (PyTuple_GET_ITEM(entry, 2) == Py_None) {
+            py::object var = first_var(target);
+            backend::refuse_no_value("valueExpression", backend::NoValue::NoSolution,
+                                     var ? backend::value_of_variable(attr(var, QUOR_STR("name")))
+                                         : std::string("value of this expression"));
+        }
+        return kept_expression(entry, target);
+    }
     return solution_value(model, target, first_var(target), "valueExpression");
 }
 
@@ -961,15 +972,20 @@ py::object optimize_(tk::Args &a) {
     backend::Solving running(model);
     tk::long_call([&] { return call(model, QUOR_STR("optimizeNogil")); });
     py::object status = call(model, QUOR_STR("getStatus"));
+    bool optimal = equals(status, QUOR_STR("optimal"));
+    bool found = optimal || op::test(call(model, QUOR_STR("getNSols")), py::int_(0), Py_GT);
+    // A solve stopped while solving answers the values of its last LP as the
+    // solution's: without a solution none is kept, and every read is refused.
+    if (!found) keep_solution(model, py::none(), py::none());
     py::object result;
-    if (equals(status, QUOR_STR("optimal")))
+    if (optimal)
         result = obj(k.optimal);
     else if (equals(status, QUOR_STR("infeasible")))
         result = obj(k.infeasible);
     else if (equals(status, QUOR_STR("unbounded")))
         result = obj(k.unbounded);
     else
-        result = obj(op::test(call(model, QUOR_STR("getNSols")), py::int_(0), Py_GT) ? k.feasible : k.error);
+        result = obj(found ? k.feasible : k.error);
     interrupt.finish(equals(status, QUOR_STR("userinterrupt")));
     return result;
 }
@@ -1014,7 +1030,7 @@ py::object read_(tk::Args &a) {
     auto *vars = static_cast<Mine *>(PyCapsule_GetPointer(mine.ptr(), MINE_CAPSULE));
     for (py::handle v : call_kw(model, QUOR_STR("getVars"), {}, {Py_False}, QUOR_KWNAMES("transformed")))
         vars->insert(v.ptr());
-    mark_replaced(former);
+    mark_replaced(former, "read()", true);
     retire_model(self, "read()");
     tk::set_attr(self, QUOR_STR("_ScipSolver__model"), model);
     tk::set_attr(self, QUOR_STR("_ScipSolver__mine"), mine);
@@ -1319,7 +1335,7 @@ py::object row_dual(py::handle model, py::handle ct) {
 py::object pi(tk::Args &a) {
     py::object model = attr(a[0], QUOR_STR("_Constr__model"));
     backend::refuse_while_solving_elsewhere(model, "Pi");
-    check_not_replaced(model, "constraint", attr(attr(a[0], QUOR_STR("_Constr__ct")), QUOR_STR("name")), "Pi");
+    check_not_replaced(model, "constraint", attr(attr(a[0], QUOR_STR("_Constr__ct")), QUOR_STR("name")), "Pi", true);
     if (PyObject *entry = kept_solution(model)) {
         // none kept: the last solve found no solution
         if (PyTuple_GET_ITEM(entry, 1) == Py_None) backend::refuse_no_value("Pi", backend::NoValue::NoSolution, "dual value");

@@ -16,16 +16,18 @@ py::object make_wrapper(py::handle var, py::handle model);
 // The offset in an instance of the slot `name` that class `cls` declares.
 Py_ssize_t slot_offset(py::handle cls, const char *name);
 
-// pyscipopt models that read() replaced: their variables and rows are refused
-// by name (the model lives on for whoever holds them).
-void mark_replaced(py::handle model);
-// Refuses, when `model` was replaced by read(), the operation on its
-// variable or constraint `kind` named `name`.
-void check_not_replaced(py::handle model, const char *kind, py::handle name, const char *operation);
+// pyscipopt models that read(), clear() or close() (`how`) replaced: their
+// variables and rows are refused by name (the model lives on for whoever holds
+// them), for every use or, unless `every_use`, for the values of their solve.
+void mark_replaced(py::handle model, const char *how, bool every_use);
+// Refuses, when `model` was replaced, the operation on its variable or
+// constraint `kind` named `name`; a read of a `value` whatever replaced it.
+void check_not_replaced(py::handle model, const char *kind, py::handle name, const char *operation, bool value = false);
 
 // The last solution of a model changed since its solve (SCIP drops it when it
-// takes a change): its objective value (None without a solution) and a dict
-// of its variables' values by address (None without a solution).
+// takes a change), or of a solve stopped without one: its objective value
+// (None without a solution) and a dict of its variables' values by address
+// (None without a solution).
 void keep_solution(py::handle model, py::handle objective, py::handle values);
 void drop_solution(py::handle model);
 // (objective, values) kept for `model`, or null while it holds its solve.

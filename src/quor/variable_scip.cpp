@@ -106,15 +106,17 @@ py::object init_(tk::Args &a) {
     return py::none();
 }
 
-// id(model) -> a weak reference that takes the entry out when the model goes.
+// id(model) -> (a weak reference that takes the entry out when the model goes,
+// what replaced it, whether every use is refused).
 PyObject *replaced = nullptr;
 
-// A member of the wrapper that reads its model, refused once read() replaced it.
-py::object checked_var(py::handle self, const char *operation) {
+// A member of the wrapper that reads its model, refused once read() replaced
+// it; a `value` of the last solve, once clear() or close() did too.
+py::object checked_var(py::handle self, const char *operation, bool value = false) {
     py::object var = var_of(self);
     py::object model = attr(self, QUOR_STR("model"));
     backend::refuse_while_solving_elsewhere(model, operation);
-    check_not_replaced(model, "variable", attr(var, QUOR_STR("name")), operation);
+    check_not_replaced(model, "variable", attr(var, QUOR_STR("name")), operation, value);
     return var;
 }
 
@@ -176,7 +178,7 @@ void init(tk::Module &m) {
     c.attr("__slots__", py::make_tuple(QUOR_STR("var"), QUOR_STR("model")));
     py::object init_function = c.def({"__init__", "(self, var, model)", init_});
     c.property({"X", "(self)", [](tk::Args &a) {
-                    py::object var = checked_var(a[0], "X");
+                    py::object var = checked_var(a[0], "X", true);
                     py::object model = attr(a[0], QUOR_STR("model"));
                     if (PyObject *entry = kept_solution(model)) return kept_value(entry, var, "X");
                     return solution_value(model, var, var, "X");
@@ -237,24 +239,27 @@ Py_ssize_t slot_offset(py::handle cls, const char *name) {
 }
 
 
-void mark_replaced(py::handle model) {
+void mark_replaced(py::handle model, const char *how, bool every_use) {
     if (!replaced) replaced = PyDict_New();
     if (!replaced) throw py::error_already_set();
     py::object key = tk::steal(PyLong_FromVoidPtr(model.ptr()));
     py::object forget = tk::import("functools").attr("partial")(tk::get_attr(tk::borrow(replaced), QUOR_STR("pop")), key);
     py::object ref = tk::steal(PyWeakref_NewRef(model.ptr(), forget.ptr()));
-    tk::check(PyDict_SetItem(replaced, key.ptr(), ref.ptr()));
+    tk::check(PyDict_SetItem(replaced, key.ptr(), py::make_tuple(ref, py::str(how), py::bool_(every_use)).ptr()));
 }
 
-void check_not_replaced(py::handle model, const char *kind, py::handle name, const char *operation) {
+void check_not_replaced(py::handle model, const char *kind, py::handle name, const char *operation, bool value) {
     if (!replaced || PyDict_GET_SIZE(replaced) == 0) return;
     py::object key = tk::steal(PyLong_FromVoidPtr(model.ptr()));
-    if (!PyDict_GetItemWithError(replaced, key.ptr())) {
+    PyObject *entry = PyDict_GetItemWithError(replaced, key.ptr());
+    if (!entry) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return;
     }
+    if (!value && PyTuple_GET_ITEM(entry, 2) != Py_True) return;
     tk::raise(PyExc_RuntimeError, std::string(operation) + ": " + kind + " " + py::cast<std::string>(tk::repr(name)) +
-                                      " was dropped by read() of its model and cannot be used");
+                                      " was dropped by " + py::cast<std::string>(PyTuple_GET_ITEM(entry, 1)) +
+                                      " of its model and cannot be used");
 }
 
 // id(model) -> (weak reference, objective, values) of the models changed since their solve.
