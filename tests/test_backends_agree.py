@@ -945,6 +945,42 @@ def test_a_decoy_variable_never_stands_for_one_of_the_model(solver_id, seed, pla
     check_optimum(m, status, cp_optimum(case, solver_id), f"seed {seed} on {solver_id}\ncase = {case!r}", solver_id)
 
 
+# ---- a variable of the decoy, negated or scaled, inside quor's own Sum -----------------------
+
+# The terms handed to m.Sum: D alone in V[k]'s place, or beside V[k], which
+# CP-SAT would merge it with (V[k] - D is 0 there). The sum is at most 10**6 at
+# every point.
+DECOY_SUM_TERMS = {
+    "-D in V[k]'s place": lambda V, D, k: V[:k] + [-D] + V[k + 1:],
+    "-D beside V[k]": lambda V, D, k: [V[k], -D],
+    "D * -1 beside V[k], a tuple": lambda V, D, k: (D * -1, V[k]),
+    "2 * D beside V[k]": lambda V, D, k: [V[k], 2 * D],
+    "2 * D alone": lambda V, D, k: [2 * D],
+    "-D beside V[k], a numpy array": lambda V, D, k: objects(V[k], -D),
+}
+DECOY_SUM_SEEDS = range(200, 240)
+
+
+def decoy_sum_params():
+    for sid in CP:
+        for seed in DECOY_SUM_SEEDS:
+            terms = list(DECOY_SUM_TERMS)[seed % len(DECOY_SUM_TERMS)]
+            yield pytest.param(sid, seed, terms, marks=cp_skip(sid), id=f"{sid}-{seed}-{terms}")
+
+
+@pytest.mark.parametrize("solver_id, seed, terms", list(decoy_sum_params()))
+def test_a_decoy_variable_in_sum_never_stands_for_one_of_the_model(solver_id, seed, terms):
+    case = cp_case(seed)
+    decoy, D = build_cp(case, solver_id)
+    m, V = build_cp(case, solver_id)
+    k = random.Random(seed).randrange(len(V))
+    sense = quor.MAXIMIZE if case["sense"] == "max" else quor.MINIMIZE
+    with pytest.raises(ValueError, match="belongs to another CpModel"):
+        m.addConstr(m.Sum(DECOY_SUM_TERMS[terms](V, D[k], k)) <= 10**6)
+    status = m.optimize(sense)
+    check_optimum(m, status, cp_optimum(case, solver_id), f"seed {seed} on {solver_id}\ncase = {case!r}", solver_id)
+
+
 # ---------------------------------------------------------------- duals of linear programs
 
 # The back ends that answer Pi, each against GLOP's duals.

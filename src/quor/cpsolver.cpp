@@ -355,17 +355,28 @@ using backend::Op;
 
 #define BUILD(op, n) [](tk::Args &a) { return build(a, QUOR_STR(op), n); }
 
-// The variables among the terms of a sum (a list or tuple), before CP-SAT
-// merges those of one index: a variable of another model would hide behind
-// one of this model's. Other terms are left to the check of the row.
-void own_terms(py::handle self, py::handle terms) {
-    if (!PyList_Check(terms.ptr()) && !PyTuple_Check(terms.ptr())) return;
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(terms.ptr());
-    PyObject **items = PySequence_Fast_ITEMS(terms.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *owner = variable::cp_var_solver(items[i]);
-        if (owner && owner != self.ptr()) check_own(self, items[i], "Sum");
+// The terms of a sum, each looked at before CP-SAT merges those of one index:
+// a variable of another model, even negated or scaled (z - x), would cancel or
+// stand for one of this model's. Another iterable is drawn into a list, which
+// the sum then takes. This model's variables and plain numbers pass at once.
+py::object own_terms(py::handle self, py::handle terms) {
+    py::object items = tk::borrow(terms.ptr());
+    if (!PyList_Check(terms.ptr()) && !PyTuple_Check(terms.ptr())) {
+        py::object drawn = backend::iterable_as_list(terms);
+        if (!drawn) {
+            check_own(self, terms, "Sum");
+            return items;
+        }
+        items = std::move(drawn);
     }
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+    PyObject **at = PySequence_Fast_ITEMS(items.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *p = at[i];
+        if (variable::cp_var_solver(p) == self.ptr() || PyLong_CheckExact(p) || PyFloat_CheckExact(p)) continue;
+        check_own(self, p, "Sum");
+    }
+    return items;
 }
 
 // ---- constraints handed back ------------------------------------------------------------
@@ -471,8 +482,8 @@ void declare(tk::Module &m) {
     const Op ops[] = {
         {N, {"__init__", "(self, name='', enable_scale: bool = False, global_scale_factor: float | None = None)", init}},
         {O, {"Sum", "(self, expr_array)", [](tk::Args &a) {
-                 if (others_alive()) own_terms(a[0], a[1]);
-                 return method(method(a.global(QUOR_STR("cp_model")), QUOR_STR("LinearExpr")), QUOR_STR("sum"))(a[1]);
+                 py::object terms = others_alive() ? own_terms(a[0], a[1]) : tk::borrow(a[1].ptr());
+                 return method(method(a.global(QUOR_STR("cp_model")), QUOR_STR("LinearExpr")), QUOR_STR("sum"))(terms);
              }}},
         {O, {"setHint", "(self, start: list[tuple[IVar, Real]])", set_hint}},
         {O, {"setTimeLimit", "(self, time_limit_seconds: int)", [](tk::Args &a) -> py::object {
