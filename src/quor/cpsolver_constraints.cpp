@@ -180,9 +180,9 @@ py::object add_range(tk::Args &a) {
     py::handle self = a[0];
     py::object expr = tk::borrow(a[1].ptr()), factor = py::int_(1);
     if (scale_enabled(self)) {
-        refuse_scaled_affine(a, expr, "addRange");
-        if (py::object f = var_factor(a, expr)) factor = f;
-        expr = method(self, QUOR_STR("_change_cpvaraffine_to_expression"))(expr, false);
+        py::object f;
+        expr = unit_expression(a, expr, "addRange", f);
+        if (f) factor = f;
     }
     // Anything but a number goes to CP-SAT as given, for its own error.
     auto bound = [&](py::handle v) {
