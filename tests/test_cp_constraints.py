@@ -291,6 +291,29 @@ def test_interval_kinds(m, call, kind):
         assert (c.interval.start.offset, c.interval.size.offset) == (0, 3)
 
 
+@pytest.mark.parametrize("size", [Fraction(6), Decimal(6), np.int64(6), np.float64(6.0), 6.0])
+@pytest.mark.parametrize("with_end", [False, True])
+def test_a_whole_interval_size_of_any_type_is_the_int(size, with_end):
+    def solve(size):
+        m = CpModel()
+        s, e = m.addVar(0, 10), m.addVar(0, 20)
+        iv = m.newIntervalVar(s, size, e if with_end else None)
+        m.addConstr(s >= 2)
+        assert m.optimize(MIN) == OPTIMAL
+        return str(proto(m).constraints[iv.index].interval.size), s.X
+    assert solve(size) == solve(6)
+
+
+@pytest.mark.parametrize("bound", [np.bool_(True), np.bool_(False)])
+def test_addrange_takes_a_numpy_bool_as_the_int(bound):
+    def solve(bound):
+        m = CpModel()
+        x = m.addVar(0, 5)
+        m.addRange(x, bound, 5)
+        return solved(m, x), list(proto(m).constraints[-1].linear.domain)
+    assert solve(bound) == solve(int(bound))
+
+
 def test_absent_optional_interval_lets_a_second_one_overlap(m):
     s1, s2 = m.addVar(0, 10), m.addVar(0, 10)
     e1, e2 = m.addVar(0, 20), m.addVar(0, 20)

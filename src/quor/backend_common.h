@@ -196,6 +196,8 @@ inline bool as_double(py::handle o, double &out) {
 // Whether `o` is a real number as_double takes, told without converting it
 // (numpy arrays and other sequences are not).
 bool is_real(py::handle o);
+// Whether `o` is numpy's bool_ (which has no __index__ and reads as 'True').
+bool is_numpy_bool(py::handle o);
 
 // TypeError for a complex number (Python's or numpy's), which a package would
 // cut to its real part.
@@ -324,6 +326,10 @@ std::string value_of_variable(py::handle name);
 // scalars, Fraction, Decimal, ...), which valueExpression answers as it is.
 // Variables and expressions are not.
 bool is_number(py::handle o);
+// A whole real number of any type (numpy's, bool, Fraction, Decimal) as the
+// exact int it stands for; null for a fraction, an infinity, NaN, a complex
+// number or anything that is no number.
+py::object whole_int(py::handle o);
 
 // ---- names ----------------------------------------------------------------------
 

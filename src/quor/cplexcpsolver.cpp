@@ -655,7 +655,11 @@ py::object set_hint(tk::Args &a) {
         auto items = tk::unpack(pair, 2);
         check_own(a, items[0]);
         if (backend::is_nan(items[1])) backend::refuse_nan("setHint", "a start value");
-        tk::check(PyObject_SetItem(solution.ptr(), items[0].ptr(), items[1].ptr()));
+        // CP Optimizer takes ints: a whole number of any type as the int it is,
+        // any other real as a float, which the package refuses as it does 2.5
+        py::object value = backend::whole_int(items[1]);
+        if (!value) value = backend::float_number(items[1], "setHint", "a start value");
+        tk::check(PyObject_SetItem(solution.ptr(), items[0].ptr(), value.ptr()));
     }
     call_method(model, QUOR_STR("set_starting_point"), solution);
     return none();

@@ -92,7 +92,7 @@ inline py::object fraction_type() { return tk::get_attr(tk::import("fractions"),
 // false), a CpVarAffine's get_scale_factor(); null for anything else.
 py::object own_factor(tk::Args &a, py::handle item);
 
-// n * factor as the exact int CP-SAT takes (n an int, an __index__ integer or
+// n * factor as the exact int CP-SAT takes (n an int, an __index__ integer, a bool or
 // a finite real, read by its decimal text as rows read numbers); ValueError
 // naming `where` when it is not whole, TypeError when n is not a number.
 py::object scaled_whole(py::handle n, py::handle factor, const char *where);

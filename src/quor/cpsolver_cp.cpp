@@ -61,6 +61,8 @@ py::object scaled_whole(py::handle n, py::handle factor, const char *where) {
     py::object exact;
     if (PyLong_Check(p)) {
         exact = fraction_type()(tk::steal(PyNumber_Long(p)));
+    } else if (backend::is_numpy_bool(n)) {
+        exact = fraction_type()(py::int_(tk::truth(n) ? 1 : 0));
     } else if (!PyFloat_Check(p) && backend::is_real(n) && PyIndex_Check(p)) {
         exact = fraction_type()(tk::steal(PyNumber_Index(p)));
     } else {
