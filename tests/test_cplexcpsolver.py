@@ -324,7 +324,6 @@ def test_construction_fields(args, name):
     ((1, 1, Vtype.BINARY), {}, (1, 1), Vtype.INTEGER),   # clamped and used: fixed at 1
     ((0.3, None, Vtype.BINARY), {}, (1, 1), Vtype.INTEGER),
     ((-5, 0.5, Vtype.BINARY), {}, (0, 0), Vtype.INTEGER),
-    ((3, 7, None), {}, (0, 1), Vtype.BINARY),
 ])
 def test_add_var(args, kwargs, bounds, vtype):
     s = CplexCpSolver()

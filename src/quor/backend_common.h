@@ -272,6 +272,10 @@ py::object package_side(py::handle o, double sign, double package_infinity, std:
 
 // ValueError naming a variable type that is none of the Vtype members.
 [[noreturn]] void refuse_vtype(py::handle vtype);
+// ValueError "<operation>: binval is NaN": a NaN indicator value would read as True.
+inline void check_binval(py::handle binval, const char *operation) {
+    if (is_nan(binval)) refuse_nan(operation, "binval");
+}
 
 // Refuses a setting before it reaches the package: TypeError naming `what`
 // when `value` is no real number, ValueError naming it when the value lies

@@ -718,7 +718,7 @@ py::object add_var(tk::Args &a) {
     py::handle ub = a[2];
     if (is_member(vtype, vt.continuous) || is_member(vtype, vt.integer))
         return make_var(a, true, self, integral(lb, true), integral(ub, false), name);
-    if (!is_member(vtype, vt.binary)) return make_var(a, false, self, lb, ub, name);
+    if (!is_member(vtype, vt.binary)) backend::refuse_vtype(vtype);
     // Binary: the bounds clamped into {0, 1}, and used.
     py::object hi = ub.is_none() || op::test(ub, py::int_(1), Py_GE) ? py::int_(1) : py::int_(0);
     py::object lo = op::test(lb, py::int_(0), Py_LE) ? py::int_(0) : py::int_(1);

@@ -666,7 +666,7 @@ py::object add_var_body(py::handle globals, py::handle self, py::handle lb, py::
     else if (vtype.is(vt.binary)) is_bool = true;
     else if (equals(vtype, vt.continuous) || equals(vtype, vt.integer)) is_bool = false;
     else if (equals(vtype, vt.binary)) is_bool = true;
-    else return py::none();
+    else backend::refuse_vtype(vtype);
     const tk::Fields fields(self);
     py::object flag = fields.get(CPS_FIELD("is_cpvar_change"));
     const bool change = tk::truth(flag);
