@@ -754,6 +754,25 @@ def test_a_nan_start_value_is_refused(solver, nan):
         m.setHint([(x, 1), (x, nan)])
 
 
+@pytest.mark.parametrize("terms", [
+    lambda x: x,
+    lambda x: np.array([x[0], -x[1], 2 * x[2]], dtype=object),
+    lambda x: [x[0], -x[1], 2 * x[2], 1, 0.0],
+    lambda x: (x[2] * -1, x[0]),
+])
+def test_sum_with_other_models_alive_is_the_sum_with_one(terms):
+    # Sum looks at each term while another CpModel is alive; it hands the terms on as they are
+    def solved(others):
+        alive = [CpModel() for _ in range(others)]
+        m = CpModel()
+        x = m.addVars(3, lb=0, ub=5, name="x")
+        m.addConstr(m.Sum(terms(x)) <= 4)
+        m.setObjective(x.sum())
+        assert m.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and len(alive) == others
+        return m.ObjVal, [v.X for v in x.values()]
+    assert solved(0) == solved(1) == solved(19)
+
+
 @pytest.mark.parametrize("solver", ["CP", "CPLEX_CP"])
 @pytest.mark.parametrize("call, what", [
     (lambda m, b, x, nan: m.addGenConstrIndicator(b, nan, x, CmpType.LESS_EQUAL, 1), "addGenConstrIndicator: binval"),

@@ -357,26 +357,18 @@ using backend::Op;
 
 // The terms of a sum, each looked at before CP-SAT merges those of one index:
 // a variable of another model, even negated or scaled (z - x), would cancel or
-// stand for one of this model's. Another iterable is drawn into a list, which
-// the sum then takes. This model's variables and plain numbers pass at once.
-py::object own_terms(py::handle self, py::handle terms) {
-    py::object items = tk::borrow(terms.ptr());
-    if (!PyList_Check(terms.ptr()) && !PyTuple_Check(terms.ptr())) {
-        py::object drawn = backend::iterable_as_list(terms);
-        if (!drawn) {
-            check_own(self, terms, "Sum");
-            return items;
-        }
-        items = std::move(drawn);
-    }
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
-    PyObject **at = PySequence_Fast_ITEMS(items.ptr());
+// stand for one of this model's. This model's variables and plain numbers pass
+// at once; anything but a list or tuple (a numpy array) is walked whole and
+// handed to CP-SAT as it is.
+void own_terms(py::handle self, py::handle terms) {
+    if (!PyList_Check(terms.ptr()) && !PyTuple_Check(terms.ptr())) return check_own(self, terms, "Sum");
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(terms.ptr());
+    PyObject **at = PySequence_Fast_ITEMS(terms.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *p = at[i];
         if (variable::cp_var_solver(p) == self.ptr() || PyLong_CheckExact(p) || PyFloat_CheckExact(p)) continue;
         check_own(self, p, "Sum");
     }
-    return items;
 }
 
 // ---- constraints handed back ------------------------------------------------------------
@@ -482,8 +474,8 @@ void declare(tk::Module &m) {
     const Op ops[] = {
         {N, {"__init__", "(self, name='', enable_scale: bool = False, global_scale_factor: float | None = None)", init}},
         {O, {"Sum", "(self, expr_array)", [](tk::Args &a) {
-                 py::object terms = others_alive() ? own_terms(a[0], a[1]) : tk::borrow(a[1].ptr());
-                 return method(method(a.global(QUOR_STR("cp_model")), QUOR_STR("LinearExpr")), QUOR_STR("sum"))(terms);
+                 if (others_alive()) own_terms(a[0], a[1]);
+                 return method(method(a.global(QUOR_STR("cp_model")), QUOR_STR("LinearExpr")), QUOR_STR("sum"))(a[1]);
              }}},
         {O, {"setHint", "(self, start: list[tuple[IVar, Real]])", set_hint}},
         {O, {"setTimeLimit", "(self, time_limit_seconds: int)", [](tk::Args &a) -> py::object {
