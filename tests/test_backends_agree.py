@@ -143,6 +143,10 @@ def holds(case, P, eps):
                 ok &= np.abs(P[:, s] + d - P[:, e]) <= eps
             for (s1, _, e1), (s2, _, e2) in itertools.combinations(ivs, 2):
                 ok &= (P[:, s1] >= P[:, e2] - eps) | (P[:, s2] >= P[:, e1] - eps)
+        elif kind == "indom":
+            _, terms, pieces = con
+            e = term_values(P, terms)
+            ok &= np.any([(e >= lo - eps) & (e <= hi + eps) for lo, hi in pieces], axis=0)
         elif kind == "alldiff":
             for i, j in itertools.combinations(con[1], 2):
                 ok &= np.abs(P[:, i] - P[:, j]) > eps
@@ -943,6 +947,97 @@ def test_a_decoy_variable_never_stands_for_one_of_the_model(solver_id, seed, pla
         m.setObjective(expr(V, case["obj"]))
     status = m.optimize(sense)
     check_optimum(m, status, cp_optimum(case, solver_id), f"seed {seed} on {solver_id}\ncase = {case!r}", solver_id)
+
+
+# ---- a variable of the decoy, negated or scaled, inside quor's own Sum -----------------------
+
+# The terms handed to m.Sum: D alone in V[k]'s place, or beside V[k], which
+# CP-SAT would merge it with (V[k] - D is 0 there). The sum is at most 10**6 at
+# every point.
+DECOY_SUM_TERMS = {
+    "-D in V[k]'s place": lambda V, D, k: V[:k] + [-D] + V[k + 1:],
+    "-D beside V[k]": lambda V, D, k: [V[k], -D],
+    "D * -1 beside V[k], a tuple": lambda V, D, k: (D * -1, V[k]),
+    "2 * D beside V[k]": lambda V, D, k: [V[k], 2 * D],
+    "2 * D alone": lambda V, D, k: [2 * D],
+    "-D beside V[k], a numpy array": lambda V, D, k: objects(V[k], -D),
+}
+DECOY_SUM_SEEDS = range(200, 240)
+
+
+def decoy_sum_params():
+    for sid in CP:
+        for seed in DECOY_SUM_SEEDS:
+            terms = list(DECOY_SUM_TERMS)[seed % len(DECOY_SUM_TERMS)]
+            yield pytest.param(sid, seed, terms, marks=cp_skip(sid), id=f"{sid}-{seed}-{terms}")
+
+
+@pytest.mark.parametrize("solver_id, seed, terms", list(decoy_sum_params()))
+def test_a_decoy_variable_in_sum_never_stands_for_one_of_the_model(solver_id, seed, terms):
+    case = cp_case(seed)
+    decoy, D = build_cp(case, solver_id)
+    m, V = build_cp(case, solver_id)
+    k = random.Random(seed).randrange(len(V))
+    sense = quor.MAXIMIZE if case["sense"] == "max" else quor.MINIMIZE
+    with pytest.raises(ValueError, match="belongs to another CpModel"):
+        m.addConstr(m.Sum(DECOY_SUM_TERMS[terms](V, D[k], k)) <= 10**6)
+    status = m.optimize(sense)
+    check_optimum(m, status, cp_optimum(case, solver_id), f"seed {seed} on {solver_id}\ncase = {case!r}", solver_id)
+
+
+# ---- domains over multiples of scaled variables ---------------------------------------------
+
+# Numbers as the caller may write a whole float.
+FLOATS = [float, np.float64, np.float32, lambda v: np.array([v])[0]]
+
+
+def scaled_domain_case(seed):
+    """A scaled program (cp_case of a later seed) and ["indom", [[c, i]], pieces] over
+    c * V[i], V[i] scaled and c a multiple of its factor; pieces hold whole ends,
+    and in some seeds one that is not whole once scaled (the domain is refused)."""
+    for s in itertools.count(1000 + 100 * seed):
+        case = cp_case(s)
+        scaled = [i for i, v in enumerate(case["vars"]) if v[4]]
+        if case["scale"] and scaled:
+            break
+    rng = random.Random(seed)
+    i = rng.choice(scaled)
+    c = rng.choice([1, 2, -1, 3]) * case["vars"][i][4]
+    lo, hi = sorted(c // case["vars"][i][4] * k for k in case["dom"][i])
+    pieces = []
+    for _ in range(rng.randint(1, 2)):
+        a = rng.randint(lo - 1, hi)
+        pieces.append([a, rng.randint(a, hi + 1)])
+    whole = rng.random() < 0.7
+    if not whole:
+        pieces[-1][rng.randrange(2)] += 0.5
+    return case, ["indom", [[c, i]], pieces], whole
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_a_domain_over_a_multiple_of_a_scaled_variable(seed):
+    case, indom, whole = scaled_domain_case(seed)
+    rng = random.Random(seed)
+    kind = rng.choice(FLOATS)
+    _, [[c, i]], pieces = indom
+    discrete = whole and all(a == b for a, b in pieces) and rng.random() < 0.5
+    if discrete:
+        domain = quor.CpDomain.fromValue([kind(a) for a, _ in pieces])
+    else:
+        domain = quor.CpDomain.fromInterval([[kind(a), kind(b)] for a, b in pieces])
+    m, V = build_cp(case, "CP")
+    e = c * V[i] if rng.random() < 0.5 else V[i] * c
+    shown = f"seed {seed}, {kind}\ncase = {case!r}\nindom = {indom!r}"
+    sense = quor.MAXIMIZE if case["sense"] == "max" else quor.MINIMIZE
+    before = m.numConstraints()
+    if whole:
+        m.addCpExprInDomain(e, domain, "d")
+        case = dict(case, cons=case["cons"] + [indom])
+    else:
+        with pytest.raises(ValueError, match="^addCpExprInDomain: .* is not a whole number$"):
+            m.addCpExprInDomain(e, domain, "d")
+    assert m.numConstraints() == before + whole, shown
+    check_optimum(m, m.optimize(sense), cp_optimum(case, "CP"), shown, "CP")
 
 
 # ---------------------------------------------------------------- duals of linear programs

@@ -1,10 +1,13 @@
 """CpModelSolver's general and constraint-programming constraints, through CpModel, on CP-SAT."""
 import math
+from decimal import Decimal
+from fractions import Fraction
 import subprocess
 import sys
 import textwrap
 import warnings
 
+import numpy as np
 import pytest
 from ortools.sat.python import cp_model
 
@@ -288,6 +291,29 @@ def test_interval_kinds(m, call, kind):
         assert (c.interval.start.offset, c.interval.size.offset) == (0, 3)
 
 
+@pytest.mark.parametrize("size", [Fraction(6), Decimal(6), np.int64(6), np.float64(6.0), 6.0])
+@pytest.mark.parametrize("with_end", [False, True])
+def test_a_whole_interval_size_of_any_type_is_the_int(size, with_end):
+    def solve(size):
+        m = CpModel()
+        s, e = m.addVar(0, 10), m.addVar(0, 20)
+        iv = m.newIntervalVar(s, size, e if with_end else None)
+        m.addConstr(s >= 2)
+        assert m.optimize(MIN) == OPTIMAL
+        return str(proto(m).constraints[iv.index].interval.size), s.X
+    assert solve(size) == solve(6)
+
+
+@pytest.mark.parametrize("bound", [np.bool_(True), np.bool_(False)])
+def test_addrange_takes_a_numpy_bool_as_the_int(bound):
+    def solve(bound):
+        m = CpModel()
+        x = m.addVar(0, 5)
+        m.addRange(x, bound, 5)
+        return solved(m, x), list(proto(m).constraints[-1].linear.domain)
+    assert solve(bound) == solve(int(bound))
+
+
 def test_absent_optional_interval_lets_a_second_one_overlap(m):
     s1, s2 = m.addVar(0, 10), m.addVar(0, 10)
     e1, e2 = m.addVar(0, 20), m.addVar(0, 20)
@@ -486,6 +512,36 @@ def test_scaled_value_refusals_add_nothing(scale, build, error, message):
     scaled_pair(m)
     with pytest.raises(error, match=message):
         build(m)
+    assert m.numConstraints() == 0 and len(proto(m).constraints) == 0
+
+
+@pytest.mark.parametrize("build, expected", [
+    (lambda m, x, N: m.addCpExprInDomain(x * 2, CpDomain.fromInterval([[N(0), N(1)]])), 0.5),
+    (lambda m, x, N: m.addCpExprInDomain(2 * x, CpDomain.fromValue([N(1)])), 0.5),
+    (lambda m, x, N: m.addCpExprInDomain(x * 20, CpDomain.fromValue([N(10), N(20)])), 1.0),
+    (lambda m, x, N: m.addRange(x * 20, N(4), N(30)), 1.5),
+])
+@pytest.mark.parametrize("N", [float, np.float64, np.float32, Fraction, Decimal, int])
+def test_values_over_a_multiple_of_a_scaled_variable(build, expected, N):
+    """Whole values of any type over k * x (x of scale factor 2) are taken in the
+    expression's units, as ints are."""
+    m = CpModel("CP", "", True)
+    x = m.addVar(0, 5, Vtype.INTEGER, "x", scale_factor=2)
+    build(m, x, N)
+    m.setObjective(x + 0)
+    assert m.optimize(MAX) == OPTIMAL and m.numConstraints() == 1 and x.X == expected
+
+
+@pytest.mark.parametrize("build", [
+    lambda m, x: m.addCpExprInDomain(x * 2, CpDomain.fromInterval([[0, 0.5]])),
+    lambda m, x: m.addCpExprInDomain(x * 2, CpDomain.fromValue([np.float64(1.5)])),
+    lambda m, x: m.addRange(x * 2, 0, Fraction(1, 2)),
+])
+def test_values_over_a_multiple_of_a_scaled_variable_not_whole(build):
+    m = CpModel("CP", "", True)
+    x = m.addVar(0, 5, Vtype.INTEGER, "x", scale_factor=2)
+    with pytest.raises(ValueError, match=r"^(addCpExprInDomain|addRange): \S+ is not a whole number$"):
+        build(m, x)
     assert m.numConstraints() == 0 and len(proto(m).constraints) == 0
 
 

@@ -6,7 +6,10 @@ import pickle
 import subprocess
 import sys
 import warnings
+from decimal import Decimal
+from fractions import Fraction
 
+import numpy as np
 import pytest
 
 pytest.importorskip("docplex.cp.model")
@@ -321,7 +324,6 @@ def test_construction_fields(args, name):
     ((1, 1, Vtype.BINARY), {}, (1, 1), Vtype.INTEGER),   # clamped and used: fixed at 1
     ((0.3, None, Vtype.BINARY), {}, (1, 1), Vtype.INTEGER),
     ((-5, 0.5, Vtype.BINARY), {}, (0, 0), Vtype.INTEGER),
-    ((3, 7, None), {}, (0, 1), Vtype.BINARY),
 ])
 def test_add_var(args, kwargs, bounds, vtype):
     s = CplexCpSolver()
@@ -844,6 +846,25 @@ def test_set_hint(xy):
     with pytest.raises((TypeError, ValueError)):
         xy.setHint([(xy.x, 1), (xy.y,)])
     assert model_of(xy).get_starting_point() is empty
+
+
+@pytest.mark.parametrize("value", [np.float32(3), np.float64(3.0), 3.0, Fraction(3), Decimal(3), True,
+                                   np.bool_(True), np.int64(3)])
+def test_a_whole_hint_of_any_type_is_taken_as_the_int(xy, value):
+    xy.setHint([(xy.x, int(value))])
+    as_int = model_of(xy).get_starting_point()[xy.x]
+    xy.setHint([(xy.x, value)])
+    sp = model_of(xy).get_starting_point()
+    assert sp[xy.x] == as_int and type(sp[xy.x]) is int
+
+
+@pytest.mark.parametrize("value", [Fraction(5, 2), Decimal("2.5"), np.float32(2.5)])
+def test_a_hint_with_a_fraction_is_refused_as_a_float_is(xy, value):
+    with pytest.raises(AssertionError) as as_float:
+        xy.setHint([(xy.x, 2.5)])
+    with pytest.raises(AssertionError) as e:
+        xy.setHint([(xy.x, value)])
+    assert e.value.args == as_float.value.args
 
 
 def test_hints_of_unused_variables_do_not_reach_cp_optimizer(exe, monkeypatch):

@@ -2,6 +2,7 @@
 import copy
 import inspect
 import pickle
+import re
 import subprocess
 import sys
 import textwrap
@@ -13,8 +14,8 @@ import pytest
 
 import quor
 import quor.cpmodel as cpm
-from quor import CpModel
-from quor.constants import CmpType, CpDomain, ObjType, SOSType, Vtype
+from quor import CpModel, Model
+from quor.constants import CmpType, CpDomain, ObjType, OptimizationStatus, SOSType, Vtype
 from quor.interface_ import ICpModel, IModel, IVar
 from quor.tupledict import tupledict
 
@@ -751,6 +752,56 @@ def test_a_nan_start_value_is_refused(solver, nan):
     x = int_var(m, 0, 10, "x")
     with pytest.raises(ValueError, match="^setHint: a start value is NaN$"):
         m.setHint([(x, 1), (x, nan)])
+
+
+@pytest.mark.parametrize("terms", [
+    lambda x: x,
+    lambda x: np.array([x[0], -x[1], 2 * x[2]], dtype=object),
+    lambda x: [x[0], -x[1], 2 * x[2], 1, 0.0],
+    lambda x: (x[2] * -1, x[0]),
+])
+def test_sum_with_other_models_alive_is_the_sum_with_one(terms):
+    # Sum looks at each term while another CpModel is alive; it hands the terms on as they are
+    def solved(others):
+        alive = [CpModel() for _ in range(others)]
+        m = CpModel()
+        x = m.addVars(3, lb=0, ub=5, name="x")
+        m.addConstr(m.Sum(terms(x)) <= 4)
+        m.setObjective(x.sum())
+        assert m.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and len(alive) == others
+        return m.ObjVal, [v.X for v in x.values()]
+    assert solved(0) == solved(1) == solved(19)
+
+
+@pytest.mark.parametrize("solver", ["CP", "CPLEX_CP"])
+@pytest.mark.parametrize("call, what", [
+    (lambda m, b, x, nan: m.addGenConstrIndicator(b, nan, x, CmpType.LESS_EQUAL, 1), "addGenConstrIndicator: binval"),
+    (lambda m, b, x, nan: m.addIndicator(b, nan, x <= 1), "addIndicator: binval"),
+    (lambda m, b, x, nan: m.setObjectiveN(x, 0, priority=nan), "setObjectiveN: the priority"),
+])
+@pytest.mark.parametrize("nan", [float("nan"), np.float32("nan")], ids=["float", "float32"])
+def test_a_nan_indicator_value_or_priority_is_refused(solver, call, what, nan):
+    # both back ends took it (a NaN binval reads as True), as Model does not
+    m, lin = cp_model(solver), Model("SCIP")
+    for model in (m, lin):
+        b, x = model.addVar(0, 1, Vtype.BINARY, "b"), model.addVar(0, 3, Vtype.INTEGER, "x")
+        with pytest.raises(ValueError, match=f"^{what} is NaN$"):
+            call(model, b, x, nan)
+    assert m.numConstraints() == 0 and m.optimize(ObjType.MINIMIZE) == OptimizationStatus.OPTIMAL
+
+
+@pytest.mark.parametrize("solver", ["CP", "CPLEX_CP"])
+@pytest.mark.parametrize("vtype", ["I", 5, None, Vtype])
+def test_a_variable_type_that_is_no_vtype_member_is_refused(solver, vtype):
+    # CP failed with AttributeError, CPLEX_CP made a binary of it
+    message = rf"^addVar: vtype must be Vtype.BINARY, Vtype.CONTINUOUS or Vtype.INTEGER, got {re.escape(repr(vtype))}$"
+    m = cp_model(solver)
+    for model in (m, m._model, Model("SCIP")):
+        with pytest.raises(ValueError, match=message):
+            model.addVar(0, 3, vtype, "w")
+        with pytest.raises(ValueError, match=message):
+            model.addVars(2, lb=0, ub=3, vtype=vtype, name="x")
+    assert m.numVars() == 0
 
 
 def numpy_cases():

@@ -241,7 +241,8 @@ def test_add_var_makes_the_variable_by_the_class_it_finds(monkeypatch, replace):
 
 def test_add_var_with_an_unknown_vtype_makes_nothing():
     s = CpModelSolver()
-    assert s.addVar(0, 1, "B") is None
+    with pytest.raises(ValueError, match="^addVar: vtype must be Vtype.BINARY, Vtype.CONTINUOUS or Vtype.INTEGER, got 'B'$"):
+        s.addVar(0, 1, "B")
     assert s.numVars() == 0 and len(s._CpModelSolver__model.proto.variables) == 0
 
 

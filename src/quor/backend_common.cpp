@@ -307,6 +307,12 @@ bool is_real(py::handle o) {
     return false;
 }
 
+bool is_numpy_bool(py::handle o) {
+    PyObject *p = o.ptr();
+    if (PyLong_Check(p) || PyFloat_Check(p)) return false;
+    return is_numpy_real(p) && PyObject_TypeCheck(p, numpy_bool);
+}
+
 bool real_slow(PyObject *o, double &out) {
     if (PyLong_Check(o)) {
         out = long_as_double(o);
@@ -355,6 +361,25 @@ bool is_number(py::handle o) {
     if (PySequence_Check(p)) return false;
     if (has_index(p) || is_numpy_real(p) || (numpy_complex && PyObject_TypeCheck(p, numpy_complex))) return true;
     return tk::check(PyObject_IsInstance(p, number_abc()));
+}
+
+py::object whole_int(py::handle o) {
+    PyObject *p = o.ptr();
+    if (PyLong_CheckExact(p)) return tk::borrow(p);
+    if (PyLong_Check(p) || has_index(p)) return tk::steal(PyNumber_Index(p));
+    if (is_numpy_bool(o)) return py::int_(tk::truth(o) ? 1 : 0);
+    if (PyComplex_Check(p) || (numpy_complex && PyObject_TypeCheck(p, numpy_complex)) || !is_number(o))
+        return py::object();
+    PyObject *whole = PyNumber_Long(p);
+    if (!whole) {
+        // an infinity or NaN: no int holds it
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError) && !PyErr_ExceptionMatches(PyExc_ValueError))
+            throw py::error_already_set();
+        PyErr_Clear();
+        return py::object();
+    }
+    py::object i = tk::steal(whole);
+    return tk::check(PyObject_RichCompareBool(i.ptr(), p, Py_EQ)) ? i : py::object();
 }
 
 void refuse_nan(std::string_view operation, std::string_view what) {

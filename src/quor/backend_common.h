@@ -196,6 +196,8 @@ inline bool as_double(py::handle o, double &out) {
 // Whether `o` is a real number as_double takes, told without converting it
 // (numpy arrays and other sequences are not).
 bool is_real(py::handle o);
+// Whether `o` is numpy's bool_ (which has no __index__ and reads as 'True').
+bool is_numpy_bool(py::handle o);
 
 // TypeError for a complex number (Python's or numpy's), which a package would
 // cut to its real part.
@@ -270,6 +272,10 @@ py::object package_side(py::handle o, double sign, double package_infinity, std:
 
 // ValueError naming a variable type that is none of the Vtype members.
 [[noreturn]] void refuse_vtype(py::handle vtype);
+// ValueError "<operation>: binval is NaN": a NaN indicator value would read as True.
+inline void check_binval(py::handle binval, const char *operation) {
+    if (is_nan(binval)) refuse_nan(operation, "binval");
+}
 
 // Refuses a setting before it reaches the package: TypeError naming `what`
 // when `value` is no real number, ValueError naming it when the value lies
@@ -324,6 +330,10 @@ std::string value_of_variable(py::handle name);
 // scalars, Fraction, Decimal, ...), which valueExpression answers as it is.
 // Variables and expressions are not.
 bool is_number(py::handle o);
+// A whole real number of any type (numpy's, bool, Fraction, Decimal) as the
+// exact int it stands for; null for a fraction, an infinity, NaN, a complex
+// number or anything that is no number.
+py::object whole_int(py::handle o);
 
 // ---- names ----------------------------------------------------------------------
 

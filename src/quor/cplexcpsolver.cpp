@@ -655,7 +655,11 @@ py::object set_hint(tk::Args &a) {
         auto items = tk::unpack(pair, 2);
         check_own(a, items[0]);
         if (backend::is_nan(items[1])) backend::refuse_nan("setHint", "a start value");
-        tk::check(PyObject_SetItem(solution.ptr(), items[0].ptr(), items[1].ptr()));
+        // CP Optimizer takes ints: a whole number of any type as the int it is,
+        // any other real as a float, which the package refuses as it does 2.5
+        py::object value = backend::whole_int(items[1]);
+        if (!value) value = backend::float_number(items[1], "setHint", "a start value");
+        tk::check(PyObject_SetItem(solution.ptr(), items[0].ptr(), value.ptr()));
     }
     call_method(model, QUOR_STR("set_starting_point"), solution);
     return none();
@@ -714,7 +718,7 @@ py::object add_var(tk::Args &a) {
     py::handle ub = a[2];
     if (is_member(vtype, vt.continuous) || is_member(vtype, vt.integer))
         return make_var(a, true, self, integral(lb, true), integral(ub, false), name);
-    if (!is_member(vtype, vt.binary)) return make_var(a, false, self, lb, ub, name);
+    if (!is_member(vtype, vt.binary)) backend::refuse_vtype(vtype);
     // Binary: the bounds clamped into {0, 1}, and used.
     py::object hi = ub.is_none() || op::test(ub, py::int_(1), Py_GE) ? py::int_(1) : py::int_(0);
     py::object lo = op::test(lb, py::int_(0), Py_LE) ? py::int_(0) : py::int_(1);

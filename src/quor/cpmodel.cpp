@@ -106,6 +106,8 @@ bool is_member(py::handle vtype, py::handle member) { return vtype.is(member) ||
 
 // CONTINUOUS is made INTEGER.
 py::object integral_vtype(const cpsolver::VtypeMembers &vt, py::handle vtype) {
+    if (!is_member(vtype, vt.integer) && !is_member(vtype, vt.binary) && !is_member(vtype, vt.continuous))
+        backend::refuse_vtype(vtype);
     if (!vtype.is(vt.integer) && !vtype.is(vt.binary) && equals(vtype, vt.continuous)) return vt.integer;
     return tk::borrow(vtype.ptr());
 }
@@ -406,6 +408,7 @@ void declare(tk::Module &m) {
              [](tk::Args &a) -> py::object {
                  idle_only(a[0], "setObjectiveN");
                  own_objective(a[0], a[1], "setObjectiveN");
+                 backend::number(a[3], "setObjectiveN", "the priority");
                  interface_op(a, QUOR_STR("setObjectiveN"))(a[0], a[1], a[2], a[3], a[4], a[5]);
                  forward(a[0], QUOR_STR("setObjectiveN"), {a[1], a[2], a[3], a[4], a[5]}, QUOR_KWNAMES("priority", "weight", "name"));
                  return py::none();
@@ -437,6 +440,7 @@ void declare(tk::Module &m) {
         {O, {"addGenConstrIndicator",
              "(self, binvar: IVar, binval: bool, lhs: IVar, sense: CmpType, rhs, M=None, name='')",
              [](tk::Args &a) -> py::object {
+                 backend::check_binval(a[2], "addGenConstrIndicator");
                  forward(a[0], QUOR_STR("addGenConstrIndicator"), {a[1], a[2], a[3], a[4], a[5], big_m(a[0], a[6]), a[7]},
                          QUOR_KWNAMES("M", "name"));
                  return py::none();
@@ -445,7 +449,10 @@ void declare(tk::Module &m) {
              "若M不指定，则程序会给与默认。但仍推荐给出M。程序自动给出的可能会存在问题。\n"
              ":param binvar: 0-1变量\n:param binval: bool 常量\n:param lhs:  左侧变量\n"
              ":param sense: 等号，大于等于，小于等于\n:param rhs: 右侧常量\n:param M: 大M\n:return:"}},
-        FWD_KWNAME("addIndicator", "(self, binvar: IVar, binval: bool, constr, name='')", 3),
+        {O, {"addIndicator", "(self, binvar: IVar, binval: bool, constr, name='')", [](tk::Args &a) {
+                 backend::check_binval(a[2], "addIndicator");
+                 return none_after(fwd_named<3>(a, QUOR_STR("addIndicator")));
+             }}},
         {O, {"addGenConstrAbs", "(self, resvar, var_abs: IVar, M=None, name='')", [](tk::Args &a) -> py::object {
                  forward(a[0], QUOR_STR("addGenConstrAbs"), {a[1], a[2], a[3], a[4]}, QUOR_KWNAMES("M", "name"));
                  return py::none();

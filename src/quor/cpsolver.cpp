@@ -355,16 +355,19 @@ using backend::Op;
 
 #define BUILD(op, n) [](tk::Args &a) { return build(a, QUOR_STR(op), n); }
 
-// The variables among the terms of a sum (a list or tuple), before CP-SAT
-// merges those of one index: a variable of another model would hide behind
-// one of this model's. Other terms are left to the check of the row.
+// The terms of a sum, each looked at before CP-SAT merges those of one index:
+// a variable of another model, even negated or scaled (z - x), would cancel or
+// stand for one of this model's. This model's variables and plain numbers pass
+// at once; anything but a list or tuple (a numpy array) is walked whole and
+// handed to CP-SAT as it is.
 void own_terms(py::handle self, py::handle terms) {
-    if (!PyList_Check(terms.ptr()) && !PyTuple_Check(terms.ptr())) return;
+    if (!PyList_Check(terms.ptr()) && !PyTuple_Check(terms.ptr())) return check_own(self, terms, "Sum");
     Py_ssize_t n = PySequence_Fast_GET_SIZE(terms.ptr());
-    PyObject **items = PySequence_Fast_ITEMS(terms.ptr());
+    PyObject **at = PySequence_Fast_ITEMS(terms.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *owner = variable::cp_var_solver(items[i]);
-        if (owner && owner != self.ptr()) check_own(self, items[i], "Sum");
+        PyObject *p = at[i];
+        if (variable::cp_var_solver(p) == self.ptr() || PyLong_CheckExact(p) || PyFloat_CheckExact(p)) continue;
+        check_own(self, p, "Sum");
     }
 }
 
@@ -655,7 +658,7 @@ py::object add_var_body(py::handle globals, py::handle self, py::handle lb, py::
     else if (vtype.is(vt.binary)) is_bool = true;
     else if (equals(vtype, vt.continuous) || equals(vtype, vt.integer)) is_bool = false;
     else if (equals(vtype, vt.binary)) is_bool = true;
-    else return py::none();
+    else backend::refuse_vtype(vtype);
     const tk::Fields fields(self);
     py::object flag = fields.get(CPS_FIELD("is_cpvar_change"));
     const bool change = tk::truth(flag);

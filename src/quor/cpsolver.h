@@ -92,13 +92,20 @@ inline py::object fraction_type() { return tk::get_attr(tk::import("fractions"),
 // false), a CpVarAffine's get_scale_factor(); null for anything else.
 py::object own_factor(tk::Args &a, py::handle item);
 
-// n * factor as the exact int CP-SAT takes (n an int, an __index__ integer or
+// n * factor as the exact int CP-SAT takes (n an int, an __index__ integer, a bool or
 // a finite real, read by its decimal text as rows read numbers); ValueError
 // naming `where` when it is not whole, TypeError when n is not a number.
 py::object scaled_whole(py::handle n, py::handle factor, const char *where);
 // TypeError naming `where` for a CpVarAffine of scale factor above 1: its
 // unscaled CP-SAT form would have fractional coefficients.
 void refuse_scaled_affine(tk::Args &a, py::handle item, const char *where);
+// A scaling model's operand in its own units, for an operation that takes
+// values in them (a range, a domain): a CpVarAffine (of scale factor 1, else
+// refuse_scaled_affine's TypeError) as CP-SAT's expression with int
+// coefficients (20 * x of factor 10 is 2 * x there, not 2.0 * x), anything
+// else unchanged. `factor` is what the values are to be multiplied by: a
+// scaled CpVar's factor, 1 for a CpVarAffine, else null.
+py::object unit_expression(tk::Args &a, py::handle item, const char *where, py::object &factor);
 // ValueError naming `operation` for a CpVar of scale factor other than 1 or a
 // CpVarAffine of scale factor above 1: the operation relates CP-SAT's integer
 // values, which are not the caller's for them.

@@ -180,9 +180,9 @@ py::object add_range(tk::Args &a) {
     py::handle self = a[0];
     py::object expr = tk::borrow(a[1].ptr()), factor = py::int_(1);
     if (scale_enabled(self)) {
-        refuse_scaled_affine(a, expr, "addRange");
-        if (py::object f = var_factor(a, expr)) factor = f;
-        expr = method(self, QUOR_STR("_change_cpvaraffine_to_expression"))(expr, false);
+        py::object f;
+        expr = unit_expression(a, expr, "addRange", f);
+        if (f) factor = f;
     }
     // Anything but a number goes to CP-SAT as given, for its own error.
     auto bound = [&](py::handle v) {
@@ -317,10 +317,14 @@ py::object new_interval_var(tk::Args &a) {
 }
 py::object make_interval_var(tk::Args &a) {
     py::handle self = a[0], is_present = a[4], name = a[5];
-    // Floats truncate; other reals (numpy's) become the int they hold or truncate to.
+    // Floats truncate; other reals (numpy's) become the int they hold or truncate
+    // to; a whole number of another type (Fraction, Decimal) is the int it is.
     auto truncated = [](py::handle v) -> py::object {
-        if (PyFloat_Check(v.ptr()) || (!PyLong_Check(v.ptr()) && backend::is_real(v))) return tk::steal(PyNumber_Long(v.ptr()));
-        return tk::borrow(v.ptr());
+        PyObject *p = v.ptr();
+        if (PyLong_Check(p)) return tk::borrow(p);
+        if (PyFloat_Check(p) || backend::is_real(v)) return tk::steal(PyNumber_Long(p));
+        if (py::object whole = backend::whole_int(v)) return whole;
+        return tk::borrow(p);
     };
     py::object start = truncated(a[1]), size = truncated(a[2]), end = truncated(a[3]);
     if (scale_enabled(self)) {

@@ -61,6 +61,8 @@ py::object scaled_whole(py::handle n, py::handle factor, const char *where) {
     py::object exact;
     if (PyLong_Check(p)) {
         exact = fraction_type()(tk::steal(PyNumber_Long(p)));
+    } else if (backend::is_numpy_bool(n)) {
+        exact = fraction_type()(py::int_(tk::truth(n) ? 1 : 0));
     } else if (!PyFloat_Check(p) && backend::is_real(n) && PyIndex_Check(p)) {
         exact = fraction_type()(tk::steal(PyNumber_Index(p)));
     } else {
@@ -86,6 +88,16 @@ void refuse_scaled_affine(tk::Args &a, py::handle item, const char *where) {
     if (op::test(f, py::int_(1), Py_GT))
         tk::raise(PyExc_TypeError, std::string(where) + ": an expression of scale factor " + text(f) +
                                        " has fractional coefficients; CP-SAT takes integral ones only");
+}
+
+py::object unit_expression(tk::Args &a, py::handle item, const char *where, py::object &factor) {
+    if (exact_type(item, a.global(QUOR_STR("CpVarAffine")))) {
+        refuse_scaled_affine(a, item, where);
+        factor = py::int_(1);
+        return method(item, QUOR_STR("new_constr"))(py::arg("enable_scale") = true);
+    }
+    factor = var_factor(a, item);
+    return tk::borrow(item.ptr());
 }
 
 py::object var_factor(tk::Args &a, py::handle item) {
@@ -417,12 +429,8 @@ py::object add_cp_constr(tk::Args &a) {
 // are scaled.
 py::object add_cp_expr_in_domain(tk::Args &a) {
     py::handle self = a[0];
-    py::object factor;
-    if (scale_enabled(self)) {
-        refuse_scaled_affine(a, a[1], "addCpExprInDomain");
-        factor = var_factor(a, a[1]);
-    }
-    py::object expr = method(self, QUOR_STR("_change_cpvaraffine_to_expression"))(a[1], false);
+    py::object factor, expr = tk::borrow(a[1].ptr());
+    if (scale_enabled(self)) expr = unit_expression(a, expr, "addCpExprInDomain", factor);
     py::object domain = cp_domain(a, a[2], factor);
     count_constraint(self);
     return named(on_model(self, QUOR_STR("add_linear_expression_in_domain"), expr, domain), a[3]);

@@ -781,11 +781,15 @@ void define_cp_var(tk::Module &m) {
            [](tk::Args &a) { return var_compare(a, QUOR_STR("__ne__"), Py_NE); }});
     c.def({"__neg__", "(self) -> Any", [](tk::Args &a) -> py::object {
                if (!scaled(a[0])) {
+                   py::object neg;
                    if (py::object f = base_function(a, a[0], QUOR_STR("__neg__"))) {
                        PyObject *argv[] = {a[0].ptr()};
-                       return tk::steal(PyObject_Vectorcall(f.ptr(), argv, 1, nullptr));
+                       neg = tk::steal(PyObject_Vectorcall(f.ptr(), argv, 1, nullptr));
+                   } else {
+                       neg = tk::super_attr(a.owner(), a[0], QUOR_STR("__neg__"))();
                    }
-                   return tk::super_attr(a.owner(), a[0], QUOR_STR("__neg__"))();
+                   // -x, as x * -1, of x's model alone
+                   return noted(a[0], py::int_(-1), std::move(neg), "CpVar -");
                }
                return affine_new(a, py::int_(-1), "*", a[0]);
            }});
