@@ -5,12 +5,10 @@
 #include "toolkit/exit.h"
 #include "func.h"
 #include "interface_.h"
-#include "scipsolver.h"
+#include "scipsolver_internal.h"
 
-#include <algorithm>
 #include <cmath>
 #include <optional>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -21,39 +19,8 @@ namespace op = tk::op;
 using backend::call;
 using backend::call_kw;
 
-// Fixed when the module is initialised, kept for the life of the process.
-struct Consts {
-    PyObject *vt_binary, *vt_integer, *vt_continuous;
-    PyObject *obj_minimize, *cmp_eq, *cmp_ge, *cmp_le;
-    PyObject *optimal, *infeasible, *unbounded, *feasible, *error;
-    PyObject *expr_type, *exprlike_type, *constr_type, *problem_stage, *exprcons_type, *variable_type;
-    getter vartuple;  // the getter of pyscipopt's Term.vartuple, null when it is no getset
-    void *vartuple_closure;
-    PyObject *add_var_function, *get_combinations, *tupledict_class;
-    PyObject *constr_init, *globals;  // _Constr.__init__ as made; the module's namespace
-};
-Consts k{};
-
 void keep(PyObject *&slot, py::object value) { Py_XSETREF(slot, value.release().ptr()); }
 py::object obj(PyObject *p) { return tk::borrow(p); }
-
-py::object attr(py::handle o, py::handle name) { return tk::get_attr(o, name); }
-
-py::object model_of(py::handle self) { return tk::Fields(self).get(QUOR_STR("_ScipSolver__model")); }
-
-bool equals(py::handle x, py::handle y) {
-    int r = PyObject_RichCompareBool(x.ptr(), y.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-py::object item(py::handle seq, Py_ssize_t i) { return tk::steal(PySequence_GetItem(seq.ptr(), i)); }
-
-double to_double(py::handle v) {
-    double d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return d;
-}
 
 py::object infinity() { return py::int_(1000000000000LL); }
 
@@ -83,68 +50,6 @@ py::object add_binary(py::handle self) {
     return call_kw(self, QUOR_STR("addVar"), {}, {k.vt_binary}, QUOR_KWNAMES("vtype"));
 }
 
-// ---- the solved model ---------------------------------------------------------------
-
-// SCIP takes no change to a model past its problem stage, and a refused change
-// can leave it unusable: before a change after a solve, go back to the problem
-// stage (the solution is dropped). optimize sets the flag.
-// The solution is kept first for ObjVal, X and valueExpression (not for
-// optimize, whose solve replaces it).
-void prepare_change(py::handle self, py::handle model, bool keep = true) {
-    if (tk::Fields(self).get(QUOR_STR("_ScipSolver__solved")).ptr() != Py_True) return;
-    if (!equals(call(model, QUOR_STR("getStage")), k.problem_stage)) {
-        if (keep) {
-            py::object objective = py::none(), values = py::none();
-            if (op::test(call(model, QUOR_STR("getNSols")), py::int_(0), Py_GT)) {
-                py::object sol = call(model, QUOR_STR("getBestSol"));
-                objective = call(model, QUOR_STR("getSolObjVal"), {sol});
-                values = py::dict();
-                for (py::handle v : call_kw(model, QUOR_STR("getVars"), {}, {Py_False}, QUOR_KWNAMES("transformed")))
-                    tk::check(PyDict_SetItem(values.ptr(), call(v, QUOR_STR("ptr")).ptr(),
-                                             call(model, QUOR_STR("getSolVal"), {sol, v}).ptr()));
-            }
-            keep_solution(model, objective, values);
-        }
-        call(model, QUOR_STR("freeTransform"));
-    }
-    tk::set_attr(self, QUOR_STR("_ScipSolver__solved"), py::bool_(false));
-}
-
-// A value kept per pyscipopt model until the model is collected.
-class ByModel {
-public:
-    // Borrowed; null when none is kept for `model`.
-    PyObject *get(py::handle model) const {
-        if (!map_ || PyDict_GET_SIZE(map_) == 0) return nullptr;
-        PyObject *entry = PyDict_GetItemWithError(map_, key(model).ptr());
-        if (!entry && PyErr_Occurred()) throw py::error_already_set();
-        return entry ? PyTuple_GET_ITEM(entry, 1) : nullptr;
-    }
-    void set(py::handle model, py::handle value) {
-        if (!map_ && !(map_ = PyDict_New())) throw py::error_already_set();
-        py::object id = key(model);
-        py::object forget =
-            tk::import("functools").attr("partial")(tk::get_attr(tk::borrow(map_), QUOR_STR("pop")), id);
-        py::object ref = tk::steal(PyWeakref_NewRef(model.ptr(), forget.ptr()));
-        tk::check(PyDict_SetItem(map_, id.ptr(), py::make_tuple(ref, value).ptr()));
-    }
-    void drop(py::handle model) {
-        if (!map_ || PyDict_GET_SIZE(map_) == 0) return;
-        if (PyDict_DelItem(map_, key(model).ptr()) < 0) {
-            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
-            PyErr_Clear();
-        }
-    }
-
-private:
-    static py::object key(py::handle model) { return tk::steal(PyLong_FromVoidPtr(model.ptr())); }
-    PyObject *map_ = nullptr;  // id(model) -> (weak reference, value); lives as long as the module
-};
-
-// The duals of a solved model's rows of one variable, by row address, worked
-// out at the first Pi that needs them.
-ByModel one_variable_duals;
-
 // ---- objective state ---------------------------------------------------------------
 
 // SCIP holds the stored objective only from optimize (or write) on; a model
@@ -156,97 +61,7 @@ void objective_changed(py::handle self) {
 
 bool flag(py::handle self, py::handle name) { return tk::truth(attr(self, name)); }
 
-// ---- the variables of a model, told by their objects ----------------------------------
-
-// pyscipopt hands out one Variable object per variable of a model, kept by the
-// model: the back end keeps the objects of its model's variables, so that a
-// variable of a model made with pyscipopt itself, which SCIP would take into
-// this one (and fail on at the next solve), is told from them at the cost of
-// a lookup.
-// The addresses of the objects: open addressing with linear probing, at most
-// half full.
-class Mine {
-public:
-    // Once clear, close or read replaced the back end's model, or once the
-    // back end, taking variables, rows or values, found another of quor's SCIP
-    // models alive: a variable of another model may reach the model, and the
-    // variables of what is given are checked before anything else about it
-    // (a SCIPVar by its variable, not by its model).
-    bool strict = false;
-
-    bool count(PyObject *p) const {
-        for (size_t i = slot(p);; i = (i + 1) & mask()) {
-            if (slots_[i] == p) return true;
-            if (!slots_[i]) return false;
-        }
-    }
-    void insert(PyObject *p) {
-        if (2 * (size_ + 1) > slots_.size()) grow();
-        size_t i = slot(p);
-        for (; slots_[i]; i = (i + 1) & mask())
-            if (slots_[i] == p) return;
-        slots_[i] = p;
-        ++size_;
-    }
-    void erase(PyObject *p) {
-        size_t i = slot(p);
-        for (; slots_[i] != p; i = (i + 1) & mask())
-            if (!slots_[i]) return;
-        // move back the entries of the run after it that may sit at i
-        for (size_t j = (i + 1) & mask(); slots_[j]; j = (j + 1) & mask()) {
-            size_t home = slot(slots_[j]);
-            if (((j - home) & mask()) >= ((j - i) & mask())) {
-                slots_[i] = slots_[j];
-                i = j;
-            }
-        }
-        slots_[i] = nullptr;
-        --size_;
-    }
-
-private:
-    std::vector<PyObject *> slots_ = std::vector<PyObject *>(16, nullptr);
-    size_t size_ = 0;
-    size_t mask() const { return slots_.size() - 1; }
-    size_t slot(PyObject *p) const {
-        return static_cast<size_t>((reinterpret_cast<uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull >> 20) & mask();
-    }
-    void grow() {
-        std::vector<PyObject *> old(slots_.size() * 2, nullptr);
-        old.swap(slots_);
-        size_ = 0;
-        for (PyObject *p : old)
-            if (p) insert(p);
-    }
-};
-
-constexpr const char *MINE_CAPSULE = "quor.scipsolver.mine";
-
-void free_mine(PyObject *capsule) { delete static_cast<Mine *>(PyCapsule_GetPointer(capsule, MINE_CAPSULE)); }
-
-py::object new_mine() {
-    auto *mine = new Mine();
-    PyObject *capsule = PyCapsule_New(mine, MINE_CAPSULE, free_mine);
-    if (!capsule) {
-        delete mine;
-        throw py::error_already_set();
-    }
-    return tk::steal(capsule);
-}
-
-Mine *mine_of(py::handle self) {
-    py::object capsule = tk::Fields(self).get(QUOR_STR("_ScipSolver__mine"));
-    void *mine = PyCapsule_GetPointer(capsule.ptr(), MINE_CAPSULE);
-    if (!mine) throw py::error_already_set();
-    return static_cast<Mine *>(mine);
-}
-
 // ---- construction, variables and rows -------------------------------------------------
-
-// The SCIP models quor made that are alive now (a variable keeps its model
-// alive). While there is more than one, a variable of another model may
-// reach a model, and each model checks the variables it is given.
-backend::LiveCount live_models;
 
 py::object new_model(tk::Args &a, py::handle self) {
     py::object model = a.global(QUOR_STR("Model"))(attr(self, QUOR_STR("_name")));
@@ -279,8 +94,6 @@ py::object init_(tk::Args &a) {
     return py::none();
 }
 
-bool is_scip_expr(py::handle o) { return PyObject_TypeCheck(o.ptr(), reinterpret_cast<PyTypeObject *>(k.exprlike_type)); }
-
 // 0 + e0 + e1 + ...: an Expr that only this fold holds is extended in place,
 // so the sum takes linear time (pyscipopt's + copies the whole term table).
 py::object sum_(tk::Args &a) {
@@ -299,9 +112,6 @@ py::object sum_(tk::Args &a) {
     }
     return r;
 }
-
-bool strict(Mine *mine);
-void check_known(py::handle self, bool strict, py::handle e, const char *operation);
 
 py::object set_hint(tk::Args &a) {
     py::handle self = a[0];
@@ -368,187 +178,6 @@ py::object scip_bound(py::handle v, double sign, const char *what) {
     if (!backend::as_double(v, d)) return tk::borrow(v.ptr());
     if (std::isnan(d)) refuse_nan("addVar", what);
     return backend::opens_bound(d, sign) ? py::none() : tk::borrow(v.ptr());
-}
-
-[[noreturn]] void refuse_foreign(py::handle var, const char *operation) {
-    tk::raise(PyExc_ValueError, std::string(operation) + ": variable " +
-                                    py::cast<std::string>(tk::repr(attr(var, QUOR_STR("name")))) +
-                                    " belongs to another model");
-}
-
-// Refuses `e` (a SCIPVar or pyscipopt's Variable), which is not this model's:
-// RuntimeError for one of a model that clear(), close() or read() dropped,
-// ValueError for one of another model.
-[[noreturn]] void refuse_var(py::handle self, py::handle e, const char *operation) {
-    py::object var = is_wrapper(e) ? attr(e, QUOR_STR("var")) : tk::borrow(e.ptr());
-    py::object address = call(var, QUOR_STR("ptr"));
-    for (py::handle entry : tk::Fields(self).get(QUOR_STR("_ScipSolver__former"))) {
-        py::object model = tk::borrow(PyTuple_GET_ITEM(entry.ptr(), 0))();
-        if (model.is_none()) continue;
-        bool held = is_wrapper(e) && attr(e, QUOR_STR("model")).is(model);
-        if (!held && tk::truth(address))
-            for (py::handle v : call_kw(model, QUOR_STR("getVars"), {}, {Py_False}, QUOR_KWNAMES("transformed")))
-                if ((held = v.is(var) || op::test(call(v, QUOR_STR("ptr")), address, Py_EQ))) break;
-        if (held)
-            tk::raise(PyExc_RuntimeError,
-                      std::string(operation) + ": variable " + py::cast<std::string>(tk::repr(attr(var, QUOR_STR("name")))) +
-                          " was dropped by " + py::cast<std::string>(PyTuple_GET_ITEM(entry.ptr(), 1)) +
-                          " of its model and cannot be used");
-    }
-    refuse_foreign(var, operation);
-}
-
-// The model about to be replaced by clear() or close() (`how`), or read():
-// its variables are refused by that name while it lives.
-void retire_model(py::handle self, const char *how) {
-    py::list former;
-    for (py::handle entry : tk::Fields(self).get(QUOR_STR("_ScipSolver__former")))
-        if (!tk::borrow(PyTuple_GET_ITEM(entry.ptr(), 0))().is_none()) former.append(entry);
-    py::object ref = tk::steal(PyWeakref_NewRef(model_of(self).ptr(), nullptr));
-    if (!ref) throw py::error_already_set();
-    former.append(py::make_tuple(ref, py::str(how)));
-    tk::set_attr(self, QUOR_STR("_ScipSolver__former"), former);
-}
-
-// Mine::strict, set while more than one of quor's SCIP models is alive.
-bool strict(Mine *mine) {
-    if (live_models.count() > 1) mine->strict = true;
-    return mine->strict;
-}
-
-// A variable of pyscipopt's that is not among the objects the back end
-// keeps: this model's when the model lists it (pyscipopt makes new objects
-// for a few of its own answers, read by address), else refused.
-void check_mine_slow(py::handle self, Mine *mine, py::handle var, const char *operation) {
-    py::object address = call(var, QUOR_STR("ptr"));
-    for (py::handle v : call_kw(model_of(self), QUOR_STR("getVars"), {}, {Py_False}, QUOR_KWNAMES("transformed"))) {
-        if (v.is(var)) {
-            mine->insert(var.ptr());
-            return;
-        }
-        if (tk::truth(address) && op::test(call(v, QUOR_STR("ptr")), address, Py_EQ)) return;
-    }
-    refuse_var(self, var, operation);
-}
-
-void check_mine_var(py::handle self, Mine *mine, py::handle var, const char *operation) {
-    if (!mine->count(var.ptr())) check_mine_slow(self, mine, var, operation);
-}
-
-// A term's variables (a tuple).
-py::object vartuple(PyObject *term) {
-    if (k.vartuple) return tk::steal(k.vartuple(term, k.vartuple_closure));
-    return attr(term, QUOR_STR("vartuple"));
-}
-
-// A variable (a SCIPVar or pyscipopt's own) or the variables of an
-// expression, among the variables the back end keeps (see strict).
-void check_known(py::handle self, bool strict, py::handle e, const char *operation) {
-    if (!strict && is_wrapper(e)) {
-        if (!attr(e, QUOR_STR("model")).is(model_of(self))) refuse_var(self, e, operation);
-        return;
-    }
-    Mine *mine = mine_of(self);
-    auto check = [&](py::handle v) { check_mine_var(self, mine, v, operation); };
-    py::object var = is_wrapper(e) ? attr(e, QUOR_STR("var")) : tk::borrow(e.ptr());
-    if (PyObject_TypeCheck(var.ptr(), reinterpret_cast<PyTypeObject *>(k.variable_type))) return check(var);
-    if (!PyObject_TypeCheck(var.ptr(), reinterpret_cast<PyTypeObject *>(k.expr_type))) return;
-    py::object terms = attr(var, QUOR_STR("terms"));
-    if (!PyDict_Check(terms.ptr())) return;
-    Py_ssize_t pos = 0;
-    PyObject *term = nullptr, *coeff = nullptr;
-    while (PyDict_Next(terms.ptr(), &pos, &term, &coeff)) {
-        py::object vars = vartuple(term);
-        if (!PyTuple_Check(vars.ptr())) {
-            for (py::handle v : vars) check(v);
-            continue;
-        }
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(vars.ptr()); ++i) check(PyTuple_GET_ITEM(vars.ptr(), i));
-    }
-}
-
-// Whether `row` is a linear row (pyscipopt's ExprCons), whose variables are
-// checked; other rows pass as given.
-bool is_row(py::handle row) { return Py_IS_TYPE(row.ptr(), reinterpret_cast<PyTypeObject *>(k.exprcons_type)); }
-
-void check_row_vars(py::handle self, py::handle row, const char *operation) {
-    if (is_row(row)) check_known(self, true, attr(row, QUOR_STR("expr")), operation);
-}
-
-// ValueError for a NaN side or coefficient of a linear row (pyscipopt's
-// ExprCons with sides `lhs` and `rhs`, read as numbers into l and r when they
-// are); whether each side is a number. With `mine`, the row's variables are
-// checked as in check_known (after the coefficients).
-std::pair<bool, bool> refuse_nan_in_row(py::handle row, py::handle lhs, py::handle rhs, double &l, double &r,
-                                        const char *operation, py::handle self = py::handle(), Mine *mine = nullptr) {
-    bool has_l = backend::as_double(lhs, l), has_r = backend::as_double(rhs, r);
-    if ((has_l && std::isnan(l)) || (has_r && std::isnan(r))) refuse_nan(operation, "a side of the row");
-    py::object expr = attr(row, QUOR_STR("expr"));
-    py::object terms = attr(expr, QUOR_STR("terms"));
-    bool missed = false;  // a variable not among the kept objects, checked below
-    if (PyDict_Check(terms.ptr())) {
-        Py_ssize_t pos = 0;
-        PyObject *term = nullptr, *coeff = nullptr;
-        while (PyDict_Next(terms.ptr(), &pos, &term, &coeff)) {
-            if (!PyLong_CheckExact(coeff) && is_nan(coeff)) refuse_nan(operation, "a coefficient of the row");
-            if (!mine || missed) continue;
-            py::object vars = vartuple(term);
-            if (!PyTuple_Check(vars.ptr())) {
-                missed = true;
-                continue;
-            }
-            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(vars.ptr()) && !missed; ++i)
-                missed = !mine->count(PyTuple_GET_ITEM(vars.ptr(), i));
-        }
-    }
-    if (missed) check_known(self, false, expr, operation);
-    return {has_l, has_r};
-}
-
-// A linear row (pyscipopt's ExprCons) as SCIP takes it: no NaN side or
-// coefficient, an open side SCIP's infinity, and with `mine` (the back end's
-// Mine) only this model's variables. Other rows pass as given.
-py::object checked_row(py::handle self, py::handle model, py::handle row, const char *operation, Mine *mine) {
-    if (!Py_IS_TYPE(row.ptr(), reinterpret_cast<PyTypeObject *>(k.exprcons_type))) return tk::borrow(row.ptr());
-    py::object lhs = attr(row, QUOR_STR("_lhs")), rhs = attr(row, QUOR_STR("_rhs"));
-    double l = 0.0, r = 0.0;
-    auto [has_l, has_r] = refuse_nan_in_row(row, lhs, rhs, l, r, operation, self, mine);
-    py::object expr = attr(row, QUOR_STR("expr"));
-    bool open_l = has_l && backend::opens(l, -1.0, row), open_r = has_r && backend::opens(r, 1.0, row);
-    if (!open_l && !open_r) return tk::borrow(row.ptr());
-    py::object inf = call(model, QUOR_STR("infinity"));
-    if (open_l) lhs = op::neg(inf);
-    if (open_r) rhs = inf;
-    return call_kw(tk::borrow(k.exprcons_type), QUOR_STR("__call__"), {expr}, {lhs, rhs}, QUOR_KWNAMES("lhs", "rhs"));
-}
-
-// The objective about to be handed to SCIP: no NaN, no variable of another
-// model (pyscipopt would take either without a word).
-void check_objective(py::handle self, py::handle model, py::handle objective, const char *operation) {
-    double constant = 0.0;
-    if (backend::as_double(objective, constant)) {
-        if (std::isnan(constant)) refuse_nan(operation, "the objective's constant");
-        return;
-    }
-    if (!PyObject_TypeCheck(objective.ptr(), reinterpret_cast<PyTypeObject *>(k.expr_type))) return;
-    py::object terms = attr(objective, QUOR_STR("terms"));
-    if (!PyDict_Check(terms.ptr())) return;
-    py::object known;  // addresses of the model's variables, read once when needed
-    Py_ssize_t pos = 0;
-    PyObject *term = nullptr, *coeff = nullptr;
-    while (PyDict_Next(terms.ptr(), &pos, &term, &coeff)) {
-        py::object vars = attr(term, QUOR_STR("vartuple"));
-        if (is_nan(tk::borrow(coeff)))
-            refuse_nan(operation, PyObject_Length(vars.ptr()) == 0 ? "the objective's constant" : "a coefficient");
-        for (py::handle v : vars) {
-            if (!known) {
-                known = tk::steal(PySet_New(nullptr));
-                for (py::handle w : call_kw(model, QUOR_STR("getVars"), {}, {Py_False}, QUOR_KWNAMES("transformed")))
-                    tk::check(PySet_Add(known.ptr(), call(w, QUOR_STR("ptr")).ptr()));
-            }
-            if (!tk::check(PySet_Contains(known.ptr(), call(v, QUOR_STR("ptr")).ptr()))) refuse_var(self, v, operation);
-        }
-    }
 }
 
 // (self, lb=0.0, ub=INFINITY, vtype=Vtype.CONTINUOUS, name='')
@@ -731,80 +360,6 @@ py::object clear_(tk::Args &a) {
     reset(a, a[0]);
     mine_of(a[0])->strict = true;
     return py::none();
-}
-
-// The value of a linear expression in a kept solution.
-py::object kept_expression(PyObject *entry, py::handle e) {
-    if (!PyObject_TypeCheck(e.ptr(), reinterpret_cast<PyTypeObject *>(k.expr_type)))
-        refuse_changed("valueExpression", "value of this expression");
-    if (PyObject_HasAttr(e.ptr(), QUOR_STR("ptr").ptr())) return kept_value(entry, e, "valueExpression");
-    py::object terms = attr(e, QUOR_STR("terms"));
-    double total = 0.0;
-    Py_ssize_t pos = 0;
-    PyObject *term = nullptr, *coeff = nullptr;
-    if (PyDict_Check(terms.ptr()))
-        while (PyDict_Next(terms.ptr(), &pos, &term, &coeff)) {
-            double product = to_double(coeff);
-            for (py::handle v : attr(tk::borrow(term), QUOR_STR("vartuple")))
-                product *= to_double(kept_value(entry, v, "valueExpression"));
-            total += product;
-        }
-    return py::float_(total);
-}
-
-// The first variable of a pyscipopt expression, or null.
-py::object first_var(py::handle e) {
-    if (PyObject_HasAttr(e.ptr(), QUOR_STR("ptr").ptr())) return tk::borrow(e.ptr());
-    PyObject *terms = PyObject_GetAttr(e.ptr(), QUOR_STR("terms").ptr());
-    if (!terms) {
-        if (!tk::clear_exception()) throw py::error_already_set();
-        return py::object();
-    }
-    py::object held = tk::steal(terms);
-    Py_ssize_t pos = 0;
-    PyObject *term = nullptr, *coeff = nullptr;
-    if (PyDict_Check(terms))
-        while (PyDict_Next(terms, &pos, &term, &coeff)) {
-            py::object vars = attr(term, QUOR_STR("vartuple"));
-            if (PyTuple_Check(vars.ptr()) && PyTuple_GET_SIZE(vars.ptr()) > 0) return tk::borrow(PyTuple_GET_ITEM(vars.ptr(), 0));
-        }
-    return py::object();
-}
-
-py::object value_expression(tk::Args &a) {
-    py::handle e = a[1];
-    check_known(a[0], strict(mine_of(a[0])), e, "valueExpression");
-    if (PyLong_Check(e.ptr()) || PyFloat_Check(e.ptr())) return tk::borrow(e.ptr());
-    py::object model = model_of(a[0]);
-    py::object target = is_wrapper(e) ? attr(e, QUOR_STR("var")) : tk::borrow(e.ptr());
-    if (!is_scip_expr(target) && backend::is_number(target)) return tk::borrow(e.ptr());
-    if (PyObject *entry = kept_solution(model)) {
-        // none kept: the last solve found no solution
-        if (PyTuple_GET_ITEM(entry, 2) == Py_None) {
-            py::object var = first_var(target);
-            backend::refuse_no_value("valueExpression", backend::NoValue::NoSolution,
-                                     var ? backend::value_of_variable(attr(var, QUOR_STR("name")))
-                                         : std::string("value of this expression"));
-        }
-        return kept_expression(entry, target);
-    }
-    return solution_value(model, target, first_var(target), "valueExpression");
-}
-
-py::object obj_val(tk::Args &a) {
-    py::object model = model_of(a[0]);
-    if (PyObject *entry = kept_solution(model)) {
-        PyObject *objective = PyTuple_GET_ITEM(entry, 1);
-        // none kept: the last solve found no solution
-        if (objective == Py_None) backend::refuse_no_value("ObjVal", backend::NoValue::NoSolution, "objective value");
-        return tk::borrow(objective);
-    }
-    PyObject *value = PyObject_CallMethodNoArgs(model.ptr(), QUOR_STR("getObjVal").ptr());
-    if (value) return tk::steal(value);
-    if (!PyErr_ExceptionMatches(PyExc_Warning)) throw py::error_already_set();
-    py::error_already_set error;
-    refuse_without_solution(model, "ObjVal", "objective value");
-    throw error;
 }
 
 // (self, start, size, end, name)
@@ -1261,94 +816,6 @@ py::object expr_bounds(tk::Args &a) {
 }
 
 // ---- declarations -------------------------------------------------------------------------
-
-// Whether two values are equal within SCIP's feasibility tolerance `tol`.
-bool feas_eq(double x, double y, double tol) {
-    return std::fabs(x - y) <= tol * std::max({1.0, std::fabs(x), std::fabs(y)});
-}
-
-// SCIP makes a row of one variable a bound of that variable, and answers for
-// the row the variable's reduced cost over the coefficient whenever the row is
-// tight, on either side. The reduced cost belongs to the bound the variable
-// presses against, on the side its sign tells (a <= row of a minimisation has
-// a dual <= 0): to the variable's own bound when that is as tight, else to the
-// first row that makes it; every other row of one variable has a dual of 0.
-py::object duals_of_one_variable_rows(py::handle model) {
-    double sense = equals(call(model, QUOR_STR("getObjectiveSense")), QUOR_STR("maximize")) ? -1.0 : 1.0;
-    double tol = to_double(call(model, QUOR_STR("feastol")));
-    double inf = to_double(call(model, QUOR_STR("infinity")));
-    py::dict duals;
-    py::object claimed = tk::steal(PySet_New(nullptr));  // (variable address, upper side)
-    for (py::handle c : call_kw(model, QUOR_STR("getConss"), {}, {Py_False}, QUOR_KWNAMES("transformed"))) {
-        if (!equals(call(c, QUOR_STR("getConshdlrName")), QUOR_STR("linear")) ||
-            !equals(call(model, QUOR_STR("getConsNVars"), {c}), py::int_(1)))
-            continue;
-        py::object var = item(call(model, QUOR_STR("getConsVars"), {c}), 0);
-        double coef = to_double(item(call(model, QUOR_STR("getConsVals"), {c}), 0));
-        double lb = to_double(call(var, QUOR_STR("getLbOriginal")));
-        double ub = to_double(call(var, QUOR_STR("getUbOriginal")));
-        double dual = 0.0;
-        if (coef != 0.0 && !feas_eq(lb, ub, tol)) {
-            double cost = to_double(call(model, QUOR_STR("getVarRedcost"), {var}));
-            // a variable outside the LP (SCIP answers an invalid value): its objective coefficient
-            if (std::fabs(cost) >= 1e98) cost = to_double(call(var, QUOR_STR("getObj")));
-            if (cost != 0.0) {
-                bool right = sense * cost / coef < 0;  // the right side presses, else the left one
-                double side = to_double(call(model, right ? QUOR_STR("getRhs") : QUOR_STR("getLhs"), {c}));
-                double x = to_double(call(model, QUOR_STR("getVal"), {var}));
-                bool upper = right == (coef > 0);
-                double own = upper ? ub : lb;
-                if (std::fabs(side) < inf && feas_eq(coef * x, side, tol) &&
-                    (std::fabs(own) >= inf || !feas_eq(own, x, tol))) {
-                    py::object key = py::make_tuple(call(var, QUOR_STR("ptr")), py::bool_(upper));
-                    if (!tk::check(PySet_Contains(claimed.ptr(), key.ptr()))) {
-                        tk::check(PySet_Add(claimed.ptr(), key.ptr()));
-                        dual = cost / coef;
-                    }
-                }
-            }
-        }
-        tk::check(PyDict_SetItem(duals.ptr(), call(c, QUOR_STR("ptr")).ptr(), py::float_(dual).ptr()));
-    }
-    return duals;
-}
-
-// The dual of row `ct` of a solved linear program.
-py::object row_dual(py::handle model, py::handle ct) {
-    if (equals(call(model, QUOR_STR("getConsNVars"), {ct}), py::int_(1)) &&
-        equals(call(ct, QUOR_STR("getConshdlrName")), QUOR_STR("linear")) &&
-        equals(call(model, QUOR_STR("getStatus")), QUOR_STR("optimal"))) {
-        PyObject *duals = one_variable_duals.get(model);
-        if (!duals) {
-            one_variable_duals.set(model, duals_of_one_variable_rows(model));
-            duals = one_variable_duals.get(model);
-        }
-        PyObject *dual = PyDict_GetItemWithError(duals, call(ct, QUOR_STR("ptr")).ptr());
-        if (dual) return tk::borrow(dual);
-        if (PyErr_Occurred()) throw py::error_already_set();
-    }
-    return call(model, QUOR_STR("getDualSolVal"), {ct});
-}
-
-// A dual value only where SCIP's is valid: after optimize solved a model
-// without integer variables, which it does without presolving.
-py::object pi(tk::Args &a) {
-    py::object model = attr(a[0], QUOR_STR("_Constr__model"));
-    backend::refuse_while_solving_elsewhere(model, "Pi");
-    check_not_replaced(model, "constraint", attr(attr(a[0], QUOR_STR("_Constr__ct")), QUOR_STR("name")), "Pi", true);
-    if (PyObject *entry = kept_solution(model)) {
-        // none kept: the last solve found no solution
-        if (PyTuple_GET_ITEM(entry, 1) == Py_None) backend::refuse_no_value("Pi", backend::NoValue::NoSolution, "dual value");
-        refuse_changed("Pi", "dual value");
-    }
-    refuse_without_solution(model, "Pi", "dual value");
-    py::object ints = op::add(call(model, QUOR_STR("getNIntVars")), call(model, QUOR_STR("getNBinVars")));
-    py::object rounds = call(model, QUOR_STR("getParam"), {QUOR_STR("presolving/maxrounds")});
-    if (tk::truth(ints) || tk::truth(rounds))
-        tk::raise(PyExc_RuntimeError, "Pi: SCIP gives dual values only for a model without integer variables, "
-                                      "after optimize");
-    return row_dual(model, attr(a[0], QUOR_STR("_Constr__ct")));
-}
 
 void define_constr(tk::Module &m) {
     auto c = m.cls("_Constr");

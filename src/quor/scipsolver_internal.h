@@ -1,0 +1,202 @@
+// quor.scipsolver is made in several files joined here: scipsolver.cpp (the
+// module, the declarations of ScipSolver and _Constr, and the model calls:
+// construction, variables and rows, objectives, solving, files, general
+// constraints), scipsolver_mine.cpp (the variables of a model, told by their
+// objects, and the checks of what reaches SCIP) and scipsolver_values.cpp (the
+// solved model: values and duals).
+#pragma once
+
+#include "backend_common.h"
+#include "scipsolver.h"
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace quor::scip {
+
+// Fixed when the module is initialised, kept for the life of the process.
+struct Consts {
+    PyObject *vt_binary, *vt_integer, *vt_continuous;
+    PyObject *obj_minimize, *cmp_eq, *cmp_ge, *cmp_le;
+    PyObject *optimal, *infeasible, *unbounded, *feasible, *error;
+    PyObject *expr_type, *exprlike_type, *constr_type, *problem_stage, *exprcons_type, *variable_type;
+    getter vartuple;  // the getter of pyscipopt's Term.vartuple, null when it is no getset
+    void *vartuple_closure;
+    PyObject *add_var_function, *get_combinations, *tupledict_class;
+    PyObject *constr_init, *globals;  // _Constr.__init__ as made; the module's namespace
+};
+inline Consts k{};
+
+inline py::object attr(py::handle o, py::handle name) { return tk::get_attr(o, name); }
+
+inline py::object model_of(py::handle self) { return tk::Fields(self).get(QUOR_STR("_ScipSolver__model")); }
+
+inline bool equals(py::handle x, py::handle y) {
+    int r = PyObject_RichCompareBool(x.ptr(), y.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+inline py::object item(py::handle seq, Py_ssize_t i) { return tk::steal(PySequence_GetItem(seq.ptr(), i)); }
+
+inline double to_double(py::handle v) {
+    double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return d;
+}
+
+inline bool is_scip_expr(py::handle o) { return PyObject_TypeCheck(o.ptr(), reinterpret_cast<PyTypeObject *>(k.exprlike_type)); }
+
+// ---- the variables of a model, told by their objects ----------------------------------
+
+// pyscipopt hands out one Variable object per variable of a model, kept by the
+// model: the back end keeps the objects of its model's variables, so that a
+// variable of a model made with pyscipopt itself, which SCIP would take into
+// this one (and fail on at the next solve), is told from them at the cost of
+// a lookup.
+// The addresses of the objects: open addressing with linear probing, at most
+// half full.
+class Mine {
+public:
+    // Once clear, close or read replaced the back end's model, or once the
+    // back end, taking variables, rows or values, found another of quor's SCIP
+    // models alive: a variable of another model may reach the model, and the
+    // variables of what is given are checked before anything else about it
+    // (a SCIPVar by its variable, not by its model).
+    bool strict = false;
+
+    bool count(PyObject *p) const {
+        for (size_t i = slot(p);; i = (i + 1) & mask()) {
+            if (slots_[i] == p) return true;
+            if (!slots_[i]) return false;
+        }
+    }
+    void insert(PyObject *p) {
+        if (2 * (size_ + 1) > slots_.size()) grow();
+        size_t i = slot(p);
+        for (; slots_[i]; i = (i + 1) & mask())
+            if (slots_[i] == p) return;
+        slots_[i] = p;
+        ++size_;
+    }
+    void erase(PyObject *p) {
+        size_t i = slot(p);
+        for (; slots_[i] != p; i = (i + 1) & mask())
+            if (!slots_[i]) return;
+        // move back the entries of the run after it that may sit at i
+        for (size_t j = (i + 1) & mask(); slots_[j]; j = (j + 1) & mask()) {
+            size_t home = slot(slots_[j]);
+            if (((j - home) & mask()) >= ((j - i) & mask())) {
+                slots_[i] = slots_[j];
+                i = j;
+            }
+        }
+        slots_[i] = nullptr;
+        --size_;
+    }
+
+private:
+    std::vector<PyObject *> slots_ = std::vector<PyObject *>(16, nullptr);
+    size_t size_ = 0;
+    size_t mask() const { return slots_.size() - 1; }
+    size_t slot(PyObject *p) const {
+        return static_cast<size_t>((reinterpret_cast<uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull >> 20) & mask();
+    }
+    void grow() {
+        std::vector<PyObject *> old(slots_.size() * 2, nullptr);
+        old.swap(slots_);
+        size_ = 0;
+        for (PyObject *p : old)
+            if (p) insert(p);
+    }
+};
+
+inline constexpr const char *MINE_CAPSULE = "quor.scipsolver.mine";
+
+py::object new_mine();
+
+inline Mine *mine_of(py::handle self) {
+    py::object capsule = tk::Fields(self).get(QUOR_STR("_ScipSolver__mine"));
+    void *mine = PyCapsule_GetPointer(capsule.ptr(), MINE_CAPSULE);
+    if (!mine) throw py::error_already_set();
+    return static_cast<Mine *>(mine);
+}
+
+// The SCIP models quor made that are alive now (a variable keeps its model
+// alive). While there is more than one, a variable of another model may
+// reach a model, and each model checks the variables it is given.
+inline backend::LiveCount live_models;
+
+// Mine::strict, set while more than one of quor's SCIP models is alive.
+inline bool strict(Mine *mine) {
+    if (live_models.count() > 1) mine->strict = true;
+    return mine->strict;
+}
+
+// Refuses the variables of a model about to be replaced by clear() or close()
+// (`how`), or read(), by that name while it lives.
+void retire_model(py::handle self, const char *how);
+// A variable (a SCIPVar or pyscipopt's own) or the variables of an
+// expression, among the variables the back end keeps (see strict).
+void check_known(py::handle self, bool strict, py::handle e, const char *operation);
+
+// Whether `row` is a linear row (pyscipopt's ExprCons), whose variables are
+// checked; other rows pass as given.
+inline bool is_row(py::handle row) { return Py_IS_TYPE(row.ptr(), reinterpret_cast<PyTypeObject *>(k.exprcons_type)); }
+
+void check_row_vars(py::handle self, py::handle row, const char *operation);
+// ValueError for a NaN side or coefficient of a linear row (pyscipopt's
+// ExprCons); with `mine`, its variables are checked as in check_known.
+std::pair<bool, bool> refuse_nan_in_row(py::handle row, py::handle lhs, py::handle rhs, double &l, double &r,
+                                        const char *operation, py::handle self = py::handle(), Mine *mine = nullptr);
+// A linear row as SCIP takes it: no NaN, an open side SCIP's infinity, and
+// with `mine` only this model's variables. Other rows pass as given.
+py::object checked_row(py::handle self, py::handle model, py::handle row, const char *operation, Mine *mine);
+// The objective about to be handed to SCIP: no NaN, no variable of another model.
+void check_objective(py::handle self, py::handle model, py::handle objective, const char *operation);
+
+// Before a change after a solve: back to SCIP's problem stage, the solution
+// kept first unless `keep` is false.
+void prepare_change(py::handle self, py::handle model, bool keep = true);
+
+// A value kept per pyscipopt model until the model is collected.
+class ByModel {
+public:
+    // Borrowed; null when none is kept for `model`.
+    PyObject *get(py::handle model) const {
+        if (!map_ || PyDict_GET_SIZE(map_) == 0) return nullptr;
+        PyObject *entry = PyDict_GetItemWithError(map_, key(model).ptr());
+        if (!entry && PyErr_Occurred()) throw py::error_already_set();
+        return entry ? PyTuple_GET_ITEM(entry, 1) : nullptr;
+    }
+    void set(py::handle model, py::handle value) {
+        if (!map_ && !(map_ = PyDict_New())) throw py::error_already_set();
+        py::object id = key(model);
+        py::object forget =
+            tk::import("functools").attr("partial")(tk::get_attr(tk::borrow(map_), QUOR_STR("pop")), id);
+        py::object ref = tk::steal(PyWeakref_NewRef(model.ptr(), forget.ptr()));
+        tk::check(PyDict_SetItem(map_, id.ptr(), py::make_tuple(ref, value).ptr()));
+    }
+    void drop(py::handle model) {
+        if (!map_ || PyDict_GET_SIZE(map_) == 0) return;
+        if (PyDict_DelItem(map_, key(model).ptr()) < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+            PyErr_Clear();
+        }
+    }
+
+private:
+    static py::object key(py::handle model) { return tk::steal(PyLong_FromVoidPtr(model.ptr())); }
+    PyObject *map_ = nullptr;  // id(model) -> (weak reference, value); lives as long as the module
+};
+
+// The duals of a solved model's rows of one variable (see scipsolver_values.cpp).
+extern ByModel one_variable_duals;
+
+py::object value_expression(tk::Args &a);
+py::object obj_val(tk::Args &a);
+// _Constr.Pi
+py::object pi(tk::Args &a);
+
+}  // namespace quor::scip

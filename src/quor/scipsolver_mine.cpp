@@ -1,0 +1,205 @@
+// quor.scipsolver, the variables of a model, told by their objects: the table
+// of the objects of a model's variables, and the checks that refuse a NaN or
+// a variable of another model before SCIP sees it.
+#include "scipsolver_internal.h"
+
+#include <cmath>
+#include <string>
+#include <utility>
+
+namespace quor::scip {
+
+namespace op = tk::op;
+using backend::call;
+using backend::call_kw;
+using backend::is_nan;
+using backend::refuse_nan;
+
+namespace {
+
+void free_mine(PyObject *capsule) { delete static_cast<Mine *>(PyCapsule_GetPointer(capsule, MINE_CAPSULE)); }
+
+[[noreturn]] void refuse_foreign(py::handle var, const char *operation) {
+    tk::raise(PyExc_ValueError, std::string(operation) + ": variable " +
+                                    py::cast<std::string>(tk::repr(attr(var, QUOR_STR("name")))) +
+                                    " belongs to another model");
+}
+
+// Refuses `e` (a SCIPVar or pyscipopt's Variable), which is not this model's:
+// RuntimeError for one of a model that clear(), close() or read() dropped,
+// ValueError for one of another model.
+[[noreturn]] void refuse_var(py::handle self, py::handle e, const char *operation) {
+    py::object var = is_wrapper(e) ? attr(e, QUOR_STR("var")) : tk::borrow(e.ptr());
+    py::object address = call(var, QUOR_STR("ptr"));
+    for (py::handle entry : tk::Fields(self).get(QUOR_STR("_ScipSolver__former"))) {
+        py::object model = tk::borrow(PyTuple_GET_ITEM(entry.ptr(), 0))();
+        if (model.is_none()) continue;
+        bool held = is_wrapper(e) && attr(e, QUOR_STR("model")).is(model);
+        if (!held && tk::truth(address))
+            for (py::handle v : call_kw(model, QUOR_STR("getVars"), {}, {Py_False}, QUOR_KWNAMES("transformed")))
+                if ((held = v.is(var) || op::test(call(v, QUOR_STR("ptr")), address, Py_EQ))) break;
+        if (held)
+            tk::raise(PyExc_RuntimeError,
+                      std::string(operation) + ": variable " + py::cast<std::string>(tk::repr(attr(var, QUOR_STR("name")))) +
+                          " was dropped by " + py::cast<std::string>(PyTuple_GET_ITEM(entry.ptr(), 1)) +
+                          " of its model and cannot be used");
+    }
+    refuse_foreign(var, operation);
+}
+
+// A variable of pyscipopt's that is not among the objects the back end
+// keeps: this model's when the model lists it (pyscipopt makes new objects
+// for a few of its own answers, read by address), else refused.
+void check_mine_slow(py::handle self, Mine *mine, py::handle var, const char *operation) {
+    py::object address = call(var, QUOR_STR("ptr"));
+    for (py::handle v : call_kw(model_of(self), QUOR_STR("getVars"), {}, {Py_False}, QUOR_KWNAMES("transformed"))) {
+        if (v.is(var)) {
+            mine->insert(var.ptr());
+            return;
+        }
+        if (tk::truth(address) && op::test(call(v, QUOR_STR("ptr")), address, Py_EQ)) return;
+    }
+    refuse_var(self, var, operation);
+}
+
+void check_mine_var(py::handle self, Mine *mine, py::handle var, const char *operation) {
+    if (!mine->count(var.ptr())) check_mine_slow(self, mine, var, operation);
+}
+
+// A term's variables (a tuple).
+py::object vartuple(PyObject *term) {
+    if (k.vartuple) return tk::steal(k.vartuple(term, k.vartuple_closure));
+    return attr(term, QUOR_STR("vartuple"));
+}
+
+}  // namespace
+
+py::object new_mine() {
+    auto *mine = new Mine();
+    PyObject *capsule = PyCapsule_New(mine, MINE_CAPSULE, free_mine);
+    if (!capsule) {
+        delete mine;
+        throw py::error_already_set();
+    }
+    return tk::steal(capsule);
+}
+
+// The model about to be replaced by clear() or close() (`how`), or read():
+// its variables are refused by that name while it lives.
+void retire_model(py::handle self, const char *how) {
+    py::list former;
+    for (py::handle entry : tk::Fields(self).get(QUOR_STR("_ScipSolver__former")))
+        if (!tk::borrow(PyTuple_GET_ITEM(entry.ptr(), 0))().is_none()) former.append(entry);
+    py::object ref = tk::steal(PyWeakref_NewRef(model_of(self).ptr(), nullptr));
+    if (!ref) throw py::error_already_set();
+    former.append(py::make_tuple(ref, py::str(how)));
+    tk::set_attr(self, QUOR_STR("_ScipSolver__former"), former);
+}
+
+// A variable (a SCIPVar or pyscipopt's own) or the variables of an
+// expression, among the variables the back end keeps (see strict).
+void check_known(py::handle self, bool strict, py::handle e, const char *operation) {
+    if (!strict && is_wrapper(e)) {
+        if (!attr(e, QUOR_STR("model")).is(model_of(self))) refuse_var(self, e, operation);
+        return;
+    }
+    Mine *mine = mine_of(self);
+    auto check = [&](py::handle v) { check_mine_var(self, mine, v, operation); };
+    py::object var = is_wrapper(e) ? attr(e, QUOR_STR("var")) : tk::borrow(e.ptr());
+    if (PyObject_TypeCheck(var.ptr(), reinterpret_cast<PyTypeObject *>(k.variable_type))) return check(var);
+    if (!PyObject_TypeCheck(var.ptr(), reinterpret_cast<PyTypeObject *>(k.expr_type))) return;
+    py::object terms = attr(var, QUOR_STR("terms"));
+    if (!PyDict_Check(terms.ptr())) return;
+    Py_ssize_t pos = 0;
+    PyObject *term = nullptr, *coeff = nullptr;
+    while (PyDict_Next(terms.ptr(), &pos, &term, &coeff)) {
+        py::object vars = vartuple(term);
+        if (!PyTuple_Check(vars.ptr())) {
+            for (py::handle v : vars) check(v);
+            continue;
+        }
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(vars.ptr()); ++i) check(PyTuple_GET_ITEM(vars.ptr(), i));
+    }
+}
+
+void check_row_vars(py::handle self, py::handle row, const char *operation) {
+    if (is_row(row)) check_known(self, true, attr(row, QUOR_STR("expr")), operation);
+}
+
+// ValueError for a NaN side or coefficient of a linear row (pyscipopt's
+// ExprCons with sides `lhs` and `rhs`, read as numbers into l and r when they
+// are); whether each side is a number. With `mine`, the row's variables are
+// checked as in check_known (after the coefficients).
+std::pair<bool, bool> refuse_nan_in_row(py::handle row, py::handle lhs, py::handle rhs, double &l, double &r,
+                                        const char *operation, py::handle self, Mine *mine) {
+    bool has_l = backend::as_double(lhs, l), has_r = backend::as_double(rhs, r);
+    if ((has_l && std::isnan(l)) || (has_r && std::isnan(r))) refuse_nan(operation, "a side of the row");
+    py::object expr = attr(row, QUOR_STR("expr"));
+    py::object terms = attr(expr, QUOR_STR("terms"));
+    bool missed = false;  // a variable not among the kept objects, checked below
+    if (PyDict_Check(terms.ptr())) {
+        Py_ssize_t pos = 0;
+        PyObject *term = nullptr, *coeff = nullptr;
+        while (PyDict_Next(terms.ptr(), &pos, &term, &coeff)) {
+            if (!PyLong_CheckExact(coeff) && is_nan(coeff)) refuse_nan(operation, "a coefficient of the row");
+            if (!mine || missed) continue;
+            py::object vars = vartuple(term);
+            if (!PyTuple_Check(vars.ptr())) {
+                missed = true;
+                continue;
+            }
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(vars.ptr()) && !missed; ++i)
+                missed = !mine->count(PyTuple_GET_ITEM(vars.ptr(), i));
+        }
+    }
+    if (missed) check_known(self, false, expr, operation);
+    return {has_l, has_r};
+}
+
+// A linear row (pyscipopt's ExprCons) as SCIP takes it: no NaN side or
+// coefficient, an open side SCIP's infinity, and with `mine` (the back end's
+// Mine) only this model's variables. Other rows pass as given.
+py::object checked_row(py::handle self, py::handle model, py::handle row, const char *operation, Mine *mine) {
+    if (!Py_IS_TYPE(row.ptr(), reinterpret_cast<PyTypeObject *>(k.exprcons_type))) return tk::borrow(row.ptr());
+    py::object lhs = attr(row, QUOR_STR("_lhs")), rhs = attr(row, QUOR_STR("_rhs"));
+    double l = 0.0, r = 0.0;
+    auto [has_l, has_r] = refuse_nan_in_row(row, lhs, rhs, l, r, operation, self, mine);
+    py::object expr = attr(row, QUOR_STR("expr"));
+    bool open_l = has_l && backend::opens(l, -1.0, row), open_r = has_r && backend::opens(r, 1.0, row);
+    if (!open_l && !open_r) return tk::borrow(row.ptr());
+    py::object inf = call(model, QUOR_STR("infinity"));
+    if (open_l) lhs = op::neg(inf);
+    if (open_r) rhs = inf;
+    return call_kw(tk::borrow(k.exprcons_type), QUOR_STR("__call__"), {expr}, {lhs, rhs}, QUOR_KWNAMES("lhs", "rhs"));
+}
+
+// The objective about to be handed to SCIP: no NaN, no variable of another
+// model (pyscipopt would take either without a word).
+void check_objective(py::handle self, py::handle model, py::handle objective, const char *operation) {
+    double constant = 0.0;
+    if (backend::as_double(objective, constant)) {
+        if (std::isnan(constant)) refuse_nan(operation, "the objective's constant");
+        return;
+    }
+    if (!PyObject_TypeCheck(objective.ptr(), reinterpret_cast<PyTypeObject *>(k.expr_type))) return;
+    py::object terms = attr(objective, QUOR_STR("terms"));
+    if (!PyDict_Check(terms.ptr())) return;
+    py::object known;  // addresses of the model's variables, read once when needed
+    Py_ssize_t pos = 0;
+    PyObject *term = nullptr, *coeff = nullptr;
+    while (PyDict_Next(terms.ptr(), &pos, &term, &coeff)) {
+        py::object vars = attr(term, QUOR_STR("vartuple"));
+        if (is_nan(tk::borrow(coeff)))
+            refuse_nan(operation, PyObject_Length(vars.ptr()) == 0 ? "the objective's constant" : "a coefficient");
+        for (py::handle v : vars) {
+            if (!known) {
+                known = tk::steal(PySet_New(nullptr));
+                for (py::handle w : call_kw(model, QUOR_STR("getVars"), {}, {Py_False}, QUOR_KWNAMES("transformed")))
+                    tk::check(PySet_Add(known.ptr(), call(w, QUOR_STR("ptr")).ptr()));
+            }
+            if (!tk::check(PySet_Contains(known.ptr(), call(v, QUOR_STR("ptr")).ptr()))) refuse_var(self, v, operation);
+        }
+    }
+}
+
+}  // namespace quor::scip
