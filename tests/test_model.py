@@ -626,6 +626,35 @@ def test_an_indicator_with_terms_on_the_right(solver, sense, expected):
     assert solved(m, x + 20 * b - y) == pytest.approx(expected)
 
 
+NEVER_HOLDS = [
+    # an indicator's row that never holds leaves its binary at the other value
+    (lambda m, x, y, b: m.addGenConstrIndicator(b, 1, x + y, CmpType.LESS_EQUAL, -math.inf), lambda x, b: x + b, 3),
+    (lambda m, x, y, b: m.addGenConstrIndicator(b, 1, x + y, CmpType.LESS_EQUAL, -1e15), lambda x, b: x + b, 3),
+    (lambda m, x, y, b: m.addGenConstrIndicator(b, 0, x + y, CmpType.EQUAL, -1e15), lambda x, b: x - b, 2),
+    (lambda m, x, y, b: m.addGenConstrIndicator(b, True, x, CmpType.EQUAL, math.inf), lambda x, b: x + b, 3),
+    (lambda m, x, y, b: m.addIndicator(b, 1, x + y >= math.inf), lambda x, b: x + b, 3),
+    (lambda m, x, y, b: m.addIndicator(b, False, x + y == 1e15), lambda x, b: x - b, 2),
+    # an or-row that never holds counts as false
+    (lambda m, x, y, b: m.addConstrOr([x >= math.inf, x <= 1], 1, CmpType.GREATER_EQUAL), lambda x, b: x, 1),
+    (lambda m, x, y, b: m.addConstrOr([x + y <= -1e15, x <= 1], 1, CmpType.GREATER_EQUAL), lambda x, b: x, 1),
+    (lambda m, x, y, b: m.addConstrOr([x == math.inf, x <= 1], 1, CmpType.GREATER_EQUAL, 10), lambda x, b: x, 1),
+    # exactly INFINITY is the number 1e12, as before
+    (lambda m, x, y, b: m.addGenConstrIndicator(b, 1, x + y, CmpType.LESS_EQUAL, -INF), lambda x, b: x + b, 3),
+    (lambda m, x, y, b: m.addIndicator(b, 1, x + y >= INF), lambda x, b: x + b, 3),
+]
+
+
+@pytest.mark.parametrize("solver", MIP_BACK_ENDS + ["HIGHS"])
+@pytest.mark.parametrize("build, objective, optimum", NEVER_HOLDS)
+def test_a_side_beyond_infinity_against_the_sense_never_holds(solver, build, objective, optimum):
+    # SCIP, CBC, HIGHS, SAT and SCIP_ORI answered INFEASIBLE, GUROBI 0, CPLEX ERROR; HIGHS ERROR at -1e15
+    m = Model(solver)
+    x, y = m.addVar(0, 3, Vtype.INTEGER, "x"), m.addVar(0, 3, Vtype.INTEGER, "y")
+    b = m.addVar(0, 1, Vtype.BINARY, "b")
+    build(m, x, y, b)
+    assert solved(m, objective(x, b)) == pytest.approx(optimum)
+
+
 LOGICAL_NUMBERS = [
     ("and", lambda a: [a, 1], lambda r, a: r - 0.5 * a, 0.5),
     ("and", lambda a: [a, np.int64(1)], lambda r, a: r - 0.5 * a, 0.5),

@@ -418,6 +418,12 @@ py::object package_side(py::handle o, double sign, double package_infinity, std:
     return number(o, operation, what);
 }
 
+void fix_other_value(py::handle self, py::handle binvar, py::handle binval, py::handle name) {
+    py::object row = tk::op::eq(binvar, py::int_(tk::truth(binval) ? 0 : 1));
+    OwnRow own(row);
+    call(self, QUOR_STR("addConstr"), {row, name});
+}
+
 void refuse_vtype(py::handle vtype) {
     tk::raise(PyExc_ValueError, "addVar: vtype must be Vtype.BINARY, Vtype.CONTINUOUS or Vtype.INTEGER, got " +
                                     py::cast<std::string>(tk::repr(vtype)));

@@ -256,6 +256,11 @@ py::object add_constr_or(tk::Args &a) {
         auto split = tk::unpack(call(self, QUOR_STR("calc_lbub_and_expr"), {item(constrs, i)}), 3);
         const py::object &lb = split[0], &ub = split[1], &expr = split[2];
         backend::refuse_nan_sides(lb, ub, "addConstrOr");
+        if (backend::never_holds(lb, ub)) {
+            // a row that never holds counts as false
+            add_row_kw(self, op::le(s, py::int_(0)), name);
+            continue;
+        }
         bool has_lb = op::test(lb, neg_inf, Py_GT), has_ub = op::test(ub, inf, Py_LT);
         std::pair<double, double> r;
         if (open_m && (has_lb || has_ub)) r = rows.bounds(expr);

@@ -315,6 +315,26 @@ double open_sign(py::handle row) {
     return open_sign(row, r);
 }
 
+// The number r on the right of a row (a TempConstr); false for anything else
+// there (a NaN included).
+bool right_number(py::handle row, double &r) {
+    py::object rhs = attr(row, QUOR_STR("_rhs"));
+    if (Py_IS_TYPE(rhs.ptr(), reinterpret_cast<PyTypeObject *>(k.var_type)) ||
+        Py_IS_TYPE(rhs.ptr(), reinterpret_cast<PyTypeObject *>(k.linexpr_type)))
+        return false;
+    return backend::as_double(rhs, r) && !std::isnan(r);
+}
+
+// Whether a row's number on the right lies beyond INFINITY against its sense
+// (an equality's either way), so that the row never holds.
+bool never_holds(py::handle row) {
+    double r = 0.0;
+    if (!right_number(row, r)) return false;
+    py::object sense = attr(row, QUOR_STR("_sense"));
+    bool upper = !tk::op::test(sense, QUOR_STR(">"), Py_EQ), lower = !tk::op::test(sense, QUOR_STR("<"), Py_EQ);
+    return (upper && backend::never_met(r, 1.0)) || (lower && backend::never_met(r, -1.0));
+}
+
 // A linear row as Gurobi takes it: no NaN coefficient, an open side (at or
 // beyond INFINITY) Gurobi's infinity. Other rows pass as given.
 void check_row(py::handle row, const char *operation) {
@@ -754,6 +774,12 @@ py::object add_gen_constr_indicator(tk::Args &a) {
         lhs = tk::op::sub(lhs, rhs);
         rhs = py::int_(0);
     }
+    // A side beyond INFINITY against the sense never holds: binvar takes the other value.
+    bool upper = g.ptr() != k.grb_ge, lower = g.ptr() != k.grb_le;
+    if ((upper && backend::never_met(constant, 1.0)) || (lower && backend::never_met(constant, -1.0))) {
+        backend::fix_other_value(a[0], a[1], a[2], a[7]);
+        return py::none();
+    }
     // A right-hand side left open holds whatever binvar is: the row goes as the caller's.
     if (g.ptr() != k.grb_eq && backend::opens_bound(constant, g.ptr() == k.grb_le ? 1.0 : -1.0)) {
         add_open_row(a[0], a[1], lhs, g.ptr() == k.grb_le ? "<" : ">", rhs, a[7]);
@@ -769,6 +795,10 @@ py::object add_indicator(tk::Args &a) {
     if (Py_IS_TYPE(a[3].ptr(), reinterpret_cast<PyTypeObject *>(k.tempconstr_type))) {
         for (const char *side : {"_lhs", "_rhs"})
             check_coefficients(attr(a[3], py::str(side)), "addIndicator", "a coefficient of the row");
+        if (never_holds(a[3])) {
+            backend::fix_other_value(a[0], a[1], a[2], a[4]);
+            return py::none();
+        }
         // A row left open holds whatever binvar is: it goes as the caller's row.
         if (double sign = open_sign(a[3])) {
             add_open_row(a[0], a[1], attr(a[3], QUOR_STR("_lhs")), sign > 0 ? "<" : ">", attr(a[3], QUOR_STR("_rhs")),
@@ -870,6 +900,11 @@ py::object add_constr_or(tk::Args &a) {
         auto parts = tk::unpack(backend::call(self, QUOR_STR("calc_lbub_and_expr"), {c}), 3);
         const py::object &lb = parts[0], &ub = parts[1], &expr = parts[2];
         backend::refuse_nan_sides(lb, ub, "addConstrOr");
+        if (backend::never_holds(lb, ub)) {
+            // a row that never holds counts as false
+            add_own_row(self, op::le(xi, py::int_(0)), name);
+            continue;
+        }
         bool has_lb = op::test(lb, ninf, Py_GT), has_ub = op::test(ub, inf, Py_LT);
         py::object m_ge = py::reinterpret_borrow<py::object>(M), m_le = m_ge;
         if (open && (has_lb || has_ub)) {

@@ -1064,6 +1064,10 @@ py::object add_indicator(tk::Args &a) {
         return py::none();
     }
     py::object l = tk::steal(lhs), r = tk::steal(rhs);
+    if (backend::never_holds(l, r)) {
+        backend::fix_other_value(self, binvar, binval, name);
+        return py::none();
+    }
     // A side left open holds whatever binvar is: it goes as the caller's row.
     bool open_l = backend::opens_number(l, -1.0), open_r = backend::opens_number(r, 1.0);
     auto add_open = [&](py::handle c) { add_caller_row(self, c, name); };
@@ -1158,6 +1162,11 @@ py::object add_constr_or(tk::Args &a) {
         auto parts = tk::unpack(call(self, QUOR_STR("calc_lbub_and_expr"), {item(constrs, i)}), 3);
         const py::object &lb = parts[0], &ub = parts[1], &expr = parts[2];
         backend::refuse_nan_sides(lb, ub, "addConstrOr");
+        if (backend::never_holds(lb, ub)) {
+            // a row that never holds counts as false
+            add_row(self, op::le(xi, py::int_(0)), name);
+            continue;
+        }
         bool has_lb = op::test(lb, ninf, Py_GT), has_ub = op::test(ub, inf, Py_LT);
         py::object m_ge = tk::borrow(M.ptr()), m_le = m_ge;
         if (open && (has_lb || has_ub)) {
