@@ -655,6 +655,51 @@ def test_a_side_beyond_infinity_against_the_sense_never_holds(solver, build, obj
     assert solved(m, objective(x, b)) == pytest.approx(optimum)
 
 
+INDICATOR_ROWS = {
+    "open": (lambda x: x <= INF, CmpType.LESS_EQUAL, INF),
+    "finite": (lambda x: x <= 5, CmpType.LESS_EQUAL, 5),
+    "never holding": (lambda x: x >= math.inf, CmpType.GREATER_EQUAL, math.inf),
+}
+INDICATOR_FORMS = {
+    "addIndicator": lambda m, b, binval, x, row: m.addIndicator(b, binval, row[0](x), "i"),
+    "addGenConstrIndicator": lambda m, b, binval, x, row: m.addGenConstrIndicator(b, binval, x, row[1], row[2], None,
+                                                                                  "i"),
+}
+
+
+@pytest.mark.parametrize("solver", MIP_BACK_ENDS + ["HIGHS", "GLOP"])
+@pytest.mark.parametrize("row", list(INDICATOR_ROWS))
+@pytest.mark.parametrize("form", list(INDICATOR_FORMS))
+@pytest.mark.parametrize("var, binval, error, message", [
+    ((0, 3, Vtype.INTEGER), True, RuntimeError, "c is not a binary variable"),
+    ((0, 1, Vtype.CONTINUOUS), 1, RuntimeError, "c is not a binary variable"),
+    ((-1, 0, Vtype.INTEGER), 0, RuntimeError, "c is not a binary variable"),
+    ((0, 1, Vtype.BINARY), 2, ValueError, "binval must be 0, 1, True or False, got 2"),
+    ((0, 1, Vtype.BINARY), -1.0, ValueError, "binval must be 0, 1, True or False, got -1.0"),
+    ((0, 1, Vtype.BINARY), None, ValueError, "binval must be 0, 1, True or False, got None"),
+])
+def test_an_indicator_checks_its_binary_whatever_its_row(solver, row, form, var, binval, error, message):
+    # CPLEX and SCIP_ORI took c in [0, 3] with an open row, GUROBI a binval of 2; OR-tools took both
+    m = Model(solver)
+    x = m.addVar(0, 10, Vtype.INTEGER, "x")
+    c = m.addVar(*var, name="c")
+    with pytest.raises(error, match=re.escape(message)):
+        INDICATOR_FORMS[form](m, c, binval, x, INDICATOR_ROWS[row])
+    assert m.numConstraints() == 0
+
+
+@pytest.mark.parametrize("solver", MIP_BACK_ENDS + ["HIGHS"])
+@pytest.mark.parametrize("form", list(INDICATOR_FORMS))
+@pytest.mark.parametrize("bounds, binval, optimum", [((1, 1), True, 6), ((0, 0), 1, 10), ((1, 1), np.bool_(False), 11),
+                                                     ((0, 1), 1.0, 10)])
+def test_an_indicator_takes_a_binary_fixed_by_its_bounds(solver, form, bounds, binval, optimum):
+    m = Model(solver)
+    x = m.addVar(0, 10, Vtype.INTEGER, "x")
+    c = m.addVar(*bounds, Vtype.BINARY, "c")
+    INDICATOR_FORMS[form](m, c, binval, x, INDICATOR_ROWS["finite"])
+    assert solved(m, x + c) == pytest.approx(optimum)
+
+
 LOGICAL_NUMBERS = [
     ("and", lambda a: [a, 1], lambda r, a: r - 0.5 * a, 0.5),
     ("and", lambda a: [a, np.int64(1)], lambda r, a: r - 0.5 * a, 0.5),

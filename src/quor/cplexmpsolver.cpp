@@ -692,6 +692,7 @@ py::object add_gen_constr_pwl(tk::Args &a) {
 // (self, binvar, binval, lhs, sense, rhs, M, name)
 py::object add_gen_constr_indicator(tk::Args &a) {
     for (int i : {1, 3, 5}) check_own(a[0], a[i], "addGenConstrIndicator");
+    backend::check_indicator(a[0], a[1], a[2], "addGenConstrIndicator");
     backend::call_object(interface_op(a, "addGenConstrIndicator"), {a[0], a[1], a[2], a[3], a[4], a[5], a[6]}, {a[7]},
                          QUOR_KWNAMES("name"));
     return py::none();
@@ -706,6 +707,7 @@ py::object add_indicator(tk::Args &a) {
     py::object binval = backend::as_double(a[2], v) ? py::int_(v != 0.0 ? 1 : 0) : tk::borrow(a[2].ptr());
     check_own(a[0], a[1], "addIndicator");
     check_own(a[0], a[3], "addIndicator");
+    backend::check_indicator(a[0], a[1], a[2], "addIndicator");
     if (never_holds(a[3])) {
         backend::fix_other_value(a[0], a[1], a[2], a[4]);
         return py::none();

@@ -748,6 +748,32 @@ tk::Body logical(bool is_and) {
     };
 }
 
+// binvar and binval of an indicator, checked as on every back end. A variable
+// of another model is left to gurobipy, which refuses it as not in the model.
+// gurobipy reads a variable added since the last update only after the next
+// one, which drops a solution: the model is updated when it holds none (as
+// var_label does), else such a variable goes unread.
+void check_indicator(py::handle self, py::handle binvar, py::handle binval, const char *operation) {
+    backend::check_binval(binval, operation);
+    py::object model = model_of(self);
+    void *own = native_model(model), *its = native_model(binvar);
+    if (!its || (own && own != its)) return;
+    for (int tries = 0; tries < 2; ++tries) {
+        PyObject *vtype = PyObject_GetAttr(binvar.ptr(), QUOR_STR("VType").ptr());
+        if (vtype) {
+            py::object t = lib_type(tk::steal(vtype));
+            if (!backend::is_binary(t, attr(binvar, QUOR_STR("LB")), attr(binvar, QUOR_STR("UB"))))
+                backend::refuse_non_binary(py::cast<std::string>(tk::format(attr(binvar, QUOR_STR("VarName")))));
+            return;
+        }
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        std::optional<Solve> solve = last_solve(model);
+        if (tries > 0 || !backend::solving.empty() || (solve && *solve == Solve::Solved)) return;
+        update(model);
+    }
+}
+
 // The row of an indicator whose side the caller left open, which holds
 // whatever binvar is: lhs + 0·binvar (sense) rhs as a row of the caller's
 // (gurobipy still checks that binvar is in the model).
@@ -759,6 +785,7 @@ void add_open_row(py::handle self, py::handle binvar, py::handle lhs, const char
 }
 
 py::object add_gen_constr_indicator(tk::Args &a) {
+    check_indicator(a[0], a[1], a[2], "addGenConstrIndicator");
     py::handle sense = a[4];
     py::handle g = k.grb_le;
     if (tk::op::test(sense, k.cmp_ge, Py_EQ))
@@ -792,6 +819,7 @@ py::object add_gen_constr_indicator(tk::Args &a) {
 }
 
 py::object add_indicator(tk::Args &a) {
+    check_indicator(a[0], a[1], a[2], "addIndicator");
     if (Py_IS_TYPE(a[3].ptr(), reinterpret_cast<PyTypeObject *>(k.tempconstr_type))) {
         for (const char *side : {"_lhs", "_rhs"})
             check_coefficients(attr(a[3], py::str(side)), "addIndicator", "a coefficient of the row");

@@ -1029,8 +1029,24 @@ py::object read_(tk::Args &a) {
 
 // ---- general constraints ----------------------------------------------------------------
 
+// binvar and binval of an indicator, checked as on every back end; a variable
+// of pyscipopt's own by its type and original bounds.
+void check_indicator(py::handle self, py::handle binvar, py::handle binval, const char *operation) {
+    if (is_wrapper(binvar) || !Py_IS_TYPE(binvar.ptr(), reinterpret_cast<PyTypeObject *>(k.variable_type))) {
+        backend::check_indicator(self, binvar, binval, operation);
+        return;
+    }
+    backend::check_binval(binval, operation);
+    py::object letter = call(binvar, QUOR_STR("vtype"));
+    bool integral = equals(letter, QUOR_STR("BINARY")) || equals(letter, QUOR_STR("INTEGER"));
+    py::object vtype = obj(integral ? k.vt_integer : k.vt_continuous);
+    if (!backend::is_binary(vtype, call(binvar, QUOR_STR("getLbOriginal")), call(binvar, QUOR_STR("getUbOriginal"))))
+        backend::refuse_non_binary(py::cast<std::string>(tk::format(call(binvar, QUOR_STR("getName")))));
+}
+
 // (self, binvar, binval, lhs, sense, rhs, M, name)
 py::object add_gen_constr_indicator(tk::Args &a) {
+    check_indicator(a[0], a[1], a[2], "addGenConstrIndicator");
     py::object M = backend::number(a[6], "addGenConstrIndicator", "M");
     if (equals(M, infinity())) M = call(a[0], QUOR_STR("calc_ava_m"), {op::sub(a[3], a[5])});
     call_base(a, "addGenConstrIndicator", {a[1], a[2], a[3], a[4], a[5], M, a[7]}, QUOR_KWNAMES("name"));
@@ -1045,6 +1061,7 @@ py::object add_indicator(tk::Args &a) {
     prepare_change(self, model);
     bool first = strict(mine_of(self));
     check_known(self, first, binvar, "addIndicator");
+    check_indicator(self, binvar, binval, "addIndicator");
     if (Py_IS_TYPE(constr.ptr(), reinterpret_cast<PyTypeObject *>(k.exprcons_type))) {
         check_known(self, first, attr(constr, QUOR_STR("expr")), "addIndicator");
         double l = 0.0, r = 0.0;
