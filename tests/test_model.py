@@ -700,6 +700,33 @@ def test_an_indicator_takes_a_binary_fixed_by_its_bounds(solver, form, bounds, b
     assert solved(m, x + c) == pytest.approx(optimum)
 
 
+EQUALITY_AT_INFINITY = {
+    "addConstr": lambda m, b, x, v: m.addConstr(x == v, "e"),
+    "addIndicator": lambda m, b, x, v: m.addIndicator(b, True, x == v, "e"),
+    "addGenConstrIndicator": lambda m, b, x, v: m.addGenConstrIndicator(b, True, x, CmpType.EQUAL, v, None, "e"),
+}
+
+
+@pytest.mark.parametrize("solver", MIP_BACK_ENDS + ["HIGHS"])
+@pytest.mark.parametrize("form, value", [(form, v) for form in EQUALITY_AT_INFINITY for v in (INF, -INF)]
+                         # beyond INFINITY an indicator's kept side never holds (see above)
+                         + [("addConstr", 1e15), ("addConstr", -1e15)])
+def test_an_equality_at_infinity_keeps_its_other_side(solver, form, value):
+    # GUROBI and CPLEX kept both sides and answered OPTIMAL 1e12 where there is no finite optimum
+    up = value > 0
+    m = Model(solver)
+    b = m.addVar(0, 1, Vtype.BINARY, "b")
+    x = m.addVar(-INF, INF, name="x")
+    m.addConstr(b == 1, "on")
+    EQUALITY_AT_INFINITY[form](m, b, x, value)
+    m.setObjective(x)
+    status = m.optimize(ObjType.MAXIMIZE if up else ObjType.MINIMIZE)
+    assert status is not OptimizationStatus.OPTIMAL, f"{status.name}, x = {x.X}"
+    # the kept side is the number: the optimum the other way is there
+    assert m.optimize(ObjType.MINIMIZE if up else ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL
+    assert m.ObjVal == pytest.approx(value)
+
+
 LOGICAL_NUMBERS = [
     ("and", lambda a: [a, 1], lambda r, a: r - 0.5 * a, 0.5),
     ("and", lambda a: [a, np.int64(1)], lambda r, a: r - 0.5 * a, 0.5),

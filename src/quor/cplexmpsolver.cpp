@@ -307,9 +307,18 @@ bool never_holds(py::handle row) {
     return (sign >= 0.0 && backend::never_met(r, 1.0)) || (sign <= 0.0 && backend::never_met(r, -1.0));
 }
 
-// A linear row whose constant right side is open gets docplex's infinity there.
+// A linear row whose constant right side is open gets docplex's infinity
+// there; an equality at INFINITY or beyond (not infinite) keeps its other
+// side, as the other back ends read it.
 py::handle open_sides(py::handle row) {
-    if (double sign = open_side(row)) call(row, QUOR_STR("set_right_expr"), {py::float_(sign * docplex_infinity)});
+    double r = 0.0, sign = 0.0;
+    if (!far_right_side(row, r, sign)) return row;
+    if (sign == 0.0 && std::isfinite(r) && !backend::OwnRow::is(row)) {
+        sign = r > 0 ? -1.0 : 1.0;
+        call(row, QUOR_STR("set_sense"), {sign > 0 ? QUOR_STR("LE") : QUOR_STR("GE")});
+    }
+    if (sign != 0.0 && backend::opens(r, sign, row))
+        call(row, QUOR_STR("set_right_expr"), {py::float_(sign * docplex_infinity)});
     return row;
 }
 
@@ -712,6 +721,7 @@ py::object add_indicator(tk::Args &a) {
         backend::fix_other_value(a[0], a[1], a[2], a[4]);
         return py::none();
     }
+    open_sides(a[3]);
     // A row left open holds whatever binvar is: it goes as the caller's row.
     if (open_side(a[3])) {
         add_row(a[0], a[3], a[4]);

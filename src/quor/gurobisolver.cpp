@@ -325,6 +325,14 @@ bool right_number(py::handle row, double &r) {
     return backend::as_double(rhs, r) && !std::isnan(r);
 }
 
+// An equality whose number r on the right is at INFINITY or beyond (but not
+// infinite) keeps its other side, as the other back ends read it.
+void keep_other_side(py::handle row, double r) {
+    if (!backend::is_open_bound(r) || std::isinf(r) || backend::OwnRow::is(row)) return;
+    if (!tk::op::test(attr(row, QUOR_STR("_sense")), QUOR_STR("="), Py_EQ)) return;
+    tk::set_attr(row, QUOR_STR("_sense"), py::str(r > 0 ? ">" : "<"));
+}
+
 // Whether a row's number on the right lies beyond INFINITY against its sense
 // (an equality's either way), so that the row never holds.
 bool never_holds(py::handle row) {
@@ -350,6 +358,7 @@ void check_row(py::handle row, const char *operation) {
     }
     if (std::fabs(r) < backend::INFINITY_BOUND) return;
     if (std::isnan(r)) backend::refuse_nan(operation, "a side of the row");
+    keep_other_side(row, r);
     if (double sign = open_sign(row, r)) tk::set_attr(row, QUOR_STR("_rhs"), py::float_(sign * k.infinity));
 }
 
@@ -801,6 +810,9 @@ py::object add_gen_constr_indicator(tk::Args &a) {
         lhs = tk::op::sub(lhs, rhs);
         rhs = py::int_(0);
     }
+    // An equality at INFINITY or beyond keeps its other side.
+    if (g.ptr() == k.grb_eq && backend::is_open_bound(constant) && !std::isnan(constant))
+        g = constant > 0 ? k.grb_ge : k.grb_le;
     // A side beyond INFINITY against the sense never holds: binvar takes the other value.
     bool upper = g.ptr() != k.grb_ge, lower = g.ptr() != k.grb_le;
     if ((upper && backend::never_met(constant, 1.0)) || (lower && backend::never_met(constant, -1.0))) {
@@ -827,6 +839,8 @@ py::object add_indicator(tk::Args &a) {
             backend::fix_other_value(a[0], a[1], a[2], a[4]);
             return py::none();
         }
+        double r = 0.0;
+        if (right_number(a[3], r)) keep_other_side(a[3], r);
         // A row left open holds whatever binvar is: it goes as the caller's row.
         if (double sign = open_sign(a[3])) {
             add_open_row(a[0], a[1], attr(a[3], QUOR_STR("_lhs")), sign > 0 ? "<" : ">", attr(a[3], QUOR_STR("_rhs")),
