@@ -727,6 +727,29 @@ def test_an_equality_at_infinity_keeps_its_other_side(solver, form, value):
     assert m.ObjVal == pytest.approx(value)
 
 
+@pytest.mark.parametrize("solver", ["SCIP", "CBC", "GLOP", "HIGHS", "GUROBI", "SCIP_ORI", "CPLEX"])
+@pytest.mark.parametrize("vtype", [Vtype.CONTINUOUS, Vtype.INTEGER, Vtype.BINARY])
+@pytest.mark.parametrize("add", [
+    lambda m, lb, ub, vtype: m.addVar(lb, ub, vtype, "x"),
+    lambda m, lb, ub, vtype: m.addVars(2, lb=lb, ub=ub, vtype=vtype, name="x"),
+])
+@pytest.mark.parametrize("lb, ub, error, message", [
+    (0, np.complex128(3 + 1j), TypeError, "a real number is required, not complex"),
+    (np.complex128(1 + 2j), 5, TypeError, "a real number is required, not complex"),
+    (0, np.complex64(1), TypeError, "a real number is required, not complex"),
+    (0, 3 + 1j, TypeError, "a real number is required, not complex"),
+    (0, math.nan, ValueError, "the upper bound is NaN"),
+    (np.float64("nan"), 1, ValueError, "the lower bound is NaN"),
+])
+def test_a_complex_or_nan_bound_is_refused_for_every_variable_type(solver, vtype, add, lb, ub, error, message):
+    # an integer or binary variable kept a numpy complex's real part, a NaN became a bound of 1 or
+    # "cannot convert float NaN to integer"
+    m = Model(solver)
+    with pytest.raises(error, match=message):
+        add(m, lb, ub, vtype)
+    assert m.numVars() == 0
+
+
 LOGICAL_NUMBERS = [
     ("and", lambda a: [a, 1], lambda r, a: r - 0.5 * a, 0.5),
     ("and", lambda a: [a, np.int64(1)], lambda r, a: r - 0.5 * a, 0.5),

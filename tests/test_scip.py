@@ -889,7 +889,7 @@ def test_weighted_objectives_and_sense(sense, expected):
     [
         ("m.addVar(lb=nan)", "addVar"),
         ("m.addVar(0, nan)", "addVar"),
-        ("m.addVars(2, ub=nan)", "addVar"),
+        ("m.addVars(2, ub=nan)", "addVars"),
         ("m.addConstr(x + y <= nan)", "addConstr"),
         ("m.addConstr(nan <= x + y)", "addConstr"),
         ("m.addConstrs([x <= 1, x + y <= nan])", "addConstrs"),
