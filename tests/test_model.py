@@ -750,6 +750,25 @@ def test_a_complex_or_nan_bound_is_refused_for_every_variable_type(solver, vtype
     assert m.numVars() == 0
 
 
+NAN_INDICATORS = {
+    "addIndicator <=": lambda m, b, x: m.addIndicator(b, True, x <= math.nan, "i"),
+    "addIndicator >=": lambda m, b, x: m.addIndicator(b, False, x >= np.float64("nan"), "i"),
+    "addGenConstrIndicator": lambda m, b, x: m.addGenConstrIndicator(b, True, x, CmpType.LESS_EQUAL, math.nan, None,
+                                                                     "i"),
+}
+
+
+# docplex refuses the row x <= nan itself, before quor sees it
+@pytest.mark.parametrize("solver, form", [(s, f) for s in ["SCIP", "CBC", "HIGHS", "GUROBI", "SCIP_ORI", "CPLEX"]
+                                          for f in NAN_INDICATORS if s != "CPLEX" or f == "addGenConstrIndicator"])
+def test_a_nan_side_of_an_indicator_is_refused_by_quor(solver, form):
+    # GUROBI raised gurobipy's "Constant is Nan" (addIndicator) and "Double value is Nan." (addGenConstrIndicator)
+    m = Model(solver)
+    b, x = m.addVar(0, 1, Vtype.BINARY, "b"), m.addVar(0, 3, name="x")
+    with pytest.raises(ValueError, match="is NaN"):
+        NAN_INDICATORS[form](m, b, x)
+
+
 LOGICAL_NUMBERS = [
     ("and", lambda a: [a, 1], lambda r, a: r - 0.5 * a, 0.5),
     ("and", lambda a: [a, np.int64(1)], lambda r, a: r - 0.5 * a, 0.5),

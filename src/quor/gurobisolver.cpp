@@ -809,6 +809,8 @@ py::object add_gen_constr_indicator(tk::Args &a) {
     if (!backend::as_double(rhs, constant)) {
         lhs = tk::op::sub(lhs, rhs);
         rhs = py::int_(0);
+    } else if (std::isnan(constant)) {
+        backend::refuse_nan("addGenConstrIndicator", "the right-hand side");
     }
     // An equality at INFINITY or beyond keeps its other side.
     if (g.ptr() == k.grb_eq && backend::is_open_bound(constant) && !std::isnan(constant))
@@ -833,14 +835,12 @@ py::object add_gen_constr_indicator(tk::Args &a) {
 py::object add_indicator(tk::Args &a) {
     check_indicator(a[0], a[1], a[2], "addIndicator");
     if (Py_IS_TYPE(a[3].ptr(), reinterpret_cast<PyTypeObject *>(k.tempconstr_type))) {
-        for (const char *side : {"_lhs", "_rhs"})
-            check_coefficients(attr(a[3], py::str(side)), "addIndicator", "a coefficient of the row");
+        // a NaN refused as addConstr refuses it
+        check_row(a[3], "addIndicator");
         if (never_holds(a[3])) {
             backend::fix_other_value(a[0], a[1], a[2], a[4]);
             return py::none();
         }
-        double r = 0.0;
-        if (right_number(a[3], r)) keep_other_side(a[3], r);
         // A row left open holds whatever binvar is: it goes as the caller's row.
         if (double sign = open_sign(a[3])) {
             add_open_row(a[0], a[1], attr(a[3], QUOR_STR("_lhs")), sign > 0 ? "<" : ">", attr(a[3], QUOR_STR("_rhs")),
