@@ -1038,10 +1038,10 @@ void check_indicator(py::handle self, py::handle binvar, py::handle binval, cons
     }
     backend::check_binval(binval, operation);
     py::object letter = call(binvar, QUOR_STR("vtype"));
-    bool integral = equals(letter, QUOR_STR("BINARY")) || equals(letter, QUOR_STR("INTEGER"));
+    bool integral = !equals(letter, QUOR_STR("CONTINUOUS"));
     py::object vtype = obj(integral ? k.vt_integer : k.vt_continuous);
     if (!backend::is_binary(vtype, call(binvar, QUOR_STR("getLbOriginal")), call(binvar, QUOR_STR("getUbOriginal"))))
-        backend::refuse_non_binary(py::cast<std::string>(tk::format(call(binvar, QUOR_STR("getName")))));
+        backend::refuse_non_binary(py::cast<std::string>(tk::format(attr(binvar, QUOR_STR("name")))));
 }
 
 // (self, binvar, binval, lhs, sense, rhs, M, name)
