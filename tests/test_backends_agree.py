@@ -46,6 +46,27 @@ def side(v):
     return v
 
 
+def at_infinity_against(sense, rhs):
+    """Whether rhs is exactly INFINITY on the other side of the sense (or in an equality)."""
+    return rhs in ("INFINITY", "-INFINITY") and (sense == "==" or (sense == "<=") == rhs.startswith("-"))
+
+
+def row_holds(lhs, sense, rhs, eps):
+    """Where lhs (sense) rhs holds. A side written at or beyond INFINITY on the side of the
+    sense is open; against it, exactly INFINITY is the number 1e12 and anything beyond a
+    side that is never met. An equality there keeps its other side."""
+    if not isinstance(rhs, str):
+        return compare(lhs, sense, rhs, eps)
+    up = not rhs.startswith("-")
+    if sense == "==":
+        sense = ">=" if up else "<="
+    if (sense == "<=") == up:
+        return np.ones(lhs.shape, dtype=bool)
+    if rhs.lstrip("-") == "INFINITY":
+        return compare(lhs, sense, number(rhs), eps)
+    return np.zeros(lhs.shape, dtype=bool)
+
+
 # ---------------------------------------------------------------- meaning
 
 def term_values(P, terms, const=0):
@@ -103,7 +124,7 @@ def holds(case, P, eps):
         elif kind in ("ind", "indc"):
             _, b, binval, terms, sense, rhs = con[:6]
             active = np.abs(P[:, b] - (1 if binval else 0)) <= eps
-            ok &= ~active | compare(term_values(P, terms), sense, side(rhs), eps)
+            ok &= ~active | row_holds(term_values(P, terms), sense, rhs, eps)
         elif kind == "pwl":
             _, x, y, xr, yr, cmps, _M = con
             n = len(yr)
@@ -132,7 +153,7 @@ def holds(case, P, eps):
             ok &= np.abs(P[:, z] - P[:, b] * P[:, x]) <= eps
         elif kind == "orc":
             _, rows, ok_num, sense, _M = con
-            count = sum(compare(term_values(P, t), s, side(r), eps).astype(int) for t, s, r in rows)
+            count = sum(row_holds(term_values(P, t), s, r, eps).astype(int) for t, s, r in rows)
             if sense == "<=":
                 ok &= ok_num >= 0
             else:
@@ -320,7 +341,10 @@ def gen_or_rows(g, pool=None, open_rows=None):
         lo, hi = g.bounds(terms)
         need = max(need, hi - rhs, rhs - lo)
         rows.append([terms, sense, rhs])
-    g.cons.append(["orc", rows, g.rng.randint(0, len(rows)), g.rng.choice(list(SENSES)), g.bigm(need)])
+    con = ["orc", rows, g.rng.randint(0, len(rows)), g.rng.choice(list(SENSES)), g.bigm(need)]
+    if any(at_infinity_against(s, r) for _, s, r in rows):
+        con[-1] = None  # the row is the number 1e12 there, which only M left open reaches
+    g.cons.append(con)
 
 
 def gen_nooverlap(g):
@@ -555,6 +579,7 @@ def test_fixed_linear_model(solver_id, n):
 
 OPEN_UP, OPEN_DOWN = ["INFINITY", "inf", "1e15"], ["-INFINITY", "-inf", "-1e15"]
 OPEN_SIDE_SEEDS = range(200)
+AGAINST_SIDE_SEEDS = range(80)
 
 # What a back end answers for an unbounded model besides UNBOUNDED, and why.
 UNBOUNDED_STATUS = {
@@ -570,9 +595,16 @@ UNBOUNDED_STATUS = {
 }
 
 
-def open_row(g, base, free):
+def open_row(g, base, free, against=False):
     """A row whose side the caller left open: <= an open upper side, or >= an open lower one.
-    It takes f (when there is one) in most seeds."""
+    It takes f (when there is one) in most seeds. With against, half the rows draw their
+    side on the other side of the sense, or are equalities there (without f): a row that
+    never holds, or at exactly INFINITY one that is the number 1e12."""
+    if against and g.rng.random() < 0.5:
+        terms = g.terms(base)
+        sense = g.rng.choice(["<=", ">=", "=="])
+        up = sense == ">=" or (sense == "==" and g.rng.random() < 0.5)
+        return terms, sense, g.rng.choice(OPEN_UP if up else OPEN_DOWN)
     terms = g.terms(base)
     if free is not None and g.rng.random() < 0.7:
         terms.append([g.rng.choice([-2, -1, 1, 2]), free])
@@ -587,11 +619,13 @@ def fixed_binary(g, value):
     return len(g.vars) - 1
 
 
-def gen_open_indicator(g, base, free):
+def gen_open_indicator(g, base, free, against=False):
     binval = g.rng.choice([True, False])
     M = g.rng.choice([None, g.rng.randint(1, 20)])
     if g.rng.random() < 0.6:
-        terms, sense, rhs = open_row(g, base, free)
+        terms, sense, rhs = open_row(g, base, free, against)
+        if at_infinity_against(sense, rhs):
+            M = None  # the row is the number 1e12 there, which only M left open reaches
         # in some seeds the indicator is on whatever the solver would choose
         b = fixed_binary(g, int(binval)) if g.rng.random() < 0.5 else g.binary()
     else:
@@ -603,18 +637,19 @@ def gen_open_indicator(g, base, free):
                   else ["indc", b, binval, terms, sense, rhs])
 
 
-def gen_open_or_rows(g, base, free):
-    gen_or_rows(g, base, lambda: open_row(g, base, free))
+def gen_open_or_rows(g, base, free, against=False):
+    gen_or_rows(g, base, lambda: open_row(g, base, free, against))
 
 
-def open_side_case(seed):
+def open_side_case(seed, against=False):
     """(case, f): a small model whose indicators and addConstrOr rows draw open sides.
 
     In some seeds a variable f with an open upper bound appears only in rows whose
     side is open, which hold whatever f is. The enumeration keeps it at 0; when the
     objective pushes it up (and the rest is feasible) the model is unbounded, and f
-    is returned (else None)."""
-    g = Gen(10**6 + seed)
+    is returned (else None). With against, sides are drawn on both sides of the sense
+    (see open_row), from seeds of their own."""
+    g = Gen((2 if against else 1) * 10**6 + seed)
     for _ in range(g.rng.randint(2, 3)):
         if g.rng.random() < 0.3:
             g.var("B", 0, 1)
@@ -632,7 +667,7 @@ def open_side_case(seed):
         g.dom.append([0, 0])
     base = [k for k in g.ints() if k != free]
     for _ in range(g.rng.randint(1, 3)):
-        g.rng.choice([gen_open_indicator, gen_open_or_rows])(g, base, free)
+        g.rng.choice([gen_open_indicator, gen_open_or_rows])(g, base, free, against)
     obj = [[g.rng.choice([-2, -1, 1, 2, 3]), k] for k in range(len(g.vars)) if k != free and g.rng.random() < 0.8]
     case = {"vars": g.vars, "dom": g.dom, "cons": g.cons, "obj": obj or [[1, base[0]]],
             "sense": g.rng.choice(["max", "min"])}
@@ -645,21 +680,31 @@ def open_side_case(seed):
     return case, free if push else None
 
 
-def open_side_params():
+def open_side_params(seeds=OPEN_SIDE_SEEDS):
     for sid in LINEAR:
         skip = [] if installed(sid) else [pytest.mark.skip(reason=f"{LINEAR[sid]} is not installed")]
-        for seed in OPEN_SIDE_SEEDS:
+        for seed in seeds:
             yield pytest.param(sid, seed, marks=skip, id=f"{sid}-{seed}")
 
 
 @pytest.mark.parametrize("solver_id, seed", list(open_side_params()))
 def test_random_model_with_open_sides_in_general_constraints(solver_id, seed):
     # a side the caller wrote open stays open inside indicators and addConstrOr
-    case, free = open_side_case(seed)
+    check_open_side_case(*open_side_case(seed), solver_id, f"open sides, seed {seed} on {solver_id}")
+
+
+@pytest.mark.parametrize("solver_id, seed", list(open_side_params(AGAINST_SIDE_SEEDS)))
+def test_random_model_with_sides_against_the_sense_in_general_constraints(solver_id, seed):
+    # a side beyond INFINITY against the sense is a row that never holds: its indicator's
+    # binary takes the other value, and addConstrOr counts the row false
+    check_open_side_case(*open_side_case(seed, against=True), solver_id,
+                         f"sides against the sense, seed {seed} on {solver_id}")
+
+
+def check_open_side_case(case, free, solver_id, where):
     sense = quor.MAXIMIZE if case["sense"] == "max" else quor.MINIMIZE
     m, V = build_linear(case, solver_id)
     status = m.optimize(sense)
-    where = f"open sides, seed {seed} on {solver_id}"
     if free is None:
         check(case, m, V, status, enumerate_optimum(case), where, solver_id)
         return

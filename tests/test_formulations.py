@@ -370,7 +370,9 @@ def test_indicator_side_left_open_is_the_callers_row(m, rhs, sense, rows, M):
     r = -rhs if sense == GE else rhs
     with open_m_warnings("addGenConstrIndicator", "c", 0):
         m.addGenConstrIndicator(b, True, x, sense, r, 100 if sense == EQ else M, "c")
-    assert keys(m.row_objects()) == keys(rows(x, 1 - b, rhs))
+    # an equality keeps its other side; beyond INFINITY that side never holds, and b is 0
+    expected = [b == 0] if sense == EQ and rhs != INF else rows(x, 1 - b, rhs)
+    assert keys(m.row_objects()) == keys(expected)
     assert m.row_names() == ["c"] * len(m.rows)
 
 

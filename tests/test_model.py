@@ -626,6 +626,149 @@ def test_an_indicator_with_terms_on_the_right(solver, sense, expected):
     assert solved(m, x + 20 * b - y) == pytest.approx(expected)
 
 
+NEVER_HOLDS = [
+    # an indicator's row that never holds leaves its binary at the other value
+    (lambda m, x, y, b: m.addGenConstrIndicator(b, 1, x + y, CmpType.LESS_EQUAL, -math.inf), lambda x, b: x + b, 3),
+    (lambda m, x, y, b: m.addGenConstrIndicator(b, 1, x + y, CmpType.LESS_EQUAL, -1e15), lambda x, b: x + b, 3),
+    (lambda m, x, y, b: m.addGenConstrIndicator(b, 0, x + y, CmpType.EQUAL, -1e15), lambda x, b: x - b, 2),
+    (lambda m, x, y, b: m.addGenConstrIndicator(b, True, x, CmpType.EQUAL, math.inf), lambda x, b: x + b, 3),
+    (lambda m, x, y, b: m.addIndicator(b, 1, x + y >= math.inf), lambda x, b: x + b, 3),
+    (lambda m, x, y, b: m.addIndicator(b, False, x + y == 1e15), lambda x, b: x - b, 2),
+    # an or-row that never holds counts as false
+    (lambda m, x, y, b: m.addConstrOr([x >= math.inf, x <= 1], 1, CmpType.GREATER_EQUAL), lambda x, b: x, 1),
+    (lambda m, x, y, b: m.addConstrOr([x + y <= -1e15, x <= 1], 1, CmpType.GREATER_EQUAL), lambda x, b: x, 1),
+    (lambda m, x, y, b: m.addConstrOr([x == math.inf, x <= 1], 1, CmpType.GREATER_EQUAL, 10), lambda x, b: x, 1),
+    # exactly INFINITY is the number 1e12, as before
+    (lambda m, x, y, b: m.addGenConstrIndicator(b, 1, x + y, CmpType.LESS_EQUAL, -INF), lambda x, b: x + b, 3),
+    (lambda m, x, y, b: m.addIndicator(b, 1, x + y >= INF), lambda x, b: x + b, 3),
+]
+
+
+@pytest.mark.parametrize("solver", MIP_BACK_ENDS + ["HIGHS"])
+@pytest.mark.parametrize("build, objective, optimum", NEVER_HOLDS)
+def test_a_side_beyond_infinity_against_the_sense_never_holds(solver, build, objective, optimum):
+    # SCIP, CBC, HIGHS, SAT and SCIP_ORI answered INFEASIBLE, GUROBI 0, CPLEX ERROR; HIGHS ERROR at -1e15
+    m = Model(solver)
+    x, y = m.addVar(0, 3, Vtype.INTEGER, "x"), m.addVar(0, 3, Vtype.INTEGER, "y")
+    b = m.addVar(0, 1, Vtype.BINARY, "b")
+    build(m, x, y, b)
+    assert solved(m, objective(x, b)) == pytest.approx(optimum)
+
+
+INDICATOR_ROWS = {
+    "open": (lambda x: x <= INF, CmpType.LESS_EQUAL, INF),
+    "finite": (lambda x: x <= 5, CmpType.LESS_EQUAL, 5),
+    "never holding": (lambda x: x >= math.inf, CmpType.GREATER_EQUAL, math.inf),
+}
+INDICATOR_FORMS = {
+    "addIndicator": lambda m, b, binval, x, row: m.addIndicator(b, binval, row[0](x), "i"),
+    "addGenConstrIndicator": lambda m, b, binval, x, row: m.addGenConstrIndicator(b, binval, x, row[1], row[2], None,
+                                                                                  "i"),
+}
+
+
+@pytest.mark.parametrize("solver", MIP_BACK_ENDS + ["HIGHS", "GLOP"])
+@pytest.mark.parametrize("row", list(INDICATOR_ROWS))
+@pytest.mark.parametrize("form", list(INDICATOR_FORMS))
+@pytest.mark.parametrize("var, binval, error, message", [
+    ((0, 3, Vtype.INTEGER), True, RuntimeError, "c is not a binary variable"),
+    ((0, 1, Vtype.CONTINUOUS), 1, RuntimeError, "c is not a binary variable"),
+    ((-1, 0, Vtype.INTEGER), 0, RuntimeError, "c is not a binary variable"),
+    ((0, 1, Vtype.BINARY), 2, ValueError, "binval must be 0, 1, True or False, got 2"),
+    ((0, 1, Vtype.BINARY), -1.0, ValueError, "binval must be 0, 1, True or False, got -1.0"),
+    ((0, 1, Vtype.BINARY), None, ValueError, "binval must be 0, 1, True or False, got None"),
+])
+def test_an_indicator_checks_its_binary_whatever_its_row(solver, row, form, var, binval, error, message):
+    # CPLEX and SCIP_ORI took c in [0, 3] with an open row, GUROBI a binval of 2; OR-tools took both
+    m = Model(solver)
+    x = m.addVar(0, 10, Vtype.INTEGER, "x")
+    c = m.addVar(*var, name="c")
+    with pytest.raises(error, match=re.escape(message)):
+        INDICATOR_FORMS[form](m, c, binval, x, INDICATOR_ROWS[row])
+    assert m.numConstraints() == 0
+
+
+@pytest.mark.parametrize("solver", MIP_BACK_ENDS + ["HIGHS"])
+@pytest.mark.parametrize("form", list(INDICATOR_FORMS))
+@pytest.mark.parametrize("bounds, binval, optimum", [((1, 1), True, 6), ((0, 0), 1, 10), ((1, 1), np.bool_(False), 11),
+                                                     ((0, 1), 1.0, 10)])
+def test_an_indicator_takes_a_binary_fixed_by_its_bounds(solver, form, bounds, binval, optimum):
+    m = Model(solver)
+    x = m.addVar(0, 10, Vtype.INTEGER, "x")
+    c = m.addVar(*bounds, Vtype.BINARY, "c")
+    INDICATOR_FORMS[form](m, c, binval, x, INDICATOR_ROWS["finite"])
+    assert solved(m, x + c) == pytest.approx(optimum)
+
+
+EQUALITY_AT_INFINITY = {
+    "addConstr": lambda m, b, x, v: m.addConstr(x == v, "e"),
+    "addIndicator": lambda m, b, x, v: m.addIndicator(b, True, x == v, "e"),
+    "addGenConstrIndicator": lambda m, b, x, v: m.addGenConstrIndicator(b, True, x, CmpType.EQUAL, v, None, "e"),
+}
+
+
+@pytest.mark.parametrize("solver", MIP_BACK_ENDS + ["HIGHS"])
+@pytest.mark.parametrize("form, value", [(form, v) for form in EQUALITY_AT_INFINITY for v in (INF, -INF)]
+                         # beyond INFINITY an indicator's kept side never holds (see above)
+                         + [("addConstr", 1e15), ("addConstr", -1e15)])
+def test_an_equality_at_infinity_keeps_its_other_side(solver, form, value):
+    # GUROBI and CPLEX kept both sides and answered OPTIMAL 1e12 where there is no finite optimum
+    up = value > 0
+    m = Model(solver)
+    b = m.addVar(0, 1, Vtype.BINARY, "b")
+    x = m.addVar(-INF, INF, name="x")
+    m.addConstr(b == 1, "on")
+    EQUALITY_AT_INFINITY[form](m, b, x, value)
+    m.setObjective(x)
+    status = m.optimize(ObjType.MAXIMIZE if up else ObjType.MINIMIZE)
+    assert status is not OptimizationStatus.OPTIMAL, f"{status.name}, x = {x.X}"
+    # the kept side is the number: the optimum the other way is there
+    assert m.optimize(ObjType.MINIMIZE if up else ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL
+    assert m.ObjVal == pytest.approx(value)
+
+
+@pytest.mark.parametrize("solver", ["SCIP", "CBC", "GLOP", "HIGHS", "GUROBI", "SCIP_ORI", "CPLEX"])
+@pytest.mark.parametrize("vtype", [Vtype.CONTINUOUS, Vtype.INTEGER, Vtype.BINARY])
+@pytest.mark.parametrize("add", [
+    lambda m, lb, ub, vtype: m.addVar(lb, ub, vtype, "x"),
+    lambda m, lb, ub, vtype: m.addVars(2, lb=lb, ub=ub, vtype=vtype, name="x"),
+])
+@pytest.mark.parametrize("lb, ub, error, message", [
+    (0, np.complex128(3 + 1j), TypeError, "a real number is required, not complex"),
+    (np.complex128(1 + 2j), 5, TypeError, "a real number is required, not complex"),
+    (0, np.complex64(1), TypeError, "a real number is required, not complex"),
+    (0, 3 + 1j, TypeError, "a real number is required, not complex"),
+    (0, math.nan, ValueError, "the upper bound is NaN"),
+    (np.float64("nan"), 1, ValueError, "the lower bound is NaN"),
+])
+def test_a_complex_or_nan_bound_is_refused_for_every_variable_type(solver, vtype, add, lb, ub, error, message):
+    # an integer or binary variable kept a numpy complex's real part, a NaN became a bound of 1 or
+    # "cannot convert float NaN to integer"
+    m = Model(solver)
+    with pytest.raises(error, match=message):
+        add(m, lb, ub, vtype)
+    assert m.numVars() == 0
+
+
+NAN_INDICATORS = {
+    "addIndicator <=": lambda m, b, x: m.addIndicator(b, True, x <= math.nan, "i"),
+    "addIndicator >=": lambda m, b, x: m.addIndicator(b, False, x >= np.float64("nan"), "i"),
+    "addGenConstrIndicator": lambda m, b, x: m.addGenConstrIndicator(b, True, x, CmpType.LESS_EQUAL, math.nan, None,
+                                                                     "i"),
+}
+
+
+# docplex refuses the row x <= nan itself, before quor sees it
+@pytest.mark.parametrize("solver, form", [(s, f) for s in ["SCIP", "CBC", "HIGHS", "GUROBI", "SCIP_ORI", "CPLEX"]
+                                          for f in NAN_INDICATORS if s != "CPLEX" or f == "addGenConstrIndicator"])
+def test_a_nan_side_of_an_indicator_is_refused_by_quor(solver, form):
+    # GUROBI raised gurobipy's "Constant is Nan" (addIndicator) and "Double value is Nan." (addGenConstrIndicator)
+    m = Model(solver)
+    b, x = m.addVar(0, 1, Vtype.BINARY, "b"), m.addVar(0, 3, name="x")
+    with pytest.raises(ValueError, match="is NaN"):
+        NAN_INDICATORS[form](m, b, x)
+
+
 LOGICAL_NUMBERS = [
     ("and", lambda a: [a, 1], lambda r, a: r - 0.5 * a, 0.5),
     ("and", lambda a: [a, np.int64(1)], lambda r, a: r - 0.5 * a, 0.5),

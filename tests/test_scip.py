@@ -469,6 +469,21 @@ def test_indicator_on_a_range_and_one_side(m, sense, expected):
     assert m.optimize(sense) is OptimizationStatus.OPTIMAL and x.X == pytest.approx(expected)
 
 
+@pytest.mark.parametrize("vtype, lb, ub, optimum", [("B", 0, 1, 10), ("I", 0, 1, 10), ("B", 1, 1, 5), ("I", 0, 3, None),
+                                                   ("C", 0, 1, None)])
+def test_an_indicator_on_a_pyscipopt_variable_checks_it_is_binary(m, vtype, lb, ub, optimum):
+    # SCIP refused a variable that is not binary with "SCIP: unspecified error!" at the solve
+    x = m.addVar(0, 10, Vtype.INTEGER, name="x")
+    c = scip(m).addVar("c", vtype=vtype, lb=lb, ub=ub)
+    if optimum is None:
+        with pytest.raises(RuntimeError, match="^c is not a binary variable"):
+            m.addIndicator(c, True, x <= 5, "i")
+        return
+    m.addIndicator(c, True, x <= 5, "i")
+    m.setObjective(x)
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and x.X == pytest.approx(optimum)
+
+
 @pytest.mark.parametrize("b_value, y_bounds, expected", [(1, (-4, -4), -4), (0, (-4, -4), 0), (1, (-3, 5), 5)])
 def test_product_with_a_binary_factor(m, b_value, y_bounds, expected):
     b = m.addVar(vtype=Vtype.BINARY, name="b")
@@ -980,7 +995,7 @@ def test_weighted_objectives_and_sense(sense, expected):
     [
         ("m.addVar(lb=nan)", "addVar"),
         ("m.addVar(0, nan)", "addVar"),
-        ("m.addVars(2, ub=nan)", "addVar"),
+        ("m.addVars(2, ub=nan)", "addVars"),
         ("m.addConstr(x + y <= nan)", "addConstr"),
         ("m.addConstr(nan <= x + y)", "addConstr"),
         ("m.addConstrs([x <= 1, x + y <= nan])", "addConstrs"),

@@ -443,6 +443,37 @@ py::object package_side(py::handle o, double sign, double package_infinity, std:
     return number(o, operation, what);
 }
 
+void fix_other_value(py::handle self, py::handle binvar, py::handle binval, py::handle name) {
+    py::object row = tk::op::eq(binvar, py::int_(tk::truth(binval) ? 0 : 1));
+    OwnRow own(row);
+    call(self, QUOR_STR("addConstr"), {row, name});
+}
+
+void check_binval(py::handle binval, std::string_view operation) {
+    double v = 0.0;
+    if (PyBool_Check(binval.ptr()) || (as_double(binval, v) && (v == 0.0 || v == 1.0))) return;
+    if (std::isnan(v)) refuse_nan(operation, "binval");
+    tk::raise(PyExc_ValueError, std::string(operation) + ": binval must be 0, 1, True or False, got " +
+                                    py::cast<std::string>(tk::repr(binval)));
+}
+
+bool is_binary(py::handle vtype, py::handle lb, py::handle ub) {
+    if (tk::op::test(tk::get_attr(vtype, QUOR_STR("value")), QUOR_STR("C"), Py_EQ)) return false;
+    double l = 0.0, u = 0.0;
+    return as_double(lb, l) && as_double(ub, u) && l >= 0.0 && u <= 1.0;
+}
+
+void refuse_non_binary(std::string_view name) {
+    tk::raise(PyExc_RuntimeError, std::string(name) + " is not a binary variable.");
+}
+
+void check_indicator(py::handle self, py::handle binvar, py::handle binval, std::string_view operation) {
+    check_binval(binval, operation);
+    py::object vtype = call(self, QUOR_STR("getVarType"), {binvar});
+    if (!is_binary(vtype, tk::get_attr(binvar, QUOR_STR("LB")), tk::get_attr(binvar, QUOR_STR("UB"))))
+        refuse_non_binary(py::cast<std::string>(tk::format(tk::get_attr(binvar, QUOR_STR("VarName")))));
+}
+
 void refuse_vtype(py::handle vtype) {
     tk::raise(PyExc_ValueError, "addVar: vtype must be Vtype.BINARY, Vtype.CONTINUOUS or Vtype.INTEGER, got " +
                                     py::cast<std::string>(tk::repr(vtype)));

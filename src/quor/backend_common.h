@@ -262,6 +262,39 @@ inline bool opens_number(py::handle side, double sign) {
     double d = 0.0;
     return as_double(side, d) && opens_bound(d, sign);
 }
+// Whether a side the caller wrote can never be met: beyond INFINITY (larger in
+// size) against the direction `sign` in which it would open (-1 for a lower
+// side, +1 for an upper side), such as a lower side of inf or an upper side of
+// -1e15. A side of exactly INFINITY there is that number.
+inline bool never_met(double v, double sign) { return -sign * v > INFINITY_BOUND; }
+// The same for a side given as a number (anything else is no side).
+inline bool never_met_number(py::handle side, double sign) {
+    double d = 0.0;
+    return as_double(side, d) && never_met(d, sign);
+}
+// Whether the row lb <= expr <= ub, as calc_lbub_and_expr splits it, can never
+// hold. Inside an indicator or addConstrOr such a row is false; a row of its
+// own stays as written (infeasible).
+inline bool never_holds(py::handle lb, py::handle ub) {
+    return never_met_number(lb, -1.0) || never_met_number(ub, 1.0);
+}
+// An indicator whose row can never hold: binvar takes the value other than
+// binval, by a row of quor's own through self.addConstr.
+void fix_other_value(py::handle self, py::handle binvar, py::handle binval, py::handle name);
+// addIndicator's and addGenConstrIndicator's binvar and binval, refused before
+// anything is added, whatever the row: a binval other than 0, 1, True or False
+// (check_binval), a variable that is not binary (self.getVarType and its LB and
+// UB read by is_binary, else refuse_non_binary).
+void check_indicator(py::handle self, py::handle binvar, py::handle binval, std::string_view operation);
+// ValueError naming `operation` for a binval other than 0, 1, True or False.
+void check_binval(py::handle binval, std::string_view operation);
+// Whether a variable of type `vtype` (a Vtype member) with bounds [lb, ub] is
+// binary as the packages read one: not continuous, within [0, 1] (a binary
+// fixed at 0 or 1 is one).
+bool is_binary(py::handle vtype, py::handle lb, py::handle ub);
+// RuntimeError "<name> is not a binary variable.", as and / or say.
+[[noreturn]] void refuse_non_binary(std::string_view name);
+
 // A bound or a range's side as a package takes it: a NaN refused, an open one
 // (see opens_bound) the package's own infinity `package_infinity` with the side's
 // sign, anything else as number() gives it. `opened` tells which.

@@ -94,6 +94,7 @@ py::object add_gen_constr_pwl(tk::Args &a) {
 
 // (self, binvar, binval, constr, name)
 py::object add_indicator(tk::Args &a) {
+    backend::check_indicator(a[0], a[1], a[2], "addIndicator");
     interface_call(a, QUOR_STR("addIndicator"), {a[0], a[1], a[2], a[3], a[4]});
     return py::none();
 }
@@ -178,6 +179,7 @@ py::object expr_bounds(tk::Args &a) {
 // (self, binvar, binval, lhs, sense, rhs, M, name)
 py::object add_gen_constr_indicator(tk::Args &a) {
     py::handle self = a[0], lhs = a[3], rhs = a[5], name = a[7];
+    backend::check_indicator(self, a[1], a[2], "addGenConstrIndicator");
     py::object M = tk::borrow(a[6].ptr());
     // At the cap INFINITY goes on: the interface's rows then bound themselves or warn.
     if (left_open(self, M)) M = call(self, QUOR_STR("calc_ava_m"), {op::sub(lhs, rhs)});
@@ -256,6 +258,11 @@ py::object add_constr_or(tk::Args &a) {
         auto split = tk::unpack(call(self, QUOR_STR("calc_lbub_and_expr"), {item(constrs, i)}), 3);
         const py::object &lb = split[0], &ub = split[1], &expr = split[2];
         backend::refuse_nan_sides(lb, ub, "addConstrOr");
+        if (backend::never_holds(lb, ub)) {
+            // a row that never holds counts as false
+            add_row_kw(self, op::le(s, py::int_(0)), name);
+            continue;
+        }
         bool has_lb = op::test(lb, neg_inf, Py_GT), has_ub = op::test(ub, inf, Py_LT);
         std::pair<double, double> r;
         if (open_m && (has_lb || has_ub)) r = rows.bounds(expr);

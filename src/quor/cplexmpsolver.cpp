@@ -277,22 +277,48 @@ py::object side(py::handle v, double sign, const char *operation) {
     return backend::package_side(v, sign, docplex_infinity, operation, sign < 0 ? "the lower bound" : "the upper bound");
 }
 
+// The constant right side r of a linear row whose size is at least INFINITY,
+// with the sign of its sense (1 for <=, -1 for >=, 0 for ==); false for any
+// other row.
+bool far_right_side(py::handle row, double &r, double &sign) {
+    if (!Py_IS_TYPE(row.ptr(), reinterpret_cast<PyTypeObject *>(linear_constraint))) return false;
+    py::object right = attr(row, QUOR_STR("_right_expr"));
+    if (!Py_IS_TYPE(right.ptr(), reinterpret_cast<PyTypeObject *>(constant_expr))) return false;
+    if (!backend::as_double(attr(right, QUOR_STR("_constant")), r) || std::fabs(r) < backend::INFINITY_BOUND)
+        return false;
+    py::object sense = attr(attr(row, QUOR_STR("sense")), QUOR_STR("name"));
+    sign = equals(sense, QUOR_STR("LE")) ? 1.0 : equals(sense, QUOR_STR("GE")) ? -1.0 : 0.0;
+    return true;
+}
+
 // The sign of a linear row's constant right side when it is open (at or
 // beyond INFINITY on the side of the row's sense), else 0.
 double open_side(py::handle row) {
-    if (!Py_IS_TYPE(row.ptr(), reinterpret_cast<PyTypeObject *>(linear_constraint))) return 0.0;
-    py::object right = attr(row, QUOR_STR("_right_expr"));
-    if (!Py_IS_TYPE(right.ptr(), reinterpret_cast<PyTypeObject *>(constant_expr))) return 0.0;
-    double r = 0.0;
-    if (!backend::as_double(attr(right, QUOR_STR("_constant")), r) || std::fabs(r) < backend::INFINITY_BOUND) return 0.0;
-    py::object sense = attr(attr(row, QUOR_STR("sense")), QUOR_STR("name"));
-    double sign = equals(sense, QUOR_STR("LE")) ? 1.0 : equals(sense, QUOR_STR("GE")) ? -1.0 : 0.0;
+    double r = 0.0, sign = 0.0;
+    if (!far_right_side(row, r, sign)) return 0.0;
     return sign != 0.0 && backend::opens(r, sign, row) ? sign : 0.0;
 }
 
-// A linear row whose constant right side is open gets docplex's infinity there.
+// Whether a linear row's constant right side lies beyond INFINITY against its
+// sense (an equality's either way), so that the row never holds.
+bool never_holds(py::handle row) {
+    double r = 0.0, sign = 0.0;
+    if (!far_right_side(row, r, sign)) return false;
+    return (sign >= 0.0 && backend::never_met(r, 1.0)) || (sign <= 0.0 && backend::never_met(r, -1.0));
+}
+
+// A linear row whose constant right side is open gets docplex's infinity
+// there; an equality at INFINITY or beyond (not infinite) keeps its other
+// side, as the other back ends read it.
 py::handle open_sides(py::handle row) {
-    if (double sign = open_side(row)) call(row, QUOR_STR("set_right_expr"), {py::float_(sign * docplex_infinity)});
+    double r = 0.0, sign = 0.0;
+    if (!far_right_side(row, r, sign)) return row;
+    if (sign == 0.0 && std::isfinite(r) && !backend::OwnRow::is(row)) {
+        sign = r > 0 ? -1.0 : 1.0;
+        call(row, QUOR_STR("set_sense"), {sign > 0 ? QUOR_STR("LE") : QUOR_STR("GE")});
+    }
+    if (sign != 0.0 && backend::opens(r, sign, row))
+        call(row, QUOR_STR("set_right_expr"), {py::float_(sign * docplex_infinity)});
     return row;
 }
 
@@ -675,6 +701,7 @@ py::object add_gen_constr_pwl(tk::Args &a) {
 // (self, binvar, binval, lhs, sense, rhs, M, name)
 py::object add_gen_constr_indicator(tk::Args &a) {
     for (int i : {1, 3, 5}) check_own(a[0], a[i], "addGenConstrIndicator");
+    backend::check_indicator(a[0], a[1], a[2], "addGenConstrIndicator");
     backend::call_object(interface_op(a, "addGenConstrIndicator"), {a[0], a[1], a[2], a[3], a[4], a[5], a[6]}, {a[7]},
                          QUOR_KWNAMES("name"));
     return py::none();
@@ -689,6 +716,12 @@ py::object add_indicator(tk::Args &a) {
     py::object binval = backend::as_double(a[2], v) ? py::int_(v != 0.0 ? 1 : 0) : tk::borrow(a[2].ptr());
     check_own(a[0], a[1], "addIndicator");
     check_own(a[0], a[3], "addIndicator");
+    backend::check_indicator(a[0], a[1], a[2], "addIndicator");
+    if (never_holds(a[3])) {
+        backend::fix_other_value(a[0], a[1], a[2], a[4]);
+        return py::none();
+    }
+    open_sides(a[3]);
     // A row left open holds whatever binvar is: it goes as the caller's row.
     if (open_side(a[3])) {
         add_row(a[0], a[3], a[4]);
@@ -832,6 +865,11 @@ py::object add_constr_or(tk::Args &a) {
         const py::object &lb = part[0], &ub = part[1], &expr = part[2];
         py::object x = add_binary(self);
         switches.append(x);
+        if (backend::never_holds(lb, ub)) {
+            // a row that never holds counts as false
+            add_own_row(self, op::le(x, py::int_(0)), name);
+            continue;
+        }
         bool has_lb = op::test(lb, neg_inf, Py_GT), has_ub = op::test(ub, inf, Py_LT);
         std::pair<double, double> range{0.0, 0.0};
         if (open && (has_lb || has_ub)) range = rows.bounds(expr);

@@ -309,6 +309,34 @@ double open_sign(py::handle row) {
     return open_sign(row, r);
 }
 
+// The number r on the right of a row (a TempConstr); false for anything else
+// there (a NaN included).
+bool right_number(py::handle row, double &r) {
+    py::object rhs = attr(row, QUOR_STR("_rhs"));
+    if (Py_IS_TYPE(rhs.ptr(), reinterpret_cast<PyTypeObject *>(k.var_type)) ||
+        Py_IS_TYPE(rhs.ptr(), reinterpret_cast<PyTypeObject *>(k.linexpr_type)))
+        return false;
+    return backend::as_double(rhs, r) && !std::isnan(r);
+}
+
+// An equality whose number r on the right is at INFINITY or beyond (but not
+// infinite) keeps its other side, as the other back ends read it.
+void keep_other_side(py::handle row, double r) {
+    if (!backend::is_open_bound(r) || std::isinf(r) || backend::OwnRow::is(row)) return;
+    if (!tk::op::test(attr(row, QUOR_STR("_sense")), QUOR_STR("="), Py_EQ)) return;
+    tk::set_attr(row, QUOR_STR("_sense"), py::str(r > 0 ? ">" : "<"));
+}
+
+// Whether a row's number on the right lies beyond INFINITY against its sense
+// (an equality's either way), so that the row never holds.
+bool never_holds(py::handle row) {
+    double r = 0.0;
+    if (!right_number(row, r)) return false;
+    py::object sense = attr(row, QUOR_STR("_sense"));
+    bool upper = !tk::op::test(sense, QUOR_STR(">"), Py_EQ), lower = !tk::op::test(sense, QUOR_STR("<"), Py_EQ);
+    return (upper && backend::never_met(r, 1.0)) || (lower && backend::never_met(r, -1.0));
+}
+
 // A linear row as Gurobi takes it: no NaN coefficient, an open side (at or
 // beyond INFINITY) Gurobi's infinity. Other rows pass as given.
 void check_row(py::handle row, const char *operation) {
@@ -324,6 +352,7 @@ void check_row(py::handle row, const char *operation) {
     }
     if (std::fabs(r) < backend::INFINITY_BOUND) return;
     if (std::isnan(r)) backend::refuse_nan(operation, "a side of the row");
+    keep_other_side(row, r);
     if (double sign = open_sign(row, r)) tk::set_attr(row, QUOR_STR("_rhs"), py::float_(sign * k.infinity));
 }
 
@@ -722,6 +751,32 @@ tk::Body logical(bool is_and) {
     };
 }
 
+// binvar and binval of an indicator, checked as on every back end. A variable
+// of another model is left to gurobipy, which refuses it as not in the model.
+// gurobipy reads a variable added since the last update only after the next
+// one, which drops a solution: the model is updated when it holds none (as
+// var_label does), else such a variable goes unread.
+void check_indicator(py::handle self, py::handle binvar, py::handle binval, const char *operation) {
+    backend::check_binval(binval, operation);
+    py::object model = model_of(self);
+    void *own = native_model(model), *its = native_model(binvar);
+    if (!its || (own && own != its)) return;
+    for (int tries = 0; tries < 2; ++tries) {
+        PyObject *vtype = PyObject_GetAttr(binvar.ptr(), QUOR_STR("VType").ptr());
+        if (vtype) {
+            py::object t = lib_type(tk::steal(vtype));
+            if (!backend::is_binary(t, attr(binvar, QUOR_STR("LB")), attr(binvar, QUOR_STR("UB"))))
+                backend::refuse_non_binary(py::cast<std::string>(tk::format(attr(binvar, QUOR_STR("VarName")))));
+            return;
+        }
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        std::optional<Solve> solve = last_solve(model);
+        if (tries > 0 || !backend::solving.empty() || (solve && *solve == Solve::Solved)) return;
+        update(model);
+    }
+}
+
 // The row of an indicator whose side the caller left open, which holds
 // whatever binvar is: lhs + 0·binvar (sense) rhs as a row of the caller's
 // (gurobipy still checks that binvar is in the model).
@@ -733,6 +788,7 @@ void add_open_row(py::handle self, py::handle binvar, py::handle lhs, const char
 }
 
 py::object add_gen_constr_indicator(tk::Args &a) {
+    check_indicator(a[0], a[1], a[2], "addGenConstrIndicator");
     py::handle sense = a[4];
     py::handle g = k.grb_le;
     if (tk::op::test(sense, k.cmp_ge, Py_EQ))
@@ -747,6 +803,17 @@ py::object add_gen_constr_indicator(tk::Args &a) {
     if (!backend::as_double(rhs, constant)) {
         lhs = tk::op::sub(lhs, rhs);
         rhs = py::int_(0);
+    } else if (std::isnan(constant)) {
+        backend::refuse_nan("addGenConstrIndicator", "the right-hand side");
+    }
+    // An equality at INFINITY or beyond keeps its other side.
+    if (g.ptr() == k.grb_eq && backend::is_open_bound(constant) && !std::isnan(constant))
+        g = constant > 0 ? k.grb_ge : k.grb_le;
+    // A side beyond INFINITY against the sense never holds: binvar takes the other value.
+    bool upper = g.ptr() != k.grb_ge, lower = g.ptr() != k.grb_le;
+    if ((upper && backend::never_met(constant, 1.0)) || (lower && backend::never_met(constant, -1.0))) {
+        backend::fix_other_value(a[0], a[1], a[2], a[7]);
+        return py::none();
     }
     // A right-hand side left open holds whatever binvar is: the row goes as the caller's.
     if (g.ptr() != k.grb_eq && backend::opens_bound(constant, g.ptr() == k.grb_le ? 1.0 : -1.0)) {
@@ -760,9 +827,14 @@ py::object add_gen_constr_indicator(tk::Args &a) {
 }
 
 py::object add_indicator(tk::Args &a) {
+    check_indicator(a[0], a[1], a[2], "addIndicator");
     if (Py_IS_TYPE(a[3].ptr(), reinterpret_cast<PyTypeObject *>(k.tempconstr_type))) {
-        for (const char *side : {"_lhs", "_rhs"})
-            check_coefficients(attr(a[3], py::str(side)), "addIndicator", "a coefficient of the row");
+        // a NaN refused as addConstr refuses it
+        check_row(a[3], "addIndicator");
+        if (never_holds(a[3])) {
+            backend::fix_other_value(a[0], a[1], a[2], a[4]);
+            return py::none();
+        }
         // A row left open holds whatever binvar is: it goes as the caller's row.
         if (double sign = open_sign(a[3])) {
             add_open_row(a[0], a[1], attr(a[3], QUOR_STR("_lhs")), sign > 0 ? "<" : ">", attr(a[3], QUOR_STR("_rhs")),
@@ -864,6 +936,11 @@ py::object add_constr_or(tk::Args &a) {
         auto parts = tk::unpack(backend::call(self, QUOR_STR("calc_lbub_and_expr"), {c}), 3);
         const py::object &lb = parts[0], &ub = parts[1], &expr = parts[2];
         backend::refuse_nan_sides(lb, ub, "addConstrOr");
+        if (backend::never_holds(lb, ub)) {
+            // a row that never holds counts as false
+            add_own_row(self, op::le(xi, py::int_(0)), name);
+            continue;
+        }
         bool has_lb = op::test(lb, ninf, Py_GT), has_ub = op::test(ub, inf, Py_LT);
         py::object m_ge = py::reinterpret_borrow<py::object>(M), m_le = m_ge;
         if (open && (has_lb || has_ub)) {

@@ -248,6 +248,12 @@ py::object add_gen_constr_indicator(tk::Args &a) {
     bool is_ge = equals(sense, ge);
     bool is_eq = !is_ge && equals(sense, eq);
     bool ge_row = is_ge || is_eq, le_row = !is_ge;
+    // A side beyond INFINITY against the sense never holds: binvar takes the other value.
+    py::object none = py::none();
+    if (backend::never_holds(ge_row ? rhs : none, le_row ? rhs : none)) {
+        backend::fix_other_value(self, binvar, a[2], name);
+        return py::none();
+    }
     // A right-hand side the caller left open holds whatever binvar is: its
     // row goes as the caller's, which leaves it open. The switch stays in it,
     // for the model to check binvar; being open, the row needs no big-M.

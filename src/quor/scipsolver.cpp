@@ -600,8 +600,24 @@ py::object read_(tk::Args &a) {
 
 // ---- general constraints ----------------------------------------------------------------
 
+// binvar and binval of an indicator, checked as on every back end; a variable
+// of pyscipopt's own by its type and original bounds.
+void check_indicator(py::handle self, py::handle binvar, py::handle binval, const char *operation) {
+    if (is_wrapper(binvar) || !Py_IS_TYPE(binvar.ptr(), reinterpret_cast<PyTypeObject *>(k.variable_type))) {
+        backend::check_indicator(self, binvar, binval, operation);
+        return;
+    }
+    backend::check_binval(binval, operation);
+    py::object letter = call(binvar, QUOR_STR("vtype"));
+    bool integral = !equals(letter, QUOR_STR("CONTINUOUS"));
+    py::object vtype = obj(integral ? k.vt_integer : k.vt_continuous);
+    if (!backend::is_binary(vtype, call(binvar, QUOR_STR("getLbOriginal")), call(binvar, QUOR_STR("getUbOriginal"))))
+        backend::refuse_non_binary(py::cast<std::string>(tk::format(attr(binvar, QUOR_STR("name")))));
+}
+
 // (self, binvar, binval, lhs, sense, rhs, M, name)
 py::object add_gen_constr_indicator(tk::Args &a) {
+    check_indicator(a[0], a[1], a[2], "addGenConstrIndicator");
     py::object M = backend::number(a[6], "addGenConstrIndicator", "M");
     if (equals(M, infinity())) M = call(a[0], QUOR_STR("calc_ava_m"), {op::sub(a[3], a[5])});
     call_base(a, "addGenConstrIndicator", {a[1], a[2], a[3], a[4], a[5], M, a[7]}, QUOR_KWNAMES("name"));
@@ -616,6 +632,7 @@ py::object add_indicator(tk::Args &a) {
     prepare_change(self, model);
     bool first = strict(mine_of(self));
     check_known(self, first, binvar, "addIndicator");
+    check_indicator(self, binvar, binval, "addIndicator");
     if (Py_IS_TYPE(constr.ptr(), reinterpret_cast<PyTypeObject *>(k.exprcons_type))) {
         check_known(self, first, attr(constr, QUOR_STR("expr")), "addIndicator");
         double l = 0.0, r = 0.0;
@@ -635,6 +652,10 @@ py::object add_indicator(tk::Args &a) {
         return py::none();
     }
     py::object l = tk::steal(lhs), r = tk::steal(rhs);
+    if (backend::never_holds(l, r)) {
+        backend::fix_other_value(self, binvar, binval, name);
+        return py::none();
+    }
     // A side left open holds whatever binvar is: it goes as the caller's row.
     bool open_l = backend::opens_number(l, -1.0), open_r = backend::opens_number(r, 1.0);
     auto add_open = [&](py::handle c) { add_caller_row(self, c, name); };
@@ -729,6 +750,11 @@ py::object add_constr_or(tk::Args &a) {
         auto parts = tk::unpack(call(self, QUOR_STR("calc_lbub_and_expr"), {item(constrs, i)}), 3);
         const py::object &lb = parts[0], &ub = parts[1], &expr = parts[2];
         backend::refuse_nan_sides(lb, ub, "addConstrOr");
+        if (backend::never_holds(lb, ub)) {
+            // a row that never holds counts as false
+            add_row(self, op::le(xi, py::int_(0)), name);
+            continue;
+        }
         bool has_lb = op::test(lb, ninf, Py_GT), has_ub = op::test(ub, inf, Py_LT);
         py::object m_ge = tk::borrow(M.ptr()), m_le = m_ge;
         if (open && (has_lb || has_ub)) {
