@@ -306,7 +306,7 @@ py::object package_side(py::handle o, double sign, double package_infinity, std:
 // ValueError naming a variable type that is none of the Vtype members.
 [[noreturn]] void refuse_vtype(py::handle vtype);
 // ValueError "<operation>: binval is NaN": a NaN indicator value would read as True.
-inline void check_binval(py::handle binval, const char *operation) {
+inline void refuse_nan_binval(py::handle binval, const char *operation) {
     if (is_nan(binval)) refuse_nan(operation, "binval");
 }
 

@@ -260,7 +260,7 @@ py::object add_gen_constr_pwl(tk::Args &a) {
 
 // (self, binvar, binval, lhs, sense, rhs, M=None, name='')
 py::object add_gen_constr_indicator(tk::Args &a) {
-    backend::check_binval(a[2], "addGenConstrIndicator");
+    backend::refuse_nan_binval(a[2], "addGenConstrIndicator");
     py::object model = back(a[0]);
     call_kw(model, QUOR_STR("addGenConstrIndicator"), {a[1], a[2], a[3], a[4], a[5]}, {big_m(model, a[6]), a[7]},
             QUOR_KWNAMES("M", "name"));
@@ -371,7 +371,7 @@ void define_model(tk::Module &m) {
         add_gen_constr_indicator, "若 binvar 为binval ,则 lhs 与 rhs 之间有sense 的关系"});
     ov({"addIndicator", "(self, binvar: IVar, binval: bool, constr, name: str = '')",
         [forward = forward_named("addIndicator")](tk::Args &a) {
-            backend::check_binval(a[2], "addIndicator");
+            backend::refuse_nan_binval(a[2], "addIndicator");
             return forward(a);
         },
         "若 binvar 为 binval，则 constr 生效"});
