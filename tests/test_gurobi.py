@@ -617,6 +617,44 @@ def test_add_indicator_passes_the_constraint(s, binval, fixed, lo, hi):
     assert (solve(s, x), solve(s, x, ObjType.MAXIMIZE)) == (lo, hi)
 
 
+@pytest.mark.parametrize("form", ["addIndicator", "addGenConstrIndicator"])
+@pytest.mark.parametrize("when", ["read at the call", "added after a solve", "added before any update"])
+def test_an_indicator_on_a_variable_that_is_not_binary_is_refused(s, form, when):
+    # a variable added after a solve went unchecked: max x answered 0 with c = 3
+    x = s.addVar(0, 3, Vtype.INTEGER, "x")
+    if when == "read at the call":
+        c = s.addVar(0, 3, Vtype.INTEGER, "c")
+    assert solve(s, x, ObjType.MAXIMIZE) == 3
+    if when != "read at the call":
+        if when == "added before any update":
+            s.clear()
+            x = s.addVar(0, 3, Vtype.INTEGER, "x")
+        c = s.addVar(0, 3, Vtype.INTEGER, "c")
+
+    def add():
+        if form == "addIndicator":
+            s.addIndicator(c, 1, x <= 1, "i")
+        else:
+            s.addGenConstrIndicator(c, 1, x, LE, 1, None, "i")
+
+    if when == "read at the call":
+        with pytest.raises(RuntimeError, match="c is not a binary variable"):
+            add()
+        assert raw(s).NumGenConstrs == 0
+        return
+    # gurobipy reads c only after an update: optimize checks it before the solve
+    add()
+    s.addConstr(c >= 2, "c2")
+    s.setObjective(x)
+    with pytest.raises(RuntimeError, match="c is not a binary variable"):
+        s.optimize(ObjType.MAXIMIZE)
+    # a variable checked once is not checked again, and a binary one passes
+    b = s.addVar(0, 1, Vtype.BINARY, "b")
+    s.addIndicator(b, 1, x <= 2, "j")
+    raw(s).remove(raw(s).getGenConstrs()[0])
+    assert s.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL
+
+
 def test_abs_of_a_variable_and_of_an_expression(s):
     x, y = s.addVar(1, 1, name="x"), s.addVar(4, 4, name="y")
     r1, r2 = s.addVar(name="r1"), s.addVar(name="r2")

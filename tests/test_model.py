@@ -683,15 +683,38 @@ def test_an_indicator_checks_its_binary_whatever_its_row(solver, row, form, var,
     m = Model(solver)
     x = m.addVar(0, 10, Vtype.INTEGER, "x")
     c = m.addVar(*var, name="c")
-    with pytest.raises(error, match=re.escape(message)):
+    # gurobipy reads c, added since the model's last update, only once optimize updates it
+    deferred = solver == "GUROBI" and error is RuntimeError
+    if deferred:
         INDICATOR_FORMS[form](m, c, binval, x, INDICATOR_ROWS[row])
+    with pytest.raises(error, match=re.escape(message)):
+        if deferred:
+            m.optimize()
+        else:
+            INDICATOR_FORMS[form](m, c, binval, x, INDICATOR_ROWS[row])
+    if not deferred:
+        assert m.numConstraints() == 0
+
+
+@pytest.mark.parametrize("solver", MIP_BACK_ENDS + ["HIGHS"])
+@pytest.mark.parametrize("form", list(INDICATOR_FORMS))
+@pytest.mark.parametrize("binvar", ["a number", "an expression"])
+def test_an_indicator_refuses_a_binvar_that_is_no_variable(solver, form, binvar):
+    # the back ends answered a raw AttributeError of their own, or took the number
+    m = Model(solver)
+    x = m.addVar(0, 10, Vtype.INTEGER, "x")
+    b = m.addVar(0, 1, Vtype.BINARY, "b")
+    v = 1 if binvar == "a number" else b + 0
+    with pytest.raises(TypeError, match=f"{form}: binvar must be a binary variable, got "):
+        INDICATOR_FORMS[form](m, v, 1, x, INDICATOR_ROWS["finite"])
     assert m.numConstraints() == 0
 
 
 @pytest.mark.parametrize("solver", MIP_BACK_ENDS + ["HIGHS"])
 @pytest.mark.parametrize("form", list(INDICATOR_FORMS))
 @pytest.mark.parametrize("bounds, binval, optimum", [((1, 1), True, 6), ((0, 0), 1, 10), ((1, 1), np.bool_(False), 11),
-                                                     ((0, 1), 1.0, 10)])
+                                                     ((0, 1), 1.0, 10), ((0, 1), Fraction(1), 10),
+                                                     ((0, 1), Decimal(0), 11)])
 def test_an_indicator_takes_a_binary_fixed_by_its_bounds(solver, form, bounds, binval, optimum):
     m = Model(solver)
     x = m.addVar(0, 10, Vtype.INTEGER, "x")

@@ -453,6 +453,13 @@ void check_binval(py::handle binval, std::string_view operation) {
     double v = 0.0;
     if (PyBool_Check(binval.ptr()) || (as_double(binval, v) && (v == 0.0 || v == 1.0))) return;
     if (std::isnan(v)) refuse_nan(operation, "binval");
+    // a Fraction or Decimal of 0 or 1
+    if (py::object w = whole_int(binval)) {
+        int overflow = 0;
+        long long i = PyLong_AsLongLongAndOverflow(w.ptr(), &overflow);
+        if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (!overflow && (i == 0 || i == 1)) return;
+    }
     tk::raise(PyExc_ValueError, std::string(operation) + ": binval must be 0, 1, True or False, got " +
                                     py::cast<std::string>(tk::repr(binval)));
 }
@@ -467,9 +474,22 @@ void refuse_non_binary(std::string_view name) {
     tk::raise(PyExc_RuntimeError, std::string(name) + " is not a binary variable.");
 }
 
+void refuse_binvar(py::handle binvar, std::string_view operation) {
+    tk::raise(PyExc_TypeError, std::string(operation) + ": binvar must be a binary variable, got " +
+                                   py::cast<std::string>(tk::repr(binvar)));
+}
+
 void check_indicator(py::handle self, py::handle binvar, py::handle binval, std::string_view operation) {
     check_binval(binval, operation);
-    py::object vtype = call(self, QUOR_STR("getVarType"), {binvar});
+    PyObject *read = PyObject_CallMethodOneArg(self.ptr(), QUOR_STR("getVarType").ptr(), binvar.ptr());
+    if (!read) {
+        // a number or an expression in place of the variable
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError) && !PyErr_ExceptionMatches(PyExc_TypeError))
+            throw py::error_already_set();
+        PyErr_Clear();
+        refuse_binvar(binvar, operation);
+    }
+    py::object vtype = tk::steal(read);
     if (!is_binary(vtype, tk::get_attr(binvar, QUOR_STR("LB")), tk::get_attr(binvar, QUOR_STR("UB"))))
         refuse_non_binary(py::cast<std::string>(tk::format(tk::get_attr(binvar, QUOR_STR("VarName")))));
 }

@@ -284,7 +284,7 @@ void fix_other_value(py::handle self, py::handle binvar, py::handle binval, py::
 // addIndicator's and addGenConstrIndicator's binvar and binval, refused before
 // anything is added, whatever the row: a binval other than 0, 1, True or False
 // (check_binval), a variable that is not binary (self.getVarType and its LB and
-// UB read by is_binary, else refuse_non_binary).
+// UB read by is_binary, else refuse_non_binary), anything else (refuse_binvar).
 void check_indicator(py::handle self, py::handle binvar, py::handle binval, std::string_view operation);
 // ValueError naming `operation` for a binval other than 0, 1, True or False.
 void check_binval(py::handle binval, std::string_view operation);
@@ -292,6 +292,8 @@ void check_binval(py::handle binval, std::string_view operation);
 // binary as the packages read one: not continuous, within [0, 1] (a binary
 // fixed at 0 or 1 is one).
 bool is_binary(py::handle vtype, py::handle lb, py::handle ub);
+// TypeError naming `operation` for a binvar that is no variable (a number, an expression).
+[[noreturn]] void refuse_binvar(py::handle binvar, std::string_view operation);
 // RuntimeError "<name> is not a binary variable.", as and / or say.
 [[noreturn]] void refuse_non_binary(std::string_view name);
 

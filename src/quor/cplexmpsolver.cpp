@@ -711,12 +711,11 @@ py::object add_gen_constr_indicator(tk::Args &a) {
 py::object add_indicator(tk::Args &a) {
     backend::check_name("addIndicator", a[4]);
     py::object name = tk::truth(a[4]) ? tk::borrow(a[4].ptr()) : py::none();
-    // docplex takes the active value as the int 0 or 1 only
-    double v = 0.0;
-    py::object binval = backend::as_double(a[2], v) ? py::int_(v != 0.0 ? 1 : 0) : tk::borrow(a[2].ptr());
     check_own(a[0], a[1], "addIndicator");
     check_own(a[0], a[3], "addIndicator");
     backend::check_indicator(a[0], a[1], a[2], "addIndicator");
+    // docplex takes the active value as the int 0 or 1 only
+    py::object binval = py::int_(tk::truth(a[2]) ? 1 : 0);
     if (never_holds(a[3])) {
         backend::fix_other_value(a[0], a[1], a[2], a[4]);
         return py::none();

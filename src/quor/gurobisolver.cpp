@@ -685,11 +685,14 @@ bool is_quiet(py::handle m) {
 // Gurobi's FeasibilityTol takes 1e-9 to 1e-2.
 constexpr backend::SettingRanges gurobi_ranges{HUGE_VAL, HUGE_VAL, 1e-9, 1e-2};
 
+void check_deferred(py::handle self, py::handle model);
+
 py::object optimize_(tk::Args &a) {
     py::handle self = a[0];
     py::object m = model_of(self);
     py::object params = attr(self, QUOR_STR("_params"));
     backend::check_settings(params, gurobi_ranges);
+    check_deferred(self, m);
     py::object time_limit = attr(params, QUOR_STR("TimeLimit"));
     if (tk::truth(time_limit)) backend::call(self, QUOR_STR("setTimeLimit"), {time_limit});
     py::object gap = attr(params, QUOR_STR("MIPGap"));
@@ -751,30 +754,52 @@ tk::Body logical(bool is_and) {
     };
 }
 
+// Whether gurobipy reads binvar's type, and then refuses one that is not binary.
+bool check_binary(py::handle binvar) {
+    PyObject *vtype = PyObject_GetAttr(binvar.ptr(), QUOR_STR("VType").ptr());
+    if (!vtype) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    py::object t = lib_type(tk::steal(vtype));
+    if (!backend::is_binary(t, attr(binvar, QUOR_STR("LB")), attr(binvar, QUOR_STR("UB"))))
+        backend::refuse_non_binary(py::cast<std::string>(tk::format(attr(binvar, QUOR_STR("VarName")))));
+    return true;
+}
+
 // binvar and binval of an indicator, checked as on every back end. A variable
 // of another model is left to gurobipy, which refuses it as not in the model.
 // gurobipy reads a variable added since the last update only after the next
-// one, which drops a solution: the model is updated when it holds none (as
-// var_label does), else such a variable goes unread.
+// one, which costs a pass over the model and drops a solution: such a
+// variable is checked when optimize updates the model (check_deferred).
 void check_indicator(py::handle self, py::handle binvar, py::handle binval, const char *operation) {
     backend::check_binval(binval, operation);
-    py::object model = model_of(self);
-    void *own = native_model(model), *its = native_model(binvar);
-    if (!its || (own && own != its)) return;
-    for (int tries = 0; tries < 2; ++tries) {
-        PyObject *vtype = PyObject_GetAttr(binvar.ptr(), QUOR_STR("VType").ptr());
-        if (vtype) {
-            py::object t = lib_type(tk::steal(vtype));
-            if (!backend::is_binary(t, attr(binvar, QUOR_STR("LB")), attr(binvar, QUOR_STR("UB"))))
-                backend::refuse_non_binary(py::cast<std::string>(tk::format(attr(binvar, QUOR_STR("VarName")))));
-            return;
-        }
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        std::optional<Solve> solve = last_solve(model);
-        if (tries > 0 || !backend::solving.empty() || (solve && *solve == Solve::Solved)) return;
-        update(model);
+    if (!PyObject_TypeCheck(binvar.ptr(), reinterpret_cast<PyTypeObject *>(k.var_type)))
+        backend::refuse_binvar(binvar, operation);
+    void *own = native_model(model_of(self)), *its = native_model(binvar);
+    if (!its || (own && own != its) || check_binary(binvar)) return;
+    PyObject *held = tk::dict_item(self.ptr(), QUOR_STR("_GurobiSolver__unchecked"));
+    if (held && PyList_Check(held)) {
+        tk::check(PyList_Append(held, binvar.ptr()));
+        return;
     }
+    py::list deferred;
+    deferred.append(binvar);
+    tk::set_attr(self, QUOR_STR("_GurobiSolver__unchecked"), deferred);
+}
+
+// The indicators' variables that gurobipy could not read when they were
+// added, checked before the model solves.
+void check_deferred(py::handle self, py::handle model) {
+    PyObject *held = tk::dict_item(self.ptr(), QUOR_STR("_GurobiSolver__unchecked"));
+    if (!held || !PyList_Check(held)) return;
+    py::object vars = tk::borrow(held);
+    tk::set_attr(self, QUOR_STR("_GurobiSolver__unchecked"), py::none());
+    void *own = native_model(model);
+    update(model);
+    for (py::handle v : vars)
+        if (native_model(v) == own) check_binary(v);
 }
 
 // The row of an indicator whose side the caller left open, which holds
