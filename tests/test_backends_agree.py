@@ -1335,9 +1335,13 @@ SPLIT_SIZE = 30
 
 
 def split_rows(seed):
-    rng = random.Random(seed)
-    rows = [[rng.randint(0, 99) for _ in range(SPLIT_SIZE)] for _ in range(4)]
-    return rows, [sum(a) // 2 for a in rows]
+    """The rows and sides of the seed's first draw that no 0/1 point meets."""
+    for attempt in itertools.count():
+        rng = random.Random(seed if attempt == 0 else f"{seed}-{attempt}")
+        rows = [[rng.randint(0, 99) for _ in range(SPLIT_SIZE)] for _ in range(4)]
+        rhs = [sum(a) // 2 for a in rows]
+        if not split_has_a_point(rows, rhs):
+            return rows, rhs
 
 
 def split_has_a_point(rows, rhs):
@@ -1367,7 +1371,6 @@ def split_params():
 @pytest.mark.parametrize("solver_id, seed", list(split_params()))
 def test_a_solve_stopped_without_a_solution_leaves_no_value(solver_id, seed):
     rows, rhs = split_rows(seed)
-    assert not split_has_a_point(rows, rhs)
     m = quor.Model(solver_id)
     x = [m.addVar(0, 1, quor.BINARY, f"x{j}") for j in range(SPLIT_SIZE)]
     for i, (a, r) in enumerate(zip(rows, rhs)):
