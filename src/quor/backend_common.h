@@ -267,6 +267,18 @@ inline bool opens_number(py::handle side, double sign) {
 // side, +1 for an upper side), such as a lower side of inf or an upper side of
 // -1e15. A side of exactly INFINITY there is that number.
 inline bool never_met(double v, double sign) { return -sign * v > INFINITY_BOUND; }
+// Whether a row whose sense has the sign `sense` (1 for <=, -1 for >=, 0 for
+// ==) and whose number on the right is r never holds: r lies beyond INFINITY
+// against the sense (an equality's either way).
+inline bool never_holds_side(double r, double sense) {
+    return (sense >= 0.0 && never_met(r, 1.0)) || (sense <= 0.0 && never_met(r, -1.0));
+}
+// The sense (1 for <=, -1 for >=) that an equality of the caller's keeps when
+// its number on the right r is at INFINITY or beyond but finite: its other
+// side. 0 where it stays an equality.
+inline double kept_equality_sense(double r) {
+    return is_open_bound(r) && std::isfinite(r) ? (r > 0 ? -1.0 : 1.0) : 0.0;
+}
 // The same for a side given as a number (anything else is no side).
 inline bool never_met_number(py::handle side, double sign) {
     double d = 0.0;

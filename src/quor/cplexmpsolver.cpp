@@ -303,8 +303,7 @@ double open_side(py::handle row) {
 // sense (an equality's either way), so that the row never holds.
 bool never_holds(py::handle row) {
     double r = 0.0, sign = 0.0;
-    if (!far_right_side(row, r, sign)) return false;
-    return (sign >= 0.0 && backend::never_met(r, 1.0)) || (sign <= 0.0 && backend::never_met(r, -1.0));
+    return far_right_side(row, r, sign) && backend::never_holds_side(r, sign);
 }
 
 // A linear row whose constant right side is open gets docplex's infinity
@@ -313,9 +312,9 @@ bool never_holds(py::handle row) {
 py::handle open_sides(py::handle row) {
     double r = 0.0, sign = 0.0;
     if (!far_right_side(row, r, sign)) return row;
-    if (sign == 0.0 && std::isfinite(r) && !backend::OwnRow::is(row)) {
-        sign = r > 0 ? -1.0 : 1.0;
-        call(row, QUOR_STR("set_sense"), {sign > 0 ? QUOR_STR("LE") : QUOR_STR("GE")});
+    if (sign == 0.0 && !backend::OwnRow::is(row)) {
+        sign = backend::kept_equality_sense(r);
+        if (sign != 0.0) call(row, QUOR_STR("set_sense"), {sign > 0 ? QUOR_STR("LE") : QUOR_STR("GE")});
     }
     if (sign != 0.0 && backend::opens(r, sign, row))
         call(row, QUOR_STR("set_right_expr"), {py::float_(sign * docplex_infinity)});

@@ -322,9 +322,10 @@ bool right_number(py::handle row, double &r) {
 // An equality whose number r on the right is at INFINITY or beyond (but not
 // infinite) keeps its other side, as the other back ends read it.
 void keep_other_side(py::handle row, double r) {
-    if (!backend::is_open_bound(r) || std::isinf(r) || backend::OwnRow::is(row)) return;
+    double kept = backend::kept_equality_sense(r);
+    if (kept == 0.0 || backend::OwnRow::is(row)) return;
     if (!tk::op::test(attr(row, QUOR_STR("_sense")), QUOR_STR("="), Py_EQ)) return;
-    tk::set_attr(row, QUOR_STR("_sense"), py::str(r > 0 ? ">" : "<"));
+    tk::set_attr(row, QUOR_STR("_sense"), py::str(kept < 0 ? ">" : "<"));
 }
 
 // Whether a row's number on the right lies beyond INFINITY against its sense
@@ -333,8 +334,8 @@ bool never_holds(py::handle row) {
     double r = 0.0;
     if (!right_number(row, r)) return false;
     py::object sense = attr(row, QUOR_STR("_sense"));
-    bool upper = !tk::op::test(sense, QUOR_STR(">"), Py_EQ), lower = !tk::op::test(sense, QUOR_STR("<"), Py_EQ);
-    return (upper && backend::never_met(r, 1.0)) || (lower && backend::never_met(r, -1.0));
+    double sign = tk::op::test(sense, QUOR_STR("<"), Py_EQ) ? 1.0 : tk::op::test(sense, QUOR_STR(">"), Py_EQ) ? -1.0 : 0.0;
+    return backend::never_holds_side(r, sign);
 }
 
 // A linear row as Gurobi takes it: no NaN coefficient, an open side (at or
@@ -831,14 +832,14 @@ py::object add_gen_constr_indicator(tk::Args &a) {
     } else if (std::isnan(constant)) {
         backend::refuse_nan("addGenConstrIndicator", "the right-hand side");
     }
-    // An equality at INFINITY or beyond keeps its other side.
-    if (g.ptr() == k.grb_eq && backend::is_open_bound(constant) && !std::isnan(constant))
-        g = constant > 0 ? k.grb_ge : k.grb_le;
     // A side beyond INFINITY against the sense never holds: binvar takes the other value.
-    bool upper = g.ptr() != k.grb_ge, lower = g.ptr() != k.grb_le;
-    if ((upper && backend::never_met(constant, 1.0)) || (lower && backend::never_met(constant, -1.0))) {
+    if (backend::never_holds_side(constant, g.ptr() == k.grb_le ? 1.0 : g.ptr() == k.grb_ge ? -1.0 : 0.0)) {
         backend::fix_other_value(a[0], a[1], a[2], a[7]);
         return py::none();
+    }
+    // An equality at INFINITY or beyond keeps its other side.
+    if (g.ptr() == k.grb_eq) {
+        if (double kept = backend::kept_equality_sense(constant)) g = kept < 0 ? k.grb_ge : k.grb_le;
     }
     // A right-hand side left open holds whatever binvar is: the row goes as the caller's.
     if (g.ptr() != k.grb_eq && backend::opens_bound(constant, g.ptr() == k.grb_le ? 1.0 : -1.0)) {
