@@ -971,8 +971,8 @@ def decoy_params():
             yield pytest.param(sid, seed, place, marks=cp_skip(sid), id=f"{sid}-{seed}-{place}")
 
 
-@pytest.mark.parametrize("solver_id, seed, place", list(decoy_params()))
-def test_a_decoy_variable_never_stands_for_one_of_the_model(solver_id, seed, place):
+def refused_and_optimum_kept(solver_id, seed, place, add):
+    """add(m, V, D[k], k, bm, bd) is refused, and the model then solves to its optimum."""
     case = cp_case(seed)
     decoy, D = build_cp(case, solver_id)
     m, V = build_cp(case, solver_id, objective=place != "objective")
@@ -984,7 +984,7 @@ def test_a_decoy_variable_never_stands_for_one_of_the_model(solver_id, seed, pla
         if m.optimize(sense) not in (quor.OptimizationStatus.OPTIMAL, quor.OptimizationStatus.FEASIBLE):
             return
     with pytest.raises(ValueError, match="belongs to another CpModel"):
-        DECOY_PLACES[place](m, V, D[k], k, bm, bd)
+        add(m, V, D[k], k, bm, bd)
         m.optimize(sense)  # CPLEX_CP looks at a constraint's literals when it hands them over
     if place == "OnlyEnforceIf" and solver_id == "CPLEX_CP":
         return  # the constraint keeps the literal, and CPLEX_CP refuses it at every optimize
@@ -992,6 +992,11 @@ def test_a_decoy_variable_never_stands_for_one_of_the_model(solver_id, seed, pla
         m.setObjective(expr(V, case["obj"]))
     status = m.optimize(sense)
     check_optimum(m, status, cp_optimum(case, solver_id), f"seed {seed} on {solver_id}\ncase = {case!r}", solver_id)
+
+
+@pytest.mark.parametrize("solver_id, seed, place", list(decoy_params()))
+def test_a_decoy_variable_never_stands_for_one_of_the_model(solver_id, seed, place):
+    refused_and_optimum_kept(solver_id, seed, place, DECOY_PLACES[place])
 
 
 # ---- a variable of the decoy, negated or scaled, inside quor's own Sum -----------------------
@@ -1019,15 +1024,8 @@ def decoy_sum_params():
 
 @pytest.mark.parametrize("solver_id, seed, terms", list(decoy_sum_params()))
 def test_a_decoy_variable_in_sum_never_stands_for_one_of_the_model(solver_id, seed, terms):
-    case = cp_case(seed)
-    decoy, D = build_cp(case, solver_id)
-    m, V = build_cp(case, solver_id)
-    k = random.Random(seed).randrange(len(V))
-    sense = quor.MAXIMIZE if case["sense"] == "max" else quor.MINIMIZE
-    with pytest.raises(ValueError, match="belongs to another CpModel"):
-        m.addConstr(m.Sum(DECOY_SUM_TERMS[terms](V, D[k], k)) <= 10**6)
-    status = m.optimize(sense)
-    check_optimum(m, status, cp_optimum(case, solver_id), f"seed {seed} on {solver_id}\ncase = {case!r}", solver_id)
+    refused_and_optimum_kept(solver_id, seed, "Sum", lambda m, V, D, k, bm, bd:
+                             m.addConstr(m.Sum(DECOY_SUM_TERMS[terms](V, D, k)) <= 10**6))
 
 
 # ---- domains over multiples of scaled variables ---------------------------------------------
