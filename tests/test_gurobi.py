@@ -618,32 +618,24 @@ def test_add_indicator_passes_the_constraint(s, binval, fixed, lo, hi):
 
 
 @pytest.mark.parametrize("form", ["addIndicator", "addGenConstrIndicator"])
-@pytest.mark.parametrize("when", ["read at the call", "added after a solve", "added before any update"])
-def test_an_indicator_on_a_variable_that_is_not_binary_is_refused(s, form, when):
+@pytest.mark.parametrize("when", ["made before a solve", "added after a solve", "added before any update"])
+def test_an_indicator_on_a_variable_that_is_not_binary_is_refused_at_optimize(s, form, when):
     # a variable added after a solve went unchecked: max x answered 0 with c = 3
     x = s.addVar(0, 3, Vtype.INTEGER, "x")
-    if when == "read at the call":
+    if when == "made before a solve":
         c = s.addVar(0, 3, Vtype.INTEGER, "c")
     assert solve(s, x, ObjType.MAXIMIZE) == 3
-    if when != "read at the call":
-        if when == "added before any update":
-            s.clear()
-            x = s.addVar(0, 3, Vtype.INTEGER, "x")
+    if when == "added before any update":
+        s.clear()
+        x = s.addVar(0, 3, Vtype.INTEGER, "x")
+    if when != "made before a solve":
         c = s.addVar(0, 3, Vtype.INTEGER, "c")
-
-    def add():
-        if form == "addIndicator":
-            s.addIndicator(c, 1, x <= 1, "i")
-        else:
-            s.addGenConstrIndicator(c, 1, x, LE, 1, None, "i")
-
-    if when == "read at the call":
-        with pytest.raises(RuntimeError, match="c is not a binary variable"):
-            add()
-        assert raw(s).NumGenConstrs == 0
-        return
-    # gurobipy reads c only after an update: optimize checks it before the solve
-    add()
+    # gurobipy reads a variable added since the last update only after the next one: optimize
+    # updates the model and checks the indicators' variables before the solve
+    if form == "addIndicator":
+        s.addIndicator(c, 1, x <= 1, "i")
+    else:
+        s.addGenConstrIndicator(c, 1, x, LE, 1, None, "i")
     s.addConstr(c >= 2, "c2")
     s.setObjective(x)
     with pytest.raises(RuntimeError, match="c is not a binary variable"):
@@ -652,7 +644,7 @@ def test_an_indicator_on_a_variable_that_is_not_binary_is_refused(s, form, when)
     b = s.addVar(0, 1, Vtype.BINARY, "b")
     s.addIndicator(b, 1, x <= 2, "j")
     raw(s).remove(raw(s).getGenConstrs()[0])
-    assert s.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL
+    assert s.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and s.ObjVal == 3
 
 
 def test_abs_of_a_variable_and_of_an_expression(s):

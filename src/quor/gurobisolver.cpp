@@ -755,31 +755,29 @@ tk::Body logical(bool is_and) {
     };
 }
 
-// Whether gurobipy reads binvar's type, and then refuses one that is not binary.
-bool check_binary(py::handle binvar) {
+// Refuses binvar when gurobipy reads its type and it is not binary (a
+// variable removed from the model reads as none).
+void check_binary(py::handle binvar) {
     PyObject *vtype = PyObject_GetAttr(binvar.ptr(), QUOR_STR("VType").ptr());
     if (!vtype) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return false;
+        if (!tk::clear_exception()) throw py::error_already_set();
+        return;
     }
     py::object t = lib_type(tk::steal(vtype));
     if (!backend::is_binary(t, attr(binvar, QUOR_STR("LB")), attr(binvar, QUOR_STR("UB"))))
         backend::refuse_non_binary(py::cast<std::string>(tk::format(attr(binvar, QUOR_STR("VarName")))));
-    return true;
 }
 
 // binvar and binval of an indicator, checked as on every back end. A variable
 // of another model is left to gurobipy, which refuses it as not in the model.
 // gurobipy reads a variable added since the last update only after the next
-// one, which costs a pass over the model and drops a solution: such a
-// variable is checked when optimize updates the model (check_deferred).
+// one (a failed read costs more than the indicator), and an update drops a
+// solution: the variable is checked when optimize updates the model
+// (check_deferred).
 void check_indicator(py::handle self, py::handle binvar, py::handle binval, const char *operation) {
     backend::check_binval(binval, operation);
     if (!PyObject_TypeCheck(binvar.ptr(), reinterpret_cast<PyTypeObject *>(k.var_type)))
         backend::refuse_binvar(binvar, operation);
-    void *own = native_model(model_of(self)), *its = native_model(binvar);
-    if (!its || (own && own != its) || check_binary(binvar)) return;
     PyObject *held = tk::dict_item(self.ptr(), QUOR_STR("_GurobiSolver__unchecked"));
     if (held && PyList_Check(held)) {
         tk::check(PyList_Append(held, binvar.ptr()));
@@ -790,17 +788,36 @@ void check_indicator(py::handle self, py::handle binvar, py::handle binval, cons
     tk::set_attr(self, QUOR_STR("_GurobiSolver__unchecked"), deferred);
 }
 
-// The indicators' variables that gurobipy could not read when they were
-// added, checked before the model solves.
+// The indicators' variables, checked before the model solves: their types and
+// bounds read in one call each.
 void check_deferred(py::handle self, py::handle model) {
     PyObject *held = tk::dict_item(self.ptr(), QUOR_STR("_GurobiSolver__unchecked"));
     if (!held || !PyList_Check(held)) return;
-    py::object vars = tk::borrow(held);
+    py::object deferred = tk::borrow(held);
     tk::set_attr(self, QUOR_STR("_GurobiSolver__unchecked"), py::none());
     void *own = native_model(model);
+    py::list vars;
+    for (py::handle v : deferred)
+        if (native_model(v) == own) vars.append(v);
+    if (vars.empty()) return;
     update(model);
-    for (py::handle v : vars)
-        if (native_model(v) == own) check_binary(v);
+    py::object types, lbs, ubs;
+    try {
+        types = backend::call(model, QUOR_STR("getAttr"), {QUOR_STR("VType"), vars});
+        lbs = backend::call(model, QUOR_STR("getAttr"), {QUOR_STR("LB"), vars});
+        ubs = backend::call(model, QUOR_STR("getAttr"), {QUOR_STR("UB"), vars});
+    } catch (py::error_already_set &) {
+        // a variable removed since: one at a time, the removed ones left out
+        for (py::handle v : vars) check_binary(v);
+        return;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(vars.ptr()); ++i) {
+        py::object t = lib_type(tk::steal(PySequence_GetItem(types.ptr(), i)));
+        if (!backend::is_binary(t, tk::steal(PySequence_GetItem(lbs.ptr(), i)),
+                                tk::steal(PySequence_GetItem(ubs.ptr(), i))))
+            backend::refuse_non_binary(
+                py::cast<std::string>(tk::format(attr(PyList_GET_ITEM(vars.ptr(), i), QUOR_STR("VarName")))));
+    }
 }
 
 // The row of an indicator whose side the caller left open, which holds
