@@ -715,10 +715,12 @@ def test_an_indicator_refuses_a_binvar_that_is_no_variable(solver, form, binvar)
 @pytest.mark.parametrize("bounds, binval, optimum", [((1, 1), True, 6), ((0, 0), 1, 10), ((1, 1), np.bool_(False), 11),
                                                      ((0, 1), 1.0, 10), ((0, 1), Fraction(1), 10),
                                                      ((0, 1), Decimal(0), 11)])
-def test_an_indicator_takes_a_binary_fixed_by_its_bounds(solver, form, bounds, binval, optimum):
+@pytest.mark.parametrize("vtype", [Vtype.BINARY, Vtype.INTEGER])
+def test_an_indicator_takes_a_binary_fixed_by_its_bounds(solver, form, bounds, binval, optimum, vtype):
+    # CPLEX's addIndicator handed docplex an integer variable fixed at 0 or 1, which it refused
     m = Model(solver)
     x = m.addVar(0, 10, Vtype.INTEGER, "x")
-    c = m.addVar(*bounds, Vtype.BINARY, "c")
+    c = m.addVar(*bounds, vtype, "c")
     INDICATOR_FORMS[form](m, c, binval, x, INDICATOR_ROWS["finite"])
     assert solved(m, x + c) == pytest.approx(optimum)
 

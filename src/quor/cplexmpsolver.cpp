@@ -649,12 +649,14 @@ py::object read_(tk::Args &a) {
 py::object interface_op(tk::Args &a, const char *name) { return attr(a.global(QUOR_STR("IModel")), py::str(name)); }
 
 // docplex's logical operators and indicators take binary variables only: an
-// integer variable with bounds 0 and 1 goes through a binary tied to it.
-py::object as_binary(py::handle self, py::handle var, py::handle name) {
+// integer variable with bounds 0 and 1 goes through a binary tied to it, and so
+// does, with `checked` (an indicator's, which check_indicator took), one fixed
+// at 0 or 1.
+py::object as_binary(py::handle self, py::handle var, py::handle name, bool checked = false) {
     int is_var = PyObject_IsInstance(var.ptr(), docplex_var);
     if (is_var < 0) throw py::error_already_set();
     if (!is_var || tk::op::test(attr(var, QUOR_STR("cplex_typecode")), QUOR_STR("B"), Py_EQ) ||
-        !utilx::is_bool_var(var))
+        (!checked && !utilx::is_bool_var(var)))
         return tk::borrow(var.ptr());
     py::object b = add_binary(self);
     add_own_row(self, op::eq(b, var), name);
@@ -725,7 +727,7 @@ py::object add_indicator(tk::Args &a) {
         add_row(a[0], a[3], a[4]);
         return py::none();
     }
-    py::object binvar = as_binary(a[0], a[1], a[4]);
+    py::object binvar = as_binary(a[0], a[1], a[4], true);
     call_kw(model_of(a[0]), QUOR_STR("add_indicator"), {binvar, a[3], binval}, {name}, QUOR_KWNAMES("name"));
     return py::none();
 }
