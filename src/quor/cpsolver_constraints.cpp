@@ -321,7 +321,7 @@ py::object make_interval_var(tk::Args &a) {
     // to; a whole number of another type (Fraction, Decimal) is the int it is.
     auto truncated = [](py::handle v) -> py::object {
         PyObject *p = v.ptr();
-        if (PyLong_Check(p)) return tk::borrow(p);
+        if (PyLong_Check(p) || p == Py_None || is_cp_sat_object(p)) return tk::borrow(p);
         if (PyFloat_Check(p) || backend::is_real(v)) return tk::steal(PyNumber_Long(p));
         if (py::object whole = backend::whole_int(v)) return whole;
         return tk::borrow(p);
