@@ -864,8 +864,9 @@ py::object add_gen_constr_indicator(tk::Args &a) {
         return py::none();
     }
     check_coefficients(lhs, "addGenConstrIndicator", "a coefficient of lhs");
-    backend::call_kw(model_of(a[0]), QUOR_STR("addGenConstrIndicator"), {a[1], a[2], lhs, g, rhs}, {a[7]},
-                     QUOR_KWNAMES("name"));
+    // gurobipy takes the active value as an int (CPython 3.10's Fraction has no __int__)
+    backend::call_kw(model_of(a[0]), QUOR_STR("addGenConstrIndicator"), {a[1], py::bool_(tk::truth(a[2])), lhs, g, rhs},
+                     {a[7]}, QUOR_KWNAMES("name"));
     return py::none();
 }
 
@@ -885,8 +886,8 @@ py::object add_indicator(tk::Args &a) {
             return py::none();
         }
     }
-    backend::call_kw(model_of(a[0]), QUOR_STR("addGenConstrIndicator"), {a[1], a[2], a[3]}, {a[4]},
-                     QUOR_KWNAMES("name"));
+    backend::call_kw(model_of(a[0]), QUOR_STR("addGenConstrIndicator"), {a[1], py::bool_(tk::truth(a[2])), a[3]},
+                     {a[4]}, QUOR_KWNAMES("name"));
     return py::none();
 }
 
