@@ -656,6 +656,7 @@ py::object read_(tk::Args &a) {
         throw;
     }
     tk::set_attr(self, QUOR_STR("_GurobiSolver__model"), fresh);
+    tk::set_attr(self, QUOR_STR("_GurobiSolver__unchecked"), py::none());  // the old model's variables
     note_solve(fresh, Solve::NotSolved);
     return py::none();
 }
@@ -1221,6 +1222,7 @@ void init(tk::Module &m) {
     def({"clear", "(self)", clear_});
     def({"close", "(self)", [](tk::Args &a) -> py::object {
              tk::set_attr(a[0], QUOR_STR("_GurobiSolver__quiet"), py::none());
+             tk::set_attr(a[0], QUOR_STR("_GurobiSolver__unchecked"), py::none());
              backend::call(model_of(a[0]), QUOR_STR("close"));
              return py::none();
          }});
