@@ -1359,14 +1359,7 @@ def split_has_a_point(rows, rhs):
     return bool(np.isin(code(need), code(sums(range(half)))).any())
 
 
-def split_params():
-    for sid in LINEAR:
-        marks = [] if installed(sid) else [pytest.mark.skip(reason=f"{LINEAR[sid]} is not installed")]
-        for seed in SPLIT_SEEDS:
-            yield pytest.param(sid, seed, marks=marks, id=f"{sid}-{seed}")
-
-
-@pytest.mark.parametrize("solver_id, seed", list(split_params()))
+@pytest.mark.parametrize("solver_id, seed", list(open_side_params(SPLIT_SEEDS)))
 def test_a_solve_stopped_without_a_solution_leaves_no_value(solver_id, seed):
     rows, rhs = split_rows(seed)
     m = quor.Model(solver_id)
