@@ -1,0 +1,411 @@
+"""General constraints built through Model against the same model written by
+hand on the package.
+
+Each case is a step repeated STEPS times in one model, its variables
+included (x in [0, 10] continuous, the other variables binary unless said):
+
+  addVar                 x and b (binary); by hand NumVar / IntVar, addVar, ...
+  addIndicator           x, b and b = 1 -> x <= 5 as addIndicator(b, True, x <= 5)
+  addGenConstrIndicator  the same as addGenConstrIndicator(b, True, x, LESS_EQUAL, 5)
+  addConstrOr            x and addConstrOr([x <= 2, x >= 8], 1, GREATER_EQUAL)
+  addGenConstrAnd        r, a, b and r = a and b
+  addGenConstrAbs        x in [-10, 10], y in [0, 10] and y = |x|
+  addGenConstrMax        y, x1, x2 in [0, 10] and y = max(x1, x2)
+
+By hand on the OR-tools back ends ("SCIP", "CBC") the same big-M rows go
+through pywraplp (x + 5*b <= 10 for the indicator, with the two variables);
+on "GUROBI" and "CPLEX" the package's own calls (gurobipy's
+addGenConstrIndicator / And / Abs / Max, docplex's add_indicator,
+logical_and, abs, max; the or-row as two indicators and their sum). The
+models stay inside the size-limited licences of the pip builds (at most 750
+variables and rows) and are built, never solved.
+
+    python bench/bench_genconstr.py [rounds] [solver ...]
+
+times the steps of each case (making and letting go of the models is not
+timed), best of `rounds` rounds (9 by default) of 5 models per side, the two
+sides alternating, with one model alive and again with 19 other models of the
+same side alive; process CPU time (QUOR_BENCH_CLOCK=wall for the wall clock).
+Prints microseconds per step and the ratio quor / by hand. Targets: the
+indicators <= 1.5 and addVar <= 1.5 on the OR-tools back ends.
+
+    python bench/bench_genconstr.py --callgrind [solver ...]
+
+counts instructions per step with valgrind's callgrind, alone and with 19
+models alive: this file's loop mode (--loop SIDE SOLVER CASE STEPS ALIVE:
+ALIVE models built first, one build to warm up, then two builds of STEPS
+steps, each let go) runs with STEPS = 150 and with STEPS = 0, and the
+difference is divided by the 300 steps, so that making and letting go of a
+model drop out. A release build with link-time optimisation gives the
+figures of docs/benchmarks.md; callgrind_annotate --inclusive=yes on a run of
+the loop mode shows where they go (function names need -g).
+"""
+import gc
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import warnings
+
+import quor
+
+CLOCK = time.perf_counter if os.environ.get("QUOR_BENCH_CLOCK") == "wall" else time.process_time
+STEPS = 150
+MODELS_PER_ROUND = 5
+ALIVE = 19
+SOLVERS = ["SCIP", "CBC", "GUROBI", "CPLEX"]
+ORTOOLS = {"SCIP", "CBC"}
+CASES = ["addVar", "addIndicator", "addGenConstrIndicator", "addConstrOr", "addGenConstrAnd", "addGenConstrAbs",
+         "addGenConstrMax"]
+TARGET = {"addVar": 1.5, "addIndicator": 1.5, "addGenConstrIndicator": 1.5}
+
+# ---- quor ---------------------------------------------------------------------------
+
+
+def quor_step(case, m):
+    B, C = quor.Vtype.BINARY, quor.CmpType
+    if case == "addVar":
+        return lambda: (m.addVar(0, 10), m.addVar(vtype=B))
+    if case == "addIndicator":
+        def step():
+            x, b = m.addVar(0, 10), m.addVar(vtype=B)
+            m.addIndicator(b, True, x <= 5)
+        return step
+    if case == "addGenConstrIndicator":
+        def step():
+            x, b = m.addVar(0, 10), m.addVar(vtype=B)
+            m.addGenConstrIndicator(b, True, x, C.LESS_EQUAL, 5)
+        return step
+    if case == "addConstrOr":
+        def step():
+            x = m.addVar(0, 10)
+            m.addConstrOr([x <= 2, x >= 8], 1, C.GREATER_EQUAL)
+        return step
+    if case == "addGenConstrAnd":
+        def step():
+            r, a, b = m.addVar(vtype=B), m.addVar(vtype=B), m.addVar(vtype=B)
+            m.addGenConstrAnd(r, [a, b])
+        return step
+    if case == "addGenConstrAbs":
+        def step():
+            x, y = m.addVar(-10, 10), m.addVar(0, 10)
+            m.addGenConstrAbs(y, x)
+        return step
+    if case == "addGenConstrMax":
+        def step():
+            y, x1, x2 = m.addVar(0, 10), m.addVar(0, 10), m.addVar(0, 10)
+            m.addGenConstrMax(y, C.EQUAL, [x1, x2])
+        return step
+    raise ValueError(case)
+
+
+def quor_side(solver, case):
+    return lambda: quor.Model(solver), lambda m: quor_step(case, m)
+
+
+# ---- by hand: pywraplp ----------------------------------------------------------------
+
+
+def pywraplp_step(case, s):
+    from ortools.linear_solver import pywraplp
+
+    inf = pywraplp.Solver.infinity()
+    Num, Int, Add = s.NumVar, s.IntVar, s.Add
+    if case == "addVar":
+        return lambda: (Num(0, 10, ""), Int(0, 1, ""))
+    if case in ("addIndicator", "addGenConstrIndicator"):
+        def step():
+            x, b = Num(0, 10, ""), Int(0, 1, "")
+            Add(x + 5 * b <= 10)
+        return step
+    if case == "addConstrOr":
+        def step():
+            x, s1, s2 = Num(0, 10, ""), Int(0, 1, ""), Int(0, 1, "")
+            Add(x + 8 * s1 <= 10)
+            Add(x - 8 * s2 >= 0)
+            Add(s1 + s2 >= 1)
+        return step
+    if case == "addGenConstrAnd":
+        def step():
+            r, a, b = Int(0, 1, ""), Int(0, 1, ""), Int(0, 1, "")
+            Add(r <= a)
+            Add(r <= b)
+            Add(r >= a + b - 1)
+        return step
+    if case == "addGenConstrAbs":
+        def step():
+            x, y = Num(-10, 10, ""), Num(0, 10, "")
+            pos, neg, z = Num(0, inf, ""), Num(0, inf, ""), Int(0, 1, "")
+            Add(x == pos - neg)
+            Add(y == pos + neg)
+            Add(pos <= 10 * z)
+            Add(neg + 10 * z <= 10)
+        return step
+    if case == "addGenConstrMax":
+        def step():
+            y, x1, x2 = Num(0, 10, ""), Num(0, 10, ""), Num(0, 10, "")
+            u1, u2 = Int(0, 1, ""), Int(0, 1, "")
+            Add(y >= x1)
+            Add(y >= x2)
+            Add(y - x1 + 10 * u1 <= 10)
+            Add(y - x2 + 10 * u2 <= 10)
+            Add(u1 + u2 >= 1)
+        return step
+    raise ValueError(case)
+
+
+# ---- by hand: gurobipy ------------------------------------------------------------------
+
+
+def gurobipy_new():
+    import gurobipy as gp
+
+    m = gp.Model()
+    m.Params.OutputFlag = 0
+    return m
+
+
+def gurobipy_step(case, m):
+    from gurobipy import GRB
+
+    V = m.addVar
+    if case == "addVar":
+        return lambda: (V(0, 10), V(vtype=GRB.BINARY))
+    if case == "addIndicator":
+        def step():
+            x, b = V(0, 10), V(vtype=GRB.BINARY)
+            m.addGenConstrIndicator(b, True, x <= 5)
+        return step
+    if case == "addGenConstrIndicator":
+        def step():
+            x, b = V(0, 10), V(vtype=GRB.BINARY)
+            m.addGenConstrIndicator(b, True, x, GRB.LESS_EQUAL, 5)
+        return step
+    if case == "addConstrOr":
+        def step():
+            x, s1, s2 = V(0, 10), V(vtype=GRB.BINARY), V(vtype=GRB.BINARY)
+            m.addGenConstrIndicator(s1, True, x <= 2)
+            m.addGenConstrIndicator(s2, True, x >= 8)
+            m.addConstr(s1 + s2 >= 1)
+        return step
+    if case == "addGenConstrAnd":
+        def step():
+            r, a, b = V(vtype=GRB.BINARY), V(vtype=GRB.BINARY), V(vtype=GRB.BINARY)
+            m.addGenConstrAnd(r, [a, b])
+        return step
+    if case == "addGenConstrAbs":
+        def step():
+            x, y = V(-10, 10), V(0, 10)
+            m.addGenConstrAbs(y, x)
+        return step
+    if case == "addGenConstrMax":
+        def step():
+            y, x1, x2 = V(0, 10), V(0, 10), V(0, 10)
+            m.addGenConstrMax(y, [x1, x2])
+        return step
+    raise ValueError(case)
+
+
+# ---- by hand: docplex -------------------------------------------------------------------
+
+
+def docplex_new():
+    from docplex.mp.model import Model
+
+    return Model()
+
+
+def docplex_step(case, m):
+    C, B, add = m.continuous_var, m.binary_var, m.add_constraint
+    if case == "addVar":
+        return lambda: (C(0, 10), B())
+    if case in ("addIndicator", "addGenConstrIndicator"):
+        def step():
+            x, b = C(0, 10), B()
+            m.add_indicator(b, x <= 5, 1)
+        return step
+    if case == "addConstrOr":
+        def step():
+            x, s1, s2 = C(0, 10), B(), B()
+            m.add_indicator(s1, x <= 2, 1)
+            m.add_indicator(s2, x >= 8, 1)
+            add(s1 + s2 >= 1)
+        return step
+    if case == "addGenConstrAnd":
+        def step():
+            r, a, b = B(), B(), B()
+            add(r == m.logical_and(a, b))
+        return step
+    if case == "addGenConstrAbs":
+        def step():
+            x, y = C(-10, 10), C(0, 10)
+            add(y == m.abs(x))
+        return step
+    if case == "addGenConstrMax":
+        def step():
+            y, x1, x2 = C(0, 10), C(0, 10), C(0, 10)
+            add(y == m.max(x1, x2))
+        return step
+    raise ValueError(case)
+
+
+def hand_side(solver, case):
+    """(make a model, the step on a model) written on the package by hand."""
+    if solver in ORTOOLS:
+        from ortools.linear_solver import pywraplp
+
+        return lambda: pywraplp.Solver.CreateSolver(solver), lambda s: pywraplp_step(case, s)
+    if solver == "GUROBI":
+        return gurobipy_new, lambda m: gurobipy_step(case, m)
+    if solver == "CPLEX":
+        return docplex_new, lambda m: docplex_step(case, m)
+    raise ValueError(solver)
+
+
+def side(which, solver, case):
+    return quor_side(solver, case) if which == "quor" else hand_side(solver, case)
+
+
+def build(pair, steps=STEPS):
+    new, stepper = pair
+    m = new()
+    step = stepper(m)
+    for _ in range(steps):
+        step()
+    return m
+
+
+def dispose(m):
+    """Lets a model go: docplex's and gurobipy's hold native memory until ended / disposed."""
+    if hasattr(m, "end"):
+        m.end()
+    elif hasattr(m, "dispose"):
+        m.dispose()
+    elif hasattr(m, "close") and isinstance(m, quor.Model):
+        m.close()
+
+
+def usable(solver):
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            for which in ("quor", "hand"):
+                dispose(build(side(which, solver, "addIndicator")))
+    except Exception as e:  # noqa: BLE001 - a missing package or licence skips the solver
+        print(f"{solver}: skipped ({type(e).__name__}: {e})")
+        return False
+    return True
+
+
+# ---- timing ---------------------------------------------------------------------------
+
+
+def per_step(pair, models):
+    """Seconds per step over `models` models; making and letting go of the models is not timed."""
+    new, stepper = pair
+    gc.collect()
+    elapsed = 0.0
+    built = []
+    for _ in range(models):
+        m = new()
+        step = stepper(m)
+        start = CLOCK()
+        for _ in range(STEPS):
+            step()
+        elapsed += CLOCK() - start
+        built.append(m)
+    for m in built:
+        dispose(m)
+    return elapsed / (models * STEPS)
+
+
+def timing(rounds, solvers):
+    clock = "wall clock" if CLOCK is time.perf_counter else "process CPU time"
+    print(f"{STEPS} steps a model, best of {rounds} rounds of {MODELS_PER_ROUND} models, {clock}, us per step")
+    print(f"  {'solver':7s} {'case':22s} {'alive':>5s} {'quor':>8s} {'hand':>8s} {'ratio':>6s}")
+    for solver in solvers:
+        if not usable(solver):
+            continue
+        for case in CASES:
+            q, h = side("quor", solver, case), side("hand", solver, case)
+            for alive in (0, ALIVE):
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    kept = [build(q) for _ in range(alive)] + [build(h) for _ in range(alive)]
+                    best_q = best_h = float("inf")
+                    for _ in range(rounds):
+                        best_q = min(best_q, per_step(q, MODELS_PER_ROUND))
+                        best_h = min(best_h, per_step(h, MODELS_PER_ROUND))
+                for m in kept:
+                    dispose(m)
+                target = ""
+                if solver in ORTOOLS and case in TARGET:
+                    target = f"  (target <= {TARGET[case]})"
+                print(f"  {solver:7s} {case:22s} {alive + 1:5d} {best_q * 1e6:8.2f} {best_h * 1e6:8.2f} "
+                      f"{best_q / best_h:6.2f}{target}", flush=True)
+
+
+# ---- callgrind --------------------------------------------------------------------
+
+BUILDS = 2
+
+
+def loop(which, solver, case, steps, alive):
+    """ALIVE models kept, one build to warm up, then BUILDS builds of `steps` steps, each let go."""
+    pair = side(which, solver, case)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        kept = [build(pair) for _ in range(alive)]
+        dispose(build(pair))
+        gc.collect()
+        for _ in range(BUILDS):
+            dispose(build(pair, steps))
+    del kept
+
+
+def callgrind_run(which, solver, case, steps, alive, folder):
+    out = os.path.join(folder, f"cg.{which}.{solver}.{case}.{steps}.{alive}")
+    cmd = ["valgrind", "--tool=callgrind", "--dump-instr=no", f"--callgrind-out-file={out}", sys.executable,
+           os.path.abspath(__file__), "--loop", which, solver, case, str(steps), str(alive)]
+    env = dict(os.environ, PYTHONHASHSEED="0")
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=3600, env=env)
+    with open(out) as f:
+        for line in f:
+            if line.startswith(("totals:", "summary:")):
+                return int(line.split()[1])
+    raise RuntimeError(f"no totals in {out}")
+
+
+def callgrind(solvers):
+    print(f"callgrind, instructions per step: {BUILDS} builds of {STEPS} steps less {BUILDS} empty builds")
+    print(f"  {'solver':7s} {'case':22s} {'alive':>5s} {'quor':>10s} {'by hand':>10s} {'ratio':>6s}")
+    with tempfile.TemporaryDirectory() as folder:
+        for solver in solvers:
+            if not usable(solver):
+                continue
+            for case in CASES:
+                for alive in (0, ALIVE):
+                    per = {}
+                    for which in ("quor", "hand"):
+                        empty = callgrind_run(which, solver, case, 0, alive, folder)
+                        full = callgrind_run(which, solver, case, STEPS, alive, folder)
+                        per[which] = (full - empty) / (BUILDS * STEPS)
+                    q, h = per["quor"], per["hand"]
+                    print(f"  {solver:7s} {case:22s} {alive + 1:5d} {q:10,.0f} {h:10,.0f} {q / h:6.2f}", flush=True)
+
+
+def main():
+    args = sys.argv[1:]
+    if args[:1] == ["--loop"]:
+        loop(args[1], args[2], args[3], int(args[4]), int(args[5]))
+    elif args[:1] == ["--callgrind"]:
+        callgrind(args[1:] or SOLVERS)
+    else:
+        rounds = int(args[0]) if args and args[0].isdigit() else 9
+        names = [a for a in args if not a.isdigit()]
+        timing(rounds, names or SOLVERS)
+
+
+if __name__ == "__main__":
+    main()
