@@ -29,7 +29,7 @@ same side alive; process CPU time (QUOR_BENCH_CLOCK=wall for the wall clock).
 Prints microseconds per step and the ratio quor / by hand. Targets: the
 indicators <= 1.5 and addVar <= 1.5 on the OR-tools back ends.
 
-    python bench/bench_genconstr.py --callgrind [solver ...]
+    python bench/bench_genconstr.py --callgrind [solver ...] [case ...]
 
 counts instructions per step with valgrind's callgrind, alone and with 19
 models alive: this file's loop mode (--loop SIDE SOLVER CASE STEPS ALIVE:
@@ -377,14 +377,14 @@ def callgrind_run(which, solver, case, steps, alive, folder):
     raise RuntimeError(f"no totals in {out}")
 
 
-def callgrind(solvers):
+def callgrind(solvers, cases):
     print(f"callgrind, instructions per step: {BUILDS} builds of {STEPS} steps less {BUILDS} empty builds")
     print(f"  {'solver':7s} {'case':22s} {'alive':>5s} {'quor':>10s} {'by hand':>10s} {'ratio':>6s}")
     with tempfile.TemporaryDirectory() as folder:
         for solver in solvers:
             if not usable(solver):
                 continue
-            for case in CASES:
+            for case in cases:
                 for alive in (0, ALIVE):
                     per = {}
                     for which in ("quor", "hand"):
@@ -400,7 +400,9 @@ def main():
     if args[:1] == ["--loop"]:
         loop(args[1], args[2], args[3], int(args[4]), int(args[5]))
     elif args[:1] == ["--callgrind"]:
-        callgrind(args[1:] or SOLVERS)
+        solvers = [a for a in args[1:] if a in SOLVERS]
+        cases = [a for a in args[1:] if a in CASES]
+        callgrind(solvers or SOLVERS, cases or CASES)
     else:
         rounds = int(args[0]) if args and args[0].isdigit() else 9
         names = [a for a in args if not a.isdigit()]
