@@ -1,6 +1,7 @@
 """General constraints and big-M bounds of the OR-tools linear back end,
 checked on the rows OR-tools holds and by solving with CBC and SCIP."""
 import math
+import re
 import warnings
 
 import pytest
@@ -153,6 +154,96 @@ def test_add_indicator_of_a_constraint_bounds_its_expression(back):
     b, x = var(back, 0, 1, "b", Vtype.BINARY), var(back, 0, 10, "x")
     back.addIndicator(b, True, x <= 4, "c")
     assert rows(back) == [({"x": 1, "b": 15.0}, -math.inf, 19.0, "c")]
+
+
+class Formulated(CommonModelSolver):
+    """A subclass: its indicators take the interface's formulation through addConstr."""
+
+
+def bin_var(m):
+    return var(m, 0, 1, "b", Vtype.BINARY)
+
+
+# (name, call(m)): each indicator built both ways must leave the same rows, or the same error.
+INDICATORS = [
+    ("x <= 4", lambda m: m.addIndicator(bin_var(m), True, var(m, 0, 10, "x") <= 4, "c")),
+    ("x >= 4, False", lambda m: m.addIndicator(bin_var(m), False, var(m, 0, 10, "x") >= 4, "c")),
+    ("x == 0.3, 0", lambda m: m.addIndicator(bin_var(m), 0, var(m, -2.5, 7.3, "x") == 0.3, "c")),
+    ("range, 1", lambda m: m.addIndicator(bin_var(m), 1, pywraplp.LinearConstraint(
+        0.1 * var(m, -2.5, 7.3, "x") - 1.7 * var(m, 0, 3, "y"), -0.7, 2.9), "c")),
+    ("x <= y", lambda m: m.addIndicator(bin_var(m), True, var(m, 0, 10, "x") <= var(m, -1, 3.3, "y"), "")),
+    ("x - x <= 1", lambda m: m.addIndicator(bin_var(m), True, var(m, 0, math.inf, "x") * 1 - var(m, 0, 0, "y")
+                                           <= 1, "c")),
+    ("x + 3 <= 8, a constant", lambda m: m.addIndicator(bin_var(m), True, var(m, 0, 10, "x") + 3 <= 8, "c")),
+    ("x + b <= 4, binvar in the row", lambda m: m.addIndicator(b := bin_var(m), True,
+                                                               var(m, 0, 10, "x") + b <= 4, "c")),
+    ("x <= INF", lambda m: m.addIndicator(bin_var(m), True, var(m, 0, 10, "x") <= INF, "c")),
+    ("x <= -2 INF", lambda m: m.addIndicator(bin_var(m), True, var(m, 0, 10, "x") <= -2 * INF, "c")),
+    ("x <= 4, x open", lambda m: m.addIndicator(bin_var(m), True, var(m, 0, INF, "x") <= 4, "c")),
+    ("binval 2", lambda m: m.addIndicator(bin_var(m), 2, var(m, 0, 10, "x") <= 4, "c")),
+    ("binval 1.0", lambda m: m.addIndicator(bin_var(m), 1.0, var(m, 0, 10, "x") <= 4, "c")),
+    ("integer binvar", lambda m: m.addIndicator(var(m, 0, 3, "b", Vtype.INTEGER), True,
+                                                var(m, 0, 10, "x") <= 4, "c")),
+    ("binvar fixed at 1", lambda m: m.addIndicator(var(m, 1, 1, "b", Vtype.INTEGER), True,
+                                                   var(m, 0, 10, "x") <= 4, "c")),
+    ("NaN side", lambda m: m.addIndicator(bin_var(m), True, var(m, 0, 10, "x") <= math.nan, "c")),
+    ("another model's x", lambda m: m.addIndicator(bin_var(m), True,
+                                                   CommonModelSolver("SCIP").addVar(0, 1, Vtype.CONTINUOUS, "x") <= 4,
+                                                   "c")),
+    ("gen <=", lambda m: m.addGenConstrIndicator(bin_var(m), True, var(m, 0, 10, "x"), LE, 4, INF, "c")),
+    ("gen >= 0.7, False", lambda m: m.addGenConstrIndicator(bin_var(m), False, 2 * var(m, -1, 10, "x"), GE, 0.7,
+                                                           INF, "c")),
+    ("gen ==, 1", lambda m: m.addGenConstrIndicator(bin_var(m), 1, var(m, 0, 10, "x") - var(m, 0, 2, "y"), EQ, -1,
+                                                   float(INF), "c")),
+    ("gen, M given", lambda m: m.addGenConstrIndicator(bin_var(m), True, var(m, 0, 10, "x"), LE, 4, 7.5, "c")),
+    ("gen, M negative", lambda m: m.addGenConstrIndicator(bin_var(m), False, var(m, 0, 10, "x"), GE, 4, -3, "c")),
+    ("gen, M 0", lambda m: m.addGenConstrIndicator(bin_var(m), True, var(m, 0, 10, "x"), LE, 4, 0, "c")),
+    ("gen, rhs an expression", lambda m: m.addGenConstrIndicator(bin_var(m), True, var(m, 0, 10, "x"), LE,
+                                                                var(m, 0, 1, "y"), INF, "c")),
+    ("gen, lhs a number", lambda m: m.addGenConstrIndicator(bin_var(m), True, 3, LE, 4, INF, "c")),
+    ("gen, another sense", lambda m: m.addGenConstrIndicator(bin_var(m), True, var(m, 0, 10, "x"), "<=", 4, INF,
+                                                            "c")),
+    ("gen, binvar an expression", lambda m: m.addGenConstrIndicator(1 * bin_var(m), True, var(m, 0, 10, "x"), LE, 4,
+                                                                   INF, "c")),
+]
+
+
+def rows_or_error(cls, solver, call):
+    m = cls(solver)
+    try:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            call(m)
+    except Exception as e:  # noqa: BLE001 - the error is what is compared
+        return type(e), re.sub(r" at 0x[0-9a-f]+", "", str(e)), rows(m)
+    return rows(m), [str(w.message) for w in caught], m.numVars()
+
+
+@pytest.mark.parametrize("solver", SOLVERS)
+@pytest.mark.parametrize("name, call", INDICATORS, ids=[c[0] for c in INDICATORS])
+def test_indicator_rows_are_the_formulations(solver, name, call):
+    # the back end writes the everyday indicator straight on OR-tools; the
+    # formulation's rows are the answer, to the last bit and name
+    assert rows_or_error(CommonModelSolver, solver, call) == rows_or_error(Formulated, solver, call)
+
+
+def test_indicator_names_stay_unique_on_cbc():
+    for cls in (CommonModelSolver, Formulated):
+        m = cls("CBC")
+        x, b = var(m, 0, 10, "x"), bin_var(m)
+        m.addIndicator(b, True, x == 4, "c")
+        m.addGenConstrIndicator(b, False, x, GE, 1, INF, "c")
+        assert [r[3] for r in rows(m)] == ["c", "c_1", "c_2"]
+
+
+def test_add_indicator_checks_binvar_once(monkeypatch):
+    m = Formulated("SCIP")
+    b, x = bin_var(m), var(m, 0, 10, "x")
+    reads = []
+    real = CommonModelSolver.getVarType
+    monkeypatch.setattr(Formulated, "getVarType", lambda self, v: reads.append(v) or real(self, v), raising=False)
+    m.addIndicator(b, True, pywraplp.LinearConstraint(1 * x, 1, 4), "c")
+    assert len(reads) == 1 and len(rows(m)) == 2
 
 
 def test_abs_rows(back):

@@ -480,6 +480,7 @@ void refuse_binvar(py::handle binvar, std::string_view operation) {
 }
 
 void check_indicator(py::handle self, py::handle binvar, py::handle binval, std::string_view operation) {
+    if (CheckedIndicator::is(self, binvar, binval)) return;
     check_binval(binval, operation);
     PyObject *read = PyObject_CallMethodOneArg(self.ptr(), QUOR_STR("getVarType").ptr(), binvar.ptr());
     if (!read) {

@@ -296,8 +296,31 @@ void fix_other_value(py::handle self, py::handle binvar, py::handle binval, py::
 // addIndicator's and addGenConstrIndicator's binvar and binval, refused before
 // anything is added, whatever the row: a binval other than 0, 1, True or False
 // (check_binval), a variable that is not binary (self.getVarType and its LB and
-// UB read by is_binary, else refuse_non_binary), anything else (refuse_binvar).
+// UB read by is_binary, else refuse_non_binary), anything else (refuse_binvar);
+// nothing when CheckedIndicator marks them.
 void check_indicator(py::handle self, py::handle binvar, py::handle binval, std::string_view operation);
+// Marks, while alive, the binvar and binval of an indicator that
+// check_indicator took on self: the formulation that hands them on to self's
+// addGenConstrIndicator within the same call does not check them again.
+class CheckedIndicator {
+public:
+    CheckedIndicator(py::handle self, py::handle binvar, py::handle binval) : previous_(current_) {
+        current_ = {self.ptr(), binvar.ptr(), binval.ptr()};
+    }
+    ~CheckedIndicator() { current_ = previous_; }
+    CheckedIndicator(const CheckedIndicator &) = delete;
+    CheckedIndicator &operator=(const CheckedIndicator &) = delete;
+    static bool is(py::handle self, py::handle binvar, py::handle binval) {
+        return current_.self == self.ptr() && current_.binvar == binvar.ptr() && current_.binval == binval.ptr();
+    }
+
+private:
+    struct Key {
+        PyObject *self, *binvar, *binval;
+    };
+    static inline thread_local Key current_{nullptr, nullptr, nullptr};
+    Key previous_;
+};
 // ValueError naming `operation` for a binval other than 0, 1, True or False.
 void check_binval(py::handle binval, std::string_view operation);
 // Whether a variable of type `vtype` (a Vtype member) with bounds [lb, ub] is

@@ -26,6 +26,8 @@ PyObject *status_optimal = nullptr, *status_feasible = nullptr, *status_no_solut
 PyObject *natural_row = nullptr;  // the natural API's LinearConstraint
 PyObject *offset_key = nullptr;   // OFFSET_KEY as imported
 PyObject *set_coefficient = nullptr;      // Constraint.SetCoefficient, without the check of its arguments
+PyObject *model_solver_class = nullptr;   // CommonModelSolver
+PyObject *variable_class = nullptr;       // OR-tools' linear variable class
 
 py::handle natural_offset() { return offset_key; }
 
@@ -787,7 +789,7 @@ void define_model_solver(tk::Module &m) {
         }});
     ov({"getVarType", "(self, var: IVar) -> Vtype", get_var_type});
     c.def({"_expr_bounds", "(self, expr) -> tuple[float, float]", expr_bounds});
-    c.build();
+    Py_XSETREF(model_solver_class, c.build().release().ptr());
 }
 
 void init(tk::Module &m) {
@@ -861,6 +863,7 @@ void init(tk::Module &m) {
     py::object dual_class = dual.build();
     tk::set_attr(constraint_class, QUOR_STR("Pi"), attr(dual_class, QUOR_STR("Pi")));
     Py_XSETREF(set_coefficient, attr(constraint_class, QUOR_STR("SetCoefficient")).release().ptr());
+    Py_XSETREF(variable_class, attr(m.get("pywraplp"), QUOR_STR("Variable")).release().ptr());
     variable::check_members(m, constraint_class, py::none());
 
     m.set("Real", tk::steal(PyNumber_Or(reinterpret_cast<PyObject *>(&PyFloat_Type),
@@ -882,6 +885,31 @@ void init(tk::Module &m) {
 }  // namespace
 
 py::object solver_of(py::handle self) { return tk::get_attr(self, QUOR_STR("_CommonModelSolver__solver")); }
+
+bool is_plain_back_end(py::handle self) {
+    return model_solver_class && Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject *>(model_solver_class);
+}
+
+bool is_natural_row(py::handle row) {
+    return natural_row && Py_TYPE(row.ptr()) == reinterpret_cast<PyTypeObject *>(natural_row);
+}
+
+bool owns(py::handle mark, PyObject *var) {
+    return variable_class && Py_TYPE(var) == reinterpret_cast<PyTypeObject *>(variable_class) &&
+           tk::dict_item(var, QUOR_STR("_owner")) == mark.ptr();
+}
+
+py::object owner_of(py::handle self) { return owner_mark(self); }
+
+py::object new_row(py::handle self, py::handle solver, py::handle native_row, double lo, double hi,
+                   py::handle given_name) {
+    variable::keep_solution(self.ptr());
+    backend::check_name("addConstr", given_name);
+    py::object name = unique_name(self, QUOR_STR("_CommonModelSolver__row_names"), given_name);
+    py::object lo_obj = py::float_(lo), hi_obj = py::float_(hi);
+    PyObject *args[] = {solver.ptr(), lo_obj.ptr(), hi_obj.ptr(), name.ptr()};
+    return marked_row(self, tk::steal(PyObject_Vectorcall(native_row.ptr(), args, 4, nullptr)));
+}
 
 QUOR_MODULE("quor.commonsolver", init, {.postponed = true});
 }  // namespace quor::commonsolver

@@ -1,6 +1,7 @@
-// quor.commonsolver is made in two files: commonsolver.cpp (the module, the
-// constraint records, the solver, variables, rows, objectives and files) and
-// commonsolver_genconstr.cpp (the big-M bounds and general constraints).
+// quor.commonsolver is made in three files: commonsolver.cpp (the module, the
+// constraint records, the solver, variables, rows, objectives and files),
+// commonsolver_genconstr.cpp (the big-M bounds and general constraints) and
+// commonsolver_indicator.cpp (the everyday indicator written straight on OR-tools).
 #pragma once
 
 #include "backend_common.h"
@@ -9,6 +10,34 @@ namespace quor::commonsolver {
 
 // The OR-tools solver of a back end (self._CommonModelSolver__solver).
 py::object solver_of(py::handle self);
+
+// Whether self is a CommonModelSolver itself (no subclass overrides its operations).
+bool is_plain_back_end(py::handle self);
+// Whether `row` is the natural API's LinearConstraint itself (not a subclass).
+bool is_natural_row(py::handle row);
+// The back end's current owner mark.
+py::object owner_of(py::handle self);
+// Whether `var` is one of OR-tools' linear variables that a back end whose
+// current owner mark is `mark` made (so in its model and not dropped).
+bool owns(py::handle mark, PyObject *var);
+// A new row lo <= ... <= hi of no terms on self's solver, made as addConstr
+// makes one: the solution kept, its name checked and made unique, the row
+// marked. `native_row` is OR-tools' function that makes it (solver, lo, hi, name).
+py::object new_row(py::handle self, py::handle solver, py::handle native_row, double lo, double hi,
+                   py::handle given_name);
+
+// The everyday indicator written as its big-M row(s) straight on OR-tools:
+// the same rows, in the same order, with the same numbers, that the
+// interface's formulation writes through addConstr. Only when self is a
+// CommonModelSolver itself, binval is a bool or the int 0 or 1, binvar a
+// binary variable of the model, and the row's terms variables of the model
+// with real coefficients and bounds, no constant and sides well inside
+// INFINITY; false, with nothing done, for anything else.
+// (self, binvar, binval, constr, name) of addIndicator.
+bool quick_indicator(tk::Args &a);
+// The same for addGenConstrIndicator (self, binvar, binval, lhs, sense, rhs, M, name),
+// with a number on the right and M left open or a number well inside INFINITY.
+bool quick_gen_indicator(tk::Args &a);
 
 // Bodies of the general constraints, each given the arguments bound by its signature.
 py::object add_gen_constr_and(tk::Args &a);

@@ -94,7 +94,10 @@ py::object add_gen_constr_pwl(tk::Args &a) {
 
 // (self, binvar, binval, constr, name)
 py::object add_indicator(tk::Args &a) {
+    if (quick_indicator(a)) return py::none();
     backend::check_indicator(a[0], a[1], a[2], "addIndicator");
+    // the interface's rows go through self.addGenConstrIndicator, which need not check them again
+    backend::CheckedIndicator checked(a[0], a[1], a[2]);
     interface_call(a, QUOR_STR("addIndicator"), {a[0], a[1], a[2], a[3], a[4]});
     return py::none();
 }
@@ -178,6 +181,7 @@ py::object expr_bounds(tk::Args &a) {
 
 // (self, binvar, binval, lhs, sense, rhs, M, name)
 py::object add_gen_constr_indicator(tk::Args &a) {
+    if (quick_gen_indicator(a)) return py::none();
     py::handle self = a[0], lhs = a[3], rhs = a[5], name = a[7];
     backend::check_indicator(self, a[1], a[2], "addGenConstrIndicator");
     py::object M = tk::borrow(a[6].ptr());
