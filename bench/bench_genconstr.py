@@ -48,7 +48,11 @@ import tempfile
 import time
 import warnings
 
-import quor
+# one thread for numpy's BLAS, whose idle threads callgrind would count
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+os.environ.setdefault("OMP_NUM_THREADS", "1")
+
+import quor  # noqa: E402
 
 CLOCK = time.perf_counter if os.environ.get("QUOR_BENCH_CLOCK") == "wall" else time.process_time
 STEPS = 150
@@ -368,7 +372,7 @@ def callgrind_run(which, solver, case, steps, alive, folder):
     out = os.path.join(folder, f"cg.{which}.{solver}.{case}.{steps}.{alive}")
     cmd = ["valgrind", "--tool=callgrind", "--dump-instr=no", f"--callgrind-out-file={out}", sys.executable,
            os.path.abspath(__file__), "--loop", which, solver, case, str(steps), str(alive)]
-    env = dict(os.environ, PYTHONHASHSEED="0")
+    env = dict(os.environ, PYTHONHASHSEED="0", OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=3600, env=env)
     with open(out) as f:
         for line in f:
