@@ -115,46 +115,45 @@ def pywraplp_step(case, s):
     from ortools.linear_solver import pywraplp
 
     inf = pywraplp.Solver.infinity()
-    Num, Int, Add = s.NumVar, s.IntVar, s.Add
     if case == "addVar":
-        return lambda: (Num(0, 10, ""), Int(0, 1, ""))
+        return lambda: (s.NumVar(0, 10, ""), s.IntVar(0, 1, ""))
     if case in ("addIndicator", "addGenConstrIndicator"):
         def step():
-            x, b = Num(0, 10, ""), Int(0, 1, "")
-            Add(x + 5 * b <= 10)
+            x, b = s.NumVar(0, 10, ""), s.IntVar(0, 1, "")
+            s.Add(x + 5 * b <= 10)
         return step
     if case == "addConstrOr":
         def step():
-            x, s1, s2 = Num(0, 10, ""), Int(0, 1, ""), Int(0, 1, "")
-            Add(x + 8 * s1 <= 10)
-            Add(x - 8 * s2 >= 0)
-            Add(s1 + s2 >= 1)
+            x, s1, s2 = s.NumVar(0, 10, ""), s.IntVar(0, 1, ""), s.IntVar(0, 1, "")
+            s.Add(x + 8 * s1 <= 10)
+            s.Add(x - 8 * s2 >= 0)
+            s.Add(s1 + s2 >= 1)
         return step
     if case == "addGenConstrAnd":
         def step():
-            r, a, b = Int(0, 1, ""), Int(0, 1, ""), Int(0, 1, "")
-            Add(r <= a)
-            Add(r <= b)
-            Add(r >= a + b - 1)
+            r, a, b = s.IntVar(0, 1, ""), s.IntVar(0, 1, ""), s.IntVar(0, 1, "")
+            s.Add(r <= a)
+            s.Add(r <= b)
+            s.Add(r >= a + b - 1)
         return step
     if case == "addGenConstrAbs":
         def step():
-            x, y = Num(-10, 10, ""), Num(0, 10, "")
-            pos, neg, z = Num(0, inf, ""), Num(0, inf, ""), Int(0, 1, "")
-            Add(x == pos - neg)
-            Add(y == pos + neg)
-            Add(pos <= 10 * z)
-            Add(neg + 10 * z <= 10)
+            x, y = s.NumVar(-10, 10, ""), s.NumVar(0, 10, "")
+            pos, neg, z = s.NumVar(0, inf, ""), s.NumVar(0, inf, ""), s.IntVar(0, 1, "")
+            s.Add(x == pos - neg)
+            s.Add(y == pos + neg)
+            s.Add(pos <= 10 * z)
+            s.Add(neg + 10 * z <= 10)
         return step
     if case == "addGenConstrMax":
         def step():
-            y, x1, x2 = Num(0, 10, ""), Num(0, 10, ""), Num(0, 10, "")
-            u1, u2 = Int(0, 1, ""), Int(0, 1, "")
-            Add(y >= x1)
-            Add(y >= x2)
-            Add(y - x1 + 10 * u1 <= 10)
-            Add(y - x2 + 10 * u2 <= 10)
-            Add(u1 + u2 >= 1)
+            y, x1, x2 = s.NumVar(0, 10, ""), s.NumVar(0, 10, ""), s.NumVar(0, 10, "")
+            u1, u2 = s.IntVar(0, 1, ""), s.IntVar(0, 1, "")
+            s.Add(y >= x1)
+            s.Add(y >= x2)
+            s.Add(y - x1 + 10 * u1 <= 10)
+            s.Add(y - x2 + 10 * u2 <= 10)
+            s.Add(u1 + u2 >= 1)
         return step
     raise ValueError(case)
 
@@ -173,39 +172,40 @@ def gurobipy_new():
 def gurobipy_step(case, m):
     from gurobipy import GRB
 
-    V = m.addVar
+    B = GRB.BINARY
+
     if case == "addVar":
-        return lambda: (V(0, 10), V(vtype=GRB.BINARY))
+        return lambda: (m.addVar(0, 10), m.addVar(vtype=B))
     if case == "addIndicator":
         def step():
-            x, b = V(0, 10), V(vtype=GRB.BINARY)
+            x, b = m.addVar(0, 10), m.addVar(vtype=B)
             m.addGenConstrIndicator(b, True, x <= 5)
         return step
     if case == "addGenConstrIndicator":
         def step():
-            x, b = V(0, 10), V(vtype=GRB.BINARY)
+            x, b = m.addVar(0, 10), m.addVar(vtype=B)
             m.addGenConstrIndicator(b, True, x, GRB.LESS_EQUAL, 5)
         return step
     if case == "addConstrOr":
         def step():
-            x, s1, s2 = V(0, 10), V(vtype=GRB.BINARY), V(vtype=GRB.BINARY)
+            x, s1, s2 = m.addVar(0, 10), m.addVar(vtype=B), m.addVar(vtype=B)
             m.addGenConstrIndicator(s1, True, x <= 2)
             m.addGenConstrIndicator(s2, True, x >= 8)
             m.addConstr(s1 + s2 >= 1)
         return step
     if case == "addGenConstrAnd":
         def step():
-            r, a, b = V(vtype=GRB.BINARY), V(vtype=GRB.BINARY), V(vtype=GRB.BINARY)
+            r, a, b = m.addVar(vtype=B), m.addVar(vtype=B), m.addVar(vtype=B)
             m.addGenConstrAnd(r, [a, b])
         return step
     if case == "addGenConstrAbs":
         def step():
-            x, y = V(-10, 10), V(0, 10)
+            x, y = m.addVar(-10, 10), m.addVar(0, 10)
             m.addGenConstrAbs(y, x)
         return step
     if case == "addGenConstrMax":
         def step():
-            y, x1, x2 = V(0, 10), V(0, 10), V(0, 10)
+            y, x1, x2 = m.addVar(0, 10), m.addVar(0, 10), m.addVar(0, 10)
             m.addGenConstrMax(y, [x1, x2])
         return step
     raise ValueError(case)
@@ -221,35 +221,34 @@ def docplex_new():
 
 
 def docplex_step(case, m):
-    C, B, add = m.continuous_var, m.binary_var, m.add_constraint
     if case == "addVar":
-        return lambda: (C(0, 10), B())
+        return lambda: (m.continuous_var(0, 10), m.binary_var())
     if case in ("addIndicator", "addGenConstrIndicator"):
         def step():
-            x, b = C(0, 10), B()
+            x, b = m.continuous_var(0, 10), m.binary_var()
             m.add_indicator(b, x <= 5, 1)
         return step
     if case == "addConstrOr":
         def step():
-            x, s1, s2 = C(0, 10), B(), B()
+            x, s1, s2 = m.continuous_var(0, 10), m.binary_var(), m.binary_var()
             m.add_indicator(s1, x <= 2, 1)
             m.add_indicator(s2, x >= 8, 1)
-            add(s1 + s2 >= 1)
+            m.add_constraint(s1 + s2 >= 1)
         return step
     if case == "addGenConstrAnd":
         def step():
-            r, a, b = B(), B(), B()
-            add(r == m.logical_and(a, b))
+            r, a, b = m.binary_var(), m.binary_var(), m.binary_var()
+            m.add_constraint(r == m.logical_and(a, b))
         return step
     if case == "addGenConstrAbs":
         def step():
-            x, y = C(-10, 10), C(0, 10)
-            add(y == m.abs(x))
+            x, y = m.continuous_var(-10, 10), m.continuous_var(0, 10)
+            m.add_constraint(y == m.abs(x))
         return step
     if case == "addGenConstrMax":
         def step():
-            y, x1, x2 = C(0, 10), C(0, 10), C(0, 10)
-            add(y == m.max(x1, x2))
+            y, x1, x2 = m.continuous_var(0, 10), m.continuous_var(0, 10), m.continuous_var(0, 10)
+            m.add_constraint(y == m.max(x1, x2))
         return step
     raise ValueError(case)
 
@@ -281,13 +280,15 @@ def build(pair, steps=STEPS):
 
 
 def dispose(m):
-    """Lets a model go: docplex's and gurobipy's hold native memory until ended / disposed."""
-    if hasattr(m, "end"):
+    """Lets go of a GUROBI or CPLEX model, which holds the licence's native memory until closed; the
+    OR-tools models, quor's and by hand, go when dropped."""
+    if isinstance(m, quor.Model):
+        if m.solver_id in ("GUROBI", "CPLEX"):
+            m.close()
+    elif hasattr(m, "end"):
         m.end()
     elif hasattr(m, "dispose"):
         m.dispose()
-    elif hasattr(m, "close") and isinstance(m, quor.Model):
-        m.close()
 
 
 def usable(solver):

@@ -27,18 +27,14 @@ PyObject *natural_row = nullptr;  // the natural API's LinearConstraint
 PyObject *offset_key = nullptr;   // OFFSET_KEY as imported
 PyObject *set_coefficient = nullptr;      // Constraint.SetCoefficient, without the check of its arguments
 PyObject *model_solver_class = nullptr;   // CommonModelSolver
+// Solver.NumVar and Solver.IntVar, and the OR-tools functions that each only hands its arguments on to
+PyObject *num_var_method = nullptr, *int_var_method = nullptr, *num_var_native = nullptr, *int_var_native = nullptr;
 PyObject *variable_class = nullptr;       // OR-tools' linear variable class
 
 py::handle natural_offset() { return offset_key; }
 
 
 py::object attr(py::handle o, py::handle name) { return tk::get_attr(o, name); }
-
-// self.<counter> += 1
-void count(py::handle self, py::handle counter) {
-    py::object n = attr(self, counter);
-    tk::set_attr(self, counter, tk::steal(PyNumber_Add(n.ptr(), py::int_(1).ptr())));
-}
 
 // round(seconds * 1000): OR-tools takes whole milliseconds.
 py::object milliseconds(py::handle seconds) {
@@ -50,9 +46,9 @@ py::object milliseconds(py::handle seconds) {
 // name; on CBC a repeated name gets the first free suffix _1, _2, ... (as
 // OR-tools' LP export numbers them). Elsewhere the names pass unchanged.
 py::object unique_name(py::handle self, py::handle names_attr, py::handle name) {
+    if (!PyUnicode_Check(name.ptr()) || PyUnicode_GET_LENGTH(name.ptr()) == 0) return tk::borrow(name.ptr());
     py::object names = tk::get_attr(self, names_attr);
-    if (names.is_none() || !PyUnicode_Check(name.ptr()) || PyUnicode_GET_LENGTH(name.ptr()) == 0)
-        return tk::borrow(name.ptr());
+    if (names.is_none()) return tk::borrow(name.ptr());
     // names: {"used": set of names given, "next": base name -> next suffix to try}
     PyObject *used = PyDict_GetItemWithError(names.ptr(), QUOR_STR("used").ptr());
     PyObject *next = used ? PyDict_GetItemWithError(names.ptr(), QUOR_STR("next").ptr()) : nullptr;
@@ -128,6 +124,15 @@ void set_terms(py::handle target, py::handle coeffs) {
 
 // A bound as OR-tools takes it: a float, at or beyond INFINITY OR-tools' own infinity.
 py::object solver_bound(py::handle v, double sign, const char *what, bool &opened) {
+    // a float or int well inside INFINITY as the float it is
+    if (PyFloat_CheckExact(v.ptr()) && std::fabs(PyFloat_AS_DOUBLE(v.ptr())) < backend::INFINITY_BOUND)
+        return tk::borrow(v.ptr());
+    if (PyLong_CheckExact(v.ptr())) {
+        int overflow = 0;
+        long long i = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+        if (!overflow && i > -1000000000000LL && i < 1000000000000LL) return py::float_(static_cast<double>(i));
+        if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
+    }
     return backend::float_number(backend::package_side(v, sign, HUGE_VAL, "addVar", what, &opened), "addVar", what);
 }
 
@@ -307,31 +312,46 @@ py::object clp_status(py::handle self, py::handle solver, py::object status, dou
     return status;
 }
 
+// vtype is `member` of Vtype: the member itself, or an object equal to it (a
+// member is equal to itself alone).
+bool is_vtype(py::handle vtype, PyObject *member) {
+    PyObject *v = vtype.ptr();
+    if (v == member) return true;
+    if (v == vtype_continuous || v == vtype_integer || v == vtype_binary) return false;
+    return op::test(vtype, member, Py_EQ);
+}
+
 py::object add_var(tk::Args &a) {
     py::handle self = a[0], vtype = a[3];
-    if (!op::test(vtype, vtype_continuous, Py_EQ) && !op::test(vtype, vtype_integer, Py_EQ) &&
-        !op::test(vtype, vtype_binary, Py_EQ))
-        backend::refuse_vtype(vtype);
+    bool continuous = is_vtype(vtype, vtype_continuous);
+    bool integer = !continuous && is_vtype(vtype, vtype_integer);
+    if (!continuous && !integer && !is_vtype(vtype, vtype_binary)) backend::refuse_vtype(vtype);
     backend::check_name("addVar", a[4]);
     bool opened = false;
     py::object lb = solver_bound(a[1], -1.0, "the lower bound", opened);
     py::object ub = solver_bound(a[2], 1.0, "the upper bound", opened);
     py::object name = unique_name(self, QUOR_STR("_CommonModelSolver__var_names"), a[4]);
     variable::keep_solution(self.ptr());
-    py::object var = py::none();
-    if (op::test(vtype, vtype_continuous, Py_EQ)) {
-        count(self, QUOR_STR("_num_coutinuous_vars"));
-        var = call(solver_of(self), QUOR_STR("NumVar"), {lb, ub, name});
-    } else if (op::test(vtype, vtype_integer, Py_EQ)) {
-        count(self, QUOR_STR("_num_inter_vars"));
-        var = call(solver_of(self), QUOR_STR("IntVar"), {lb, ub, name});
+    tk::Fields fields(self);
+    py::object solver = fields.get(QUOR_STR("_CommonModelSolver__solver"));
+    fields.increment(continuous ? QUOR_STR("_num_coutinuous_vars")
+                     : integer  ? QUOR_STR("_num_inter_vars")
+                                : QUOR_STR("_num_binary_vars"));
+    // solver.NumVar(lb, ub, name) or solver.IntVar(...): OR-tools' own function
+    // straight when the method is OR-tools' wrapper of it
+    py::handle method = continuous ? QUOR_STR("NumVar") : QUOR_STR("IntVar");
+    PyObject *wrapper = continuous ? num_var_method : int_var_method;
+    PyObject *native = continuous ? num_var_native : int_var_native;
+    py::object var;
+    if (native && tk::class_attr(solver, method) == wrapper) {
+        PyObject *args[] = {solver.ptr(), lb.ptr(), ub.ptr(), name.ptr()};
+        var = tk::steal(PyObject_Vectorcall(native, args, 4, nullptr));
     } else {
-        count(self, QUOR_STR("_num_binary_vars"));
-        var = call(solver_of(self), QUOR_STR("IntVar"), {lb, ub, name});
+        var = call(solver, method, {lb, ub, name});
     }
     tk::set_attr(var, QUOR_STR("v_type"), vtype);
     tk::set_attr(var, QUOR_STR("_solver"), self);
-    tk::set_attr(var, QUOR_STR("_owner"), owner_mark(self));
+    tk::set_attr(var, QUOR_STR("_owner"), fields.get(QUOR_STR(variable::OWNER_ATTR)));
     if (opened) {
         py::object address = tk::steal(PyNumber_Long(attr(var, QUOR_STR("this")).ptr()));
         tk::check(PySet_Add(attr(self, QUOR_STR(variable::OPEN_ATTR)).ptr(), address.ptr()));
@@ -864,6 +884,20 @@ void init(tk::Module &m) {
     tk::set_attr(constraint_class, QUOR_STR("Pi"), attr(dual_class, QUOR_STR("Pi")));
     Py_XSETREF(set_coefficient, attr(constraint_class, QUOR_STR("SetCoefficient")).release().ptr());
     Py_XSETREF(variable_class, attr(m.get("pywraplp"), QUOR_STR("Variable")).release().ptr());
+    {
+        PyObject *solver_dict = reinterpret_cast<PyTypeObject *>(solver.ptr())->tp_dict;
+        py::object wrapped = tk::steal(PyObject_GetAttrString(m.get("pywraplp").ptr(), "_pywraplp"));
+        auto native = [&](const char *name) {
+            PyObject *f = wrapped ? PyObject_GetAttrString(wrapped.ptr(), name) : nullptr;
+            if (!f) tk::clear_exception();
+            return f;
+        };
+        if (!wrapped) tk::clear_exception();
+        Py_XSETREF(num_var_method, Py_XNewRef(PyDict_GetItemString(solver_dict, "NumVar")));
+        Py_XSETREF(int_var_method, Py_XNewRef(PyDict_GetItemString(solver_dict, "IntVar")));
+        Py_XSETREF(num_var_native, num_var_method ? native("Solver_NumVar") : nullptr);
+        Py_XSETREF(int_var_native, int_var_method ? native("Solver_IntVar") : nullptr);
+    }
     variable::check_members(m, constraint_class, py::none());
 
     m.set("Real", tk::steal(PyNumber_Or(reinterpret_cast<PyObject *>(&PyFloat_Type),

@@ -1,6 +1,7 @@
 // quor.model: Model, the facade that chooses a back end by solver identifier
 // and forwards every modelling call to it.
 #include "backend_common.h"
+#include "utilx.h"
 
 #include <iterator>
 #include <string>
@@ -173,30 +174,34 @@ tk::Body forward(const char *method, bool returns) {
 // get_update_lub(lb, ub, vtype), which rounds and compares the bounds: a
 // complex one (which numpy would cut to its real part) and a NaN (which no
 // comparison reads) are refused first, naming the bound, whatever the type.
-std::vector<py::object> bounds(tk::Args &a, py::handle lb, py::handle ub, py::handle vtype, const char *operation) {
+std::pair<py::object, py::object> bounds(tk::Args &a, py::handle lb, py::handle ub, py::handle vtype,
+                                         const char *operation) {
     for (auto [v, what] : {std::pair{lb, "the lower bound"}, std::pair{ub, "the upper bound"}}) {
         backend::refuse_complex(v);
         if (backend::is_nan(v)) backend::refuse_nan(operation, what);
     }
-    return tk::unpack(a.global(QUOR_STR("get_update_lub"))(lb, ub, vtype), 2);
+    py::object f = a.global(QUOR_STR("get_update_lub"));
+    if (f.ptr() == utilx::update_lub_function) return utilx::update_lub(lb, ub, vtype);
+    PyObject *argv[] = {lb.ptr(), ub.ptr(), vtype.ptr()};
+    auto lub = tk::unpack(tk::steal(PyObject_Vectorcall(f.ptr(), argv, 3, nullptr)), 2);
+    return {lub[0], lub[1]};
 }
 
 // (self, lb=0, ub=None, vtype=Vtype.CONTINUOUS, name='', scale_factor=None)
 py::object add_var(tk::Args &a) {
-    auto lub = bounds(a, a[1], a[2], a[3], "addVar");
-    return call_kw(back(a[0]), QUOR_STR("addVar"), {}, {lub[0], lub[1], a[3], a[4]},
-                   QUOR_KWNAMES("lb", "ub", "vtype", "name"));
+    auto [lb, ub] = bounds(a, a[1], a[2], a[3], "addVar");
+    return call_kw(back(a[0]), QUOR_STR("addVar"), {}, {lb, ub, a[3], a[4]}, QUOR_KWNAMES("lb", "ub", "vtype", "name"));
 }
 
 // (self, *indices, lb=0, ub=None, vtype=Vtype.CONTINUOUS, name='', scale_factor=None)
 py::object add_vars(tk::Args &a) {
     Py_ssize_t n = PyTuple_GET_SIZE(a[1].ptr());
     a.global(QUOR_STR("pre_condition"))(py::bool_(n > 0), tk::unicode("addVars中多维参数缺失"));
-    auto lub = bounds(a, a[2], a[3], a[4], "addVars");
+    auto [lb, ub] = bounds(a, a[2], a[3], a[4], "addVars");
     py::object method = tk::get_attr(back(a[0]), QUOR_STR("addVars"));
     py::dict kw;
-    kw[QUOR_STR("lb")] = lub[0];
-    kw[QUOR_STR("ub")] = lub[1];
+    kw[QUOR_STR("lb")] = lb;
+    kw[QUOR_STR("ub")] = ub;
     kw[QUOR_STR("vtype")] = a[4];
     kw[QUOR_STR("name")] = a[5];
     return tk::steal(PyObject_Call(method.ptr(), a[1].ptr(), kw.ptr()));

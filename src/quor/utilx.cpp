@@ -8,6 +8,7 @@ namespace quor::utilx {
 namespace {
 
 // Vtype members, fixed when the module is initialised.
+PyObject *vtype_continuous = nullptr;
 PyObject *vtype_integer = nullptr;
 PyObject *vtype_binary = nullptr;
 PyObject *inspect_isgeneratorfunction = nullptr;
@@ -92,6 +93,7 @@ void init(tk::Module &m) {
     m.set("INFINITY", py::int_(INFINITY_VALUE));
 
     py::object vtype = m.get("Vtype");
+    Py_XSETREF(vtype_continuous, py::object(vtype.attr("CONTINUOUS")).release().ptr());
     Py_XSETREF(vtype_integer, py::object(vtype.attr("INTEGER")).release().ptr());
     Py_XSETREF(vtype_binary, py::object(vtype.attr("BINARY")).release().ptr());
     Py_XSETREF(inspect_isgeneratorfunction, py::object(m.get("inspect").attr("isgeneratorfunction")).release().ptr());
@@ -133,11 +135,18 @@ std::pair<py::object, py::object> update_lub(py::handle lb0, py::handle ub0, py:
     py::object lb = tk::borrow(lb0.ptr()), ub = tk::borrow(ub0.ptr());
     if (lb.is_none()) lb = py::int_(0);
     if (ub.is_none()) ub = global(QUOR_STR("INFINITY"));
-    if (tk::op::test(vtype, vtype_integer, Py_EQ)) {
+    // a member of Vtype is equal to itself alone
+    auto is = [&](PyObject *member) {
+        PyObject *v = vtype.ptr();
+        if (v == member) return true;
+        if (v == vtype_continuous || v == vtype_integer || v == vtype_binary) return false;
+        return tk::op::test(vtype, member, Py_EQ);
+    };
+    if (is(vtype_integer)) {
         lb = round_bound(lb, true);
         ub = round_bound(ub, false);
     }
-    if (tk::op::test(vtype, vtype_binary, Py_EQ)) {
+    if (is(vtype_binary)) {
         ub = py::int_(tk::op::test(ub, py::int_(1), Py_GE) ? 1 : 0);
         lb = py::int_(tk::op::test(lb, py::int_(0), Py_LE) ? 0 : 1);
     }
