@@ -10,6 +10,7 @@ import math
 import os
 import random
 import sys
+from decimal import Decimal
 from fractions import Fraction
 
 import numpy as np
@@ -925,6 +926,59 @@ def test_random_constraint_program(solver_id, seed):
 @pytest.mark.parametrize("n", range(len(FIXED_CP)))
 def test_fixed_constraint_program(solver_id, n):
     run_cp(FIXED_CP[n], solver_id, f"fixed case {n} on {solver_id}")
+
+
+# ---- indicators of CpModel decide as Model's ---------------------------------------------------
+
+# What stands for binvar, as Model's refusal table writes it: the bounds and type of a variable c,
+# or something else in c's place (c then binary).
+INDICATOR_BINVARS = {
+    "binary": (0, 1, "B"), "integer [0, 1]": (0, 1, "I"), "integer fixed at 1": (1, 1, "I"),
+    "binary fixed at 0": (0, 0, "B"), "integer [0, 3]": (0, 3, "I"), "integer [-1, 0]": (-1, 0, "I"),
+    "a number": "1", "an expression": "c + 1",
+}
+INDICATOR_BINVALS = [True, False, 1, 0, 1.0, np.bool_(False), Fraction(1), Decimal(0),
+                     2, -1, 0.5, -1.0, "1", None, math.nan, Decimal("NaN")]
+
+
+def indicator_answer(m, kind, binval, form):
+    """c == binval implies x <= 5, maximising x + c: the refusal's type and text, or the status and ObjVal."""
+    spec = INDICATOR_BINVARS[kind]
+    x = m.addVar(0, 10, quor.INTEGER, "x")
+    if isinstance(spec, tuple):
+        c = binvar = m.addVar(spec[0], spec[1], VTYPES[spec[2]], "c")
+    else:
+        c = m.addVar(0, 1, quor.BINARY, "c")
+        binvar = 1 if spec == "1" else c + 1
+    try:
+        if form == "addIndicator":
+            m.addIndicator(binvar, binval, x <= 5, "i")
+        else:
+            m.addGenConstrIndicator(binvar, binval, x, CmpType.LESS_EQUAL, 5, None, "i")
+    except Exception as e:  # the refusal is the answer compared, less the package's repr of a binvar
+        text = str(e)
+        return type(e).__name__, text.split(", got ")[0] if "binvar must be" in text else text
+    m.setObjective(x + c)
+    status = m.optimize(quor.MAXIMIZE)
+    return status.name, round(float(m.ObjVal), 6) if status == quor.OPTIMAL else None
+
+
+@pytest.mark.parametrize("solver_id", [pytest.param(s, marks=cp_skip(s)) for s in CP])
+@pytest.mark.parametrize("scale", [False, True])
+@pytest.mark.parametrize("form", ["addIndicator", "addGenConstrIndicator"])
+@pytest.mark.parametrize("kind", list(INDICATOR_BINVARS))
+def test_an_indicator_of_a_constraint_program_decides_as_on_model(solver_id, scale, form, kind):
+    # both CpModel back ends took a binval of 2, -1, 0.5, '1' or None and an integer [0, 3] binvar
+    wrong = []
+    for binval in INDICATOR_BINVALS:
+        expected = indicator_answer(quor.Model("SCIP"), kind, binval, form)
+        m = quor.CpModel(solver_id, "", scale)
+        if solver_id == "CPLEX_CP":
+            m.Params.CpoptimizerPath = CPOPTIMIZER
+        got = indicator_answer(m, kind, binval, form)
+        if got != expected:
+            wrong.append(f"binval {binval!r}: {got} where Model answers {expected}")
+    assert not wrong, "\n".join(wrong)
 
 
 # ---- a variable of the decoy in one place ---------------------------------------------------

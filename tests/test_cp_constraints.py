@@ -148,6 +148,41 @@ def test_add_indicator(m, binval, fixed, expected):
     assert solved(m, x, MAX) == expected
 
 
+INDICATORS = {
+    "addIndicator": lambda m, c, binval, x: m.addIndicator(c, binval, x <= 4, "k"),
+    "addGenConstrIndicator": lambda m, c, binval, x: m.addGenConstrIndicator(c, binval, x, CmpType.LESS_EQUAL, 4),
+}
+
+
+@pytest.mark.parametrize("form", list(INDICATORS))
+@pytest.mark.parametrize("bounds", [(0, 0.5), (0, 1)])
+def test_an_indicator_refuses_a_scaled_binvar(form, bounds):
+    # c in [0, 0.5] scaled by 2 reads its bounds as 0 and 1 and takes 0.5: both back ends took it
+    m = CpModel("CP", "", True)
+    x = m.addVar(0, 10, name="x")
+    c = m.addVar(*bounds, Vtype.INTEGER, "c", scale_factor=2)
+    with pytest.raises(RuntimeError, match=r"^c is not a binary variable\.$"):
+        INDICATORS[form](m, c, True, x)
+    assert m.numConstraints() == 0
+
+
+@pytest.mark.parametrize("form", list(INDICATORS))
+@pytest.mark.parametrize("binval, fixed, expected", [(True, 0, 4), (False, 0, 10), (True, 1, 10)])
+def test_an_indicator_takes_a_negated_literal(m, form, binval, fixed, expected):
+    b = m.addVar(0, 1, Vtype.BINARY, "b")
+    x = m.addVar(0, 10, name="x")
+    INDICATORS[form](m, b.Not(), binval, x)
+    m.addConstr(b == fixed)
+    assert solved(m, x, MAX) == expected
+
+
+@pytest.mark.parametrize("form", list(INDICATORS))
+def test_an_indicator_refuses_a_binval_of_a_negated_literal(m, form):
+    b = m.addVar(0, 1, Vtype.BINARY, "b")
+    with pytest.raises(ValueError, match=f"^{form}: binval must be 0, 1, True or False, got 2$"):
+        INDICATORS[form](m, b.Not(), 2, m.addVar(0, 10, name="x"))
+
+
 def test_abs(m):
     x = m.addVar(-5, 3, name="x")
     r = m.addVar(0, 10, name="r")

@@ -64,6 +64,7 @@ py::object add_gen_constr_pwl(tk::Args &a) {
 // (self, binvar, binval, lhs, sense, rhs, M, name)
 py::object add_gen_constr_indicator(tk::Args &a) {
     check_own(a, py::make_tuple(a[1], a[3], a[5]));
+    backend::check_indicator(a[0], a[1], a[2], "addGenConstrIndicator");
     base_call(a, QUOR_STR("addGenConstrIndicator"), {a[1], a[2], a[3], a[4], a[5], a[6]}, {a[7]},
               QUOR_KWNAMES("name"));
     return py::none();
@@ -88,6 +89,7 @@ py::object add_sos(tk::Args &a) {
 py::object add_indicator(tk::Args &a) {
     py::handle self = a[0];
     check_own(a, py::make_tuple(a[1], a[3]));
+    backend::check_indicator(self, a[1], a[2], "addIndicator");
     check_no_nan(a[3], "addIndicator");
     py::object condition = op::eq(a[1], py::int_(tk::truth(a[2]) ? 1 : 0));
     on_model(self, QUOR_STR("add"), wrap(self, QUOR_STR("if_then"), condition, a[3]));
