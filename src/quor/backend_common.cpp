@@ -293,6 +293,16 @@ double long_as_double(PyObject *o) {
 
 }  // namespace
 
+bool is_decimal_nan(PyObject *o) {
+    // a Decimal converts to float; variables, None and most other objects do not
+    PyNumberMethods *nb = Py_TYPE(o)->tp_as_number;
+    if (!nb || !nb->nb_float) return false;
+    bool decimal = false;
+    for (PyTypeObject *t = Py_TYPE(o); t && !decimal; t = t->tp_base)
+        decimal = std::string_view(t->tp_name) == "decimal.Decimal";
+    return decimal && tk::truth(call(o, QUOR_STR("is_nan")));
+}
+
 void refuse_complex_slow(PyObject *o) {
     if (!numpy_complex) is_numpy_real(o);  // loads numpy's types
     refuse_if_complex(o);
@@ -400,6 +410,7 @@ py::object number(py::handle o, std::string_view operation, std::string_view wha
     if (has_index(p)) return tk::steal(PyNumber_Index(p));
     if (!is_numpy_real(p)) {
         refuse_if_complex(p);
+        if (is_decimal_nan(p)) refuse_nan(operation, what);
         return tk::borrow(p);
     }
     if (PyObject_TypeCheck(p, numpy_bool)) return py::int_(tk::truth(o) ? 1 : 0);
@@ -411,7 +422,10 @@ py::object number(py::handle o, std::string_view operation, std::string_view wha
 
 py::object float_number(py::handle o, std::string_view operation, std::string_view what) {
     double d = 0.0;
-    if (!as_double(o, d)) return tk::borrow(o.ptr());
+    if (!as_double(o, d)) {
+        if (is_decimal_nan(o.ptr())) refuse_nan(operation, what);
+        return tk::borrow(o.ptr());
+    }
     if (std::isnan(d)) refuse_nan(operation, what);
     if (PyFloat_CheckExact(o.ptr())) return tk::borrow(o.ptr());
     return py::float_(d);
@@ -426,6 +440,8 @@ py::object big_m_number(py::handle M, std::string_view operation) {
         tk::raise(PyExc_TypeError, std::string(operation) + ": M must be a number or None, not " +
                                        py::cast<std::string>(type_name));
     }
+    // (a Decimal's sNaN has no float)
+    if (is_decimal_nan(M.ptr())) refuse_nan(operation, "M");
     return float_number(tk::steal(PyNumber_Float(M.ptr())), operation, "M");
 }
 
@@ -452,7 +468,7 @@ void fix_other_value(py::handle self, py::handle binvar, py::handle binval, py::
 void check_binval(py::handle binval, std::string_view operation) {
     double v = 0.0;
     if (PyBool_Check(binval.ptr()) || (as_double(binval, v) && (v == 0.0 || v == 1.0))) return;
-    if (std::isnan(v)) refuse_nan(operation, "binval");
+    if (is_nan(binval)) refuse_nan(operation, "binval");
     // a Fraction or Decimal of 0 or 1
     if (py::object w = whole_int(binval)) {
         int overflow = 0;

@@ -206,10 +206,13 @@ inline void refuse_complex(py::handle o) {
     if (!PyFloat_Check(o.ptr()) && !PyLong_Check(o.ptr())) refuse_complex_slow(o.ptr());
 }
 
-// Whether `o` is a real number that is NaN.
+// Whether `o`, which as_double does not read, is a Decimal's NaN or sNaN.
+bool is_decimal_nan(PyObject *o);
+// Whether `o` is a real number that is NaN, a Decimal's included.
 inline bool is_nan(py::handle o) {
     double d = 0.0;
-    return as_double(o, d) && std::isnan(d);
+    if (as_double(o, d)) return std::isnan(d);
+    return is_decimal_nan(o.ptr());
 }
 
 // ValueError "<operation>: <what> is NaN".
