@@ -18,6 +18,7 @@ import pytest
 
 import quor
 from quor import CmpType, SOSType
+from quor.tupledict import tupledict
 
 LINEAR = {"SCIP": "ortools", "CBC": "ortools", "HIGHS": "ortools", "GUROBI": "gurobipy",
           "SCIP_ORI": "pyscipopt", "CPLEX": "docplex"}
@@ -1065,6 +1066,10 @@ DECOY_SUM_TERMS = {
     "2 * D beside V[k]": lambda V, D, k: [V[k], 2 * D],
     "2 * D alone": lambda V, D, k: [2 * D],
     "-D beside V[k], a numpy array": lambda V, D, k: objects(V[k], -D),
+    # a mapping sums its values: its keys hold no variable
+    "D alone, a tupledict": lambda V, D, k: tupledict({0: D}),
+    "-D in V[k]'s place, a tupledict": lambda V, D, k: tupledict(enumerate(V[:k] + [-D] + V[k + 1:])),
+    "-D beside V[k], a dict": lambda V, D, k: {"v": V[k], "d": -D},
 }
 DECOY_SUM_SEEDS = range(200, 240)
 

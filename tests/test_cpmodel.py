@@ -776,6 +776,18 @@ def test_sum_with_other_models_alive_is_the_sum_with_one(terms):
 
 
 @pytest.mark.parametrize("solver", ["CP", "CPLEX_CP"])
+@pytest.mark.parametrize("keys", [[0, 1, 2], [5, 6, 7], [(1, "a"), (1, "b"), (2, "a")]], ids=["0..2", "5..7", "pairs"])
+@pytest.mark.parametrize("mapping", [lambda x: x, dict], ids=["tupledict", "dict"])
+def test_the_sum_of_a_mapping_is_the_sum_of_its_values(solver, keys, mapping):
+    # CPLEX_CP summed the keys (0 + 1 + 2), CP-SAT read the items at 0, 1, 2 (KeyError) or refused a dict
+    m = cp_model(solver)
+    x = tupledict({k: int_var(m, 0, 10, f"x{i}") for i, k in enumerate(keys)})
+    m.addConstr(m.Sum(mapping(x)) <= 25)
+    m.setObjective(m.Sum(mapping(x)))
+    assert m.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and m.ObjVal == 25
+
+
+@pytest.mark.parametrize("solver", ["CP", "CPLEX_CP"])
 @pytest.mark.parametrize("call, what", [
     (lambda m, b, x, nan: m.addGenConstrIndicator(b, nan, x, CmpType.LESS_EQUAL, 1), "addGenConstrIndicator: binval"),
     (lambda m, b, x, nan: m.addIndicator(b, nan, x <= 1), "addIndicator: binval"),

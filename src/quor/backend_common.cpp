@@ -167,7 +167,19 @@ py::object iterable_as_list(py::handle o) {
         py::object kind = tk::get_attr(tk::get_attr(o, QUOR_STR("dtype")), QUOR_STR("kind"));
         if (!PyUnicode_Check(kind.ptr()) || PyUnicode_CompareWithASCIIString(kind.ptr(), "O") != 0) return py::object();
     }
+    if (py::object values = mapping_values(o)) return values;
     return tk::steal(PySequence_List(p));
+}
+
+py::object mapping_values(py::handle o) {
+    PyObject *p = o.ptr();
+    if (PyDict_Check(p)) return tk::steal(PyDict_Values(p));
+    if (PyList_Check(p) || PyTuple_Check(p) || PyLong_Check(p) || PyFloat_Check(p) || !Py_TYPE(p)->tp_iter)
+        return py::object();
+    static PyObject *mapping = nullptr;
+    if (!mapping) mapping = tk::get_attr(tk::import("collections.abc"), QUOR_STR("Mapping")).release().ptr();
+    if (!tk::check(PyObject_IsInstance(p, mapping))) return py::object();
+    return tk::steal(PySequence_List(call(o, QUOR_STR("values")).ptr()));
 }
 
 DrawnOperands::DrawnOperands(tk::Args &a, std::initializer_list<size_t> slots, bool (*own)(PyObject *)) : args_(a) {

@@ -84,10 +84,14 @@ std::initializer_list<size_t> cp_operand_slots(std::string_view operation);
 
 // `o` drawn into a list when it is an iterable that a package would read once
 // or not at all as a sequence (a generator, a view, a set, a numpy array of
-// objects); null for a list, tuple, string, bytes, number, None, numpy array
-// of numbers or anything that is not iterable. The caller leaves out the
-// package's own objects first.
+// objects, a mapping such as a tupledict, drawn as its values); null for a
+// list, tuple, string, bytes, number, None, numpy array of numbers or anything
+// that is not iterable. The caller leaves out the package's own objects first.
 py::object iterable_as_list(py::handle o);
+
+// The values of a mapping (a dict, a tupledict) as a list, which a sum or a
+// constraint over it means; null for anything else.
+py::object mapping_values(py::handle o);
 
 // The arguments of a call of a CpModel operation, each operand that
 // iterable_as_list draws replaced by its list, which the check and the body

@@ -646,7 +646,11 @@ py::object value_expression(tk::Args &a) {
 
 // ---- small operations ----------------------------------------------------------------------
 
-py::object sum(tk::Args &a) { return tk::builtin("sum")(a[1], py::int_(0)); }
+// A mapping sums its values, as on CP-SAT.
+py::object sum(tk::Args &a) {
+    py::object values = backend::mapping_values(a[1]);
+    return tk::builtin("sum")(values ? py::handle(values) : a[1], py::int_(0));
+}
 
 py::object set_hint(tk::Args &a) {
     py::object model = model_of(a[0]);

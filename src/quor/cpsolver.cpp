@@ -474,8 +474,11 @@ void declare(tk::Module &m) {
     const Op ops[] = {
         {N, {"__init__", "(self, name='', enable_scale: bool = False, global_scale_factor: float | None = None)", init}},
         {O, {"Sum", "(self, expr_array)", [](tk::Args &a) {
-                 if (others_alive()) own_terms(a[0], a[1]);
-                 return method(method(a.global(QUOR_STR("cp_model")), QUOR_STR("LinearExpr")), QUOR_STR("sum"))(a[1]);
+                 // a mapping's values, which CP-SAT would read by the indices 0, 1, ...
+                 py::object values = backend::mapping_values(a[1]);
+                 py::handle terms = values ? py::handle(values) : a[1];
+                 if (others_alive()) own_terms(a[0], terms);
+                 return method(method(a.global(QUOR_STR("cp_model")), QUOR_STR("LinearExpr")), QUOR_STR("sum"))(terms);
              }}},
         {O, {"setHint", "(self, start: list[tuple[IVar, Real]])", set_hint}},
         {O, {"setTimeLimit", "(self, time_limit_seconds: int)", [](tk::Args &a) -> py::object {
