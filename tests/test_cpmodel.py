@@ -788,6 +788,17 @@ def test_the_sum_of_a_mapping_is_the_sum_of_its_values(solver, keys, mapping):
 
 
 @pytest.mark.parametrize("solver", ["CP", "CPLEX_CP"])
+@pytest.mark.parametrize("mapping", [lambda x: x, dict], ids=["tupledict", "dict"])
+def test_a_constraint_over_a_mapping_is_over_its_values(solver, mapping):
+    # both back ends handed the package the keys: all different over 0, 1, 2 held at once (6 on CP)
+    m = cp_model(solver)
+    x = tupledict({k: int_var(m, 0, 2, f"x{k}") for k in range(3)})
+    m.addCpGenConstrAllDifferent(mapping(x))
+    m.setObjective(x[0] + x[1] + x[2])
+    assert m.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and m.ObjVal == 3
+
+
+@pytest.mark.parametrize("solver", ["CP", "CPLEX_CP"])
 @pytest.mark.parametrize("call, what", [
     (lambda m, b, x, nan: m.addGenConstrIndicator(b, nan, x, CmpType.LESS_EQUAL, 1), "addGenConstrIndicator: binval"),
     (lambda m, b, x, nan: m.addIndicator(b, nan, x <= 1), "addIndicator: binval"),
