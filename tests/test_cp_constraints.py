@@ -749,6 +749,38 @@ def test_scaled_expression_in_domain(sm):
     assert sm.numConstraints() == 1 and solved(sm, x) == 2
 
 
+STRING_DOMAINS = {
+    "interval of strings": lambda: CpDomain.fromInterval([["0", "1"]]),
+    "interval with a string end": lambda: CpDomain.fromInterval([[0, "1"]]),
+    "value of a string": lambda: CpDomain.fromValue(["1"]),
+    "values with a string": lambda: CpDomain.fromValue([0, "1"]),
+}
+
+
+@pytest.mark.parametrize("domain", list(STRING_DOMAINS))
+@pytest.mark.parametrize("expr", [lambda x: x * 2, lambda x: x], ids=["2x", "x"])
+def test_a_string_in_a_domain_is_refused_as_without_scaling(domain, expr):
+    # with scaling on, the strings read as numbers (max x 0.5 over 2x in ['0', '1'])
+    unscaled = CpModel("CP")
+    with pytest.raises(TypeError) as plain:
+        unscaled.addCpExprInDomain(expr(unscaled.addVar(0, 10, Vtype.INTEGER, "x")), STRING_DOMAINS[domain](), "d")
+    sm = CpModel("CP", "", True)
+    x = sm.addVar(0, 10, Vtype.INTEGER, "x", scale_factor=2)
+    with pytest.raises(TypeError) as scaled:
+        sm.addCpExprInDomain(expr(x), STRING_DOMAINS[domain](), "d")
+    assert str(scaled.value) == str(plain.value)
+    assert sm.numConstraints() == 0 and solved(sm, x, MAX) == 10
+
+
+@pytest.mark.parametrize("call", [lambda m, x: m.setHint([(x, "1")]),
+                                  lambda m, x: m.addCpAllowedAssignments([x], [("1",)])])
+def test_a_string_for_a_scaled_variable_is_refused(call):
+    sm = CpModel("CP", "", True)
+    x = sm.addVar(0, 10, Vtype.INTEGER, "x", scale_factor=2)
+    with pytest.raises(TypeError, match="a number is required, got '1'$"):
+        call(sm, x)
+
+
 # ---- assumptions and hints --------------------------------------------------------------------
 
 def test_assumption_report(m, capsys):
