@@ -1067,7 +1067,7 @@ DECOY_SUM_TERMS = {
     "2 * D alone": lambda V, D, k: [2 * D],
     "-D beside V[k], a numpy array": lambda V, D, k: objects(V[k], -D),
     # a mapping sums its values: its keys hold no variable
-    "D alone, a tupledict": lambda V, D, k: tupledict({0: D}),
+    "-D beside V[k], a tupledict": lambda V, D, k: tupledict({0: V[k], 1: -D}),
     "-D in V[k]'s place, a tupledict": lambda V, D, k: tupledict(enumerate(V[:k] + [-D] + V[k + 1:])),
     "-D beside V[k], a dict": lambda V, D, k: {"v": V[k], "d": -D},
 }
