@@ -1448,6 +1448,16 @@ def test_nan_of_any_numeric_type_is_refused(solver, nan_type, step, operation):
         exec(step, {"m": m, "v": v, "w": w, "nan": nan, "ObjType": ObjType})
 
 
+@pytest.mark.parametrize("solver", ALL_BACK_ENDS)
+@pytest.mark.parametrize("nan", [Decimal("NaN"), Decimal("sNaN")], ids=["NaN", "sNaN"])
+def test_a_decimal_nan_start_value_is_refused(solver, nan):
+    # GUROBI raised gurobipy's AttributeError, CPLEX DOcplexException, SCIP_ORI took it
+    m = Model(solver)
+    v = m.addVar(0, 5, Vtype.INTEGER, "v")
+    with pytest.raises(ValueError, match="^setHint: a start value is NaN$"):
+        m.setHint([(v, nan)])
+
+
 @pytest.mark.parametrize("solver", ["SCIP", "CBC", "SCIP_ORI", "GUROBI", "CPLEX"])
 @pytest.mark.parametrize("nan_type", [float, np.float32, Decimal, lambda s: Decimal("s" + s)],
                          ids=["float", "float32", "Decimal", "Decimal sNaN"])
