@@ -1376,6 +1376,59 @@ def test_a_solve_stopped_without_a_solution_leaves_no_value(solver_id, seed):
     assert_no_values(value_reads(m, x, objective), f"seed {seed} on {solver_id}")
 
 
+# ---------------------------------------------------------------- a refused indicator
+
+# Indicators whose binvar is no binary: x in [0, 10], c the binvar, maximise x + c.
+# Without the indicator the optimum is 10 + c's top.
+REFUSED_BINVARS = {"INTEGER [0, 3]": (quor.INTEGER, 3), "CONTINUOUS [0, 1]": (quor.CONTINUOUS, 1)}
+REFUSED_FORMS = {
+    "addIndicator": lambda m, c, x: m.addIndicator(c, True, x <= 5, "i"),
+    "addGenConstrIndicator": lambda m, c, x: m.addGenConstrIndicator(c, True, x, CmpType.LESS_EQUAL, 5, None, "i"),
+}
+
+
+def refused_indicator_params():
+    for sid in LINEAR:
+        marks = [] if installed(sid) else [pytest.mark.skip(reason=f"{LINEAR[sid]} is not installed")]
+        for binvar in REFUSED_BINVARS:
+            for form in REFUSED_FORMS:
+                yield pytest.param(sid, binvar, form, marks=marks, id=f"{sid}-{binvar}-{form}")
+
+
+@pytest.mark.parametrize("solver_id, binvar, form", list(refused_indicator_params()))
+def test_a_refused_indicator_never_takes_part_in_a_solve(solver_id, binvar, form):
+    # GUROBI checks the binvar when optimize updates the model: its first optimize
+    # refused the indicator, the second solved with it (10, where the back ends
+    # that refuse at the call answer 13)
+    vtype, top = REFUSED_BINVARS[binvar]
+    m = quor.Model(solver_id)
+    x = m.addVar(0, 10, quor.CONTINUOUS, "x")
+    c = m.addVar(0, top, vtype, "c")
+    m.setObjective(x + c)
+    refused = None
+    try:
+        REFUSED_FORMS[form](m, c, x)
+    except RuntimeError as e:
+        refused = e
+        assert str(e) == "c is not a binary variable."
+    for attempt in range(3):
+        if refused is None:
+            # taken at the call: refused at every optimize
+            with pytest.raises(RuntimeError, match="^c is not a binary variable.$"):
+                m.optimize(quor.MAXIMIZE)
+                pytest.fail(f"optimize {attempt + 1} solved with the refused indicator")
+            m.addConstr(x <= 9, f"r{attempt}")  # a change between solves
+        else:
+            assert m.optimize(quor.MAXIMIZE) == quor.OPTIMAL
+            assert m.ObjVal == pytest.approx(10 + top)
+    # an emptied model takes an indicator on a binary
+    m.clear()
+    x, b = m.addVar(0, 10, quor.CONTINUOUS, "x"), m.addVar(0, 1, quor.BINARY, "b")
+    m.setObjective(x + 20 * b)
+    REFUSED_FORMS[form](m, b, x)
+    assert m.optimize(quor.MAXIMIZE) == quor.OPTIMAL and m.ObjVal == pytest.approx(25)
+
+
 # ---------------------------------------------------------------- numbers of every type
 
 # Each kind writes a value in its own representation, or gives None where it
