@@ -1671,3 +1671,87 @@ def test_random_constraint_program_numbers_of_every_type(solver_id, seed):
     grids = cp_grid(case, solver_id)
     on_grid = all(np.isclose(grids[k], point[0, k]).any() for k in range(len(V)))
     assert on_grid and holds(plain, point, 1e-6)[0], f"point {point[0].tolist()} breaks the model: {shown}"
+
+
+# ---------------------------------------------------------------- constants on both sides
+
+T0 = 1.7e12  # epoch milliseconds, say: beyond INFINITY
+
+
+def _constant_rows(m, x, y, b):
+    """name -> (add the constraint, objective, maximised optimum or an exception type)."""
+    C, inf = CmpType, math.inf
+    return {
+        # the same large constant on both sides: x >= 5, x <= 5, x == 5
+        "gci T0": (lambda: m.addGenConstrIndicator(b, True, x + T0, C.GREATER_EQUAL, T0 + 5), 10 * b + x, 20),
+        "gci T0 expr": (lambda: m.addGenConstrIndicator(b, True, x + T0, C.LESS_EQUAL, y + T0 + 5), 10 * b + x - y, 15),
+        "ind T0 >=": (lambda: m.addIndicator(b, True, x + T0 >= T0 + 5), 10 * b + x, 20),
+        "ind T0 <=": (lambda: m.addIndicator(b, True, x + T0 <= T0 + 5), 10 * b + x, 15),
+        "ind T0 ==": (lambda: m.addIndicator(b, True, x + T0 == T0 + 5), 10 * b + x, 15),
+        "or T0": (lambda: m.addConstrOr([x + T0 >= T0 + 5, x <= -1], 1, C.GREATER_EQUAL), -x, -5),
+        "row T0 ==": (lambda: m.addConstr(x + T0 == T0 + 5), x, 5),
+        "row T0 <=": (lambda: m.addConstr(x + T0 <= T0 + 5), x, 5),
+        "row T0 >=": (lambda: m.addConstr(x + T0 >= T0 + 5), -x, -5),
+        # different constants, small and large
+        "row small": (lambda: m.addConstr(x + 3 <= y + 5), x - y, 2),
+        "ind small": (lambda: m.addIndicator(b, True, x + 3 <= 5), 10 * b + x, 12),
+        "or small": (lambda: m.addConstrOr([x - 3 >= 4, x >= 11], 1, C.GREATER_EQUAL), -x, -7),
+        "row T0 far": (lambda: m.addConstr(x + T0 >= 5), -x, 0),
+        # a side written at INFINITY keeps its meaning: open with the sense
+        "ind at INFINITY": (lambda: m.addIndicator(b, True, x + 3 <= quor.INFINITY), 10 * b + x, 20),
+        "gci at INFINITY": (lambda: m.addGenConstrIndicator(b, True, x + 3, C.LESS_EQUAL, quor.INFINITY), 10 * b + x, 20),
+        # an infinite constant moves with the others: never holds, or NaN
+        "ind inf": (lambda: m.addIndicator(b, True, x + y + inf <= 0), x + y + 5 * b, 20),
+        "gci inf": (lambda: m.addGenConstrIndicator(b, True, x + y + inf, C.LESS_EQUAL, 0), x + y + 5 * b, 20),
+        "gci -inf": (lambda: m.addGenConstrIndicator(b, True, x - inf, C.GREATER_EQUAL, 0), x + 5 * b, 10),
+        "or inf": (lambda: m.addConstrOr([x + y + inf <= 0, x >= 7], 1, C.GREATER_EQUAL), -x, -7),
+        "row inf": (lambda: m.addConstr(x + y + inf <= 0), x + y, None),
+        "row inf - inf": (lambda: m.addConstr(x + y + inf <= 2 * y + inf), x, ValueError),
+        "ind inf - inf": (lambda: m.addIndicator(b, True, x + inf <= y + inf), x, ValueError),
+    }
+
+
+# pyscipopt's own expressions refuse an infinite constant with an AssertionError
+# when the comparison is written, before quor sees the row.
+_INF_ROWS = {"ind inf", "gci inf", "gci -inf", "or inf", "row inf", "row inf - inf", "ind inf - inf"}
+
+
+@pytest.mark.parametrize("solver_id", [pytest.param(s, marks=[] if installed(s) else [pytest.mark.skip])
+                                       for s in LINEAR])
+@pytest.mark.parametrize("case", list(_constant_rows(None, *[0] * 3)))
+def test_rows_read_with_their_constants_gathered(solver_id, case):
+    # x + T0 >= T0 + 5 is x >= 5 in every form; x + y + inf <= 0 never holds
+    if solver_id == "SCIP_ORI" and case in _INF_ROWS:
+        pytest.skip("pyscipopt refuses the expression itself")
+    m = quor.Model(solver_id)
+    x = m.addVar(0, 10, quor.CONTINUOUS, "x")
+    y = m.addVar(0, 10, quor.CONTINUOUS, "y")
+    b = m.addVar(0, 1, quor.BINARY, "b")
+    add, objective, expected = _constant_rows(m, x, y, b)[case]
+    if isinstance(expected, type):
+        with pytest.raises(expected, match="NaN"):
+            add()
+        return
+    add()
+    m.setObjective(objective)
+    status = m.optimize(quor.MAXIMIZE)
+    if expected is None:
+        assert status in {quor.OptimizationStatus.INFEASIBLE, *NO_SOLUTION_STATUS.get(solver_id, ())}
+        return
+    assert status == quor.OptimizationStatus.OPTIMAL, status
+    assert abs(m.ObjVal - expected) <= 1e-6, (case, m.ObjVal)
+
+
+@pytest.mark.parametrize("solver_id", [pytest.param(s, marks=[] if installed(s) else [pytest.mark.skip])
+                                       for s in LINEAR])
+@pytest.mark.parametrize("side", [-1e13, Fraction(-10**13), np.float64(-1e13), 5, Fraction(5),
+                                  __import__("decimal").Decimal(5), np.int64(5)], ids=repr)
+def test_indicator_side_of_any_number_type(solver_id, side):
+    # b = 1 -> x <= side: beyond INFINITY against the sense it never holds (b = 0)
+    m = quor.Model(solver_id)
+    x = m.addVar(0, 10, quor.CONTINUOUS, "x")
+    b = m.addVar(0, 1, quor.BINARY, "b")
+    m.addGenConstrIndicator(b, True, x, CmpType.LESS_EQUAL, side)
+    m.setObjective(10 * b + x)
+    assert m.optimize(quor.MAXIMIZE) == quor.OptimizationStatus.OPTIMAL
+    assert abs(m.ObjVal - (10 if side < 0 else 15)) <= 1e-6

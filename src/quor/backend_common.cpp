@@ -443,6 +443,74 @@ py::object package_side(py::handle o, double sign, double package_infinity, std:
     return number(o, operation, what);
 }
 
+namespace {
+std::vector<ConstantReader> constant_readers;
+}
+
+void add_constant_reader(ConstantReader reader) { constant_readers.push_back(reader); }
+
+double expr_constant(py::handle expr) {
+    double c = 0.0;
+    if (as_double(expr, c)) return c;
+    for (ConstantReader read : constant_readers)
+        if (read(expr, c)) return c;
+    return 0.0;
+}
+
+py::object side_number(py::handle o, std::string_view operation, std::string_view what) {
+    if (PyFloat_Check(o.ptr()) || PyLong_Check(o.ptr()) || is_real(o)) return number(o, operation, what);
+    if (!tk::check(PyObject_IsInstance(o.ptr(), number_abc()))) return tk::borrow(o.ptr());
+    refuse_complex(o);
+    return float_number(tk::steal(PyNumber_Float(o.ptr())), operation, what);
+}
+
+GatheredSide gather_side(double side, double constant, double sense, std::string_view operation) {
+    double g = side - constant;
+    if (std::isnan(g)) refuse_nan(operation, "a side of the row");
+    double judged = std::fabs(side) == INFINITY_BOUND ? side : g;
+    GatheredSide s{g, sense, false, false};
+    if (sense == 0.0) {
+        if (std::isinf(judged)) {
+            s.never = true;
+            return s;
+        }
+        s.sense = kept_equality_sense(judged);
+        if (s.sense == 0.0) return s;
+    }
+    s.open = opens_bound(judged, s.sense);
+    s.never = never_met(judged, s.sense);
+    return s;
+}
+
+bool gathered_opens(double side, double constant, double sign, std::string_view operation) {
+    double g = side - constant;
+    if (std::isnan(g)) refuse_nan(operation, "a side of the row");
+    return opens_bound(std::fabs(side) == INFINITY_BOUND ? side : g, sign);
+}
+
+void gather_split(py::object &lb, py::object &ub, double constant, std::string_view operation) {
+    double l = 0.0, u = 0.0;
+    // a side at exactly -+INFINITY is no side (or one that keeps its meaning)
+    bool has_l = as_double(lb, l) && l != -INFINITY_BOUND, has_u = as_double(ub, u) && u != INFINITY_BOUND;
+    if (constant == 0.0 && std::fabs(l) < INFINITY_BOUND && std::fabs(u) < INFINITY_BOUND) return;
+    if (std::isnan(l) || std::isnan(u) || std::isnan(constant)) refuse_nan(operation, "a side of the row");
+    auto open_side = [](double sign) { return py::object(py::int_(sign < 0 ? -1000000000000LL : 1000000000000LL)); };
+    if (has_l && has_u && l == u) {
+        GatheredSide s = gather_side(l, constant, 0.0, operation);
+        lb = s.never || s.sense <= 0.0 ? py::object(py::float_(s.value)) : open_side(-1.0);
+        ub = s.never || s.sense >= 0.0 ? py::object(py::float_(s.value)) : open_side(1.0);
+        return;
+    }
+    if (has_l) lb = gathered_opens(l, constant, -1.0, operation) ? open_side(-1.0) : py::object(py::float_(l - constant));
+    if (has_u) ub = gathered_opens(u, constant, 1.0, operation) ? open_side(1.0) : py::object(py::float_(u - constant));
+}
+
+void gather_split(py::object &lb, py::object &ub, py::object &expr, std::string_view operation) {
+    double c = expr_constant(expr);
+    gather_split(lb, ub, c, operation);
+    if (c != 0.0 && std::isfinite(c)) expr = tk::op::sub(expr, py::float_(c));
+}
+
 void fix_other_value(py::handle self, py::handle binvar, py::handle binval, py::handle name) {
     py::object row = tk::op::eq(binvar, py::int_(tk::truth(binval) ? 0 : 1));
     OwnRow own(row);

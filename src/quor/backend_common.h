@@ -290,6 +290,43 @@ inline bool never_met_number(py::handle side, double sign) {
 inline bool never_holds(py::handle lb, py::handle ub) {
     return never_met_number(lb, -1.0) || never_met_number(ub, 1.0);
 }
+// A side of a row as quor reads it once the row's constants are gathered on
+// it: `side` the number written there, `constant` the constant of the
+// expression it bounds, `sense` 1 for <=, -1 for >=, 0 for ==. A side written
+// at exactly +-INFINITY keeps its meaning (open on the side of the sense, the
+// number against it); any other side is judged by the INFINITY rules after
+// side - constant. NaN there (inf - inf) is refused naming `operation`.
+struct GatheredSide {
+    double value;  // side - constant: the number the package gets
+    double sense;  // the sense kept: an equality far out keeps one side
+    bool open;     // holds whatever the expression is
+    bool never;    // never holds (a row of its own keeps `value`: infeasible)
+};
+GatheredSide gather_side(double side, double constant, double sense, std::string_view operation);
+// Whether one side of a row, `sign` -1 lower or +1 upper, is open once gathered
+// as gather_side judges it (NaN refused).
+bool gathered_opens(double side, double constant, double sign, std::string_view operation);
+// Gathers the constants of a split row lb <= expr <= ub whose expr holds the
+// constant `constant`: each present side becomes side - constant, or
+// -+INFINITY when open (an equality far out keeps its other side). Where nothing
+// moves, lb and ub come back as they are. NaN refused naming `operation`.
+void gather_split(py::object &lb, py::object &ub, double constant, std::string_view operation);
+// The same for the split (lb, ub, expr) of a package's row: the constant read
+// by expr_constant and taken out of expr.
+void gather_split(py::object &lb, py::object &ub, py::object &expr, std::string_view operation);
+
+// Reads the constant of an expression of its back end's package; false for
+// an object of another package.
+using ConstantReader = bool (*)(py::handle expr, double &constant);
+// Registers a back end's reader (once, when its module loads).
+void add_constant_reader(ConstantReader reader);
+// The constant of a linear expression of any back end's package: a number is
+// its own, a variable or anything no reader knows has 0.
+double expr_constant(py::handle expr);
+// A side of a general constraint as quor hands it on: a number of any type (a
+// Fraction, a Decimal) as number() or a float gives it, anything else as it is.
+py::object side_number(py::handle o, std::string_view operation, std::string_view what);
+
 // An indicator whose row can never hold: binvar takes the value other than
 // binval, by a row of quor's own through self.addConstr.
 void fix_other_value(py::handle self, py::handle binvar, py::handle binval, py::handle name);

@@ -626,8 +626,9 @@ void check_indicator(py::handle self, py::handle binvar, py::handle binval, cons
 py::object add_gen_constr_indicator(tk::Args &a) {
     check_indicator(a[0], a[1], a[2], "addGenConstrIndicator");
     py::object M = backend::number(a[6], "addGenConstrIndicator", "M");
-    if (equals(M, infinity())) M = call(a[0], QUOR_STR("calc_ava_m"), {op::sub(a[3], a[5])});
-    call_base(a, "addGenConstrIndicator", {a[1], a[2], a[3], a[4], a[5], M, a[7]}, QUOR_KWNAMES("name"));
+    py::object rhs = backend::side_number(a[5], "addGenConstrIndicator", "the right-hand side");
+    if (equals(M, infinity())) M = call(a[0], QUOR_STR("calc_ava_m"), {op::sub(a[3], rhs)});
+    call_base(a, "addGenConstrIndicator", {a[1], a[2], a[3], a[4], rhs, M, a[7]}, QUOR_KWNAMES("name"));
     return py::none();
 }
 
@@ -971,6 +972,22 @@ void init(tk::Module &m) {
 
     py::object scip = tk::import("pyscipopt.scip");
     keep(k.expr_type, attr(scip, QUOR_STR("Expr")));
+    {
+        static PyObject *constant_term = nullptr;
+        if (!constant_term) {
+            constant_term = call(attr(scip, QUOR_STR("Term")), QUOR_STR("__call__")).release().ptr();
+            // The constant of a pyscipopt expression: the coefficient of the empty term.
+            backend::add_constant_reader([](py::handle e, double &c) {
+                if (!PyObject_TypeCheck(e.ptr(), reinterpret_cast<PyTypeObject *>(k.expr_type))) return false;
+                c = 0.0;
+                py::object terms = attr(e, QUOR_STR("terms"));
+                PyObject *v = PyDict_Check(terms.ptr()) ? PyDict_GetItemWithError(terms.ptr(), constant_term) : nullptr;
+                if (!v && PyErr_Occurred()) throw py::error_already_set();
+                if (v) backend::as_double(v, c);
+                return true;
+            });
+        }
+    }
     keep(k.exprlike_type, attr(scip, QUOR_STR("ExprLike")));
     keep(k.exprcons_type, attr(scip, QUOR_STR("ExprCons")));
     keep(k.variable_type, attr(scip, QUOR_STR("Variable")));
