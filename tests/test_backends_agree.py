@@ -1577,18 +1577,12 @@ def _constant_rows(m, x, y, b):
     }
 
 
-# pyscipopt's own expressions refuse an infinite constant with an AssertionError
-# when the comparison is written, before quor sees the row.
-_INF_ROWS = {"ind inf", "gci inf", "gci -inf", "or inf", "row inf", "row inf - inf", "ind inf - inf"}
-
 
 @pytest.mark.parametrize("solver_id", [pytest.param(s, marks=[] if installed(s) else [pytest.mark.skip])
                                        for s in LINEAR])
 @pytest.mark.parametrize("case", list(_constant_rows(None, *[0] * 3)))
 def test_rows_read_with_their_constants_gathered(solver_id, case):
     # x + T0 >= T0 + 5 is x >= 5 in every form; x + y + inf <= 0 never holds
-    if solver_id == "SCIP_ORI" and case in _INF_ROWS:
-        pytest.skip("pyscipopt refuses the expression itself")
     m = quor.Model(solver_id)
     x = m.addVar(0, 10, quor.CONTINUOUS, "x")
     y = m.addVar(0, 10, quor.CONTINUOUS, "y")
