@@ -1602,6 +1602,32 @@ def test_rows_read_with_their_constants_gathered(solver_id, case):
     assert abs(m.ObjVal - expected) <= 1e-6, (case, m.ObjVal)
 
 
+_NEVER_ROWS = {
+    "x + y + inf <= 0": lambda x, y: x + y + math.inf <= 0,
+    "x + y <= -inf": lambda x, y: x + y <= -math.inf,
+    "x + y - inf >= 0": lambda x, y: x + y - math.inf >= 0,
+    "x + y >= inf": lambda x, y: x + y >= math.inf,
+    "x + y + inf == 0": lambda x, y: x + y + math.inf == 0,
+    "x <= y - inf": lambda x, y: x <= y - math.inf,
+}
+
+
+@pytest.mark.parametrize("solver_id", [pytest.param(s, marks=[] if installed(s) else [pytest.mark.skip])
+                                       for s in LINEAR] + ["GLOP", "CLP", "SAT", "BOP"])
+@pytest.mark.parametrize("form", list(_NEVER_ROWS))
+def test_row_with_an_infinite_side_is_infeasible(solver_id, form):
+    # an infinite constant and the same row written with its side at inf answer alike:
+    # INFEASIBLE (GLOP answered ERROR, CPLEX raised its error 1233, BOP took x + y >= inf
+    # as met); CPLEX's infeasible model has no status of its own
+    m = quor.Model(solver_id)
+    vtype = quor.BINARY if solver_id == "BOP" else quor.CONTINUOUS
+    x, y = m.addVar(0, 1, vtype, "x"), m.addVar(0, 1, vtype, "y")
+    m.addConstr(_NEVER_ROWS[form](x, y))
+    m.setObjective(x + y)
+    status = m.optimize(quor.MAXIMIZE)
+    assert status in {quor.OptimizationStatus.INFEASIBLE, *NO_SOLUTION_STATUS.get(solver_id, ())}, status
+
+
 @pytest.mark.parametrize("solver_id", [pytest.param(s, marks=[] if installed(s) else [pytest.mark.skip])
                                        for s in LINEAR])
 @pytest.mark.parametrize("side", [-1e13, Fraction(-10**13), np.float64(-1e13), 5, Fraction(5),

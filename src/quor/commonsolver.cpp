@@ -426,8 +426,16 @@ py::object make_row(py::handle self, py::handle row, py::handle given_name) {
     if (is_nan(lb) || is_nan(ub)) refuse_nan("addConstr", "a side of the row");
     py::object coeffs = call(expr, QUOR_STR("GetCoeffs"));
     py::object constant = checked_terms(self, solver, coeffs, "addConstr");
-    py::object constraint = call(solver, QUOR_STR("Constraint"),
-                                 {row_side(row, lb, constant, -1.0), row_side(row, ub, constant, 1.0), name});
+    py::object l = row_side(row, lb, constant, -1.0), u = row_side(row, ub, constant, 1.0);
+    // A row that never holds (a side infinite against its sense) goes with
+    // contradictory sides, which OR-tools answers INFEASIBLE before any solver
+    // runs: GLOP fails on such an infinite side and BOP takes lb = inf as met.
+    if ((PyFloat_Check(l.ptr()) && PyFloat_AS_DOUBLE(l.ptr()) == HUGE_VAL) ||
+        (PyFloat_Check(u.ptr()) && PyFloat_AS_DOUBLE(u.ptr()) == -HUGE_VAL)) {
+        l = py::float_(1.0);
+        u = py::float_(0.0);
+    }
+    py::object constraint = call(solver, QUOR_STR("Constraint"), {l, u, name});
     set_terms(constraint, coeffs);
     return constraint;
 }
