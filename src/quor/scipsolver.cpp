@@ -960,14 +960,14 @@ void define_solver(tk::Module &m) {
 PyObject *constant_term = nullptr;                            // pyscipopt's Term(): the constant's key
 richcmpfunc expr_compare = nullptr, variable_compare = nullptr;  // the package's own slots
 
-// The row `e op side` of an expression e whose constant is not finite, as an
-// ExprCons with that constant gathered on the side; null (no error set) when
-// e's constant is finite.
-PyObject *gathered_row(py::handle e, double side, int op) {
+// The row `e op side` of an expression e whose constant is not finite (or,
+// with `any_constant`, not 0), as an ExprCons with that constant gathered on
+// the side; null (no error set) for any other e.
+PyObject *gathered_row(py::handle e, double side, int op, bool any_constant = false) {
     py::object terms = attr(e, QUOR_STR("terms"));
     PyObject *v = PyDict_Check(terms.ptr()) ? PyDict_GetItemWithError(terms.ptr(), constant_term) : nullptr;
     double c = 0.0;
-    if (!v || !backend::as_double(v, c) || std::isfinite(c)) {
+    if (!v || !backend::as_double(v, c) || (any_constant ? c == 0.0 : std::isfinite(c))) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return nullptr;
     }
@@ -988,8 +988,29 @@ PyObject *gathered_row(py::handle e, double side, int op) {
     return call(obj(k.exprcons_type), QUOR_STR("__call__"), {expr, l, u}).release().ptr();
 }
 
+// Whether o is a float or an int at exactly +-INFINITY.
+bool at_infinity(PyObject *o) {
+    double d = 0.0;
+    if (PyFloat_CheckExact(o)) d = PyFloat_AS_DOUBLE(o);
+    else if (PyLong_CheckExact(o)) d = PyLong_AsDouble(o);
+    else return false;
+    if (d == -1.0 && PyErr_Occurred()) PyErr_Clear();
+    return std::fabs(d) == backend::INFINITY_BOUND;
+}
+
 template <richcmpfunc *Own>
 PyObject *gathering_compare(PyObject *self, PyObject *other, int op) {
+    // A side written at exactly INFINITY keeps its meaning, which pyscipopt's
+    // own row (the constant taken from the side) loses: x + 3 <= INFINITY is open.
+    if ((op == Py_LE || op == Py_GE || op == Py_EQ) && at_infinity(other) &&
+        PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject *>(k.expr_type))) {
+        try {
+            if (PyObject *row = gathered_row(self, PyFloat_AsDouble(other), op, true)) return row;
+        } catch (py::error_already_set &e) {
+            e.restore();
+            return nullptr;
+        }
+    }
     PyObject *r = (*Own)(self, other, op);
     if (r || (op != Py_LE && op != Py_GE && op != Py_EQ) || !PyErr_ExceptionMatches(PyExc_AssertionError)) return r;
     PyObject *type, *value, *trace;
