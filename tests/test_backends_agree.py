@@ -1811,3 +1811,37 @@ def test_random_rows_with_constants_on_both_sides(solver_id, seed):
     m, V = build_linear(case, solver_id)
     status = m.optimize(quor.MAXIMIZE if case["sense"] == "max" else quor.MINIMIZE)
     check(case, m, V, status, enumerate_optimum(case), where, solver_id)
+
+
+# ---------------------------------------------------------------- the same on CpModel
+
+T0_INT = 1_700_000_000_000  # CP-SAT's expressions take whole numbers only
+
+_CP_CONSTANT_ROWS = {
+    "row >=": (lambda m, x, b: m.addConstr(x + T0_INT >= T0_INT + 5), lambda x, b: -x, -5),
+    "row ==": (lambda m, x, b: m.addConstr(x + T0_INT == T0_INT + 5), lambda x, b: x, 5),
+    "ind >=": (lambda m, x, b: m.addIndicator(b, True, x + T0_INT >= T0_INT + 5), lambda x, b: 10 * b + x, 20),
+    "ind <=": (lambda m, x, b: m.addIndicator(b, True, x + T0_INT <= T0_INT + 5), lambda x, b: 10 * b + x, 15),
+    "gci >=": (lambda m, x, b: m.addGenConstrIndicator(b, True, x + T0_INT, CmpType.GREATER_EQUAL, T0_INT + 5),
+               lambda x, b: 10 * b + x, 20),
+    "or": (lambda m, x, b: m.addConstrOr([x + T0_INT >= T0_INT + 5, x <= -1], 1, CmpType.GREATER_EQUAL),
+           lambda x, b: -x, -5),
+    "ind at INFINITY": (lambda m, x, b: m.addIndicator(b, True, x + 3 <= quor.INFINITY), lambda x, b: 10 * b + x, 20),
+}
+
+
+@pytest.mark.parametrize("solver_id", [pytest.param(s, marks=cp_skip(s)) for s in CP])
+@pytest.mark.parametrize("case", list(_CP_CONSTANT_ROWS))
+def test_cp_rows_read_with_their_constants_gathered(solver_id, case):
+    # x + T0 >= T0 + 5 is x >= 5 on CpModel too
+    if (solver_id, case) == ("CPLEX_CP", "gci >="):
+        pytest.xfail("docplex.cp's expressions have no constant reader: the side is judged as written")
+    m = quor.CpModel(solver_id)
+    if solver_id == "CPLEX_CP":
+        m.Params.CpoptimizerPath = CPOPTIMIZER
+    x, b = m.addVar(0, 10, quor.INTEGER, "x"), m.addVar(0, 1, quor.BINARY, "b")
+    add, objective, expected = _CP_CONSTANT_ROWS[case]
+    add(m, x, b)
+    m.setObjective(objective(x, b))
+    assert m.optimize(quor.MAXIMIZE) == quor.OptimizationStatus.OPTIMAL
+    assert abs(m.ObjVal - expected) <= 1e-6, (case, m.ObjVal)
