@@ -1443,6 +1443,140 @@ def test_a_solve_stopped_without_a_solution_leaves_no_value(solver_id, seed):
     assert_no_values(value_reads(m, x, objective), f"seed {seed} on {solver_id}")
 
 
+# ---------------------------------------------------------------- reads after an unbounded model
+
+# Models without a finite optimum, as data: variables (lb, ub, type; None open), rows
+# (coefficients, sense, rhs), objective coefficients and sense.
+UNBOUNDED = {
+    "LP, a ray from a bound": ([(0, None, "C"), (0, 4, "C")], [([1, -1], ">=", 1)], [1, 1], "max"),
+    "LP, free variables": ([(None, None, "C"), (-3, None, "C"), (None, 5, "C")],
+                           [([1, 1, 0], "<=", 4), ([0, -1, 2], ">=", -2)], [1, -1, -2], "min"),
+    "LP, two variables along the ray": ([(None, None, "C"), (-3, 3, "C"), (None, None, "C")],
+                                        [([1, 0, 2], "<=", 3)], [-1, 0, -1], "min"),
+    "MIP, integers along the ray": ([(0, 5, "C"), (0, None, "I"), (0, None, "I")],
+                                    [([-2, 1, -1], "<=", -1), ([0, -2, 1], "<=", -1)], [-2, 2, 2], "max"),
+    "MIP, free integers": ([(None, None, "I"), (-3, None, "I")], [([2, -2], "<=", -2), ([2, 2], "<=", 6)],
+                           [2, 3], "max"),
+}
+
+
+def unbounded_params():
+    for sid in LINEAR:
+        marks = [] if installed(sid) else [pytest.mark.skip(reason=f"{LINEAR[sid]} is not installed")]
+        for name in UNBOUNDED:
+            yield pytest.param(sid, name, marks=marks, id=f"{sid}-{name}")
+
+
+def read_or_none(reads, shown):
+    """Each read's value, or None where it is refused for want of a solution."""
+    got = []
+    for read in reads:
+        try:
+            got.append(read())
+        except RuntimeError as e:
+            assert "no value" in str(e) or "no objective value" in str(e), f"{e}: {shown}"
+            got.append(None)
+    return got
+
+
+@pytest.mark.parametrize("solver_id, name", list(unbounded_params()))
+def test_reads_after_an_unbounded_model_give_a_solution_or_nothing(solver_id, name):
+    # SCIP_ORI answered SCIP's point at infinity after an UNBOUNDED linear program:
+    # ObjVal 1e+20, X 1e+20 or 5e+19, valueExpression -5e+19 beside ObjVal -1e+20, Pi -1e+99
+    bounds, rows, obj, sense = UNBOUNDED[name]
+    shown = f"{name} on {solver_id}"
+    m = quor.Model(solver_id)
+    V = [m.addVar(-quor.INFINITY if lo is None else lo, quor.INFINITY if hi is None else hi, VTYPES[t], f"x{k}")
+         for k, (lo, hi, t) in enumerate(bounds)]
+    terms = [[[c, k] for k, c in enumerate(coefs) if c] for coefs, _, _ in rows]
+    R = [m.addConstr(row_of(V, t, sense_, rhs), f"r{i}") for i, (t, (_, sense_, rhs)) in enumerate(zip(terms, rows))]
+    objective = expr(V, [[c, k] for k, c in enumerate(obj) if c])
+    m.setObjective(objective)
+    status = m.optimize(quor.MAXIMIZE if sense == "max" else quor.MINIMIZE)
+    assert status not in (quor.OPTIMAL, quor.OptimizationStatus.FEASIBLE), shown
+    if name.startswith("LP"):
+        # an unbounded linear program has no duals
+        for r in R:
+            with pytest.raises(RuntimeError, match="^Pi: "):
+                r.Pi
+                pytest.fail(f"a dual value after {status.name}: {shown}")
+    reads = value_reads(m, V, objective)
+    got = read_or_none(reads, shown)
+    # and so after a change (SCIP_ORI keeps the values of a solve across one)
+    m.addConstr(V[0] <= 10**6, "late")
+    after = read_or_none(reads, shown)
+    assert [v is None for v in after] == [v is None for v in got], f"{got}, then {after}: {shown}"
+    assert [v for v in after if v is not None] == pytest.approx([v for v in got if v is not None], rel=1e-12), shown
+    if all(v is None for v in got):
+        return
+    # values only of a solution found: a point in the model, its objective the ObjVal
+    assert status == quor.OptimizationStatus.UNBOUNDED and None not in got, f"{got}: {shown}"
+    obj_val, value, x = got[0], got[1], got[2:]
+    assert all(abs(v) < quor.INFINITY for v in got), f"values at infinity {got}: {shown}"
+    for k, (lo, hi, t) in enumerate(bounds):
+        assert (lo is None or x[k] >= lo - 1e-6) and (hi is None or x[k] <= hi + 1e-6), f"{x}: {shown}"
+        assert t == "C" or abs(x[k] - round(x[k])) <= 1e-6, f"{x}: {shown}"
+    for coefs, sense_, rhs in rows:
+        lhs = sum(c * v for c, v in zip(coefs, x))
+        assert compare(lhs, sense_, rhs, 1e-6 * max(1.0, *map(abs, x))), f"{x} breaks a row: {shown}"
+    at_point = sum(c * v for c, v in zip(obj, x))
+    assert obj_val == pytest.approx(at_point, rel=1e-9) and value == pytest.approx(at_point, rel=1e-9), \
+        f"ObjVal {obj_val}, valueExpression {value}, the objective at {x} {at_point}: {shown}"
+
+
+# ---------------------------------------------------------------- a refused indicator
+
+# Indicators whose binvar is no binary: x in [0, 10], c the binvar, maximise x + c.
+# Without the indicator the optimum is 10 + c's top.
+REFUSED_BINVARS = {"INTEGER [0, 3]": (quor.INTEGER, 3), "CONTINUOUS [0, 1]": (quor.CONTINUOUS, 1)}
+REFUSED_FORMS = {
+    "addIndicator": lambda m, c, x: m.addIndicator(c, True, x <= 5, "i"),
+    "addGenConstrIndicator": lambda m, c, x: m.addGenConstrIndicator(c, True, x, CmpType.LESS_EQUAL, 5, None, "i"),
+}
+
+
+def refused_indicator_params():
+    for sid in LINEAR:
+        marks = [] if installed(sid) else [pytest.mark.skip(reason=f"{LINEAR[sid]} is not installed")]
+        for binvar in REFUSED_BINVARS:
+            for form in REFUSED_FORMS:
+                yield pytest.param(sid, binvar, form, marks=marks, id=f"{sid}-{binvar}-{form}")
+
+
+@pytest.mark.parametrize("solver_id, binvar, form", list(refused_indicator_params()))
+def test_a_refused_indicator_never_takes_part_in_a_solve(solver_id, binvar, form):
+    # GUROBI checks the binvar when optimize updates the model: its first optimize
+    # refused the indicator, the second solved with it (10, where the back ends
+    # that refuse at the call answer 13)
+    vtype, top = REFUSED_BINVARS[binvar]
+    m = quor.Model(solver_id)
+    x = m.addVar(0, 10, quor.CONTINUOUS, "x")
+    c = m.addVar(0, top, vtype, "c")
+    m.setObjective(x + c)
+    refused = None
+    try:
+        REFUSED_FORMS[form](m, c, x)
+    except RuntimeError as e:
+        refused = e
+        assert str(e) == "c is not a binary variable."
+    for attempt in range(3):
+        if refused is None:
+            # taken at the call: refused at every optimize
+            with pytest.raises(RuntimeError, match="^c is not a binary variable.$"):
+                m.optimize(quor.MAXIMIZE)
+                pytest.fail(f"optimize {attempt + 1} solved with the refused indicator")
+            m.addConstr(x <= 9, f"r{attempt}")  # a change between solves
+        else:
+            assert m.optimize(quor.MAXIMIZE) == quor.OPTIMAL
+            assert m.ObjVal == pytest.approx(10 + top)
+    # an emptied model takes an indicator on a binary
+    m.clear()
+    x, b = m.addVar(0, 10, quor.CONTINUOUS, "x"), m.addVar(0, 1, quor.BINARY, "b")
+    m.setObjective(x + 20 * b)
+    REFUSED_FORMS[form](m, b, x)
+    assert m.optimize(quor.MAXIMIZE) == quor.OPTIMAL and m.ObjVal == pytest.approx(25)
+
+
 # ---------------------------------------------------------------- numbers of every type
 
 # Each kind writes a value in its own representation, or gives None where it

@@ -789,17 +789,8 @@ void check_indicator(py::handle self, py::handle binvar, py::handle binval, cons
     tk::set_attr(self, QUOR_STR("_GurobiSolver__unchecked"), deferred);
 }
 
-// The indicators' variables, checked before the model solves: their types and
-// bounds read in one call each.
-void check_deferred(py::handle self, py::handle model) {
-    PyObject *held = tk::dict_item(self.ptr(), QUOR_STR("_GurobiSolver__unchecked"));
-    if (!held || !PyList_Check(held)) return;
-    py::object deferred = tk::borrow(held);
-    tk::set_attr(self, QUOR_STR("_GurobiSolver__unchecked"), py::none());
-    void *own = native_model(model);
-    py::list vars;
-    for (py::handle v : deferred)
-        if (native_model(v) == own) vars.append(v);
+// Refuses the first of vars that is no binary.
+void check_binaries(py::handle model, const py::list &vars) {
     if (vars.empty()) return;
     update(model);
     py::object types, lbs, ubs;
@@ -819,6 +810,22 @@ void check_deferred(py::handle self, py::handle model) {
             backend::refuse_non_binary(
                 py::cast<std::string>(tk::format(attr(PyList_GET_ITEM(vars.ptr(), i), QUOR_STR("VarName")))));
     }
+}
+
+// The indicators' variables, checked before the model solves: their types and
+// bounds read in one call each. They are let go once all pass: a refused
+// indicator stays in the model, so it is refused at every optimize until
+// clear().
+void check_deferred(py::handle self, py::handle model) {
+    PyObject *held = tk::dict_item(self.ptr(), QUOR_STR("_GurobiSolver__unchecked"));
+    if (!held || !PyList_Check(held)) return;
+    py::object deferred = tk::borrow(held);
+    void *own = native_model(model);
+    py::list vars;
+    for (py::handle v : deferred)
+        if (native_model(v) == own) vars.append(v);
+    check_binaries(model, vars);
+    tk::set_attr(self, QUOR_STR("_GurobiSolver__unchecked"), py::none());
 }
 
 // The row of an indicator whose side the caller left open, which holds

@@ -529,6 +529,13 @@ py::object optimize_(tk::Args &a) {
     py::object status = call(model, QUOR_STR("getStatus"));
     bool optimal = equals(status, QUOR_STR("optimal"));
     bool found = optimal || op::test(call(model, QUOR_STR("getNSols")), py::int_(0), Py_GT);
+    bool unbounded = equals(status, QUOR_STR("unbounded"));
+    // After an unbounded linear program SCIP holds a point along the ray, at its
+    // infinity (and no duals); a MIP's best solution may be such a point too.
+    if (found && unbounded)
+        found = !flag(self, QUOR_STR("_ScipSolver__lp_duals")) &&
+                std::fabs(to_double(call(model, QUOR_STR("getSolObjVal"), {call(model, QUOR_STR("getBestSol"))}))) <
+                    to_double(call(model, QUOR_STR("infinity")));
     // A solve stopped while solving answers the values of its last LP as the
     // solution's: without a solution none is kept, and every read is refused.
     if (!found) keep_solution(model, py::none(), py::none());
@@ -537,7 +544,7 @@ py::object optimize_(tk::Args &a) {
         result = obj(k.optimal);
     else if (equals(status, QUOR_STR("infeasible")))
         result = obj(k.infeasible);
-    else if (equals(status, QUOR_STR("unbounded")))
+    else if (unbounded)
         result = obj(k.unbounded);
     else
         result = obj(found ? k.feasible : k.error);
