@@ -71,6 +71,29 @@ def row_holds(lhs, sense, rhs, eps):
 
 # ---------------------------------------------------------------- meaning
 
+def gathered_holds(P, terms, lc, sense, rterms, rc, eps):
+    """Where terms + lc (sense) rterms + rc holds: the row's constants gathered on its side,
+    g = rc - lc, which the INFINITY rules judge (open, never holds, the number, an
+    equality's kept side). A side written at exactly INFINITY (rc a number, no rterms)
+    keeps its meaning: open with the sense, the number 1e12 against it."""
+    lc, rc = number(lc), number(rc)
+    g = rc - lc
+    judged = rc if not rterms and abs(rc) == quor.INFINITY else g
+    lhs = term_values(P, terms) - term_values(P, rterms)
+    s = {"<=": 1, ">=": -1, "==": 0}[sense]
+    if s == 0:
+        if math.isinf(judged):
+            return np.zeros(lhs.shape, dtype=bool)
+        if abs(judged) < quor.INFINITY:
+            return compare(lhs, "==", g, eps)
+        s = -1 if judged > 0 else 1
+    if s * judged >= quor.INFINITY:
+        return np.ones(lhs.shape, dtype=bool)
+    if -s * judged > quor.INFINITY:
+        return np.zeros(lhs.shape, dtype=bool)
+    return compare(lhs, "<=" if s > 0 else ">=", g, eps)
+
+
 def term_values(P, terms, const=0):
     out = np.full(P.shape[0], float(const))
     for c, i in terms:
@@ -156,6 +179,19 @@ def holds(case, P, eps):
         elif kind == "orc":
             _, rows, ok_num, sense, _M = con
             count = sum(row_holds(term_values(P, t), s, r, eps).astype(int) for t, s, r in rows)
+            if sense == "<=":
+                ok &= ok_num >= 0
+            else:
+                ok &= (count >= ok_num) & (ok_num <= len(rows))
+        elif kind == "crow":
+            ok &= gathered_holds(P, *con[1:], eps)
+        elif kind == "cind":
+            _, _form, b, binval, *row, _M = con
+            active = np.abs(P[:, b] - (1 if binval else 0)) <= eps
+            ok &= ~active | gathered_holds(P, *row, eps)
+        elif kind == "corc":
+            _, rows, ok_num, sense, _M = con
+            count = sum(gathered_holds(P, *r, eps).astype(int) for r in rows)
             if sense == "<=":
                 ok &= ok_num >= 0
             else:
@@ -412,6 +448,13 @@ def row_of(V, terms, sense, rhs):
     return e <= rhs if sense == "<=" else e >= rhs if sense == ">=" else e == rhs
 
 
+def constant_row_of(V, terms, lc, sense, rterms, rc):
+    """terms + lc (sense) rterms + rc, with its constants written on both sides."""
+    e = expr(V, terms, number(lc))
+    r = expr(V, rterms, number(rc)) if rterms else number(rc)
+    return e <= r if sense == "<=" else e >= r if sense == ">=" else e == r
+
+
 def members_of(V, members):
     return [int(m[1:]) if isinstance(m, str) else V[m] for m in members]
 
@@ -458,6 +501,18 @@ def build_linear(case, solver_id):
         elif kind == "orc":
             _, rows, ok_num, sense, M = con
             m.addConstrOr([row_of(V, t, s, number(r)) for t, s, r in rows], ok_num, SENSES[sense], M)
+        elif kind == "crow":
+            m.addConstr(constant_row_of(V, *con[1:]), name)
+        elif kind == "cind":
+            _, form, b, binval, terms, lc, sense, rterms, rc, M = con
+            if form == "ind":
+                rhs = expr(V, rterms, number(rc)) if rterms else number(rc)
+                m.addGenConstrIndicator(V[b], binval, expr(V, terms, number(lc)), SENSES[sense], rhs, M, name)
+            else:
+                m.addIndicator(V[b], binval, constant_row_of(V, terms, lc, sense, rterms, rc), name)
+        elif kind == "corc":
+            _, rows, ok_num, sense, M = con
+            m.addConstrOr([constant_row_of(V, *r) for r in rows], ok_num, SENSES[sense], M)
         elif kind == "nooverlap":
             ivs = [m.newIntervalVar(V[s], d, V[e], f"{name}_{j}") for j, (s, d, e) in enumerate(con[1])]
             M = con[2]
@@ -875,6 +930,18 @@ def build_cp(case, solver_id, objective=True):
             add(V[con[1]], members_of(V, con[2]), name)
         elif kind in ("ind", "indc"):
             add_indicator(m, V, con, name)
+        elif kind == "crow":
+            m.addConstr(constant_row_of(V, *con[1:]), name)
+        elif kind == "cind":
+            _, form, b, binval, terms, lc, sense, rterms, rc, M = con
+            if form == "ind":
+                rhs = expr(V, rterms, number(rc)) if rterms else number(rc)
+                m.addGenConstrIndicator(V[b], binval, expr(V, terms, number(lc)), SENSES[sense], rhs, M, name)
+            else:
+                m.addIndicator(V[b], binval, constant_row_of(V, terms, lc, sense, rterms, rc), name)
+        elif kind == "corc":
+            _, rows, ok_num, sense, M = con
+            m.addConstrOr([constant_row_of(V, *r) for r in rows], ok_num, SENSES[sense], M)
         elif kind == "nooverlap":
             ivs = [m.newIntervalVar(V[s], d, V[e], f"{name}_{j}") for j, (s, d, e) in enumerate(con[1])]
             m.addCpNoOverlap(ivs, name)
@@ -1770,18 +1837,12 @@ def _constant_rows(m, x, y, b):
     }
 
 
-# pyscipopt's own expressions refuse an infinite constant with an AssertionError
-# when the comparison is written, before quor sees the row.
-_INF_ROWS = {"ind inf", "gci inf", "gci -inf", "or inf", "row inf", "row inf - inf", "ind inf - inf"}
-
 
 @pytest.mark.parametrize("solver_id", [pytest.param(s, marks=[] if installed(s) else [pytest.mark.skip])
                                        for s in LINEAR])
 @pytest.mark.parametrize("case", list(_constant_rows(None, *[0] * 3)))
 def test_rows_read_with_their_constants_gathered(solver_id, case):
     # x + T0 >= T0 + 5 is x >= 5 in every form; x + y + inf <= 0 never holds
-    if solver_id == "SCIP_ORI" and case in _INF_ROWS:
-        pytest.skip("pyscipopt refuses the expression itself")
     m = quor.Model(solver_id)
     x = m.addVar(0, 10, quor.CONTINUOUS, "x")
     y = m.addVar(0, 10, quor.CONTINUOUS, "y")
@@ -1801,6 +1862,32 @@ def test_rows_read_with_their_constants_gathered(solver_id, case):
     assert abs(m.ObjVal - expected) <= 1e-6, (case, m.ObjVal)
 
 
+_NEVER_ROWS = {
+    "x + y + inf <= 0": lambda x, y: x + y + math.inf <= 0,
+    "x + y <= -inf": lambda x, y: x + y <= -math.inf,
+    "x + y - inf >= 0": lambda x, y: x + y - math.inf >= 0,
+    "x + y >= inf": lambda x, y: x + y >= math.inf,
+    "x + y + inf == 0": lambda x, y: x + y + math.inf == 0,
+    "x <= y - inf": lambda x, y: x <= y - math.inf,
+}
+
+
+@pytest.mark.parametrize("solver_id", [pytest.param(s, marks=[] if installed(s) else [pytest.mark.skip])
+                                       for s in LINEAR] + ["GLOP", "CLP", "SAT", "BOP"])
+@pytest.mark.parametrize("form", list(_NEVER_ROWS))
+def test_row_with_an_infinite_side_is_infeasible(solver_id, form):
+    # an infinite constant and the same row written with its side at inf answer alike:
+    # INFEASIBLE (GLOP answered ERROR, CPLEX raised its error 1233, BOP took x + y >= inf
+    # as met); CPLEX's infeasible model has no status of its own
+    m = quor.Model(solver_id)
+    vtype = quor.BINARY if solver_id == "BOP" else quor.CONTINUOUS
+    x, y = m.addVar(0, 1, vtype, "x"), m.addVar(0, 1, vtype, "y")
+    m.addConstr(_NEVER_ROWS[form](x, y))
+    m.setObjective(x + y)
+    status = m.optimize(quor.MAXIMIZE)
+    assert status in {quor.OptimizationStatus.INFEASIBLE, *NO_SOLUTION_STATUS.get(solver_id, ())}, status
+
+
 @pytest.mark.parametrize("solver_id", [pytest.param(s, marks=[] if installed(s) else [pytest.mark.skip])
                                        for s in LINEAR])
 @pytest.mark.parametrize("side", [-1e13, Fraction(-10**13), np.float64(-1e13), 5, Fraction(5),
@@ -1814,3 +1901,140 @@ def test_indicator_side_of_any_number_type(solver_id, side):
     m.setObjective(10 * b + x)
     assert m.optimize(quor.MAXIMIZE) == quor.OptimizationStatus.OPTIMAL
     assert abs(m.ObjVal - (10 if side < 0 else 15)) <= 1e-6
+
+
+# ---------------------------------------------------------------- random rows with constants on both sides
+
+CONSTANT_SEEDS = range(150)
+LARGE = [T0, -T0, 1e12, -1e12, 1e15, -3e13]  # the same on both sides: the row is its small gathered side
+BEYOND = [1.5e12, T0, 1e15]  # gathered sides beyond INFINITY: open with the sense, never against it
+
+
+def constant_row(g, pool):
+    """[terms, lc, sense, rterms, rc]: terms + lc (sense) rterms + rc, with constants drawn
+    small, large and equal on both sides, beyond INFINITY once gathered, written at exactly
+    INFINITY, or infinite (inf - inf now and then)."""
+    rng = g.rng
+    terms = g.terms(pool)
+    rterms = g.terms(pool, 1) if rng.random() < 0.3 else []
+    lo, hi = g.bounds(terms + [[-c, i] for c, i in rterms])
+    sense, small = rng.choice(list(SENSES)), rng.randint(lo, hi)
+    kind = rng.choice(["small", "large", "beyond", "written", "inf"])
+    if kind == "small":
+        lc = rng.randint(-5, 5)
+        rc = small + lc
+    elif kind == "large":
+        lc = rng.choice(LARGE) + rng.randint(-3, 3)
+        rc = lc + small
+    elif kind == "beyond":
+        lc = rng.choice([0, rng.randint(-5, 5), rng.choice(LARGE)])
+        rc = lc + rng.choice([-1, 1]) * rng.choice(BEYOND)
+    elif kind == "written":
+        rterms = []
+        lc = rng.choice([rng.randint(-5, 5), rng.choice([quor.INFINITY, -quor.INFINITY]) + rng.randint(-3, 3)])
+        rc = rng.choice(["INFINITY", "-INFINITY"])
+    else:
+        lc, rc = rng.choice([(rng.choice(["inf", "-inf"]), small), (small, rng.choice(["inf", "-inf"])),
+                             ("inf", "inf"), ("-inf", "-inf")])
+        if isinstance(rc, str) and not rterms:
+            rterms = g.terms(pool, 1)  # an infinite constant inside the expression on the right
+    return [terms, lc, sense, rterms, rc], (lo, hi)
+
+
+def gathered_need(row, lo, hi):
+    """The big-M a row needs when its gathered side is small, else None (M left open)."""
+    _, lc, sense, _, rc = row
+    g = number(rc) - number(lc)
+    if isinstance(rc, str) or isinstance(lc, str) or abs(g) >= quor.INFINITY:
+        return None
+    return max(hi - g if sense != ">=" else 0, g - lo if sense != "<=" else 0)
+
+
+def constant_case(seed):
+    g = Gen(3 * 10**6 + seed)
+    for _ in range(g.rng.randint(2, 3)):
+        if g.rng.random() < 0.3:
+            g.var("B", 0, 1)
+        else:
+            lo = g.rng.randint(-3, 2)
+            g.var("I", lo, lo + g.rng.randint(0, 3), may_open=False)
+    if not g.ints():
+        g.var("I", -1, 2, may_open=False)
+    pool = g.ints()
+    for _ in range(g.rng.randint(1, 3)):
+        kind = g.rng.choice(["crow", "cind", "cind", "corc", "corc"])
+        if kind == "crow":
+            g.cons.append(["crow", *constant_row(g, pool)[0]])
+        elif kind == "cind":
+            row, (lo, hi) = constant_row(g, pool)
+            need = gathered_need(row, lo, hi)
+            M = None if need is None else g.bigm(need)
+            g.cons.append(["cind", g.rng.choice(["ind", "indc"]), g.binary(), g.rng.choice([True, False]), *row, M])
+        else:
+            drawn = [constant_row(g, pool) for _ in range(g.rng.randint(1, 3))]
+            needs = [gathered_need(r, lo, hi) for r, (lo, hi) in drawn]
+            M = None if None in needs else g.bigm(max(needs))
+            g.cons.append(["corc", [r for r, _ in drawn], g.rng.randint(0, len(drawn)),
+                           g.rng.choice(list(SENSES)), M])
+    obj = [[g.rng.choice([-2, -1, 1, 2, 3]), k] for k in range(len(g.vars)) if g.rng.random() < 0.8]
+    return {"vars": g.vars, "dom": g.dom, "cons": g.cons, "obj": obj or [[1, 0]],
+            "sense": g.rng.choice(["max", "min"])}
+
+
+def constant_rows(case):
+    for con in case["cons"]:
+        if con[0] == "crow":
+            yield con[1:]
+        elif con[0] == "cind":
+            yield con[4:9]
+        elif con[0] == "corc":
+            yield from con[1]
+
+
+@pytest.mark.parametrize("solver_id, seed", list(open_side_params(CONSTANT_SEEDS)))
+def test_random_rows_with_constants_on_both_sides(solver_id, seed):
+    # rows, both indicator forms and addConstrOr rows mean what they say once their
+    # constants are gathered on one side; inf - inf is refused
+    case = constant_case(seed)
+    where = f"constants on both sides, seed {seed} on {solver_id}\ncase = {case!r}"
+    if any(math.isnan(number(rc) - number(lc)) for _, lc, _, _, rc in constant_rows(case)):
+        with pytest.raises(ValueError, match="NaN"):
+            build_linear(case, solver_id)
+        return
+    m, V = build_linear(case, solver_id)
+    status = m.optimize(quor.MAXIMIZE if case["sense"] == "max" else quor.MINIMIZE)
+    check(case, m, V, status, enumerate_optimum(case), where, solver_id)
+
+
+# ---------------------------------------------------------------- the same on CpModel
+
+T0_INT = 1_700_000_000_000  # CP-SAT's expressions take whole numbers only
+
+_CP_CONSTANT_ROWS = {
+    "row >=": (lambda m, x, b: m.addConstr(x + T0_INT >= T0_INT + 5), lambda x, b: -x, -5),
+    "row ==": (lambda m, x, b: m.addConstr(x + T0_INT == T0_INT + 5), lambda x, b: x, 5),
+    "ind >=": (lambda m, x, b: m.addIndicator(b, True, x + T0_INT >= T0_INT + 5), lambda x, b: 10 * b + x, 20),
+    "ind <=": (lambda m, x, b: m.addIndicator(b, True, x + T0_INT <= T0_INT + 5), lambda x, b: 10 * b + x, 15),
+    "gci >=": (lambda m, x, b: m.addGenConstrIndicator(b, True, x + T0_INT, CmpType.GREATER_EQUAL, T0_INT + 5),
+               lambda x, b: 10 * b + x, 20),
+    "or": (lambda m, x, b: m.addConstrOr([x + T0_INT >= T0_INT + 5, x <= -1], 1, CmpType.GREATER_EQUAL),
+           lambda x, b: -x, -5),
+    "ind at INFINITY": (lambda m, x, b: m.addIndicator(b, True, x + 3 <= quor.INFINITY), lambda x, b: 10 * b + x, 20),
+}
+
+
+@pytest.mark.parametrize("solver_id", [pytest.param(s, marks=cp_skip(s)) for s in CP])
+@pytest.mark.parametrize("case", list(_CP_CONSTANT_ROWS))
+def test_cp_rows_read_with_their_constants_gathered(solver_id, case):
+    # x + T0 >= T0 + 5 is x >= 5 on CpModel too
+    if (solver_id, case) == ("CPLEX_CP", "gci >="):
+        pytest.xfail("docplex.cp's expressions have no constant reader: the side is judged as written")
+    m = quor.CpModel(solver_id)
+    if solver_id == "CPLEX_CP":
+        m.Params.CpoptimizerPath = CPOPTIMIZER
+    x, b = m.addVar(0, 10, quor.INTEGER, "x"), m.addVar(0, 1, quor.BINARY, "b")
+    add, objective, expected = _CP_CONSTANT_ROWS[case]
+    add(m, x, b)
+    m.setObjective(objective(x, b))
+    assert m.optimize(quor.MAXIMIZE) == quor.OptimizationStatus.OPTIMAL
+    assert abs(m.ObjVal - expected) <= 1e-6, (case, m.ObjVal)

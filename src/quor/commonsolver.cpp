@@ -378,11 +378,13 @@ bool ortools_constant(py::handle e, double &c) {
 
 // A side of a row as OR-tools takes it: open (at or beyond INFINITY) becomes
 // OR-tools' infinity, else the side less the constant, as a float.
-py::object row_side(py::handle row, py::handle side, py::handle constant, double sign) {
+py::object row_side(py::handle row, py::handle side, py::handle constant, double sign, bool lone) {
     double d = 0.0, c = 0.0;
     if (backend::as_double(side, d) && backend::as_double(constant, c)) {
-        // the constant gathered on the side first (a row of quor's own is its numbers)
-        if (backend::OwnRow::is(row) ? backend::opens_bound(d, sign) : backend::gathered_opens(d, c, sign, "addConstr"))
+        // the constant gathered on the side first (a row of quor's own is its numbers);
+        // an infinite side with the sense, the other side not, is none (OR-tools'
+        // row has no side there; with both, either may be the one written)
+        if ((lone && sign * d == HUGE_VAL) || backend::OwnRow::is(row) ? backend::opens_bound(d, sign) : backend::gathered_opens(d, c, sign, "addConstr"))
             return py::float_(sign * HUGE_VAL);
         return py::float_(d - c);
     }
@@ -426,8 +428,18 @@ py::object make_row(py::handle self, py::handle row, py::handle given_name) {
     if (is_nan(lb) || is_nan(ub)) refuse_nan("addConstr", "a side of the row");
     py::object coeffs = call(expr, QUOR_STR("GetCoeffs"));
     py::object constant = checked_terms(self, solver, coeffs, "addConstr");
-    py::object constraint = call(solver, QUOR_STR("Constraint"),
-                                 {row_side(row, lb, constant, -1.0), row_side(row, ub, constant, 1.0), name});
+    double ld = 0.0, ud = 0.0;
+    bool lone = !(backend::as_double(lb, ld) && backend::as_double(ub, ud) && ld == -HUGE_VAL && ud == HUGE_VAL);
+    py::object l = row_side(row, lb, constant, -1.0, lone), u = row_side(row, ub, constant, 1.0, lone);
+    // A row that never holds (a side infinite against its sense) goes with
+    // contradictory sides, which OR-tools answers INFEASIBLE before any solver
+    // runs: GLOP fails on such an infinite side and BOP takes lb = inf as met.
+    if ((PyFloat_Check(l.ptr()) && PyFloat_AS_DOUBLE(l.ptr()) == HUGE_VAL) ||
+        (PyFloat_Check(u.ptr()) && PyFloat_AS_DOUBLE(u.ptr()) == -HUGE_VAL)) {
+        l = py::float_(1.0);
+        u = py::float_(0.0);
+    }
+    py::object constraint = call(solver, QUOR_STR("Constraint"), {l, u, name});
     set_terms(constraint, coeffs);
     return constraint;
 }

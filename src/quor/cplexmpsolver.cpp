@@ -291,19 +291,21 @@ bool docplex_constant(py::handle e, double &c) {
 
 // A linear row of the caller's judged with its constants gathered on its side;
 // false for any other row and for a row of quor's own (its numbers as they are).
-bool judge_row(py::handle row, backend::GatheredSide &g) {
+bool judge_row(py::handle row, backend::GatheredSide &g, const char *operation = "addConstr") {
     if (!Py_IS_TYPE(row.ptr(), reinterpret_cast<PyTypeObject *>(linear_constraint)) || backend::OwnRow::is(row))
         return false;
     py::object left = attr(row, QUOR_STR("_left_expr")), right = attr(row, QUOR_STR("_right_expr"));
     double w = 0.0, c = backend::expr_constant(left);
     if (Py_IS_TYPE(right.ptr(), reinterpret_cast<PyTypeObject *>(constant_expr))) {
         if (!backend::as_double(attr(right, QUOR_STR("_constant")), w)) return false;
+        // docplex holds an infinite side as its infinity
+        if (std::fabs(w) >= docplex_infinity) w = w > 0 ? HUGE_VAL : -HUGE_VAL;
     } else {
         c -= backend::expr_constant(right);
     }
     py::object sense = attr(attr(row, QUOR_STR("sense")), QUOR_STR("name"));
     double sign = equals(sense, QUOR_STR("LE")) ? 1.0 : equals(sense, QUOR_STR("GE")) ? -1.0 : 0.0;
-    g = backend::gather_side(w, c, sign, "addConstr");
+    g = backend::gather_side(w, c, sign, operation);
     return true;
 }
 
@@ -322,16 +324,27 @@ bool never_holds(py::handle row) {
 
 // A linear row whose side is open once gathered gets docplex's infinity
 // there; an equality far out (not infinite) keeps its other side, as the
-// other back ends read it.
+// other back ends read it. A row that never holds by an infinite constant
+// goes as its terms against docplex's infinity (docplex hands an infinite
+// constant to CPLEX as it is, which refuses it: error 1233).
 py::handle open_sides(py::handle row) {
     backend::GatheredSide g;
     if (!judge_row(row, g)) return row;
+    py::object left = attr(row, QUOR_STR("_left_expr")), right = attr(row, QUOR_STR("_right_expr"));
+    bool constant_right = Py_IS_TYPE(right.ptr(), reinterpret_cast<PyTypeObject *>(constant_expr));
+    if (g.never && !std::isfinite(backend::expr_constant(left) - (constant_right ? 0.0 : backend::expr_constant(right)))) {
+        // (docplex recurses without end on an expression less a constant one)
+        py::object terms = constant_right ? call(left, QUOR_STR("clone")) : op::sub(left, right);
+        if (terms.is(left) || terms.is(right)) terms = call(terms, QUOR_STR("clone"));
+        tk::set_attr(terms, QUOR_STR("constant"), py::int_(0));
+        call(row, QUOR_STR("set_left_expr"), {terms});
+        call(row, QUOR_STR("set_right_expr"), {py::float_(std::copysign(docplex_infinity, g.value))});
+        return row;
+    }
     if (g.sense != 0.0 && equals(attr(attr(row, QUOR_STR("sense")), QUOR_STR("name")), QUOR_STR("EQ")))
         call(row, QUOR_STR("set_sense"), {g.sense > 0 ? QUOR_STR("LE") : QUOR_STR("GE")});
     if (!g.open) return row;
-    py::object right = attr(row, QUOR_STR("_right_expr"));
-    if (!Py_IS_TYPE(right.ptr(), reinterpret_cast<PyTypeObject *>(constant_expr)))
-        call(row, QUOR_STR("set_left_expr"), {op::sub(attr(row, QUOR_STR("_left_expr")), right)});
+    if (!constant_right) call(row, QUOR_STR("set_left_expr"), {op::sub(left, right)});
     call(row, QUOR_STR("set_right_expr"), {py::float_(g.sense * docplex_infinity)});
     return row;
 }
@@ -868,6 +881,8 @@ py::object add_constr_or(tk::Args &a) {
     std::vector<std::vector<py::object>> parts;
     for (py::handle c : constrs) {
         check_own(self, c, "addConstrOr");
+        backend::GatheredSide g;
+        judge_row(c, g, "addConstrOr");  // inf - inf refused before docplex takes it as 0
         parts.push_back(tk::unpack(call(self, QUOR_STR("calc_lbub_and_expr"), {c}), 3));
         backend::gather_split(parts.back()[0], parts.back()[1], parts.back()[2], "addConstrOr");
     }

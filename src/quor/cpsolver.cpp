@@ -625,6 +625,17 @@ void declare(tk::Module &m) {
     module_globals = m.globals().inc_ref().ptr();
 }
 
+PyObject *sat_linear_expr = nullptr;  // cp_model.LinearExpr
+PyObject *sat_flat_expr = nullptr;    // cp_model.FlatFloatExpr
+
+// The constant of a CP-SAT expression (a variable's is 0).
+bool sat_constant(py::handle e, double &c) {
+    if (!sat_linear_expr || !tk::check(PyObject_IsInstance(e.ptr(), sat_linear_expr))) return false;
+    c = 0.0;
+    backend::as_double(tk::get_attr(tk::borrow(sat_flat_expr)(e), QUOR_STR("offset")), c);
+    return true;
+}
+
 void init_module(tk::Module &m) {
     m.import_from("collections.abc", {"Iterable", "Sequence"});
     m.import_from("typing", {"Any"});
@@ -641,6 +652,12 @@ void init_module(tk::Module &m) {
     m.import_from("quor.variable", {"CpVar", "CpVarAffine"});
     m.set("Real", tk::steal(PyNumber_Or(reinterpret_cast<PyObject *>(&PyFloat_Type),
                                         reinterpret_cast<PyObject *>(&PyLong_Type))));
+    if (!sat_linear_expr) {
+        py::object cp_model = m.get("cp_model");
+        sat_flat_expr = tk::get_attr(cp_model, QUOR_STR("FlatFloatExpr")).release().ptr();
+        sat_linear_expr = tk::get_attr(cp_model, QUOR_STR("LinearExpr")).release().ptr();
+        backend::add_constant_reader(sat_constant);
+    }
     declare(m);
 }
 

@@ -262,8 +262,14 @@ py::object add_gen_constr_indicator(tk::Args &a) {
     py::object written_lhs = lhs, written_rhs = rhs;
     if (c != 0.0 && !g.open) {
         // the constants gathered on the right
-        lhs = op::sub(number_side ? lhs : op::sub(lhs, rhs), py::float_(c));
-        rhs = py::float_(g.value);
+        // whole numbers as ints: CP-SAT's expressions take no float
+        auto whole = [](double v) {
+            return std::fabs(v) < 9007199254740992.0 && v == std::floor(v)
+                       ? py::object(py::int_(static_cast<long long>(v)))
+                       : py::object(py::float_(v));
+        };
+        lhs = op::sub(number_side ? lhs : op::sub(lhs, rhs), whole(c));
+        rhs = whole(g.value);
     }
     // A right-hand side the caller left open holds whatever binvar is: its
     // row goes as the caller's, which leaves it open. The switch stays in it,

@@ -956,6 +956,112 @@ void define_solver(tk::Module &m) {
     c.build();
 }
 
+// pyscipopt's comparisons take the expression's constant to the sides and
+// assert that it is gone, which an infinite constant (inf - inf is NaN) fails:
+// x + y + inf <= 0 raised a bare AssertionError before quor saw the row. Such
+// a comparison is answered here as the other back ends read the row, its
+// constant gathered on the side by the shared rule: x + y <= -inf, a row that
+// never holds. A NaN there (inf - inf) stays in the side, for the operation
+// that takes the row to refuse. The package's own answer comes first, so the
+// everyday comparison costs one call more.
+PyObject *constant_term = nullptr;                            // pyscipopt's Term(): the constant's key
+richcmpfunc expr_compare = nullptr, variable_compare = nullptr;  // the package's own slots
+
+// The row `e op side` of an expression e whose constant is not finite (or,
+// with `any_constant`, not 0), as an ExprCons with that constant gathered on
+// the side; null (no error set) for any other e.
+PyObject *gathered_row(py::handle e, double side, int op, bool any_constant = false) {
+    py::object terms = attr(e, QUOR_STR("terms"));
+    PyObject *v = PyDict_Check(terms.ptr()) ? PyDict_GetItemWithError(terms.ptr(), constant_term) : nullptr;
+    double c = 0.0;
+    if (!v || !backend::as_double(v, c) || (any_constant ? c == 0.0 : std::isfinite(c))) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return nullptr;
+    }
+    py::object rest = tk::steal(PyDict_Copy(terms.ptr()));
+    if (PyDict_DelItem(rest.ptr(), constant_term) < 0) throw py::error_already_set();
+    py::object expr = call(obj(k.expr_type), QUOR_STR("__call__"), {rest});
+    double sense = op == Py_LE ? 1.0 : op == Py_GE ? -1.0 : 0.0;
+    double lb = NAN, ub = NAN;  // a NaN side: inf - inf
+    if (!std::isnan(side - c)) {
+        backend::GatheredSide g = backend::gather_side(side, c, sense, "addConstr");
+        double at = g.never ? g.value : g.open ? g.sense * HUGE_VAL : g.value;
+        sense = g.never ? sense : g.sense;
+        lb = sense <= 0.0 ? at : -HUGE_VAL;
+        ub = sense >= 0.0 ? at : HUGE_VAL;
+    }
+    py::object none = py::none();
+    py::object l = sense <= 0.0 ? py::object(py::float_(lb)) : none, u = sense >= 0.0 ? py::object(py::float_(ub)) : none;
+    return call(obj(k.exprcons_type), QUOR_STR("__call__"), {expr, l, u}).release().ptr();
+}
+
+// Whether o is a float or an int at exactly +-INFINITY.
+bool at_infinity(PyObject *o) {
+    double d = 0.0;
+    if (PyFloat_CheckExact(o)) d = PyFloat_AS_DOUBLE(o);
+    else if (PyLong_CheckExact(o)) d = PyLong_AsDouble(o);
+    else return false;
+    if (d == -1.0 && PyErr_Occurred()) PyErr_Clear();
+    return std::fabs(d) == backend::INFINITY_BOUND;
+}
+
+template <richcmpfunc *Own>
+PyObject *gathering_compare(PyObject *self, PyObject *other, int op) {
+    // A side written at exactly INFINITY keeps its meaning, which pyscipopt's
+    // own row (the constant taken from the side) loses: x + 3 <= INFINITY is open.
+    if ((op == Py_LE || op == Py_GE || op == Py_EQ) && at_infinity(other) &&
+        PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject *>(k.expr_type))) {
+        try {
+            if (PyObject *row = gathered_row(self, PyFloat_AsDouble(other), op, true)) return row;
+        } catch (py::error_already_set &e) {
+            e.restore();
+            return nullptr;
+        }
+    }
+    PyObject *r = (*Own)(self, other, op);
+    if (r || (op != Py_LE && op != Py_GE && op != Py_EQ) || !PyErr_ExceptionMatches(PyExc_AssertionError)) return r;
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    try {
+        double side = 0.0;
+        PyObject *row = nullptr;
+        if (backend::as_double(other, side)) {
+            row = gathered_row(self, side, op);
+        } else if (PyObject_TypeCheck(other, reinterpret_cast<PyTypeObject *>(k.expr_type))) {
+            row = gathered_row(tk::steal(PyNumber_Subtract(self, other)), 0.0, op);
+        }
+        if (row) {
+            Py_XDECREF(type);
+            Py_XDECREF(value);
+            Py_XDECREF(trace);
+            return row;
+        }
+    } catch (py::error_already_set &e) {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(trace);
+        e.restore();
+        return nullptr;
+    }
+    PyErr_Restore(type, value, trace);
+    return nullptr;
+}
+
+// Puts gathering_compare in the comparison slot of pyscipopt's Expr and
+// Variable (once: the slots are the package's types').
+void gather_infinite_constants(py::handle term) {
+    if (constant_term) return;
+    constant_term = call(term, QUOR_STR("__call__")).release().ptr();
+    auto *expr = reinterpret_cast<PyTypeObject *>(k.expr_type);
+    auto *variable = reinterpret_cast<PyTypeObject *>(k.variable_type);
+    expr_compare = expr->tp_richcompare;
+    variable_compare = variable->tp_richcompare;
+    expr->tp_richcompare = gathering_compare<&expr_compare>;
+    variable->tp_richcompare = gathering_compare<&variable_compare>;
+    PyType_Modified(expr);
+    PyType_Modified(variable);
+}
+
 void init(tk::Module &m) {
     m.import_from("pyscipopt", {"Model"});
     m.import_from("pyscipopt.recipes.nonlinear", {"set_nonlinear_objective"});
@@ -972,10 +1078,12 @@ void init(tk::Module &m) {
 
     py::object scip = tk::import("pyscipopt.scip");
     keep(k.expr_type, attr(scip, QUOR_STR("Expr")));
+    keep(k.exprlike_type, attr(scip, QUOR_STR("ExprLike")));
+    keep(k.exprcons_type, attr(scip, QUOR_STR("ExprCons")));
+    keep(k.variable_type, attr(scip, QUOR_STR("Variable")));
     {
-        static PyObject *constant_term = nullptr;
         if (!constant_term) {
-            constant_term = call(attr(scip, QUOR_STR("Term")), QUOR_STR("__call__")).release().ptr();
+            gather_infinite_constants(attr(scip, QUOR_STR("Term")));
             // The constant of a pyscipopt expression: the coefficient of the empty term.
             backend::add_constant_reader([](py::handle e, double &c) {
                 if (!PyObject_TypeCheck(e.ptr(), reinterpret_cast<PyTypeObject *>(k.expr_type))) return false;
@@ -988,9 +1096,6 @@ void init(tk::Module &m) {
             });
         }
     }
-    keep(k.exprlike_type, attr(scip, QUOR_STR("ExprLike")));
-    keep(k.exprcons_type, attr(scip, QUOR_STR("ExprCons")));
-    keep(k.variable_type, attr(scip, QUOR_STR("Variable")));
     {
         py::object term = attr(scip, QUOR_STR("Term"));
         PyObject *descr = PyType_Check(term.ptr()) ? _PyType_Lookup(reinterpret_cast<PyTypeObject *>(term.ptr()),
