@@ -1831,6 +1831,9 @@ def _constant_rows(m, x, y, b):
         "gci inf": (lambda: m.addGenConstrIndicator(b, True, x + y + inf, C.LESS_EQUAL, 0), x + y + 5 * b, 20),
         "gci -inf": (lambda: m.addGenConstrIndicator(b, True, x - inf, C.GREATER_EQUAL, 0), x + 5 * b, 10),
         "or inf": (lambda: m.addConstrOr([x + y + inf <= 0, x >= 7], 1, C.GREATER_EQUAL), -x, -7),
+        # ... or holds always when it lands with the sense
+        "row inf open": (lambda: m.addConstr(x - inf <= y), x - y, 10),
+        "gci inf open": (lambda: m.addGenConstrIndicator(b, False, y, C.GREATER_EQUAL, x - inf), 10 * b + x - y, 20),
         "row inf": (lambda: m.addConstr(x + y + inf <= 0), x + y, None),
         "row inf - inf": (lambda: m.addConstr(x + y + inf <= 2 * y + inf), x, ValueError),
         "ind inf - inf": (lambda: m.addIndicator(b, True, x + inf <= y + inf), x, ValueError),
