@@ -10,6 +10,7 @@ import math
 import os
 import random
 import sys
+from decimal import Decimal
 from fractions import Fraction
 
 import numpy as np
@@ -17,6 +18,7 @@ import pytest
 
 import quor
 from quor import CmpType, SOSType
+from quor.tupledict import tupledict
 
 LINEAR = {"SCIP": "ortools", "CBC": "ortools", "HIGHS": "ortools", "GUROBI": "gurobipy",
           "SCIP_ORI": "pyscipopt", "CPLEX": "docplex"}
@@ -68,6 +70,29 @@ def row_holds(lhs, sense, rhs, eps):
 
 
 # ---------------------------------------------------------------- meaning
+
+def gathered_holds(P, terms, lc, sense, rterms, rc, eps):
+    """Where terms + lc (sense) rterms + rc holds: the row's constants gathered on its side,
+    g = rc - lc, which the INFINITY rules judge (open, never holds, the number, an
+    equality's kept side). A side written at exactly INFINITY (rc a number, no rterms)
+    keeps its meaning: open with the sense, the number 1e12 against it."""
+    lc, rc = number(lc), number(rc)
+    g = rc - lc
+    judged = rc if not rterms and abs(rc) == quor.INFINITY else g
+    lhs = term_values(P, terms) - term_values(P, rterms)
+    s = {"<=": 1, ">=": -1, "==": 0}[sense]
+    if s == 0:
+        if math.isinf(judged):
+            return np.zeros(lhs.shape, dtype=bool)
+        if abs(judged) < quor.INFINITY:
+            return compare(lhs, "==", g, eps)
+        s = -1 if judged > 0 else 1
+    if s * judged >= quor.INFINITY:
+        return np.ones(lhs.shape, dtype=bool)
+    if -s * judged > quor.INFINITY:
+        return np.zeros(lhs.shape, dtype=bool)
+    return compare(lhs, "<=" if s > 0 else ">=", g, eps)
+
 
 def term_values(P, terms, const=0):
     out = np.full(P.shape[0], float(const))
@@ -154,6 +179,19 @@ def holds(case, P, eps):
         elif kind == "orc":
             _, rows, ok_num, sense, _M = con
             count = sum(row_holds(term_values(P, t), s, r, eps).astype(int) for t, s, r in rows)
+            if sense == "<=":
+                ok &= ok_num >= 0
+            else:
+                ok &= (count >= ok_num) & (ok_num <= len(rows))
+        elif kind == "crow":
+            ok &= gathered_holds(P, *con[1:], eps)
+        elif kind == "cind":
+            _, _form, b, binval, *row, _M = con
+            active = np.abs(P[:, b] - (1 if binval else 0)) <= eps
+            ok &= ~active | gathered_holds(P, *row, eps)
+        elif kind == "corc":
+            _, rows, ok_num, sense, _M = con
+            count = sum(gathered_holds(P, *r, eps).astype(int) for r in rows)
             if sense == "<=":
                 ok &= ok_num >= 0
             else:
@@ -410,6 +448,13 @@ def row_of(V, terms, sense, rhs):
     return e <= rhs if sense == "<=" else e >= rhs if sense == ">=" else e == rhs
 
 
+def constant_row_of(V, terms, lc, sense, rterms, rc):
+    """terms + lc (sense) rterms + rc, with its constants written on both sides."""
+    e = expr(V, terms, number(lc))
+    r = expr(V, rterms, number(rc)) if rterms else number(rc)
+    return e <= r if sense == "<=" else e >= r if sense == ">=" else e == r
+
+
 def members_of(V, members):
     return [int(m[1:]) if isinstance(m, str) else V[m] for m in members]
 
@@ -456,6 +501,18 @@ def build_linear(case, solver_id):
         elif kind == "orc":
             _, rows, ok_num, sense, M = con
             m.addConstrOr([row_of(V, t, s, number(r)) for t, s, r in rows], ok_num, SENSES[sense], M)
+        elif kind == "crow":
+            m.addConstr(constant_row_of(V, *con[1:]), name)
+        elif kind == "cind":
+            _, form, b, binval, terms, lc, sense, rterms, rc, M = con
+            if form == "ind":
+                rhs = expr(V, rterms, number(rc)) if rterms else number(rc)
+                m.addGenConstrIndicator(V[b], binval, expr(V, terms, number(lc)), SENSES[sense], rhs, M, name)
+            else:
+                m.addIndicator(V[b], binval, constant_row_of(V, terms, lc, sense, rterms, rc), name)
+        elif kind == "corc":
+            _, rows, ok_num, sense, M = con
+            m.addConstrOr([constant_row_of(V, *r) for r in rows], ok_num, SENSES[sense], M)
         elif kind == "nooverlap":
             ivs = [m.newIntervalVar(V[s], d, V[e], f"{name}_{j}") for j, (s, d, e) in enumerate(con[1])]
             M = con[2]
@@ -873,6 +930,18 @@ def build_cp(case, solver_id, objective=True):
             add(V[con[1]], members_of(V, con[2]), name)
         elif kind in ("ind", "indc"):
             add_indicator(m, V, con, name)
+        elif kind == "crow":
+            m.addConstr(constant_row_of(V, *con[1:]), name)
+        elif kind == "cind":
+            _, form, b, binval, terms, lc, sense, rterms, rc, M = con
+            if form == "ind":
+                rhs = expr(V, rterms, number(rc)) if rterms else number(rc)
+                m.addGenConstrIndicator(V[b], binval, expr(V, terms, number(lc)), SENSES[sense], rhs, M, name)
+            else:
+                m.addIndicator(V[b], binval, constant_row_of(V, terms, lc, sense, rterms, rc), name)
+        elif kind == "corc":
+            _, rows, ok_num, sense, M = con
+            m.addConstrOr([constant_row_of(V, *r) for r in rows], ok_num, SENSES[sense], M)
         elif kind == "nooverlap":
             ivs = [m.newIntervalVar(V[s], d, V[e], f"{name}_{j}") for j, (s, d, e) in enumerate(con[1])]
             m.addCpNoOverlap(ivs, name)
@@ -925,6 +994,59 @@ def test_random_constraint_program(solver_id, seed):
 @pytest.mark.parametrize("n", range(len(FIXED_CP)))
 def test_fixed_constraint_program(solver_id, n):
     run_cp(FIXED_CP[n], solver_id, f"fixed case {n} on {solver_id}")
+
+
+# ---- indicators of CpModel decide as Model's ---------------------------------------------------
+
+# What stands for binvar, as Model's refusal table writes it: the bounds and type of a variable c,
+# or something else in c's place (c then binary).
+INDICATOR_BINVARS = {
+    "binary": (0, 1, "B"), "integer [0, 1]": (0, 1, "I"), "integer fixed at 1": (1, 1, "I"),
+    "binary fixed at 0": (0, 0, "B"), "integer [0, 3]": (0, 3, "I"), "integer [-1, 0]": (-1, 0, "I"),
+    "a number": "1", "an expression": "c + 1",
+}
+INDICATOR_BINVALS = [True, False, 1, 0, 1.0, np.bool_(False), Fraction(1), Decimal(0),
+                     2, -1, 0.5, -1.0, "1", None, math.nan, Decimal("NaN")]
+
+
+def indicator_answer(m, kind, binval, form):
+    """c == binval implies x <= 5, maximising x + c: the refusal's type and text, or the status and ObjVal."""
+    spec = INDICATOR_BINVARS[kind]
+    x = m.addVar(0, 10, quor.INTEGER, "x")
+    if isinstance(spec, tuple):
+        c = binvar = m.addVar(spec[0], spec[1], VTYPES[spec[2]], "c")
+    else:
+        c = m.addVar(0, 1, quor.BINARY, "c")
+        binvar = 1 if spec == "1" else c + 1
+    try:
+        if form == "addIndicator":
+            m.addIndicator(binvar, binval, x <= 5, "i")
+        else:
+            m.addGenConstrIndicator(binvar, binval, x, CmpType.LESS_EQUAL, 5, None, "i")
+    except Exception as e:  # the refusal is the answer compared, less the package's repr of a binvar
+        text = str(e)
+        return type(e).__name__, text.split(", got ")[0] if "binvar must be" in text else text
+    m.setObjective(x + c)
+    status = m.optimize(quor.MAXIMIZE)
+    return status.name, round(float(m.ObjVal), 6) if status == quor.OPTIMAL else None
+
+
+@pytest.mark.parametrize("solver_id", [pytest.param(s, marks=cp_skip(s)) for s in CP])
+@pytest.mark.parametrize("scale", [False, True])
+@pytest.mark.parametrize("form", ["addIndicator", "addGenConstrIndicator"])
+@pytest.mark.parametrize("kind", list(INDICATOR_BINVARS))
+def test_an_indicator_of_a_constraint_program_decides_as_on_model(solver_id, scale, form, kind):
+    # both CpModel back ends took a binval of 2, -1, 0.5, '1' or None and an integer [0, 3] binvar
+    wrong = []
+    for binval in INDICATOR_BINVALS:
+        expected = indicator_answer(quor.Model("SCIP"), kind, binval, form)
+        m = quor.CpModel(solver_id, "", scale)
+        if solver_id == "CPLEX_CP":
+            m.Params.CpoptimizerPath = CPOPTIMIZER
+        got = indicator_answer(m, kind, binval, form)
+        if got != expected:
+            wrong.append(f"binval {binval!r}: {got} where Model answers {expected}")
+    assert not wrong, "\n".join(wrong)
 
 
 # ---- a variable of the decoy in one place ---------------------------------------------------
@@ -1011,6 +1133,10 @@ DECOY_SUM_TERMS = {
     "2 * D beside V[k]": lambda V, D, k: [V[k], 2 * D],
     "2 * D alone": lambda V, D, k: [2 * D],
     "-D beside V[k], a numpy array": lambda V, D, k: objects(V[k], -D),
+    # a mapping sums its values: its keys hold no variable
+    "-D beside V[k], a tupledict": lambda V, D, k: tupledict({0: V[k], 1: -D}),
+    "-D in V[k]'s place, a tupledict": lambda V, D, k: tupledict(enumerate(V[:k] + [-D] + V[k + 1:])),
+    "-D beside V[k], a dict": lambda V, D, k: {"v": V[k], "d": -D},
 }
 DECOY_SUM_SEEDS = range(200, 240)
 
@@ -1376,6 +1502,140 @@ def test_a_solve_stopped_without_a_solution_leaves_no_value(solver_id, seed):
     assert_no_values(value_reads(m, x, objective), f"seed {seed} on {solver_id}")
 
 
+# ---------------------------------------------------------------- reads after an unbounded model
+
+# Models without a finite optimum, as data: variables (lb, ub, type; None open), rows
+# (coefficients, sense, rhs), objective coefficients and sense.
+UNBOUNDED = {
+    "LP, a ray from a bound": ([(0, None, "C"), (0, 4, "C")], [([1, -1], ">=", 1)], [1, 1], "max"),
+    "LP, free variables": ([(None, None, "C"), (-3, None, "C"), (None, 5, "C")],
+                           [([1, 1, 0], "<=", 4), ([0, -1, 2], ">=", -2)], [1, -1, -2], "min"),
+    "LP, two variables along the ray": ([(None, None, "C"), (-3, 3, "C"), (None, None, "C")],
+                                        [([1, 0, 2], "<=", 3)], [-1, 0, -1], "min"),
+    "MIP, integers along the ray": ([(0, 5, "C"), (0, None, "I"), (0, None, "I")],
+                                    [([-2, 1, -1], "<=", -1), ([0, -2, 1], "<=", -1)], [-2, 2, 2], "max"),
+    "MIP, free integers": ([(None, None, "I"), (-3, None, "I")], [([2, -2], "<=", -2), ([2, 2], "<=", 6)],
+                           [2, 3], "max"),
+}
+
+
+def unbounded_params():
+    for sid in LINEAR:
+        marks = [] if installed(sid) else [pytest.mark.skip(reason=f"{LINEAR[sid]} is not installed")]
+        for name in UNBOUNDED:
+            yield pytest.param(sid, name, marks=marks, id=f"{sid}-{name}")
+
+
+def read_or_none(reads, shown):
+    """Each read's value, or None where it is refused for want of a solution."""
+    got = []
+    for read in reads:
+        try:
+            got.append(read())
+        except RuntimeError as e:
+            assert "no value" in str(e) or "no objective value" in str(e), f"{e}: {shown}"
+            got.append(None)
+    return got
+
+
+@pytest.mark.parametrize("solver_id, name", list(unbounded_params()))
+def test_reads_after_an_unbounded_model_give_a_solution_or_nothing(solver_id, name):
+    # SCIP_ORI answered SCIP's point at infinity after an UNBOUNDED linear program:
+    # ObjVal 1e+20, X 1e+20 or 5e+19, valueExpression -5e+19 beside ObjVal -1e+20, Pi -1e+99
+    bounds, rows, obj, sense = UNBOUNDED[name]
+    shown = f"{name} on {solver_id}"
+    m = quor.Model(solver_id)
+    V = [m.addVar(-quor.INFINITY if lo is None else lo, quor.INFINITY if hi is None else hi, VTYPES[t], f"x{k}")
+         for k, (lo, hi, t) in enumerate(bounds)]
+    terms = [[[c, k] for k, c in enumerate(coefs) if c] for coefs, _, _ in rows]
+    R = [m.addConstr(row_of(V, t, sense_, rhs), f"r{i}") for i, (t, (_, sense_, rhs)) in enumerate(zip(terms, rows))]
+    objective = expr(V, [[c, k] for k, c in enumerate(obj) if c])
+    m.setObjective(objective)
+    status = m.optimize(quor.MAXIMIZE if sense == "max" else quor.MINIMIZE)
+    assert status not in (quor.OPTIMAL, quor.OptimizationStatus.FEASIBLE), shown
+    if name.startswith("LP"):
+        # an unbounded linear program has no duals
+        for r in R:
+            with pytest.raises(RuntimeError, match="^Pi: "):
+                r.Pi
+                pytest.fail(f"a dual value after {status.name}: {shown}")
+    reads = value_reads(m, V, objective)
+    got = read_or_none(reads, shown)
+    # and so after a change (SCIP_ORI keeps the values of a solve across one)
+    m.addConstr(V[0] <= 10**6, "late")
+    after = read_or_none(reads, shown)
+    assert [v is None for v in after] == [v is None for v in got], f"{got}, then {after}: {shown}"
+    assert [v for v in after if v is not None] == pytest.approx([v for v in got if v is not None], rel=1e-12), shown
+    if all(v is None for v in got):
+        return
+    # values only of a solution found: a point in the model, its objective the ObjVal
+    assert status == quor.OptimizationStatus.UNBOUNDED and None not in got, f"{got}: {shown}"
+    obj_val, value, x = got[0], got[1], got[2:]
+    assert all(abs(v) < quor.INFINITY for v in got), f"values at infinity {got}: {shown}"
+    for k, (lo, hi, t) in enumerate(bounds):
+        assert (lo is None or x[k] >= lo - 1e-6) and (hi is None or x[k] <= hi + 1e-6), f"{x}: {shown}"
+        assert t == "C" or abs(x[k] - round(x[k])) <= 1e-6, f"{x}: {shown}"
+    for coefs, sense_, rhs in rows:
+        lhs = sum(c * v for c, v in zip(coefs, x))
+        assert compare(lhs, sense_, rhs, 1e-6 * max(1.0, *map(abs, x))), f"{x} breaks a row: {shown}"
+    at_point = sum(c * v for c, v in zip(obj, x))
+    assert obj_val == pytest.approx(at_point, rel=1e-9) and value == pytest.approx(at_point, rel=1e-9), \
+        f"ObjVal {obj_val}, valueExpression {value}, the objective at {x} {at_point}: {shown}"
+
+
+# ---------------------------------------------------------------- a refused indicator
+
+# Indicators whose binvar is no binary: x in [0, 10], c the binvar, maximise x + c.
+# Without the indicator the optimum is 10 + c's top.
+REFUSED_BINVARS = {"INTEGER [0, 3]": (quor.INTEGER, 3), "CONTINUOUS [0, 1]": (quor.CONTINUOUS, 1)}
+REFUSED_FORMS = {
+    "addIndicator": lambda m, c, x: m.addIndicator(c, True, x <= 5, "i"),
+    "addGenConstrIndicator": lambda m, c, x: m.addGenConstrIndicator(c, True, x, CmpType.LESS_EQUAL, 5, None, "i"),
+}
+
+
+def refused_indicator_params():
+    for sid in LINEAR:
+        marks = [] if installed(sid) else [pytest.mark.skip(reason=f"{LINEAR[sid]} is not installed")]
+        for binvar in REFUSED_BINVARS:
+            for form in REFUSED_FORMS:
+                yield pytest.param(sid, binvar, form, marks=marks, id=f"{sid}-{binvar}-{form}")
+
+
+@pytest.mark.parametrize("solver_id, binvar, form", list(refused_indicator_params()))
+def test_a_refused_indicator_never_takes_part_in_a_solve(solver_id, binvar, form):
+    # GUROBI checks the binvar when optimize updates the model: its first optimize
+    # refused the indicator, the second solved with it (10, where the back ends
+    # that refuse at the call answer 13)
+    vtype, top = REFUSED_BINVARS[binvar]
+    m = quor.Model(solver_id)
+    x = m.addVar(0, 10, quor.CONTINUOUS, "x")
+    c = m.addVar(0, top, vtype, "c")
+    m.setObjective(x + c)
+    refused = None
+    try:
+        REFUSED_FORMS[form](m, c, x)
+    except RuntimeError as e:
+        refused = e
+        assert str(e) == "c is not a binary variable."
+    for attempt in range(3):
+        if refused is None:
+            # taken at the call: refused at every optimize
+            with pytest.raises(RuntimeError, match="^c is not a binary variable.$"):
+                m.optimize(quor.MAXIMIZE)
+                pytest.fail(f"optimize {attempt + 1} solved with the refused indicator")
+            m.addConstr(x <= 9, f"r{attempt}")  # a change between solves
+        else:
+            assert m.optimize(quor.MAXIMIZE) == quor.OPTIMAL
+            assert m.ObjVal == pytest.approx(10 + top)
+    # an emptied model takes an indicator on a binary
+    m.clear()
+    x, b = m.addVar(0, 10, quor.CONTINUOUS, "x"), m.addVar(0, 1, quor.BINARY, "b")
+    m.setObjective(x + 20 * b)
+    REFUSED_FORMS[form](m, b, x)
+    assert m.optimize(quor.MAXIMIZE) == quor.OPTIMAL and m.ObjVal == pytest.approx(25)
+
+
 # ---------------------------------------------------------------- numbers of every type
 
 # Each kind writes a value in its own representation, or gives None where it
@@ -1537,3 +1797,247 @@ def test_random_constraint_program_numbers_of_every_type(solver_id, seed):
     grids = cp_grid(case, solver_id)
     on_grid = all(np.isclose(grids[k], point[0, k]).any() for k in range(len(V)))
     assert on_grid and holds(plain, point, 1e-6)[0], f"point {point[0].tolist()} breaks the model: {shown}"
+
+
+# ---------------------------------------------------------------- constants on both sides
+
+T0 = 1.7e12  # epoch milliseconds, say: beyond INFINITY
+
+
+def _constant_rows(m, x, y, b):
+    """name -> (add the constraint, objective, maximised optimum or an exception type)."""
+    C, inf = CmpType, math.inf
+    return {
+        # the same large constant on both sides: x >= 5, x <= 5, x == 5
+        "gci T0": (lambda: m.addGenConstrIndicator(b, True, x + T0, C.GREATER_EQUAL, T0 + 5), 10 * b + x, 20),
+        "gci T0 expr": (lambda: m.addGenConstrIndicator(b, True, x + T0, C.LESS_EQUAL, y + T0 + 5), 10 * b + x - y, 15),
+        "ind T0 >=": (lambda: m.addIndicator(b, True, x + T0 >= T0 + 5), 10 * b + x, 20),
+        "ind T0 <=": (lambda: m.addIndicator(b, True, x + T0 <= T0 + 5), 10 * b + x, 15),
+        "ind T0 ==": (lambda: m.addIndicator(b, True, x + T0 == T0 + 5), 10 * b + x, 15),
+        "or T0": (lambda: m.addConstrOr([x + T0 >= T0 + 5, x <= -1], 1, C.GREATER_EQUAL), -x, -5),
+        "row T0 ==": (lambda: m.addConstr(x + T0 == T0 + 5), x, 5),
+        "row T0 <=": (lambda: m.addConstr(x + T0 <= T0 + 5), x, 5),
+        "row T0 >=": (lambda: m.addConstr(x + T0 >= T0 + 5), -x, -5),
+        # different constants, small and large
+        "row small": (lambda: m.addConstr(x + 3 <= y + 5), x - y, 2),
+        "ind small": (lambda: m.addIndicator(b, True, x + 3 <= 5), 10 * b + x, 12),
+        "or small": (lambda: m.addConstrOr([x - 3 >= 4, x >= 11], 1, C.GREATER_EQUAL), -x, -7),
+        "row T0 far": (lambda: m.addConstr(x + T0 >= 5), -x, 0),
+        # a side written at INFINITY keeps its meaning: open with the sense
+        "ind at INFINITY": (lambda: m.addIndicator(b, True, x + 3 <= quor.INFINITY), 10 * b + x, 20),
+        "gci at INFINITY": (lambda: m.addGenConstrIndicator(b, True, x + 3, C.LESS_EQUAL, quor.INFINITY), 10 * b + x, 20),
+        # an infinite constant moves with the others: never holds, or NaN
+        "ind inf": (lambda: m.addIndicator(b, True, x + y + inf <= 0), x + y + 5 * b, 20),
+        "gci inf": (lambda: m.addGenConstrIndicator(b, True, x + y + inf, C.LESS_EQUAL, 0), x + y + 5 * b, 20),
+        "gci -inf": (lambda: m.addGenConstrIndicator(b, True, x - inf, C.GREATER_EQUAL, 0), x + 5 * b, 10),
+        "or inf": (lambda: m.addConstrOr([x + y + inf <= 0, x >= 7], 1, C.GREATER_EQUAL), -x, -7),
+        # ... or holds always when it lands with the sense
+        "row inf open": (lambda: m.addConstr(x - inf <= y), x - y, 10),
+        "gci inf open": (lambda: m.addGenConstrIndicator(b, False, y, C.GREATER_EQUAL, x - inf), 10 * b + x - y, 20),
+        "row inf": (lambda: m.addConstr(x + y + inf <= 0), x + y, None),
+        "row inf - inf": (lambda: m.addConstr(x + y + inf <= 2 * y + inf), x, ValueError),
+        "ind inf - inf": (lambda: m.addIndicator(b, True, x + inf <= y + inf), x, ValueError),
+    }
+
+
+
+@pytest.mark.parametrize("solver_id", [pytest.param(s, marks=[] if installed(s) else [pytest.mark.skip])
+                                       for s in LINEAR])
+@pytest.mark.parametrize("case", list(_constant_rows(None, *[0] * 3)))
+def test_rows_read_with_their_constants_gathered(solver_id, case):
+    # x + T0 >= T0 + 5 is x >= 5 in every form; x + y + inf <= 0 never holds
+    m = quor.Model(solver_id)
+    x = m.addVar(0, 10, quor.CONTINUOUS, "x")
+    y = m.addVar(0, 10, quor.CONTINUOUS, "y")
+    b = m.addVar(0, 1, quor.BINARY, "b")
+    add, objective, expected = _constant_rows(m, x, y, b)[case]
+    if isinstance(expected, type):
+        with pytest.raises(expected, match="NaN"):
+            add()
+        return
+    add()
+    m.setObjective(objective)
+    status = m.optimize(quor.MAXIMIZE)
+    if expected is None:
+        assert status in {quor.OptimizationStatus.INFEASIBLE, *NO_SOLUTION_STATUS.get(solver_id, ())}
+        return
+    assert status == quor.OptimizationStatus.OPTIMAL, status
+    assert abs(m.ObjVal - expected) <= 1e-6, (case, m.ObjVal)
+
+
+_NEVER_ROWS = {
+    "x + y + inf <= 0": lambda x, y: x + y + math.inf <= 0,
+    "x + y <= -inf": lambda x, y: x + y <= -math.inf,
+    "x + y - inf >= 0": lambda x, y: x + y - math.inf >= 0,
+    "x + y >= inf": lambda x, y: x + y >= math.inf,
+    "x + y + inf == 0": lambda x, y: x + y + math.inf == 0,
+    "x <= y - inf": lambda x, y: x <= y - math.inf,
+}
+
+
+@pytest.mark.parametrize("solver_id", [pytest.param(s, marks=[] if installed(s) else [pytest.mark.skip])
+                                       for s in LINEAR] + ["GLOP", "CLP", "SAT", "BOP"])
+@pytest.mark.parametrize("form", list(_NEVER_ROWS))
+def test_row_with_an_infinite_side_is_infeasible(solver_id, form):
+    # an infinite constant and the same row written with its side at inf answer alike:
+    # INFEASIBLE (GLOP answered ERROR, CPLEX raised its error 1233, BOP took x + y >= inf
+    # as met); CPLEX's infeasible model has no status of its own
+    m = quor.Model(solver_id)
+    vtype = quor.BINARY if solver_id == "BOP" else quor.CONTINUOUS
+    x, y = m.addVar(0, 1, vtype, "x"), m.addVar(0, 1, vtype, "y")
+    m.addConstr(_NEVER_ROWS[form](x, y))
+    m.setObjective(x + y)
+    status = m.optimize(quor.MAXIMIZE)
+    assert status in {quor.OptimizationStatus.INFEASIBLE, *NO_SOLUTION_STATUS.get(solver_id, ())}, status
+
+
+@pytest.mark.parametrize("solver_id", [pytest.param(s, marks=[] if installed(s) else [pytest.mark.skip])
+                                       for s in LINEAR])
+@pytest.mark.parametrize("side", [-1e13, Fraction(-10**13), np.float64(-1e13), 5, Fraction(5),
+                                  __import__("decimal").Decimal(5), np.int64(5)], ids=repr)
+def test_indicator_side_of_any_number_type(solver_id, side):
+    # b = 1 -> x <= side: beyond INFINITY against the sense it never holds (b = 0)
+    m = quor.Model(solver_id)
+    x = m.addVar(0, 10, quor.CONTINUOUS, "x")
+    b = m.addVar(0, 1, quor.BINARY, "b")
+    m.addGenConstrIndicator(b, True, x, CmpType.LESS_EQUAL, side)
+    m.setObjective(10 * b + x)
+    assert m.optimize(quor.MAXIMIZE) == quor.OptimizationStatus.OPTIMAL
+    assert abs(m.ObjVal - (10 if side < 0 else 15)) <= 1e-6
+
+
+# ---------------------------------------------------------------- random rows with constants on both sides
+
+CONSTANT_SEEDS = range(150)
+LARGE = [T0, -T0, 1e12, -1e12, 1e15, -3e13]  # the same on both sides: the row is its small gathered side
+BEYOND = [1.5e12, T0, 1e15]  # gathered sides beyond INFINITY: open with the sense, never against it
+
+
+def constant_row(g, pool):
+    """[terms, lc, sense, rterms, rc]: terms + lc (sense) rterms + rc, with constants drawn
+    small, large and equal on both sides, beyond INFINITY once gathered, written at exactly
+    INFINITY, or infinite (inf - inf now and then)."""
+    rng = g.rng
+    terms = g.terms(pool)
+    rterms = g.terms(pool, 1) if rng.random() < 0.3 else []
+    lo, hi = g.bounds(terms + [[-c, i] for c, i in rterms])
+    sense, small = rng.choice(list(SENSES)), rng.randint(lo, hi)
+    kind = rng.choice(["small", "large", "beyond", "written", "inf"])
+    if kind == "small":
+        lc = rng.randint(-5, 5)
+        rc = small + lc
+    elif kind == "large":
+        lc = rng.choice(LARGE) + rng.randint(-3, 3)
+        rc = lc + small
+    elif kind == "beyond":
+        lc = rng.choice([0, rng.randint(-5, 5), rng.choice(LARGE)])
+        rc = lc + rng.choice([-1, 1]) * rng.choice(BEYOND)
+    elif kind == "written":
+        rterms = []
+        lc = rng.choice([rng.randint(-5, 5), rng.choice([quor.INFINITY, -quor.INFINITY]) + rng.randint(-3, 3)])
+        rc = rng.choice(["INFINITY", "-INFINITY"])
+    else:
+        lc, rc = rng.choice([(rng.choice(["inf", "-inf"]), small), (small, rng.choice(["inf", "-inf"])),
+                             ("inf", "inf"), ("-inf", "-inf")])
+        if isinstance(rc, str) and not rterms:
+            rterms = g.terms(pool, 1)  # an infinite constant inside the expression on the right
+    return [terms, lc, sense, rterms, rc], (lo, hi)
+
+
+def gathered_need(row, lo, hi):
+    """The big-M a row needs when its gathered side is small, else None (M left open)."""
+    _, lc, sense, _, rc = row
+    g = number(rc) - number(lc)
+    if isinstance(rc, str) or isinstance(lc, str) or abs(g) >= quor.INFINITY:
+        return None
+    return max(hi - g if sense != ">=" else 0, g - lo if sense != "<=" else 0)
+
+
+def constant_case(seed):
+    g = Gen(3 * 10**6 + seed)
+    for _ in range(g.rng.randint(2, 3)):
+        if g.rng.random() < 0.3:
+            g.var("B", 0, 1)
+        else:
+            lo = g.rng.randint(-3, 2)
+            g.var("I", lo, lo + g.rng.randint(0, 3), may_open=False)
+    if not g.ints():
+        g.var("I", -1, 2, may_open=False)
+    pool = g.ints()
+    for _ in range(g.rng.randint(1, 3)):
+        kind = g.rng.choice(["crow", "cind", "cind", "corc", "corc"])
+        if kind == "crow":
+            g.cons.append(["crow", *constant_row(g, pool)[0]])
+        elif kind == "cind":
+            row, (lo, hi) = constant_row(g, pool)
+            need = gathered_need(row, lo, hi)
+            M = None if need is None else g.bigm(need)
+            g.cons.append(["cind", g.rng.choice(["ind", "indc"]), g.binary(), g.rng.choice([True, False]), *row, M])
+        else:
+            drawn = [constant_row(g, pool) for _ in range(g.rng.randint(1, 3))]
+            needs = [gathered_need(r, lo, hi) for r, (lo, hi) in drawn]
+            M = None if None in needs else g.bigm(max(needs))
+            g.cons.append(["corc", [r for r, _ in drawn], g.rng.randint(0, len(drawn)),
+                           g.rng.choice(list(SENSES)), M])
+    obj = [[g.rng.choice([-2, -1, 1, 2, 3]), k] for k in range(len(g.vars)) if g.rng.random() < 0.8]
+    return {"vars": g.vars, "dom": g.dom, "cons": g.cons, "obj": obj or [[1, 0]],
+            "sense": g.rng.choice(["max", "min"])}
+
+
+def constant_rows(case):
+    for con in case["cons"]:
+        if con[0] == "crow":
+            yield con[1:]
+        elif con[0] == "cind":
+            yield con[4:9]
+        elif con[0] == "corc":
+            yield from con[1]
+
+
+@pytest.mark.parametrize("solver_id, seed", list(open_side_params(CONSTANT_SEEDS)))
+def test_random_rows_with_constants_on_both_sides(solver_id, seed):
+    # rows, both indicator forms and addConstrOr rows mean what they say once their
+    # constants are gathered on one side; inf - inf is refused
+    case = constant_case(seed)
+    where = f"constants on both sides, seed {seed} on {solver_id}\ncase = {case!r}"
+    if any(math.isnan(number(rc) - number(lc)) for _, lc, _, _, rc in constant_rows(case)):
+        with pytest.raises(ValueError, match="NaN"):
+            build_linear(case, solver_id)
+        return
+    m, V = build_linear(case, solver_id)
+    status = m.optimize(quor.MAXIMIZE if case["sense"] == "max" else quor.MINIMIZE)
+    check(case, m, V, status, enumerate_optimum(case), where, solver_id)
+
+
+# ---------------------------------------------------------------- the same on CpModel
+
+T0_INT = 1_700_000_000_000  # CP-SAT's expressions take whole numbers only
+
+_CP_CONSTANT_ROWS = {
+    "row >=": (lambda m, x, b: m.addConstr(x + T0_INT >= T0_INT + 5), lambda x, b: -x, -5),
+    "row ==": (lambda m, x, b: m.addConstr(x + T0_INT == T0_INT + 5), lambda x, b: x, 5),
+    "ind >=": (lambda m, x, b: m.addIndicator(b, True, x + T0_INT >= T0_INT + 5), lambda x, b: 10 * b + x, 20),
+    "ind <=": (lambda m, x, b: m.addIndicator(b, True, x + T0_INT <= T0_INT + 5), lambda x, b: 10 * b + x, 15),
+    "gci >=": (lambda m, x, b: m.addGenConstrIndicator(b, True, x + T0_INT, CmpType.GREATER_EQUAL, T0_INT + 5),
+               lambda x, b: 10 * b + x, 20),
+    "or": (lambda m, x, b: m.addConstrOr([x + T0_INT >= T0_INT + 5, x <= -1], 1, CmpType.GREATER_EQUAL),
+           lambda x, b: -x, -5),
+    "ind at INFINITY": (lambda m, x, b: m.addIndicator(b, True, x + 3 <= quor.INFINITY), lambda x, b: 10 * b + x, 20),
+}
+
+
+@pytest.mark.parametrize("solver_id", [pytest.param(s, marks=cp_skip(s)) for s in CP])
+@pytest.mark.parametrize("case", list(_CP_CONSTANT_ROWS))
+def test_cp_rows_read_with_their_constants_gathered(solver_id, case):
+    # x + T0 >= T0 + 5 is x >= 5 on CpModel too
+    if (solver_id, case) == ("CPLEX_CP", "gci >="):
+        pytest.xfail("docplex.cp's expressions have no constant reader: the side is judged as written")
+    m = quor.CpModel(solver_id)
+    if solver_id == "CPLEX_CP":
+        m.Params.CpoptimizerPath = CPOPTIMIZER
+    x, b = m.addVar(0, 10, quor.INTEGER, "x"), m.addVar(0, 1, quor.BINARY, "b")
+    add, objective, expected = _CP_CONSTANT_ROWS[case]
+    add(m, x, b)
+    m.setObjective(objective(x, b))
+    assert m.optimize(quor.MAXIMIZE) == quor.OptimizationStatus.OPTIMAL
+    assert abs(m.ObjVal - expected) <= 1e-6, (case, m.ObjVal)

@@ -148,6 +148,41 @@ def test_add_indicator(m, binval, fixed, expected):
     assert solved(m, x, MAX) == expected
 
 
+INDICATORS = {
+    "addIndicator": lambda m, c, binval, x: m.addIndicator(c, binval, x <= 4, "k"),
+    "addGenConstrIndicator": lambda m, c, binval, x: m.addGenConstrIndicator(c, binval, x, CmpType.LESS_EQUAL, 4),
+}
+
+
+@pytest.mark.parametrize("form", list(INDICATORS))
+@pytest.mark.parametrize("bounds", [(0, 0.5), (0, 1)])
+def test_an_indicator_refuses_a_scaled_binvar(form, bounds):
+    # c in [0, 0.5] scaled by 2 reads its bounds as 0 and 1 and takes 0.5: both back ends took it
+    m = CpModel("CP", "", True)
+    x = m.addVar(0, 10, name="x")
+    c = m.addVar(*bounds, Vtype.INTEGER, "c", scale_factor=2)
+    with pytest.raises(RuntimeError, match=r"^c is not a binary variable\.$"):
+        INDICATORS[form](m, c, True, x)
+    assert m.numConstraints() == 0
+
+
+@pytest.mark.parametrize("form", list(INDICATORS))
+@pytest.mark.parametrize("binval, fixed, expected", [(True, 0, 4), (False, 0, 10), (True, 1, 10)])
+def test_an_indicator_takes_a_negated_literal(m, form, binval, fixed, expected):
+    b = m.addVar(0, 1, Vtype.BINARY, "b")
+    x = m.addVar(0, 10, name="x")
+    INDICATORS[form](m, b.Not(), binval, x)
+    m.addConstr(b == fixed)
+    assert solved(m, x, MAX) == expected
+
+
+@pytest.mark.parametrize("form", list(INDICATORS))
+def test_an_indicator_refuses_a_binval_of_a_negated_literal(m, form):
+    b = m.addVar(0, 1, Vtype.BINARY, "b")
+    with pytest.raises(ValueError, match=f"^{form}: binval must be 0, 1, True or False, got 2$"):
+        INDICATORS[form](m, b.Not(), 2, m.addVar(0, 10, name="x"))
+
+
 def test_abs(m):
     x = m.addVar(-5, 3, name="x")
     r = m.addVar(0, 10, name="r")
@@ -712,6 +747,38 @@ def test_scaled_expression_in_domain(sm):
         sm.addCpExprInDomain(x * 0.5, CpDomain.fromValue([1]), "in")
     sm.addCpExprInDomain(x * 2, CpDomain.fromValue([4]), "in")
     assert sm.numConstraints() == 1 and solved(sm, x) == 2
+
+
+STRING_DOMAINS = {
+    "interval of strings": lambda: CpDomain.fromInterval([["0", "1"]]),
+    "interval with a string end": lambda: CpDomain.fromInterval([[0, "1"]]),
+    "value of a string": lambda: CpDomain.fromValue(["1"]),
+    "values with a string": lambda: CpDomain.fromValue([0, "1"]),
+}
+
+
+@pytest.mark.parametrize("domain", list(STRING_DOMAINS))
+@pytest.mark.parametrize("expr", [lambda x: x * 2, lambda x: x], ids=["2x", "x"])
+def test_a_string_in_a_domain_is_refused_as_without_scaling(domain, expr):
+    # with scaling on, the strings read as numbers (max x 0.5 over 2x in ['0', '1'])
+    unscaled = CpModel("CP")
+    with pytest.raises(TypeError) as plain:
+        unscaled.addCpExprInDomain(expr(unscaled.addVar(0, 10, Vtype.INTEGER, "x")), STRING_DOMAINS[domain](), "d")
+    sm = CpModel("CP", "", True)
+    x = sm.addVar(0, 10, Vtype.INTEGER, "x", scale_factor=2)
+    with pytest.raises(TypeError) as scaled:
+        sm.addCpExprInDomain(expr(x), STRING_DOMAINS[domain](), "d")
+    assert str(scaled.value) == str(plain.value)
+    assert sm.numConstraints() == 0 and solved(sm, x, MAX) == 10
+
+
+@pytest.mark.parametrize("call", [lambda m, x: m.setHint([(x, "1")]),
+                                  lambda m, x: m.addCpAllowedAssignments([x], [("1",)])])
+def test_a_string_for_a_scaled_variable_is_refused(call):
+    sm = CpModel("CP", "", True)
+    x = sm.addVar(0, 10, Vtype.INTEGER, "x", scale_factor=2)
+    with pytest.raises(TypeError, match="a number is required, got '1'$"):
+        call(sm, x)
 
 
 # ---- assumptions and hints --------------------------------------------------------------------

@@ -7,6 +7,7 @@ import subprocess
 import sys
 import textwrap
 import warnings
+from decimal import Decimal
 from pathlib import Path
 
 import numpy as np
@@ -745,9 +746,10 @@ CALL_SITES = [
 
 
 @pytest.mark.parametrize("solver", ["CP", "CPLEX_CP"])
-@pytest.mark.parametrize("nan", [float("nan"), np.float32("nan")], ids=["float", "float32"])
+@pytest.mark.parametrize("nan", [float("nan"), np.float32("nan"), Decimal("NaN"), Decimal("sNaN")],
+                         ids=["float", "float32", "Decimal", "Decimal sNaN"])
 def test_a_nan_start_value_is_refused(solver, nan):
-    # CP-SAT raised its own conversion error, docplex an AssertionError
+    # CP-SAT raised its own conversion error, docplex an AssertionError (a Decimal's NaN: until now)
     m = cp_model(solver)
     x = int_var(m, 0, 10, "x")
     with pytest.raises(ValueError, match="^setHint: a start value is NaN$"):
@@ -774,20 +776,58 @@ def test_sum_with_other_models_alive_is_the_sum_with_one(terms):
 
 
 @pytest.mark.parametrize("solver", ["CP", "CPLEX_CP"])
+@pytest.mark.parametrize("keys", [[0, 1, 2], [5, 6, 7], [(1, "a"), (1, "b"), (2, "a")]], ids=["0..2", "5..7", "pairs"])
+@pytest.mark.parametrize("mapping", [lambda x: x, dict], ids=["tupledict", "dict"])
+def test_the_sum_of_a_mapping_is_the_sum_of_its_values(solver, keys, mapping):
+    # CPLEX_CP summed the keys (0 + 1 + 2), CP-SAT read the items at 0, 1, 2 (KeyError) or refused a dict
+    m = cp_model(solver)
+    x = tupledict({k: int_var(m, 0, 10, f"x{i}") for i, k in enumerate(keys)})
+    m.addConstr(m.Sum(mapping(x)) <= 25)
+    m.setObjective(m.Sum(mapping(x)))
+    assert m.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and m.ObjVal == 25
+
+
+@pytest.mark.parametrize("solver", ["CP", "CPLEX_CP"])
+@pytest.mark.parametrize("mapping", [lambda x: x, dict], ids=["tupledict", "dict"])
+def test_a_constraint_over_a_mapping_is_over_its_values(solver, mapping):
+    # both back ends handed the package the keys: all different over 0, 1, 2 held at once (6 on CP)
+    m = cp_model(solver)
+    x = tupledict({k: int_var(m, 0, 2, f"x{k}") for k in range(3)})
+    m.addCpGenConstrAllDifferent(mapping(x))
+    m.setObjective(x[0] + x[1] + x[2])
+    assert m.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and m.ObjVal == 3
+
+
+@pytest.mark.parametrize("solver", ["CP", "CPLEX_CP"])
 @pytest.mark.parametrize("call, what", [
     (lambda m, b, x, nan: m.addGenConstrIndicator(b, nan, x, CmpType.LESS_EQUAL, 1), "addGenConstrIndicator: binval"),
     (lambda m, b, x, nan: m.addIndicator(b, nan, x <= 1), "addIndicator: binval"),
     (lambda m, b, x, nan: m.setObjectiveN(x, 0, priority=nan), "setObjectiveN: the priority"),
 ])
-@pytest.mark.parametrize("nan", [float("nan"), np.float32("nan")], ids=["float", "float32"])
+@pytest.mark.parametrize("nan", [float("nan"), np.float32("nan"), Decimal("NaN"), Decimal("sNaN")],
+                         ids=["float", "float32", "Decimal", "Decimal sNaN"])
 def test_a_nan_indicator_value_or_priority_is_refused(solver, call, what, nan):
-    # both back ends took it (a NaN binval reads as True), as Model does not
+    # both back ends took it (a NaN binval reads as True), as Model does not; a Decimal's NaN until now
     m, lin = cp_model(solver), Model("SCIP")
     for model in (m, lin):
         b, x = model.addVar(0, 1, Vtype.BINARY, "b"), model.addVar(0, 3, Vtype.INTEGER, "x")
         with pytest.raises(ValueError, match=f"^{what} is NaN$"):
             call(model, b, x, nan)
     assert m.numConstraints() == 0 and m.optimize(ObjType.MINIMIZE) == OptimizationStatus.OPTIMAL
+
+
+@pytest.mark.parametrize("solver", ["CP", "CPLEX_CP"])
+@pytest.mark.parametrize("scale", [False, True])
+@pytest.mark.parametrize("vtype", [Vtype.CONTINUOUS, Vtype.INTEGER, Vtype.BINARY])
+@pytest.mark.parametrize("nan", [float("nan"), Decimal("NaN"), Decimal("sNaN")], ids=["float", "Decimal", "Decimal sNaN"])
+def test_a_nan_bound_is_refused_by_name(solver, scale, vtype, nan):
+    # a Decimal's NaN raised "cannot convert NaN to integer" or decimal.InvalidOperation
+    m = quor.CpModel(solver, "", scale)
+    for add, what in [(lambda: m.addVar(nan, 3, vtype, "x"), "lb"), (lambda: m.addVar(0, nan, vtype, "x"), "ub"),
+                      (lambda: m.addVars(2, lb=0, ub=nan, vtype=vtype, name="y"), "ub")]:
+        with pytest.raises(ValueError, match=f"^addVar: {what} is NaN$"):
+            add()
+    assert m.numVars() == 0
 
 
 @pytest.mark.parametrize("solver", ["CP", "CPLEX_CP"])

@@ -640,10 +640,17 @@ def test_an_indicator_on_a_variable_that_is_not_binary_is_refused_at_optimize(s,
     s.setObjective(x)
     with pytest.raises(RuntimeError, match="c is not a binary variable"):
         s.optimize(ObjType.MAXIMIZE)
-    # a variable checked once is not checked again, and a binary one passes
+    # the refused indicator stays in the model: refused again, beside a binary one
+    # (the second optimize solved with it)
     b = s.addVar(0, 1, Vtype.BINARY, "b")
     s.addIndicator(b, 1, x <= 2, "j")
-    raw(s).remove(raw(s).getGenConstrs()[0])
+    with pytest.raises(RuntimeError, match="c is not a binary variable"):
+        s.optimize(ObjType.MAXIMIZE)
+    # until clear(); a binary one passes
+    s.clear()
+    x, b = s.addVar(0, 3, Vtype.INTEGER, "x"), s.addVar(0, 1, Vtype.BINARY, "b")
+    s.addIndicator(b, 1, x <= 2, "j")
+    s.setObjective(x + b)
     assert s.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and s.ObjVal == 3
 
 

@@ -765,6 +765,8 @@ def test_an_equality_at_infinity_keeps_its_other_side(solver, form, value):
     (0, 3 + 1j, TypeError, "a real number is required, not complex"),
     (0, math.nan, ValueError, "the upper bound is NaN"),
     (np.float64("nan"), 1, ValueError, "the lower bound is NaN"),
+    (Decimal("NaN"), 1, ValueError, "the lower bound is NaN"),
+    (0, Decimal("sNaN"), ValueError, "the upper bound is NaN"),
 ])
 def test_a_complex_or_nan_bound_is_refused_for_every_variable_type(solver, vtype, add, lb, ub, error, message):
     # an integer or binary variable kept a numpy complex's real part, a NaN became a bound of 1 or
@@ -1446,15 +1448,26 @@ def test_nan_of_any_numeric_type_is_refused(solver, nan_type, step, operation):
         exec(step, {"m": m, "v": v, "w": w, "nan": nan, "ObjType": ObjType})
 
 
+@pytest.mark.parametrize("solver", ALL_BACK_ENDS)
+@pytest.mark.parametrize("nan", [Decimal("NaN"), Decimal("sNaN")], ids=["NaN", "sNaN"])
+def test_a_decimal_nan_start_value_is_refused(solver, nan):
+    # GUROBI raised gurobipy's AttributeError, CPLEX DOcplexException, SCIP_ORI took it
+    m = Model(solver)
+    v = m.addVar(0, 5, Vtype.INTEGER, "v")
+    with pytest.raises(ValueError, match="^setHint: a start value is NaN$"):
+        m.setHint([(v, nan)])
+
+
 @pytest.mark.parametrize("solver", ["SCIP", "CBC", "SCIP_ORI", "GUROBI", "CPLEX"])
-@pytest.mark.parametrize("nan_type", [float, np.float32], ids=lambda t: t.__name__)
+@pytest.mark.parametrize("nan_type", [float, np.float32, Decimal, lambda s: Decimal("s" + s)],
+                         ids=["float", "float32", "Decimal", "Decimal sNaN"])
 @pytest.mark.parametrize("step, operation", [
     ("m.addGenConstrIndicator(b, nan, v, CmpType.LESS_EQUAL, 3, None, 'i')", "addGenConstrIndicator"),
     ("m.addIndicator(b, nan, v <= 3, 'i')", "addIndicator"),
     ("m.setObjectiveN(v, 0, priority=nan)", "setObjectiveN"),
 ])
 def test_nan_binval_and_priority_are_refused(solver, nan_type, step, operation):
-    # NaN read as True (binval) or reached the package as the priority
+    # NaN read as True (binval) or reached the package as the priority (a Decimal's until now)
     m = Model(solver)
     v, b = m.addVar(0, 5, name="v"), m.addVar(0, 1, Vtype.BINARY, "b")
     with pytest.raises(ValueError, match=f"^{operation}: (binval|the priority) is NaN$"):

@@ -167,7 +167,19 @@ py::object iterable_as_list(py::handle o) {
         py::object kind = tk::get_attr(tk::get_attr(o, QUOR_STR("dtype")), QUOR_STR("kind"));
         if (!PyUnicode_Check(kind.ptr()) || PyUnicode_CompareWithASCIIString(kind.ptr(), "O") != 0) return py::object();
     }
+    if (py::object values = mapping_values(o)) return values;
     return tk::steal(PySequence_List(p));
+}
+
+py::object mapping_values(py::handle o) {
+    PyObject *p = o.ptr();
+    if (PyDict_Check(p)) return tk::steal(PyDict_Values(p));
+    if (PyList_Check(p) || PyTuple_Check(p) || PyLong_Check(p) || PyFloat_Check(p) || !Py_TYPE(p)->tp_iter)
+        return py::object();
+    static PyObject *mapping = nullptr;
+    if (!mapping) mapping = tk::get_attr(tk::import("collections.abc"), QUOR_STR("Mapping")).release().ptr();
+    if (!tk::check(PyObject_IsInstance(p, mapping))) return py::object();
+    return tk::steal(PySequence_List(call(o, QUOR_STR("values")).ptr()));
 }
 
 DrawnOperands::DrawnOperands(tk::Args &a, std::initializer_list<size_t> slots, bool (*own)(PyObject *)) : args_(a) {
@@ -293,6 +305,16 @@ double long_as_double(PyObject *o) {
 
 }  // namespace
 
+bool is_decimal_nan(PyObject *o) {
+    // a Decimal converts to float; variables, None and most other objects do not
+    PyNumberMethods *nb = Py_TYPE(o)->tp_as_number;
+    if (!nb || !nb->nb_float) return false;
+    bool decimal = false;
+    for (PyTypeObject *t = Py_TYPE(o); t && !decimal; t = t->tp_base)
+        decimal = std::string_view(t->tp_name) == "decimal.Decimal";
+    return decimal && tk::truth(call(o, QUOR_STR("is_nan")));
+}
+
 void refuse_complex_slow(PyObject *o) {
     if (!numpy_complex) is_numpy_real(o);  // loads numpy's types
     refuse_if_complex(o);
@@ -400,6 +422,7 @@ py::object number(py::handle o, std::string_view operation, std::string_view wha
     if (has_index(p)) return tk::steal(PyNumber_Index(p));
     if (!is_numpy_real(p)) {
         refuse_if_complex(p);
+        if (is_decimal_nan(p)) refuse_nan(operation, what);
         return tk::borrow(p);
     }
     if (PyObject_TypeCheck(p, numpy_bool)) return py::int_(tk::truth(o) ? 1 : 0);
@@ -411,7 +434,10 @@ py::object number(py::handle o, std::string_view operation, std::string_view wha
 
 py::object float_number(py::handle o, std::string_view operation, std::string_view what) {
     double d = 0.0;
-    if (!as_double(o, d)) return tk::borrow(o.ptr());
+    if (!as_double(o, d)) {
+        if (is_decimal_nan(o.ptr())) refuse_nan(operation, what);
+        return tk::borrow(o.ptr());
+    }
     if (std::isnan(d)) refuse_nan(operation, what);
     if (PyFloat_CheckExact(o.ptr())) return tk::borrow(o.ptr());
     return py::float_(d);
@@ -426,6 +452,8 @@ py::object big_m_number(py::handle M, std::string_view operation) {
         tk::raise(PyExc_TypeError, std::string(operation) + ": M must be a number or None, not " +
                                        py::cast<std::string>(type_name));
     }
+    // (a Decimal's sNaN has no float)
+    if (is_decimal_nan(M.ptr())) refuse_nan(operation, "M");
     return float_number(tk::steal(PyNumber_Float(M.ptr())), operation, "M");
 }
 
@@ -443,6 +471,74 @@ py::object package_side(py::handle o, double sign, double package_infinity, std:
     return number(o, operation, what);
 }
 
+namespace {
+std::vector<ConstantReader> constant_readers;
+}
+
+void add_constant_reader(ConstantReader reader) { constant_readers.push_back(reader); }
+
+double expr_constant(py::handle expr) {
+    double c = 0.0;
+    if (as_double(expr, c)) return c;
+    for (ConstantReader read : constant_readers)
+        if (read(expr, c)) return c;
+    return 0.0;
+}
+
+py::object side_number(py::handle o, std::string_view operation, std::string_view what) {
+    if (PyFloat_Check(o.ptr()) || PyLong_Check(o.ptr()) || is_real(o)) return number(o, operation, what);
+    if (!tk::check(PyObject_IsInstance(o.ptr(), number_abc()))) return tk::borrow(o.ptr());
+    refuse_complex(o);
+    return float_number(tk::steal(PyNumber_Float(o.ptr())), operation, what);
+}
+
+GatheredSide gather_side(double side, double constant, double sense, std::string_view operation) {
+    double g = side - constant;
+    if (std::isnan(g)) refuse_nan(operation, "a side of the row");
+    double judged = std::fabs(side) == INFINITY_BOUND ? side : g;
+    GatheredSide s{g, sense, false, false};
+    if (sense == 0.0) {
+        if (std::isinf(judged)) {
+            s.never = true;
+            return s;
+        }
+        s.sense = kept_equality_sense(judged);
+        if (s.sense == 0.0) return s;
+    }
+    s.open = opens_bound(judged, s.sense);
+    s.never = never_met(judged, s.sense);
+    return s;
+}
+
+bool gathered_opens(double side, double constant, double sign, std::string_view operation) {
+    double g = side - constant;
+    if (std::isnan(g)) refuse_nan(operation, "a side of the row");
+    return opens_bound(std::fabs(side) == INFINITY_BOUND ? side : g, sign);
+}
+
+void gather_split(py::object &lb, py::object &ub, double constant, std::string_view operation) {
+    double l = 0.0, u = 0.0;
+    // a side at exactly -+INFINITY is no side (or one that keeps its meaning)
+    bool has_l = as_double(lb, l) && l != -INFINITY_BOUND, has_u = as_double(ub, u) && u != INFINITY_BOUND;
+    if (constant == 0.0 && std::fabs(l) < INFINITY_BOUND && std::fabs(u) < INFINITY_BOUND) return;
+    if (std::isnan(l) || std::isnan(u) || std::isnan(constant)) refuse_nan(operation, "a side of the row");
+    auto open_side = [](double sign) { return py::object(py::int_(sign < 0 ? -1000000000000LL : 1000000000000LL)); };
+    if (has_l && has_u && l == u) {
+        GatheredSide s = gather_side(l, constant, 0.0, operation);
+        lb = s.never || s.sense <= 0.0 ? py::object(py::float_(s.value)) : open_side(-1.0);
+        ub = s.never || s.sense >= 0.0 ? py::object(py::float_(s.value)) : open_side(1.0);
+        return;
+    }
+    if (has_l) lb = gathered_opens(l, constant, -1.0, operation) ? open_side(-1.0) : py::object(py::float_(l - constant));
+    if (has_u) ub = gathered_opens(u, constant, 1.0, operation) ? open_side(1.0) : py::object(py::float_(u - constant));
+}
+
+void gather_split(py::object &lb, py::object &ub, py::object &expr, std::string_view operation) {
+    double c = expr_constant(expr);
+    gather_split(lb, ub, c, operation);
+    if (c != 0.0 && std::isfinite(c)) expr = tk::op::sub(expr, py::float_(c));
+}
+
 void fix_other_value(py::handle self, py::handle binvar, py::handle binval, py::handle name) {
     py::object row = tk::op::eq(binvar, py::int_(tk::truth(binval) ? 0 : 1));
     OwnRow own(row);
@@ -451,8 +547,8 @@ void fix_other_value(py::handle self, py::handle binvar, py::handle binval, py::
 
 void check_binval(py::handle binval, std::string_view operation) {
     double v = 0.0;
-    if (PyBool_Check(binval.ptr()) || (as_double(binval, v) && (v == 0.0 || v == 1.0))) return;
-    if (std::isnan(v)) refuse_nan(operation, "binval");
+    if (plain_binval(binval.ptr()) || (as_double(binval, v) && (v == 0.0 || v == 1.0))) return;
+    if (is_nan(binval)) refuse_nan(operation, "binval");
     // a Fraction or Decimal of 0 or 1
     if (py::object w = whole_int(binval)) {
         int overflow = 0;

@@ -84,10 +84,14 @@ std::initializer_list<size_t> cp_operand_slots(std::string_view operation);
 
 // `o` drawn into a list when it is an iterable that a package would read once
 // or not at all as a sequence (a generator, a view, a set, a numpy array of
-// objects); null for a list, tuple, string, bytes, number, None, numpy array
-// of numbers or anything that is not iterable. The caller leaves out the
-// package's own objects first.
+// objects, a mapping such as a tupledict, drawn as its values); null for a
+// list, tuple, string, bytes, number, None, numpy array of numbers or anything
+// that is not iterable. The caller leaves out the package's own objects first.
 py::object iterable_as_list(py::handle o);
+
+// The values of a mapping (a dict, a tupledict) as a list, which a sum or a
+// constraint over it means; null for anything else.
+py::object mapping_values(py::handle o);
 
 // The arguments of a call of a CpModel operation, each operand that
 // iterable_as_list draws replaced by its list, which the check and the body
@@ -206,10 +210,13 @@ inline void refuse_complex(py::handle o) {
     if (!PyFloat_Check(o.ptr()) && !PyLong_Check(o.ptr())) refuse_complex_slow(o.ptr());
 }
 
-// Whether `o` is a real number that is NaN.
+// Whether `o`, which as_double does not read, is a Decimal's NaN or sNaN.
+bool is_decimal_nan(PyObject *o);
+// Whether `o` is a real number that is NaN, a Decimal's included.
 inline bool is_nan(py::handle o) {
     double d = 0.0;
-    return as_double(o, d) && std::isnan(d);
+    if (as_double(o, d)) return std::isnan(d);
+    return is_decimal_nan(o.ptr());
 }
 
 // ValueError "<operation>: <what> is NaN".
@@ -290,6 +297,43 @@ inline bool never_met_number(py::handle side, double sign) {
 inline bool never_holds(py::handle lb, py::handle ub) {
     return never_met_number(lb, -1.0) || never_met_number(ub, 1.0);
 }
+// A side of a row as quor reads it once the row's constants are gathered on
+// it: `side` the number written there, `constant` the constant of the
+// expression it bounds, `sense` 1 for <=, -1 for >=, 0 for ==. A side written
+// at exactly +-INFINITY keeps its meaning (open on the side of the sense, the
+// number against it); any other side is judged by the INFINITY rules after
+// side - constant. NaN there (inf - inf) is refused naming `operation`.
+struct GatheredSide {
+    double value;  // side - constant: the number the package gets
+    double sense;  // the sense kept: an equality far out keeps one side
+    bool open;     // holds whatever the expression is
+    bool never;    // never holds (a row of its own keeps `value`: infeasible)
+};
+GatheredSide gather_side(double side, double constant, double sense, std::string_view operation);
+// Whether one side of a row, `sign` -1 lower or +1 upper, is open once gathered
+// as gather_side judges it (NaN refused).
+bool gathered_opens(double side, double constant, double sign, std::string_view operation);
+// Gathers the constants of a split row lb <= expr <= ub whose expr holds the
+// constant `constant`: each present side becomes side - constant, or
+// -+INFINITY when open (an equality far out keeps its other side). Where nothing
+// moves, lb and ub come back as they are. NaN refused naming `operation`.
+void gather_split(py::object &lb, py::object &ub, double constant, std::string_view operation);
+// The same for the split (lb, ub, expr) of a package's row: the constant read
+// by expr_constant and taken out of expr.
+void gather_split(py::object &lb, py::object &ub, py::object &expr, std::string_view operation);
+
+// Reads the constant of an expression of its back end's package; false for
+// an object of another package.
+using ConstantReader = bool (*)(py::handle expr, double &constant);
+// Registers a back end's reader (once, when its module loads).
+void add_constant_reader(ConstantReader reader);
+// The constant of a linear expression of any back end's package: a number is
+// its own, a variable or anything no reader knows has 0.
+double expr_constant(py::handle expr);
+// A side of a general constraint as quor hands it on: a number of any type (a
+// Fraction, a Decimal) as number() or a float gives it, anything else as it is.
+py::object side_number(py::handle o, std::string_view operation, std::string_view what);
+
 // An indicator whose row can never hold: binvar takes the value other than
 // binval, by a row of quor's own through self.addConstr.
 void fix_other_value(py::handle self, py::handle binvar, py::handle binval, py::handle name);
@@ -323,6 +367,15 @@ private:
 };
 // ValueError naming `operation` for a binval other than 0, 1, True or False.
 void check_binval(py::handle binval, std::string_view operation);
+// The everyday binval, told without a call: True or False, or an int (not a
+// subclass) 0 or 1. check_binval takes each; false says nothing.
+inline bool plain_binval(PyObject *binval) {
+    if (PyBool_Check(binval)) return true;
+    if (!PyLong_CheckExact(binval)) return false;
+    int overflow = 0;
+    long v = PyLong_AsLongAndOverflow(binval, &overflow);
+    return !overflow && (v == 0 || v == 1);
+}
 // Whether a variable of type `vtype` (a Vtype member) with bounds [lb, ub] is
 // binary as the packages read one: not continuous, within [0, 1] (a binary
 // fixed at 0 or 1 is one).

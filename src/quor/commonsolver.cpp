@@ -176,6 +176,15 @@ py::object lb_and_ub(tk::Args &a) {
     py::object stored_lb = attr(self, QUOR_STR("_LinearConstraint__lb"));
     py::object stored_ub = attr(self, QUOR_STR("_LinearConstraint__ub"));
     // a NaN side is kept as such, for the caller to refuse
+    double l = 0.0, u = 0.0, c = 0.0;
+    if (backend::as_double(stored_lb, l) && backend::as_double(stored_ub, u) && backend::as_double(constant, c) &&
+        (l == -HUGE_VAL || !std::isnan(l - c)) && (u == HUGE_VAL || !std::isnan(u - c))) {
+        // a side is judged with the constant gathered on it
+        if (l > -HUGE_VAL) lb = stored_lb;
+        if (u < HUGE_VAL) ub = stored_ub;
+        backend::gather_split(lb, ub, c, "lbAndUb");
+        return py::make_tuple(lb, ub);
+    }
     if (!op::test(stored_lb, op::neg(inf), Py_LE)) lb = op::sub(stored_lb, constant);
     if (!op::test(stored_ub, inf, Py_GE)) ub = op::sub(stored_ub, constant);
     return py::make_tuple(lb, ub);
@@ -194,8 +203,18 @@ py::object calc_lbub_and_expr(tk::Args &a) {
     auto bounds = tk::unpack(call(t, QUOR_STR("lbAndUb")), 2);
     py::object expr = call(t, QUOR_STR("linear_expr"));
     py::object constant = pop_constant(a, call(expr, QUOR_STR("GetCoeffs")));
-    // The constant went into the bounds; the expression keeps only its terms.
-    if (tk::truth(constant)) expr = op::sub(expr, constant);
+    // The constant went into the bounds; the expression keeps only its terms
+    // (rebuilt from them when the constant is infinite: inf - inf is NaN).
+    double c = 0.0;
+    if (backend::as_double(constant, c) && !std::isfinite(c)) {
+        py::object terms = call(expr, QUOR_STR("GetCoeffs"));
+        PyDict_DelItem(terms.ptr(), offset_key) < 0 ? (void)tk::clear_exception() : (void)0;
+        py::object sum = py::int_(0);
+        for (auto item : py::reinterpret_borrow<py::dict>(terms)) sum = op::add(sum, op::mul(item.second, item.first));
+        expr = sum;
+    } else if (tk::truth(constant)) {
+        expr = op::sub(expr, constant);
+    }
     return py::make_tuple(bounds[0], bounds[1], expr);
 }
 
@@ -361,13 +380,35 @@ py::object add_var(tk::Args &a) {
 
 py::object make_row(py::handle self, py::handle row, py::handle given_name);
 
+PyObject *natural_expr = nullptr;  // the natural API's LinearExpr
+PyObject *solver_variable = nullptr;  // pywraplp.Variable
+
+// The constant of an OR-tools expression (a variable has none).
+bool ortools_constant(py::handle e, double &c) {
+    if (solver_variable && Py_IS_TYPE(e.ptr(), reinterpret_cast<PyTypeObject *>(solver_variable))) {
+        c = 0.0;
+        return true;
+    }
+    if (!natural_expr || !PyObject_TypeCheck(e.ptr(), reinterpret_cast<PyTypeObject *>(natural_expr))) return false;
+    py::object coeffs = call(e, QUOR_STR("GetCoeffs"));
+    PyObject *v = PyDict_Check(coeffs.ptr()) ? PyDict_GetItemWithError(coeffs.ptr(), offset_key) : nullptr;
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    c = 0.0;
+    if (v && !backend::as_double(v, c)) c = 0.0;
+    return true;
+}
+
 // A side of a row as OR-tools takes it: open (at or beyond INFINITY) becomes
 // OR-tools' infinity, else the side less the constant, as a float.
-py::object row_side(py::handle row, py::handle side, py::handle constant, double sign) {
+py::object row_side(py::handle row, py::handle side, py::handle constant, double sign, bool lone) {
     double d = 0.0, c = 0.0;
-    if (backend::as_double(side, d)) {
-        if (backend::opens(d, sign, row)) return py::float_(sign * HUGE_VAL);
-        if (backend::as_double(constant, c)) return py::float_(d - c);
+    if (backend::as_double(side, d) && backend::as_double(constant, c)) {
+        // the constant gathered on the side first (a row of quor's own is its numbers);
+        // an infinite side with the sense, the other side not, is none (OR-tools'
+        // row has no side there; with both, either may be the one written)
+        if ((lone && sign * d == HUGE_VAL) || backend::OwnRow::is(row) ? backend::opens_bound(d, sign) : backend::gathered_opens(d, c, sign, "addConstr"))
+            return py::float_(sign * HUGE_VAL);
+        return py::float_(d - c);
     }
     return backend::float_number(op::sub(side, constant), "addConstr", "a side of the row");
 }
@@ -409,8 +450,18 @@ py::object make_row(py::handle self, py::handle row, py::handle given_name) {
     if (is_nan(lb) || is_nan(ub)) refuse_nan("addConstr", "a side of the row");
     py::object coeffs = call(expr, QUOR_STR("GetCoeffs"));
     py::object constant = checked_terms(self, solver, coeffs, "addConstr");
-    py::object constraint = call(solver, QUOR_STR("Constraint"),
-                                 {row_side(row, lb, constant, -1.0), row_side(row, ub, constant, 1.0), name});
+    double ld = 0.0, ud = 0.0;
+    bool lone = !(backend::as_double(lb, ld) && backend::as_double(ub, ud) && ld == -HUGE_VAL && ud == HUGE_VAL);
+    py::object l = row_side(row, lb, constant, -1.0, lone), u = row_side(row, ub, constant, 1.0, lone);
+    // A row that never holds (a side infinite against its sense) goes with
+    // contradictory sides, which OR-tools answers INFEASIBLE before any solver
+    // runs: GLOP fails on such an infinite side and BOP takes lb = inf as met.
+    if ((PyFloat_Check(l.ptr()) && PyFloat_AS_DOUBLE(l.ptr()) == HUGE_VAL) ||
+        (PyFloat_Check(u.ptr()) && PyFloat_AS_DOUBLE(u.ptr()) == -HUGE_VAL)) {
+        l = py::float_(1.0);
+        u = py::float_(0.0);
+    }
+    py::object constraint = call(solver, QUOR_STR("Constraint"), {l, u, name});
     set_terms(constraint, coeffs);
     return constraint;
 }
@@ -831,6 +882,15 @@ void init(tk::Module &m) {
         PyObject *row = PyObject_GetAttrString(natural.ptr(), "LinearConstraint");
         if (!row) tk::clear_exception();
         Py_XSETREF(natural_row, row);
+        PyObject *e = PyObject_GetAttrString(natural.ptr(), "LinearExpr");
+        if (!e) tk::clear_exception();
+        Py_XSETREF(natural_expr, e);
+        PyObject *v = PyObject_GetAttrString(natural.ptr(), "Variable");
+        if (!v) tk::clear_exception();
+        Py_XSETREF(solver_variable, v);
+        static bool registered = false;
+        if (!registered) backend::add_constant_reader(ortools_constant);
+        registered = true;
     }
     m.import_from("quor.constants", {"CmpType", "ObjType", "OptimizationStatus", "Vtype"});
     m.import_from("quor.interface_", {"IConstraint", "IModel", "IVar"});

@@ -182,8 +182,9 @@ py::object expr_bounds(tk::Args &a) {
 // (self, binvar, binval, lhs, sense, rhs, M, name)
 py::object add_gen_constr_indicator(tk::Args &a) {
     if (quick_gen_indicator(a)) return py::none();
-    py::handle self = a[0], lhs = a[3], rhs = a[5], name = a[7];
+    py::handle self = a[0], lhs = a[3], name = a[7];
     backend::check_indicator(self, a[1], a[2], "addGenConstrIndicator");
+    py::object rhs = backend::side_number(a[5], "addGenConstrIndicator", "the right-hand side");
     py::object M = tk::borrow(a[6].ptr());
     // At the cap INFINITY goes on: the interface's rows then bound themselves or warn.
     if (left_open(self, M)) M = call(self, QUOR_STR("calc_ava_m"), {op::sub(lhs, rhs)});

@@ -54,18 +54,10 @@ bool read_double(PyObject *f, PyObject *var, double &out) {
     return true;
 }
 
-// binval as a bool or the int 0 or 1, into `on`.
+// binval as a bool or the int 0 or 1 (backend::plain_binval), its truth into `on`.
 bool plain_binval(py::handle binval, bool &on) {
-    PyObject *p = binval.ptr();
-    if (PyBool_Check(p)) {
-        on = p == Py_True;
-        return true;
-    }
-    if (!PyLong_CheckExact(p)) return false;
-    int overflow = 0;
-    long v = PyLong_AsLongAndOverflow(p, &overflow);
-    if (overflow || (v != 0 && v != 1)) return false;
-    on = v == 1;
+    if (!backend::plain_binval(binval.ptr())) return false;
+    on = tk::truth(binval);
     return true;
 }
 

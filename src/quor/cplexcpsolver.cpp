@@ -170,6 +170,18 @@ py::object add_lazy_constraints(tk::Args &a) {
 PyTypeObject *var_type = nullptr, *solver_type = nullptr, *expr_type = nullptr, *call_type = nullptr,
              *interval_type = nullptr;
 Py_ssize_t children_offset = 0;
+// Where a CPlexCpoVar keeps its `domain` slot (0: none found, and an indicator
+// takes the whole check).
+Py_ssize_t domain_offset = 0;
+
+// The offset of a writable object slot `name` as `type` finds it; 0 when it is
+// no such slot.
+Py_ssize_t slot_offset(PyTypeObject *type, py::handle name) {
+    PyObject *d = _PyType_Lookup(type, name.ptr());
+    if (!d || !Py_IS_TYPE(d, &PyMemberDescr_Type)) return 0;
+    PyMemberDef *member = reinterpret_cast<PyMemberDescrObject *>(d)->d_member;
+    return member->type == T_OBJECT_EX && !(member->flags & READONLY) ? member->offset : 0;
+}
 
 // The CplexCpSolvers alive (a WeakSet), for the intervals each made.
 PyObject *live_solvers = nullptr;
@@ -183,12 +195,8 @@ void find_types(tk::Module &m) {
     interval_type = reinterpret_cast<PyTypeObject *>(
         tk::get_attr(tk::import("docplex.cp.expression"), QUOR_STR("CpoIntervalVar")).release().ptr());
     live_solvers = tk::get_attr(tk::import("weakref"), QUOR_STR("WeakSet"))().release().ptr();
-    PyObject *d = PyDict_GetItemWithError(expr_type->tp_dict, QUOR_STR("children").ptr());
-    if (!d && PyErr_Occurred()) throw py::error_already_set();
-    if (d && Py_IS_TYPE(d, &PyMemberDescr_Type)) {
-        PyMemberDef *member = reinterpret_cast<PyMemberDescrObject *>(d)->d_member;
-        if (member->type == T_OBJECT_EX && !(member->flags & READONLY)) children_offset = member->offset;
-    }
+    children_offset = slot_offset(expr_type, QUOR_STR("children"));
+    domain_offset = slot_offset(var_type, QUOR_STR("domain"));
 }
 
 // The sub-expressions of a docplex expression, as a tuple or list; null for none.
@@ -646,7 +654,11 @@ py::object value_expression(tk::Args &a) {
 
 // ---- small operations ----------------------------------------------------------------------
 
-py::object sum(tk::Args &a) { return tk::builtin("sum")(a[1], py::int_(0)); }
+// A mapping sums its values, as on CP-SAT.
+py::object sum(tk::Args &a) {
+    py::object values = backend::mapping_values(a[1]);
+    return tk::builtin("sum")(values ? py::handle(values) : a[1], py::int_(0));
+}
 
 py::object set_hint(tk::Args &a) {
     py::object model = model_of(a[0]);
@@ -1170,6 +1182,17 @@ void check_own(py::handle self, py::handle expr, const char *operation) {
 }
 
 void check_no_nan(py::handle expr, const char *operation) { refuse_nan_in(expr, operation); }
+
+bool own_binary(PyObject *self, PyObject *var) {
+    if (!var_type || Py_TYPE(var) != var_type || !domain_offset) return false;
+    if (tk::optional_attr(var, QUOR_STR("_solver")).ptr() != self) return false;
+    PyObject *d = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(var) + domain_offset);
+    if (!d || !PyTuple_CheckExact(d) || PyTuple_GET_SIZE(d) != 2) return false;
+    PyObject *lo = PyTuple_GET_ITEM(d, 0), *hi = PyTuple_GET_ITEM(d, 1);
+    // the interpreter's shared 0 and 1, as addVar puts them; any other goes the long way
+    static PyObject *const zero = PyLong_FromLong(0), *const one = PyLong_FromLong(1);
+    return lo == zero && hi == one;
+}
 
 void check_own(tk::Args &a, py::handle expr) {
     bool copy = false;

@@ -277,47 +277,77 @@ py::object side(py::handle v, double sign, const char *operation) {
     return backend::package_side(v, sign, docplex_infinity, operation, sign < 0 ? "the lower bound" : "the upper bound");
 }
 
-// The constant right side r of a linear row whose size is at least INFINITY,
-// with the sign of its sense (1 for <=, -1 for >=, 0 for ==); false for any
-// other row.
-bool far_right_side(py::handle row, double &r, double &sign) {
-    if (!Py_IS_TYPE(row.ptr(), reinterpret_cast<PyTypeObject *>(linear_constraint))) return false;
-    py::object right = attr(row, QUOR_STR("_right_expr"));
-    if (!Py_IS_TYPE(right.ptr(), reinterpret_cast<PyTypeObject *>(constant_expr))) return false;
-    if (!backend::as_double(attr(right, QUOR_STR("_constant")), r) || std::fabs(r) < backend::INFINITY_BOUND)
-        return false;
-    py::object sense = attr(attr(row, QUOR_STR("sense")), QUOR_STR("name"));
-    sign = equals(sense, QUOR_STR("LE")) ? 1.0 : equals(sense, QUOR_STR("GE")) ? -1.0 : 0.0;
+PyObject *linear_operand = nullptr;  // docplex's LinearOperand
+
+// The constant of a docplex expression (a variable's is 0).
+bool docplex_constant(py::handle e, double &c) {
+    if (!linear_operand || !PyObject_TypeCheck(e.ptr(), reinterpret_cast<PyTypeObject *>(linear_operand))) return false;
+    c = 0.0;
+    backend::as_double(call(e, QUOR_STR("get_constant")), c);
+    // docplex holds an infinite constant as its infinity
+    if (std::fabs(c) >= docplex_infinity) c = c > 0 ? HUGE_VAL : -HUGE_VAL;
     return true;
 }
 
-// The sign of a linear row's constant right side when it is open (at or
-// beyond INFINITY on the side of the row's sense), else 0.
-double open_side(py::handle row) {
-    double r = 0.0, sign = 0.0;
-    if (!far_right_side(row, r, sign)) return 0.0;
-    return sign != 0.0 && backend::opens(r, sign, row) ? sign : 0.0;
+// A linear row of the caller's judged with its constants gathered on its side;
+// false for any other row and for a row of quor's own (its numbers as they are).
+bool judge_row(py::handle row, backend::GatheredSide &g, const char *operation = "addConstr") {
+    if (!Py_IS_TYPE(row.ptr(), reinterpret_cast<PyTypeObject *>(linear_constraint)) || backend::OwnRow::is(row))
+        return false;
+    py::object left = attr(row, QUOR_STR("_left_expr")), right = attr(row, QUOR_STR("_right_expr"));
+    double w = 0.0, c = backend::expr_constant(left);
+    if (Py_IS_TYPE(right.ptr(), reinterpret_cast<PyTypeObject *>(constant_expr))) {
+        if (!backend::as_double(attr(right, QUOR_STR("_constant")), w)) return false;
+        // docplex holds an infinite side as its infinity
+        if (std::fabs(w) >= docplex_infinity) w = w > 0 ? HUGE_VAL : -HUGE_VAL;
+    } else {
+        c -= backend::expr_constant(right);
+    }
+    py::object sense = attr(attr(row, QUOR_STR("sense")), QUOR_STR("name"));
+    double sign = equals(sense, QUOR_STR("LE")) ? 1.0 : equals(sense, QUOR_STR("GE")) ? -1.0 : 0.0;
+    g = backend::gather_side(w, c, sign, operation);
+    return true;
 }
 
-// Whether a linear row's constant right side lies beyond INFINITY against its
+// The sign of a linear row's side when it is open once gathered, else 0.
+double open_side(py::handle row) {
+    backend::GatheredSide g;
+    return judge_row(row, g) && g.open ? g.sense : 0.0;
+}
+
+// Whether a linear row's side, gathered, lies beyond INFINITY against its
 // sense (an equality's either way), so that the row never holds.
 bool never_holds(py::handle row) {
-    double r = 0.0, sign = 0.0;
-    return far_right_side(row, r, sign) && backend::never_holds_side(r, sign);
+    backend::GatheredSide g;
+    return judge_row(row, g) && g.never;
 }
 
-// A linear row whose constant right side is open gets docplex's infinity
-// there; an equality at INFINITY or beyond (not infinite) keeps its other
-// side, as the other back ends read it.
+// A linear row whose side is open once gathered gets docplex's infinity
+// there; an equality far out (not infinite) keeps its other side, as the
+// other back ends read it. A row that never holds by an infinite constant
+// and a row open by one go as their terms against docplex's infinity (docplex
+// hands an infinite constant to CPLEX as it is, which refuses it: error 1233).
 py::handle open_sides(py::handle row) {
-    double r = 0.0, sign = 0.0;
-    if (!far_right_side(row, r, sign)) return row;
-    if (sign == 0.0 && !backend::OwnRow::is(row)) {
-        sign = backend::kept_equality_sense(r);
-        if (sign != 0.0) call(row, QUOR_STR("set_sense"), {sign > 0 ? QUOR_STR("LE") : QUOR_STR("GE")});
+    backend::GatheredSide g;
+    if (!judge_row(row, g)) return row;
+    py::object left = attr(row, QUOR_STR("_left_expr")), right = attr(row, QUOR_STR("_right_expr"));
+    bool constant_right = Py_IS_TYPE(right.ptr(), reinterpret_cast<PyTypeObject *>(constant_expr));
+    if (g.sense != 0.0 && equals(attr(attr(row, QUOR_STR("sense")), QUOR_STR("name")), QUOR_STR("EQ")))
+        call(row, QUOR_STR("set_sense"), {g.sense > 0 ? QUOR_STR("LE") : QUOR_STR("GE")});
+    if ((g.never || g.open) &&
+        !std::isfinite(backend::expr_constant(left) - (constant_right ? 0.0 : backend::expr_constant(right)))) {
+        // (docplex recurses without end on an expression less a constant one)
+        py::object terms = constant_right ? call(left, QUOR_STR("clone")) : op::sub(left, right);
+        if (terms.is(left) || terms.is(right)) terms = call(terms, QUOR_STR("clone"));
+        tk::set_attr(terms, QUOR_STR("constant"), py::int_(0));
+        call(row, QUOR_STR("set_left_expr"), {terms});
+        double side = g.never ? g.value : g.sense;
+        call(row, QUOR_STR("set_right_expr"), {py::float_(std::copysign(docplex_infinity, side))});
+        return row;
     }
-    if (sign != 0.0 && backend::opens(r, sign, row))
-        call(row, QUOR_STR("set_right_expr"), {py::float_(sign * docplex_infinity)});
+    if (!g.open) return row;
+    if (!constant_right) call(row, QUOR_STR("set_left_expr"), {op::sub(left, right)});
+    call(row, QUOR_STR("set_right_expr"), {py::float_(g.sense * docplex_infinity)});
     return row;
 }
 
@@ -853,7 +883,10 @@ py::object add_constr_or(tk::Args &a) {
     std::vector<std::vector<py::object>> parts;
     for (py::handle c : constrs) {
         check_own(self, c, "addConstrOr");
+        backend::GatheredSide g;
+        judge_row(c, g, "addConstrOr");  // inf - inf refused before docplex takes it as 0
         parts.push_back(tk::unpack(call(self, QUOR_STR("calc_lbub_and_expr"), {c}), 3));
+        backend::gather_split(parts.back()[0], parts.back()[1], parts.back()[2], "addConstrOr");
     }
 
     bool open = bigm::is_open(M);
@@ -1102,6 +1135,10 @@ void init(tk::Module &m) {
     keep(docplex_var, attr(tk::import("docplex.mp.dvar"), QUOR_STR("Var")));
     keep(linear_constraint, m.get("LinearConstraint"));
     keep(constant_expr, attr(tk::import("docplex.mp.linear"), QUOR_STR("ConstantExpr")));
+    keep(linear_operand, attr(tk::import("docplex.mp.operand"), QUOR_STR("LinearOperand")));
+    static bool registered = false;
+    if (!registered) backend::add_constant_reader(docplex_constant);
+    registered = true;
     keep(linear_expr, attr(tk::import("docplex.mp.linear"), QUOR_STR("LinearExpr")));
     keep(monomial_expr, attr(tk::import("docplex.mp.linear"), QUOR_STR("MonomialExpr")));
     py::object vtype = m.get("Vtype");

@@ -474,8 +474,11 @@ void declare(tk::Module &m) {
     const Op ops[] = {
         {N, {"__init__", "(self, name='', enable_scale: bool = False, global_scale_factor: float | None = None)", init}},
         {O, {"Sum", "(self, expr_array)", [](tk::Args &a) {
-                 if (others_alive()) own_terms(a[0], a[1]);
-                 return method(method(a.global(QUOR_STR("cp_model")), QUOR_STR("LinearExpr")), QUOR_STR("sum"))(a[1]);
+                 // a mapping's values, which CP-SAT would read by the indices 0, 1, ...
+                 py::object values = backend::mapping_values(a[1]);
+                 py::handle terms = values ? py::handle(values) : a[1];
+                 if (others_alive()) own_terms(a[0], terms);
+                 return method(method(a.global(QUOR_STR("cp_model")), QUOR_STR("LinearExpr")), QUOR_STR("sum"))(terms);
              }}},
         {O, {"setHint", "(self, start: list[tuple[IVar, Real]])", set_hint}},
         {O, {"setTimeLimit", "(self, time_limit_seconds: int)", [](tk::Args &a) -> py::object {
@@ -622,6 +625,17 @@ void declare(tk::Module &m) {
     module_globals = m.globals().inc_ref().ptr();
 }
 
+PyObject *sat_linear_expr = nullptr;  // cp_model.LinearExpr
+PyObject *sat_flat_expr = nullptr;    // cp_model.FlatFloatExpr
+
+// The constant of a CP-SAT expression (a variable's is 0).
+bool sat_constant(py::handle e, double &c) {
+    if (!sat_linear_expr || !tk::check(PyObject_IsInstance(e.ptr(), sat_linear_expr))) return false;
+    c = 0.0;
+    backend::as_double(tk::get_attr(tk::borrow(sat_flat_expr)(e), QUOR_STR("offset")), c);
+    return true;
+}
+
 void init_module(tk::Module &m) {
     m.import_from("collections.abc", {"Iterable", "Sequence"});
     m.import_from("typing", {"Any"});
@@ -638,6 +652,12 @@ void init_module(tk::Module &m) {
     m.import_from("quor.variable", {"CpVar", "CpVarAffine"});
     m.set("Real", tk::steal(PyNumber_Or(reinterpret_cast<PyObject *>(&PyFloat_Type),
                                         reinterpret_cast<PyObject *>(&PyLong_Type))));
+    if (!sat_linear_expr) {
+        py::object cp_model = m.get("cp_model");
+        sat_flat_expr = tk::get_attr(cp_model, QUOR_STR("FlatFloatExpr")).release().ptr();
+        sat_linear_expr = tk::get_attr(cp_model, QUOR_STR("LinearExpr")).release().ptr();
+        backend::add_constant_reader(sat_constant);
+    }
     declare(m);
 }
 

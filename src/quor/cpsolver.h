@@ -127,6 +127,9 @@ void check_own(py::handle self, py::handle o, const char *operation);
 // Whether `o` is one of CP-SAT's objects (expressions, literals, intervals)
 // or quor's scaled expression, which an operation takes as it is.
 bool is_cp_sat_object(PyObject *o);
+// Whether `o` is CP-SAT's negated literal (b.Not()), which only a Boolean
+// variable has.
+bool is_negated_literal(PyObject *o);
 // The CP-SAT models of quor's CpModels alive now: while there is one, no
 // variable of another CpModel can reach it, and nothing is walked.
 extern backend::LiveCount cp_models;

@@ -54,6 +54,22 @@ void refuse_scaled_rows(tk::Args &a, py::handle constrs) {
     }
 }
 
+// addIndicator's and addGenConstrIndicator's binvar and binval, decided as on
+// Model. A negated literal b.Not() is binary; a variable scaled by a factor
+// other than 1 takes k / factor, not 0 and 1, whatever its bounds read.
+void check_indicator(tk::Args &a, const char *operation) {
+    py::handle binvar = a[1];
+    // the everyday case at once: a BINARY variable of this model, a plain binval
+    if (variable::cp_var_solver(binvar.ptr()) == a[0].ptr() && variable::cp_var_is_bool(binvar.ptr()) &&
+        backend::plain_binval(a[2].ptr()))
+        return;
+    if (is_negated_literal(binvar.ptr())) return backend::check_binval(a[2], operation);
+    backend::check_indicator(a[0], binvar, a[2], operation);
+    py::object f = var_factor(a, binvar);
+    if (f && !equals(f, py::int_(1)))
+        backend::refuse_non_binary(py::cast<std::string>(tk::format(tk::get_attr(binvar, QUOR_STR("VarName")))));
+}
+
 }  // namespace
 
 // (self, lin_expr, name)
@@ -116,6 +132,7 @@ py::object calc_ava_m(tk::Args &a) {
 // (self, binvar, binval, lhs, sense, rhs, M, name)
 py::object add_gen_constr_indicator(tk::Args &a) {
     py::handle self = a[0];
+    check_indicator(a, "addGenConstrIndicator");
     py::object M = backend::number(a[6], "addGenConstrIndicator", "M");
     // the side meets CP-SAT's own operators, which would cut a Fraction
     py::object rhs = variable::sat_number(a[5], "addGenConstrIndicator", "rhs");
@@ -128,6 +145,7 @@ py::object add_gen_constr_indicator(tk::Args &a) {
 // (self, binvar, binval, constr, name)
 py::object add_indicator(tk::Args &a) {
     py::handle self = a[0], binvar = a[1];
+    check_indicator(a, "addIndicator");
     py::object ct = on_model(self, QUOR_STR("add"), a[3]);
     if (tk::truth(a[4])) named(ct, a[4]);
     py::object literal = tk::truth(a[2]) ? tk::borrow(binvar.ptr()) : method(binvar, QUOR_STR("Not"))();

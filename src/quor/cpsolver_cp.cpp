@@ -8,6 +8,7 @@
 #include "cpsolver.h"
 
 #include "backend_common.h"
+#include "variable.h"
 
 #include <cmath>
 #include <string>
@@ -33,10 +34,15 @@ py::object cp_domain(tk::Args &a, py::handle domain, py::handle factor = py::han
     const bool discrete = tk::truth(tk::get_attr(domain, QUOR_STR("_is_discrete")));
     if (factor) {
         const char *where = "addCpExprInDomain";
+        // anything but a number goes to CP-SAT as given, for its own error (as unscaled)
+        auto scaled_end = [&](py::handle v) {
+            return backend::is_real(v) || variable::is_other_real(v) ? scaled_whole(v, factor, where)
+                                                                     : tk::borrow(v.ptr());
+        };
         py::list scaled;
         for (py::handle v : values) {
             if (discrete) {
-                scaled.append(scaled_whole(v, factor, where));
+                scaled.append(scaled_end(v));
                 continue;
             }
             // A lone value of an interval domain is the interval [v, v].
@@ -44,7 +50,7 @@ py::object cp_domain(tk::Args &a, py::handle domain, py::handle factor = py::han
             if (backend::is_real(v)) {
                 for (int k = 0; k < 2; ++k) pair.append(scaled_whole(v, factor, where));
             } else {
-                for (py::handle end : v) pair.append(scaled_whole(end, factor, where));
+                for (py::handle end : v) pair.append(scaled_end(end));
             }
             scaled.append(pair);
         }
@@ -69,6 +75,10 @@ py::object scaled_whole(py::handle n, py::handle factor, const char *where) {
         double d = 0.0;
         if (backend::is_real(n) && backend::as_double(n, d) && !std::isfinite(d))
             tk::raise(PyExc_ValueError, std::string(where) + ": " + text(n) + " is not a finite number");
+        // a str would read as the number it spells
+        if (!backend::is_real(n) && !variable::is_other_real(n))
+            tk::raise(PyExc_TypeError,
+                      std::string(where) + ": a number is required, got " + py::cast<std::string>(tk::repr(n)));
         // the decimal text, as rows read numbers (2.3 is 23/10, whatever its type)
         exact = fraction_type()(tk::str(n));
     }

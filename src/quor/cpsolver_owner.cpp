@@ -209,4 +209,6 @@ bool is_cp_sat_object(PyObject *o) {
            t == reinterpret_cast<PyTypeObject *>(variable::cp_var_affine_class);
 }
 
+bool is_negated_literal(PyObject *o) { return !is_cp_var(o) && PyObject_TypeCheck(o, cp_types().not_bool); }
+
 }  // namespace quor::cpsolver

@@ -290,71 +290,71 @@ void check_coefficients(py::handle e, const char *operation, const char *what) {
     }
 }
 
-// The sign of the number r on the right of a row (a TempConstr) when it is
-// open on the side of the row's sense, else 0.
-double open_sign(py::handle row, double r) {
-    py::object sense = attr(row, QUOR_STR("_sense"));
-    double sign = tk::op::test(sense, QUOR_STR("<"), Py_EQ) ? 1.0 : tk::op::test(sense, QUOR_STR(">"), Py_EQ) ? -1.0 : 0.0;
-    return sign != 0.0 && backend::opens(r, sign, row) ? sign : 0.0;
+// The constant of a gurobipy expression (a variable has none).
+bool gurobi_constant(py::handle e, double &c) {
+    if (Py_IS_TYPE(e.ptr(), reinterpret_cast<PyTypeObject *>(k.var_type))) {
+        c = 0.0;
+        return true;
+    }
+    if (!Py_IS_TYPE(e.ptr(), reinterpret_cast<PyTypeObject *>(k.linexpr_type))) return false;
+    c = as_double(backend::call(e, QUOR_STR("getConstant")));
+    return true;
 }
 
-// The same for whatever is on the right: 0 unless a number.
-double open_sign(py::handle row) {
-    py::object rhs = attr(row, QUOR_STR("_rhs"));
-    double r = 0.0;
-    if (Py_IS_TYPE(rhs.ptr(), reinterpret_cast<PyTypeObject *>(k.var_type)) ||
-        Py_IS_TYPE(rhs.ptr(), reinterpret_cast<PyTypeObject *>(k.linexpr_type)) || !backend::as_double(rhs, r) ||
-        std::isnan(r))
-        return 0.0;
-    return open_sign(row, r);
+bool is_expression(py::handle o) {
+    return Py_IS_TYPE(o.ptr(), reinterpret_cast<PyTypeObject *>(k.var_type)) ||
+           Py_IS_TYPE(o.ptr(), reinterpret_cast<PyTypeObject *>(k.linexpr_type));
 }
 
-// The number r on the right of a row (a TempConstr); false for anything else
-// there (a NaN included).
-bool right_number(py::handle row, double &r) {
-    py::object rhs = attr(row, QUOR_STR("_rhs"));
-    if (Py_IS_TYPE(rhs.ptr(), reinterpret_cast<PyTypeObject *>(k.var_type)) ||
-        Py_IS_TYPE(rhs.ptr(), reinterpret_cast<PyTypeObject *>(k.linexpr_type)))
+// A linear row (a TempConstr) judged with its constants gathered on its side;
+// false for any other row and for a row of quor's own (its numbers as they are).
+bool judge_row(py::handle row, backend::GatheredSide &g, const char *operation) {
+    if (!Py_IS_TYPE(row.ptr(), reinterpret_cast<PyTypeObject *>(k.tempconstr_type)) || backend::OwnRow::is(row))
         return false;
-    return backend::as_double(rhs, r) && !std::isnan(r);
-}
-
-// An equality whose number r on the right is at INFINITY or beyond (but not
-// infinite) keeps its other side, as the other back ends read it.
-void keep_other_side(py::handle row, double r) {
-    double kept = backend::kept_equality_sense(r);
-    if (kept == 0.0 || backend::OwnRow::is(row)) return;
-    if (!tk::op::test(attr(row, QUOR_STR("_sense")), QUOR_STR("="), Py_EQ)) return;
-    tk::set_attr(row, QUOR_STR("_sense"), py::str(kept < 0 ? ">" : "<"));
-}
-
-// Whether a row's number on the right lies beyond INFINITY against its sense
-// (an equality's either way), so that the row never holds.
-bool never_holds(py::handle row) {
-    double r = 0.0;
-    if (!right_number(row, r)) return false;
+    py::object lhs = attr(row, QUOR_STR("_lhs")), rhs = attr(row, QUOR_STR("_rhs"));
+    double w = 0.0, c = 0.0;
+    if (is_expression(rhs)) {
+        c = -backend::expr_constant(rhs);
+    } else if (!backend::as_double(rhs, w)) {
+        return false;
+    }
+    if (!is_expression(lhs)) return false;
+    c += backend::expr_constant(lhs);
     py::object sense = attr(row, QUOR_STR("_sense"));
     double sign = tk::op::test(sense, QUOR_STR("<"), Py_EQ) ? 1.0 : tk::op::test(sense, QUOR_STR(">"), Py_EQ) ? -1.0 : 0.0;
-    return backend::never_holds_side(r, sign);
+    g = backend::gather_side(w, c, sign, operation);
+    return true;
 }
 
-// A linear row as Gurobi takes it: no NaN coefficient, an open side (at or
-// beyond INFINITY) Gurobi's infinity. Other rows pass as given.
+// The sign of a row's side when it is open once gathered (1 for <=, -1 for >=), else 0.
+double open_sign(py::handle row) {
+    backend::GatheredSide g;
+    return judge_row(row, g, "addConstr") && g.open ? g.sense : 0.0;
+}
+
+// Whether a row's side, gathered, lies beyond INFINITY against its sense (an
+// equality's either way), so that the row never holds.
+bool never_holds(py::handle row) {
+    backend::GatheredSide g;
+    return judge_row(row, g, "addConstr") && g.never;
+}
+
+// A linear row as Gurobi takes it: no NaN coefficient or side, an open side
+// (judged with the row's constants gathered) Gurobi's infinity, an equality
+// far out its other side. Other rows pass as given.
 void check_row(py::handle row, const char *operation) {
     if (!Py_IS_TYPE(row.ptr(), reinterpret_cast<PyTypeObject *>(k.tempconstr_type))) return;
     py::object lhs = attr(row, QUOR_STR("_lhs")), rhs = attr(row, QUOR_STR("_rhs"));
     check_coefficients(lhs, operation, "a coefficient of the row");
-    // a variable or expression on the right, or a number
-    if (Py_IS_TYPE(rhs.ptr(), reinterpret_cast<PyTypeObject *>(k.var_type))) return;
-    double r = 0.0;
-    if (Py_IS_TYPE(rhs.ptr(), reinterpret_cast<PyTypeObject *>(k.linexpr_type)) || !backend::as_double(rhs, r)) {
-        check_coefficients(rhs, operation, "a coefficient of the row");
-        return;
-    }
-    if (std::fabs(r) < backend::INFINITY_BOUND) return;
-    if (std::isnan(r)) backend::refuse_nan(operation, "a side of the row");
-    keep_other_side(row, r);
-    if (double sign = open_sign(row, r)) tk::set_attr(row, QUOR_STR("_rhs"), py::float_(sign * k.infinity));
+    bool right_terms = is_expression(rhs);
+    if (right_terms) check_coefficients(rhs, operation, "a coefficient of the row");
+    backend::GatheredSide g;
+    if (!judge_row(row, g, operation)) return;
+    if (g.sense != 0.0 && tk::op::test(attr(row, QUOR_STR("_sense")), QUOR_STR("="), Py_EQ))
+        tk::set_attr(row, QUOR_STR("_sense"), py::str(g.sense < 0 ? ">" : "<"));
+    if (!g.open) return;
+    if (right_terms) tk::set_attr(row, QUOR_STR("_lhs"), tk::op::sub(lhs, rhs));
+    tk::set_attr(row, QUOR_STR("_rhs"), py::float_(g.sense * k.infinity));
 }
 
 // self.addConstr(row, name) for a row of quor's own.
@@ -789,17 +789,8 @@ void check_indicator(py::handle self, py::handle binvar, py::handle binval, cons
     tk::set_attr(self, QUOR_STR("_GurobiSolver__unchecked"), deferred);
 }
 
-// The indicators' variables, checked before the model solves: their types and
-// bounds read in one call each.
-void check_deferred(py::handle self, py::handle model) {
-    PyObject *held = tk::dict_item(self.ptr(), QUOR_STR("_GurobiSolver__unchecked"));
-    if (!held || !PyList_Check(held)) return;
-    py::object deferred = tk::borrow(held);
-    tk::set_attr(self, QUOR_STR("_GurobiSolver__unchecked"), py::none());
-    void *own = native_model(model);
-    py::list vars;
-    for (py::handle v : deferred)
-        if (native_model(v) == own) vars.append(v);
+// Refuses the first of vars that is no binary.
+void check_binaries(py::handle model, const py::list &vars) {
     if (vars.empty()) return;
     update(model);
     py::object types, lbs, ubs;
@@ -819,6 +810,22 @@ void check_deferred(py::handle self, py::handle model) {
             backend::refuse_non_binary(
                 py::cast<std::string>(tk::format(attr(PyList_GET_ITEM(vars.ptr(), i), QUOR_STR("VarName")))));
     }
+}
+
+// The indicators' variables, checked before the model solves: their types and
+// bounds read in one call each. They are let go once all pass: a refused
+// indicator stays in the model, so it is refused at every optimize until
+// clear().
+void check_deferred(py::handle self, py::handle model) {
+    PyObject *held = tk::dict_item(self.ptr(), QUOR_STR("_GurobiSolver__unchecked"));
+    if (!held || !PyList_Check(held)) return;
+    py::object deferred = tk::borrow(held);
+    void *own = native_model(model);
+    py::list vars;
+    for (py::handle v : deferred)
+        if (native_model(v) == own) vars.append(v);
+    check_binaries(model, vars);
+    tk::set_attr(self, QUOR_STR("_GurobiSolver__unchecked"), py::none());
 }
 
 // The row of an indicator whose side the caller left open, which holds
@@ -842,27 +849,32 @@ py::object add_gen_constr_indicator(tk::Args &a) {
     else if (tk::op::test(sense, k.cmp_eq, Py_EQ))
         g = k.grb_eq;
     // Gurobi takes a number on the right only: terms there move to the left.
-    py::object lhs = tk::borrow(a[3].ptr()), rhs = tk::borrow(a[5].ptr());
-    double constant = 0.0;
-    if (!backend::as_double(rhs, constant)) {
+    py::object lhs = tk::borrow(a[3].ptr());
+    py::object rhs = backend::side_number(a[5], "addGenConstrIndicator", "the right-hand side");
+    double w = 0.0;
+    if (!backend::as_double(rhs, w)) {
         lhs = tk::op::sub(lhs, rhs);
         rhs = py::int_(0);
-    } else if (std::isnan(constant)) {
-        backend::refuse_nan("addGenConstrIndicator", "the right-hand side");
     }
+    // The side is judged with the row's constants gathered on it.
+    double c = backend::expr_constant(lhs);
+    backend::GatheredSide gs = backend::gather_side(
+        w, c, g.ptr() == k.grb_le ? 1.0 : g.ptr() == k.grb_ge ? -1.0 : 0.0, "addGenConstrIndicator");
     // A side beyond INFINITY against the sense never holds: binvar takes the other value.
-    if (backend::never_holds_side(constant, g.ptr() == k.grb_le ? 1.0 : g.ptr() == k.grb_ge ? -1.0 : 0.0)) {
+    if (gs.never) {
         backend::fix_other_value(a[0], a[1], a[2], a[7]);
         return py::none();
     }
-    // An equality at INFINITY or beyond keeps its other side.
-    if (g.ptr() == k.grb_eq) {
-        if (double kept = backend::kept_equality_sense(constant)) g = kept < 0 ? k.grb_ge : k.grb_le;
-    }
+    // An equality far out keeps its other side.
+    if (gs.sense != 0.0) g = gs.sense < 0 ? k.grb_ge : k.grb_le;
     // A right-hand side left open holds whatever binvar is: the row goes as the caller's.
-    if (g.ptr() != k.grb_eq && backend::opens_bound(constant, g.ptr() == k.grb_le ? 1.0 : -1.0)) {
+    if (gs.open) {
         add_open_row(a[0], a[1], lhs, g.ptr() == k.grb_le ? "<" : ">", rhs, a[7]);
         return py::none();
+    }
+    if (c != 0.0) {
+        lhs = tk::op::sub(lhs, py::float_(c));
+        rhs = py::float_(gs.value);
     }
     check_coefficients(lhs, "addGenConstrIndicator", "a coefficient of lhs");
     // gurobipy takes the active value as an int (CPython 3.10's Fraction has no __int__)
@@ -979,8 +991,9 @@ py::object add_constr_or(tk::Args &a) {
         x.append(xi);
         py::object c = tk::steal(PySequence_GetItem(constrs.ptr(), i));
         auto parts = tk::unpack(backend::call(self, QUOR_STR("calc_lbub_and_expr"), {c}), 3);
+        backend::refuse_nan_sides(parts[0], parts[1], "addConstrOr");
+        backend::gather_split(parts[0], parts[1], parts[2], "addConstrOr");
         const py::object &lb = parts[0], &ub = parts[1], &expr = parts[2];
-        backend::refuse_nan_sides(lb, ub, "addConstrOr");
         if (backend::never_holds(lb, ub)) {
             // a row that never holds counts as false
             add_own_row(self, op::le(xi, py::int_(0)), name);
@@ -1112,6 +1125,9 @@ void init(tk::Module &m) {
     keep(k.linexpr_type, attr(gp, QUOR_STR("LinExpr")));
     keep(k.tempconstr_type, attr(gp, QUOR_STR("TempConstr")));
     k.infinity = as_double(attr(grb, QUOR_STR("INFINITY")));
+    static bool registered = false;
+    if (!registered) backend::add_constant_reader(gurobi_constant);
+    registered = true;
     py::object status = m.get("OptimizationStatus");
     auto row = [&](const char *gurobi, const char *quor) {
         return py::make_tuple(attr(grb, tk::unicode(gurobi)), attr(status, tk::unicode(quor)));

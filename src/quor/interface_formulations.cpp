@@ -239,25 +239,43 @@ py::object add_gen_constr_pwl(tk::Args &a) {
 }
 
 py::object add_gen_constr_indicator(tk::Args &a) {
-    py::handle self = a[0], binvar = a[1], lhs = a[3], sense = a[4], M = a[6], name = a[7];
-    py::object rhs = backend::number(a[5], "addGenConstrIndicator", "the right-hand side");
+    py::handle self = a[0], binvar = a[1], sense = a[4], M = a[6], name = a[7];
+    py::object lhs = tk::borrow(a[3].ptr());
+    py::object rhs = backend::side_number(a[5], "addGenConstrIndicator", "the right-hand side");
     // The row holds when z is 0.
     py::object z = tk::truth(a[2]) ? op::sub(py::int_(1), binvar) : py::reinterpret_borrow<py::object>(binvar);
     py::object ge = enum_member(a, QUOR_STR("CmpType"), QUOR_STR("GREATER_EQUAL"));
     py::object eq = enum_member(a, QUOR_STR("CmpType"), QUOR_STR("EQUAL"));
     bool is_ge = equals(sense, ge);
     bool is_eq = !is_ge && equals(sense, eq);
-    bool ge_row = is_ge || is_eq, le_row = !is_ge;
+    // The side is judged with the row's constants gathered on it.
+    double w = 0.0;
+    bool number_side = backend::as_double(rhs, w);
+    double c = backend::expr_constant(lhs) - (number_side ? 0.0 : backend::expr_constant(rhs));
+    backend::GatheredSide g = backend::gather_side(w, c, is_ge ? -1.0 : is_eq ? 0.0 : 1.0, "addGenConstrIndicator");
     // A side beyond INFINITY against the sense never holds: binvar takes the other value.
-    py::object none = py::none();
-    if (backend::never_holds(ge_row ? rhs : none, le_row ? rhs : none)) {
+    if (g.never) {
         backend::fix_other_value(self, binvar, a[2], name);
         return py::none();
+    }
+    bool ge_row = is_ge || is_eq, le_row = !is_ge;
+    py::object written_lhs = lhs, written_rhs = rhs;
+    if (c != 0.0 && !g.open) {
+        // the constants gathered on the right
+        // whole numbers as ints: CP-SAT's expressions take no float
+        auto whole = [](double v) {
+            return std::fabs(v) < 9007199254740992.0 && v == std::floor(v)
+                       ? py::object(py::int_(static_cast<long long>(v)))
+                       : py::object(py::float_(v));
+        };
+        lhs = op::sub(number_side ? lhs : op::sub(lhs, rhs), whole(c));
+        rhs = whole(g.value);
     }
     // A right-hand side the caller left open holds whatever binvar is: its
     // row goes as the caller's, which leaves it open. The switch stays in it,
     // for the model to check binvar; being open, the row needs no big-M.
-    bool ge_open = ge_row && backend::opens_number(rhs, -1.0), le_open = le_row && backend::opens_number(rhs, 1.0);
+    // An equality far out keeps its other side: this one is open.
+    bool ge_open = ge_row && (g.open || g.sense > 0.0), le_open = le_row && (g.open || g.sense < 0.0);
     py::object m_ge = py::reinterpret_borrow<py::object>(M), m_le = m_ge;
     if (bigm::is_open(M) && ((ge_row && !ge_open) || (le_row && !le_open))) {
         // lhs + M·z >= rhs needs M >= hi(rhs - lhs); lhs - M·z <= rhs needs hi(lhs - rhs).
@@ -273,11 +291,13 @@ py::object add_gen_constr_indicator(tk::Args &a) {
     if (ge_open) m_ge = py::int_(1);
     if (le_open) m_le = py::int_(1);
     if (ge_row) {
-        py::object row = op::ge(op::add(lhs, op::mul(m_ge, z)), rhs);
+        py::object row = ge_open ? op::ge(op::add(written_lhs, op::mul(m_ge, z)), written_rhs)
+                                 : op::ge(op::add(lhs, op::mul(m_ge, z)), rhs);
         ge_open ? add_caller_row(self, row, name) : add_row(self, row, name);
     }
     if (le_row) {
-        py::object row = op::le(op::sub(lhs, op::mul(m_le, z)), rhs);
+        py::object row = le_open ? op::le(op::sub(written_lhs, op::mul(m_le, z)), written_rhs)
+                                 : op::le(op::sub(lhs, op::mul(m_le, z)), rhs);
         le_open ? add_caller_row(self, row, name) : add_row(self, row, name);
     }
     return py::none();

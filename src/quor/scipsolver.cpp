@@ -529,6 +529,13 @@ py::object optimize_(tk::Args &a) {
     py::object status = call(model, QUOR_STR("getStatus"));
     bool optimal = equals(status, QUOR_STR("optimal"));
     bool found = optimal || op::test(call(model, QUOR_STR("getNSols")), py::int_(0), Py_GT);
+    bool unbounded = equals(status, QUOR_STR("unbounded"));
+    // After an unbounded linear program SCIP holds a point along the ray, at its
+    // infinity (and no duals); a MIP's best solution may be such a point too.
+    if (found && unbounded)
+        found = !flag(self, QUOR_STR("_ScipSolver__lp_duals")) &&
+                std::fabs(to_double(call(model, QUOR_STR("getSolObjVal"), {call(model, QUOR_STR("getBestSol"))}))) <
+                    to_double(call(model, QUOR_STR("infinity")));
     // A solve stopped while solving answers the values of its last LP as the
     // solution's: without a solution none is kept, and every read is refused.
     if (!found) keep_solution(model, py::none(), py::none());
@@ -537,7 +544,7 @@ py::object optimize_(tk::Args &a) {
         result = obj(k.optimal);
     else if (equals(status, QUOR_STR("infeasible")))
         result = obj(k.infeasible);
-    else if (equals(status, QUOR_STR("unbounded")))
+    else if (unbounded)
         result = obj(k.unbounded);
     else
         result = obj(found ? k.feasible : k.error);
@@ -619,8 +626,9 @@ void check_indicator(py::handle self, py::handle binvar, py::handle binval, cons
 py::object add_gen_constr_indicator(tk::Args &a) {
     check_indicator(a[0], a[1], a[2], "addGenConstrIndicator");
     py::object M = backend::number(a[6], "addGenConstrIndicator", "M");
-    if (equals(M, infinity())) M = call(a[0], QUOR_STR("calc_ava_m"), {op::sub(a[3], a[5])});
-    call_base(a, "addGenConstrIndicator", {a[1], a[2], a[3], a[4], a[5], M, a[7]}, QUOR_KWNAMES("name"));
+    py::object rhs = backend::side_number(a[5], "addGenConstrIndicator", "the right-hand side");
+    if (equals(M, infinity())) M = call(a[0], QUOR_STR("calc_ava_m"), {op::sub(a[3], rhs)});
+    call_base(a, "addGenConstrIndicator", {a[1], a[2], a[3], a[4], rhs, M, a[7]}, QUOR_KWNAMES("name"));
     return py::none();
 }
 
@@ -948,6 +956,112 @@ void define_solver(tk::Module &m) {
     c.build();
 }
 
+// pyscipopt's comparisons take the expression's constant to the sides and
+// assert that it is gone, which an infinite constant (inf - inf is NaN) fails:
+// x + y + inf <= 0 raised a bare AssertionError before quor saw the row. Such
+// a comparison is answered here as the other back ends read the row, its
+// constant gathered on the side by the shared rule: x + y <= -inf, a row that
+// never holds. A NaN there (inf - inf) stays in the side, for the operation
+// that takes the row to refuse. The package's own answer comes first, so the
+// everyday comparison costs one call more.
+PyObject *constant_term = nullptr;                            // pyscipopt's Term(): the constant's key
+richcmpfunc expr_compare = nullptr, variable_compare = nullptr;  // the package's own slots
+
+// The row `e op side` of an expression e whose constant is not finite (or,
+// with `any_constant`, not 0), as an ExprCons with that constant gathered on
+// the side; null (no error set) for any other e.
+PyObject *gathered_row(py::handle e, double side, int op, bool any_constant = false) {
+    py::object terms = attr(e, QUOR_STR("terms"));
+    PyObject *v = PyDict_Check(terms.ptr()) ? PyDict_GetItemWithError(terms.ptr(), constant_term) : nullptr;
+    double c = 0.0;
+    if (!v || !backend::as_double(v, c) || (any_constant ? c == 0.0 : std::isfinite(c))) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return nullptr;
+    }
+    py::object rest = tk::steal(PyDict_Copy(terms.ptr()));
+    if (PyDict_DelItem(rest.ptr(), constant_term) < 0) throw py::error_already_set();
+    py::object expr = call(obj(k.expr_type), QUOR_STR("__call__"), {rest});
+    double sense = op == Py_LE ? 1.0 : op == Py_GE ? -1.0 : 0.0;
+    double lb = NAN, ub = NAN;  // a NaN side: inf - inf
+    if (!std::isnan(side - c)) {
+        backend::GatheredSide g = backend::gather_side(side, c, sense, "addConstr");
+        double at = g.never ? g.value : g.open ? g.sense * HUGE_VAL : g.value;
+        sense = g.never ? sense : g.sense;
+        lb = sense <= 0.0 ? at : -HUGE_VAL;
+        ub = sense >= 0.0 ? at : HUGE_VAL;
+    }
+    py::object none = py::none();
+    py::object l = sense <= 0.0 ? py::object(py::float_(lb)) : none, u = sense >= 0.0 ? py::object(py::float_(ub)) : none;
+    return call(obj(k.exprcons_type), QUOR_STR("__call__"), {expr, l, u}).release().ptr();
+}
+
+// Whether o is a float or an int at exactly +-INFINITY.
+bool at_infinity(PyObject *o) {
+    double d = 0.0;
+    if (PyFloat_CheckExact(o)) d = PyFloat_AS_DOUBLE(o);
+    else if (PyLong_CheckExact(o)) d = PyLong_AsDouble(o);
+    else return false;
+    if (d == -1.0 && PyErr_Occurred()) PyErr_Clear();
+    return std::fabs(d) == backend::INFINITY_BOUND;
+}
+
+template <richcmpfunc *Own>
+PyObject *gathering_compare(PyObject *self, PyObject *other, int op) {
+    // A side written at exactly INFINITY keeps its meaning, which pyscipopt's
+    // own row (the constant taken from the side) loses: x + 3 <= INFINITY is open.
+    if ((op == Py_LE || op == Py_GE || op == Py_EQ) && at_infinity(other) &&
+        PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject *>(k.expr_type))) {
+        try {
+            if (PyObject *row = gathered_row(self, PyFloat_AsDouble(other), op, true)) return row;
+        } catch (py::error_already_set &e) {
+            e.restore();
+            return nullptr;
+        }
+    }
+    PyObject *r = (*Own)(self, other, op);
+    if (r || (op != Py_LE && op != Py_GE && op != Py_EQ) || !PyErr_ExceptionMatches(PyExc_AssertionError)) return r;
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    try {
+        double side = 0.0;
+        PyObject *row = nullptr;
+        if (backend::as_double(other, side)) {
+            row = gathered_row(self, side, op);
+        } else if (PyObject_TypeCheck(other, reinterpret_cast<PyTypeObject *>(k.expr_type))) {
+            row = gathered_row(tk::steal(PyNumber_Subtract(self, other)), 0.0, op);
+        }
+        if (row) {
+            Py_XDECREF(type);
+            Py_XDECREF(value);
+            Py_XDECREF(trace);
+            return row;
+        }
+    } catch (py::error_already_set &e) {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(trace);
+        e.restore();
+        return nullptr;
+    }
+    PyErr_Restore(type, value, trace);
+    return nullptr;
+}
+
+// Puts gathering_compare in the comparison slot of pyscipopt's Expr and
+// Variable (once: the slots are the package's types').
+void gather_infinite_constants(py::handle term) {
+    if (constant_term) return;
+    constant_term = call(term, QUOR_STR("__call__")).release().ptr();
+    auto *expr = reinterpret_cast<PyTypeObject *>(k.expr_type);
+    auto *variable = reinterpret_cast<PyTypeObject *>(k.variable_type);
+    expr_compare = expr->tp_richcompare;
+    variable_compare = variable->tp_richcompare;
+    expr->tp_richcompare = gathering_compare<&expr_compare>;
+    variable->tp_richcompare = gathering_compare<&variable_compare>;
+    PyType_Modified(expr);
+    PyType_Modified(variable);
+}
+
 void init(tk::Module &m) {
     m.import_from("pyscipopt", {"Model"});
     m.import_from("pyscipopt.recipes.nonlinear", {"set_nonlinear_objective"});
@@ -967,6 +1081,21 @@ void init(tk::Module &m) {
     keep(k.exprlike_type, attr(scip, QUOR_STR("ExprLike")));
     keep(k.exprcons_type, attr(scip, QUOR_STR("ExprCons")));
     keep(k.variable_type, attr(scip, QUOR_STR("Variable")));
+    {
+        if (!constant_term) {
+            gather_infinite_constants(attr(scip, QUOR_STR("Term")));
+            // The constant of a pyscipopt expression: the coefficient of the empty term.
+            backend::add_constant_reader([](py::handle e, double &c) {
+                if (!PyObject_TypeCheck(e.ptr(), reinterpret_cast<PyTypeObject *>(k.expr_type))) return false;
+                c = 0.0;
+                py::object terms = attr(e, QUOR_STR("terms"));
+                PyObject *v = PyDict_Check(terms.ptr()) ? PyDict_GetItemWithError(terms.ptr(), constant_term) : nullptr;
+                if (!v && PyErr_Occurred()) throw py::error_already_set();
+                if (v) backend::as_double(v, c);
+                return true;
+            });
+        }
+    }
     {
         py::object term = attr(scip, QUOR_STR("Term"));
         PyObject *descr = PyType_Check(term.ptr()) ? _PyType_Lookup(reinterpret_cast<PyTypeObject *>(term.ptr()),

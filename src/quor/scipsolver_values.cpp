@@ -18,11 +18,11 @@ using backend::call_kw;
 // can leave it unusable: before a change after a solve, go back to the problem
 // stage (the solution is dropped). optimize sets the flag.
 // The solution is kept first for ObjVal, X and valueExpression (not for
-// optimize, whose solve replaces it).
+// optimize, whose solve replaces it; nor where optimize kept none).
 void prepare_change(py::handle self, py::handle model, bool keep) {
     if (tk::Fields(self).get(QUOR_STR("_ScipSolver__solved")).ptr() != Py_True) return;
     if (!equals(call(model, QUOR_STR("getStage")), k.problem_stage)) {
-        if (keep) {
+        if (keep && !kept_solution(model)) {
             py::object objective = py::none(), values = py::none();
             if (op::test(call(model, QUOR_STR("getNSols")), py::int_(0), Py_GT)) {
                 py::object sol = call(model, QUOR_STR("getBestSol"));

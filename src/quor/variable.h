@@ -20,6 +20,9 @@ py::object new_cp_var(py::handle cls, PyObject *const *args, size_t n);
 // The back end stored in a CpVar's `_solver` slot (borrowed); null when v is
 // no CpVar or the slot is empty.
 PyObject *cp_var_solver(PyObject *v);
+// Whether a CpVar (cp_var_solver(v) not null) was made BINARY, its `_is_bool`
+// slot: such a variable lies within [0, 1] and has no scale factor.
+bool cp_var_is_bool(PyObject *v);
 
 // The expressions CpVar's operators built of one model's CpVars and numbers
 // only while more than one CpModel is alive, held with that model's back end

@@ -828,6 +828,10 @@ PyObject *cp_var_solver(PyObject *v) {
     return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(v) + field_offsets[0]);
 }
 
+bool cp_var_is_bool(PyObject *v) {
+    return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(v) + field_offsets[2]) == Py_True;
+}
+
 namespace {
 
 // The expressions noted (held) with their models' back ends (borrowed). At
