@@ -34,7 +34,8 @@ indicators <= 1.5 and addVar <= 1.5 on the OR-tools back ends.
 counts instructions per step with valgrind's callgrind, alone and with 19
 models alive: this file's loop mode (--loop SIDE SOLVER CASE STEPS ALIVE:
 ALIVE models built first, one build to warm up, then two builds of STEPS
-steps, each let go) runs with STEPS = 150 and with STEPS = 0, and the
+steps, each let go and collected, the objects from before frozen) runs with
+STEPS = 150 and with STEPS = 0, and the
 difference is divided by the 300 steps, so that making and letting go of a
 model drop out. A release build with link-time optimisation gives the
 figures of docs/benchmarks.md; callgrind_annotate --inclusive=yes on a run of
@@ -357,15 +358,19 @@ BUILDS = 2
 
 
 def loop(which, solver, case, steps, alive):
-    """ALIVE models kept, one build to warm up, then BUILDS builds of `steps` steps, each let go."""
+    """ALIVE models kept, one build to warm up, then BUILDS builds of `steps` steps, each let go and
+    collected; the objects from before are frozen, so that no collection of them falls in one run
+    and not the other."""
     pair = side(which, solver, case)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         kept = [build(pair) for _ in range(alive)]
         dispose(build(pair))
         gc.collect()
+        gc.freeze()
         for _ in range(BUILDS):
             dispose(build(pair, steps))
+            gc.collect()
     del kept
 
 
