@@ -469,6 +469,23 @@ def add_indicator(m, V, con, name):
         m.addIndicator(V[b], binval, row_of(V, terms, sense, number(rhs)), name)
 
 
+def add_constant_con(m, V, con, name):
+    """A row, an indicator or an or-row drawn with constants on both sides."""
+    kind = con[0]
+    if kind == "crow":
+        m.addConstr(constant_row_of(V, *con[1:]), name)
+    elif kind == "cind":
+        _, form, b, binval, terms, lc, sense, rterms, rc, M = con
+        if form == "ind":
+            rhs = expr(V, rterms, number(rc)) if rterms else number(rc)
+            m.addGenConstrIndicator(V[b], binval, expr(V, terms, number(lc)), SENSES[sense], rhs, M, name)
+        else:
+            m.addIndicator(V[b], binval, constant_row_of(V, terms, lc, sense, rterms, rc), name)
+    else:
+        _, rows, ok_num, sense, M = con
+        m.addConstrOr([constant_row_of(V, *r) for r in rows], ok_num, SENSES[sense], M)
+
+
 def build_linear(case, solver_id):
     m = quor.Model(solver_id)
     V = [m.addVar(number(lb), number(ub), VTYPES[t], name) for name, t, lb, ub in case["vars"]]
@@ -501,18 +518,8 @@ def build_linear(case, solver_id):
         elif kind == "orc":
             _, rows, ok_num, sense, M = con
             m.addConstrOr([row_of(V, t, s, number(r)) for t, s, r in rows], ok_num, SENSES[sense], M)
-        elif kind == "crow":
-            m.addConstr(constant_row_of(V, *con[1:]), name)
-        elif kind == "cind":
-            _, form, b, binval, terms, lc, sense, rterms, rc, M = con
-            if form == "ind":
-                rhs = expr(V, rterms, number(rc)) if rterms else number(rc)
-                m.addGenConstrIndicator(V[b], binval, expr(V, terms, number(lc)), SENSES[sense], rhs, M, name)
-            else:
-                m.addIndicator(V[b], binval, constant_row_of(V, terms, lc, sense, rterms, rc), name)
-        elif kind == "corc":
-            _, rows, ok_num, sense, M = con
-            m.addConstrOr([constant_row_of(V, *r) for r in rows], ok_num, SENSES[sense], M)
+        elif kind in ("crow", "cind", "corc"):
+            add_constant_con(m, V, con, name)
         elif kind == "nooverlap":
             ivs = [m.newIntervalVar(V[s], d, V[e], f"{name}_{j}") for j, (s, d, e) in enumerate(con[1])]
             M = con[2]
@@ -698,6 +705,18 @@ def gen_open_or_rows(g, base, free, against=False):
     gen_or_rows(g, base, lambda: open_row(g, base, free, against))
 
 
+def small_vars(g):
+    """Two or three small binaries and integers with finite bounds, one integer at least."""
+    for _ in range(g.rng.randint(2, 3)):
+        if g.rng.random() < 0.3:
+            g.var("B", 0, 1)
+        else:
+            lo = g.rng.randint(-3, 2)
+            g.var("I", lo, lo + g.rng.randint(0, 3), may_open=False)
+    if not g.ints():
+        g.var("I", -1, 2, may_open=False)
+
+
 def open_side_case(seed, against=False):
     """(case, f): a small model whose indicators and addConstrOr rows draw open sides.
 
@@ -707,14 +726,7 @@ def open_side_case(seed, against=False):
     is returned (else None). With against, sides are drawn on both sides of the sense
     (see open_row), from seeds of their own."""
     g = Gen((2 if against else 1) * 10**6 + seed)
-    for _ in range(g.rng.randint(2, 3)):
-        if g.rng.random() < 0.3:
-            g.var("B", 0, 1)
-        else:
-            lo = g.rng.randint(-3, 2)
-            g.var("I", lo, lo + g.rng.randint(0, 3), may_open=False)
-    if not g.ints():
-        g.var("I", -1, 2, may_open=False)
+    small_vars(g)
     if g.rng.random() < 0.5:
         g.cons.append(["row", *g.row(list(range(len(g.vars))))])
     free = None
@@ -930,18 +942,8 @@ def build_cp(case, solver_id, objective=True):
             add(V[con[1]], members_of(V, con[2]), name)
         elif kind in ("ind", "indc"):
             add_indicator(m, V, con, name)
-        elif kind == "crow":
-            m.addConstr(constant_row_of(V, *con[1:]), name)
-        elif kind == "cind":
-            _, form, b, binval, terms, lc, sense, rterms, rc, M = con
-            if form == "ind":
-                rhs = expr(V, rterms, number(rc)) if rterms else number(rc)
-                m.addGenConstrIndicator(V[b], binval, expr(V, terms, number(lc)), SENSES[sense], rhs, M, name)
-            else:
-                m.addIndicator(V[b], binval, constant_row_of(V, terms, lc, sense, rterms, rc), name)
-        elif kind == "corc":
-            _, rows, ok_num, sense, M = con
-            m.addConstrOr([constant_row_of(V, *r) for r in rows], ok_num, SENSES[sense], M)
+        elif kind in ("crow", "cind", "corc"):
+            add_constant_con(m, V, con, name)
         elif kind == "nooverlap":
             ivs = [m.newIntervalVar(V[s], d, V[e], f"{name}_{j}") for j, (s, d, e) in enumerate(con[1])]
             m.addCpNoOverlap(ivs, name)
@@ -1831,6 +1833,9 @@ def _constant_rows(m, x, y, b):
         "gci inf": (lambda: m.addGenConstrIndicator(b, True, x + y + inf, C.LESS_EQUAL, 0), x + y + 5 * b, 20),
         "gci -inf": (lambda: m.addGenConstrIndicator(b, True, x - inf, C.GREATER_EQUAL, 0), x + 5 * b, 10),
         "or inf": (lambda: m.addConstrOr([x + y + inf <= 0, x >= 7], 1, C.GREATER_EQUAL), -x, -7),
+        # ... or holds always when it lands with the sense
+        "row inf open": (lambda: m.addConstr(x - inf <= y), x - y, 10),
+        "gci inf open": (lambda: m.addGenConstrIndicator(b, False, y, C.GREATER_EQUAL, x - inf), 10 * b + x - y, 20),
         "row inf": (lambda: m.addConstr(x + y + inf <= 0), x + y, None),
         "row inf - inf": (lambda: m.addConstr(x + y + inf <= 2 * y + inf), x, ValueError),
         "ind inf - inf": (lambda: m.addIndicator(b, True, x + inf <= y + inf), x, ValueError),
@@ -1952,14 +1957,7 @@ def gathered_need(row, lo, hi):
 
 def constant_case(seed):
     g = Gen(3 * 10**6 + seed)
-    for _ in range(g.rng.randint(2, 3)):
-        if g.rng.random() < 0.3:
-            g.var("B", 0, 1)
-        else:
-            lo = g.rng.randint(-3, 2)
-            g.var("I", lo, lo + g.rng.randint(0, 3), may_open=False)
-    if not g.ints():
-        g.var("I", -1, 2, may_open=False)
+    small_vars(g)
     pool = g.ints()
     for _ in range(g.rng.randint(1, 3)):
         kind = g.rng.choice(["crow", "cind", "cind", "corc", "corc"])

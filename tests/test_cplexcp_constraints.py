@@ -185,6 +185,23 @@ def test_add_indicator(xy, binval, b_value, expected):
     assert solved(xy, xy.x, MAX) == expected
 
 
+@pytest.mark.parametrize("form", ["addIndicator", "addGenConstrIndicator"])
+@pytest.mark.parametrize("domain, expected", [([0, 3], None), ([1], 4), ([(0, 1)], 10), ([0, 1], 10)])
+def test_indicator_reads_the_domain_a_binary_has_now(xy, form, domain, expected):
+    # a BINARY variable whose domain docplex changed since addVar is no longer taken as made
+    b = xy.addVar(0, 1, Vtype.BINARY, "b")
+    b.set_domain(domain)
+    add = (lambda: xy.addIndicator(b, 1, xy.x + xy.y <= 4)) if form == "addIndicator" else (
+        lambda: xy.addGenConstrIndicator(b, 1, xy.x + xy.y, CmpType.LESS_EQUAL, 4))
+    if expected is None:
+        with pytest.raises(RuntimeError, match="^b is not a binary variable.$"):
+            add()
+        assert xy.numConstraints() == 0
+    else:
+        add()
+        assert solved(xy, xy.x, MAX) == expected
+
+
 @pytest.mark.parametrize("b_value, sense, cmp, expected", [
     (1, MAX, CmpType.LESS_EQUAL, 3), (0, MAX, CmpType.LESS_EQUAL, 10),
     (1, MIN, CmpType.GREATER_EQUAL, 3), (1, MIN, CmpType.EQUAL, 3), (0, MIN, CmpType.EQUAL, 0),

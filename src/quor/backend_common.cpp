@@ -547,7 +547,7 @@ void fix_other_value(py::handle self, py::handle binvar, py::handle binval, py::
 
 void check_binval(py::handle binval, std::string_view operation) {
     double v = 0.0;
-    if (PyBool_Check(binval.ptr()) || (as_double(binval, v) && (v == 0.0 || v == 1.0))) return;
+    if (plain_binval(binval.ptr()) || (as_double(binval, v) && (v == 0.0 || v == 1.0))) return;
     if (is_nan(binval)) refuse_nan(operation, "binval");
     // a Fraction or Decimal of 0 or 1
     if (py::object w = whole_int(binval)) {

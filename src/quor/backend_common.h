@@ -344,6 +344,15 @@ void fix_other_value(py::handle self, py::handle binvar, py::handle binval, py::
 void check_indicator(py::handle self, py::handle binvar, py::handle binval, std::string_view operation);
 // ValueError naming `operation` for a binval other than 0, 1, True or False.
 void check_binval(py::handle binval, std::string_view operation);
+// The everyday binval, told without a call: True or False, or an int (not a
+// subclass) 0 or 1. check_binval takes each; false says nothing.
+inline bool plain_binval(PyObject *binval) {
+    if (PyBool_Check(binval)) return true;
+    if (!PyLong_CheckExact(binval)) return false;
+    int overflow = 0;
+    long v = PyLong_AsLongAndOverflow(binval, &overflow);
+    return !overflow && (v == 0 || v == 1);
+}
 // Whether a variable of type `vtype` (a Vtype member) with bounds [lb, ub] is
 // binary as the packages read one: not continuous, within [0, 1] (a binary
 // fixed at 0 or 1 is one).

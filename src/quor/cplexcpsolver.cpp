@@ -171,9 +171,24 @@ py::object add_lazy_constraints(tk::Args &a) {
 PyTypeObject *var_type = nullptr, *solver_type = nullptr, *expr_type = nullptr, *call_type = nullptr,
              *interval_type = nullptr;
 Py_ssize_t children_offset = 0;
-// docplex.cp's constant node, and the operations whose constant is read.
+// docplex.cp's constant node, the operations whose constant is read, and
+// where CpoValue and CpoFunctionCall keep `value` and `operation` (0: read as
+// an attribute).
 PyTypeObject *value_type = nullptr;
 PyObject *oper_plus = nullptr, *oper_minus = nullptr, *oper_times = nullptr, *oper_sum = nullptr;
+Py_ssize_t value_offset = 0, operation_offset = 0;
+// Where a CPlexCpoVar keeps its `domain` slot (0: none found, and an indicator
+// takes the whole check).
+Py_ssize_t domain_offset = 0;
+
+// The offset of a writable object slot `name` as `type` finds it; 0 when it is
+// no such slot.
+Py_ssize_t slot_offset(PyTypeObject *type, py::handle name) {
+    PyObject *d = _PyType_Lookup(type, name.ptr());
+    if (!d || !Py_IS_TYPE(d, &PyMemberDescr_Type)) return 0;
+    PyMemberDef *member = reinterpret_cast<PyMemberDescrObject *>(d)->d_member;
+    return member->type == T_OBJECT_EX && !(member->flags & READONLY) ? member->offset : 0;
+}
 
 // The CplexCpSolvers alive (a WeakSet), for the intervals each made.
 PyObject *live_solvers = nullptr;
@@ -189,21 +204,19 @@ void find_types(tk::Module &m) {
     interval_type = reinterpret_cast<PyTypeObject *>(
         tk::get_attr(tk::import("docplex.cp.expression"), QUOR_STR("CpoIntervalVar")).release().ptr());
     live_solvers = tk::get_attr(tk::import("weakref"), QUOR_STR("WeakSet"))().release().ptr();
+    children_offset = slot_offset(expr_type, QUOR_STR("children"));
+    domain_offset = slot_offset(var_type, QUOR_STR("domain"));
     py::object expression = tk::import("docplex.cp.expression"), catalog = tk::import("docplex.cp.catalog");
     value_type = reinterpret_cast<PyTypeObject *>(tk::get_attr(expression, QUOR_STR("CpoValue")).release().ptr());
     oper_plus = tk::get_attr(catalog, QUOR_STR("Oper_plus")).release().ptr();
     oper_minus = tk::get_attr(catalog, QUOR_STR("Oper_minus")).release().ptr();
     oper_times = tk::get_attr(catalog, QUOR_STR("Oper_times")).release().ptr();
     oper_sum = tk::get_attr(catalog, QUOR_STR("Oper_sum")).release().ptr();
+    value_offset = slot_offset(value_type, QUOR_STR("value"));
+    operation_offset = slot_offset(call_type, QUOR_STR("operation"));
     static bool registered = false;
     if (!registered) backend::add_constant_reader(cpo_constant_reader);
     registered = true;
-    PyObject *d = PyDict_GetItemWithError(expr_type->tp_dict, QUOR_STR("children").ptr());
-    if (!d && PyErr_Occurred()) throw py::error_already_set();
-    if (d && Py_IS_TYPE(d, &PyMemberDescr_Type)) {
-        PyMemberDef *member = reinterpret_cast<PyMemberDescrObject *>(d)->d_member;
-        if (member->type == T_OBJECT_EX && !(member->flags & READONLY)) children_offset = member->offset;
-    }
 }
 
 // The sub-expressions of a docplex expression, as a tuple or list; null for none.
@@ -344,6 +357,17 @@ py::object capped(py::object v) {
     return py::float_(overflow > 0 ? kInf : -kInf);
 }
 
+// A slot of a docplex node read at its offset, or as an attribute (None when unset).
+py::object slot_of(PyObject *o, Py_ssize_t offset, py::handle name) {
+    if (offset) {
+        PyObject *v = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + offset);
+        return tk::borrow(v ? v : Py_None);
+    }
+    PyObject *v = PyObject_GetAttr(o, name.ptr());
+    if (!v && !tk::clear_exception()) throw py::error_already_set();
+    return v ? tk::steal(v) : tk::borrow(Py_None);
+}
+
 // The constant of a docplex.cp expression, summed as Python numbers (an int
 // stays exact): a number has its own, plus and sum (over its array) add their
 // operands', minus subtracts or negates, times multiplies; a variable and any
@@ -368,7 +392,7 @@ py::object cpo_constant(PyObject *root) {
             PyTypeObject *t = Py_TYPE(o);
             Kind kind = kPlus;
             if (t == value_type) {
-                py::object v = tk::get_attr(o, QUOR_STR("value"));
+                py::object v = slot_of(o, value_offset, QUOR_STR("value"));
                 if (backend::is_real(v)) {
                     values.push_back(std::move(v));
                     return;
@@ -378,7 +402,7 @@ py::object cpo_constant(PyObject *root) {
                 values.push_back(tk::borrow(o));
                 return;
             } else if (t == call_type || (t != var_type && PyType_IsSubtype(t, call_type))) {
-                py::object operation = tk::get_attr(o, QUOR_STR("operation"));
+                py::object operation = slot_of(o, operation_offset, QUOR_STR("operation"));
                 PyObject *oper = operation.ptr();
                 if (oper == oper_minus) kind = kMinus;
                 else if (oper == oper_times) kind = kTimes;
@@ -1297,6 +1321,17 @@ void check_own(py::handle self, py::handle expr, const char *operation) {
 }
 
 void check_no_nan(py::handle expr, const char *operation) { refuse_nan_in(expr, operation); }
+
+bool own_binary(PyObject *self, PyObject *var) {
+    if (!var_type || Py_TYPE(var) != var_type || !domain_offset) return false;
+    if (tk::optional_attr(var, QUOR_STR("_solver")).ptr() != self) return false;
+    PyObject *d = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(var) + domain_offset);
+    if (!d || !PyTuple_CheckExact(d) || PyTuple_GET_SIZE(d) != 2) return false;
+    PyObject *lo = PyTuple_GET_ITEM(d, 0), *hi = PyTuple_GET_ITEM(d, 1);
+    // the interpreter's shared 0 and 1, as addVar puts them; any other goes the long way
+    static PyObject *const zero = PyLong_FromLong(0), *const one = PyLong_FromLong(1);
+    return lo == zero && hi == one;
+}
 
 void check_own(tk::Args &a, py::handle expr) {
     bool copy = false;

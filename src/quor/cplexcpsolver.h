@@ -72,6 +72,10 @@ py::object refused(tk::Args &a);
 // as a new variable. The second form names the called function.
 void check_own(py::handle self, py::handle expr, const char *operation);
 void check_own(tk::Args &a, py::handle expr);
+// Whether var is a BINARY variable that self's addVar made, read from its own
+// fields without a call: a CPlexCpoVar of self's with the domain (0, 1) that
+// addVar gives a binary over [0, 1]. A copy of one passes: check_own refuses it.
+bool own_binary(PyObject *self, PyObject *var);
 // ValueError naming `operation` when a number of `expr` (a docplex expression,
 // or a list or tuple of them) is NaN: docplex takes it silently.
 void check_no_nan(py::handle expr, const char *operation);

@@ -30,6 +30,13 @@ py::object base_call(tk::Args &a, py::handle name, std::initializer_list<py::han
     return backend::call_object(base_op(a, name), positional, keywords, kwnames);
 }
 
+// addIndicator's and addGenConstrIndicator's binvar and binval, decided as on
+// Model; a BINARY variable of this model with a plain binval at once.
+void check_indicator(tk::Args &a, const char *operation) {
+    if (own_binary(a[0].ptr(), a[1].ptr()) && backend::plain_binval(a[2].ptr())) return;
+    backend::check_indicator(a[0], a[1], a[2], operation);
+}
+
 }  // namespace
 
 // ---- interface defaults ----------------------------------------------------------------------
@@ -64,7 +71,7 @@ py::object add_gen_constr_pwl(tk::Args &a) {
 // (self, binvar, binval, lhs, sense, rhs, M, name)
 py::object add_gen_constr_indicator(tk::Args &a) {
     check_own(a, py::make_tuple(a[1], a[3], a[5]));
-    backend::check_indicator(a[0], a[1], a[2], "addGenConstrIndicator");
+    check_indicator(a, "addGenConstrIndicator");
     base_call(a, QUOR_STR("addGenConstrIndicator"), {a[1], a[2], a[3], a[4], a[5], a[6]}, {a[7]},
               QUOR_KWNAMES("name"));
     return py::none();
@@ -89,7 +96,7 @@ py::object add_sos(tk::Args &a) {
 py::object add_indicator(tk::Args &a) {
     py::handle self = a[0];
     check_own(a, py::make_tuple(a[1], a[3]));
-    backend::check_indicator(self, a[1], a[2], "addIndicator");
+    check_indicator(a, "addIndicator");
     check_no_nan(a[3], "addIndicator");
     py::object condition = op::eq(a[1], py::int_(tk::truth(a[2]) ? 1 : 0));
     on_model(self, QUOR_STR("add"), wrap(self, QUOR_STR("if_then"), condition, a[3]));

@@ -325,24 +325,26 @@ bool never_holds(py::handle row) {
 // A linear row whose side is open once gathered gets docplex's infinity
 // there; an equality far out (not infinite) keeps its other side, as the
 // other back ends read it. A row that never holds by an infinite constant
-// goes as its terms against docplex's infinity (docplex hands an infinite
-// constant to CPLEX as it is, which refuses it: error 1233).
+// and a row open by one go as their terms against docplex's infinity (docplex
+// hands an infinite constant to CPLEX as it is, which refuses it: error 1233).
 py::handle open_sides(py::handle row) {
     backend::GatheredSide g;
     if (!judge_row(row, g)) return row;
     py::object left = attr(row, QUOR_STR("_left_expr")), right = attr(row, QUOR_STR("_right_expr"));
     bool constant_right = Py_IS_TYPE(right.ptr(), reinterpret_cast<PyTypeObject *>(constant_expr));
-    if (g.never && !std::isfinite(backend::expr_constant(left) - (constant_right ? 0.0 : backend::expr_constant(right)))) {
+    if (g.sense != 0.0 && equals(attr(attr(row, QUOR_STR("sense")), QUOR_STR("name")), QUOR_STR("EQ")))
+        call(row, QUOR_STR("set_sense"), {g.sense > 0 ? QUOR_STR("LE") : QUOR_STR("GE")});
+    if ((g.never || g.open) &&
+        !std::isfinite(backend::expr_constant(left) - (constant_right ? 0.0 : backend::expr_constant(right)))) {
         // (docplex recurses without end on an expression less a constant one)
         py::object terms = constant_right ? call(left, QUOR_STR("clone")) : op::sub(left, right);
         if (terms.is(left) || terms.is(right)) terms = call(terms, QUOR_STR("clone"));
         tk::set_attr(terms, QUOR_STR("constant"), py::int_(0));
         call(row, QUOR_STR("set_left_expr"), {terms});
-        call(row, QUOR_STR("set_right_expr"), {py::float_(std::copysign(docplex_infinity, g.value))});
+        double side = g.never ? g.value : g.sense;
+        call(row, QUOR_STR("set_right_expr"), {py::float_(std::copysign(docplex_infinity, side))});
         return row;
     }
-    if (g.sense != 0.0 && equals(attr(attr(row, QUOR_STR("sense")), QUOR_STR("name")), QUOR_STR("EQ")))
-        call(row, QUOR_STR("set_sense"), {g.sense > 0 ? QUOR_STR("LE") : QUOR_STR("GE")});
     if (!g.open) return row;
     if (!constant_right) call(row, QUOR_STR("set_left_expr"), {op::sub(left, right)});
     call(row, QUOR_STR("set_right_expr"), {py::float_(g.sense * docplex_infinity)});

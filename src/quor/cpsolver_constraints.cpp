@@ -59,9 +59,9 @@ void refuse_scaled_rows(tk::Args &a, py::handle constrs) {
 // other than 1 takes k / factor, not 0 and 1, whatever its bounds read.
 void check_indicator(tk::Args &a, const char *operation) {
     py::handle binvar = a[1];
-    // the everyday case at once: a BINARY variable of this model, binval a bool
+    // the everyday case at once: a BINARY variable of this model, a plain binval
     if (variable::cp_var_solver(binvar.ptr()) == a[0].ptr() && variable::cp_var_is_bool(binvar.ptr()) &&
-        PyBool_Check(a[2].ptr()))
+        backend::plain_binval(a[2].ptr()))
         return;
     if (is_negated_literal(binvar.ptr())) return backend::check_binval(a[2], operation);
     backend::check_indicator(a[0], binvar, a[2], operation);
