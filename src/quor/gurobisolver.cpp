@@ -306,26 +306,36 @@ bool is_expression(py::handle o) {
            Py_IS_TYPE(o.ptr(), reinterpret_cast<PyTypeObject *>(k.linexpr_type));
 }
 
-// A linear row (a TempConstr) judged with its constants gathered on its side;
-// false for any other row and for a row of quor's own (its numbers as they are).
-bool judge_row(py::handle row, backend::GatheredSide &g, const char *operation) {
-    if (!Py_IS_TYPE(row.ptr(), reinterpret_cast<PyTypeObject *>(k.tempconstr_type)) || backend::OwnRow::is(row))
-        return false;
-    py::object lhs = attr(row, QUOR_STR("_lhs")), rhs = attr(row, QUOR_STR("_rhs"));
+// The constant of a side of a TempConstr (a gurobipy expression as a rule).
+double side_constant(py::handle e) {
+    double c = 0.0;
+    return gurobi_constant(e, c) ? c : backend::expr_constant(e);
+}
+
+// A linear row (a TempConstr) of sides lhs and rhs judged with its constants
+// gathered on its side; false for any other row, for a row of quor's own (its
+// numbers as they are) and for one whose side lies well inside INFINITY.
+bool judge_sides(py::handle row, py::handle lhs, py::handle rhs, backend::GatheredSide &g, const char *operation) {
+    if (backend::OwnRow::is(row)) return false;
     double w = 0.0, c = 0.0;
     if (is_expression(rhs)) {
-        c = -backend::expr_constant(rhs);
+        c = -side_constant(rhs);
     } else if (!backend::as_double(rhs, w)) {
         return false;
     }
     if (!is_expression(lhs)) return false;
-    c += backend::expr_constant(lhs);
+    c += side_constant(lhs);
     // a side well inside INFINITY once gathered (the everyday row) asks nothing
     if (std::fabs(w) < backend::INFINITY_BOUND && std::fabs(w - c) < backend::INFINITY_BOUND) return false;
     py::object sense = attr(row, QUOR_STR("_sense"));
     double sign = tk::op::test(sense, QUOR_STR("<"), Py_EQ) ? 1.0 : tk::op::test(sense, QUOR_STR(">"), Py_EQ) ? -1.0 : 0.0;
     g = backend::gather_side(w, c, sign, operation);
     return true;
+}
+
+bool judge_row(py::handle row, backend::GatheredSide &g, const char *operation) {
+    if (!Py_IS_TYPE(row.ptr(), reinterpret_cast<PyTypeObject *>(k.tempconstr_type))) return false;
+    return judge_sides(row, attr(row, QUOR_STR("_lhs")), attr(row, QUOR_STR("_rhs")), g, operation);
 }
 
 // The sign of a row's side when it is open once gathered (1 for <=, -1 for >=), else 0.
@@ -351,7 +361,7 @@ void check_row(py::handle row, const char *operation) {
     bool right_terms = is_expression(rhs);
     if (right_terms) check_coefficients(rhs, operation, "a coefficient of the row");
     backend::GatheredSide g;
-    if (!judge_row(row, g, operation)) return;
+    if (!judge_sides(row, lhs, rhs, g, operation)) return;
     if (g.sense != 0.0 && tk::op::test(attr(row, QUOR_STR("_sense")), QUOR_STR("="), Py_EQ))
         tk::set_attr(row, QUOR_STR("_sense"), py::str(g.sense < 0 ? ">" : "<"));
     if (!g.open) return;
