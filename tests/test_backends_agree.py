@@ -2008,31 +2008,56 @@ def test_random_rows_with_constants_on_both_sides(solver_id, seed):
 
 T0_INT = 1_700_000_000_000  # CP-SAT's expressions take whole numbers only
 
+def _deep(x, n):
+    # a chain of n levels: no reading of its constant may recurse down it
+    for _ in range(n):
+        x = x + 1 - 1
+    return x
+
+
+_GE, _LE, _EQ = CmpType.GREATER_EQUAL, CmpType.LESS_EQUAL, CmpType.EQUAL
+
 _CP_CONSTANT_ROWS = {
     "row >=": (lambda m, x, b: m.addConstr(x + T0_INT >= T0_INT + 5), lambda x, b: -x, -5),
     "row ==": (lambda m, x, b: m.addConstr(x + T0_INT == T0_INT + 5), lambda x, b: x, 5),
     "ind >=": (lambda m, x, b: m.addIndicator(b, True, x + T0_INT >= T0_INT + 5), lambda x, b: 10 * b + x, 20),
     "ind <=": (lambda m, x, b: m.addIndicator(b, True, x + T0_INT <= T0_INT + 5), lambda x, b: 10 * b + x, 15),
-    "gci >=": (lambda m, x, b: m.addGenConstrIndicator(b, True, x + T0_INT, CmpType.GREATER_EQUAL, T0_INT + 5),
-               lambda x, b: 10 * b + x, 20),
     "or": (lambda m, x, b: m.addConstrOr([x + T0_INT >= T0_INT + 5, x <= -1], 1, CmpType.GREATER_EQUAL),
            lambda x, b: -x, -5),
     "ind at INFINITY": (lambda m, x, b: m.addIndicator(b, True, x + 3 <= quor.INFINITY), lambda x, b: 10 * b + x, 20),
+    # addGenConstrIndicator judges its side with the constant of its expression
+    # read through each shape of it
+    "gci >=": (lambda m, x, b: m.addGenConstrIndicator(b, True, x + T0_INT, _GE, T0_INT + 5), None, 20),
+    "gci T0 + x >=": (lambda m, x, b: m.addGenConstrIndicator(b, True, T0_INT + x, _GE, T0_INT + 5), None, 20),
+    "gci x - T0 <=": (lambda m, x, b: m.addGenConstrIndicator(b, True, x - T0_INT, _LE, 5 - T0_INT), None, 15),
+    "gci -(-x - T0) >=": (lambda m, x, b: m.addGenConstrIndicator(b, True, -(-x - T0_INT), _GE, T0_INT + 5), None, 20),
+    "gci 2 * (x + T0) >=": (lambda m, x, b: m.addGenConstrIndicator(b, True, 2 * (x + T0_INT), _GE, 2 * T0_INT + 10),
+                            None, 20),
+    "gci (x + T0) * 3 ==": (lambda m, x, b: m.addGenConstrIndicator(b, True, (x + T0_INT) * 3, _EQ, 3 * T0_INT + 15),
+                            None, 15),
+    "gci Sum >=": (lambda m, x, b: m.addGenConstrIndicator(b, True, m.Sum([x, T0_INT, 2]), _GE, T0_INT + 7), None, 20),
+    "gci deep >=": (lambda m, x, b: m.addGenConstrIndicator(b, True, _deep(x, 3000) + T0_INT, _GE, T0_INT + 5),
+                    None, 20),
 }
+
+
+def _constant_rows_answer(who, case):
+    m = quor.Model("SCIP") if who == "Model" else quor.CpModel(who)
+    if who == "CPLEX_CP":
+        m.Params.CpoptimizerPath = CPOPTIMIZER
+    x, b = m.addVar(0, 10, quor.INTEGER, "x"), m.addVar(0, 1, quor.BINARY, "b")
+    add, objective, _ = _CP_CONSTANT_ROWS[case]
+    add(m, x, b)
+    m.setObjective((objective or (lambda x, b: 10 * b + x))(x, b))
+    status = m.optimize(quor.MAXIMIZE)
+    return status, m.ObjVal if status == quor.OptimizationStatus.OPTIMAL else None
 
 
 @pytest.mark.parametrize("solver_id", [pytest.param(s, marks=cp_skip(s)) for s in CP])
 @pytest.mark.parametrize("case", list(_CP_CONSTANT_ROWS))
 def test_cp_rows_read_with_their_constants_gathered(solver_id, case):
-    # x + T0 >= T0 + 5 is x >= 5 on CpModel too
-    if (solver_id, case) == ("CPLEX_CP", "gci >="):
-        pytest.xfail("docplex.cp's expressions have no constant reader: the side is judged as written")
-    m = quor.CpModel(solver_id)
-    if solver_id == "CPLEX_CP":
-        m.Params.CpoptimizerPath = CPOPTIMIZER
-    x, b = m.addVar(0, 10, quor.INTEGER, "x"), m.addVar(0, 1, quor.BINARY, "b")
-    add, objective, expected = _CP_CONSTANT_ROWS[case]
-    add(m, x, b)
-    m.setObjective(objective(x, b))
-    assert m.optimize(quor.MAXIMIZE) == quor.OptimizationStatus.OPTIMAL
-    assert abs(m.ObjVal - expected) <= 1e-6, (case, m.ObjVal)
+    # x + T0 >= T0 + 5 is x >= 5 on CpModel too, as on CP-SAT and Model
+    expected = _CP_CONSTANT_ROWS[case][2]
+    answers = {who: _constant_rows_answer(who, case) for who in ("Model", "CP", solver_id)}
+    for who, (status, value) in answers.items():
+        assert status == quor.OptimizationStatus.OPTIMAL and abs(value - expected) <= 1e-6, (case, who, answers)

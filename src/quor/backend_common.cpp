@@ -479,9 +479,11 @@ void add_constant_reader(ConstantReader reader) { constant_readers.push_back(rea
 
 double expr_constant(py::handle expr) {
     double c = 0.0;
-    if (as_double(expr, c)) return c;
+    if (PyFloat_CheckExact(expr.ptr())) return PyFloat_AS_DOUBLE(expr.ptr());
+    // the packages' expressions first: as_double asks a number's protocols of them
     for (ConstantReader read : constant_readers)
         if (read(expr, c)) return c;
+    if (as_double(expr, c)) return c;
     return 0.0;
 }
 

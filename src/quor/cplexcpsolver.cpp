@@ -13,6 +13,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -170,6 +171,12 @@ py::object add_lazy_constraints(tk::Args &a) {
 PyTypeObject *var_type = nullptr, *solver_type = nullptr, *expr_type = nullptr, *call_type = nullptr,
              *interval_type = nullptr;
 Py_ssize_t children_offset = 0;
+// docplex.cp's constant node, the operations whose constant is read, and
+// where CpoValue and CpoFunctionCall keep `value` and `operation` (0: read as
+// an attribute).
+PyTypeObject *value_type = nullptr;
+PyObject *oper_plus = nullptr, *oper_minus = nullptr, *oper_times = nullptr, *oper_sum = nullptr;
+Py_ssize_t value_offset = 0, operation_offset = 0;
 // Where a CPlexCpoVar keeps its `domain` slot (0: none found, and an indicator
 // takes the whole check).
 Py_ssize_t domain_offset = 0;
@@ -186,6 +193,8 @@ Py_ssize_t slot_offset(PyTypeObject *type, py::handle name) {
 // The CplexCpSolvers alive (a WeakSet), for the intervals each made.
 PyObject *live_solvers = nullptr;
 
+bool cpo_constant_reader(py::handle e, double &c);
+
 void find_types(tk::Module &m) {
     auto type = [&](const char *name) { return reinterpret_cast<PyTypeObject *>(m.get(name).release().ptr()); };
     var_type = type("CPlexCpoVar");
@@ -197,6 +206,17 @@ void find_types(tk::Module &m) {
     live_solvers = tk::get_attr(tk::import("weakref"), QUOR_STR("WeakSet"))().release().ptr();
     children_offset = slot_offset(expr_type, QUOR_STR("children"));
     domain_offset = slot_offset(var_type, QUOR_STR("domain"));
+    py::object expression = tk::import("docplex.cp.expression"), catalog = tk::import("docplex.cp.catalog");
+    value_type = reinterpret_cast<PyTypeObject *>(tk::get_attr(expression, QUOR_STR("CpoValue")).release().ptr());
+    oper_plus = tk::get_attr(catalog, QUOR_STR("Oper_plus")).release().ptr();
+    oper_minus = tk::get_attr(catalog, QUOR_STR("Oper_minus")).release().ptr();
+    oper_times = tk::get_attr(catalog, QUOR_STR("Oper_times")).release().ptr();
+    oper_sum = tk::get_attr(catalog, QUOR_STR("Oper_sum")).release().ptr();
+    value_offset = slot_offset(value_type, QUOR_STR("value"));
+    operation_offset = slot_offset(call_type, QUOR_STR("operation"));
+    static bool registered = false;
+    if (!registered) backend::add_constant_reader(cpo_constant_reader);
+    registered = true;
 }
 
 // The sub-expressions of a docplex expression, as a tuple or list; null for none.
@@ -322,6 +342,125 @@ PyObject *stranger(PyObject *self, PyObject *root, bool &copy) {
         }
         if (!cut) return nullptr;
     }
+}
+
+// ---- constants of expressions ---------------------------------------------------------
+
+// An int past a double's range as the infinity a double reads it as: a
+// product of big constants grows no further.
+py::object capped(py::object v) {
+    int overflow = 0;
+    if (!PyLong_Check(v.ptr()) || (PyLong_AsLongLongAndOverflow(v.ptr(), &overflow), !overflow)) return v;
+    PyErr_Clear();
+    if (PyLong_AsDouble(v.ptr()) != -1.0 || !PyErr_Occurred()) return v;
+    PyErr_Clear();
+    return py::float_(overflow > 0 ? kInf : -kInf);
+}
+
+// A slot of a docplex node read at its offset, or as an attribute (None when unset).
+py::object slot_of(PyObject *o, Py_ssize_t offset, py::handle name) {
+    if (offset) {
+        PyObject *v = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + offset);
+        return tk::borrow(v ? v : Py_None);
+    }
+    PyObject *v = PyObject_GetAttr(o, name.ptr());
+    if (!v && !tk::clear_exception()) throw py::error_already_set();
+    return v ? tk::steal(v) : tk::borrow(Py_None);
+}
+
+// The constant of a docplex.cp expression, summed as Python numbers (an int
+// stays exact): a number has its own, plus and sum (over its array) add their
+// operands', minus subtracts or negates, times multiplies; a variable and any
+// other node have 0. The walk is a loop; past kPlainWalk nodes it starts
+// again, taking each shared node once.
+py::object cpo_constant(PyObject *root) {
+    enum Kind : unsigned char { kPlus, kMinus, kTimes };
+    struct Frame {
+        PyObject *node, *items;
+        Py_ssize_t next, n;
+        size_t base;
+        Kind kind;
+    };
+    static PyObject *zero = PyLong_FromLong(0);
+    for (bool once = false;; once = true) {
+        std::vector<Frame> frames;
+        std::vector<py::object> values, held;
+        std::unordered_map<PyObject *, py::object> memo;
+        size_t visits = 0;
+        bool cut = false;
+        auto enter = [&](PyObject *o) {
+            PyTypeObject *t = Py_TYPE(o);
+            Kind kind = kPlus;
+            if (t == value_type) {
+                py::object v = slot_of(o, value_offset, QUOR_STR("value"));
+                if (backend::is_real(v)) {
+                    values.push_back(std::move(v));
+                    return;
+                }
+                // an array, sum's operand
+            } else if (PyLong_Check(o) || PyFloat_Check(o)) {
+                values.push_back(tk::borrow(o));
+                return;
+            } else if (t == call_type || (t != var_type && PyType_IsSubtype(t, call_type))) {
+                py::object operation = slot_of(o, operation_offset, QUOR_STR("operation"));
+                PyObject *oper = operation.ptr();
+                if (oper == oper_minus) kind = kMinus;
+                else if (oper == oper_times) kind = kTimes;
+                else if (oper != oper_plus && oper != oper_sum) t = nullptr;
+            } else {
+                t = nullptr;
+            }
+            PyObject *items = t ? children_of(o, held) : nullptr;
+            if (!items || PySequence_Fast_GET_SIZE(items) == 0) {
+                values.push_back(tk::borrow(zero));
+                return;
+            }
+            if (once) {
+                if (auto it = memo.find(o); it != memo.end()) {
+                    values.push_back(it->second);
+                    return;
+                }
+            } else if (++visits > kPlainWalk) {
+                cut = true;  // perhaps a web of shared nodes
+                return;
+            }
+            frames.push_back({o, items, 0, PySequence_Fast_GET_SIZE(items), values.size(), kind});
+        };
+        enter(root);
+        while (!cut && !frames.empty()) {
+            Frame &f = frames.back();
+            if (f.next < f.n) {
+                enter(PySequence_Fast_GET_ITEM(f.items, f.next++));
+                continue;
+            }
+            py::object r = values[f.base];
+            if (f.kind == kMinus && values.size() == f.base + 1) r = tk::steal(PyNumber_Negative(r.ptr()));
+            for (size_t i = f.base + 1; i < values.size(); ++i) {
+                PyObject *v = values[i].ptr();
+                r = capped(tk::steal(f.kind == kPlus    ? PyNumber_Add(r.ptr(), v)
+                                     : f.kind == kMinus ? PyNumber_Subtract(r.ptr(), v)
+                                                        : PyNumber_Multiply(r.ptr(), v)));
+            }
+            values.resize(f.base);
+            if (once) memo.emplace(f.node, r);
+            values.push_back(std::move(r));
+            frames.pop_back();
+        }
+        if (!cut) return std::move(values.back());
+    }
+}
+
+// Reads the constant of docplex.cp's expressions for the rules shared by every back end.
+bool cpo_constant_reader(py::handle e, double &c) {
+    PyTypeObject *t = Py_TYPE(e.ptr());
+    if (t == var_type) {
+        c = 0.0;
+        return true;
+    }
+    if (!expr_type || (t != call_type && t != value_type && !PyType_IsSubtype(t, expr_type))) return false;
+    c = 0.0;
+    backend::as_double(cpo_constant(e.ptr()), c);
+    return true;
 }
 
 [[noreturn]] void refuse_stranger(PyObject *var, bool copy, std::string_view operation) {

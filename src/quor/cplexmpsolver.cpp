@@ -279,11 +279,20 @@ py::object side(py::handle v, double sign, const char *operation) {
 
 PyObject *linear_operand = nullptr;  // docplex's LinearOperand
 
-// The constant of a docplex expression (a variable's is 0).
+// The constant of a docplex expression (a variable's is 0): the slot of
+// docplex's own classes read as it is, another operand's get_constant().
 bool docplex_constant(py::handle e, double &c) {
-    if (!linear_operand || !PyObject_TypeCheck(e.ptr(), reinterpret_cast<PyTypeObject *>(linear_operand))) return false;
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(e.ptr()));
     c = 0.0;
-    backend::as_double(call(e, QUOR_STR("get_constant")), c);
+    if (type == docplex_var || type == monomial_expr) return true;
+    py::object k;
+    if (type == linear_expr || type == constant_expr)
+        k = attr(e, QUOR_STR("_constant"));
+    else if (linear_operand && PyObject_TypeCheck(e.ptr(), reinterpret_cast<PyTypeObject *>(linear_operand)))
+        k = call(e, QUOR_STR("get_constant"));
+    else
+        return false;
+    backend::as_double(k, c);
     // docplex holds an infinite constant as its infinity
     if (std::fabs(c) >= docplex_infinity) c = c > 0 ? HUGE_VAL : -HUGE_VAL;
     return true;
@@ -303,6 +312,8 @@ bool judge_row(py::handle row, backend::GatheredSide &g, const char *operation =
     } else {
         c -= backend::expr_constant(right);
     }
+    // a side well inside INFINITY once gathered (the everyday row) asks nothing
+    if (std::fabs(w) < backend::INFINITY_BOUND && std::fabs(w - c) < backend::INFINITY_BOUND) return false;
     py::object sense = attr(attr(row, QUOR_STR("sense")), QUOR_STR("name"));
     double sign = equals(sense, QUOR_STR("LE")) ? 1.0 : equals(sense, QUOR_STR("GE")) ? -1.0 : 0.0;
     g = backend::gather_side(w, c, sign, operation);

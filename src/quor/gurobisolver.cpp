@@ -320,6 +320,8 @@ bool judge_row(py::handle row, backend::GatheredSide &g, const char *operation) 
     }
     if (!is_expression(lhs)) return false;
     c += backend::expr_constant(lhs);
+    // a side well inside INFINITY once gathered (the everyday row) asks nothing
+    if (std::fabs(w) < backend::INFINITY_BOUND && std::fabs(w - c) < backend::INFINITY_BOUND) return false;
     py::object sense = attr(row, QUOR_STR("_sense"));
     double sign = tk::op::test(sense, QUOR_STR("<"), Py_EQ) ? 1.0 : tk::op::test(sense, QUOR_STR(">"), Py_EQ) ? -1.0 : 0.0;
     g = backend::gather_side(w, c, sign, operation);
