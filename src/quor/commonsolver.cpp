@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -340,6 +341,29 @@ bool is_vtype(py::handle vtype, PyObject *member) {
     return op::test(vtype, member, Py_EQ);
 }
 
+// The SWIG object a pywraplp proxy holds in its dict as `this`, else the proxy
+// itself (borrowed). OR-tools' own functions take either; handed the proxy,
+// SWIG builds its type's qualified name at each call before it reads `this`.
+PyObject *swig_this(py::handle proxy) {
+    static PyTypeObject *swig_type = nullptr;
+    PyTypeObject *type = Py_TYPE(proxy.ptr());
+    if (type->tp_getattro != PyObject_GenericGetAttr || _PyType_Lookup(type, QUOR_STR("this").ptr()))
+        return proxy.ptr();
+    PyObject **d = _PyObject_GetDictPtr(proxy.ptr());
+    PyObject *t = d && *d ? PyDict_GetItemWithError(*d, QUOR_STR("this").ptr()) : nullptr;
+    if (!t) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return proxy.ptr();
+    }
+    if (Py_TYPE(t) == swig_type) return t;
+    // SWIG's runtime type: "SwigPyObject", with its runtime module's prefix in recent SWIG
+    std::string_view tp_name = Py_TYPE(t)->tp_name, want = "SwigPyObject";
+    bool swig = tp_name == want || (tp_name.ends_with(want) && tp_name[tp_name.size() - want.size() - 1] == '.');
+    if (swig_type || !swig) return proxy.ptr();
+    swig_type = Py_TYPE(t);
+    return t;
+}
+
 py::object add_var(tk::Args &a) {
     py::handle self = a[0], vtype = a[3];
     bool continuous = is_vtype(vtype, vtype_continuous);
@@ -363,7 +387,7 @@ py::object add_var(tk::Args &a) {
     PyObject *native = continuous ? num_var_native : int_var_native;
     py::object var;
     if (native && tk::class_attr(solver, method) == wrapper) {
-        PyObject *args[] = {solver.ptr(), lb.ptr(), ub.ptr(), name.ptr()};
+        PyObject *args[] = {swig_this(solver), lb.ptr(), ub.ptr(), name.ptr()};
         var = tk::steal(PyObject_Vectorcall(native, args, 4, nullptr));
     } else {
         var = call(solver, method, {lb, ub, name});
