@@ -473,6 +473,7 @@ py::object package_side(py::handle o, double sign, double package_infinity, std:
 
 namespace {
 std::vector<ConstantReader> constant_readers;
+std::vector<ConstantObjectReader> constant_object_readers;
 }
 
 void add_constant_reader(ConstantReader reader) { constant_readers.push_back(reader); }
@@ -481,6 +482,16 @@ double expr_constant(py::handle expr) {
     double c = 0.0;
     if (PyFloat_CheckExact(expr.ptr())) return PyFloat_AS_DOUBLE(expr.ptr());
     // the packages' expressions first: as_double asks a number's protocols of them
+    py::object o;
+    for (ConstantObjectReader read : constant_object_readers)
+        if (read(expr, o)) {
+            if (as_double(o, c)) return c;
+            PyObject *f = PyNumber_Float(o.ptr());
+            if (!f) throw py::error_already_set();
+            c = PyFloat_AS_DOUBLE(f);
+            Py_DECREF(f);
+            return c;
+        }
     for (ConstantReader read : constant_readers)
         if (read(expr, c)) return c;
     if (as_double(expr, c)) return c;
@@ -495,21 +506,187 @@ py::object side_number(py::handle o, std::string_view operation, std::string_vie
 }
 
 GatheredSide gather_side(double side, double constant, double sense, std::string_view operation) {
-    double g = side - constant;
-    if (std::isnan(g)) refuse_nan(operation, "a side of the row");
-    double judged = std::fabs(side) == INFINITY_BOUND ? side : g;
-    GatheredSide s{g, sense, false, false};
-    if (sense == 0.0) {
-        if (std::isinf(judged)) {
-            s.never = true;
-            return s;
-        }
-        s.sense = kept_equality_sense(judged);
-        if (s.sense == 0.0) return s;
+    Judged j = judge_side(num_of(side), num_of(constant), sense, operation);
+    return GatheredSide{j.value.d, j.sense, j.open, j.never};
+}
+
+// ---- the door ----------------------------------------------------------------------
+
+namespace {
+PyObject *fraction_type() {
+    static PyObject *fraction = nullptr;
+    if (!fraction) fraction = tk::get_attr(tk::import("fractions"), QUOR_STR("Fraction")).release().ptr();
+    return fraction;
+}
+bool has_type_named(PyObject *o, std::string_view name) {
+    for (PyTypeObject *t = Py_TYPE(o); t; t = t->tp_base)
+        if (std::string_view(t->tp_name) == name) return true;
+    return false;
+}
+// An exact int or Fraction as the nearest double, +-inf beyond a double.
+double exact_double(PyObject *o) {
+    if (PyLong_Check(o)) return long_as_double(o);
+    PyObject *f = PyNumber_Float(o);
+    if (f) {
+        double d = PyFloat_AS_DOUBLE(f);
+        Py_DECREF(f);
+        return d;
     }
-    s.open = opens_bound(judged, s.sense);
-    s.never = never_met(judged, s.sense);
-    return s;
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+    PyErr_Clear();
+    py::object zero = py::int_(0);
+    return tk::check(PyObject_RichCompareBool(o, zero.ptr(), Py_LT)) ? -HUGE_VAL : HUGE_VAL;
+}
+Num exact_num(py::object exact) {
+    double d = exact_double(exact.ptr());
+    return Num{d, std::move(exact)};
+}
+}  // namespace
+
+bool read_num(py::handle o, Num &out, std::string_view operation, std::string_view what) {
+    PyObject *p = o.ptr();
+    if (PyFloat_Check(p)) {
+        double d = PyFloat_AS_DOUBLE(p);
+        if (std::isnan(d)) refuse_nan(operation, what);
+        out = num_of(d);
+        return true;
+    }
+    if (PyLong_CheckExact(p)) {
+        out = exact_num(tk::borrow(p));
+        return true;
+    }
+    if (PyLong_Check(p) || has_index(p)) {
+        out = exact_num(tk::steal(PyNumber_Index(p)));
+        return true;
+    }
+    if (is_numpy_real(p)) {
+        if (PyObject_TypeCheck(p, numpy_bool)) {
+            out = exact_num(py::int_(tk::truth(o) ? 1 : 0));
+            return true;
+        }
+        // numpy's floats of every width: their value is a double
+        double d = PyFloat_AsDouble(p);
+        if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        if (std::isnan(d)) refuse_nan(operation, what);
+        out = num_of(d);
+        return true;
+    }
+    refuse_if_complex(p);
+    if (PyUnicode_Check(p) || PyBytes_Check(p) || PyByteArray_Check(p) || p == Py_None) return false;
+    if (has_type_named(p, "numpy.ndarray")) {
+        // a 0-d array is the number it holds
+        if (py::cast<long>(tk::get_attr(o, QUOR_STR("ndim"))) != 0) return false;
+        py::object item = call(o, QUOR_STR("item"));
+        return read_num(item, out, operation, what);
+    }
+    if (has_type_named(p, "decimal.Decimal")) {
+        if (tk::truth(call(o, QUOR_STR("is_nan")))) refuse_nan(operation, what);
+        if (tk::truth(call(o, QUOR_STR("is_infinite")))) {
+            out = num_of(tk::truth(call(o, QUOR_STR("is_signed"))) ? -HUGE_VAL : HUGE_VAL);
+            return true;
+        }
+        out = exact_num(tk::steal(PyObject_CallOneArg(fraction_type(), p)));
+        return true;
+    }
+    if (!tk::check(PyObject_IsInstance(p, number_abc()))) return false;
+    if (tk::check(PyObject_IsInstance(p, fraction_type()))) {
+        out = exact_num(tk::borrow(p));
+        return true;
+    }
+    // another real number type: the float it holds
+    py::object f = tk::steal(PyNumber_Float(p));
+    double d = PyFloat_AS_DOUBLE(f.ptr());
+    if (std::isnan(d)) refuse_nan(operation, what);
+    out = num_of(d);
+    return true;
+}
+
+Num num_sub(const Num &a, const Num &b, std::string_view operation, std::string_view what) {
+    if (a.exact && b.exact) return exact_num(tk::steal(PyNumber_Subtract(a.exact.ptr(), b.exact.ptr())));
+    double d = a.d - b.d;
+    if (std::isnan(d)) refuse_nan(operation, what);
+    return num_of(d);
+}
+
+Num num_add(const Num &a, const Num &b, std::string_view operation, std::string_view what) {
+    if (a.exact && b.exact) return exact_num(tk::steal(PyNumber_Add(a.exact.ptr(), b.exact.ptr())));
+    double d = a.d + b.d;
+    if (std::isnan(d)) refuse_nan(operation, what);
+    return num_of(d);
+}
+
+int num_cmp(const Num &n, double v) {
+    if (!n.exact || (std::isfinite(n.d) && std::fabs(n.d) < 9007199254740992.0 && PyLong_CheckExact(n.exact.ptr())))
+        return n.d < v ? -1 : n.d > v ? 1 : 0;
+    py::object f = py::float_(v);
+    if (tk::check(PyObject_RichCompareBool(n.exact.ptr(), f.ptr(), Py_LT))) return -1;
+    return tk::check(PyObject_RichCompareBool(n.exact.ptr(), f.ptr(), Py_GT)) ? 1 : 0;
+}
+
+py::object num_float(const Num &n) { return py::float_(n.d); }
+
+py::object num_int_or_float(const Num &n) {
+    if (n.exact) {
+        PyObject *e = n.exact.ptr();
+        if (PyLong_Check(e)) return n.exact;
+        py::object den = tk::get_attr(n.exact, QUOR_STR("denominator"));
+        if (py::cast<long long>(den) == 1) return tk::get_attr(n.exact, QUOR_STR("numerator"));
+        return py::float_(n.d);
+    }
+    if (std::isfinite(n.d) && std::floor(n.d) == n.d) return tk::steal(PyLong_FromDouble(n.d));
+    return py::float_(n.d);
+}
+
+py::object num_object(const Num &n) { return n.exact ? n.exact : py::object(py::float_(n.d)); }
+
+Judged judge_side(const Num &side, const Num &constant, double sense, std::string_view operation) {
+    Num g = num_sub(side, constant, operation, "a side of the row");
+    // a side written at exactly +-INFINITY keeps its meaning
+    bool at_infinity = num_cmp(side, INFINITY_BOUND) == 0 || num_cmp(side, -INFINITY_BOUND) == 0;
+    const Num &judged = at_infinity ? side : g;
+    Judged j{g, sense, false, false};
+    if (sense == 0.0) {
+        if (num_is_inf(judged)) {
+            j.never = true;
+            return j;
+        }
+        // an equality far out keeps its other side
+        if (num_cmp(judged, INFINITY_BOUND) >= 0) j.sense = -1.0;
+        else if (num_cmp(judged, -INFINITY_BOUND) <= 0) j.sense = 1.0;
+        else return j;
+    }
+    if (j.sense > 0) {
+        j.open = num_cmp(judged, INFINITY_BOUND) >= 0;
+        j.never = num_cmp(judged, -INFINITY_BOUND) < 0;
+    } else {
+        j.open = num_cmp(judged, -INFINITY_BOUND) <= 0;
+        j.never = num_cmp(judged, INFINITY_BOUND) > 0;
+    }
+    return j;
+}
+
+void add_constant_object_reader(ConstantObjectReader reader) { constant_object_readers.push_back(reader); }
+
+Num expr_constant_num(py::handle expr, std::string_view operation) {
+    Num out;
+    if (PyFloat_CheckExact(expr.ptr()) || PyLong_CheckExact(expr.ptr())) {
+        read_num(expr, out, operation, "the constant of the row");
+        return out;
+    }
+    py::object c;
+    for (ConstantObjectReader read : constant_object_readers)
+        if (read(expr, c)) {
+            if (!read_num(c, out, operation, "the constant of the row")) out = num_of(0.0);
+            return out;
+        }
+    double d = 0.0;
+    for (ConstantReader read : constant_readers)
+        if (read(expr, d)) {
+            if (std::isnan(d)) refuse_nan(operation, "the constant of the row");
+            return num_of(d);
+        }
+    if (read_num(expr, out, operation, "the constant of the row")) return out;
+    return num_of(0.0);
 }
 
 bool gathered_opens(double side, double constant, double sign, std::string_view operation) {

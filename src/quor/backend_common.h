@@ -391,6 +391,65 @@ bool is_binary(py::handle vtype, py::handle lb, py::handle ub);
 py::object package_side(py::handle o, double sign, double package_infinity, std::string_view operation,
                         std::string_view what, bool *opened = nullptr);
 
+// ---- the door: every number quor reads ------------------------------------------------
+
+// A real number read once, where it enters, before any arithmetic. `d` is its
+// value as a double (+-inf beyond a double's range); `exact` the Python int or
+// Fraction it stands for when it was written exactly (an int, a bool, numpy's
+// ints and bool_, a Fraction, a finite Decimal), null for a float of any width
+// (numpy's float32 included), whose double is its value.
+struct Num {
+    double d = 0.0;
+    py::object exact;
+    bool is_exact() const { return static_cast<bool>(exact); }
+};
+// Reads `o` at the door; false when it is no real number (a variable, an
+// expression, None, a string, bytes). A 0-d numpy array is the number it
+// holds. NaN (a Decimal's too) is refused naming `operation` and `what`, a
+// complex number is a TypeError.
+bool read_num(py::handle o, Num &out, std::string_view operation, std::string_view what);
+// A double as a Num.
+inline Num num_of(double d) { return Num{d, py::object()}; }
+// a - b and a + b, exact when both are; NaN (inf - inf) refused naming `operation`.
+Num num_sub(const Num &a, const Num &b, std::string_view operation, std::string_view what = "a side of the row");
+Num num_add(const Num &a, const Num &b, std::string_view operation, std::string_view what = "a side of the row");
+// Whether n is an infinity (an exact number never is, however large).
+inline bool num_is_inf(const Num &n) { return !n.exact && std::isinf(n.d); }
+// -1, 0 or 1 as n is below, at or above v (exactly when n is exact).
+int num_cmp(const Num &n, double v);
+inline bool num_is_zero(const Num &n) { return num_cmp(n, 0.0) == 0; }
+// The number for a package of doubles: a float.
+py::object num_float(const Num &n);
+// The number for a package of integers: an int when it is whole (exactly),
+// else a float.
+py::object num_int_or_float(const Num &n);
+// The number as quor hands it on where the package's type is not chosen yet:
+// an exact number as its int or Fraction, a float as a float.
+py::object num_object(const Num &n);
+
+// One side of a row, judged once the row's constants are gathered on it:
+// `side` the number written there, `constant` the constant of the expression it
+// bounds, `sense` 1 for <=, -1 for >=, 0 for ==. A side written at exactly
+// +-INFINITY keeps its meaning (open on the side of the sense, the number
+// against it); any other side is judged by the INFINITY rules after
+// side - constant, exactly where both are exact. NaN there (inf - inf) is
+// refused naming `operation`.
+struct Judged {
+    Num value;     // side - constant: the number the package gets
+    double sense;  // the sense kept: an equality far out keeps one side
+    bool open;     // holds whatever the expression is
+    bool never;    // never holds (a row of its own keeps `value`: infeasible)
+};
+Judged judge_side(const Num &side, const Num &constant, double sense, std::string_view operation);
+
+// Reads the constant of an expression of its back end's package as the
+// package holds it (any number type); false for an object of another package.
+using ConstantObjectReader = bool (*)(py::handle expr, py::object &constant);
+void add_constant_object_reader(ConstantObjectReader reader);
+// The constant of a linear expression of any back end's package, read at the
+// door: a number is its own, a variable or anything no reader knows has 0.
+Num expr_constant_num(py::handle expr, std::string_view operation);
+
 // ---- variable types and settings ---------------------------------------------------
 
 // ValueError naming a variable type that is none of the Vtype members.
