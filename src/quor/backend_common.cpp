@@ -662,6 +662,8 @@ Judged judge_side(const Num &side, const Num &constant, double sense, std::strin
         j.open = num_cmp(judged, -INFINITY_BOUND) <= 0;
         j.never = num_cmp(judged, INFINITY_BOUND) > 0;
     }
+    // the number INFINITY against the sense, moved by an infinite constant
+    if (!j.open && !j.never && num_is_inf(g)) (g.d > 0) == (j.sense > 0) ? j.open = true : j.never = true;
     return j;
 }
 
