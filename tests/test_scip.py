@@ -1278,3 +1278,61 @@ def test_exit_does_not_wait_for_a_daemon_threads_solve():
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert "|exiting" in proc.stdout
+
+
+# ---- pyscipopt's own types stay as they are ------------------------------------------------
+
+RAW_COMPARISONS = [
+    "x + nan <= 0",
+    "x + inf <= y + inf",
+    "x + inf <= 0",
+    "x + y + inf <= 0",
+    "x - inf >= -inf",
+    "x + inf == 5",
+    "x <= y + inf",
+    "x + 3 <= 1e12",
+    "x + 3 <= 10**12",
+    "x + 3 >= -1e12",
+    "x + 3 == 1e12",
+    "x + 1e15 <= 1e12",
+    "x + 1e15 <= np.int64(10**12)",
+    "1e12 >= x + 3",
+    "x + y + 3 <= 1e12",
+    "x <= 1e12",
+    "x + 2 * y + 3 <= 7",
+]
+
+
+def test_raw_pyscipopt_compares_as_without_quor():
+    # quor's SCIP_ORI replaced the comparison slot of pyscipopt's Expr and Variable:
+    # x + nan <= 0 and x + inf <= y + inf were taken and dropped, x + inf <= 0 never held
+    out = run(
+        f"""
+        import math, numpy as np, pyscipopt
+        nan, inf = math.nan, math.inf
+
+        def read():
+            model = pyscipopt.Model("raw")
+            x, y = model.addVar("x"), model.addVar("y")
+            seen = []
+            for text in {RAW_COMPARISONS!r}:
+                try:
+                    row = eval(text)
+                except Exception as exc:
+                    seen.append((text, "raises", type(exc).__name__))
+                    continue
+                terms = sorted((tuple(v.name for v in t.vartuple), repr(c)) for t, c in row.expr.terms.items())
+                seen.append((text, type(row).__name__, repr(row._lhs), repr(row._rhs), terms))
+            return seen
+
+        before = read()
+        import quor
+        quor.Model("SCIP_ORI")
+        after = read()
+        for b, a in zip(before, after):
+            print(b == a, b, a)
+        """
+    ).splitlines()
+    assert len(out) == len(RAW_COMPARISONS) and all(line.startswith("True ") for line in out), "\n".join(out)
+    raised = [line for line in out if "'raises', 'AssertionError'" in line]
+    assert len(raised) == 7  # the six with an infinite constant and the NaN
