@@ -1389,6 +1389,8 @@ OWN_ROWS = {
     # an equality at INFINITY keeps its other side: x + y + 3 >= INFINITY never holds here
     "gci == INFINITY": (lambda m, x, y, b: m.addGenConstrIndicator(b, 1, x + y + 3, CmpType.EQUAL, quor.INFINITY),
                         ("OPTIMAL", 20)),
+    "gci == INFINITY far": (lambda m, x, y, b: m.addGenConstrIndicator(b, 1, x + 1e15, CmpType.EQUAL, quor.INFINITY),
+                            ("OPTIMAL", 25)),
     "gci == -INFINITY": (lambda m, x, y, b: m.addGenConstrIndicator(b, 1, x - 3, CmpType.EQUAL, -quor.INFINITY),
                          ("OPTIMAL", 20)),
     "gci inf - inf": (lambda m, x, y, b: m.addGenConstrIndicator(b, 1, x + math.inf, CmpType.LESS_EQUAL, y + math.inf),
