@@ -23,8 +23,17 @@ from quor.tupledict import tupledict
 LINEAR = {"SCIP": "ortools", "CBC": "ortools", "HIGHS": "ortools", "GUROBI": "gurobipy",
           "SCIP_ORI": "pyscipopt", "CPLEX": "docplex"}
 CPOPTIMIZER = os.path.join(os.path.dirname(sys.executable), "cpoptimizer")
-LINEAR_SEEDS = range(200)
-CP_SEEDS = range(80)
+# QUOR_SEEDS_SCALE=10 runs every seeded test at ten times its seeds.
+SEEDS_SCALE = int(os.environ.get("QUOR_SEEDS_SCALE", "1"))
+
+
+def seeds(n, start=0, step=1):
+    """n seeds (times QUOR_SEEDS_SCALE) from start."""
+    return range(start, start + n * SEEDS_SCALE * step, step)
+
+
+LINEAR_SEEDS = seeds(200)
+CP_SEEDS = seeds(80)
 MAX_POINTS = 20000
 
 pytestmark = [pytest.mark.filterwarnings("ignore:.*big-M:RuntimeWarning"),
@@ -75,7 +84,8 @@ def gathered_holds(P, terms, lc, sense, rterms, rc, eps):
     """Where terms + lc (sense) rterms + rc holds: the row's constants gathered on its side,
     g = rc - lc, which the INFINITY rules judge (open, never holds, the number, an
     equality's kept side). A side written at exactly INFINITY (rc a number, no rterms)
-    keeps its meaning: open with the sense, the number 1e12 against it."""
+    keeps its meaning: open with the sense, the number 1e12 against it. Constants may be
+    Fractions (exact) or floats; the side compared is small or 1e12, where a float is exact."""
     lc, rc = number(lc), number(rc)
     g = rc - lc
     judged = rc if not rterms and abs(rc) == quor.INFINITY else g
@@ -85,13 +95,13 @@ def gathered_holds(P, terms, lc, sense, rterms, rc, eps):
         if math.isinf(judged):
             return np.zeros(lhs.shape, dtype=bool)
         if abs(judged) < quor.INFINITY:
-            return compare(lhs, "==", g, eps)
+            return compare(lhs, "==", float(g), eps)
         s = -1 if judged > 0 else 1
     if s * judged >= quor.INFINITY:
         return np.ones(lhs.shape, dtype=bool)
     if -s * judged > quor.INFINITY:
         return np.zeros(lhs.shape, dtype=bool)
-    return compare(lhs, "<=" if s > 0 else ">=", g, eps)
+    return compare(lhs, "<=" if s > 0 else ">=", float(g), eps)
 
 
 def term_values(P, terms, const=0):
@@ -642,8 +652,8 @@ def test_fixed_linear_model(solver_id, n):
 # ---------------------------------------------------------------- open sides inside general constraints
 
 OPEN_UP, OPEN_DOWN = ["INFINITY", "inf", "1e15"], ["-INFINITY", "-inf", "-1e15"]
-OPEN_SIDE_SEEDS = range(200)
-AGAINST_SIDE_SEEDS = range(80)
+OPEN_SIDE_SEEDS = seeds(200)
+AGAINST_SIDE_SEEDS = seeds(80)
 
 # What a back end answers for an unbounded model besides UNBOUNDED, and why.
 UNBOUNDED_STATUS = {
@@ -1140,7 +1150,7 @@ DECOY_SUM_TERMS = {
     "-D in V[k]'s place, a tupledict": lambda V, D, k: tupledict(enumerate(V[:k] + [-D] + V[k + 1:])),
     "-D beside V[k], a dict": lambda V, D, k: {"v": V[k], "d": -D},
 }
-DECOY_SUM_SEEDS = range(200, 240)
+DECOY_SUM_SEEDS = seeds(40, 200)
 
 
 def decoy_sum_params():
@@ -1185,7 +1195,7 @@ def scaled_domain_case(seed):
     return case, ["indom", [[c, i]], pieces], whole
 
 
-@pytest.mark.parametrize("seed", range(40))
+@pytest.mark.parametrize("seed", seeds(40))
 def test_a_domain_over_a_multiple_of_a_scaled_variable(seed):
     case, indom, whole = scaled_domain_case(seed)
     rng = random.Random(seed)
@@ -1405,7 +1415,7 @@ def test_benders_cuts_from_the_duals_reach_the_optimum(solver_id):
 # ---------------------------------------------------------------- values after a change
 
 # Seeds whose model is changed after its solve, then solved again into infeasibility.
-CHANGED_SEEDS = range(0, 200, 10)
+CHANGED_SEEDS = seeds(20, 0, 10)
 
 
 def changed_params():
@@ -1910,7 +1920,7 @@ def test_indicator_side_of_any_number_type(solver_id, side):
 
 # ---------------------------------------------------------------- random rows with constants on both sides
 
-CONSTANT_SEEDS = range(150)
+CONSTANT_SEEDS = seeds(150)
 LARGE = [T0, -T0, 1e12, -1e12, 1e15, -3e13]  # the same on both sides: the row is its small gathered side
 BEYOND = [1.5e12, T0, 1e15]  # gathered sides beyond INFINITY: open with the sense, never against it
 
