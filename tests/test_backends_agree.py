@@ -2071,3 +2071,316 @@ def test_cp_rows_read_with_their_constants_gathered(solver_id, case):
     answers = {who: _constant_rows_answer(who, case) for who in ("Model", "CP", solver_id)}
     for who, (status, value) in answers.items():
         assert status == quor.OptimizationStatus.OPTIMAL and abs(value - expected) <= 1e-6, (case, who, answers)
+
+
+# ---------------------------------------------------------------- a drawn matrix: every form, back end and number kind
+
+# Model's back ends, then CpModel's: "CP" with and without scaling (x scaled by 2 with it).
+MATRIX_BACKENDS = {**{s: ("Model", s, False) for s in LINEAR},
+                   "CP": ("CpModel", "CP", False), "CP scaled": ("CpModel", "CP", True),
+                   "CPLEX_CP": ("CpModel", "CPLEX_CP", False)}
+MATRIX_FORMS = ["row", "addConstrs", "addRange", "addIndicator", "addGenConstrIndicator", "addConstrOr"]
+MATRIX_SEEDS = seeds(120)
+MATRIX_KINDS = ["int", "float", "bool", "np.int64", "np.float32", "np.float64", "Fraction", "Decimal"]
+# Sizes of constants, the same on both sides or not: up to 1e15, and ints beyond 2**53.
+MAGNITUDES = [0, 3, 10**6, 10**11, 10**12 - 1, 10**12, 10**12 + 1, 17 * 10**11, 10**15,
+              2**53 + 1, 17 * 10**17]
+SPECIAL = [math.inf, -math.inf, math.nan]
+
+# Kinds the packages' own operators refuse (a Decimal in pywraplp's and gurobipy's, a bool, Fraction
+# or Decimal in docplex's, a float in CP-SAT's rows): not drawn there. Positions: "expr" a constant
+# inside an expression, "side" a row's number side, "read" addGenConstrIndicator's rhs, "range"
+# addRange's sides (both of these quor reads itself).
+_REFUSED_KINDS = {
+    **{(s, p): {"Decimal"} for s in ("SCIP", "CBC", "HIGHS", "GUROBI") for p in ("expr", "side", "range")},
+    **{("CPLEX", p): {"bool", "Fraction", "Decimal"} for p in ("expr", "side", "range")},
+    **{("CPLEX_CP", p): {"Fraction", "Decimal"} for p in ("expr", "side", "range")},
+    **{("CP", p): {"float", "np.float64"} for p in ("expr", "side", "read")},
+}
+# What the packages answer for a NaN or infinite constant inside an expression built by their own
+# operators (pyscipopt asserts on an infinite one), besides quor's ValueError.
+_PACKAGE_REFUSALS = {"GUROBI": "GurobiError", "CPLEX": "DOcplexException", "SCIP_ORI": "AssertionError",
+                     "CP": "TypeError", "CP scaled": "TypeError", "CPLEX_CP": "CpoException"}
+
+
+def exact(w):
+    """The exact value of a written number: a Fraction, or a float for inf and NaN."""
+    if isinstance(w, Decimal):
+        return float(w) if not w.is_finite() else Fraction(w)
+    if isinstance(w, (float, np.floating)):
+        f = float(w)  # a float32 is the double it holds
+        return f if not math.isfinite(f) else Fraction(f)
+    return Fraction(int(w)) if not isinstance(w, Fraction) else w
+
+
+def write(v, kind):
+    """v (a Fraction, or inf / NaN as a float) written as kind, or None where kind holds no such number."""
+    if isinstance(v, float):
+        special = {"float": float, "np.float64": np.float64, "np.float32": np.float32,
+                   "Decimal": lambda f: Decimal(repr(f))}
+        return special[kind](v) if kind in special else None
+    whole = v.denominator == 1
+    if kind == "int":
+        return int(v) if whole else None
+    if kind == "bool":
+        return bool(v) if v in (0, 1) else None
+    if kind == "np.int64":
+        return np.int64(int(v)) if whole and abs(v) < 2**63 else None
+    if kind in ("float", "np.float64", "np.float32"):
+        return {"float": float, "np.float64": np.float64, "np.float32": np.float32}[kind](float(v))
+    if kind == "Fraction":
+        return v
+    return Decimal(v.numerator) / Decimal(v.denominator)
+
+
+class MatrixDraw:
+    """The numbers of one seed's row, each written in a kind the back end's position takes."""
+
+    def __init__(self, rng, backend):
+        self.rng, self.backend = rng, backend
+        self.halves = backend != "CP"  # CP-SAT's rows take whole numbers only
+        self.shown = []
+
+    def kinds(self, position):
+        refused = _REFUSED_KINDS.get((self.backend, position), set())
+        return [k for k in MATRIX_KINDS if k not in refused]
+
+    def special_ok(self, position):
+        # CP-SAT's rows refuse a float, inf and NaN included
+        return not (self.backend == "CP" and position in ("expr", "side"))
+
+    def small(self):
+        v = Fraction(self.rng.randint(-6, 6))
+        return v + Fraction(1, 2) if self.halves and self.rng.random() < 0.25 else v
+
+    def magnitude(self):
+        return self.rng.choice([-1, 1]) * self.rng.choice(MAGNITUDES)
+
+    def pair(self, lpos, rpos):
+        """(lc, rc) as values: equal large constants, different ones, a side at exactly INFINITY,
+        or inf / NaN on either side or both."""
+        rng = self.rng
+        mode = rng.choice(["equal", "equal", "different", "written", "special"])
+        if mode == "special" and not (self.special_ok(lpos) or self.special_ok(rpos)):
+            mode = "different"
+        if mode == "equal":
+            base = self.magnitude()
+            return base + self.small(), base + self.small()
+        if mode == "different":
+            return self.magnitude() + self.small() * rng.randint(0, 1), self.magnitude() + self.small() * rng.randint(0, 1)
+        if mode == "written":
+            return rng.choice([self.small(), self.magnitude()]), Fraction(rng.choice([1, -1]) * 10**12)
+        lc, rc = self.magnitude() + self.small(), self.magnitude() + self.small()
+        which = [p for p, pos in (("l", lpos), ("r", rpos)) if self.special_ok(pos)]
+        for p in rng.sample(which, rng.randint(1, len(which))):
+            if p == "l":
+                lc = rng.choice(SPECIAL)
+            else:
+                rc = rng.choice(SPECIAL)
+        return lc, rc
+
+    def written(self, v, position):
+        """v written in a kind drawn from those the position takes and that hold v; its exact value."""
+        if isinstance(v, Fraction) and v.denominator != 1 and not self.halves:
+            v = Fraction(math.floor(v))
+        choices = [(k, w) for k in self.kinds(position) if (w := write(v, k)) is not None]
+        k, w = self.rng.choice(choices)
+        self.shown.append(f"{k}({v})")
+        return w, exact(w)
+
+
+def matrix_case(seed, backend):
+    """The seed's tiny model as data: the form, its written numbers (with their exact values), the
+    variables' values, the objective. x is integer (scaled by 2 on "CP scaled", so it takes halves),
+    y integer, b binary. Numbers whose row would mean another thing once each is a double (and the
+    arithmetic double) are drawn again, except on CpModel with exact kinds only: the packages'
+    own operators turn a number into a double."""
+    rng = random.Random(4 * 10**6 + seed)
+    form = MATRIX_FORMS[seed % len(MATRIX_FORMS)]
+    lo = rng.randint(-3, 1)
+    step = Fraction(1, 2) if backend == "CP scaled" else 1
+    grids = [[lo + k * step for k in range(5)], list(range(rng.randint(0, 1), 4)), [0, 1]]
+    # CP-SAT's scaled variables take no big-M (addConstrOr) and whole coefficients in ranges
+    plain = backend == "CP scaled" and form in ("addRange", "addConstrOr")
+    terms = [[rng.choice([1, 1, -1, 2]), 1 if plain else 0]]
+    if not plain and rng.random() < 0.5:
+        terms.append([rng.choice([1, -1, -2]), 1])
+    rterms = [[rng.choice([1, -1]), 1]] if form != "addRange" and rng.random() < 0.25 else []
+    rpos = "expr" if rterms else {"addGenConstrIndicator": "read", "addRange": "range"}.get(form, "side")
+    case = {"form": form, "grids": grids, "terms": terms, "rterms": rterms,
+            "sense": rng.choice(list(SENSES)), "binval": rng.choice([True, False, 1, 0]),
+            "simple": [1 if plain else 0, rng.choice(["<=", ">="]), rng.randint(-2, 4)]}
+    case["obj"] = [rng.choice([-2, -1, 1, 2]), rng.choice([-1, 0, 1]), rng.choice([-10, 10])]
+    case["sense_obj"] = rng.choice(["max", "min"])
+    for _ in range(100):
+        draw = MatrixDraw(rng, backend)
+        draw.halves = draw.halves and not plain
+        if form == "addRange":
+            lc, lo_side = draw.pair("expr", "range")
+            hi_side = draw.pair("expr", "range")[1]
+            case["lc"] = draw.written(lc, "expr")
+            case["lo"], case["hi"] = draw.written(lo_side, "range"), draw.written(hi_side, "range")
+            a, b = case["lo"][1], case["hi"][1]
+            if not _isnan(a) and not _isnan(b) and a > b:
+                case["lo"], case["hi"] = case["hi"], case["lo"]  # addRange refuses lo > hi as a caller's error
+        else:
+            lc, rc = draw.pair("expr", rpos)
+            case["lc"], case["rc"] = draw.written(lc, "expr"), draw.written(rc, rpos)
+        case["kinds"] = draw.shown
+        written = [case[k][0] for k in ("lc", "rc", "lo", "hi") if k in case]
+        exact_only = backend in ("CP", "CP scaled", "CPLEX_CP") and not any(
+            isinstance(w, (float, np.floating)) for w in written)
+        if exact_only or matrix_is_nan(case) or matrix_optimum(case) == matrix_optimum(as_doubles(case)):
+            return case
+    raise AssertionError(f"no draw for seed {seed}")
+
+
+def as_doubles(case):
+    """The case with each number a double, as a package's operators would hand it on."""
+    out = dict(case)
+    for k in ("lc", "rc", "lo", "hi"):
+        if k in case:
+            out[k] = (case[k][0], float(case[k][1]))
+    return out
+
+
+def _isnan(v):
+    return isinstance(v, float) and math.isnan(v)
+
+
+def matrix_rows(case):
+    """The drawn row as gathered_holds' (terms, lc, sense, rterms, rc), one per side of a range."""
+    if case["form"] == "addRange":
+        lc = case["lc"][1]
+        return [(case["terms"], lc, ">=", [], case["lo"][1]), (case["terms"], lc, "<=", [], case["hi"][1])]
+    return [(case["terms"], case["lc"][1], case["sense"], case["rterms"], case["rc"][1])]
+
+
+def matrix_is_nan(case):
+    return any(_isnan(lc) or _isnan(rc) or _isnan(rc - lc) for _, lc, _, _, rc in matrix_rows(case))
+
+
+def matrix_optimum(case, with_row=True, moved=False):
+    """(feasible, optimum) over the grid, as gathered_holds means the row; with moved, a side at
+    exactly INFINITY is judged with the constant beside it moved onto it (as pyscipopt writes it)."""
+    P = np.array(list(itertools.product(*[[float(v) for v in g] for g in case["grids"]])), dtype=float)
+    ok = np.ones(P.shape[0], dtype=bool)
+    if with_row:
+        holds_ = np.ones(P.shape[0], dtype=bool)
+        for terms, lc, sense, rterms, rc in matrix_rows(case):
+            holds_ &= gathered_holds(P, terms, lc, sense, rterms or ([[0, 0]] if moved else []), rc, 1e-9)
+        form = case["form"]
+        if form in ("addIndicator", "addGenConstrIndicator"):
+            ok = (P[:, 2] != (1 if case["binval"] else 0)) | holds_
+        elif form == "addConstrOr":
+            v, sense, k = case["simple"]
+            ok = holds_ | compare(P[:, v], sense, k, 1e-9)
+        else:
+            ok = holds_
+    if not ok.any():
+        return False, None
+    obj = P[ok] @ np.array(case["obj"], dtype=float)
+    return True, float(obj.max() if case["sense_obj"] == "max" else obj.min())
+
+
+def matrix_model(backend):
+    kind, sid, scale = MATRIX_BACKENDS[backend]
+    m = quor.Model(sid) if kind == "Model" else quor.CpModel(sid, "", scale)
+    if sid == "CPLEX_CP":
+        m.Params.CpoptimizerPath = CPOPTIMIZER
+    return m
+
+
+def matrix_vars(m, case, backend):
+    g = case["grids"]
+    if backend == "CP scaled":
+        x = m.addVar(float(g[0][0]), float(g[0][-1]), quor.INTEGER, "x", scale_factor=2)
+    else:
+        x = m.addVar(int(g[0][0]), int(g[0][-1]), quor.INTEGER, "x")
+    return [x, m.addVar(g[1][0], g[1][-1], quor.INTEGER, "y"), m.addVar(0, 1, quor.BINARY, "b")]
+
+
+def matrix_add(m, V, case):
+    """Adds the drawn row in its form."""
+    form, sense = case["form"], case["sense"]
+    lhs = expr(V, case["terms"]) + case["lc"][0]
+    if form == "addRange":
+        return m.addRange(lhs, case["lo"][0], case["hi"][0], "r")
+    rhs = expr(V, case["rterms"]) + case["rc"][0] if case["rterms"] else case["rc"][0]
+    if form == "addGenConstrIndicator":
+        return m.addGenConstrIndicator(V[2], case["binval"], lhs, SENSES[sense], rhs, None, "r")
+    row = lhs <= rhs if sense == "<=" else lhs >= rhs if sense == ">=" else lhs == rhs
+    if form == "row":
+        return m.addConstr(row, "r")
+    if form == "addConstrs":
+        return m.addConstrs((r for r in [row]), "r")
+    if form == "addIndicator":
+        return m.addIndicator(V[2], case["binval"], row, "r")
+    v, s, k = case["simple"]
+    return m.addConstrOr([row, V[v] <= k if s == "<=" else V[v] >= k], 1, CmpType.GREATER_EQUAL)
+
+
+def matrix_answers(case, backend):
+    """The answers the rule gives: ("raise", exception names) and / or (feasible, optimum) pairs."""
+    sid = MATRIX_BACKENDS[backend][1]
+    operators = case["form"] in ("row", "addConstrs", "addIndicator", "addConstrOr")
+    lc = case["lc"][1]
+    rc = case.get("rc", (None, 0))[1]
+    in_expr = [lc] + ([rc] if case["rterms"] else [])
+    raises, solves = set(), []
+    if matrix_is_nan(case):
+        raises.add("ValueError")
+        if any(isinstance(v, float) for v in in_expr) or (operators and isinstance(rc, float)):
+            # a NaN or infinite constant inside the package's own expression is the package's to refuse
+            raises.add(_PACKAGE_REFUSALS.get(backend, "ValueError"))
+    else:
+        solves.append(matrix_optimum(case))
+        if sid == "SCIP_ORI" and operators:
+            if any(isinstance(v, float) for v in in_expr):
+                raises.add("AssertionError")  # pyscipopt refuses an infinite constant in its expressions
+            if not case["rterms"] and abs(rc) == quor.INFINITY and lc != 0:
+                solves.append(matrix_optimum(case, moved=True))  # pyscipopt moves the constant onto the side
+        if sid in ("SCIP", "CBC", "HIGHS") and operators and isinstance(lc, float) and isinstance(rc, float):
+            raises.add("ValueError")  # pywraplp's row keeps no trace of which infinite side was written
+    return raises, solves
+
+
+def matrix_params():
+    for backend, (kind, sid, _) in MATRIX_BACKENDS.items():
+        marks = cp_skip(sid) if kind == "CpModel" else [] if installed(sid) else [pytest.mark.skip]
+        for seed in MATRIX_SEEDS:
+            yield pytest.param(backend, seed, marks=marks, id=f"{backend}-{seed}")
+
+
+@pytest.mark.parametrize("backend, seed", list(matrix_params()))
+def test_drawn_rows_of_every_form_and_number_kind(backend, seed):
+    # a row with constants written in every number kind, in every form: its constants gathered
+    # exactly, then judged by the INFINITY rules; NaN and inf - inf refused, leaving the model as it was
+    case = matrix_case(seed, backend)
+    shown = f"seed {seed} on {backend}\ncase = {case!r}"
+    raises, solves = matrix_answers(case, backend)
+    m = matrix_model(backend)
+    V = matrix_vars(m, case, backend)
+    m.setObjective(expr(V, [[c, k] for k, c in enumerate(case["obj"]) if c]))
+    sense = quor.MAXIMIZE if case["sense_obj"] == "max" else quor.MINIMIZE
+    before = m.numConstraints()
+    try:
+        matrix_add(m, V, case)
+    except Exception as e:
+        assert type(e).__name__ in raises, f"{type(e).__name__}: {e}: {shown}"
+        assert m.numConstraints() == before, f"a refused call changed the model: {shown}"
+        solves = [matrix_optimum(case, with_row=False)]
+    else:
+        assert solves, f"taken where {raises} is right: {shown}"
+    status = m.optimize(sense)
+    failures = []
+    for expected in solves:
+        try:
+            if check_optimum(m, status, expected, shown, backend if backend in LINEAR else MATRIX_BACKENDS[backend][1]):
+                point = [float(v.X) for v in V]
+                assert any(all(abs(p - float(q)) <= 1e-6 for p, q in zip(point, row))
+                           for row in itertools.product(*case["grids"])), f"{point} off the grid: {shown}"
+            return
+        except AssertionError as e:
+            failures.append(str(e))
+    pytest.fail("\n".join(failures))
