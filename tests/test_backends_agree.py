@@ -2384,3 +2384,63 @@ def test_drawn_rows_of_every_form_and_number_kind(backend, seed):
         except AssertionError as e:
             failures.append(str(e))
     pytest.fail("\n".join(failures))
+
+
+# ---------------------------------------------------------------- pyscipopt as quor found it
+
+_PYSCIPOPT_RECORD = r'''
+import json, math, sys
+import pyscipopt
+
+
+def record():
+    m = pyscipopt.Model()
+    x, y = m.addVar("x"), m.addVar("y")
+    rows = {
+        "x + nan <= 0": lambda: x + float("nan") <= 0,
+        "x + inf <= y + inf": lambda: x + math.inf <= y + math.inf,
+        "x + inf <= 0": lambda: x + math.inf <= 0,
+        "x - inf >= 0": lambda: x - math.inf >= 0,
+        "x <= y + inf": lambda: x <= y + math.inf,
+        "x + 3 <= 1e12": lambda: x + 3 <= 1e12,
+        "x + 1e15 <= 1e12": lambda: x + 1e15 <= 1e12,
+        "x + 3 >= -1e12": lambda: x + 3 >= -1e12,
+        "x + 3 == 1e12": lambda: x + 3 == 1e12,
+        "x <= nan": lambda: x <= float("nan"),
+        "x + 3 <= inf": lambda: x + 3 <= math.inf,
+        "x >= inf": lambda: x >= math.inf,
+        "2 * x + y <= 5": lambda: 2 * x + y <= 5,
+        "x == y": lambda: x == y,
+    }
+    out = {}
+    for name, make in rows.items():
+        try:
+            c = make()
+        except Exception as e:
+            out[name] = ["raises", type(e).__name__]
+        else:
+            out[name] = [type(c).__name__, repr(c._lhs), repr(c._rhs), repr(sorted((str(t), v) for t, v in c.expr.terms.items()))]
+    return out
+
+
+before = record()
+import quor
+model = quor.Model("SCIP_ORI")
+during = record()
+del model
+print(json.dumps([before, during, record()]))
+'''
+
+
+@pytest.mark.skipif(importlib.util.find_spec("pyscipopt") is None, reason="pyscipopt is not installed")
+def test_pyscipopt_comparisons_are_the_same_once_a_scip_ori_model_exists():
+    # quor leaves pyscipopt's own types as it found them: raw pyscipopt code in the same
+    # process builds the same rows (or raises the same) before and after Model("SCIP_ORI")
+    import json
+    import subprocess
+    done = subprocess.run([sys.executable, "-c", _PYSCIPOPT_RECORD], capture_output=True, text=True,
+                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert done.returncode == 0, done.stderr
+    before, during, after = json.loads(done.stdout.strip().splitlines()[-1])
+    changed = {k: (before[k], during[k], after[k]) for k in before if not before[k] == during[k] == after[k]}
+    assert not changed, "\n".join(f"{k}: {v}" for k, v in changed.items())
