@@ -2444,3 +2444,149 @@ def test_pyscipopt_comparisons_are_the_same_once_a_scip_ori_model_exists():
     before, during, after = json.loads(done.stdout.strip().splitlines()[-1])
     changed = {k: (before[k], during[k], after[k]) for k in before if not before[k] == during[k] == after[k]}
     assert not changed, "\n".join(f"{k}: {v}" for k, v in changed.items())
+
+
+# ---------------------------------------------------------------- concrete rows of every back end
+
+_T = 1_700_000_000_000  # epoch milliseconds, an int every back end takes
+_INF, _NAN = math.inf, math.nan
+_ALL = list(MATRIX_BACKENDS)
+_NO_CP = [b for b in _ALL if b != "CP"]  # CP-SAT's rows take no float (inf included)
+_NO_DOCPLEX = [b for b in _ALL if b not in ("CPLEX", "CPLEX_CP")]  # docplex refuses a Fraction
+_INF_IN_EXPR = {"SCIP_ORI": "AssertionError", "GUROBI": "GurobiError", "CPLEX": "DOcplexException"}
+
+# name -> (back ends, x's bounds (scale factor on "CP scaled"), add(m, x, y, b), objective(x, y, b),
+#          sense, expected: an ObjVal, "infeasible", "unbounded" or an exception type; and other
+#          answers some back ends may give {back end: answer}).
+CONCRETE_ROWS = {
+    # inf - inf inside an indicator or an or-row is NaN; rows that always hold are taken
+    "ind x + y + inf <= inf": (_NO_CP, (0, 10), lambda m, x, y, b: m.addIndicator(b, True, x + y + _INF <= _INF),
+                               lambda x, y, b: x + y + 5 * b, "max", ValueError, _INF_IN_EXPR),
+    "ind x - inf >= -inf": (_NO_CP, (0, 10), lambda m, x, y, b: m.addIndicator(b, True, x - _INF >= -_INF),
+                            lambda x, y, b: x + y + 5 * b, "max", ValueError, _INF_IN_EXPR),
+    "or x + y + inf <= inf": (_NO_CP, (0, 10), lambda m, x, y, b: m.addConstrOr([x + y + _INF <= _INF, x <= 3], 1,
+                                                                                 CmpType.GREATER_EQUAL),
+                              lambda x, y, b: x + y, "max", ValueError, _INF_IN_EXPR),
+    "gci x - inf <= inf": (_NO_CP, (0, 10), lambda m, x, y, b: m.addGenConstrIndicator(b, 1, x - _INF, _LE, _INF),
+                           lambda x, y, b: x + y + 5 * b, "max", 25, {"SCIP_ORI": "AssertionError"}),
+    "gci x - inf <= -INFINITY": (_NO_CP, (0, 10), lambda m, x, y, b: m.addGenConstrIndicator(b, 1, x - _INF, _LE,
+                                                                                             -quor.INFINITY),
+                                 lambda x, y, b: x + y + 5 * b, "max", 25, {"SCIP_ORI": "AssertionError"}),
+    # a NaN built by the package's own operators
+    "row (x + y + inf) - inf <= 5": (_NO_CP, (0, 10), lambda m, x, y, b: m.addConstr((x + y + _INF) - _INF <= 5),
+                                     lambda x, y, b: x + y, "max", ValueError, _INF_IN_EXPR),
+    "ind (x + y + inf) - inf <= 5": (_NO_CP, (0, 10),
+                                     lambda m, x, y, b: m.addIndicator(b, True, (x + y + _INF) - _INF <= 5),
+                                     lambda x, y, b: x + y, "max", ValueError, _INF_IN_EXPR),
+    "or (x + y + inf) - inf <= 5": (_NO_CP, (0, 10),
+                                    lambda m, x, y, b: m.addConstrOr([(x + y + _INF) - _INF <= 5], 1, CmpType.GREATER_EQUAL),
+                                    lambda x, y, b: -x - y, "max", ValueError, _INF_IN_EXPR),
+    # np.float32's value as a double, and arithmetic in doubles
+    "ind x + float32(-1e12) >= -1e11": (_ALL, (0, 10),
+                                        lambda m, x, y, b: m.addIndicator(b, False, x + np.float32(-1e12) >= -10**11),
+                                        lambda x, y, b: x, "max", 10, {}),
+    "or x + float32(-1e12) >= -1e11": (_ALL, (0, 10),
+                                       lambda m, x, y, b: m.addConstrOr([x + np.float32(-1e12) >= -10**11, x <= 4], 1,
+                                                                        CmpType.GREATER_EQUAL),
+                                       lambda x, y, b: x, "max", 4, {}),
+    "row -x + 1.7e12 == y + float32(1.7e12 + 5)": (_NO_CP, (0, 10),
+                                                   lambda m, x, y, b: m.addConstr(-x + 1.7e12 == y + np.float32(1.7e12 + 5)),
+                                                   lambda x, y, b: x + y, "max", "infeasible", {}),
+    # ranges read with their constants gathered
+    "range x + y + T, T + 2, T + 5": (_ALL, (0, 10), lambda m, x, y, b: m.addRange(x + y + _T, _T + 2, _T + 5),
+                                      lambda x, y, b: x + y, "max", 5, {}),
+    "range x + y + inf, 0, inf": (_NO_CP, (0, 10), lambda m, x, y, b: m.addRange(x + y + _INF, 0, _INF),
+                                  lambda x, y, b: x + y, "max", ValueError, _INF_IN_EXPR),
+    "range x + y - inf, 0, 5": (_NO_CP, (0, 10), lambda m, x, y, b: m.addRange(x + y - _INF, 0, 5),
+                                lambda x, y, b: x + y, "max", "infeasible", _INF_IN_EXPR),
+    # CpModel's or-rows gather their constants first
+    "or x + T >= T + 5, x + T <= T - 100": (_ALL, (0, 10),
+                                            lambda m, x, y, b: m.addConstrOr([x + _T >= _T + 5, x + _T <= _T - 100], 1,
+                                                                             CmpType.GREATER_EQUAL),
+                                            lambda x, y, b: x, "min", 5, {}),
+    # numbers by type: a Fraction side is read with its constant, at exactly -INFINITY it is open
+    "ind x + int64(-T) >= Fraction(-T + 5)": (_NO_DOCPLEX, (0, 10),
+                                              lambda m, x, y, b: m.addIndicator(b, True, x + np.int64(-_T) >= Fraction(-_T + 5)),
+                                              lambda x, y, b: 10 * b - x, "max", 5, {}),
+    "ind x >= Fraction(-INFINITY)": (_NO_DOCPLEX, (-5, 5),
+                                     lambda m, x, y, b: m.addIndicator(b, True, x >= Fraction(-10**12)),
+                                     lambda x, y, b: 10 * b - x, "max", 15, {}),
+    "scaled x + C >= C + 11/2": (["CP scaled"], (0, 10, 2),
+                                 lambda m, x, y, b: m.addConstr(x + Fraction(2**53 + 1) >= Fraction(2**53 + 1) + Fraction(11, 2)),
+                                 lambda x, y, b: x, "min", 5.5, {}),
+    **{f"scaled gci x + {t!r} >= {t!r} + 5": (["CP scaled"], (0, 10, 2),
+                                              lambda m, x, y, b, t=t: (m.addConstr(b == 1), m.addGenConstrIndicator(b, True, x + t, _GE, t + 5)),
+                                              lambda x, y, b: x, "min", 5, {})
+       for t in (1e12 - 1, 1e12, 1.7e12, 1e15)},
+    # a side at exactly INFINITY on the side of the sense is open
+    "ind x + inf <= INFINITY": (_NO_CP, (-3, 3), lambda m, x, y, b: m.addIndicator(b, 1, x + _INF <= quor.INFINITY),
+                                lambda x, y, b: 10 * b + x, "max", 13, {"SCIP_ORI": "AssertionError"}),
+    "or x + 1e15 <= int64(INFINITY)": (_ALL, (-3, 3),
+                                       lambda m, x, y, b: m.addConstrOr([x + 10**15 <= np.int64(10**12), x >= 5], 1,
+                                                                        CmpType.GREATER_EQUAL),
+                                       lambda x, y, b: x, "max", 3, {"SCIP_ORI": "infeasible"}),
+    "gci z - x + 1e6 <= 1e12 + 1e6, z open": (list(LINEAR), (0, 10),
+                                              lambda m, x, y, b: m.addGenConstrIndicator(
+                                                  b, 1, y - x + 1e6, _LE, 1e12 + 1e6),
+                                              lambda x, y, b: y + b, "max", "unbounded", {}),
+    # inf - inf, and an infinite side, on CpModel as on Model
+    "row x + inf <= y + inf": (_NO_CP, (0, 10), lambda m, x, y, b: m.addConstr(x + _INF <= y + _INF),
+                               lambda x, y, b: x, "max", ValueError, _INF_IN_EXPR),
+    "ind x + inf <= y + inf": (_NO_CP, (0, 10), lambda m, x, y, b: m.addIndicator(b, True, x + _INF <= y + _INF),
+                               lambda x, y, b: x, "max", ValueError, _INF_IN_EXPR),
+    "or x + inf <= y + inf": (_NO_CP, (0, 10),
+                              lambda m, x, y, b: m.addConstrOr([x + _INF <= y + _INF, x <= 2], 1, CmpType.GREATER_EQUAL),
+                              lambda x, y, b: x, "max", ValueError, _INF_IN_EXPR),
+    "or x >= inf, x <= 2": (_NO_CP, (0, 10), lambda m, x, y, b: m.addConstrOr([x >= _INF, x <= 2], 1, CmpType.GREATER_EQUAL),
+                            lambda x, y, b: x, "max", 2, {}),
+    "row x + 3 <= inf": (_NO_CP, (0, 10), lambda m, x, y, b: m.addConstr(x + 3 <= _INF),
+                         lambda x, y, b: x, "max", 10, {}),
+    "range x, -inf, 4": (_ALL, (0, 10), lambda m, x, y, b: m.addRange(x + 0, -_INF, 4),
+                         lambda x, y, b: x, "max", 4, {}),
+}
+
+
+def concrete_params():
+    for name, (backends, *_rest) in CONCRETE_ROWS.items():
+        for backend in backends:
+            kind, sid, _ = MATRIX_BACKENDS[backend]
+            marks = cp_skip(sid) if kind == "CpModel" else [] if installed(sid) else [pytest.mark.skip]
+            yield pytest.param(backend, name, marks=marks, id=f"{backend}-{name}")
+
+
+def concrete_answer(m, backend, expected, shown):
+    """Whether the solve gave the expected answer (an ObjVal, "infeasible" or "unbounded")."""
+    sid = MATRIX_BACKENDS[backend][1]
+    status = m.optimize(quor.MAXIMIZE if shown[1] == "max" else quor.MINIMIZE)
+    if expected == "infeasible":
+        return status in {quor.OptimizationStatus.INFEASIBLE, *NO_SOLUTION_STATUS.get(sid, ())}, status.name
+    if expected == "unbounded":
+        return status in {quor.OptimizationStatus.UNBOUNDED, *UNBOUNDED_STATUS.get(sid, ())}, status.name
+    got = m.ObjVal if status == quor.OPTIMAL else status.name
+    return status == quor.OPTIMAL and abs(m.ObjVal - expected) <= 1e-6, got
+
+
+@pytest.mark.parametrize("backend, name", list(concrete_params()))
+def test_concrete_rows_with_constants_on_every_back_end(backend, name):
+    _, bounds, add, objective, sense, expected, others = CONCRETE_ROWS[name]
+    m = matrix_model(backend)
+    if len(bounds) == 3 and backend == "CP scaled":
+        x = m.addVar(bounds[0], bounds[1], quor.INTEGER, "x", scale_factor=bounds[2])
+    else:
+        x = m.addVar(bounds[0], bounds[1], quor.INTEGER, "x")
+    open_y = expected == "unbounded"
+    y = m.addVar(0, None if open_y else 10, quor.CONTINUOUS if open_y else quor.INTEGER, "y")
+    b = m.addVar(0, 1, quor.BINARY, "b")
+    m.setObjective(objective(x, y, b))
+    answers = [expected] + ([others[backend]] if backend in others else [])
+    before = m.numConstraints()
+    try:
+        add(m, x, y, b)
+    except Exception as e:
+        refusals = [a for a in answers if isinstance(a, type) and isinstance(e, a) or a == type(e).__name__]
+        assert refusals, f"{type(e).__name__}: {e}, where {answers} is right: {name} on {backend}"
+        assert m.numConstraints() == before, f"a refused call changed the model: {name} on {backend}"
+        return
+    results = [concrete_answer(m, backend, a, (name, sense)) for a in answers if not isinstance(a, type)
+               and a not in _INF_IN_EXPR.values() and a not in ("TypeError", "CpoException", "AssertionError")]
+    assert any(ok for ok, _ in results), f"{[got for _, got in results] or 'taken'}, where {answers} is right: {name} on {backend}"
