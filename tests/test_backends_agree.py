@@ -23,8 +23,17 @@ from quor.tupledict import tupledict
 LINEAR = {"SCIP": "ortools", "CBC": "ortools", "HIGHS": "ortools", "GUROBI": "gurobipy",
           "SCIP_ORI": "pyscipopt", "CPLEX": "docplex"}
 CPOPTIMIZER = os.path.join(os.path.dirname(sys.executable), "cpoptimizer")
-LINEAR_SEEDS = range(200)
-CP_SEEDS = range(80)
+# QUOR_SEEDS_SCALE=10 runs every seeded test at ten times its seeds.
+SEEDS_SCALE = int(os.environ.get("QUOR_SEEDS_SCALE", "1"))
+
+
+def seeds(n, start=0, step=1):
+    """n seeds (times QUOR_SEEDS_SCALE) from start."""
+    return range(start, start + n * SEEDS_SCALE * step, step)
+
+
+LINEAR_SEEDS = seeds(200)
+CP_SEEDS = seeds(80)
 MAX_POINTS = 20000
 
 pytestmark = [pytest.mark.filterwarnings("ignore:.*big-M:RuntimeWarning"),
@@ -75,7 +84,8 @@ def gathered_holds(P, terms, lc, sense, rterms, rc, eps):
     """Where terms + lc (sense) rterms + rc holds: the row's constants gathered on its side,
     g = rc - lc, which the INFINITY rules judge (open, never holds, the number, an
     equality's kept side). A side written at exactly INFINITY (rc a number, no rterms)
-    keeps its meaning: open with the sense, the number 1e12 against it."""
+    keeps its meaning: open with the sense, the number 1e12 against it. Constants may be
+    Fractions (exact) or floats; the side compared is small or 1e12, where a float is exact."""
     lc, rc = number(lc), number(rc)
     g = rc - lc
     judged = rc if not rterms and abs(rc) == quor.INFINITY else g
@@ -85,13 +95,13 @@ def gathered_holds(P, terms, lc, sense, rterms, rc, eps):
         if math.isinf(judged):
             return np.zeros(lhs.shape, dtype=bool)
         if abs(judged) < quor.INFINITY:
-            return compare(lhs, "==", g, eps)
+            return compare(lhs, "==", float(g), eps)
         s = -1 if judged > 0 else 1
     if s * judged >= quor.INFINITY:
         return np.ones(lhs.shape, dtype=bool)
     if -s * judged > quor.INFINITY:
         return np.zeros(lhs.shape, dtype=bool)
-    return compare(lhs, "<=" if s > 0 else ">=", g, eps)
+    return compare(lhs, "<=" if s > 0 else ">=", float(g), eps)
 
 
 def term_values(P, terms, const=0):
@@ -642,8 +652,8 @@ def test_fixed_linear_model(solver_id, n):
 # ---------------------------------------------------------------- open sides inside general constraints
 
 OPEN_UP, OPEN_DOWN = ["INFINITY", "inf", "1e15"], ["-INFINITY", "-inf", "-1e15"]
-OPEN_SIDE_SEEDS = range(200)
-AGAINST_SIDE_SEEDS = range(80)
+OPEN_SIDE_SEEDS = seeds(200)
+AGAINST_SIDE_SEEDS = seeds(80)
 
 # What a back end answers for an unbounded model besides UNBOUNDED, and why.
 UNBOUNDED_STATUS = {
@@ -1140,7 +1150,7 @@ DECOY_SUM_TERMS = {
     "-D in V[k]'s place, a tupledict": lambda V, D, k: tupledict(enumerate(V[:k] + [-D] + V[k + 1:])),
     "-D beside V[k], a dict": lambda V, D, k: {"v": V[k], "d": -D},
 }
-DECOY_SUM_SEEDS = range(200, 240)
+DECOY_SUM_SEEDS = seeds(40, 200)
 
 
 def decoy_sum_params():
@@ -1185,7 +1195,7 @@ def scaled_domain_case(seed):
     return case, ["indom", [[c, i]], pieces], whole
 
 
-@pytest.mark.parametrize("seed", range(40))
+@pytest.mark.parametrize("seed", seeds(40))
 def test_a_domain_over_a_multiple_of_a_scaled_variable(seed):
     case, indom, whole = scaled_domain_case(seed)
     rng = random.Random(seed)
@@ -1405,7 +1415,7 @@ def test_benders_cuts_from_the_duals_reach_the_optimum(solver_id):
 # ---------------------------------------------------------------- values after a change
 
 # Seeds whose model is changed after its solve, then solved again into infeasibility.
-CHANGED_SEEDS = range(0, 200, 10)
+CHANGED_SEEDS = seeds(20, 0, 10)
 
 
 def changed_params():
@@ -1910,7 +1920,7 @@ def test_indicator_side_of_any_number_type(solver_id, side):
 
 # ---------------------------------------------------------------- random rows with constants on both sides
 
-CONSTANT_SEEDS = range(150)
+CONSTANT_SEEDS = seeds(150)
 LARGE = [T0, -T0, 1e12, -1e12, 1e15, -3e13]  # the same on both sides: the row is its small gathered side
 BEYOND = [1.5e12, T0, 1e15]  # gathered sides beyond INFINITY: open with the sense, never against it
 
@@ -2061,3 +2071,522 @@ def test_cp_rows_read_with_their_constants_gathered(solver_id, case):
     answers = {who: _constant_rows_answer(who, case) for who in ("Model", "CP", solver_id)}
     for who, (status, value) in answers.items():
         assert status == quor.OptimizationStatus.OPTIMAL and abs(value - expected) <= 1e-6, (case, who, answers)
+
+
+# ---------------------------------------------------------------- a drawn matrix: every form, back end and number kind
+
+# Model's back ends, then CpModel's: "CP" with and without scaling (x scaled by 2 with it).
+MATRIX_BACKENDS = {**{s: ("Model", s, False) for s in LINEAR},
+                   "CP": ("CpModel", "CP", False), "CP scaled": ("CpModel", "CP", True),
+                   "CPLEX_CP": ("CpModel", "CPLEX_CP", False)}
+MATRIX_FORMS = ["row", "addConstrs", "addRange", "addIndicator", "addGenConstrIndicator", "addConstrOr"]
+MATRIX_SEEDS = seeds(120)
+MATRIX_KINDS = ["int", "float", "bool", "np.int64", "np.float32", "np.float64", "Fraction", "Decimal"]
+# Sizes of constants, the same on both sides or not: up to 1e15, and ints beyond 2**53.
+MAGNITUDES = [0, 3, 10**6, 10**11, 10**12 - 1, 10**12, 10**12 + 1, 17 * 10**11, 10**15,
+              2**53 + 1, 17 * 10**17]
+SPECIAL = [math.inf, -math.inf, math.nan]
+
+# Kinds the packages' own operators refuse (a Decimal in pywraplp's and gurobipy's, a bool, Fraction
+# or Decimal in docplex's, a float in CP-SAT's rows): not drawn there. Positions: "expr" a constant
+# inside an expression, "side" a row's number side, "read" addGenConstrIndicator's rhs, "range"
+# addRange's sides (both of these quor reads itself).
+_REFUSED_KINDS = {
+    **{(s, p): {"Decimal"} for s in ("SCIP", "CBC", "HIGHS", "GUROBI") for p in ("expr", "side", "range")},
+    **{("CPLEX", p): {"bool", "Fraction", "Decimal"} for p in ("expr", "side", "range")},
+    **{("CPLEX_CP", p): {"Fraction", "Decimal"} for p in ("expr", "side", "range")},
+    **{("CP", p): {"float", "np.float64"} for p in ("expr", "side", "read")},
+}
+# What the packages answer for a NaN or infinite constant inside an expression built by their own
+# operators (pyscipopt asserts on an infinite one), besides quor's ValueError.
+_PACKAGE_REFUSALS = {"GUROBI": "GurobiError", "CPLEX": "DOcplexException", "SCIP_ORI": "AssertionError",
+                     "CP": "TypeError", "CP scaled": "TypeError", "CPLEX_CP": "CpoException"}
+
+
+def exact(w):
+    """The exact value of a written number: a Fraction, or a float for inf and NaN."""
+    if isinstance(w, Decimal):
+        return float(w) if not w.is_finite() else Fraction(w)
+    if isinstance(w, (float, np.floating)):
+        f = float(w)  # a float32 is the double it holds
+        return f if not math.isfinite(f) else Fraction(f)
+    return Fraction(int(w)) if not isinstance(w, Fraction) else w
+
+
+def write(v, kind):
+    """v (a Fraction, or inf / NaN as a float) written as kind, or None where kind holds no such number."""
+    if isinstance(v, float):
+        special = {"float": float, "np.float64": np.float64, "np.float32": np.float32,
+                   "Decimal": lambda f: Decimal(repr(f))}
+        return special[kind](v) if kind in special else None
+    whole = v.denominator == 1
+    if kind == "int":
+        return int(v) if whole else None
+    if kind == "bool":
+        return bool(v) if v in (0, 1) else None
+    if kind == "np.int64":
+        return np.int64(int(v)) if whole and abs(v) < 2**63 else None
+    if kind in ("float", "np.float64", "np.float32"):
+        return {"float": float, "np.float64": np.float64, "np.float32": np.float32}[kind](float(v))
+    if kind == "Fraction":
+        return v
+    return Decimal(v.numerator) / Decimal(v.denominator)
+
+
+class MatrixDraw:
+    """The numbers of one seed's row, each written in a kind the back end's position takes."""
+
+    def __init__(self, rng, backend):
+        self.rng, self.backend = rng, backend
+        self.halves = backend != "CP"  # CP-SAT's rows take whole numbers only
+        self.shown = []
+
+    def kinds(self, position):
+        refused = _REFUSED_KINDS.get((self.backend, position), set())
+        return [k for k in MATRIX_KINDS if k not in refused]
+
+    def special_ok(self, position):
+        # CP-SAT's rows refuse a float, inf and NaN included
+        return not (self.backend == "CP" and position in ("expr", "side"))
+
+    def small(self):
+        v = Fraction(self.rng.randint(-6, 6))
+        return v + Fraction(1, 2) if self.halves and self.rng.random() < 0.25 else v
+
+    def magnitude(self):
+        return self.rng.choice([-1, 1]) * self.rng.choice(MAGNITUDES)
+
+    def pair(self, lpos, rpos):
+        """(lc, rc) as values: equal large constants, different ones, a side at exactly INFINITY,
+        or inf / NaN on either side or both."""
+        rng = self.rng
+        mode = rng.choice(["equal", "equal", "different", "written", "special"])
+        if mode == "special" and not (self.special_ok(lpos) or self.special_ok(rpos)):
+            mode = "different"
+        if mode == "equal":
+            base = self.magnitude()
+            return base + self.small(), base + self.small()
+        if mode == "different":
+            return self.magnitude() + self.small() * rng.randint(0, 1), self.magnitude() + self.small() * rng.randint(0, 1)
+        if mode == "written":
+            return rng.choice([self.small(), self.magnitude()]), Fraction(rng.choice([1, -1]) * 10**12)
+        lc, rc = self.magnitude() + self.small(), self.magnitude() + self.small()
+        which = [p for p, pos in (("l", lpos), ("r", rpos)) if self.special_ok(pos)]
+        for p in rng.sample(which, rng.randint(1, len(which))):
+            if p == "l":
+                lc = rng.choice(SPECIAL)
+            else:
+                rc = rng.choice(SPECIAL)
+        return lc, rc
+
+    def written(self, v, position):
+        """v written in a kind drawn from those the position takes and that hold v; its exact value."""
+        if isinstance(v, Fraction) and v.denominator != 1 and not self.halves:
+            v = Fraction(math.floor(v))
+        choices = [(k, w) for k in self.kinds(position) if (w := write(v, k)) is not None]
+        k, w = self.rng.choice(choices)
+        self.shown.append(f"{k}({v})")
+        return w, exact(w)
+
+
+def matrix_case(seed, backend):
+    """The seed's tiny model as data: the form, its written numbers (with their exact values), the
+    variables' values, the objective. x is integer (scaled by 2 on "CP scaled", so it takes halves),
+    y integer, b binary. Numbers whose row would mean another thing once each is a double (and the
+    arithmetic double) are drawn again, except on CpModel with exact kinds only: the packages'
+    own operators turn a number into a double."""
+    rng = random.Random(4 * 10**6 + seed)
+    form = MATRIX_FORMS[seed % len(MATRIX_FORMS)]
+    lo = rng.randint(-3, 1)
+    step = Fraction(1, 2) if backend == "CP scaled" else 1
+    grids = [[lo + k * step for k in range(5)], list(range(rng.randint(0, 1), 4)), [0, 1]]
+    # CP-SAT's scaled variables take no big-M (addConstrOr) and whole coefficients in ranges
+    plain = backend == "CP scaled" and form in ("addRange", "addConstrOr")
+    terms = [[rng.choice([1, 1, -1, 2]), 1 if plain else 0]]
+    if not plain and rng.random() < 0.5:
+        terms.append([rng.choice([1, -1, -2]), 1])
+    rterms = [[rng.choice([1, -1]), 1]] if form != "addRange" and rng.random() < 0.25 else []
+    rpos = "expr" if rterms else {"addGenConstrIndicator": "read", "addRange": "range"}.get(form, "side")
+    case = {"form": form, "grids": grids, "terms": terms, "rterms": rterms,
+            "sense": rng.choice(list(SENSES)), "binval": rng.choice([True, False, 1, 0]),
+            "simple": [1 if plain else 0, rng.choice(["<=", ">="]), rng.randint(-2, 4)]}
+    case["obj"] = [rng.choice([-2, -1, 1, 2]), rng.choice([-1, 0, 1]), rng.choice([-10, 10])]
+    case["sense_obj"] = rng.choice(["max", "min"])
+    for _ in range(100):
+        draw = MatrixDraw(rng, backend)
+        draw.halves = draw.halves and not plain
+        if form == "addRange":
+            lc, lo_side = draw.pair("expr", "range")
+            hi_side = draw.pair("expr", "range")[1]
+            case["lc"] = draw.written(lc, "expr")
+            case["lo"], case["hi"] = draw.written(lo_side, "range"), draw.written(hi_side, "range")
+            a, b = case["lo"][1], case["hi"][1]
+            if not _isnan(a) and not _isnan(b) and a > b:
+                case["lo"], case["hi"] = case["hi"], case["lo"]  # addRange refuses lo > hi as a caller's error
+        else:
+            lc, rc = draw.pair("expr", rpos)
+            case["lc"], case["rc"] = draw.written(lc, "expr"), draw.written(rc, rpos)
+        case["kinds"] = draw.shown
+        written = [case[k][0] for k in ("lc", "rc", "lo", "hi") if k in case]
+        exact_only = backend in ("CP", "CP scaled", "CPLEX_CP") and not any(
+            isinstance(w, (float, np.floating)) for w in written)
+        if exact_only or matrix_is_nan(case) or matrix_optimum(case) == matrix_optimum(as_doubles(case)):
+            return case
+    raise AssertionError(f"no draw for seed {seed}")
+
+
+def as_doubles(case):
+    """The case with each number a double, as a package's operators would hand it on."""
+    out = dict(case)
+    for k in ("lc", "rc", "lo", "hi"):
+        if k in case:
+            out[k] = (case[k][0], float(case[k][1]))
+    return out
+
+
+def _isnan(v):
+    return isinstance(v, float) and math.isnan(v)
+
+
+def matrix_rows(case):
+    """The drawn row as gathered_holds' (terms, lc, sense, rterms, rc), one per side of a range."""
+    if case["form"] == "addRange":
+        lc = case["lc"][1]
+        return [(case["terms"], lc, ">=", [], case["lo"][1]), (case["terms"], lc, "<=", [], case["hi"][1])]
+    return [(case["terms"], case["lc"][1], case["sense"], case["rterms"], case["rc"][1])]
+
+
+def matrix_is_nan(case):
+    return any(_isnan(lc) or _isnan(rc) or _isnan(rc - lc) for _, lc, _, _, rc in matrix_rows(case))
+
+
+def matrix_optimum(case, with_row=True, moved=False):
+    """(feasible, optimum) over the grid, as gathered_holds means the row; with moved, a side at
+    exactly INFINITY is judged with the constant beside it moved onto it (as pyscipopt writes it)."""
+    P = np.array(list(itertools.product(*[[float(v) for v in g] for g in case["grids"]])), dtype=float)
+    ok = np.ones(P.shape[0], dtype=bool)
+    if with_row:
+        holds_ = np.ones(P.shape[0], dtype=bool)
+        for terms, lc, sense, rterms, rc in matrix_rows(case):
+            holds_ &= gathered_holds(P, terms, lc, sense, rterms or ([[0, 0]] if moved else []), rc, 1e-9)
+        form = case["form"]
+        if form in ("addIndicator", "addGenConstrIndicator"):
+            ok = (P[:, 2] != (1 if case["binval"] else 0)) | holds_
+        elif form == "addConstrOr":
+            v, sense, k = case["simple"]
+            ok = holds_ | compare(P[:, v], sense, k, 1e-9)
+        else:
+            ok = holds_
+    if not ok.any():
+        return False, None
+    obj = P[ok] @ np.array(case["obj"], dtype=float)
+    return True, float(obj.max() if case["sense_obj"] == "max" else obj.min())
+
+
+def matrix_model(backend):
+    kind, sid, scale = MATRIX_BACKENDS[backend]
+    m = quor.Model(sid) if kind == "Model" else quor.CpModel(sid, "", scale)
+    if sid == "CPLEX_CP":
+        m.Params.CpoptimizerPath = CPOPTIMIZER
+    return m
+
+
+def matrix_vars(m, case, backend):
+    g = case["grids"]
+    if backend == "CP scaled":
+        x = m.addVar(float(g[0][0]), float(g[0][-1]), quor.INTEGER, "x", scale_factor=2)
+    else:
+        x = m.addVar(int(g[0][0]), int(g[0][-1]), quor.INTEGER, "x")
+    return [x, m.addVar(g[1][0], g[1][-1], quor.INTEGER, "y"), m.addVar(0, 1, quor.BINARY, "b")]
+
+
+def matrix_add(m, V, case):
+    """Adds the drawn row in its form."""
+    form, sense = case["form"], case["sense"]
+    lhs = expr(V, case["terms"]) + case["lc"][0]
+    if form == "addRange":
+        return m.addRange(lhs, case["lo"][0], case["hi"][0], "r")
+    rhs = expr(V, case["rterms"]) + case["rc"][0] if case["rterms"] else case["rc"][0]
+    if form == "addGenConstrIndicator":
+        return m.addGenConstrIndicator(V[2], case["binval"], lhs, SENSES[sense], rhs, None, "r")
+    row = lhs <= rhs if sense == "<=" else lhs >= rhs if sense == ">=" else lhs == rhs
+    if form == "row":
+        return m.addConstr(row, "r")
+    if form == "addConstrs":
+        return m.addConstrs((r for r in [row]), "r")
+    if form == "addIndicator":
+        return m.addIndicator(V[2], case["binval"], row, "r")
+    v, s, k = case["simple"]
+    return m.addConstrOr([row, V[v] <= k if s == "<=" else V[v] >= k], 1, CmpType.GREATER_EQUAL)
+
+
+def matrix_answers(case, backend):
+    """The answers the rule gives: ("raise", exception names) and / or (feasible, optimum) pairs."""
+    sid = MATRIX_BACKENDS[backend][1]
+    operators = case["form"] in ("row", "addConstrs", "addIndicator", "addConstrOr")
+    lc = case["lc"][1]
+    rc = case.get("rc", (None, 0))[1]
+    in_expr = [lc] + ([rc] if case["rterms"] else [])
+    raises, solves = set(), []
+    if matrix_is_nan(case):
+        raises.add("ValueError")
+        if any(isinstance(v, float) for v in in_expr) or (operators and isinstance(rc, float)):
+            # a NaN or infinite constant inside the package's own expression is the package's to refuse
+            raises.add(_PACKAGE_REFUSALS.get(backend, "ValueError"))
+    else:
+        solves.append(matrix_optimum(case))
+        if sid == "SCIP_ORI" and operators:
+            if any(isinstance(v, float) for v in in_expr):
+                raises.add("AssertionError")  # pyscipopt refuses an infinite constant in its expressions
+            if not case["rterms"] and abs(rc) == quor.INFINITY and lc != 0:
+                solves.append(matrix_optimum(case, moved=True))  # pyscipopt moves the constant onto the side
+        if sid in ("SCIP", "CBC", "HIGHS") and operators and isinstance(lc, float) and isinstance(rc, float):
+            raises.add("ValueError")  # pywraplp's row keeps no trace of which infinite side was written
+    return raises, solves
+
+
+def matrix_params():
+    for backend, (kind, sid, _) in MATRIX_BACKENDS.items():
+        marks = cp_skip(sid) if kind == "CpModel" else [] if installed(sid) else [pytest.mark.skip]
+        for seed in MATRIX_SEEDS:
+            yield pytest.param(backend, seed, marks=marks, id=f"{backend}-{seed}")
+
+
+@pytest.mark.parametrize("backend, seed", list(matrix_params()))
+def test_drawn_rows_of_every_form_and_number_kind(backend, seed):
+    # a row with constants written in every number kind, in every form: its constants gathered
+    # exactly, then judged by the INFINITY rules; NaN and inf - inf refused, leaving the model as it was
+    case = matrix_case(seed, backend)
+    shown = f"seed {seed} on {backend}\ncase = {case!r}"
+    raises, solves = matrix_answers(case, backend)
+    m = matrix_model(backend)
+    V = matrix_vars(m, case, backend)
+    m.setObjective(expr(V, [[c, k] for k, c in enumerate(case["obj"]) if c]))
+    sense = quor.MAXIMIZE if case["sense_obj"] == "max" else quor.MINIMIZE
+    before = m.numConstraints()
+    try:
+        matrix_add(m, V, case)
+    except Exception as e:
+        assert type(e).__name__ in raises, f"{type(e).__name__}: {e}: {shown}"
+        assert m.numConstraints() == before, f"a refused call changed the model: {shown}"
+        solves = [matrix_optimum(case, with_row=False)]
+    else:
+        assert solves, f"taken where {raises} is right: {shown}"
+    status = m.optimize(sense)
+    failures = []
+    for expected in solves:
+        try:
+            if check_optimum(m, status, expected, shown, backend if backend in LINEAR else MATRIX_BACKENDS[backend][1]):
+                point = [float(v.X) for v in V]
+                assert any(all(abs(p - float(q)) <= 1e-6 for p, q in zip(point, row))
+                           for row in itertools.product(*case["grids"])), f"{point} off the grid: {shown}"
+            return
+        except AssertionError as e:
+            failures.append(str(e))
+    pytest.fail("\n".join(failures))
+
+
+# ---------------------------------------------------------------- pyscipopt as quor found it
+
+_PYSCIPOPT_RECORD = r'''
+import json, math, sys
+import pyscipopt
+
+
+def record():
+    m = pyscipopt.Model()
+    x, y = m.addVar("x"), m.addVar("y")
+    rows = {
+        "x + nan <= 0": lambda: x + float("nan") <= 0,
+        "x + inf <= y + inf": lambda: x + math.inf <= y + math.inf,
+        "x + inf <= 0": lambda: x + math.inf <= 0,
+        "x - inf >= 0": lambda: x - math.inf >= 0,
+        "x <= y + inf": lambda: x <= y + math.inf,
+        "x + 3 <= 1e12": lambda: x + 3 <= 1e12,
+        "x + 1e15 <= 1e12": lambda: x + 1e15 <= 1e12,
+        "x + 3 >= -1e12": lambda: x + 3 >= -1e12,
+        "x + 3 == 1e12": lambda: x + 3 == 1e12,
+        "x <= nan": lambda: x <= float("nan"),
+        "x + 3 <= inf": lambda: x + 3 <= math.inf,
+        "x >= inf": lambda: x >= math.inf,
+        "2 * x + y <= 5": lambda: 2 * x + y <= 5,
+        "x == y": lambda: x == y,
+    }
+    out = {}
+    for name, make in rows.items():
+        try:
+            c = make()
+        except Exception as e:
+            out[name] = ["raises", type(e).__name__]
+        else:
+            out[name] = [type(c).__name__, repr(c._lhs), repr(c._rhs), repr(sorted((str(t), v) for t, v in c.expr.terms.items()))]
+    return out
+
+
+before = record()
+import quor
+model = quor.Model("SCIP_ORI")
+during = record()
+del model
+print(json.dumps([before, during, record()]))
+'''
+
+
+@pytest.mark.skipif(importlib.util.find_spec("pyscipopt") is None, reason="pyscipopt is not installed")
+def test_pyscipopt_comparisons_are_the_same_once_a_scip_ori_model_exists():
+    # quor leaves pyscipopt's own types as it found them: raw pyscipopt code in the same
+    # process builds the same rows (or raises the same) before and after Model("SCIP_ORI")
+    import json
+    import subprocess
+    done = subprocess.run([sys.executable, "-c", _PYSCIPOPT_RECORD], capture_output=True, text=True,
+                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert done.returncode == 0, done.stderr
+    before, during, after = json.loads(done.stdout.strip().splitlines()[-1])
+    changed = {k: (before[k], during[k], after[k]) for k in before if not before[k] == during[k] == after[k]}
+    assert not changed, "\n".join(f"{k}: {v}" for k, v in changed.items())
+
+
+# ---------------------------------------------------------------- concrete rows of every back end
+
+_T = 1_700_000_000_000  # epoch milliseconds, an int every back end takes
+_INF, _NAN = math.inf, math.nan
+_ALL = list(MATRIX_BACKENDS)
+_NO_CP = [b for b in _ALL if b != "CP"]  # CP-SAT's rows take no float (inf included)
+_NO_DOCPLEX = [b for b in _ALL if b not in ("CPLEX", "CPLEX_CP")]  # docplex refuses a Fraction
+_INF_IN_EXPR = {"SCIP_ORI": "AssertionError", "GUROBI": "GurobiError", "CPLEX": "DOcplexException"}
+
+# name -> (back ends, x's bounds (scale factor on "CP scaled"), add(m, x, y, b), objective(x, y, b),
+#          sense, expected: an ObjVal, "infeasible", "unbounded" or an exception type; and other
+#          answers some back ends may give {back end: answer}).
+CONCRETE_ROWS = {
+    # inf - inf inside an indicator or an or-row is NaN; rows that always hold are taken
+    "ind x + y + inf <= inf": (_NO_CP, (0, 10), lambda m, x, y, b: m.addIndicator(b, True, x + y + _INF <= _INF),
+                               lambda x, y, b: x + y + 5 * b, "max", ValueError, _INF_IN_EXPR),
+    "ind x - inf >= -inf": (_NO_CP, (0, 10), lambda m, x, y, b: m.addIndicator(b, True, x - _INF >= -_INF),
+                            lambda x, y, b: x + y + 5 * b, "max", ValueError, _INF_IN_EXPR),
+    "or x + y + inf <= inf": (_NO_CP, (0, 10), lambda m, x, y, b: m.addConstrOr([x + y + _INF <= _INF, x <= 3], 1,
+                                                                                 CmpType.GREATER_EQUAL),
+                              lambda x, y, b: x + y, "max", ValueError, _INF_IN_EXPR),
+    "gci x - inf <= inf": (_NO_CP, (0, 10), lambda m, x, y, b: m.addGenConstrIndicator(b, 1, x - _INF, _LE, _INF),
+                           lambda x, y, b: x + y + 5 * b, "max", 25, {"SCIP_ORI": "AssertionError"}),
+    "gci x - inf <= -INFINITY": (_NO_CP, (0, 10), lambda m, x, y, b: m.addGenConstrIndicator(b, 1, x - _INF, _LE,
+                                                                                             -quor.INFINITY),
+                                 lambda x, y, b: x + y + 5 * b, "max", 25, {"SCIP_ORI": "AssertionError"}),
+    # a NaN built by the package's own operators
+    "row (x + y + inf) - inf <= 5": (_NO_CP, (0, 10), lambda m, x, y, b: m.addConstr((x + y + _INF) - _INF <= 5),
+                                     lambda x, y, b: x + y, "max", ValueError, _INF_IN_EXPR),
+    "ind (x + y + inf) - inf <= 5": (_NO_CP, (0, 10),
+                                     lambda m, x, y, b: m.addIndicator(b, True, (x + y + _INF) - _INF <= 5),
+                                     lambda x, y, b: x + y, "max", ValueError, _INF_IN_EXPR),
+    "or (x + y + inf) - inf <= 5": (_NO_CP, (0, 10),
+                                    lambda m, x, y, b: m.addConstrOr([(x + y + _INF) - _INF <= 5], 1, CmpType.GREATER_EQUAL),
+                                    lambda x, y, b: -x - y, "max", ValueError, _INF_IN_EXPR),
+    # np.float32's value as a double, and arithmetic in doubles
+    "ind x + float32(-1e12) >= -1e11": (_ALL, (0, 10),
+                                        lambda m, x, y, b: m.addIndicator(b, False, x + np.float32(-1e12) >= -10**11),
+                                        lambda x, y, b: x, "max", 10, {}),
+    "or x + float32(-1e12) >= -1e11": (_ALL, (0, 10),
+                                       lambda m, x, y, b: m.addConstrOr([x + np.float32(-1e12) >= -10**11, x <= 4], 1,
+                                                                        CmpType.GREATER_EQUAL),
+                                       lambda x, y, b: x, "max", 4, {}),
+    "row -x + 1.7e12 == y + float32(1.7e12 + 5)": (_NO_CP, (0, 10),
+                                                   lambda m, x, y, b: m.addConstr(-x + 1.7e12 == y + np.float32(1.7e12 + 5)),
+                                                   lambda x, y, b: x + y, "max", "infeasible", {}),
+    # ranges read with their constants gathered
+    "range x + y + T, T + 2, T + 5": (_ALL, (0, 10), lambda m, x, y, b: m.addRange(x + y + _T, _T + 2, _T + 5),
+                                      lambda x, y, b: x + y, "max", 5, {}),
+    "range x + y + inf, 0, inf": (_NO_CP, (0, 10), lambda m, x, y, b: m.addRange(x + y + _INF, 0, _INF),
+                                  lambda x, y, b: x + y, "max", ValueError, _INF_IN_EXPR),
+    "range x + y - inf, 0, 5": (_NO_CP, (0, 10), lambda m, x, y, b: m.addRange(x + y - _INF, 0, 5),
+                                lambda x, y, b: x + y, "max", "infeasible", _INF_IN_EXPR),
+    # CpModel's or-rows gather their constants first
+    "or x + T >= T + 5, x + T <= T - 100": (_ALL, (0, 10),
+                                            lambda m, x, y, b: m.addConstrOr([x + _T >= _T + 5, x + _T <= _T - 100], 1,
+                                                                             CmpType.GREATER_EQUAL),
+                                            lambda x, y, b: x, "min", 5, {}),
+    # numbers by type: a Fraction side is read with its constant, at exactly -INFINITY it is open
+    "ind x + int64(-T) >= Fraction(-T + 5)": (_NO_DOCPLEX, (0, 10),
+                                              lambda m, x, y, b: m.addIndicator(b, True, x + np.int64(-_T) >= Fraction(-_T + 5)),
+                                              lambda x, y, b: 10 * b - x, "max", 5, {}),
+    "ind x >= Fraction(-INFINITY)": (_NO_DOCPLEX, (-5, 5),
+                                     lambda m, x, y, b: m.addIndicator(b, True, x >= Fraction(-10**12)),
+                                     lambda x, y, b: 10 * b - x, "max", 15, {}),
+    "scaled x + C >= C + 11/2": (["CP scaled"], (0, 10, 2),
+                                 lambda m, x, y, b: m.addConstr(x + Fraction(2**53 + 1) >= Fraction(2**53 + 1) + Fraction(11, 2)),
+                                 lambda x, y, b: x, "min", 5.5, {}),
+    **{f"scaled gci x + {t!r} >= {t!r} + 5": (["CP scaled"], (0, 10, 2),
+                                              lambda m, x, y, b, t=t: (m.addConstr(b == 1), m.addGenConstrIndicator(b, True, x + t, _GE, t + 5)),
+                                              lambda x, y, b: x, "min", 5, {})
+       for t in (1e12 - 1, 1e12, 1.7e12, 1e15)},
+    # a side at exactly INFINITY on the side of the sense is open
+    "ind x + inf <= INFINITY": (_NO_CP, (-3, 3), lambda m, x, y, b: m.addIndicator(b, 1, x + _INF <= quor.INFINITY),
+                                lambda x, y, b: 10 * b + x, "max", 13, {"SCIP_ORI": "AssertionError"}),
+    "or x + 1e15 <= int64(INFINITY)": (_ALL, (-3, 3),
+                                       lambda m, x, y, b: m.addConstrOr([x + 10**15 <= np.int64(10**12), x >= 5], 1,
+                                                                        CmpType.GREATER_EQUAL),
+                                       lambda x, y, b: x, "max", 3, {"SCIP_ORI": "infeasible"}),
+    "gci z - x + 1e6 <= 1e12 + 1e6, z open": (list(LINEAR), (0, 10),
+                                              lambda m, x, y, b: m.addGenConstrIndicator(
+                                                  b, 1, y - x + 1e6, _LE, 1e12 + 1e6),
+                                              lambda x, y, b: y + b, "max", "unbounded", {}),
+    # inf - inf, and an infinite side, on CpModel as on Model
+    "row x + inf <= y + inf": (_NO_CP, (0, 10), lambda m, x, y, b: m.addConstr(x + _INF <= y + _INF),
+                               lambda x, y, b: x, "max", ValueError, _INF_IN_EXPR),
+    "ind x + inf <= y + inf": (_NO_CP, (0, 10), lambda m, x, y, b: m.addIndicator(b, True, x + _INF <= y + _INF),
+                               lambda x, y, b: x, "max", ValueError, _INF_IN_EXPR),
+    "or x + inf <= y + inf": (_NO_CP, (0, 10),
+                              lambda m, x, y, b: m.addConstrOr([x + _INF <= y + _INF, x <= 2], 1, CmpType.GREATER_EQUAL),
+                              lambda x, y, b: x, "max", ValueError, _INF_IN_EXPR),
+    "or x >= inf, x <= 2": (_NO_CP, (0, 10), lambda m, x, y, b: m.addConstrOr([x >= _INF, x <= 2], 1, CmpType.GREATER_EQUAL),
+                            lambda x, y, b: x, "max", 2, {}),
+    "row x + 3 <= inf": (_NO_CP, (0, 10), lambda m, x, y, b: m.addConstr(x + 3 <= _INF),
+                         lambda x, y, b: x, "max", 10, {}),
+    "range x, -inf, 4": (_ALL, (0, 10), lambda m, x, y, b: m.addRange(x + 0, -_INF, 4),
+                         lambda x, y, b: x, "max", 4, {}),
+}
+
+
+def concrete_params():
+    for name, (backends, *_rest) in CONCRETE_ROWS.items():
+        for backend in backends:
+            kind, sid, _ = MATRIX_BACKENDS[backend]
+            marks = cp_skip(sid) if kind == "CpModel" else [] if installed(sid) else [pytest.mark.skip]
+            yield pytest.param(backend, name, marks=marks, id=f"{backend}-{name}")
+
+
+def concrete_answer(m, backend, expected, shown):
+    """Whether the solve gave the expected answer (an ObjVal, "infeasible" or "unbounded")."""
+    sid = MATRIX_BACKENDS[backend][1]
+    status = m.optimize(quor.MAXIMIZE if shown[1] == "max" else quor.MINIMIZE)
+    if expected == "infeasible":
+        return status in {quor.OptimizationStatus.INFEASIBLE, *NO_SOLUTION_STATUS.get(sid, ())}, status.name
+    if expected == "unbounded":
+        return status in {quor.OptimizationStatus.UNBOUNDED, *UNBOUNDED_STATUS.get(sid, ())}, status.name
+    got = m.ObjVal if status == quor.OPTIMAL else status.name
+    return status == quor.OPTIMAL and abs(m.ObjVal - expected) <= 1e-6, got
+
+
+@pytest.mark.parametrize("backend, name", list(concrete_params()))
+def test_concrete_rows_with_constants_on_every_back_end(backend, name):
+    _, bounds, add, objective, sense, expected, others = CONCRETE_ROWS[name]
+    m = matrix_model(backend)
+    if len(bounds) == 3 and backend == "CP scaled":
+        x = m.addVar(bounds[0], bounds[1], quor.INTEGER, "x", scale_factor=bounds[2])
+    else:
+        x = m.addVar(bounds[0], bounds[1], quor.INTEGER, "x")
+    open_y = expected == "unbounded"
+    y = m.addVar(0, None if open_y else 10, quor.CONTINUOUS if open_y else quor.INTEGER, "y")
+    b = m.addVar(0, 1, quor.BINARY, "b")
+    m.setObjective(objective(x, y, b))
+    answers = [expected] + ([others[backend]] if backend in others else [])
+    before = m.numConstraints()
+    try:
+        add(m, x, y, b)
+    except Exception as e:
+        refusals = [a for a in answers if isinstance(a, type) and isinstance(e, a) or a == type(e).__name__]
+        assert refusals, f"{type(e).__name__}: {e}, where {answers} is right: {name} on {backend}"
+        assert m.numConstraints() == before, f"a refused call changed the model: {name} on {backend}"
+        return
+    results = [concrete_answer(m, backend, a, (name, sense)) for a in answers if not isinstance(a, type)
+               and a not in _INF_IN_EXPR.values() and a not in ("TypeError", "CpoException", "AssertionError")]
+    assert any(ok for ok, _ in results), f"{[got for _, got in results] or 'taken'}, where {answers} is right: {name} on {backend}"
