@@ -283,9 +283,9 @@ PyObject *linear_operand = nullptr;  // docplex's LinearOperand
 // 0): the slot of docplex's own classes read as it is, another operand's
 // get_constant(); false for an object of another package. docplex holds an
 // infinity added to an expression as its own infinity, which reads as an
-// infinity here. It subtracts one without that check, so the constant of an
-// expression of several terms at an infinity may be inf - inf (its infinity
-// less inf): `ambiguous` tells so, and the object reader gives NaN there.
+// infinity here. It subtracts one without that check, so an infinite constant
+// of an expression of several terms may be inf - inf (its infinity less inf
+// is -inf): `ambiguous` tells so.
 bool docplex_constant(py::handle e, py::object &c, bool *ambiguous = nullptr) {
     PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(e.ptr()));
     if (type == docplex_var || type == monomial_expr) {
@@ -301,34 +301,33 @@ bool docplex_constant(py::handle e, py::object &c, bool *ambiguous = nullptr) {
     if (PyLong_CheckExact(c.ptr())) return true;
     double d = 0.0;
     if (!backend::as_double(c, d) || std::fabs(d) < docplex_infinity) return true;
-    if (std::isinf(d) && type == linear_expr && PyObject_Size(attr(e, QUOR_STR("_terms")).ptr()) > 1) {
-        if (!ambiguous) {
-            c = py::float_(std::nan(""));
-            return true;
-        }
+    if (ambiguous && std::isinf(d) && type == linear_expr && PyObject_Size(attr(e, QUOR_STR("_terms")).ptr()) > 1)
         *ambiguous = true;
-    }
     c = py::float_(d > 0 ? HUGE_VAL : -HUGE_VAL);
     return true;
 }
 bool docplex_constant_object(py::handle e, py::object &c) { return docplex_constant(e, c); }
 
-// The constant of one side of a row at the door; `held` the object docplex holds.
-backend::Num side_constant(py::handle e, const char *operation, py::object &held) {
-    bool ambiguous = false;
+// The constant of one side of a row at the door; `held` the object docplex
+// holds, `ambiguous` set as docplex_constant tells.
+backend::Num side_constant(py::handle e, const char *operation, py::object &held, bool &ambiguous) {
     if (!docplex_constant(e, held, &ambiguous)) {
         held = py::int_(0);
         return backend::expr_constant_num(e, operation);
     }
-    if (ambiguous)
-        tk::raise(PyExc_ValueError,
-                  std::string(operation) +
-                      ": the constant of the row is an infinity that docplex may have made of inf - inf (it holds "
-                      "an infinity added to an expression as 1e20, less inf is -inf); add -inf rather than "
-                      "subtract inf");
     backend::Num n;
     if (!backend::read_num(held, n, operation, "the constant of the row")) n = backend::num_of(0.0);
     return n;
+}
+
+// A row whose infinite constant may be inf - inf (see docplex_constant) and
+// that this constant leaves open is refused: it would hold whatever its terms,
+// where NaN is refused. One that it makes never hold stays infeasible.
+void refuse_ambiguous_open(const char *operation) {
+    tk::raise(PyExc_ValueError,
+              std::string(operation) +
+                  ": the constant of the row is an infinity that docplex may have made of inf - inf (it holds an "
+                  "infinity added to an expression as 1e20, less inf is -inf); add -inf rather than subtract inf");
 }
 
 bool plain_number(py::handle o) { return PyFloat_CheckExact(o.ptr()) || PyLong_CheckExact(o.ptr()); }
@@ -345,6 +344,7 @@ struct Row {
     backend::Num side;      // the number on the right (0 when it has terms)
     backend::Num constant;  // left's constant less right's
     bool plain = false;     // numbers of Python's own, well inside INFINITY: the row goes as written
+    bool ambiguous = false; // an infinite constant that may be inf - inf
 };
 
 // Reads left (sense) right: right a docplex expression or a number; false
@@ -357,9 +357,9 @@ bool read_sides(py::handle left, py::handle right, double sense, Row &r, const c
     if (type != docplex_var && type != monomial_expr && type != linear_expr &&
         !(linear_operand && PyObject_TypeCheck(left.ptr(), reinterpret_cast<PyTypeObject *>(linear_operand))))
         return false;
-    r.constant = side_constant(left, operation, lc);
+    r.constant = side_constant(left, operation, lc, r.ambiguous);
     if (Py_IS_TYPE(right.ptr(), reinterpret_cast<PyTypeObject *>(constant_expr))) {
-        r.side = side_constant(right, operation, rc);
+        r.side = side_constant(right, operation, rc, r.ambiguous);
     } else if (backend::read_num(right, r.side, operation, "a side of the row")) {
         rc = tk::borrow(right.ptr());
     } else {
@@ -368,7 +368,7 @@ bool read_sides(py::handle left, py::handle right, double sense, Row &r, const c
         r.right = tk::borrow(right.ptr());
         r.right_terms = true;
         r.side = backend::num_of(0.0);
-        r.constant = backend::num_sub(r.constant, side_constant(right, operation, rc), operation);
+        r.constant = backend::num_sub(r.constant, side_constant(right, operation, rc, r.ambiguous), operation);
     }
     r.plain = plain_number(lc) && plain_number(rc) && well_inside(r.side) && well_inside(r.constant);
     return true;
@@ -423,6 +423,7 @@ py::handle checked_row(py::handle row, const char *operation, backend::Judged *j
         return row;
     }
     backend::Judged j = backend::judge_side(r.side, r.constant, r.sense, operation);
+    if (j.open && r.ambiguous) refuse_ambiguous_open(operation);
     if (judged) *judged = j;
     if (j.sense != r.sense) call(row, QUOR_STR("set_sense"), {sense_name(j.sense)});
     if (r.right_terms || !backend::num_is_zero(r.constant)) call(row, QUOR_STR("set_left_expr"), {terms_of(r)});
@@ -821,6 +822,7 @@ py::object add_gen_constr_indicator(tk::Args &a) {
     Row r;
     if (read_sides(a[3], a[5], sense, r, "addGenConstrIndicator") && !r.plain) {
         backend::Judged j = backend::judge_side(r.side, r.constant, r.sense, "addGenConstrIndicator");
+        if (j.open && r.ambiguous) refuse_ambiguous_open("addGenConstrIndicator");
         if (j.never) {
             backend::fix_other_value(a[0], a[1], a[2], a[7]);
             return py::none();
@@ -912,6 +914,7 @@ py::object add_range(tk::Args &a) {
     }
     backend::Judged l = backend::judge_side(lo.side, lo.constant, -1.0, "addRange");
     backend::Judged h = backend::judge_side(hi.side, hi.constant, 1.0, "addRange");
+    if (l.open && h.open && lo.ambiguous) refuse_ambiguous_open("addRange");
     py::object terms = terms_of(lo);
     if (l.never || l.open || h.never || h.open) {
         // one side: the one that never holds (an infeasible row of its own),
@@ -1008,6 +1011,7 @@ py::object add_constr_or(tk::Args &a) {
         Row r;
         if (read_row(c, r, "addConstrOr")) {
             backend::Judged j = backend::judge_side(r.side, r.constant, r.sense, "addConstrOr");
+            if (j.open && r.ambiguous) refuse_ambiguous_open("addConstrOr");
             p.never = j.never;
             p.expr = terms_of(r);
             p.lb = p.ub = backend::num_float(j.value);
