@@ -379,11 +379,14 @@ double sense_of(py::handle row) {
     return equals(sense, QUOR_STR("LE")) ? 1.0 : equals(sense, QUOR_STR("GE")) ? -1.0 : 0.0;
 }
 
-// Reads a LinearConstraint; false for any other row.
-bool read_row(py::handle row, Row &r, const char *operation) {
+// Reads a LinearConstraint; false for any other row. Without `need_sense` a
+// plain row's sense is left unread.
+bool read_row(py::handle row, Row &r, const char *operation, bool need_sense = true) {
     if (!Py_IS_TYPE(row.ptr(), reinterpret_cast<PyTypeObject *>(linear_constraint))) return false;
-    return read_sides(attr(row, QUOR_STR("_left_expr")), attr(row, QUOR_STR("_right_expr")), sense_of(row), r,
-                      operation);
+    if (!read_sides(attr(row, QUOR_STR("_left_expr")), attr(row, QUOR_STR("_right_expr")), 0.0, r, operation))
+        return false;
+    if (need_sense || !r.plain) r.sense = sense_of(row);
+    return true;
 }
 
 // The row's terms: left - right without their constants (docplex recurses
@@ -417,7 +420,7 @@ py::handle sense_name(double sense) {
 // and so is infeasible). A row of quor's own keeps its numbers.
 py::handle checked_row(py::handle row, const char *operation, backend::Judged *judged = nullptr) {
     Row r;
-    if (backend::OwnRow::is(row) || !read_row(row, r, operation)) return row;
+    if (backend::OwnRow::is(row) || !read_row(row, r, operation, false)) return row;
     if (r.plain) {
         if (judged) *judged = backend::Judged{backend::num_of(0.0), r.sense, false, false};
         return row;

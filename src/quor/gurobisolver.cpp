@@ -363,11 +363,14 @@ double sense_of(py::handle s) {
 }
 
 // The same for a TempConstr; false for any other row (quadratic, general).
-bool read_temp_constr(py::handle row, Row &r, const char *operation) {
+// Without `need_sense` a plain row's sense is left unread.
+bool read_temp_constr(py::handle row, Row &r, const char *operation, bool need_sense = true) {
     if (!Py_IS_TYPE(row.ptr(), reinterpret_cast<PyTypeObject *>(k.tempconstr_type))) return false;
     py::object lhs = attr(row, QUOR_STR("_lhs"));
     if (!is_expression(lhs)) return false;
-    return read_row(lhs, attr(row, QUOR_STR("_rhs")), sense_of(attr(row, QUOR_STR("_sense"))), r, operation);
+    if (!read_row(lhs, attr(row, QUOR_STR("_rhs")), 0.0, r, operation)) return false;
+    if (need_sense || !r.plain) r.sense = sense_of(attr(row, QUOR_STR("_sense")));
+    return true;
 }
 
 // A gurobipy expression without its constant.
@@ -415,7 +418,7 @@ void check_terms(const Row &r, const char *operation) {
 // its number and so is infeasible). A row of quor's own keeps its numbers.
 py::object checked_row(py::handle row, const char *operation) {
     Row r;
-    if (!read_temp_constr(row, r, operation)) return tk::borrow(row.ptr());
+    if (!read_temp_constr(row, r, operation, false)) return tk::borrow(row.ptr());
     check_terms(r, operation);
     if (r.plain || backend::OwnRow::is(row)) return tk::borrow(row.ptr());
     backend::Judged j = backend::judge_side(r.side, r.constant, r.sense, operation);
