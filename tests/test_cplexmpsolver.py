@@ -6,6 +6,10 @@ import sys
 import textwrap
 import warnings
 import weakref
+from decimal import Decimal
+from fractions import Fraction
+
+import numpy as np
 
 import pytest
 
@@ -853,3 +857,128 @@ def test_values_after_a_change_answer_the_last_solution(m):
     m.addConstr(x <= 3)
     assert (m.ObjVal, x.X) == (10, 10)
     assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and (m.ObjVal, x.X) == (3, 3)
+
+
+# ---- rows read once, their sides judged with the constants gathered ----------------
+
+T0 = 1.7e12
+# CPLEX's infeasible models end ERROR; its unbounded ones too
+CPLEX_INFEASIBLE = OptimizationStatus.ERROR
+
+
+def _solved(backend, build, sense=ObjType.MAXIMIZE):
+    """(status, objective or None) of a tiny model built by build(model) -> objective."""
+    mdl = Model(backend)
+    mdl.setObjective(build(mdl))
+    status = mdl.optimize(sense)
+    return status, (mdl.ObjVal if status == OptimizationStatus.OPTIMAL else None)
+
+
+def _xy(mdl):
+    return mdl.addVar(0, 10, name="x"), mdl.addVar(0, 10, name="y")
+
+
+def _binary(mdl):
+    return mdl.addVar(vtype=Vtype.BINARY, name="b")
+
+
+def _range(lo, hi, constant=0.0):
+    def build(mdl):
+        x, y = _xy(mdl)
+        mdl.addRange(x + y + constant, lo, hi, "r")
+        return x + y
+    return build
+
+
+def _indicator_moved_open(mdl):
+    x, b = mdl.addVar(0, 3, name="x"), _binary(mdl)
+    mdl.addGenConstrIndicator(b, 1, x - math.inf, CmpType.LESS_EQUAL, -INF)
+    return 10 * b + x
+
+
+def _indicator_at_infinity(mdl):
+    x, b = mdl.addVar(-3, 3, name="x"), _binary(mdl)
+    mdl.addIndicator(b, 1, x + math.inf <= INF, "r")
+    return 10 * b + x
+
+
+@pytest.mark.parametrize("build, expected", [
+    # the constants gathered on the sides: 2 <= x + y <= 5
+    (_range(T0 + 2, T0 + 5, T0), (OptimizationStatus.OPTIMAL, 5.0)),
+    # a side that never holds: the row of its own is infeasible
+    (_range(0, 5, -math.inf), (OptimizationStatus.INFEASIBLE, None)),
+    # x - inf <= -INFINITY: x <= inf always holds
+    (_indicator_moved_open, (OptimizationStatus.OPTIMAL, 13.0)),
+    (_indicator_at_infinity, (OptimizationStatus.OPTIMAL, 13.0)),
+], ids=["range-T0", "range-never", "indicator-moved-open", "indicator-at-INFINITY"])
+def test_rows_judged_with_their_constants_agree_with_scip(build, expected):
+    assert _solved("SCIP", build) == expected
+    status, value = expected
+    if status == OptimizationStatus.INFEASIBLE:
+        status = CPLEX_INFEASIBLE
+    assert _solved("CPLEX", build) == (status, value)
+
+
+def test_a_float32_constant_is_read_as_its_double():
+    # 1.7e12 - float32(1.7e12 + 5) is -47104, not 0: x + y == 47104 is infeasible
+    def build(mdl):
+        x, y = _xy(mdl)
+        mdl.addConstr(-x + 1.7e12 == y + np.float32(1.7e12 + 5), "r")
+        return x + y
+    if installed_gurobi():
+        assert _solved("GUROBI", build) == (OptimizationStatus.INFEASIBLE, None)
+    assert _solved("CPLEX", build) == (CPLEX_INFEASIBLE, None)
+
+
+def installed_gurobi():
+    try:
+        import gurobipy  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+def test_an_open_indicator_row_with_a_constant_is_no_success():
+    # z unbounded: the open row binds nothing, with its constant or without
+    def build(constant):
+        def b(mdl):
+            x, z, flag = mdl.addVar(0, 10, name="x"), mdl.addVar(0, None, name="z"), _binary(mdl)
+            mdl.addGenConstrIndicator(flag, 1, z - x + constant, CmpType.LESS_EQUAL, 1e12 + constant)
+            return z + flag
+        return b
+    without = _solved("CPLEX", build(0))
+    assert without[0] != OptimizationStatus.OPTIMAL
+    assert _solved("CPLEX", build(1e6)) == without
+    assert _solved("SCIP", build(1e6))[0] == OptimizationStatus.UNBOUNDED
+
+
+@pytest.mark.parametrize("lo, hi", [
+    (Decimal(0), Decimal(5)), (Fraction(0), Fraction(5)), (np.float32(0), np.float64(5)), (0, Fraction(11, 2)),
+])
+def test_range_takes_sides_of_any_number_type(lo, hi):
+    assert _solved("CPLEX", _range(lo, hi)) == (OptimizationStatus.OPTIMAL, float(hi))
+
+
+INF_LESS_INF = [
+    ("row", lambda mdl, x, y, b: mdl.addConstr((x + y + math.inf) - math.inf <= 5, "r")),
+    ("indicator", lambda mdl, x, y, b: mdl.addIndicator(b, True, (x + y + math.inf) - math.inf <= 5, "r")),
+    ("or", lambda mdl, x, y, b: mdl.addConstrOr([(x + y + math.inf) - math.inf <= 5, x + y <= 3])),
+    ("range", lambda mdl, x, y, b: mdl.addRange(x + y + math.inf, 0, math.inf, "r")),
+]
+
+
+@pytest.mark.parametrize("backend", ["CPLEX", "SCIP"])
+@pytest.mark.parametrize("form, add", INF_LESS_INF, ids=[f for f, _ in INF_LESS_INF])
+def test_inf_less_inf_is_refused_and_the_model_unchanged(backend, form, add):
+    # docplex holds x + y + inf as x + y + 1e20, and 1e20 - inf as -inf
+    mdl = Model(backend)
+    x, y = _xy(mdl)
+    b = _binary(mdl)
+    counts = (mdl.numVars(), mdl.numConstraints())
+    with pytest.raises(ValueError):
+        add(mdl, x, y, b)
+    if backend != "CPLEX":
+        return  # OR-tools refuses it too
+    assert (mdl.numVars(), mdl.numConstraints()) == counts
+    mdl.setObjective(x + y)
+    assert mdl.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and mdl.ObjVal == 20.0

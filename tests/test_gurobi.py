@@ -8,6 +8,8 @@ import subprocess
 import sys
 import textwrap
 import warnings
+from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -885,3 +887,78 @@ def test_constr_or_with_m_left_open_relaxes_by_at_least_one(s):
     coeffs = [(row["x"], next(c for v, c in row.items() if v != "x"), sense, rhs)
               for _, row, sense, rhs in terms(s)[:3]]
     assert coeffs == [(1, 1, "<", 6), (1, -1, ">", -1), (1, 3, "<", 5)]
+
+
+# ---- rows read once, their sides judged with the constants gathered ----------------
+
+T0 = 1.7e12
+
+
+def _solved(backend, build, sense=ObjType.MAXIMIZE):
+    """(status, objective or None, rows) of a tiny model built by build(model) -> objective."""
+    from quor.model import Model
+
+    m = Model(backend)
+    m.setObjective(build(m))
+    status = m.optimize(sense)
+    value = m.ObjVal if status == OptimizationStatus.OPTIMAL else None
+    return status, value, m.numConstraints()
+
+
+def _xy(m):
+    return m.addVar(0, 10, name="x"), m.addVar(0, 10, name="y")
+
+
+def _range(lo, hi, constant=0.0):
+    def build(m):
+        x, y = _xy(m)
+        m.addRange(x + y + constant, lo, hi, "r")
+        return x + y
+    return build
+
+
+def _indicator_at_infinity(m):
+    x, b = m.addVar(-3, 3, name="x"), m.addVar(vtype=Vtype.BINARY, name="b")
+    m.addIndicator(b, 1, x + math.inf <= INF, "r")
+    return 10 * b + x
+
+
+def _indicator_moved_open(m):
+    x, b = m.addVar(0, 3, name="x"), m.addVar(vtype=Vtype.BINARY, name="b")
+    m.addGenConstrIndicator(b, 1, x - math.inf, LE, -INF)
+    return 10 * b + x
+
+
+@pytest.mark.parametrize("build, status, value", [
+    # the constants gathered on the sides: 2 <= x + y <= 5
+    (_range(T0 + 2, T0 + 5, T0), OptimizationStatus.OPTIMAL, 5.0),
+    # a side that never holds: the row of its own is infeasible
+    (_range(0, 5, -math.inf), OptimizationStatus.INFEASIBLE, None),
+    # a side at exactly INFINITY on the side of its sense is open
+    (_indicator_at_infinity, OptimizationStatus.OPTIMAL, 13.0),
+    # x - inf <= -INFINITY: x <= inf always holds
+    (_indicator_moved_open, OptimizationStatus.OPTIMAL, 13.0),
+], ids=["range-T0", "range-never", "indicator-at-INFINITY", "indicator-moved-open"])
+def test_rows_judged_with_their_constants_agree_with_scip(build, status, value):
+    for backend in ("GUROBI", "SCIP"):
+        assert _solved(backend, build)[:2] == (status, value), backend
+
+
+@pytest.mark.parametrize("lo, hi", [
+    (Decimal(0), Decimal(5)), (Fraction(0), Fraction(5)), (np.float32(0), np.float64(5)), (0, Fraction(11, 2)),
+])
+def test_range_takes_sides_of_any_number_type(lo, hi):
+    expected = float(hi)
+    assert _solved("GUROBI", _range(lo, hi)) == (OptimizationStatus.OPTIMAL, expected, 1)
+
+
+def test_range_of_inf_less_inf_is_refused_and_the_model_unchanged():
+    from quor.model import Model
+
+    m = Model("GUROBI")
+    x, y = _xy(m)
+    with pytest.raises(ValueError, match="addRange: a side of the row is NaN"):
+        m.addRange(x + y + math.inf, 0, math.inf, "r")
+    assert m.numConstraints() == 0
+    m.setObjective(x + y)
+    assert m.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and m.ObjVal == 20.0

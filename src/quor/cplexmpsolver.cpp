@@ -279,86 +279,158 @@ py::object side(py::handle v, double sign, const char *operation) {
 
 PyObject *linear_operand = nullptr;  // docplex's LinearOperand
 
-// The constant of a docplex expression (a variable's is 0): the slot of
-// docplex's own classes read as it is, another operand's get_constant().
-bool docplex_constant(py::handle e, double &c) {
+// The constant of a docplex expression as docplex holds it (a variable's is
+// 0): the slot of docplex's own classes read as it is, another operand's
+// get_constant(); false for an object of another package. docplex holds an
+// infinity added to an expression as its own infinity, which reads as an
+// infinity here. It subtracts one without that check, so an infinite constant
+// of an expression of several terms may be inf - inf (its infinity less inf
+// is -inf): `ambiguous` tells so.
+bool docplex_constant(py::handle e, py::object &c, bool *ambiguous = nullptr) {
     PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(e.ptr()));
-    c = 0.0;
-    if (type == docplex_var || type == monomial_expr) return true;
-    py::object k;
+    if (type == docplex_var || type == monomial_expr) {
+        c = py::int_(0);
+        return true;
+    }
     if (type == linear_expr || type == constant_expr)
-        k = attr(e, QUOR_STR("_constant"));
+        c = attr(e, QUOR_STR("_constant"));
     else if (linear_operand && PyObject_TypeCheck(e.ptr(), reinterpret_cast<PyTypeObject *>(linear_operand)))
-        k = call(e, QUOR_STR("get_constant"));
+        c = call(e, QUOR_STR("get_constant"));
     else
         return false;
-    backend::as_double(k, c);
-    // docplex holds an infinite constant as its infinity
-    if (std::fabs(c) >= docplex_infinity) c = c > 0 ? HUGE_VAL : -HUGE_VAL;
+    if (PyLong_CheckExact(c.ptr())) return true;
+    double d = 0.0;
+    if (!backend::as_double(c, d) || std::fabs(d) < docplex_infinity) return true;
+    if (ambiguous && std::isinf(d) && type == linear_expr && PyObject_Size(attr(e, QUOR_STR("_terms")).ptr()) > 1)
+        *ambiguous = true;
+    c = py::float_(d > 0 ? HUGE_VAL : -HUGE_VAL);
     return true;
 }
+bool docplex_constant_object(py::handle e, py::object &c) { return docplex_constant(e, c); }
 
-// A linear row of the caller's judged with its constants gathered on its side;
-// false for any other row and for a row of quor's own (its numbers as they are).
-bool judge_row(py::handle row, backend::GatheredSide &g, const char *operation = "addConstr") {
-    if (!Py_IS_TYPE(row.ptr(), reinterpret_cast<PyTypeObject *>(linear_constraint)) || backend::OwnRow::is(row))
-        return false;
-    py::object left = attr(row, QUOR_STR("_left_expr")), right = attr(row, QUOR_STR("_right_expr"));
-    double w = 0.0, c = backend::expr_constant(left);
-    if (Py_IS_TYPE(right.ptr(), reinterpret_cast<PyTypeObject *>(constant_expr))) {
-        if (!backend::as_double(attr(right, QUOR_STR("_constant")), w)) return false;
-        // docplex holds an infinite side as its infinity
-        if (std::fabs(w) >= docplex_infinity) w = w > 0 ? HUGE_VAL : -HUGE_VAL;
-    } else {
-        c -= backend::expr_constant(right);
+// The constant of one side of a row at the door; `held` the object docplex
+// holds, `ambiguous` set as docplex_constant tells.
+backend::Num side_constant(py::handle e, const char *operation, py::object &held, bool &ambiguous) {
+    if (!docplex_constant(e, held, &ambiguous)) {
+        held = py::int_(0);
+        return backend::expr_constant_num(e, operation);
     }
-    // a side well inside INFINITY once gathered (the everyday row) asks nothing
-    if (std::fabs(w) < backend::INFINITY_BOUND && std::fabs(w - c) < backend::INFINITY_BOUND) return false;
-    py::object sense = attr(attr(row, QUOR_STR("sense")), QUOR_STR("name"));
-    double sign = equals(sense, QUOR_STR("LE")) ? 1.0 : equals(sense, QUOR_STR("GE")) ? -1.0 : 0.0;
-    g = backend::gather_side(w, c, sign, operation);
+    backend::Num n;
+    if (!backend::read_num(held, n, operation, "the constant of the row")) n = backend::num_of(0.0);
+    return n;
+}
+
+// A row whose infinite constant may be inf - inf (see docplex_constant) and
+// that this constant leaves open is refused: it would hold whatever its terms,
+// where NaN is refused. One that it makes never hold stays infeasible.
+void refuse_ambiguous_open(const char *operation) {
+    tk::raise(PyExc_ValueError,
+              std::string(operation) +
+                  ": the constant of the row is an infinity that docplex may have made of inf - inf (it holds an "
+                  "infinity added to an expression as 1e20, less inf is -inf); add -inf rather than subtract inf");
+}
+
+bool plain_number(py::handle o) { return PyFloat_CheckExact(o.ptr()) || PyLong_CheckExact(o.ptr()); }
+// Whether a number lies well inside INFINITY (its double decides).
+bool well_inside(const backend::Num &n) { return std::fabs(n.d) < 0.5 * backend::INFINITY_BOUND; }
+
+// A linear row as quor reads it from docplex: left (sense) right, its numbers
+// read at the door. Every form (a row, addConstrs, addRange, addIndicator, the
+// rows of addConstrOr) reads its row here and the judge decides its sides.
+struct Row {
+    py::object left, right;  // right null for a range's expression
+    bool right_terms = false;
+    double sense = 0.0;     // 1 for <=, -1 for >=, 0 for ==
+    backend::Num side;      // the number on the right (0 when it has terms)
+    backend::Num constant;  // left's constant less right's
+    bool plain = false;     // numbers of Python's own, well inside INFINITY: the row goes as written
+    bool ambiguous = false; // an infinite constant that may be inf - inf
+};
+
+// Reads left (sense) right: right a docplex expression or a number; false
+// when left is no docplex expression or right neither.
+bool read_sides(py::handle left, py::handle right, double sense, Row &r, const char *operation) {
+    py::object lc, rc;
+    r.left = tk::borrow(left.ptr());
+    r.sense = sense;
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(left.ptr()));
+    if (type != docplex_var && type != monomial_expr && type != linear_expr &&
+        !(linear_operand && PyObject_TypeCheck(left.ptr(), reinterpret_cast<PyTypeObject *>(linear_operand))))
+        return false;
+    r.constant = side_constant(left, operation, lc, r.ambiguous);
+    if (Py_IS_TYPE(right.ptr(), reinterpret_cast<PyTypeObject *>(constant_expr))) {
+        r.side = side_constant(right, operation, rc, r.ambiguous);
+    } else if (backend::read_num(right, r.side, operation, "a side of the row")) {
+        rc = tk::borrow(right.ptr());
+    } else {
+        py::object probe;
+        if (!docplex_constant(right, probe)) return false;
+        r.right = tk::borrow(right.ptr());
+        r.right_terms = true;
+        r.side = backend::num_of(0.0);
+        r.constant = backend::num_sub(r.constant, side_constant(right, operation, rc, r.ambiguous), operation);
+    }
+    r.plain = plain_number(lc) && plain_number(rc) && well_inside(r.side) && well_inside(r.constant);
     return true;
 }
 
-// The sign of a linear row's side when it is open once gathered, else 0.
-double open_side(py::handle row) {
-    backend::GatheredSide g;
-    return judge_row(row, g) && g.open ? g.sense : 0.0;
+double sense_of(py::handle row) {
+    py::object sense = attr(attr(row, QUOR_STR("sense")), QUOR_STR("name"));
+    return equals(sense, QUOR_STR("LE")) ? 1.0 : equals(sense, QUOR_STR("GE")) ? -1.0 : 0.0;
 }
 
-// Whether a linear row's side, gathered, lies beyond INFINITY against its
-// sense (an equality's either way), so that the row never holds.
-bool never_holds(py::handle row) {
-    backend::GatheredSide g;
-    return judge_row(row, g) && g.never;
+// Reads a LinearConstraint; false for any other row. Without `need_sense` a
+// plain row's sense is left unread.
+bool read_row(py::handle row, Row &r, const char *operation, bool need_sense = true) {
+    if (!Py_IS_TYPE(row.ptr(), reinterpret_cast<PyTypeObject *>(linear_constraint))) return false;
+    if (!read_sides(attr(row, QUOR_STR("_left_expr")), attr(row, QUOR_STR("_right_expr")), 0.0, r, operation))
+        return false;
+    if (need_sense || !r.plain) r.sense = sense_of(row);
+    return true;
 }
 
-// A linear row whose side is open once gathered gets docplex's infinity
-// there; an equality far out (not infinite) keeps its other side, as the
-// other back ends read it. A row that never holds by an infinite constant
-// and a row open by one go as their terms against docplex's infinity (docplex
-// hands an infinite constant to CPLEX as it is, which refuses it: error 1233).
-py::handle open_sides(py::handle row) {
-    backend::GatheredSide g;
-    if (!judge_row(row, g)) return row;
-    py::object left = attr(row, QUOR_STR("_left_expr")), right = attr(row, QUOR_STR("_right_expr"));
-    bool constant_right = Py_IS_TYPE(right.ptr(), reinterpret_cast<PyTypeObject *>(constant_expr));
-    if (g.sense != 0.0 && equals(attr(attr(row, QUOR_STR("sense")), QUOR_STR("name")), QUOR_STR("EQ")))
-        call(row, QUOR_STR("set_sense"), {g.sense > 0 ? QUOR_STR("LE") : QUOR_STR("GE")});
-    if ((g.never || g.open) &&
-        !std::isfinite(backend::expr_constant(left) - (constant_right ? 0.0 : backend::expr_constant(right)))) {
-        // (docplex recurses without end on an expression less a constant one)
-        py::object terms = constant_right ? call(left, QUOR_STR("clone")) : op::sub(left, right);
-        if (terms.is(left) || terms.is(right)) terms = call(terms, QUOR_STR("clone"));
-        tk::set_attr(terms, QUOR_STR("constant"), py::int_(0));
-        call(row, QUOR_STR("set_left_expr"), {terms});
-        double side = g.never ? g.value : g.sense;
-        call(row, QUOR_STR("set_right_expr"), {py::float_(std::copysign(docplex_infinity, side))});
+// The row's terms: left - right without their constants (docplex recurses
+// without end on an expression less a constant one).
+py::object terms_of(const Row &r) {
+    py::object terms = r.right_terms ? op::sub(r.left, r.right) : r.left;
+    if (!Py_IS_TYPE(terms.ptr(), reinterpret_cast<PyTypeObject *>(linear_expr))) return terms;
+    py::object c = attr(terms, QUOR_STR("_constant"));
+    if (PyLong_CheckExact(c.ptr()) && PyLong_AsLong(c.ptr()) == 0) return terms;
+    if (terms.is(r.left) || terms.is(r.right)) terms = call(terms, QUOR_STR("clone"));
+    tk::set_attr(terms, QUOR_STR("constant"), py::int_(0));
+    return terms;
+}
+
+// A judged side as docplex takes it: open docplex's infinity with the sense,
+// a side that never holds and beyond a double docplex's infinity against it
+// (CPLEX refuses an infinite number), any other the float of its number.
+py::object judged_value(const backend::Judged &j) {
+    if (j.open) return py::float_(j.sense * docplex_infinity);
+    if (backend::num_is_inf(j.value)) return py::float_(std::copysign(docplex_infinity, j.value.d));
+    return backend::num_float(j.value);
+}
+
+py::handle sense_name(double sense) {
+    return sense > 0 ? QUOR_STR("LE") : sense < 0 ? QUOR_STR("GE") : QUOR_STR("EQ");
+}
+
+// A linear row of the caller's as CPLEX takes it: a plain row as it is, any
+// other as its terms against its judged side (open docplex's infinity, an
+// equality far out its other side; one that never holds keeps its number,
+// and so is infeasible). A row of quor's own keeps its numbers.
+py::handle checked_row(py::handle row, const char *operation, backend::Judged *judged = nullptr) {
+    Row r;
+    if (backend::OwnRow::is(row) || !read_row(row, r, operation, false)) return row;
+    if (r.plain) {
+        if (judged) *judged = backend::Judged{backend::num_of(0.0), r.sense, false, false};
         return row;
     }
-    if (!g.open) return row;
-    if (!constant_right) call(row, QUOR_STR("set_left_expr"), {op::sub(left, right)});
-    call(row, QUOR_STR("set_right_expr"), {py::float_(g.sense * docplex_infinity)});
+    backend::Judged j = backend::judge_side(r.side, r.constant, r.sense, operation);
+    if (j.open && r.ambiguous) refuse_ambiguous_open(operation);
+    if (judged) *judged = j;
+    if (j.sense != r.sense) call(row, QUOR_STR("set_sense"), {sense_name(j.sense)});
+    if (r.right_terms || !backend::num_is_zero(r.constant)) call(row, QUOR_STR("set_left_expr"), {terms_of(r)});
+    call(row, QUOR_STR("set_right_expr"), {judged_value(j)});
     return row;
 }
 
@@ -433,7 +505,7 @@ py::object list_of(py::handle self, py::handle iterator_method) {
 py::object add_constr(tk::Args &a) {
     backend::check_name("addConstr", a[2]);
     check_own(a[0], a[1], "addConstr");
-    return call_kw(model_of(a[0]), QUOR_STR("add_constraint"), {open_sides(a[1])}, {a[2]}, QUOR_KWNAMES("ctname"));
+    return call_kw(model_of(a[0]), QUOR_STR("add_constraint"), {checked_row(a[1], "addConstr")}, {a[2]}, QUOR_KWNAMES("ctname"));
 }
 
 py::object add_constrs(tk::Args &a) {
@@ -441,7 +513,7 @@ py::object add_constrs(tk::Args &a) {
     py::object rows = tk::steal(PySequence_List(a[1].ptr()));
     py::object model = model_of(a[0]);
     for (py::handle row : rows) check_own(model.ptr(), row.ptr(), "addConstrs");
-    for (py::handle row : rows) open_sides(row);
+    for (py::handle row : rows) checked_row(row, "addConstrs");
     call_kw(model_of(a[0]), QUOR_STR("add_constraints_"), {rows}, {a[2]}, QUOR_KWNAMES("names"));
     return py::none();
 }
@@ -744,6 +816,26 @@ py::object add_gen_constr_pwl(tk::Args &a) {
 py::object add_gen_constr_indicator(tk::Args &a) {
     for (int i : {1, 3, 5}) check_own(a[0], a[i], "addGenConstrIndicator");
     backend::check_indicator(a[0], a[1], a[2], "addGenConstrIndicator");
+    // A row that never holds or is left open is told here; the interface's
+    // big-M rows take the rest.
+    py::object cmp = a.global(QUOR_STR("CmpType"));
+    double sense = equals(a[4], attr(cmp, QUOR_STR("GREATER_EQUAL"))) ? -1.0
+                   : equals(a[4], attr(cmp, QUOR_STR("EQUAL")))        ? 0.0
+                                                                       : 1.0;
+    Row r;
+    if (read_sides(a[3], a[5], sense, r, "addGenConstrIndicator") && !r.plain) {
+        backend::Judged j = backend::judge_side(r.side, r.constant, r.sense, "addGenConstrIndicator");
+        if (j.open && r.ambiguous) refuse_ambiguous_open("addGenConstrIndicator");
+        if (j.never) {
+            backend::fix_other_value(a[0], a[1], a[2], a[7]);
+            return py::none();
+        }
+        if (j.open) {
+            py::object terms = terms_of(r);
+            add_own_row(a[0], j.sense > 0 ? op::le(terms, judged_value(j)) : op::ge(terms, judged_value(j)), a[7]);
+            return py::none();
+        }
+    }
     backend::call_object(interface_op(a, "addGenConstrIndicator"), {a[0], a[1], a[2], a[3], a[4], a[5], a[6]}, {a[7]},
                          QUOR_KWNAMES("name"));
     return py::none();
@@ -758,14 +850,16 @@ py::object add_indicator(tk::Args &a) {
     backend::check_indicator(a[0], a[1], a[2], "addIndicator");
     // docplex takes the active value as the int 0 or 1 only
     py::object binval = py::int_(tk::truth(a[2]) ? 1 : 0);
-    if (never_holds(a[3])) {
+    backend::Judged j{backend::num_of(0.0), 0.0, false, false};
+    checked_row(a[3], "addIndicator", &j);
+    // A side beyond INFINITY against the sense never holds: binvar takes the other value.
+    if (j.never) {
         backend::fix_other_value(a[0], a[1], a[2], a[4]);
         return py::none();
     }
-    open_sides(a[3]);
-    // A row left open holds whatever binvar is: it goes as the caller's row.
-    if (open_side(a[3])) {
-        add_row(a[0], a[3], a[4]);
+    // A row left open holds whatever binvar is: it goes as a row of its own.
+    if (j.open) {
+        add_own_row(a[0], a[3], a[4]);
         return py::none();
     }
     py::object binvar = as_binary(a[0], a[1], a[4], true);
@@ -809,17 +903,32 @@ py::object add_gen_constr_multiply(tk::Args &a) {
 py::object add_range(tk::Args &a) {
     backend::check_name("addRange", a[4]);
     check_own(a[0], a[1], "addRange");
-    py::object lo = side(a[2], -1.0, "addRange"), hi = side(a[3], 1.0, "addRange");
     py::object model = model_of(a[0]);
-    bool lo_open = backend::opens_number(a[2], -1.0), hi_open = backend::opens_number(a[3], 1.0);
-    if (!lo_open && !hi_open) {
-        call_kw(model, QUOR_STR("add_range"), {lo, a[1], hi}, {a[4]}, QUOR_KWNAMES("rng_name"));
+    Row lo, hi;
+    if (!read_sides(a[1], a[2], -1.0, lo, "addRange") || !read_sides(a[1], a[3], 1.0, hi, "addRange")) {
+        // no docplex expression, or a side that is no number: docplex's to refuse
+        py::object l = side(a[2], -1.0, "addRange"), h = side(a[3], 1.0, "addRange");
+        call_kw(model, QUOR_STR("add_range"), {l, a[1], h}, {a[4]}, QUOR_KWNAMES("rng_name"));
         return py::none();
     }
-    // docplex misreads a range with an infinite side: a one-sided row instead
-    py::object row = hi_open && !lo_open ? call(model, QUOR_STR("linear_constraint"), {a[1], lo, QUOR_STR("ge")})
-                                         : call(model, QUOR_STR("linear_constraint"), {a[1], hi, QUOR_STR("le")});
-    call_kw(model, QUOR_STR("add_constraint"), {row}, {a[4]}, QUOR_KWNAMES("ctname"));
+    if (lo.plain && hi.plain && backend::num_is_zero(lo.constant)) {
+        call_kw(model, QUOR_STR("add_range"), {a[2], a[1], a[3]}, {a[4]}, QUOR_KWNAMES("rng_name"));
+        return py::none();
+    }
+    backend::Judged l = backend::judge_side(lo.side, lo.constant, -1.0, "addRange");
+    backend::Judged h = backend::judge_side(hi.side, hi.constant, 1.0, "addRange");
+    if (l.open && h.open && lo.ambiguous) refuse_ambiguous_open("addRange");
+    py::object terms = terms_of(lo);
+    if (l.never || l.open || h.never || h.open) {
+        // one side: the one that never holds (an infeasible row of its own),
+        // else the one not open (docplex misreads a range with an infinite side)
+        const backend::Judged &j = l.never ? l : h.never ? h : h.open && !l.open ? l : h;
+        py::object row = call(model, QUOR_STR("linear_constraint"),
+                              {terms, judged_value(j), j.sense < 0 ? QUOR_STR("ge") : QUOR_STR("le")});
+        call_kw(model, QUOR_STR("add_constraint"), {row}, {a[4]}, QUOR_KWNAMES("ctname"));
+        return py::none();
+    }
+    call_kw(model, QUOR_STR("add_range"), {judged_value(l), terms, judged_value(h)}, {a[4]}, QUOR_KWNAMES("rng_name"));
     return py::none();
 }
 
@@ -890,39 +999,61 @@ py::object add_constr_or(tk::Args &a) {
     else
         tk::raise(PyExc_Exception, "error value of cmpType");
 
-    // Every constraint is split before anything is added.
-    std::vector<std::vector<py::object>> parts;
+    // Every constraint is read before anything is added.
+    struct Part {
+        py::object lb, ub, expr;
+        double lb_d = 0.0, ub_d = 0.0;
+        bool has_lb = false, has_ub = false, never = false;
+    };
+    std::vector<Part> parts;
+    py::object inf = attr(self, QUOR_STR("INFINITY"));
+    py::object neg_inf = op::neg(inf);
     for (py::handle c : constrs) {
         check_own(self, c, "addConstrOr");
-        backend::GatheredSide g;
-        judge_row(c, g, "addConstrOr");  // inf - inf refused before docplex takes it as 0
-        parts.push_back(tk::unpack(call(self, QUOR_STR("calc_lbub_and_expr"), {c}), 3));
-        backend::gather_split(parts.back()[0], parts.back()[1], parts.back()[2], "addConstrOr");
+        Part p;
+        Row r;
+        if (read_row(c, r, "addConstrOr")) {
+            backend::Judged j = backend::judge_side(r.side, r.constant, r.sense, "addConstrOr");
+            if (j.open && r.ambiguous) refuse_ambiguous_open("addConstrOr");
+            p.never = j.never;
+            p.expr = terms_of(r);
+            p.lb = p.ub = backend::num_float(j.value);
+            p.lb_d = p.ub_d = j.value.d;
+            p.has_lb = !j.open && j.sense <= 0.0;
+            p.has_ub = !j.open && j.sense >= 0.0;
+        } else {
+            auto split = tk::unpack(call(self, QUOR_STR("calc_lbub_and_expr"), {c}), 3);
+            backend::gather_split(split[0], split[1], split[2], "addConstrOr");
+            p.lb = split[0], p.ub = split[1], p.expr = split[2];
+            p.never = backend::never_holds(p.lb, p.ub);
+            p.has_lb = op::test(p.lb, neg_inf, Py_GT), p.has_ub = op::test(p.ub, inf, Py_LT);
+            if (p.has_lb) p.lb_d = to_double(p.lb);
+            if (p.has_ub) p.ub_d = to_double(p.ub);
+        }
+        parts.push_back(std::move(p));
     }
 
     bool open = bigm::is_open(M);
     bigm::Rows rows(self, "addConstrOr", name);
-    py::object inf = attr(self, QUOR_STR("INFINITY"));
-    py::object neg_inf = op::neg(inf);
     py::list switches;
     for (auto &part : parts) {
-        const py::object &lb = part[0], &ub = part[1], &expr = part[2];
+        const py::object &lb = part.lb, &ub = part.ub, &expr = part.expr;
         py::object x = add_binary(self);
         switches.append(x);
-        if (backend::never_holds(lb, ub)) {
+        if (part.never) {
             // a row that never holds counts as false
             add_own_row(self, op::le(x, py::int_(0)), name);
             continue;
         }
-        bool has_lb = op::test(lb, neg_inf, Py_GT), has_ub = op::test(ub, inf, Py_LT);
+        bool has_lb = part.has_lb, has_ub = part.has_ub;
         std::pair<double, double> range{0.0, 0.0};
         if (open && (has_lb || has_ub)) range = rows.bounds(expr);
         if (has_lb) {
-            py::object m = open ? rows.m(to_double(lb) - range.first) : tk::borrow(M.ptr());
+            py::object m = open ? rows.m(part.lb_d - range.first) : tk::borrow(M.ptr());
             add_own_row(self, op::ge(op::add(expr, op::mul(m, one_minus(x))), lb), name);
         }
         if (has_ub) {
-            py::object m = open ? rows.m(range.second - to_double(ub)) : tk::borrow(M.ptr());
+            py::object m = open ? rows.m(range.second - part.ub_d) : tk::borrow(M.ptr());
             add_own_row(self, op::le(op::sub(expr, op::mul(m, one_minus(x))), ub), name);
         }
     }
@@ -1148,7 +1279,7 @@ void init(tk::Module &m) {
     keep(constant_expr, attr(tk::import("docplex.mp.linear"), QUOR_STR("ConstantExpr")));
     keep(linear_operand, attr(tk::import("docplex.mp.operand"), QUOR_STR("LinearOperand")));
     static bool registered = false;
-    if (!registered) backend::add_constant_reader(docplex_constant);
+    if (!registered) backend::add_constant_object_reader(docplex_constant_object);
     registered = true;
     keep(linear_expr, attr(tk::import("docplex.mp.linear"), QUOR_STR("LinearExpr")));
     keep(monomial_expr, attr(tk::import("docplex.mp.linear"), QUOR_STR("MonomialExpr")));

@@ -290,14 +290,14 @@ void check_coefficients(py::handle e, const char *operation, const char *what) {
     }
 }
 
-// The constant of a gurobipy expression (a variable has none).
-bool gurobi_constant(py::handle e, double &c) {
+// The constant of a gurobipy expression as gurobipy holds it (a variable has none).
+bool gurobi_constant(py::handle e, py::object &c) {
     if (Py_IS_TYPE(e.ptr(), reinterpret_cast<PyTypeObject *>(k.var_type))) {
-        c = 0.0;
+        c = py::int_(0);
         return true;
     }
     if (!Py_IS_TYPE(e.ptr(), reinterpret_cast<PyTypeObject *>(k.linexpr_type))) return false;
-    c = as_double(backend::call(e, QUOR_STR("getConstant")));
+    c = backend::call(e, QUOR_STR("getConstant"));
     return true;
 }
 
@@ -306,67 +306,123 @@ bool is_expression(py::handle o) {
            Py_IS_TYPE(o.ptr(), reinterpret_cast<PyTypeObject *>(k.linexpr_type));
 }
 
-// The constant of a side of a TempConstr (a gurobipy expression as a rule).
-double side_constant(py::handle e) {
-    double c = 0.0;
-    return gurobi_constant(e, c) ? c : backend::expr_constant(e);
+// A linear row as quor reads it from gurobipy: lhs (sense) rhs, its numbers
+// read at the door. Every form (a row, addConstrs, addRange, both indicators,
+// the rows of addConstrOr) reads its row here and the judge decides its sides.
+struct Row {
+    py::object lhs, rhs;  // as written; rhs an expression or a number
+    bool right_terms = false;
+    double sense = 0.0;        // 1 for <=, -1 for >=, 0 for ==
+    backend::Num side;         // the number on the right (0 when rhs has terms)
+    backend::Num constant;     // lhs's constant less rhs's
+    bool plain = false;        // numbers well inside INFINITY: the row goes as written
+};
+
+// The constant of one side of a row.
+backend::Num side_constant(py::handle e, const char *operation) {
+    py::object c;
+    backend::Num n;
+    if (gurobi_constant(e, c)) {
+        if (PyFloat_CheckExact(c.ptr())) {
+            double d = PyFloat_AS_DOUBLE(c.ptr());
+            if (std::isnan(d)) backend::refuse_nan(operation, "the constant of the row");
+            return backend::num_of(d);
+        }
+        backend::read_num(c, n, operation, "the constant of the row");
+        return n;
+    }
+    return backend::expr_constant_num(e, operation);
 }
 
-// A linear row (a TempConstr) of sides lhs and rhs judged with its constants
-// gathered on its side; false for any other row, for a row of quor's own (its
-// numbers as they are) and for one whose side lies well inside INFINITY.
-bool judge_sides(py::handle row, py::handle lhs, py::handle rhs, backend::GatheredSide &g, const char *operation) {
-    if (backend::OwnRow::is(row)) return false;
-    double w = 0.0, c = 0.0;
-    if (is_expression(rhs)) {
-        c = -side_constant(rhs);
-    } else if (!backend::as_double(rhs, w)) {
-        return false;
-    }
+// Whether a number lies well inside INFINITY (its double decides).
+bool well_inside(const backend::Num &n) { return std::fabs(n.d) < 0.5 * backend::INFINITY_BOUND; }
+
+// Reads lhs (sense) rhs; false when lhs is no gurobipy expression or rhs is
+// neither an expression nor a number (the row is gurobipy's to read).
+bool read_row(py::handle lhs, py::handle rhs, double sense, Row &r, const char *operation) {
     if (!is_expression(lhs)) return false;
-    c += side_constant(lhs);
-    // a side well inside INFINITY once gathered (the everyday row) asks nothing
-    if (std::fabs(w) < backend::INFINITY_BOUND && std::fabs(w - c) < backend::INFINITY_BOUND) return false;
-    py::object sense = attr(row, QUOR_STR("_sense"));
-    double sign = tk::op::test(sense, QUOR_STR("<"), Py_EQ) ? 1.0 : tk::op::test(sense, QUOR_STR(">"), Py_EQ) ? -1.0 : 0.0;
-    g = backend::gather_side(w, c, sign, operation);
+    r.lhs = tk::borrow(lhs.ptr());
+    r.rhs = tk::borrow(rhs.ptr());
+    r.sense = sense;
+    r.right_terms = is_expression(rhs);
+    r.constant = side_constant(lhs, operation);
+    bool plain_side = true;
+    if (r.right_terms) {
+        r.side = backend::num_of(0.0);
+        r.constant = backend::num_sub(r.constant, side_constant(rhs, operation), operation);
+    } else {
+        if (!backend::read_num(rhs, r.side, operation, "the right-hand side")) return false;
+        plain_side = PyFloat_CheckExact(rhs.ptr()) || PyLong_CheckExact(rhs.ptr());
+    }
+    r.plain = plain_side && well_inside(r.side) && well_inside(r.constant);
     return true;
 }
 
-bool judge_row(py::handle row, backend::GatheredSide &g, const char *operation) {
+double sense_of(py::handle s) {
+    return tk::op::test(s, QUOR_STR("<"), Py_EQ) ? 1.0 : tk::op::test(s, QUOR_STR(">"), Py_EQ) ? -1.0 : 0.0;
+}
+
+// The same for a TempConstr; false for any other row (quadratic, general).
+// Without `need_sense` a plain row's sense is left unread.
+bool read_temp_constr(py::handle row, Row &r, const char *operation, bool need_sense = true) {
     if (!Py_IS_TYPE(row.ptr(), reinterpret_cast<PyTypeObject *>(k.tempconstr_type))) return false;
-    return judge_sides(row, attr(row, QUOR_STR("_lhs")), attr(row, QUOR_STR("_rhs")), g, operation);
+    py::object lhs = attr(row, QUOR_STR("_lhs"));
+    if (!is_expression(lhs)) return false;
+    if (!read_row(lhs, attr(row, QUOR_STR("_rhs")), 0.0, r, operation)) return false;
+    if (need_sense || !r.plain) r.sense = sense_of(attr(row, QUOR_STR("_sense")));
+    return true;
 }
 
-// The sign of a row's side when it is open once gathered (1 for <=, -1 for >=), else 0.
-double open_sign(py::handle row) {
-    backend::GatheredSide g;
-    return judge_row(row, g, "addConstr") && g.open ? g.sense : 0.0;
+// A gurobipy expression without its constant.
+py::object without_constant(py::handle e) {
+    if (!Py_IS_TYPE(e.ptr(), reinterpret_cast<PyTypeObject *>(k.linexpr_type))) return tk::borrow(e.ptr());
+    py::object c = backend::call(e, QUOR_STR("getConstant"));
+    double d = PyFloat_AsDouble(c.ptr());
+    if (d == 0.0) return tk::borrow(e.ptr());
+    if (std::isfinite(d)) return tk::op::sub(e, c);
+    // an infinite constant: the terms alone
+    Py_ssize_t n = PyLong_AsSsize_t(backend::call(e, QUOR_STR("size")).ptr());
+    if (n < 0 && PyErr_Occurred()) throw py::error_already_set();
+    py::list coeffs, vars;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object idx = tk::steal(PyLong_FromSsize_t(i));
+        coeffs.append(backend::call(e, QUOR_STR("getCoeff"), {idx}));
+        vars.append(backend::call(e, QUOR_STR("getVar"), {idx}));
+    }
+    return attr(tk::import("gurobipy"), QUOR_STR("LinExpr"))(coeffs, vars);
 }
 
-// Whether a row's side, gathered, lies beyond INFINITY against its sense (an
-// equality's either way), so that the row never holds.
-bool never_holds(py::handle row) {
-    backend::GatheredSide g;
-    return judge_row(row, g, "addConstr") && g.never;
+// The row's terms: lhs - rhs without their constants.
+py::object terms_of(const Row &r) {
+    py::object left = without_constant(r.lhs);
+    return r.right_terms ? tk::op::sub(left, without_constant(r.rhs)) : left;
 }
 
-// A linear row as Gurobi takes it: no NaN coefficient or side, an open side
-// (judged with the row's constants gathered) Gurobi's infinity, an equality
-// far out its other side. Other rows pass as given.
-void check_row(py::handle row, const char *operation) {
-    if (!Py_IS_TYPE(row.ptr(), reinterpret_cast<PyTypeObject *>(k.tempconstr_type))) return;
-    py::object lhs = attr(row, QUOR_STR("_lhs")), rhs = attr(row, QUOR_STR("_rhs"));
-    check_coefficients(lhs, operation, "a coefficient of the row");
-    bool right_terms = is_expression(rhs);
-    if (right_terms) check_coefficients(rhs, operation, "a coefficient of the row");
-    backend::GatheredSide g;
-    if (!judge_sides(row, lhs, rhs, g, operation)) return;
-    if (g.sense != 0.0 && tk::op::test(attr(row, QUOR_STR("_sense")), QUOR_STR("="), Py_EQ))
-        tk::set_attr(row, QUOR_STR("_sense"), py::str(g.sense < 0 ? ">" : "<"));
-    if (!g.open) return;
-    if (right_terms) tk::set_attr(row, QUOR_STR("_lhs"), tk::op::sub(lhs, rhs));
-    tk::set_attr(row, QUOR_STR("_rhs"), py::float_(g.sense * k.infinity));
+py::object row_of(py::handle terms, double sense, py::handle value) {
+    return sense > 0 ? tk::op::le(terms, value) : sense < 0 ? tk::op::ge(terms, value) : tk::op::eq(terms, value);
+}
+
+// A judged side as Gurobi takes it: open Gurobi's infinity.
+py::object judged_value(const backend::Judged &j) {
+    return j.open ? py::float_(j.sense * k.infinity) : backend::num_float(j.value);
+}
+
+void check_terms(const Row &r, const char *operation) {
+    check_coefficients(r.lhs, operation, "a coefficient of the row");
+    if (r.right_terms) check_coefficients(r.rhs, operation, "a coefficient of the row");
+}
+
+// The row as Gurobi takes it: no NaN coefficient or side; a plain row as it
+// is, any other as its terms against its judged side (open Gurobi's
+// infinity, an equality far out its other side; one that never holds keeps
+// its number and so is infeasible). A row of quor's own keeps its numbers.
+py::object checked_row(py::handle row, const char *operation) {
+    Row r;
+    if (!read_temp_constr(row, r, operation, false)) return tk::borrow(row.ptr());
+    check_terms(r, operation);
+    if (r.plain || backend::OwnRow::is(row)) return tk::borrow(row.ptr());
+    backend::Judged j = backend::judge_side(r.side, r.constant, r.sense, operation);
+    return row_of(terms_of(r), j.sense, judged_value(j));
 }
 
 // self.addConstr(row, name) for a row of quor's own.
@@ -405,9 +461,9 @@ py::object get_constrs(tk::Args &a) {
 }
 
 py::object add_constr(tk::Args &a) {
-    check_row(a[1], "addConstr");
+    py::object row = checked_row(a[1], "addConstr");
     backend::check_name("addConstr", a[2]);
-    return backend::call_kw(model_of(a[0]), QUOR_STR("addConstr"), {a[1]}, {a[2]}, QUOR_KWNAMES("name"));
+    return backend::call_kw(model_of(a[0]), QUOR_STR("addConstr"), {row}, {a[2]}, QUOR_KWNAMES("name"));
 }
 
 bool is_generator_expression(py::handle o) {
@@ -428,8 +484,7 @@ py::object add_constrs(tk::Args &a) {
         py::list keys, checked;
         for (py::handle row : rows) {
             keys.append(tk::steal(PyObject_CallNoArgs(key.ptr())));
-            check_row(row, "addConstrs");
-            checked.append(row);
+            checked.append(checked_row(row, "addConstrs"));
         }
         py::object replay = tk::steal(PyObject_CallFunctionObjArgs(
             k.replay, keys.ptr(), tk::steal(PyObject_GetIter(checked.ptr())).ptr(), nullptr));
@@ -441,8 +496,7 @@ py::object add_constrs(tk::Args &a) {
     Py_ssize_t i = 0;
     for (py::handle row : rows) {
         py::object row_name = named ? fmt(name, py::int_(i)) : py::str("");
-        check_row(row, "addConstrs");
-        backend::call_kw(m, QUOR_STR("addConstr"), {row}, {row_name}, QUOR_KWNAMES("name"));
+        backend::call_kw(m, QUOR_STR("addConstr"), {checked_row(row, "addConstrs")}, {row_name}, QUOR_KWNAMES("name"));
         ++i;
     }
     return py::none();
@@ -451,8 +505,29 @@ py::object add_constrs(tk::Args &a) {
 py::object add_range(tk::Args &a) {
     backend::check_name("addRange", a[4]);
     check_coefficients(a[1], "addRange", "a coefficient of the row");
-    py::object lo = bound(a[2], -1.0, "addRange"), hi = bound(a[3], 1.0, "addRange");
-    backend::call_kw(model_of(a[0]), QUOR_STR("addRange"), {a[1], lo, hi}, {a[4]}, QUOR_KWNAMES("name"));
+    Row lo, hi;
+    if (!read_row(a[1], a[2], -1.0, lo, "addRange") || !read_row(a[1], a[3], 1.0, hi, "addRange")) {
+        // an expression gurobipy reads, or a side that is no number: gurobipy's to refuse
+        py::object l = bound(a[2], -1.0, "addRange"), h = bound(a[3], 1.0, "addRange");
+        backend::call_kw(model_of(a[0]), QUOR_STR("addRange"), {a[1], l, h}, {a[4]}, QUOR_KWNAMES("name"));
+        return py::none();
+    }
+    py::object m = model_of(a[0]);
+    if (lo.plain && hi.plain && backend::num_is_zero(lo.constant)) {
+        backend::call_kw(m, QUOR_STR("addRange"), {a[1], lo.rhs, hi.rhs}, {a[4]}, QUOR_KWNAMES("name"));
+        return py::none();
+    }
+    backend::Judged l = backend::judge_side(lo.side, lo.constant, -1.0, "addRange");
+    backend::Judged h = backend::judge_side(hi.side, hi.constant, 1.0, "addRange");
+    py::object terms = terms_of(lo);
+    // a side that never holds makes the row infeasible: it goes as its own row
+    if (l.never || h.never) {
+        const backend::Judged &j = l.never ? l : h;
+        backend::call_kw(m, QUOR_STR("addConstr"), {row_of(terms, j.sense, backend::num_float(j.value))}, {a[4]},
+                         QUOR_KWNAMES("name"));
+        return py::none();
+    }
+    backend::call_kw(m, QUOR_STR("addRange"), {terms, judged_value(l), judged_value(h)}, {a[4]}, QUOR_KWNAMES("name"));
     return py::none();
 }
 
@@ -840,76 +915,79 @@ void check_deferred(py::handle self, py::handle model) {
     tk::set_attr(self, QUOR_STR("_GurobiSolver__unchecked"), py::none());
 }
 
-// The row of an indicator whose side the caller left open, which holds
-// whatever binvar is: lhs + 0·binvar (sense) rhs as a row of the caller's
-// (gurobipy still checks that binvar is in the model).
-void add_open_row(py::handle self, py::handle binvar, py::handle lhs, const char *sense, py::handle rhs,
-                  py::handle name) {
-    py::object left = tk::op::add(lhs, tk::op::mul(py::int_(0), binvar));
-    py::object row = *sense == '<' ? tk::op::le(left, rhs) : tk::op::ge(left, rhs);
-    backend::call(self, QUOR_STR("addConstr"), {row, name});
+// The row of an indicator that holds whatever binvar is: its terms + 0·binvar
+// against Gurobi's infinity, a row of quor's own (gurobipy still checks that
+// binvar is in the model).
+void add_open_row(py::handle self, py::handle binvar, py::handle terms, double sense, py::handle name) {
+    py::object left = tk::op::add(terms, tk::op::mul(py::int_(0), binvar));
+    add_own_row(self, row_of(left, sense, py::float_(sense * k.infinity)), name);
+}
+
+// An indicator on a row read by read_row: binvar = binval forces it.
+void add_indicator_row(py::handle self, py::handle binvar, py::handle binval, const Row &r, py::handle name,
+                       const char *operation) {
+    check_terms(r, operation);
+    py::object terms, value;
+    double sense = r.sense;
+    if (r.plain) {
+        // gurobipy reads the constant of lhs; one on the right moves to the left
+        terms = r.right_terms ? tk::op::sub(r.lhs, r.rhs) : r.lhs;
+        value = PyFloat_CheckExact(r.rhs.ptr()) || PyLong_CheckExact(r.rhs.ptr()) ? r.rhs : py::object(py::int_(0));
+        if (!backend::num_is_zero(r.constant)) {
+            terms = terms_of(r);
+            value = backend::num_float(backend::num_sub(r.side, r.constant, operation));
+        }
+    } else {
+        backend::Judged j = backend::judge_side(r.side, r.constant, r.sense, operation);
+        // A side beyond INFINITY against the sense never holds: binvar takes the other value.
+        if (j.never) {
+            backend::fix_other_value(self, binvar, binval, name);
+            return;
+        }
+        terms = terms_of(r);
+        sense = j.sense;
+        // A side left open holds whatever binvar is.
+        if (j.open) {
+            add_open_row(self, binvar, terms, sense, name);
+            return;
+        }
+        value = backend::num_float(j.value);
+    }
+    py::handle g = sense > 0 ? k.grb_le : sense < 0 ? k.grb_ge : k.grb_eq;
+    // gurobipy takes the active value as an int (CPython 3.10's Fraction has no __int__)
+    backend::call_kw(model_of(self), QUOR_STR("addGenConstrIndicator"),
+                     {binvar, py::bool_(tk::truth(binval)), terms, g, value}, {name}, QUOR_KWNAMES("name"));
 }
 
 py::object add_gen_constr_indicator(tk::Args &a) {
     check_indicator(a[0], a[1], a[2], "addGenConstrIndicator");
     py::handle sense = a[4];
-    py::handle g = k.grb_le;
+    double s = 1.0;
     if (tk::op::test(sense, k.cmp_ge, Py_EQ))
-        g = k.grb_ge;
-    else if (tk::op::test(sense, k.cmp_le, Py_EQ))
-        g = k.grb_le;
+        s = -1.0;
     else if (tk::op::test(sense, k.cmp_eq, Py_EQ))
-        g = k.grb_eq;
-    // Gurobi takes a number on the right only: terms there move to the left.
-    py::object lhs = tk::borrow(a[3].ptr());
-    py::object rhs = backend::side_number(a[5], "addGenConstrIndicator", "the right-hand side");
-    double w = 0.0;
-    if (!backend::as_double(rhs, w)) {
-        lhs = tk::op::sub(lhs, rhs);
-        rhs = py::int_(0);
-    }
-    // The side is judged with the row's constants gathered on it.
-    double c = backend::expr_constant(lhs);
-    backend::GatheredSide gs = backend::gather_side(
-        w, c, g.ptr() == k.grb_le ? 1.0 : g.ptr() == k.grb_ge ? -1.0 : 0.0, "addGenConstrIndicator");
-    // A side beyond INFINITY against the sense never holds: binvar takes the other value.
-    if (gs.never) {
-        backend::fix_other_value(a[0], a[1], a[2], a[7]);
+        s = 0.0;
+    Row r;
+    if (!read_row(a[3], a[5], s, r, "addGenConstrIndicator")) {
+        // lhs a number or another object: gurobipy reads it (a NaN refused first)
+        backend::Num n;
+        backend::read_num(a[3], n, "addGenConstrIndicator", "lhs");
+        py::object rhs = backend::side_number(a[5], "addGenConstrIndicator", "the right-hand side");
+        py::handle g = s > 0 ? k.grb_le : s < 0 ? k.grb_ge : k.grb_eq;
+        backend::call_kw(model_of(a[0]), QUOR_STR("addGenConstrIndicator"),
+                         {a[1], py::bool_(tk::truth(a[2])), a[3], g, rhs}, {a[7]}, QUOR_KWNAMES("name"));
         return py::none();
     }
-    // An equality far out keeps its other side.
-    if (gs.sense != 0.0) g = gs.sense < 0 ? k.grb_ge : k.grb_le;
-    // A right-hand side left open holds whatever binvar is: the row goes as the caller's.
-    if (gs.open) {
-        add_open_row(a[0], a[1], lhs, g.ptr() == k.grb_le ? "<" : ">", rhs, a[7]);
-        return py::none();
-    }
-    if (c != 0.0) {
-        lhs = tk::op::sub(lhs, py::float_(c));
-        rhs = py::float_(gs.value);
-    }
-    check_coefficients(lhs, "addGenConstrIndicator", "a coefficient of lhs");
-    // gurobipy takes the active value as an int (CPython 3.10's Fraction has no __int__)
-    backend::call_kw(model_of(a[0]), QUOR_STR("addGenConstrIndicator"), {a[1], py::bool_(tk::truth(a[2])), lhs, g, rhs},
-                     {a[7]}, QUOR_KWNAMES("name"));
+    add_indicator_row(a[0], a[1], a[2], r, a[7], "addGenConstrIndicator");
     return py::none();
 }
 
 py::object add_indicator(tk::Args &a) {
     check_indicator(a[0], a[1], a[2], "addIndicator");
-    if (Py_IS_TYPE(a[3].ptr(), reinterpret_cast<PyTypeObject *>(k.tempconstr_type))) {
-        // a NaN refused as addConstr refuses it
-        check_row(a[3], "addIndicator");
-        if (never_holds(a[3])) {
-            backend::fix_other_value(a[0], a[1], a[2], a[4]);
-            return py::none();
-        }
-        // A row left open holds whatever binvar is: it goes as the caller's row.
-        if (double sign = open_sign(a[3])) {
-            add_open_row(a[0], a[1], attr(a[3], QUOR_STR("_lhs")), sign > 0 ? "<" : ">", attr(a[3], QUOR_STR("_rhs")),
-                         a[4]);
-            return py::none();
-        }
+    Row r;
+    if (read_temp_constr(a[3], r, "addIndicator")) {
+        add_indicator_row(a[0], a[1], a[2], r, a[4], "addIndicator");
+        return py::none();
     }
     backend::call_kw(model_of(a[0]), QUOR_STR("addGenConstrIndicator"), {a[1], py::bool_(tk::truth(a[2])), a[3]},
                      {a[4]}, QUOR_KWNAMES("name"));
@@ -1002,22 +1080,40 @@ py::object add_constr_or(tk::Args &a) {
         py::object xi = backend::call_kw(self, QUOR_STR("addVar"), {}, {binary}, QUOR_KWNAMES("vtype"));
         x.append(xi);
         py::object c = tk::steal(PySequence_GetItem(constrs.ptr(), i));
-        auto parts = tk::unpack(backend::call(self, QUOR_STR("calc_lbub_and_expr"), {c}), 3);
-        backend::refuse_nan_sides(parts[0], parts[1], "addConstrOr");
-        backend::gather_split(parts[0], parts[1], parts[2], "addConstrOr");
-        const py::object &lb = parts[0], &ub = parts[1], &expr = parts[2];
-        if (backend::never_holds(lb, ub)) {
+        py::object lb, ub, expr;
+        double lb_d = 0.0, ub_d = 0.0;
+        bool has_lb = false, has_ub = false, never = false;
+        Row r;
+        if (read_temp_constr(c, r, "addConstrOr")) {
+            check_terms(r, "addConstrOr");
+            backend::Judged j = backend::judge_side(r.side, r.constant, r.sense, "addConstrOr");
+            never = j.never;
+            expr = terms_of(r);
+            lb = ub = backend::num_float(j.value);
+            lb_d = ub_d = j.value.d;
+            has_lb = !j.open && j.sense <= 0.0;
+            has_ub = !j.open && j.sense >= 0.0;
+        } else {
+            auto parts = tk::unpack(backend::call(self, QUOR_STR("calc_lbub_and_expr"), {c}), 3);
+            backend::refuse_nan_sides(parts[0], parts[1], "addConstrOr");
+            backend::gather_split(parts[0], parts[1], parts[2], "addConstrOr");
+            lb = parts[0], ub = parts[1], expr = parts[2];
+            never = backend::never_holds(lb, ub);
+            has_lb = op::test(lb, ninf, Py_GT), has_ub = op::test(ub, inf, Py_LT);
+            if (has_lb) lb_d = as_double(lb);
+            if (has_ub) ub_d = as_double(ub);
+        }
+        if (never) {
             // a row that never holds counts as false
             add_own_row(self, op::le(xi, py::int_(0)), name);
             continue;
         }
-        bool has_lb = op::test(lb, ninf, Py_GT), has_ub = op::test(ub, inf, Py_LT);
         py::object m_ge = py::reinterpret_borrow<py::object>(M), m_le = m_ge;
         if (open && (has_lb || has_ub)) {
             // expr + M(1 - x) >= lb needs M >= lb - lo(expr); the <= row hi(expr) - ub.
             auto [lo, hi] = open->bounds(expr);
-            if (has_lb) m_ge = open->m(as_double(lb) - lo);
-            if (has_ub) m_le = open->m(hi - as_double(ub));
+            if (has_lb) m_ge = open->m(lb_d - lo);
+            if (has_ub) m_le = open->m(hi - ub_d);
         }
         py::object off = op::sub(py::int_(1), xi);
         if (has_lb) add_own_row(self, op::ge(op::add(expr, op::mul(m_ge, off)), lb), name);
@@ -1138,7 +1234,7 @@ void init(tk::Module &m) {
     keep(k.tempconstr_type, attr(gp, QUOR_STR("TempConstr")));
     k.infinity = as_double(attr(grb, QUOR_STR("INFINITY")));
     static bool registered = false;
-    if (!registered) backend::add_constant_reader(gurobi_constant);
+    if (!registered) backend::add_constant_object_reader(gurobi_constant);
     registered = true;
     py::object status = m.get("OptimizationStatus");
     auto row = [&](const char *gurobi, const char *quor) {
