@@ -1134,7 +1134,7 @@ py::object expr_bounds(tk::Args &a) {
 // row that holds whatever the variables are, false() for one whose side is
 // infinite against its sense. A row quor writes itself goes as it is.
 py::object row_of(py::handle constr, const char *operation) {
-    if (!is_cpo_call(constr) || backend::OwnRow::is(constr)) return tk::borrow(constr.ptr());
+    if (plain_row(constr) || !is_cpo_call(constr) || backend::OwnRow::is(constr)) return tk::borrow(constr.ptr());
     Row row;
     if (!read_row(constr, row, operation)) return tk::borrow(constr.ptr());
     bool never = false;
@@ -1412,6 +1412,68 @@ bool is_cpo_expr(py::handle o) { return expr_type && PyObject_TypeCheck(o.ptr(),
 bool is_cpo_call(py::handle o) {
     PyTypeObject *t = Py_TYPE(o.ptr());
     return call_type && (t == call_type || (t != var_type && PyType_IsSubtype(t, call_type)));
+}
+
+namespace {
+
+// Numbers this far inside INFINITY leave a row as written whatever the judge
+// would gather: side - constant stays well inside it.
+constexpr double kWellInside = 1e11;
+
+PyObject *slot_at(PyObject *o, Py_ssize_t offset) {
+    return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + offset);
+}
+
+// The constant of a small expression of this model's variables, docplex's
+// numbers, plus, minus and times, as a double read without a call: false for
+// anything else (a number no int or float well inside INFINITY, a deep tree,
+// another node), which the general reader reads.
+bool quick_constant(PyObject *o, double &c, int depth) {
+    PyTypeObject *t = Py_TYPE(o);
+    if (t == var_type) {
+        c = 0.0;
+        return true;
+    }
+    if (t == value_type) {
+        PyObject *v = value_offset ? slot_at(o, value_offset) : nullptr;
+        if (!v) return false;
+        if (PyFloat_CheckExact(v)) c = PyFloat_AS_DOUBLE(v);
+        else if (PyLong_CheckExact(v)) {
+            int overflow = 0;
+            long long i = PyLong_AsLongLongAndOverflow(v, &overflow);
+            if (overflow) return false;
+            c = static_cast<double>(i);
+        } else {
+            return false;
+        }
+        return std::fabs(c) < kWellInside;
+    }
+    if (t != call_type || depth > 16 || !operation_offset || !children_offset) return false;
+    PyObject *oper = slot_at(o, operation_offset), *items = slot_at(o, children_offset);
+    if (!items || !PyTuple_Check(items)) return false;
+    Py_ssize_t n = PyTuple_GET_SIZE(items);
+    double a = 0.0, b = 0.0;
+    if (n < 1 || n > 2 || !quick_constant(PyTuple_GET_ITEM(items, 0), a, depth + 1) ||
+        (n == 2 && !quick_constant(PyTuple_GET_ITEM(items, 1), b, depth + 1)))
+        return false;
+    if (oper == oper_plus && n == 2) c = a + b;
+    else if (oper == oper_minus) c = n == 2 ? a - b : -a;
+    else if (oper == oper_times && n == 2) c = a * b;
+    else return false;
+    return std::fabs(c) < kWellInside;
+}
+
+}  // namespace
+
+bool plain_row(py::handle constr) {
+    PyObject *c = constr.ptr();
+    if (Py_TYPE(c) != call_type || !operation_offset || !children_offset) return false;
+    PyObject *oper = slot_at(c, operation_offset), *items = slot_at(c, children_offset);
+    if ((oper != oper_le && oper != oper_ge && oper != oper_eq) || !items || !PyTuple_Check(items) ||
+        PyTuple_GET_SIZE(items) != 2)
+        return false;
+    double left = 0.0, right = 0.0;
+    return quick_constant(PyTuple_GET_ITEM(items, 0), left, 0) && quick_constant(PyTuple_GET_ITEM(items, 1), right, 0);
 }
 
 py::object Row::expr() const { return number_side ? left : op::sub(left, right); }

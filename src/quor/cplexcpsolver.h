@@ -107,6 +107,9 @@ bool read_row(py::handle constr, Row &row, std::string_view operation, std::stri
 bool is_cpo_call(py::handle o);
 // Whether `o` is an expression of docplex.cp (a variable, a constant, a call).
 bool is_cpo_expr(py::handle o);
+// Whether `constr` is a comparison whose numbers all lie well inside INFINITY
+// (told without a call): the judge takes it as written.
+bool plain_row(py::handle constr);
 // The row of `constr` that docplex gets once its sides are judged
 // (backend::judge_side): null when the row holds whatever the variables are,
 // `never` set when it never holds. A row of its own (`own_row`) that never

@@ -127,7 +127,7 @@ py::object add_indicator(tk::Args &a) {
     check_no_nan(constr, "addIndicator");
     py::object implied = tk::borrow(constr.ptr());
     Row row;
-    if (is_cpo_call(constr) && read_row(constr, row, "addIndicator")) {
+    if (!plain_row(constr) && is_cpo_call(constr) && read_row(constr, row, "addIndicator")) {
         bool never = false;
         implied = judged_row(constr, row, "addIndicator", false, never);
         if (never) {
