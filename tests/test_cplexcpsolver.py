@@ -1074,6 +1074,7 @@ def test_cp_model_clear_keeps_params_and_starts_a_new_model(exe):
 
 T0 = 1.7e12  # epoch milliseconds, say: beyond INFINITY
 T0_INT = 1_700_000_000_000
+T_BIG = 1_700_000_000_000_000_000  # epoch nanoseconds: beyond a double's integers
 
 
 def _model(who):
@@ -1128,6 +1129,26 @@ JUDGED_ROWS = {
                ObjType.MAXIMIZE, 15, ("SCIP",)),
     "ind T0 int": (lambda m, x, y, b: m.addIndicator(b, True, x + T0_INT <= T0_INT + 5), lambda x, y, b: 10 * b + x,
                    ObjType.MAXIMIZE, 15, ("SCIP", "CP")),
+    # addGenConstrIndicator reads its row as addIndicator does
+    "gci never": (lambda m, x, y, b: m.addGenConstrIndicator(b, True, x + inf, quor.CmpType.LESS_EQUAL, 5),
+                  lambda x, y, b: 10 * b + x, ObjType.MAXIMIZE, 10, ("SCIP",)),
+    "gci open": (lambda m, x, y, b: m.addGenConstrIndicator(b, True, x + 3, quor.CmpType.LESS_EQUAL, quor.INFINITY),
+                 lambda x, y, b: 10 * b + x, ObjType.MAXIMIZE, 20, ("SCIP",)),
+    "gci T0": (lambda m, x, y, b: m.addGenConstrIndicator(b, True, x + T0, quor.CmpType.GREATER_EQUAL, y + T0 + 5),
+               lambda x, y, b: 10 * b - x - y, ObjType.MAXIMIZE, 5, ("SCIP",)),
+    # ints beyond a double stay exact: the package gets the row with its constants gathered
+    "ind big int": (lambda m, x, y, b: m.addIndicator(b, True, x + T_BIG <= T_BIG + 2), lambda x, y, b: 10 * b + x,
+                    ObjType.MAXIMIZE, 12, ("CP",)),
+    "ind big int ==": (lambda m, x, y, b: m.addIndicator(b, True, 2 * (x + T_BIG) - y == 2 * T_BIG + 2),
+                       lambda x, y, b: 10 * b + x - y, ObjType.MAXIMIZE, 11, ("CP",)),
+    "gci big int": (lambda m, x, y, b: m.addGenConstrIndicator(b, True, x + T_BIG, quor.CmpType.LESS_EQUAL, T_BIG + 2),
+                    lambda x, y, b: 10 * b + x, ObjType.MAXIMIZE, 12, ()),
+    "or big int": (lambda m, x, y, b: m.addConstrOr([x + T_BIG >= T_BIG + 5, x <= -1]), lambda x, y, b: x,
+                   MIN, 5, ()),
+    "row big int": (lambda m, x, y, b: m.addConstr(x + T_BIG <= y + T_BIG - 3), lambda x, y, b: x - y,
+                    ObjType.MAXIMIZE, -3, ("CP",)),
+    "range big int": (lambda m, x, y, b: m.addRange(x + T_BIG, T_BIG + 2, T_BIG + 5), lambda x, y, b: x,
+                      ObjType.MAXIMIZE, 5, ()),
     # rows of their own
     "row open": (lambda m, x, y, b: m.addConstr(x + 3 <= quor.INFINITY), lambda x, y, b: x, ObjType.MAXIMIZE, 10,
                  ("SCIP", "CP")),
@@ -1161,6 +1182,7 @@ NAN_ROWS = {
     "or": lambda m, x, y, b: m.addConstrOr([x <= 2, x + inf <= y + inf]),
     "range": lambda m, x, y, b: m.addRange(x + y + inf, 0, inf),
     "range, both": lambda m, x, y, b: m.addRange(x - inf, -inf, 5),
+    "gci": lambda m, x, y, b: m.addGenConstrIndicator(b, True, x + inf, quor.CmpType.LESS_EQUAL, y + inf),
 }
 
 

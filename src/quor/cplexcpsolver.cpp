@@ -1465,6 +1465,64 @@ bool quick_constant(PyObject *o, double &c, int depth) {
 
 }  // namespace
 
+namespace {
+
+// A docplex.cp expression without its constant (as cpo_constant reads it):
+// `zero` when nothing is left, `ok` false where no such split is made (a
+// product of two expressions, a sum over an array, a deep tree).
+struct Terms {
+    py::object e;
+    bool zero = false, ok = true;
+};
+
+Terms without_constant(PyObject *o, int depth) {
+    PyTypeObject *t = Py_TYPE(o);
+    if (t == value_type) {
+        Terms r;
+        r.zero = backend::is_real(slot_of(o, value_offset, QUOR_STR("value")));
+        r.ok = r.zero;
+        return r;
+    }
+    if (!(t == call_type || (t != var_type && PyType_IsSubtype(t, call_type)))) return {tk::borrow(o)};
+    py::object operation = slot_of(o, operation_offset, QUOR_STR("operation"));
+    PyObject *oper = operation.ptr();
+    if (oper != oper_plus && oper != oper_minus && oper != oper_times) return {tk::borrow(o)};
+    Terms fail;
+    fail.ok = false;
+    std::vector<py::object> held;
+    PyObject *items = children_of(o, held);
+    if (!items || depth > 5000) return fail;
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(items);
+    if (n < 1 || n > 2) return fail;
+    PyObject *first = PySequence_Fast_GET_ITEM(items, 0), *second = n == 2 ? PySequence_Fast_GET_ITEM(items, 1) : nullptr;
+    if (oper == oper_times) {
+        // a number times an expression: the number times its terms
+        if (n != 2) return fail;
+        bool number_first = Py_TYPE(first) == value_type;
+        PyObject *number = number_first ? first : second, *other = number_first ? second : first;
+        if (Py_TYPE(number) != value_type) return fail;
+        py::object v = slot_of(number, value_offset, QUOR_STR("value"));
+        if (!backend::is_real(v)) return fail;
+        Terms inner = without_constant(other, depth + 1);
+        if (!inner.ok || inner.zero) return inner;
+        return {number_first ? op::mul(v, inner.e) : op::mul(inner.e, v)};
+    }
+    Terms a = without_constant(first, depth + 1);
+    if (!a.ok) return a;
+    if (n == 1) return a.zero ? a : Terms{op::neg(a.e)};
+    Terms b = without_constant(second, depth + 1);
+    if (!b.ok || b.zero) return b.ok ? a : b;
+    if (a.zero) return oper == oper_plus ? b : Terms{op::neg(b.e)};
+    return {oper == oper_plus ? op::add(a.e, b.e) : op::sub(a.e, b.e)};
+}
+
+}  // namespace
+
+py::object Row::terms() const {
+    Terms t = without_constant(expr().ptr(), 0);
+    return t.ok && !t.zero ? t.e : py::object();
+}
+
 bool plain_row(py::handle constr) {
     PyObject *c = constr.ptr();
     if (Py_TYPE(c) != call_type || !operation_offset || !children_offset) return false;
@@ -1539,9 +1597,18 @@ py::object judged_row(py::handle constr, const Row &row, std::string_view operat
     backend::Judged j = backend::judge_side(row.side, row.constant, row.sense, operation);
     never = j.never;
     if (j.open || (j.never && (!own_row || backend::num_is_inf(j.value)))) return py::object();
+    if (!backend::num_is_zero(row.constant)) {
+        // the constants gathered on the side: the package sees no large number
+        if (py::object terms = row.terms())
+            return op::cmp(terms, package_number(j.value), j.sense > 0 ? Py_LE : j.sense < 0 ? Py_GE : Py_EQ);
+    }
     if (j.sense == row.sense) return tk::borrow(constr.ptr());
     // an equality far out keeps its other side
     return op::cmp(row.left, row.right, j.sense > 0 ? Py_LE : Py_GE);
+}
+
+py::object package_number(const backend::Num &n) {
+    return n.exact ? backend::num_int_or_float(n) : backend::num_float(n);
 }
 
 py::object always(bool holds) {

@@ -97,6 +97,9 @@ struct Row {
     double sense = 0.0;  // 1 for <=, -1 for >=, 0 for ==
     // The expression bounded by the side: left, or left - right.
     py::object expr() const;
+    // expr() without its constant; null where none is split off (a product
+    // of two expressions, no variable left).
+    py::object terms() const;
 };
 // Reads `constr` into `row`, its constants gathered (inf - inf refused naming
 // `operation`); false for another function of docplex (!=, <, >, alldiff, ...),
@@ -115,6 +118,8 @@ bool plain_row(py::handle constr);
 // `never` set when it never holds. A row of its own (`own_row`) that never
 // holds keeps a finite side as its row (infeasible); otherwise no row.
 py::object judged_row(py::handle constr, const Row &row, std::string_view operation, bool own_row, bool &never);
+// A number as docplex takes it: an exact one as an int when whole, else a float.
+py::object package_number(const backend::Num &n);
 // docplex.cp's true() and false(): the constraint that always holds and the one that never does.
 py::object always(bool holds);
 // The constant of a docplex.cp expression, read at the door (NaN refused).

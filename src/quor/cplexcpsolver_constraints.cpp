@@ -66,15 +66,6 @@ py::object add_gen_constr_pwl(tk::Args &a) {
     return py::none();
 }
 
-// (self, binvar, binval, lhs, sense, rhs, M, name)
-py::object add_gen_constr_indicator(tk::Args &a) {
-    check_own(a, py::make_tuple(a[1], a[3], a[5]));
-    check_indicator(a, "addGenConstrIndicator");
-    base_call(a, QUOR_STR("addGenConstrIndicator"), {a[1], a[2], a[3], a[4], a[5], a[6]}, {a[7]},
-              QUOR_KWNAMES("name"));
-    return py::none();
-}
-
 // (self, expr, min_value, max_value, name): both sides judged with the
 // constant of expr gathered on them before either row is added; an open side
 // adds no row.
@@ -95,15 +86,22 @@ py::object add_range(tk::Args &a) {
     backend::Judged low = backend::judge_side(lo, c, -1.0, "addRange");
     backend::Judged high = backend::judge_side(hi, c, 1.0, "addRange");
     py::object model = model_of(self);
-    auto side = [](const backend::Num &n) { return n.exact ? backend::num_int_or_float(n) : backend::num_float(n); };
     // a side that can never be met: the row keeps a finite one, an infinite one is false()
     if ((low.never && backend::num_is_inf(low.value)) || (high.never && backend::num_is_inf(high.value))) {
         call_method(model, QUOR_STR("add_constraint"), always(false));
         return py::none();
     }
+    // the constant gathered on the sides where expr gives it up
+    py::object terms;
+    if (!backend::num_is_zero(c)) {
+        Row row;
+        row.left = tk::borrow(expr.ptr());
+        row.number_side = true;
+        terms = row.terms();
+    }
     py::object rows[2];
-    if (!low.open) rows[0] = op::ge(expr, side(lo));
-    if (!high.open) rows[1] = op::le(expr, side(hi));
+    if (!low.open) rows[0] = terms ? op::ge(terms, package_number(low.value)) : op::ge(expr, package_number(lo));
+    if (!high.open) rows[1] = terms ? op::le(terms, package_number(high.value)) : op::le(expr, package_number(hi));
     for (const py::object &row : rows)
         if (row) call_method(model, QUOR_STR("add_constraint"), row);
     return py::none();
@@ -117,27 +115,56 @@ py::object add_sos(tk::Args &a) {
 
 // ---- docplex's own constructs ------------------------------------------------------------------
 
-// (self, binvar, binval, constr, name): binvar == binval implies constr. A
-// comparison is judged as a row: one that never holds fixes binvar at the
-// other value, one that always holds implies true().
-py::object add_indicator(tk::Args &a) {
-    py::handle self = a[0], constr = a[3];
-    check_own(a, py::make_tuple(a[1], constr));
-    check_indicator(a, "addIndicator");
-    check_no_nan(constr, "addIndicator");
+// binvar == binval implies constr (self, binvar, binval taken). A comparison
+// is judged as a row: one that never holds fixes binvar at the other value,
+// one that always holds implies true().
+void add_implication(py::handle self, py::handle binvar, py::handle binval, py::handle constr, py::handle name,
+                     const char *operation) {
+    check_no_nan(constr, operation);
     py::object implied = tk::borrow(constr.ptr());
     Row row;
-    if (!plain_row(constr) && is_cpo_call(constr) && read_row(constr, row, "addIndicator")) {
+    if (!plain_row(constr) && is_cpo_call(constr) && read_row(constr, row, operation)) {
         bool never = false;
-        implied = judged_row(constr, row, "addIndicator", false, never);
+        implied = judged_row(constr, row, operation, false, never);
         if (never) {
-            backend::fix_other_value(self, a[1], a[2], a[4]);
-            return py::none();
+            backend::fix_other_value(self, binvar, binval, name);
+            return;
         }
         if (!implied) implied = always(true);
     }
-    py::object condition = op::eq(a[1], py::int_(tk::truth(a[2]) ? 1 : 0));
+    py::object condition = op::eq(binvar, py::int_(tk::truth(binval) ? 1 : 0));
     on_model(self, QUOR_STR("add"), wrap(self, QUOR_STR("if_then"), condition, implied));
+}
+
+// (self, binvar, binval, constr, name)
+py::object add_indicator(tk::Args &a) {
+    check_own(a, py::make_tuple(a[1], a[3]));
+    check_indicator(a, "addIndicator");
+    add_implication(a[0], a[1], a[2], a[3], a[4], "addIndicator");
+    return py::none();
+}
+
+// (self, binvar, binval, lhs, sense, rhs, M, name): the row lhs sense rhs,
+// written with docplex's operators, implied as addIndicator implies it; M is
+// not needed.
+py::object add_gen_constr_indicator(tk::Args &a) {
+    check_own(a, py::make_tuple(a[1], a[3], a[5]));
+    check_indicator(a, "addGenConstrIndicator");
+    backend::big_m_number(a[6], "addGenConstrIndicator");  // unused here; checked as on the other back ends
+    py::object rhs = tk::borrow(a[5].ptr());
+    backend::Num n;
+    if (backend::read_num(rhs, n, "addGenConstrIndicator", "the right-hand side")) rhs = package_number(n);
+    py::handle sense = a[4];
+    int how = equals(sense, member(a, QUOR_STR("CmpType"), QUOR_STR("GREATER_EQUAL"))) ? Py_GE
+              : equals(sense, member(a, QUOR_STR("CmpType"), QUOR_STR("EQUAL")))       ? Py_EQ
+                                                                                        : Py_LE;
+    py::object row = is_cpo_expr(a[3]) || is_cpo_expr(rhs) ? op::cmp(a[3], rhs, how) : py::object();
+    if (!row || !is_cpo_call(row)) {
+        base_call(a, QUOR_STR("addGenConstrIndicator"), {a[1], a[2], a[3], a[4], a[5], a[6]}, {a[7]},
+                  QUOR_KWNAMES("name"));
+        return py::none();
+    }
+    add_implication(a[0], a[1], a[2], row, a[7], "addGenConstrIndicator");
     return py::none();
 }
 
@@ -232,10 +259,13 @@ py::object add_constr_or(tk::Args &a) {
         backend::Judged j = judge(row.sense);
         part.never = j.never;
         if (!j.never && !j.open) {
-            part.expr = row.expr();
+            py::object side = row.side_object;
+            part.expr = backend::num_is_zero(row.constant) ? py::object() : row.terms();
+            if (part.expr) side = package_number(j.value);  // the constants gathered on the side
+            else part.expr = row.expr();
             // an equality far out keeps its other side
-            if (j.sense <= 0.0) part.lb = row.side_object;
-            if (j.sense >= 0.0) part.ub = row.side_object;
+            if (j.sense <= 0.0) part.lb = side;
+            if (j.sense >= 0.0) part.ub = side;
         }
         parts.push_back(std::move(part));
     }
