@@ -1518,10 +1518,12 @@ Terms without_constant(PyObject *o, int depth) {
 
 }  // namespace
 
-py::object Row::terms() const {
-    Terms t = without_constant(expr().ptr(), 0);
+py::object terms_of(py::handle expr) {
+    Terms t = without_constant(expr.ptr(), 0);
     return t.ok && !t.zero ? t.e : py::object();
 }
+
+py::object Row::terms() const { return terms_of(expr()); }
 
 bool plain_row(py::handle constr) {
     PyObject *c = constr.ptr();

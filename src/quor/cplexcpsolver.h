@@ -97,8 +97,7 @@ struct Row {
     double sense = 0.0;  // 1 for <=, -1 for >=, 0 for ==
     // The expression bounded by the side: left, or left - right.
     py::object expr() const;
-    // expr() without its constant; null where none is split off (a product
-    // of two expressions, no variable left).
+    // expr() without its constant (terms_of).
     py::object terms() const;
 };
 // Reads `constr` into `row`, its constants gathered (inf - inf refused naming
@@ -110,13 +109,19 @@ bool read_row(py::handle constr, Row &row, std::string_view operation, std::stri
 bool is_cpo_call(py::handle o);
 // Whether `o` is an expression of docplex.cp (a variable, a constant, a call).
 bool is_cpo_expr(py::handle o);
+// A docplex.cp expression without its constant (as constant_num reads it):
+// null where none is split off (a product of two expressions, a sum over an
+// array, no variable left).
+py::object terms_of(py::handle expr);
 // Whether `constr` is a comparison whose numbers all lie well inside INFINITY
 // (told without a call): the judge takes it as written.
 bool plain_row(py::handle constr);
 // The row of `constr` that docplex gets once its sides are judged
-// (backend::judge_side): null when the row holds whatever the variables are,
-// `never` set when it never holds. A row of its own (`own_row`) that never
-// holds keeps a finite side as its row (infeasible); otherwise no row.
+// (backend::judge_side): with a constant, its terms against the side the
+// constants were gathered on (as written where no terms split off); null
+// when the row holds whatever the variables are, `never` set when it never
+// holds. A row of its own (`own_row`) that never holds keeps a finite side as
+// its row (infeasible); otherwise no row.
 py::object judged_row(py::handle constr, const Row &row, std::string_view operation, bool own_row, bool &never);
 // A number as docplex takes it: an exact one as an int when whole, else a float.
 py::object package_number(const backend::Num &n);

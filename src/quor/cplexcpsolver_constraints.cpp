@@ -92,13 +92,7 @@ py::object add_range(tk::Args &a) {
         return py::none();
     }
     // the constant gathered on the sides where expr gives it up
-    py::object terms;
-    if (!backend::num_is_zero(c)) {
-        Row row;
-        row.left = tk::borrow(expr.ptr());
-        row.number_side = true;
-        terms = row.terms();
-    }
+    py::object terms = backend::num_is_zero(c) ? py::object() : terms_of(expr);
     py::object rows[2];
     if (!low.open) rows[0] = terms ? op::ge(terms, package_number(low.value)) : op::ge(expr, package_number(lo));
     if (!high.open) rows[1] = terms ? op::le(terms, package_number(high.value)) : op::le(expr, package_number(hi));
