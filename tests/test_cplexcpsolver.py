@@ -1,6 +1,7 @@
 """quor.cplexcpsolver: the declaration of CplexCpSolver, its model core on docplex.cp and cpoptimizer."""
 import copy
 import inspect
+import math
 import os
 import pickle
 import subprocess
@@ -1067,3 +1068,197 @@ def test_cp_model_clear_keeps_params_and_starts_a_new_model(exe):
     assert (m.Params.TimeLimit, m.Params.CpoptimizerPath) == (5, exe) and model_of(m._model).get_name() == "kept"
     m.setObjective(x)
     assert m.optimize(quor.MAXIMIZE) == OptimizationStatus.OPTIMAL and x.X == 10 and m.numConstraints() == 1
+
+
+# ---- rows read with their constants gathered and their sides judged ---------------------------------------
+
+T0 = 1.7e12  # epoch milliseconds, say: beyond INFINITY
+T0_INT = 1_700_000_000_000
+T_BIG = 1_700_000_000_000_000_000  # epoch nanoseconds: beyond a double's integers
+
+
+def _model(who):
+    """(model, x, y, b): x, y in [0, 10], b binary, on CpModel(who) or Model("SCIP")."""
+    m = quor.Model("SCIP") if who == "SCIP" else CpModel(who)
+    if who == "CPLEX_CP":
+        m.Params.CpoptimizerPath = EXE
+    x, y = m.addVar(0, 10, quor.INTEGER, "x"), m.addVar(0, 10, quor.INTEGER, "y")
+    return m, x, y, m.addVar(0, 1, quor.BINARY, "b")
+
+
+def _answer(who, add, objective, sense):
+    m, x, y, b = _model(who)
+    add(m, x, y, b)
+    m.setObjective(objective(x, y, b))
+    status = m.optimize(sense)
+    return status, (m.ObjVal if status == OptimizationStatus.OPTIMAL else None)
+
+
+MIN = ObjType.MINIMIZE
+inf = float("inf")
+
+# name -> (add, objective, sense, the optimum, the back ends compared with CPLEX_CP)
+JUDGED_ROWS = {
+    # a side of a row in addConstrOr is judged once its constant is gathered on it
+    "or T0 float": (lambda m, x, y, b: m.addConstrOr([x + T0 >= T0 + 5, x + T0 <= T0 - 100]),
+                    lambda x, y, b: x, MIN, 5, ("SCIP",)),
+    "or T0 int": (lambda m, x, y, b: m.addConstrOr([x + T0_INT >= T0_INT + 5, x + T0_INT <= T0_INT - 100]),
+                  lambda x, y, b: x, MIN, 5, ("SCIP",)),
+    "or T0 on the right": (lambda m, x, y, b: m.addConstrOr([x + T0 >= y + T0 + 5, x - T0 <= -T0 - 100]),
+                           lambda x, y, b: x, MIN, 5, ("SCIP",)),
+    # a side that never holds is false in the or; the or holds through the other row
+    "or x >= inf": (lambda m, x, y, b: m.addConstrOr([x >= inf, x <= 2]), lambda x, y, b: x, ObjType.MAXIMIZE, 2,
+                    ("SCIP",)),
+    "or x + inf <= 5": (lambda m, x, y, b: m.addConstrOr([x + inf <= 5, x <= 2]), lambda x, y, b: x,
+                        ObjType.MAXIMIZE, 2, ("SCIP",)),
+    "or == inf": (lambda m, x, y, b: m.addConstrOr([x == inf, x <= 2]), lambda x, y, b: x, ObjType.MAXIMIZE, 2,
+                  ("SCIP",)),
+    # a side open once gathered holds always: the or holds through it
+    "or open": (lambda m, x, y, b: m.addConstrOr([x + 3 <= quor.INFINITY, x <= 2]), lambda x, y, b: x,
+                ObjType.MAXIMIZE, 10, ("SCIP",)),
+    "or gathered open": (lambda m, x, y, b: m.addConstrOr([x - 1e15 <= 5, x <= 2]), lambda x, y, b: x,
+                         ObjType.MAXIMIZE, 10, ("SCIP",)),
+    # an indicator whose row never holds fixes b at the other value; one always holding leaves b free
+    "ind never": (lambda m, x, y, b: m.addIndicator(b, True, x + inf <= 5), lambda x, y, b: 10 * b + x,
+                  ObjType.MAXIMIZE, 10, ("SCIP",)),
+    "ind open": (lambda m, x, y, b: m.addIndicator(b, True, x + 3 <= quor.INFINITY), lambda x, y, b: 10 * b + x,
+                 ObjType.MAXIMIZE, 20, ("SCIP", "CP")),
+    "ind x + inf >= 5": (lambda m, x, y, b: m.addIndicator(b, True, x + inf >= 5), lambda x, y, b: 10 * b + x,
+                         ObjType.MAXIMIZE, 20, ("SCIP",)),
+    "ind T0": (lambda m, x, y, b: m.addIndicator(b, True, x + T0 <= T0 + 5), lambda x, y, b: 10 * b + x,
+               ObjType.MAXIMIZE, 15, ("SCIP",)),
+    "ind T0 int": (lambda m, x, y, b: m.addIndicator(b, True, x + T0_INT <= T0_INT + 5), lambda x, y, b: 10 * b + x,
+                   ObjType.MAXIMIZE, 15, ("SCIP", "CP")),
+    # addGenConstrIndicator reads its row as addIndicator does
+    "gci never": (lambda m, x, y, b: m.addGenConstrIndicator(b, True, x + inf, quor.CmpType.LESS_EQUAL, 5),
+                  lambda x, y, b: 10 * b + x, ObjType.MAXIMIZE, 10, ("SCIP",)),
+    "gci open": (lambda m, x, y, b: m.addGenConstrIndicator(b, True, x + 3, quor.CmpType.LESS_EQUAL, quor.INFINITY),
+                 lambda x, y, b: 10 * b + x, ObjType.MAXIMIZE, 20, ("SCIP",)),
+    "gci T0": (lambda m, x, y, b: m.addGenConstrIndicator(b, True, x + T0, quor.CmpType.GREATER_EQUAL, y + T0 + 5),
+               lambda x, y, b: 10 * b - x - y, ObjType.MAXIMIZE, 5, ("SCIP",)),
+    # ints beyond a double stay exact: the package gets the row with its constants gathered
+    "ind big int": (lambda m, x, y, b: m.addIndicator(b, True, x + T_BIG <= T_BIG + 2), lambda x, y, b: 10 * b + x,
+                    ObjType.MAXIMIZE, 12, ("CP",)),
+    "ind big int ==": (lambda m, x, y, b: m.addIndicator(b, True, 2 * (x + T_BIG) - y == 2 * T_BIG + 2),
+                       lambda x, y, b: 10 * b + x - y, ObjType.MAXIMIZE, 11, ("CP",)),
+    "gci big int": (lambda m, x, y, b: m.addGenConstrIndicator(b, True, x + T_BIG, quor.CmpType.LESS_EQUAL, T_BIG + 2),
+                    lambda x, y, b: 10 * b + x, ObjType.MAXIMIZE, 12, ()),
+    "or big int": (lambda m, x, y, b: m.addConstrOr([x + T_BIG >= T_BIG + 5, x <= -1]), lambda x, y, b: x,
+                   MIN, 5, ()),
+    "row big int": (lambda m, x, y, b: m.addConstr(x + T_BIG <= y + T_BIG - 3), lambda x, y, b: x - y,
+                    ObjType.MAXIMIZE, -3, ("CP",)),
+    "range big int": (lambda m, x, y, b: m.addRange(x + T_BIG, T_BIG + 2, T_BIG + 5), lambda x, y, b: x,
+                      ObjType.MAXIMIZE, 5, ()),
+    # rows of their own
+    "row open": (lambda m, x, y, b: m.addConstr(x + 3 <= quor.INFINITY), lambda x, y, b: x, ObjType.MAXIMIZE, 10,
+                 ("SCIP", "CP")),
+    "row x + inf >= 5": (lambda m, x, y, b: m.addConstr(x + inf >= 5), lambda x, y, b: x, ObjType.MAXIMIZE, 10,
+                         ("SCIP",)),
+    "rows open": (lambda m, x, y, b: m.addConstrs([x + inf >= 5, x <= 4]), lambda x, y, b: x, ObjType.MAXIMIZE, 4,
+                  ("SCIP",)),
+    "range T0": (lambda m, x, y, b: m.addRange(x + y + T0, T0 + 2, T0 + 5), lambda x, y, b: x + y,
+                 ObjType.MAXIMIZE, 5, ("SCIP",)),
+    "range open side": (lambda m, x, y, b: m.addRange(x + y + 3, -inf, quor.INFINITY), lambda x, y, b: x + y,
+                        ObjType.MAXIMIZE, 20, ("SCIP",)),
+}
+
+
+@needs_exe
+@pytest.mark.parametrize("case", list(JUDGED_ROWS))
+def test_rows_are_judged_with_their_constants_gathered(case):
+    add, objective, sense, expected, others = JUDGED_ROWS[case]
+    answers = {who: _answer(who, add, objective, sense) for who in ("CPLEX_CP", *others)}
+    for who, (status, value) in answers.items():
+        assert status == OptimizationStatus.OPTIMAL and abs(value - expected) <= 1e-6, (case, who, answers)
+
+
+# rows whose side is inf - inf: refused, the model left as it was
+NAN_ROWS = {
+    "row": lambda m, x, y, b: m.addConstr(x + inf <= y + inf),
+    "rows": lambda m, x, y, b: m.addConstrs([x <= 4, x + inf <= y + inf]),
+    "row of docplex's NaN": lambda m, x, y, b: m.addConstr((x + y + inf) - inf <= 5),
+    "indicator": lambda m, x, y, b: m.addIndicator(b, True, x + inf <= y + inf),
+    "indicator, side -inf": lambda m, x, y, b: m.addIndicator(b, True, x - inf >= -inf),
+    "or": lambda m, x, y, b: m.addConstrOr([x <= 2, x + inf <= y + inf]),
+    "range": lambda m, x, y, b: m.addRange(x + y + inf, 0, inf),
+    "range, both": lambda m, x, y, b: m.addRange(x - inf, -inf, 5),
+    "gci": lambda m, x, y, b: m.addGenConstrIndicator(b, True, x + inf, quor.CmpType.LESS_EQUAL, y + inf),
+}
+
+
+@needs_exe
+@pytest.mark.parametrize("case", list(NAN_ROWS))
+def test_inf_minus_inf_in_a_row_is_refused_and_the_model_kept(case):
+    m, x, y, b = _model("CPLEX_CP")
+    m.addConstr(x + y <= 7)
+    with pytest.raises(ValueError, match="is NaN"):
+        NAN_ROWS[case](m, x, y, b)
+    assert m.numConstraints() == 1
+    m.setObjective(x + y + 10 * b)
+    assert m.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and m.ObjVal == 17
+
+
+@needs_exe
+@pytest.mark.parametrize("who", ["CPLEX_CP", "SCIP"])
+def test_a_row_of_its_own_that_never_holds_makes_the_model_infeasible(who):
+    m, x, y, b = _model(who)
+    m.addConstr(x + y + inf <= 0)
+    m.setObjective(x)
+    infeasible = OptimizationStatus.ERROR if who == "CPLEX_CP" else OptimizationStatus.INFEASIBLE
+    assert m.optimize(ObjType.MAXIMIZE) == infeasible
+
+
+def test_calc_lbub_and_expr_refuses_inf_minus_inf(xy):
+    with pytest.raises(ValueError, match="is NaN"):
+        xy.calc_lbub_and_expr(xy.x + inf <= xy.y + inf)
+
+
+# ---- infinite objective weights and constants ---------------------------------------------------------------
+
+INFINITE_OBJECTIVES = {
+    "weight inf": lambda m, x: m.setObjectiveN(x, 1, 0, math.inf),
+    "weight -inf": lambda m, x: m.setObjectiveN(x, 1, 0, -math.inf),
+    "weight np.float32 inf": lambda m, x: m.setObjectiveN(x, 1, 0, np.float32("inf")),
+    "weight Decimal Infinity": lambda m, x: m.setObjectiveN(x, 1, 0, Decimal("Infinity")),
+    "weight NaN": lambda m, x: m.setObjectiveN(x, 1, 0, float("nan")),
+    "objective N constant inf": lambda m, x: m.setObjectiveN(x + math.inf, 1, 0, 1),
+    "objective N constant -inf": lambda m, x: m.setObjectiveN(x - 2 * math.inf, 1, 0, 1),
+    "constant inf": lambda m, x: m.setObjective(x + math.inf),
+    "constant -inf": lambda m, x: m.setObjective(x - math.inf),
+    "constant inf - inf": lambda m, x: m.setObjective((x + math.inf) - math.inf),
+    "inf alone": lambda m, x: m.setObjective(math.inf),
+}
+
+
+@needs_exe
+@pytest.mark.parametrize("through, case", [("back end", c) for c in INFINITE_OBJECTIVES] + [
+    # CpModel takes one objective and records it before its back end sees it
+    ("CpModel", c) for c in INFINITE_OBJECTIVES if "N" in c or "weight" in c])
+def test_an_infinite_objective_weight_or_constant_is_refused(through, case):
+    m, x, y, b = _model("CPLEX_CP")
+    m.addConstr(x <= 3)
+    target = m if through == "CpModel" else m._model
+    target.setObjectiveN(x, 0) if "N" in case or "weight" in case else target.setObjective(x)
+    with pytest.raises(ValueError, match="infinite|NaN"):
+        INFINITE_OBJECTIVES[case](target, x)
+    # the next solve answers as if the call had not been made
+    assert m.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and m.ObjVal == 3
+
+
+# ---- tables given as any iterable ------------------------------------------------------------------------------
+
+@needs_exe
+@pytest.mark.parametrize("kind", ["generator", "pandas Series", "numpy array of objects", "map"])
+@pytest.mark.parametrize("forbidden, expected", [(False, 30), (True, 110)])
+def test_allowed_and_forbidden_assignments_draw_any_iterable(kind, forbidden, expected):
+    pd = pytest.importorskip("pandas")
+    drawn = {"generator": lambda items: (i for i in items), "pandas Series": pd.Series,
+             "numpy array of objects": lambda items: np.array(items + [None], dtype=object)[:-1],
+             "map": lambda items: map(lambda i: i, items)}[kind]
+    m, x, y, b = _model("CPLEX_CP")
+    s = m._model
+    add = s.addCpForbiddenAssignments if forbidden else s.addCpAllowedAssignments
+    add(drawn([x, y]), drawn([(a, 3 - a) for a in range(4)]), "t")
+    s.setObjective(10 * x + y)
+    # allowed: (3, 0); forbidden: anything but (a, 3 - a), so (10, 10)
+    assert m.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and m.ObjVal == expected

@@ -176,6 +176,8 @@ Py_ssize_t children_offset = 0;
 // an attribute).
 PyTypeObject *value_type = nullptr;
 PyObject *oper_plus = nullptr, *oper_minus = nullptr, *oper_times = nullptr, *oper_sum = nullptr;
+// The comparisons whose sides quor reads: <=, >= and ==.
+PyObject *oper_le = nullptr, *oper_ge = nullptr, *oper_eq = nullptr;
 Py_ssize_t value_offset = 0, operation_offset = 0;
 // Where a CPlexCpoVar keeps its `domain` slot (0: none found, and an indicator
 // takes the whole check).
@@ -193,7 +195,7 @@ Py_ssize_t slot_offset(PyTypeObject *type, py::handle name) {
 // The CplexCpSolvers alive (a WeakSet), for the intervals each made.
 PyObject *live_solvers = nullptr;
 
-bool cpo_constant_reader(py::handle e, double &c);
+bool cpo_constant_reader(py::handle e, py::object &c);
 
 void find_types(tk::Module &m) {
     auto type = [&](const char *name) { return reinterpret_cast<PyTypeObject *>(m.get(name).release().ptr()); };
@@ -212,10 +214,13 @@ void find_types(tk::Module &m) {
     oper_minus = tk::get_attr(catalog, QUOR_STR("Oper_minus")).release().ptr();
     oper_times = tk::get_attr(catalog, QUOR_STR("Oper_times")).release().ptr();
     oper_sum = tk::get_attr(catalog, QUOR_STR("Oper_sum")).release().ptr();
+    oper_le = tk::get_attr(catalog, QUOR_STR("Oper_less_or_equal")).release().ptr();
+    oper_ge = tk::get_attr(catalog, QUOR_STR("Oper_greater_or_equal")).release().ptr();
+    oper_eq = tk::get_attr(catalog, QUOR_STR("Oper_equal")).release().ptr();
     value_offset = slot_offset(value_type, QUOR_STR("value"));
     operation_offset = slot_offset(call_type, QUOR_STR("operation"));
     static bool registered = false;
-    if (!registered) backend::add_constant_reader(cpo_constant_reader);
+    if (!registered) backend::add_constant_object_reader(cpo_constant_reader);
     registered = true;
 }
 
@@ -450,18 +455,29 @@ py::object cpo_constant(PyObject *root) {
     }
 }
 
-// Reads the constant of docplex.cp's expressions for the rules shared by every back end.
-bool cpo_constant_reader(py::handle e, double &c) {
+// Reads the constant of docplex.cp's expressions for the rules shared by every
+// back end, as docplex holds it (an int exactly).
+bool cpo_constant_reader(py::handle e, py::object &c) {
     PyTypeObject *t = Py_TYPE(e.ptr());
     if (t == var_type) {
-        c = 0.0;
+        c = py::int_(0);
         return true;
     }
     if (!expr_type || (t != call_type && t != value_type && !PyType_IsSubtype(t, expr_type))) return false;
-    c = 0.0;
-    backend::as_double(cpo_constant(e.ptr()), c);
+    c = cpo_constant(e.ptr());
+    if (!backend::is_real(c)) c = py::int_(0);
     return true;
 }
+
+}  // namespace
+
+backend::Num constant_num(py::handle e, std::string_view operation, std::string_view what) {
+    backend::Num n;
+    if (!backend::read_num(cpo_constant(e.ptr()), n, operation, what)) n = backend::num_of(0.0);
+    return n;
+}
+
+namespace {
 
 [[noreturn]] void refuse_stranger(PyObject *var, bool copy, std::string_view operation) {
     py::object v = tk::borrow(var);
@@ -577,9 +593,22 @@ void refuse_nan_in(py::handle expr, const char *operation) {
     }
 }
 
+// ValueError naming `operation` when the constant of an objective is infinite
+// (or inf - inf): CP Optimizer answers it as a number.
+void refuse_infinite_constant(py::handle expr, const char *operation) {
+    backend::Num c;
+    if (expr_type && PyObject_TypeCheck(expr.ptr(), expr_type))
+        c = constant_num(expr, operation, "the constant of the objective");
+    else if (!backend::read_num(expr, c, operation, "the constant of the objective"))
+        return;
+    if (backend::num_is_inf(c))
+        tk::raise(PyExc_ValueError, std::string(operation) + ": the constant of the objective is infinite");
+}
+
 py::object set_objective(tk::Args &a) {
     check_own(a, a[1]);
     refuse_nan_in(a[1], "setObjective");
+    refuse_infinite_constant(a[1], "setObjective");
     tk::set_attr(a[0], CCP_FIELD("line_expr_object"), a[1]);
     return none();
 }
@@ -588,8 +617,11 @@ py::object set_objective(tk::Args &a) {
 py::object set_objective_n(tk::Args &a) {
     py::handle self = a[0];
     check_own(a, a[1]);
-    if (backend::is_real(a[4]) && backend::is_nan(a[4])) backend::refuse_nan("setObjectiveN", "weight");
+    backend::Num weight;
+    if (backend::read_num(a[4], weight, "setObjectiveN", "weight") && backend::num_is_inf(weight))
+        tk::raise(PyExc_ValueError, "setObjectiveN: weight is infinite");
     refuse_nan_in(a[1], "setObjectiveN");
+    refuse_infinite_constant(a[1], "setObjectiveN");
     py::object held = field(self, CCP_FIELD("line_expr_object"));
     py::object term = op::mul(a[1], a[4]);
     tk::set_attr(self, CCP_FIELD("line_expr_object"), held.is_none() ? term : op::add(held, term));
@@ -1097,10 +1129,23 @@ py::object expr_bounds(tk::Args &a) {
 
 // ---- pass-throughs ----------------------------------------------------------------------------
 
+// The row docplex gets for a constraint of the caller's, its sides judged as
+// quor judges a row (a comparison only; anything else as it is): true() for a
+// row that holds whatever the variables are, false() for one whose side is
+// infinite against its sense. A row quor writes itself goes as it is.
+py::object row_of(py::handle constr, const char *operation) {
+    if (plain_row(constr) || !is_cpo_call(constr) || backend::OwnRow::is(constr)) return tk::borrow(constr.ptr());
+    Row row;
+    if (!read_row(constr, row, operation)) return tk::borrow(constr.ptr());
+    bool never = false;
+    py::object judged = judged_row(constr, row, operation, true, never);
+    return judged ? judged : always(!never);
+}
+
 py::object add_constr(tk::Args &a) {
     check_own(a, a[1]);
     refuse_nan_in(a[1], "addConstr");
-    call_method(model_of(a[0]), QUOR_STR("add_constraint"), a[1]);
+    call_method(model_of(a[0]), QUOR_STR("add_constraint"), row_of(a[1], "addConstr"));
     return none();
 }
 
@@ -1112,6 +1157,11 @@ py::object add_constrs(tk::Args &a) {
         exprs = tk::steal(PySequence_List(exprs.ptr()));
     check_own(a, exprs);
     refuse_nan_in(exprs, "addConstrs");
+    if (PyList_Check(exprs.ptr()) || PyTuple_Check(exprs.ptr())) {
+        py::list rows;
+        for (py::handle e : exprs) rows.append(row_of(e, "addConstrs"));
+        exprs = std::move(rows);
+    }
     call_method(model_of(a[0]), QUOR_STR("add"), exprs);
     return none();
 }
@@ -1340,6 +1390,7 @@ void check_own(tk::Args &a, py::handle expr) {
 }
 
 void add_row(py::handle self, py::handle expr, py::handle name) {
+    backend::OwnRow own(expr);
     method(self, QUOR_STR("addConstr"))(expr, py::arg("name") = name);
 }
 
@@ -1355,6 +1406,222 @@ py::object add_record(tk::Args &a, py::handle expr, py::handle name) {
 }
 
 py::object flatten(tk::Args &a, py::handle x) { return flatten_list(x, a.global(QUOR_STR("CPlexCpoVar"))); }
+
+bool is_cpo_expr(py::handle o) { return expr_type && PyObject_TypeCheck(o.ptr(), expr_type); }
+
+bool is_cpo_call(py::handle o) {
+    PyTypeObject *t = Py_TYPE(o.ptr());
+    return call_type && (t == call_type || (t != var_type && PyType_IsSubtype(t, call_type)));
+}
+
+namespace {
+
+// Numbers this far inside INFINITY leave a row as written whatever the judge
+// would gather: side - constant stays well inside it.
+constexpr double kWellInside = 1e11;
+
+PyObject *slot_at(PyObject *o, Py_ssize_t offset) {
+    return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + offset);
+}
+
+// The constant of a small expression of this model's variables, docplex's
+// numbers, plus, minus and times, as a double read without a call: false for
+// anything else (a number no int or float well inside INFINITY, a deep tree,
+// another node), which the general reader reads.
+bool quick_constant(PyObject *o, double &c, int depth) {
+    PyTypeObject *t = Py_TYPE(o);
+    if (t == var_type) {
+        c = 0.0;
+        return true;
+    }
+    if (t == value_type) {
+        PyObject *v = value_offset ? slot_at(o, value_offset) : nullptr;
+        if (!v) return false;
+        if (PyFloat_CheckExact(v)) c = PyFloat_AS_DOUBLE(v);
+        else if (PyLong_CheckExact(v)) {
+            int overflow = 0;
+            long long i = PyLong_AsLongLongAndOverflow(v, &overflow);
+            if (overflow) return false;
+            c = static_cast<double>(i);
+        } else {
+            return false;
+        }
+        return std::fabs(c) < kWellInside;
+    }
+    if (t != call_type || depth > 16 || !operation_offset || !children_offset) return false;
+    PyObject *oper = slot_at(o, operation_offset), *items = slot_at(o, children_offset);
+    if (!items || !PyTuple_Check(items)) return false;
+    Py_ssize_t n = PyTuple_GET_SIZE(items);
+    double a = 0.0, b = 0.0;
+    if (n < 1 || n > 2 || !quick_constant(PyTuple_GET_ITEM(items, 0), a, depth + 1) ||
+        (n == 2 && !quick_constant(PyTuple_GET_ITEM(items, 1), b, depth + 1)))
+        return false;
+    if (oper == oper_plus && n == 2) c = a + b;
+    else if (oper == oper_minus) c = n == 2 ? a - b : -a;
+    else if (oper == oper_times && n == 2) c = a * b;
+    else return false;
+    return std::fabs(c) < kWellInside;
+}
+
+}  // namespace
+
+namespace {
+
+// A docplex.cp expression without its constant (as cpo_constant reads it):
+// `zero` when nothing is left, `ok` false where no such split is made (a
+// product of two expressions, a sum over an array, a deep tree).
+struct Terms {
+    py::object e;
+    bool zero = false, ok = true;
+};
+
+Terms without_constant(PyObject *o, int depth) {
+    PyTypeObject *t = Py_TYPE(o);
+    if (t == value_type) {
+        Terms r;
+        r.zero = backend::is_real(slot_of(o, value_offset, QUOR_STR("value")));
+        r.ok = r.zero;
+        return r;
+    }
+    if (!(t == call_type || (t != var_type && PyType_IsSubtype(t, call_type)))) return {tk::borrow(o)};
+    py::object operation = slot_of(o, operation_offset, QUOR_STR("operation"));
+    PyObject *oper = operation.ptr();
+    if (oper != oper_plus && oper != oper_minus && oper != oper_times) return {tk::borrow(o)};
+    Terms fail;
+    fail.ok = false;
+    std::vector<py::object> held;
+    PyObject *items = children_of(o, held);
+    if (!items || depth > 5000) return fail;
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(items);
+    if (n < 1 || n > 2) return fail;
+    PyObject *first = PySequence_Fast_GET_ITEM(items, 0), *second = n == 2 ? PySequence_Fast_GET_ITEM(items, 1) : nullptr;
+    if (oper == oper_times) {
+        // a number times an expression: the number times its terms
+        if (n != 2) return fail;
+        bool number_first = Py_TYPE(first) == value_type;
+        PyObject *number = number_first ? first : second, *other = number_first ? second : first;
+        if (Py_TYPE(number) != value_type) return fail;
+        py::object v = slot_of(number, value_offset, QUOR_STR("value"));
+        if (!backend::is_real(v)) return fail;
+        Terms inner = without_constant(other, depth + 1);
+        if (!inner.ok || inner.zero) return inner;
+        return {number_first ? op::mul(v, inner.e) : op::mul(inner.e, v)};
+    }
+    Terms a = without_constant(first, depth + 1);
+    if (!a.ok) return a;
+    if (n == 1) return a.zero ? a : Terms{op::neg(a.e)};
+    Terms b = without_constant(second, depth + 1);
+    if (!b.ok || b.zero) return b.ok ? a : b;
+    if (a.zero) return oper == oper_plus ? b : Terms{op::neg(b.e)};
+    return {oper == oper_plus ? op::add(a.e, b.e) : op::sub(a.e, b.e)};
+}
+
+}  // namespace
+
+py::object terms_of(py::handle expr) {
+    Terms t = without_constant(expr.ptr(), 0);
+    return t.ok && !t.zero ? t.e : py::object();
+}
+
+py::object Row::terms() const { return terms_of(expr()); }
+
+bool plain_row(py::handle constr) {
+    PyObject *c = constr.ptr();
+    if (Py_TYPE(c) != call_type || !operation_offset || !children_offset) return false;
+    PyObject *oper = slot_at(c, operation_offset), *items = slot_at(c, children_offset);
+    if ((oper != oper_le && oper != oper_ge && oper != oper_eq) || !items || !PyTuple_Check(items) ||
+        PyTuple_GET_SIZE(items) != 2)
+        return false;
+    double left = 0.0, right = 0.0;
+    return quick_constant(PyTuple_GET_ITEM(items, 0), left, 0) && quick_constant(PyTuple_GET_ITEM(items, 1), right, 0);
+}
+
+py::object Row::expr() const { return number_side ? left : op::sub(left, right); }
+
+bool read_row(py::handle constr, Row &row, std::string_view operation, std::string *why) {
+    PyObject *c = constr.ptr();
+    py::object oper = Py_TYPE(c) == call_type && operation_offset
+                          ? slot_of(c, operation_offset, QUOR_STR("operation"))
+                          : tk::get_attr(constr, QUOR_STR("operation"));
+    std::vector<py::object> held;
+    PyObject *items = nullptr;
+    if (oper.ptr() == oper_le || oper.ptr() == oper_ge || oper.ptr() == oper_eq) {
+        row.sense = oper.ptr() == oper_le ? 1.0 : oper.ptr() == oper_ge ? -1.0 : 0.0;
+        items = children_of(c, held);
+    } else {
+        py::object cpo_name = tk::get_attr(oper, QUOR_STR("cpo_name"));
+        py::object name = method(cpo_name, QUOR_STR("lower"))();
+        if (equals(name, QUOR_STR("greaterorequal"))) row.sense = -1.0;
+        else if (equals(name, QUOR_STR("lessorequal"))) row.sense = 1.0;
+        else if (equals(name, QUOR_STR("equal"))) row.sense = 0.0;
+        else {
+            if (why) {
+                const char *shown = equals(name, QUOR_STR("diff"))      ? "!="
+                                    : equals(name, QUOR_STR("greater")) ? ">"
+                                    : equals(name, QUOR_STR("less"))    ? "<"
+                                                                        : nullptr;
+                *why = shown ? std::string("a ") + shown + " constraint"
+                             : "'" + py::cast<std::string>(tk::str(cpo_name)) + "'";
+                *why += " has no lower and upper bound: use <=, >= or ==";
+            }
+            return false;
+        }
+        items = children_of(c, held);
+    }
+    if (!items || PySequence_Fast_GET_SIZE(items) != 2) {
+        if (why) *why = "the comparison has no two sides";
+        return false;
+    }
+    row.left = tk::borrow(PySequence_Fast_GET_ITEM(items, 0));
+    row.right = tk::borrow(PySequence_Fast_GET_ITEM(items, 1));
+    row.number_side = false;
+    PyObject *r = row.right.ptr();
+    if (Py_TYPE(r) == value_type) {
+        py::object v = slot_of(r, value_offset, QUOR_STR("value"));
+        if (backend::is_real(v) && backend::read_num(v, row.side, operation, "a side of the row")) {
+            row.number_side = true;
+            row.side_object = std::move(v);
+        }
+    }
+    backend::Num left = constant_num(row.left, operation, "the constant of the row");
+    if (row.number_side) {
+        row.constant = std::move(left);
+    } else {
+        row.side_object = py::int_(0);
+        backend::read_num(row.side_object, row.side, operation, "a side of the row");
+        backend::Num right = constant_num(row.right, operation, "the constant of the row");
+        row.constant = backend::num_sub(left, right, operation);
+    }
+    return true;
+}
+
+py::object judged_row(py::handle constr, const Row &row, std::string_view operation, bool own_row, bool &never) {
+    backend::Judged j = backend::judge_side(row.side, row.constant, row.sense, operation);
+    never = j.never;
+    if (j.open || (j.never && (!own_row || backend::num_is_inf(j.value)))) return py::object();
+    if (!backend::num_is_zero(row.constant)) {
+        // the constants gathered on the side: the package sees no large number
+        if (py::object terms = row.terms())
+            return op::cmp(terms, package_number(j.value), j.sense > 0 ? Py_LE : j.sense < 0 ? Py_GE : Py_EQ);
+    }
+    if (j.sense == row.sense) return tk::borrow(constr.ptr());
+    // an equality far out keeps its other side
+    return op::cmp(row.left, row.right, j.sense > 0 ? Py_LE : Py_GE);
+}
+
+py::object package_number(const backend::Num &n) {
+    return n.exact ? backend::num_int_or_float(n) : backend::num_float(n);
+}
+
+py::object always(bool holds) {
+    static PyObject *yes = nullptr, *no = nullptr;
+    if (!yes) {
+        py::object modeler = tk::import("docplex.cp.modeler");
+        yes = tk::get_attr(modeler, QUOR_STR("true")).release().ptr();
+        no = tk::get_attr(modeler, QUOR_STR("false")).release().ptr();
+    }
+    return tk::steal(PyObject_CallNoArgs(holds ? yes : no));
+}
 
 QUOR_MODULE("quor.cplexcpsolver", init_module, {.doc = "约束规划", .postponed = true});
 

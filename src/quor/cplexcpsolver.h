@@ -5,8 +5,11 @@
 // and constraint-programming constraint bodies).
 #pragma once
 
+#include "backend_common.h"
 #include "toolkit/module.h"
 
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace quor::cplexcpsolver {
@@ -79,6 +82,53 @@ bool own_binary(PyObject *self, PyObject *var);
 // ValueError naming `operation` when a number of `expr` (a docplex expression,
 // or a list or tuple of them) is NaN: docplex takes it silently.
 void check_no_nan(py::handle expr, const char *operation);
+
+// ---- rows ---------------------------------------------------------------------
+
+// A comparison of docplex.cp (<=, >= or ==) as quor reads a row: its operands
+// as written, the number on its right (0 when the right is an expression) and
+// the constant of the expression it bounds (left, or left - right), both read
+// at the door.
+struct Row {
+    py::object left, right;
+    bool number_side = false;  // the right is a number: the side
+    py::object side_object;    // that number as docplex holds it (else the int 0)
+    backend::Num side, constant;
+    double sense = 0.0;  // 1 for <=, -1 for >=, 0 for ==
+    // The expression bounded by the side: left, or left - right.
+    py::object expr() const;
+    // expr() without its constant (terms_of).
+    py::object terms() const;
+};
+// Reads `constr` into `row`, its constants gathered (inf - inf refused naming
+// `operation`); false for another function of docplex (!=, <, >, alldiff, ...),
+// with `why` saying so when given. An object that is no docplex function raises
+// AttributeError ("operation").
+bool read_row(py::handle constr, Row &row, std::string_view operation, std::string *why = nullptr);
+// Whether `o` is a function call of docplex.cp, which read_row may read.
+bool is_cpo_call(py::handle o);
+// Whether `o` is an expression of docplex.cp (a variable, a constant, a call).
+bool is_cpo_expr(py::handle o);
+// A docplex.cp expression without its constant (as constant_num reads it):
+// null where none is split off (a product of two expressions, a sum over an
+// array, no variable left).
+py::object terms_of(py::handle expr);
+// Whether `constr` is a comparison whose numbers all lie well inside INFINITY
+// (told without a call): the judge takes it as written.
+bool plain_row(py::handle constr);
+// The row of `constr` that docplex gets once its sides are judged
+// (backend::judge_side): with a constant, its terms against the side the
+// constants were gathered on (as written where no terms split off); null
+// when the row holds whatever the variables are, `never` set when it never
+// holds. A row of its own (`own_row`) that never holds keeps a finite side as
+// its row (infeasible); otherwise no row.
+py::object judged_row(py::handle constr, const Row &row, std::string_view operation, bool own_row, bool &never);
+// A number as docplex takes it: an exact one as an int when whole, else a float.
+py::object package_number(const backend::Num &n);
+// docplex.cp's true() and false(): the constraint that always holds and the one that never does.
+py::object always(bool holds);
+// The constant of a docplex.cp expression, read at the door (NaN refused).
+backend::Num constant_num(py::handle e, std::string_view operation, std::string_view what);
 
 // Bodies, each given the arguments bound by its declared signature, self first.
 // cplexcpsolver_constraints.cpp, linear and general constraints:

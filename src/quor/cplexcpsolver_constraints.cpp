@@ -21,8 +21,6 @@ py::object item(py::handle seq, Py_ssize_t i) { return tk::steal(PySequence_GetI
 
 py::object one_minus(py::handle x) { return op::sub(py::int_(1), x); }
 
-std::string text(py::handle o) { return py::cast<std::string>(tk::str(o)); }
-
 // The interface's default body of `name`, called with `positional` and the
 // keywords; returns its result.
 py::object base_call(tk::Args &a, py::handle name, std::initializer_list<py::handle> positional,
@@ -68,19 +66,38 @@ py::object add_gen_constr_pwl(tk::Args &a) {
     return py::none();
 }
 
-// (self, binvar, binval, lhs, sense, rhs, M, name)
-py::object add_gen_constr_indicator(tk::Args &a) {
-    check_own(a, py::make_tuple(a[1], a[3], a[5]));
-    check_indicator(a, "addGenConstrIndicator");
-    base_call(a, QUOR_STR("addGenConstrIndicator"), {a[1], a[2], a[3], a[4], a[5], a[6]}, {a[7]},
-              QUOR_KWNAMES("name"));
-    return py::none();
-}
-
-// (self, expr, min_value, max_value, name)
+// (self, expr, min_value, max_value, name): both sides judged with the
+// constant of expr gathered on them before either row is added; an open side
+// adds no row.
 py::object add_range(tk::Args &a) {
-    check_own(a, a[1]);
-    base_call(a, QUOR_STR("addRange"), {a[1], a[2], a[3]}, {a[4]}, QUOR_KWNAMES("name"));
+    py::handle self = a[0], expr = a[1];
+    check_own(a, expr);
+    backend::Num lo, hi;
+    if (!is_cpo_expr(expr) || !backend::read_num(a[2], lo, "addRange", "min_value") ||
+        !backend::read_num(a[3], hi, "addRange", "max_value")) {
+        base_call(a, QUOR_STR("addRange"), {a[1], a[2], a[3]}, {a[4]}, QUOR_KWNAMES("name"));
+        return py::none();
+    }
+    auto is_number = [](py::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); };
+    if (is_number(a[2]) && is_number(a[3]) && op::test(a[2], a[3], Py_GT))
+        tk::raise(PyExc_ValueError, "min_value is bigger than max_value");
+    check_no_nan(expr, "addRange");
+    backend::Num c = constant_num(expr, "addRange", "the constant of the row");
+    backend::Judged low = backend::judge_side(lo, c, -1.0, "addRange");
+    backend::Judged high = backend::judge_side(hi, c, 1.0, "addRange");
+    py::object model = model_of(self);
+    // a side that can never be met: the row keeps a finite one, an infinite one is false()
+    if ((low.never && backend::num_is_inf(low.value)) || (high.never && backend::num_is_inf(high.value))) {
+        call_method(model, QUOR_STR("add_constraint"), always(false));
+        return py::none();
+    }
+    // the constant gathered on the sides where expr gives it up
+    py::object terms = backend::num_is_zero(c) ? py::object() : terms_of(expr);
+    py::object rows[2];
+    if (!low.open) rows[0] = terms ? op::ge(terms, package_number(low.value)) : op::ge(expr, package_number(lo));
+    if (!high.open) rows[1] = terms ? op::le(terms, package_number(high.value)) : op::le(expr, package_number(hi));
+    for (const py::object &row : rows)
+        if (row) call_method(model, QUOR_STR("add_constraint"), row);
     return py::none();
 }
 
@@ -92,14 +109,56 @@ py::object add_sos(tk::Args &a) {
 
 // ---- docplex's own constructs ------------------------------------------------------------------
 
-// (self, binvar, binval, constr, name): binvar == binval implies constr.
+// binvar == binval implies constr (self, binvar, binval taken). A comparison
+// is judged as a row: one that never holds fixes binvar at the other value,
+// one that always holds implies true().
+void add_implication(py::handle self, py::handle binvar, py::handle binval, py::handle constr, py::handle name,
+                     const char *operation) {
+    check_no_nan(constr, operation);
+    py::object implied = tk::borrow(constr.ptr());
+    Row row;
+    if (!plain_row(constr) && is_cpo_call(constr) && read_row(constr, row, operation)) {
+        bool never = false;
+        implied = judged_row(constr, row, operation, false, never);
+        if (never) {
+            backend::fix_other_value(self, binvar, binval, name);
+            return;
+        }
+        if (!implied) implied = always(true);
+    }
+    py::object condition = op::eq(binvar, py::int_(tk::truth(binval) ? 1 : 0));
+    on_model(self, QUOR_STR("add"), wrap(self, QUOR_STR("if_then"), condition, implied));
+}
+
+// (self, binvar, binval, constr, name)
 py::object add_indicator(tk::Args &a) {
-    py::handle self = a[0];
     check_own(a, py::make_tuple(a[1], a[3]));
     check_indicator(a, "addIndicator");
-    check_no_nan(a[3], "addIndicator");
-    py::object condition = op::eq(a[1], py::int_(tk::truth(a[2]) ? 1 : 0));
-    on_model(self, QUOR_STR("add"), wrap(self, QUOR_STR("if_then"), condition, a[3]));
+    add_implication(a[0], a[1], a[2], a[3], a[4], "addIndicator");
+    return py::none();
+}
+
+// (self, binvar, binval, lhs, sense, rhs, M, name): the row lhs sense rhs,
+// written with docplex's operators, implied as addIndicator implies it; M is
+// not needed.
+py::object add_gen_constr_indicator(tk::Args &a) {
+    check_own(a, py::make_tuple(a[1], a[3], a[5]));
+    check_indicator(a, "addGenConstrIndicator");
+    backend::big_m_number(a[6], "addGenConstrIndicator");  // unused here; checked as on the other back ends
+    py::object rhs = tk::borrow(a[5].ptr());
+    backend::Num n;
+    if (backend::read_num(rhs, n, "addGenConstrIndicator", "the right-hand side")) rhs = package_number(n);
+    py::handle sense = a[4];
+    int how = equals(sense, member(a, QUOR_STR("CmpType"), QUOR_STR("GREATER_EQUAL"))) ? Py_GE
+              : equals(sense, member(a, QUOR_STR("CmpType"), QUOR_STR("EQUAL")))       ? Py_EQ
+                                                                                        : Py_LE;
+    py::object row = is_cpo_expr(a[3]) || is_cpo_expr(rhs) ? op::cmp(a[3], rhs, how) : py::object();
+    if (!row || !is_cpo_call(row)) {
+        base_call(a, QUOR_STR("addGenConstrIndicator"), {a[1], a[2], a[3], a[4], a[5], a[6]}, {a[7]},
+                  QUOR_KWNAMES("name"));
+        return py::none();
+    }
+    add_implication(a[0], a[1], a[2], row, a[7], "addGenConstrIndicator");
     return py::none();
 }
 
@@ -146,46 +205,14 @@ py::object add_gen_constr_multiply(tk::Args &a) {
 // right side that is not a constant moves to the left, bounded by 0.
 py::object calc_lbub_and_expr(tk::Args &a) {
     py::handle self = a[0], constr = a[1];
-    py::object cpo_name = tk::get_attr(tk::get_attr(constr, QUOR_STR("operation")), QUOR_STR("cpo_name"));
-    py::object opname = method(cpo_name, QUOR_STR("lower"))();
-    enum { GE, LE, EQ } sense;
-    if (equals(opname, QUOR_STR("greaterorequal"))) {
-        sense = GE;
-    } else if (equals(opname, QUOR_STR("lessorequal"))) {
-        sense = LE;
-    } else if (equals(opname, QUOR_STR("equal"))) {
-        sense = EQ;
-    } else {
-        const char *shown = equals(opname, QUOR_STR("diff"))      ? "!="
-                            : equals(opname, QUOR_STR("greater")) ? ">"
-                            : equals(opname, QUOR_STR("less"))    ? "<"
-                                                                  : nullptr;
-        std::string what = shown ? std::string("a ") + shown + " constraint" : "'" + text(cpo_name) + "'";
-        tk::raise(PyExc_ValueError, what + " has no lower and upper bound: use <=, >= or ==");
-    }
-    py::object children = tk::get_attr(constr, QUOR_STR("children"));
-    py::object expr = item(children, 0);
-    py::object rhs = py::int_(0);
-    PyObject *right = PySequence_GetItem(children.ptr(), 1);
-    if (!right) {
-        if (!tk::clear_exception()) throw py::error_already_set();
-    } else {
-        py::object r = tk::steal(right);
-        PyObject *value = PyObject_GetAttr(r.ptr(), QUOR_STR("value").ptr());
-        if (value) {
-            rhs = tk::steal(value);
-        } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            PyErr_Clear();
-            expr = op::sub(expr, r);
-        } else {
-            throw py::error_already_set();
-        }
-    }
+    Row row;
+    std::string why;
+    if (!read_row(constr, row, "calc_lbub_and_expr", &why)) tk::raise(PyExc_ValueError, why);
     py::object inf = infinity_of(self);
     py::object lb = op::neg(inf), ub = inf;
-    if (sense != LE) lb = rhs;
-    if (sense != GE) ub = rhs;
-    return py::make_tuple(lb, ub, expr);
+    if (row.sense <= 0.0) lb = row.side_object;
+    if (row.sense >= 0.0) ub = row.side_object;
+    return py::make_tuple(lb, ub, row.expr());
 }
 
 // (self, constrs, ok_num=1, cmp_type=CmpType.EQUAL, M=None, name='')
@@ -201,46 +228,62 @@ py::object add_constr_or(tk::Args &a) {
     else
         tk::raise(PyExc_Exception, "error value of cmpType");
 
-    // Every constraint is split before anything is added; one without bounds
-    // (!=, <, >, or no comparison at all) is kept whole and enforced.
+    // Every constraint is read and judged before anything is added; one
+    // without bounds (!=, <, >, or no comparison at all) is kept whole and
+    // enforced. A side is judged with the row's constants gathered on it: a
+    // row open on every side holds always, one that never holds counts as false.
     struct Part {
         py::object constr;
-        std::vector<py::object> bounds;  // empty: kept whole
+        bool whole = false, never = false;
+        py::object expr, lb, ub;  // the bounds the row keeps (null: none)
     };
     std::vector<Part> parts;
-    py::object split = method(self, QUOR_STR("calc_lbub_and_expr"));
     for (py::handle c : constrs) {
         check_own(a, c);
         check_no_nan(c, "addConstrOr");
-        PyObject *r = PyObject_CallOneArg(split.ptr(), c.ptr());
-        if (r) {
-            parts.push_back({tk::borrow(c.ptr()), tk::unpack(tk::steal(r), 3)});
-        } else if (PyErr_ExceptionMatches(PyExc_ValueError)) {
-            PyErr_Clear();
-            parts.push_back({tk::borrow(c.ptr()), {}});
-        } else {
-            throw py::error_already_set();
+        Part part;
+        part.constr = tk::borrow(c.ptr());
+        Row row;
+        if (!read_row(c, row, "addConstrOr")) {
+            part.whole = true;
+            parts.push_back(std::move(part));
+            continue;
         }
+        auto judge = [&](double sense) { return backend::judge_side(row.side, row.constant, sense, "addConstrOr"); };
+        backend::Judged j = judge(row.sense);
+        part.never = j.never;
+        if (!j.never && !j.open) {
+            py::object side = row.side_object;
+            part.expr = backend::num_is_zero(row.constant) ? py::object() : row.terms();
+            if (part.expr) side = package_number(j.value);  // the constants gathered on the side
+            else part.expr = row.expr();
+            // an equality far out keeps its other side
+            if (j.sense <= 0.0) part.lb = side;
+            if (j.sense >= 0.0) part.ub = side;
+        }
+        parts.push_back(std::move(part));
     }
 
     // M left open: each row gets what it needs over the domains.
     const bool open = M.is_none();
     py::object given_m = backend::number(M, "addConstrOr", "M");
     bigm::Rows rows(self, "addConstrOr", name);
-    py::object inf = infinity_of(self);
-    py::object neg_inf = op::neg(inf);
     py::object binary = member(a, QUOR_STR("Vtype"), QUOR_STR("BINARY"));
     py::object add_var = method(self, QUOR_STR("addVar"));
     py::list switches;
     for (Part &part : parts) {
         py::object x = backend::call_object(add_var, {}, {binary}, QUOR_KWNAMES("vtype"));
         switches.append(x);
-        if (part.bounds.empty()) {
+        if (part.whole) {
             add_row(self, wrap(self, QUOR_STR("if_then"), op::eq(x, py::int_(1)), part.constr), name);
             continue;
         }
-        const py::object &lb = part.bounds[0], &ub = part.bounds[1], &expr = part.bounds[2];
-        const bool has_lb = op::test(lb, neg_inf, Py_GT), has_ub = op::test(ub, inf, Py_LT);
+        if (part.never) {
+            add_row(self, op::le(x, py::int_(0)), name);
+            continue;
+        }
+        const py::object &lb = part.lb, &ub = part.ub, &expr = part.expr;
+        const bool has_lb = static_cast<bool>(lb), has_ub = static_cast<bool>(ub);
         std::pair<double, double> range{0.0, 0.0};
         if (open && (has_lb || has_ub)) range = rows.bounds(expr);
         auto relax = [&](double need) {
