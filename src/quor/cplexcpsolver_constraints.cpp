@@ -138,27 +138,12 @@ py::object add_indicator(tk::Args &a) {
     return py::none();
 }
 
-// (self, binvar, binval, lhs, sense, rhs, M, name): the row lhs sense rhs,
-// written with docplex's operators, implied as addIndicator implies it; M is
-// not needed.
+// (self, binvar, binval, lhs, sense, rhs, M, name)
 py::object add_gen_constr_indicator(tk::Args &a) {
     check_own(a, py::make_tuple(a[1], a[3], a[5]));
     check_indicator(a, "addGenConstrIndicator");
-    backend::big_m_number(a[6], "addGenConstrIndicator");  // unused here; checked as on the other back ends
-    py::object rhs = tk::borrow(a[5].ptr());
-    backend::Num n;
-    if (backend::read_num(rhs, n, "addGenConstrIndicator", "the right-hand side")) rhs = package_number(n);
-    py::handle sense = a[4];
-    int how = equals(sense, member(a, QUOR_STR("CmpType"), QUOR_STR("GREATER_EQUAL"))) ? Py_GE
-              : equals(sense, member(a, QUOR_STR("CmpType"), QUOR_STR("EQUAL")))       ? Py_EQ
-                                                                                        : Py_LE;
-    py::object row = is_cpo_expr(a[3]) || is_cpo_expr(rhs) ? op::cmp(a[3], rhs, how) : py::object();
-    if (!row || !is_cpo_call(row)) {
-        base_call(a, QUOR_STR("addGenConstrIndicator"), {a[1], a[2], a[3], a[4], a[5], a[6]}, {a[7]},
-                  QUOR_KWNAMES("name"));
-        return py::none();
-    }
-    add_implication(a[0], a[1], a[2], row, a[7], "addGenConstrIndicator");
+    base_call(a, QUOR_STR("addGenConstrIndicator"), {a[1], a[2], a[3], a[4], a[5], a[6]}, {a[7]},
+              QUOR_KWNAMES("name"));
     return py::none();
 }
 
