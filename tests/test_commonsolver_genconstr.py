@@ -551,3 +551,212 @@ def test_unbounded_variable_warns_once(operation, call):
     messages = [str(w.message) for w in record if issubclass(w.category, RuntimeWarning)]
     assert len(messages) == 1
     assert operation in messages[0] and "'mx'" in messages[0] and "pass M" in messages[0]
+
+
+# ---- rows read at the door, judged once: OR-tools against the other back ends ----------
+
+import numpy as np  # noqa: E402
+from decimal import Decimal  # noqa: E402
+from fractions import Fraction  # noqa: E402
+
+ORTOOLS_MIP = ["SCIP", "CBC", "HIGHS", "SAT"]
+OTHERS = ["GUROBI", "SCIP_ORI", "CPLEX"]
+T = 1_700_000_000_000
+
+
+def solve(solver, build, sense=quor.MAXIMIZE):
+    """(status, objective) of the model `build(m)` makes, its return value the objective."""
+    m = quor.Model(solver)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m.setObjective(build(m))
+        status = m.optimize(sense)
+    return status, (round(m.ObjVal, 6) if status is quor.OPTIMAL else None)
+
+
+def xyb(m):
+    return m.addVar(0, 10, name="x"), m.addVar(0, 10, name="y"), m.addVar(0, 1, quor.BINARY, "b")
+
+
+# rows whose sides are NaN once the constant is gathered (inf - inf): refused, as the plain row is
+NAN_ROWS = [
+    ("indicator x + y + inf <= inf", "addIndicator",
+     lambda m, x, y, b: m.addIndicator(b, True, x + y + math.inf <= math.inf)),
+    ("indicator x - inf >= -inf", "addIndicator",
+     lambda m, x, y, b: m.addIndicator(b, True, x - math.inf >= -math.inf)),
+    ("or-row x + y + inf <= inf", "addConstrOr",
+     lambda m, x, y, b: m.addConstrOr([x <= 2, x + y + math.inf <= math.inf], 1, GE)),
+    ("or-row x - inf >= -inf", "addConstrOr",
+     lambda m, x, y, b: m.addConstrOr([x <= 2, x - math.inf >= -math.inf], 1, GE)),
+]
+
+
+@pytest.mark.parametrize("solver", ORTOOLS_MIP + OTHERS)
+@pytest.mark.parametrize("name, operation, call", NAN_ROWS, ids=[c[0] for c in NAN_ROWS])
+def test_inf_minus_inf_inside_a_general_constraint_is_refused(solver, name, operation, call):
+    m = quor.Model(solver)
+    x, y, b = xyb(m)
+    with pytest.raises(ValueError, match=r": a side of the row is NaN$") as caught:
+        call(m, x, y, b)
+    if solver in ORTOOLS_MIP:
+        # the call named, and the model left as it was
+        assert str(caught.value).startswith(operation)
+        assert m.numVars() == 3 and m._Model__model.numConstraints() == 0
+    m.setObjective(x + y + 5 * b)
+    assert m.optimize(quor.MAXIMIZE) is quor.OPTIMAL and m.ObjVal == pytest.approx(25)
+
+
+# rows that always hold once the constant is gathered: taken, the binary free (x + 3b, max 13)
+ALWAYS_ROWS = [
+    ("x - inf <= inf", lambda m, x, b: m.addGenConstrIndicator(b, 1, x - math.inf, LE, math.inf)),
+    ("x - inf <= -INFINITY", lambda m, x, b: m.addGenConstrIndicator(b, 1, x - math.inf, LE, -INF)),
+    ("x + inf >= INFINITY", lambda m, x, b: m.addGenConstrIndicator(b, 1, x + math.inf, GE, INF)),
+    ("x + inf >= 5", lambda m, x, b: m.addIndicator(b, True, x + math.inf >= 5)),
+]
+
+
+@pytest.mark.parametrize("solver", ORTOOLS_MIP + OTHERS)
+@pytest.mark.parametrize("name, call", ALWAYS_ROWS, ids=[c[0] for c in ALWAYS_ROWS])
+def test_a_row_an_infinite_constant_opens_is_taken(solver, name, call):
+    def build(m):
+        x, b = m.addVar(0, 10, name="x"), m.addVar(0, 1, quor.BINARY, "b")
+        call(m, x, b)
+        return x + 3 * b
+
+    assert solve(solver, build) == (quor.OPTIMAL, 13)
+
+
+# np.float32 constants: read as the double they hold, the big-M computed from doubles
+FLOAT32_ROWS = [
+    ("indicator", 10, lambda m, x, b: m.addIndicator(b, False, x + np.float32(-1e12) >= -1e11)),
+    ("indicator, binval 1", 10, lambda m, x, b: m.addIndicator(b, 1, x + np.float32(-1e12) >= -1e11)),
+    ("or-row", 4, lambda m, x, b: m.addConstrOr([x + np.float32(-1e12) >= -1e11, x <= 4], 1, GE)),
+    ("gen indicator", 10, lambda m, x, b: m.addGenConstrIndicator(b, False, x + np.float32(-1e12), GE, -1e11)),
+]
+
+
+@pytest.mark.parametrize("solver", ORTOOLS_MIP + ["GLOP", "CLP"] + OTHERS)
+@pytest.mark.parametrize("name, best, call", FLOAT32_ROWS, ids=[c[0] for c in FLOAT32_ROWS])
+def test_a_float32_constant_leaves_the_big_m_in_doubles(solver, name, best, call):
+    if solver in ("GLOP", "CLP") and name == "or-row":
+        pytest.skip("the relaxation of the or-row's switches answers another bound")
+
+    def build(m):
+        x, b = m.addVar(0, 10, name="x"), m.addVar(0, 1, quor.BINARY, "b")
+        call(m, x, b)
+        return x
+
+    assert solve(solver, build) == (quor.OPTIMAL, best)
+
+
+# Fraction and big-int sides kept exact until OR-tools' double is chosen (x in [-30, 10], b at 1, min x)
+EXACT_ROWS = [
+    ("indicator, Fraction side", 5, lambda m, x, b: m.addIndicator(b, True, x + np.int64(-T) >= Fraction(-T + 5))),
+    ("indicator, Fraction side at -INFINITY", -30,
+     lambda m, x, b: m.addIndicator(b, True, x + 5 >= Fraction(-INF))),
+    ("indicator, Fraction 11/2", 5.5,
+     lambda m, x, b: m.addIndicator(b, True, x + T >= Fraction(2 * T + 11, 2))),
+    ("or-row, Fraction side", 5, lambda m, x, b: m.addConstrOr([x + np.int64(-T) >= Fraction(-T + 5)], 1, GE)),
+    ("or-row, Fraction side at -INFINITY", -30, lambda m, x, b: m.addConstrOr([x + 5 >= Fraction(-INF)], 1, GE)),
+    ("gen indicator, Fraction side", 5,
+     lambda m, x, b: m.addGenConstrIndicator(b, True, x + np.int64(-T), GE, Fraction(-T + 5))),
+    ("gen indicator, Decimal side", 5, lambda m, x, b: m.addGenConstrIndicator(b, True, x - T, GE, Decimal(-T + 5))),
+]
+
+
+@pytest.mark.parametrize("solver", ORTOOLS_MIP + ["GUROBI", "SCIP_ORI"])
+@pytest.mark.parametrize("name, best, call", EXACT_ROWS, ids=[c[0] for c in EXACT_ROWS])
+def test_an_exact_side_is_read_exactly(solver, name, best, call):
+    def build(m):
+        x, b = m.addVar(-30, 10, name="x"), m.addVar(1, 1, quor.BINARY, "b")
+        call(m, x, b)
+        return x
+
+    assert solve(solver, build, quor.MINIMIZE) == (quor.OPTIMAL, best)
+
+
+@pytest.mark.parametrize("solver", ["SCIP", "CBC", "HIGHS", "GUROBI", "SCIP_ORI"])
+@pytest.mark.parametrize("shift", [5, -5, 1])
+def test_a_float32_constant_is_not_gathered_in_float32(solver, shift):
+    # 1.7e12 + shift in float32 is another number than 1.7e12: the row never holds
+    def build(m):
+        x, y = m.addVar(0, 10, name="x"), m.addVar(0, 10, name="y")
+        m.addConstr(-x + 1.7e12 == y + np.float32(1.7e12 + shift))
+        return x + y
+
+    assert solve(solver, build)[0] is quor.OptimizationStatus.INFEASIBLE
+
+
+RANGE_SIDES = [
+    ("Decimal", Decimal(0), Decimal(5), ["SCIP", "CBC", "HIGHS", "SAT", "SCIP_ORI"]),
+    ("Fraction", Fraction(0), Fraction(5), ["SCIP", "CBC", "HIGHS", "SAT", "GUROBI", "SCIP_ORI"]),
+    ("float32", np.float32(0), np.float32(5), ["SCIP", "CBC", "HIGHS", "SAT", "GUROBI", "SCIP_ORI", "CPLEX"]),
+]
+
+
+@pytest.mark.parametrize("kind, lo, hi, solvers", RANGE_SIDES, ids=[c[0] for c in RANGE_SIDES])
+def test_a_range_takes_sides_of_any_number_type(kind, lo, hi, solvers):
+    def build(m):
+        x, y, _ = xyb(m)
+        m.addRange(x + y, lo, hi)
+        return x + y
+
+    assert {s: solve(s, build) for s in solvers} == {s: (quor.OPTIMAL, 5) for s in solvers}
+
+
+@pytest.mark.parametrize("solver", ["SCIP", "CBC", "HIGHS", "SAT", "GUROBI", "SCIP_ORI"])
+@pytest.mark.parametrize("lb, ub", [(Fraction(1, 2), Fraction(5, 2)), (Decimal("0.5"), Decimal("2.5")),
+                                    (np.float32(0.5), np.float32(2.5))])
+def test_a_continuous_variable_takes_bounds_of_any_number_type(solver, lb, ub):
+    def build(m):
+        x = m.addVar(lb, ub, quor.CONTINUOUS, "x")
+        y = m.addVar(0, 10, name="y")
+        m.addConstr(y == 2 * x)
+        return y
+
+    assert solve(solver, build) == (quor.OPTIMAL, 5)
+    assert solve(solver, build, quor.MINIMIZE) == (quor.OPTIMAL, 1)
+
+
+BINVALS = [np.array(True), np.array(1.0), np.array(1), np.array(np.float32(1.0))]
+
+
+@pytest.mark.parametrize("solver", ["SCIP", "CBC", "HIGHS", "SAT"] + OTHERS)
+@pytest.mark.parametrize("binval", BINVALS, ids=repr)
+@pytest.mark.parametrize("form", ["addIndicator", "addGenConstrIndicator"])
+def test_a_0d_array_binval_is_the_number_it_holds(solver, binval, form):
+    def build(m):
+        x, _, b = xyb(m)
+        if form == "addIndicator":
+            m.addIndicator(b, binval, x <= 1)
+        else:
+            m.addGenConstrIndicator(b, binval, x, LE, 1)
+        return x + 5 * b
+
+    # b = 1 holds x <= 1: 6 against x = 10, b = 0
+    assert solve(solver, build) == (quor.OPTIMAL, 10)
+    m = quor.Model(solver)
+    x, _, b = xyb(m)
+    with pytest.raises(ValueError, match="binval"):
+        m.addIndicator(b, np.array(2.0), x <= 1)
+
+
+@pytest.mark.parametrize("solver", ["SCIP", "CBC", "GUROBI", "SCIP_ORI", "CPLEX"])
+@pytest.mark.parametrize("lb", [-math.inf, Decimal("-Infinity"), np.float32(-np.inf), np.float64(-np.inf)], ids=repr)
+def test_an_infinite_lower_bound_of_any_type_opens_an_integer_variable(solver, lb):
+    def build(m):
+        x = m.addVar(lb, 5, quor.INTEGER, "x")
+        y = m.addVar(-20, 20, quor.INTEGER, "y")
+        m.addConstr(y <= x)
+        return x + y
+
+    assert solve(solver, build) == (quor.OPTIMAL, 10)
+    assert solve(solver, build, quor.MINIMIZE) == (quor.OPTIMAL, -40)
+
+
+@pytest.mark.parametrize("solver", ["SCIP", "CBC", "GUROBI", "SCIP_ORI", "CPLEX"])
+@pytest.mark.parametrize("lb", [math.inf, Decimal("Infinity"), np.float32(np.inf)], ids=repr)
+def test_an_infinite_lower_bound_above_the_upper_is_refused(solver, lb):
+    m = quor.Model(solver)
+    with pytest.raises(Exception, match="lb > ub"):
+        m.addVar(lb, 5, quor.INTEGER, "x")

@@ -555,7 +555,7 @@ bool read_num(py::handle o, Num &out, std::string_view operation, std::string_vi
         out = exact_num(tk::borrow(p));
         return true;
     }
-    if (PyLong_Check(p) || has_index(p)) {
+    if (PyLong_Check(p) || (has_index(p) && !has_type_named(p, "numpy.ndarray"))) {
         out = exact_num(tk::steal(PyNumber_Index(p)));
         return true;
     }
@@ -641,8 +641,9 @@ py::object num_object(const Num &n) { return n.exact ? n.exact : py::object(py::
 
 Judged judge_side(const Num &side, const Num &constant, double sense, std::string_view operation) {
     Num g = num_sub(side, constant, operation, "a side of the row");
-    // a side written at exactly +-INFINITY keeps its meaning
-    bool at_infinity = num_cmp(side, INFINITY_BOUND) == 0 || num_cmp(side, -INFINITY_BOUND) == 0;
+    // a side written at exactly +-INFINITY keeps its meaning, unless an
+    // infinite constant moves it to an infinity
+    bool at_infinity = !num_is_inf(g) && (num_cmp(side, INFINITY_BOUND) == 0 || num_cmp(side, -INFINITY_BOUND) == 0);
     const Num &judged = at_infinity ? side : g;
     Judged j{g, sense, false, false};
     if (sense == 0.0) {
@@ -727,16 +728,10 @@ void fix_other_value(py::handle self, py::handle binvar, py::handle binval, py::
 }
 
 void check_binval(py::handle binval, std::string_view operation) {
-    double v = 0.0;
-    if (plain_binval(binval.ptr()) || (as_double(binval, v) && (v == 0.0 || v == 1.0))) return;
-    if (is_nan(binval)) refuse_nan(operation, "binval");
-    // a Fraction or Decimal of 0 or 1
-    if (py::object w = whole_int(binval)) {
-        int overflow = 0;
-        long long i = PyLong_AsLongLongAndOverflow(w.ptr(), &overflow);
-        if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
-        if (!overflow && (i == 0 || i == 1)) return;
-    }
+    if (plain_binval(binval.ptr())) return;
+    // any number read at the door (a Fraction, a Decimal, a 0-d array): 0 or 1
+    Num n;
+    if (read_num(binval, n, operation, "binval") && (num_cmp(n, 0.0) == 0 || num_cmp(n, 1.0) == 0)) return;
     tk::raise(PyExc_ValueError, std::string(operation) + ": binval must be 0, 1, True or False, got " +
                                     py::cast<std::string>(tk::repr(binval)));
 }

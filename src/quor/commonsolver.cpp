@@ -134,6 +134,10 @@ py::object solver_bound(py::handle v, double sign, const char *what, bool &opene
         if (!overflow && i > -1000000000000LL && i < 1000000000000LL) return py::float_(static_cast<double>(i));
         if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
     }
+    // any other number read at the door (a Fraction, a Decimal, numpy's)
+    backend::Num n;
+    if (backend::read_num(v, n, "addVar", what))
+        return backend::package_side(backend::num_float(n), sign, HUGE_VAL, "addVar", what, &opened);
     return backend::float_number(backend::package_side(v, sign, HUGE_VAL, "addVar", what, &opened), "addVar", what);
 }
 
@@ -163,32 +167,25 @@ py::object linear_constraint_init(tk::Args &a) {
     return py::none();
 }
 
-// The constant term of an expression's coefficient map (removed from the map), 0.0 when none.
-py::object pop_constant(tk::Args &a, py::handle coeffs) {
-    return call(coeffs, QUOR_STR("pop"), {a.global(QUOR_STR("OFFSET_KEY")), py::float_(0.0)});
+// The row's sides as lbAndUb gives them: an open side -+INFINITY, any other
+// the judged side with the constant gathered on it, as a float.
+py::object judged_bounds(tk::Args &a, const Row &r) {
+    py::object inf = a.global(QUOR_STR("INFINITY"));
+    py::object lb = op::neg(inf), ub = inf;
+    for (int i = 0; i < r.count; ++i) {
+        const backend::Judged &j = r.side[i];
+        if (j.open) continue;
+        py::object v = backend::num_float(j.value);
+        if (j.sense <= 0.0) lb = v;
+        if (j.sense >= 0.0) ub = v;
+    }
+    return py::make_tuple(lb, ub);
 }
 
 py::object lb_and_ub(tk::Args &a) {
-    py::handle self = a[0];
-    py::object coeffs = call(attr(self, QUOR_STR("_LinearConstraint__expr")), QUOR_STR("GetCoeffs"));
-    py::object constant = pop_constant(a, coeffs);
-    py::object inf = a.global(QUOR_STR("INFINITY"));
-    py::object lb = op::neg(inf), ub = inf;
-    py::object stored_lb = attr(self, QUOR_STR("_LinearConstraint__lb"));
-    py::object stored_ub = attr(self, QUOR_STR("_LinearConstraint__ub"));
-    // a NaN side is kept as such, for the caller to refuse
-    double l = 0.0, u = 0.0, c = 0.0;
-    if (backend::as_double(stored_lb, l) && backend::as_double(stored_ub, u) && backend::as_double(constant, c) &&
-        (l == -HUGE_VAL || !std::isnan(l - c)) && (u == HUGE_VAL || !std::isnan(u - c))) {
-        // a side is judged with the constant gathered on it
-        if (l > -HUGE_VAL) lb = stored_lb;
-        if (u < HUGE_VAL) ub = stored_ub;
-        backend::gather_split(lb, ub, c, "lbAndUb");
-        return py::make_tuple(lb, ub);
-    }
-    if (!op::test(stored_lb, op::neg(inf), Py_LE)) lb = op::sub(stored_lb, constant);
-    if (!op::test(stored_ub, inf, Py_GE)) ub = op::sub(stored_ub, constant);
-    return py::make_tuple(lb, ub);
+    Row r;
+    read_row(a[0], r, row_operation ? row_operation : "lbAndUb");
+    return judged_bounds(a, r);
 }
 
 py::object change_to_linear_constraint(tk::Args &a) {
@@ -200,21 +197,19 @@ py::object change_to_linear_constraint(tk::Args &a) {
 }
 
 py::object calc_lbub_and_expr(tk::Args &a) {
-    py::object t = a.global(QUOR_STR("_change_to_linear_constraint"))(a[1]);
-    auto bounds = tk::unpack(call(t, QUOR_STR("lbAndUb")), 2);
-    py::object expr = call(t, QUOR_STR("linear_expr"));
-    py::object constant = pop_constant(a, call(expr, QUOR_STR("GetCoeffs")));
-    // The constant went into the bounds; the expression keeps only its terms
-    // (rebuilt from them when the constant is infinite: inf - inf is NaN).
-    double c = 0.0;
-    if (backend::as_double(constant, c) && !std::isfinite(c)) {
-        py::object terms = call(expr, QUOR_STR("GetCoeffs"));
-        PyDict_DelItem(terms.ptr(), offset_key) < 0 ? (void)tk::clear_exception() : (void)0;
-        py::object sum = py::int_(0);
-        for (auto item : py::reinterpret_borrow<py::dict>(terms)) sum = op::add(sum, op::mul(item.second, item.first));
-        expr = sum;
-    } else if (tk::truth(constant)) {
-        expr = op::sub(expr, constant);
+    py::object constr = tk::borrow(a[1].ptr());
+    if (!is_natural_row_instance(constr)) constr = a.global(QUOR_STR("_change_to_linear_constraint"))(constr);
+    Row r;
+    read_row(constr, r, row_operation ? row_operation : "calc_lbub_and_expr");
+    auto bounds = tk::unpack(judged_bounds(a, r), 2);
+    // The constant went into the bounds; the expression keeps only its terms.
+    py::object expr = tk::get_attr(constr, QUOR_STR("_LinearConstraint__expr"));
+    if (!backend::num_is_zero(r.expr.constant)) {
+        py::list parts;
+        Py_ssize_t pos = 0;
+        PyObject *var = nullptr, *coeff = nullptr;
+        while (PyDict_Next(r.expr.terms.ptr(), &pos, &var, &coeff)) parts.append(op::mul(var, coeff));
+        expr = call(a.global(QUOR_STR("pywraplp")), QUOR_STR("SumArray"), {parts});
     }
     return py::make_tuple(bounds[0], bounds[1], expr);
 }
@@ -407,34 +402,20 @@ py::object make_row(py::handle self, py::handle row, py::handle given_name);
 PyObject *natural_expr = nullptr;  // the natural API's LinearExpr
 PyObject *solver_variable = nullptr;  // pywraplp.Variable
 
-// The constant of an OR-tools expression (a variable has none).
-bool ortools_constant(py::handle e, double &c) {
+// The natural API's expression classes, whose nodes read_expr walks itself.
+PyObject *variable_expr_class = nullptr, *product_class = nullptr, *constant_class = nullptr, *sum_class = nullptr;
+
+// The constant of an OR-tools expression as read_expr reads it (a variable has none).
+bool ortools_constant(py::handle e, py::object &c) {
     if (solver_variable && Py_IS_TYPE(e.ptr(), reinterpret_cast<PyTypeObject *>(solver_variable))) {
-        c = 0.0;
+        c = py::int_(0);
         return true;
     }
     if (!natural_expr || !PyObject_TypeCheck(e.ptr(), reinterpret_cast<PyTypeObject *>(natural_expr))) return false;
-    py::object coeffs = call(e, QUOR_STR("GetCoeffs"));
-    PyObject *v = PyDict_Check(coeffs.ptr()) ? PyDict_GetItemWithError(coeffs.ptr(), offset_key) : nullptr;
-    if (!v && PyErr_Occurred()) throw py::error_already_set();
-    c = 0.0;
-    if (v && !backend::as_double(v, c)) c = 0.0;
+    Expr read;
+    read_expr(e, read, "addConstr");
+    c = backend::num_object(read.constant);
     return true;
-}
-
-// A side of a row as OR-tools takes it: open (at or beyond INFINITY) becomes
-// OR-tools' infinity, else the side less the constant, as a float.
-py::object row_side(py::handle row, py::handle side, py::handle constant, double sign, bool lone) {
-    double d = 0.0, c = 0.0;
-    if (backend::as_double(side, d) && backend::as_double(constant, c)) {
-        // the constant gathered on the side first (a row of quor's own is its numbers);
-        // an infinite side with the sense, the other side not, is none (OR-tools'
-        // row has no side there; with both, either may be the one written)
-        if ((lone && sign * d == HUGE_VAL) || backend::OwnRow::is(row) ? backend::opens_bound(d, sign) : backend::gathered_opens(d, c, sign, "addConstr"))
-            return py::float_(sign * HUGE_VAL);
-        return py::float_(d - c);
-    }
-    return backend::float_number(op::sub(side, constant), "addConstr", "a side of the row");
 }
 
 // A row carries its back end and owner mark, so that Pi refuses it once
@@ -462,31 +443,35 @@ py::object get_constrs(tk::Args &a) {
 
 py::object make_row(py::handle self, py::handle row, py::handle given_name) {
     backend::check_name("addConstr", given_name);
-    py::object name = unique_name(self, QUOR_STR("_CommonModelSolver__row_names"), given_name);
     py::object solver = solver_of(self);
-    if (!natural_row || !tk::check(PyObject_IsInstance(row.ptr(), natural_row)))
-        return call(solver, QUOR_STR("Add"), {row, name});
-    // lb <= expr <= ub from the natural API, made here so that every term is
-    // checked before OR-tools sees it.
-    py::object expr = attr(row, QUOR_STR("_LinearConstraint__expr"));
-    py::object lb = attr(row, QUOR_STR("_LinearConstraint__lb"));
-    py::object ub = attr(row, QUOR_STR("_LinearConstraint__ub"));
-    if (is_nan(lb) || is_nan(ub)) refuse_nan("addConstr", "a side of the row");
-    py::object coeffs = call(expr, QUOR_STR("GetCoeffs"));
-    py::object constant = checked_terms(self, solver, coeffs, "addConstr");
-    double ld = 0.0, ud = 0.0;
-    bool lone = !(backend::as_double(lb, ld) && backend::as_double(ub, ud) && ld == -HUGE_VAL && ud == HUGE_VAL);
-    py::object l = row_side(row, lb, constant, -1.0, lone), u = row_side(row, ub, constant, 1.0, lone);
+    if (!is_natural_row_instance(row))
+        return call(solver, QUOR_STR("Add"), {row, unique_name(self, QUOR_STR("_CommonModelSolver__row_names"), given_name)});
+    // lb <= expr <= ub from the natural API, read at the door and judged, made
+    // here so that every term is checked before OR-tools sees it.
+    Row r;
+    read_row(row, r, "addConstr");
+    py::object mark = owner_mark(self);
+    Py_ssize_t pos = 0;
+    PyObject *var = nullptr, *coeff = nullptr;
+    while (PyDict_Next(r.expr.terms.ptr(), &pos, &var, &coeff))
+        variable::check_owner(var, mark.ptr(), solver.ptr(), "addConstr");
+    double l = -HUGE_VAL, u = HUGE_VAL;
+    for (int i = 0; i < r.count; ++i) {
+        const backend::Judged &j = r.side[i];
+        if (j.open) continue;
+        if (j.sense <= 0.0) l = j.value.d;
+        if (j.sense >= 0.0) u = j.value.d;
+    }
     // A row that never holds (a side infinite against its sense) goes with
     // contradictory sides, which OR-tools answers INFEASIBLE before any solver
     // runs: GLOP fails on such an infinite side and BOP takes lb = inf as met.
-    if ((PyFloat_Check(l.ptr()) && PyFloat_AS_DOUBLE(l.ptr()) == HUGE_VAL) ||
-        (PyFloat_Check(u.ptr()) && PyFloat_AS_DOUBLE(u.ptr()) == -HUGE_VAL)) {
-        l = py::float_(1.0);
-        u = py::float_(0.0);
+    if (l == HUGE_VAL || u == -HUGE_VAL) {
+        l = 1.0;
+        u = 0.0;
     }
-    py::object constraint = call(solver, QUOR_STR("Constraint"), {l, u, name});
-    set_terms(constraint, coeffs);
+    py::object name = unique_name(self, QUOR_STR("_CommonModelSolver__row_names"), given_name);
+    py::object constraint = call(solver, QUOR_STR("Constraint"), {py::float_(l), py::float_(u), name});
+    set_terms(constraint, r.expr.terms);
     return constraint;
 }
 
@@ -912,8 +897,18 @@ void init(tk::Module &m) {
         PyObject *v = PyObject_GetAttrString(natural.ptr(), "Variable");
         if (!v) tk::clear_exception();
         Py_XSETREF(solver_variable, v);
+        py::object natural_module = tk::import(py::cast<std::string>(attr(natural_expr ? py::handle(natural_expr) : py::handle(natural), QUOR_STR("__module__"))).c_str());
+        auto natural_class = [&](const char *name) {
+            PyObject *c = PyObject_GetAttrString(natural_module.ptr(), name);
+            if (!c) tk::clear_exception();
+            return c;
+        };
+        Py_XSETREF(variable_expr_class, natural_class("VariableExpr"));
+        Py_XSETREF(product_class, natural_class("ProductCst"));
+        Py_XSETREF(constant_class, natural_class("Constant"));
+        Py_XSETREF(sum_class, natural_class("SumArray"));
         static bool registered = false;
-        if (!registered) backend::add_constant_reader(ortools_constant);
+        if (!registered) backend::add_constant_object_reader(ortools_constant);
         registered = true;
     }
     m.import_from("quor.constants", {"CmpType", "ObjType", "OptimizationStatus", "Vtype"});
@@ -1027,6 +1022,158 @@ py::object new_row(py::handle self, py::handle solver, py::handle native_row, do
     py::object lo_obj = py::float_(lo), hi_obj = py::float_(hi);
     PyObject *args[] = {solver.ptr(), lo_obj.ptr(), hi_obj.ptr(), name.ptr()};
     return marked_row(self, tk::steal(PyObject_Vectorcall(native_row.ptr(), args, 4, nullptr)));
+}
+
+namespace {
+
+using backend::Num;
+
+Num exact_num(py::object e) {
+    Num n;
+    backend::read_num(e, n, "", "");
+    return n;
+}
+
+bool is_one(const Num &n) { return n.exact && PyLong_CheckExact(n.exact.ptr()) && n.d == 1.0; }
+
+// a * b, exactly where both are exact; NaN (0 * inf) refused naming `what`.
+Num num_mul(const Num &a, const Num &b, std::string_view operation, std::string_view what) {
+    if (is_one(a)) return b;
+    if (is_one(b)) return a;
+    if (a.exact && b.exact) return exact_num(tk::steal(PyNumber_Multiply(a.exact.ptr(), b.exact.ptr())));
+    double d = a.d * b.d;
+    if (std::isnan(d)) refuse_nan(operation, what);
+    return backend::num_of(d);
+}
+
+// A number of the expression read at the door; a TypeError for anything else.
+Num read_number(py::handle o, std::string_view operation, std::string_view what) {
+    Num n;
+    if (!backend::read_num(o, n, operation, what))
+        tk::raise(PyExc_TypeError, std::string(operation) + ": " + std::string(what) + " must be a number, got " +
+                                       py::cast<std::string>(tk::repr(o)));
+    return n;
+}
+
+bool num_equal(const Num &a, const Num &b) {
+    if (a.exact && b.exact) return tk::check(PyObject_RichCompareBool(a.exact.ptr(), b.exact.ptr(), Py_EQ)) != 0;
+    if (b.exact) return backend::num_cmp(b, a.d) == 0;
+    return backend::num_cmp(a, b.d) == 0;
+}
+
+PyObject *required_item(py::handle o, py::handle name) {
+    PyObject *v = tk::dict_item(o.ptr(), name);
+    if (!v) tk::raise(PyExc_TypeError, "unexpected OR-tools expression " + py::cast<std::string>(tk::repr(o)));
+    return v;
+}
+
+}  // namespace
+
+bool is_natural_row_instance(py::handle row) {
+    return natural_row && tk::check(PyObject_IsInstance(row.ptr(), natural_row));
+}
+
+bool read_expr(py::handle expr, Expr &out, std::string_view operation) {
+    PyObject *p = expr.ptr();
+    out.terms = py::dict();
+    out.constant = Num{0.0, py::int_(0)};
+    bool variable = solver_variable && Py_IS_TYPE(p, reinterpret_cast<PyTypeObject *>(solver_variable));
+    if (!variable && (!natural_expr || !PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject *>(natural_expr)))) {
+        Num n;
+        if (!backend::read_num(expr, n, operation, "the constant term")) return false;
+        out.constant = n;
+        return true;
+    }
+    PyObject *terms = out.terms.ptr();
+    auto add_term = [&](PyObject *var, double coeff) {
+        PyObject *old = PyDict_GetItemWithError(terms, var);
+        if (!old && PyErr_Occurred()) throw py::error_already_set();
+        double v = (old ? PyFloat_AS_DOUBLE(old) : 0.0) + coeff;
+        if (std::isnan(v)) refuse_nan(operation, "a coefficient");
+        py::object f = py::float_(v);
+        tk::check(PyDict_SetItem(terms, var, f.ptr()));
+    };
+    auto add_constant = [&](const Num &v) {
+        out.constant = backend::num_add(out.constant, v, operation, "the constant term");
+    };
+    struct Item {
+        Num mult;
+        PyObject *node;  // borrowed: the expression holds it
+    };
+    std::vector<Item> stack;
+    stack.push_back({Num{1.0, py::int_(1)}, p});
+    while (!stack.empty()) {
+        Item it = std::move(stack.back());
+        stack.pop_back();
+        PyObject *node = it.node;
+        PyTypeObject *t = Py_TYPE(node);
+        if (t == reinterpret_cast<PyTypeObject *>(solver_variable)) {
+            add_term(node, it.mult.d);
+        } else if (t == reinterpret_cast<PyTypeObject *>(variable_expr_class)) {
+            add_term(required_item(node, QUOR_STR("_VariableExpr__var")), it.mult.d);
+        } else if (t == reinterpret_cast<PyTypeObject *>(product_class)) {
+            Num c = read_number(required_item(node, QUOR_STR("_ProductCst__coef")), operation, "a coefficient");
+            Num m = num_mul(it.mult, c, operation, "a coefficient");
+            // as GetCoeffs: a factor of 0 drops the factor's expression
+            if (!backend::num_is_zero(m)) stack.push_back({std::move(m), required_item(node, QUOR_STR("_ProductCst__expr"))});
+        } else if (t == reinterpret_cast<PyTypeObject *>(constant_class)) {
+            Num v = read_number(required_item(node, QUOR_STR("_Constant__val")), operation, "the constant term");
+            add_constant(num_mul(v, it.mult, operation, "the constant term"));
+        } else if (t == reinterpret_cast<PyTypeObject *>(sum_class)) {
+            PyObject *array = required_item(node, QUOR_STR("_SumArray__array"));
+            if (!PyList_Check(array)) tk::raise(PyExc_TypeError, "unexpected OR-tools expression");
+            for (Py_ssize_t i = PyList_GET_SIZE(array); i-- > 0;) stack.push_back({it.mult, PyList_GET_ITEM(array, i)});
+        } else {
+            // another expression: its own coefficient map, each number read at the door
+            Num n;
+            if (backend::read_num(node, n, operation, "the constant term")) {
+                add_constant(num_mul(n, it.mult, operation, "the constant term"));
+                continue;
+            }
+            py::object coeffs = call(node, QUOR_STR("GetCoeffs"));
+            for (auto entry : py::reinterpret_borrow<py::dict>(coeffs)) {
+                if (entry.first.ptr() == offset_key) {
+                    Num v = read_number(entry.second, operation, "the constant term");
+                    add_constant(num_mul(v, it.mult, operation, "the constant term"));
+                } else {
+                    Num v = read_number(entry.second, operation, "a coefficient");
+                    add_term(entry.first.ptr(), num_mul(v, it.mult, operation, "a coefficient").d);
+                }
+            }
+        }
+    }
+    return true;
+}
+
+void read_row(py::handle row, Row &out, std::string_view operation) {
+    py::object expr = tk::get_attr(row, QUOR_STR("_LinearConstraint__expr"));
+    py::object lb = tk::get_attr(row, QUOR_STR("_LinearConstraint__lb"));
+    py::object ub = tk::get_attr(row, QUOR_STR("_LinearConstraint__ub"));
+    Num l = read_number(lb, operation, "a side of the row"), u = read_number(ub, operation, "a side of the row");
+    if (!read_expr(expr, out.expr, operation))
+        tk::raise(PyExc_TypeError, std::string(operation) + ": the row's expression must be linear, got " +
+                                       py::cast<std::string>(tk::repr(expr)));
+    const Num &c = out.expr.constant;
+    // OR-tools writes an absent side as an infinity; with both, either may be the one written
+    bool l_none = !l.exact && l.d == -HUGE_VAL, u_none = !u.exact && u.d == HUGE_VAL;
+    bool has_l = !l_none || u_none, has_u = !u_none || l_none;
+    out.count = 0;
+    if (backend::OwnRow::is(row)) {
+        // quor's numbers: a side opens at or beyond INFINITY as written
+        auto own = [&](const Num &s, double sign) {
+            backend::Judged j{backend::num_sub(s, c, operation), sign, backend::opens_bound(s.d, sign), false};
+            out.side[out.count++] = std::move(j);
+        };
+        if (has_l) own(l, -1.0);
+        if (has_u) own(u, 1.0);
+        return;
+    }
+    if (has_l && has_u && num_equal(l, u)) {
+        out.side[out.count++] = backend::judge_side(l, c, 0.0, operation);
+        return;
+    }
+    if (has_l) out.side[out.count++] = backend::judge_side(l, c, -1.0, operation);
+    if (has_u) out.side[out.count++] = backend::judge_side(u, c, 1.0, operation);
 }
 
 QUOR_MODULE("quor.commonsolver", init, {.postponed = true});

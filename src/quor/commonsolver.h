@@ -26,6 +26,49 @@ bool owns(py::handle mark, PyObject *var);
 py::object new_row(py::handle self, py::handle solver, py::handle native_row, double lo, double hi,
                    py::handle given_name);
 
+// An OR-tools linear expression read at the door: its terms (variable ->
+// coefficient as a float, in the order GetCoeffs gives them) and its constant.
+// Every number of the expression is read once by read_num and gathered in
+// doubles, exactly where all are exact, never in the type the caller wrote it
+// in (GetCoeffs gathers numpy's float32 in float32, a Fraction as a float).
+struct Expr {
+    py::object terms;  // a dict
+    backend::Num constant;
+};
+// Reads `expr`, a natural API expression, a variable or a number; false for
+// anything else. NaN refused naming `operation` (a coefficient, the constant term).
+bool read_expr(py::handle expr, Expr &out, std::string_view operation);
+
+// A row of the natural API (lb <= expr <= ub) read once: its expression and
+// its sides, each judged by backend::judge_side with the constant gathered on
+// it. An infinite side with the sense while the other side is not the other
+// infinity is no side (OR-tools writes an absent side so). Sides equal and
+// both present are one side of sense 0. A row marked backend::OwnRow carries
+// quor's numbers: a side opens there only at or beyond INFINITY as written.
+struct Row {
+    Expr expr;
+    int count = 0;              // the sides in `side`
+    backend::Judged side[2];
+};
+// The operation named when a row is refused (the call that reads it).
+void read_row(py::handle row, Row &out, std::string_view operation);
+// The general constraint that reads a caller's row through calc_lbub_and_expr,
+// named when the row is refused; null for a call of its own.
+inline thread_local const char *row_operation = nullptr;
+// Sets row_operation while alive.
+class RowOperation {
+public:
+    explicit RowOperation(const char *operation) : previous_(row_operation) { row_operation = operation; }
+    ~RowOperation() { row_operation = previous_; }
+    RowOperation(const RowOperation &) = delete;
+    RowOperation &operator=(const RowOperation &) = delete;
+
+private:
+    const char *previous_;
+};
+// Whether `row` is an instance of the natural API's LinearConstraint.
+bool is_natural_row_instance(py::handle row);
+
 // The everyday indicator written as its big-M row(s) straight on OR-tools:
 // the same rows, in the same order, with the same numbers, that the
 // interface's formulation writes through addConstr. Only when self is a

@@ -98,6 +98,7 @@ py::object add_indicator(tk::Args &a) {
     backend::check_indicator(a[0], a[1], a[2], "addIndicator");
     // the interface's rows go through self.addGenConstrIndicator, which need not check them again
     backend::CheckedIndicator checked(a[0], a[1], a[2]);
+    RowOperation reading("addIndicator");
     interface_call(a, QUOR_STR("addIndicator"), {a[0], a[1], a[2], a[3], a[4]});
     return py::none();
 }
@@ -114,27 +115,28 @@ py::object add_range(tk::Args &a) {
 // the variables' bounds, capped at INFINITY.
 py::object calc_ava_m(tk::Args &a) {
     py::handle self = a[0];
-    py::object offset = a.global(QUOR_STR("OFFSET_KEY"));
-    py::object m = py::int_(0);
-    py::object items = call(call(a[1], QUOR_STR("GetCoeffs")), QUOR_STR("items"));
-    for (py::handle entry : items) {
-        PyObject *key = PyTuple_GET_ITEM(entry.ptr(), 0), *value = PyTuple_GET_ITEM(entry.ptr(), 1);
-        py::object size = tk::steal(PyNumber_Absolute(value));
-        if (key == offset.ptr()) {
-            m = op::add(m, size);
-            continue;
-        }
+    Expr e;
+    if (!read_expr(a[1], e, "calc_ava_m"))
+        tk::raise(PyExc_TypeError, "calc_ava_m: expr must be a linear expression, got " +
+                                       py::cast<std::string>(tk::repr(a[1])));
+    bool any = !backend::num_is_zero(e.constant);
+    double m = 0.0;
+    Py_ssize_t pos = 0;
+    PyObject *var = nullptr, *coeff = nullptr;
+    while (PyDict_Next(e.terms.ptr(), &pos, &var, &coeff)) {
+        any = true;
+        double size = std::fabs(PyFloat_AS_DOUBLE(coeff));
         // A term that cancelled out adds nothing (an infinite bound would make it NaN).
-        if (!tk::truth(size)) continue;
-        py::object lo = tk::steal(PyNumber_Absolute(attr(key, QUOR_STR("LB")).ptr()));
-        py::object hi = tk::steal(PyNumber_Absolute(attr(key, QUOR_STR("UB")).ptr()));
-        py::object reach = op::test(hi, lo, Py_GT) ? hi : lo;
-        m = op::add(m, op::mul(reach, size));
+        if (size == 0.0) continue;
+        double lo = std::fabs(to_double(attr(var, QUOR_STR("LB")))), hi = std::fabs(to_double(attr(var, QUOR_STR("UB"))));
+        m += (hi > lo ? hi : lo) * size;
     }
-    m = op::add(m, py::int_(1));
-    py::object inf = infinity(self);
-    if (op::test(m, inf, Py_GT)) m = inf;
-    return m;
+    if (!any) return py::int_(1);
+    // the constant after the terms, as the quick indicator adds them
+    m = m + std::fabs(e.constant.d);
+    m += 1.0;
+    if (m > backend::INFINITY_BOUND) return infinity(self);
+    return py::float_(m);
 }
 
 // The range of a variable, number or expression over the variables' bounds;
@@ -153,16 +155,14 @@ py::object expr_bounds(tk::Args &a) {
         if (!tk::clear_exception()) throw py::error_already_set();
         return backend::range_tuple(open);
     }
-    py::object coeffs = tk::steal(PyObject_CallNoArgs(tk::steal(get).ptr()));
-    py::object offset = a.global(QUOR_STR("OFFSET_KEY"));
-    for (py::handle entry : call(coeffs, QUOR_STR("items"))) {
-        PyObject *key = PyTuple_GET_ITEM(entry.ptr(), 0);
-        double c = 0.0;
-        if (!backend::as_double(PyTuple_GET_ITEM(entry.ptr(), 1), c)) return backend::range_tuple(open);
-        if (key == offset.ptr()) {
-            backend::add_constant(r, c);
-            continue;
-        }
+    Py_DECREF(get);
+    Expr e;
+    if (!read_expr(expr, e, "_expr_bounds")) return backend::range_tuple(open);
+    backend::add_constant(r, e.constant.d);
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr, *coeff = nullptr;
+    while (PyDict_Next(e.terms.ptr(), &pos, &key, &coeff)) {
+        double c = PyFloat_AS_DOUBLE(coeff);
         double lb = 0.0, ub = 0.0;
         PyObject *l = PyObject_CallMethodNoArgs(key, QUOR_STR("lb").ptr());
         PyObject *u = l ? PyObject_CallMethodNoArgs(key, QUOR_STR("ub").ptr()) : nullptr;
@@ -184,7 +184,11 @@ py::object add_gen_constr_indicator(tk::Args &a) {
     if (quick_gen_indicator(a)) return py::none();
     py::handle self = a[0], lhs = a[3], name = a[7];
     backend::check_indicator(self, a[1], a[2], "addGenConstrIndicator");
-    py::object rhs = backend::side_number(a[5], "addGenConstrIndicator", "the right-hand side");
+    // a number on the right read at the door, as the float OR-tools takes
+    backend::Num w;
+    py::object rhs = backend::read_num(a[5], w, "addGenConstrIndicator", "the right-hand side")
+                         ? backend::num_float(w)
+                         : backend::side_number(a[5], "addGenConstrIndicator", "the right-hand side");
     py::object M = tk::borrow(a[6].ptr());
     // At the cap INFINITY goes on: the interface's rows then bound themselves or warn.
     if (left_open(self, M)) M = call(self, QUOR_STR("calc_ava_m"), {op::sub(lhs, rhs)});
@@ -256,13 +260,23 @@ py::object add_constr_or(tk::Args &a) {
     py::object neg_inf = op::neg(inf);
     Py_ssize_t n = PyObject_Size(constrs.ptr());
     if (n < 0) throw py::error_already_set();
+    // every row read and judged before anything is added: a refused row leaves the model as it was
+    std::vector<py::object> splits;
+    {
+        RowOperation reading("addConstrOr");
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            py::object split = call(self, QUOR_STR("calc_lbub_and_expr"), {item(constrs, i)});
+            auto parts = tk::unpack(split, 3);
+            backend::refuse_nan_sides(parts[0], parts[1], "addConstrOr");
+            splits.push_back(split);
+        }
+    }
     py::list switches;
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object s = add_binary(a, self);
         switches.append(s);
-        auto split = tk::unpack(call(self, QUOR_STR("calc_lbub_and_expr"), {item(constrs, i)}), 3);
+        auto split = tk::unpack(splits[i], 3);
         const py::object &lb = split[0], &ub = split[1], &expr = split[2];
-        backend::refuse_nan_sides(lb, ub, "addConstrOr");
         if (backend::never_holds(lb, ub)) {
             // a row that never holds counts as false
             add_row_kw(self, op::le(s, py::int_(0)), name);

@@ -248,11 +248,15 @@ py::object add_gen_constr_indicator(tk::Args &a) {
     py::object eq = enum_member(a, QUOR_STR("CmpType"), QUOR_STR("EQUAL"));
     bool is_ge = equals(sense, ge);
     bool is_eq = !is_ge && equals(sense, eq);
-    // The side is judged with the row's constants gathered on it.
-    double w = 0.0;
-    bool number_side = backend::as_double(rhs, w);
-    double c = backend::expr_constant(lhs) - (number_side ? 0.0 : backend::expr_constant(rhs));
-    backend::GatheredSide g = backend::gather_side(w, c, is_ge ? -1.0 : is_eq ? 0.0 : 1.0, "addGenConstrIndicator");
+    // The side is judged with the row's constants gathered on it, every number read at the door.
+    backend::Num w;
+    bool number_side = backend::read_num(rhs, w, "addGenConstrIndicator", "the right-hand side");
+    backend::Num c = backend::expr_constant_num(lhs, "addGenConstrIndicator");
+    if (!number_side) {
+        c = backend::num_sub(c, backend::expr_constant_num(rhs, "addGenConstrIndicator"), "addGenConstrIndicator");
+        w = backend::Num{0.0, py::int_(0)};
+    }
+    backend::Judged g = backend::judge_side(w, c, is_ge ? -1.0 : is_eq ? 0.0 : 1.0, "addGenConstrIndicator");
     // A side beyond INFINITY against the sense never holds: binvar takes the other value.
     if (g.never) {
         backend::fix_other_value(self, binvar, a[2], name);
@@ -260,16 +264,11 @@ py::object add_gen_constr_indicator(tk::Args &a) {
     }
     bool ge_row = is_ge || is_eq, le_row = !is_ge;
     py::object written_lhs = lhs, written_rhs = rhs;
-    if (c != 0.0 && !g.open) {
-        // the constants gathered on the right
-        // whole numbers as ints: CP-SAT's expressions take no float
-        auto whole = [](double v) {
-            return std::fabs(v) < 9007199254740992.0 && v == std::floor(v)
-                       ? py::object(py::int_(static_cast<long long>(v)))
-                       : py::object(py::float_(v));
-        };
-        lhs = op::sub(number_side ? lhs : op::sub(lhs, rhs), whole(c));
-        rhs = whole(g.value);
+    if (!backend::num_is_zero(c) && !g.open) {
+        // the constants gathered on the right, whole numbers as ints: CP-SAT's
+        // expressions take no float
+        lhs = op::sub(number_side ? lhs : op::sub(lhs, rhs), backend::num_int_or_float(c));
+        rhs = backend::num_int_or_float(g.value);
     }
     // A right-hand side the caller left open holds whatever binvar is: its
     // row goes as the caller's, which leaves it open. The switch stays in it,
@@ -290,6 +289,11 @@ py::object add_gen_constr_indicator(tk::Args &a) {
     }
     if (ge_open) m_ge = py::int_(1);
     if (le_open) m_le = py::int_(1);
+    if (backend::num_is_inf(c)) {
+        // an infinite constant on an open row: the switch alone (inf - inf has no row)
+        written_lhs = py::int_(0);
+        written_rhs = py::int_(0);
+    }
     if (ge_row) {
         py::object row = ge_open ? op::ge(op::add(written_lhs, op::mul(m_ge, z)), written_rhs)
                                  : op::ge(op::add(lhs, op::mul(m_ge, z)), rhs);
@@ -339,10 +343,15 @@ py::object add_gen_constr_multiply(tk::Args &a) {
 
 py::object add_range(tk::Args &a) {
     py::handle self = a[0], expr = a[1], name = a[4];
+    // numbers read at the door: an exact one (a Decimal as its Fraction) stays exact
+    backend::Num l, h;
+    bool l_number = backend::read_num(a[2], l, "addRange", "min_value");
+    bool h_number = backend::read_num(a[3], h, "addRange", "max_value");
+    py::object lo = l_number ? backend::num_object(l) : backend::number(a[2], "addRange", "min_value");
+    py::object hi = h_number ? backend::num_object(h) : backend::number(a[3], "addRange", "max_value");
     auto is_number = [](py::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); };
     if (is_number(a[2]) && is_number(a[3]) && op::test(a[2], a[3], Py_GT))
         tk::raise(PyExc_ValueError, "min_value is bigger than max_value");
-    py::object lo = backend::number(a[2], "addRange", "min_value"), hi = backend::number(a[3], "addRange", "max_value");
     add_caller_row(self, op::ge(expr, lo), name);
     add_caller_row(self, op::le(expr, hi), name);
     return py::none();

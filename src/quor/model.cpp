@@ -171,15 +171,37 @@ tk::Body forward(const char *method, bool returns) {
     };
 }
 
-// get_update_lub(lb, ub, vtype), which rounds and compares the bounds: a
-// complex one (which numpy would cut to its real part) and a NaN (which no
-// comparison reads) are refused first, naming the bound, whatever the type.
-std::pair<py::object, py::object> bounds(tk::Args &a, py::handle lb, py::handle ub, py::handle vtype,
-                                         const char *operation) {
-    for (auto [v, what] : {std::pair{lb, "the lower bound"}, std::pair{ub, "the upper bound"}}) {
-        backend::refuse_complex(v);
-        if (backend::is_nan(v)) backend::refuse_nan(operation, what);
+// ValueError "<operation>: binval is NaN" (a NaN would read as True); binval
+// read at the door, a 0-d array as the number it holds.
+void refuse_nan_binval(py::handle binval, const char *operation) {
+    backend::Num n;
+    backend::read_num(binval, n, operation, "binval");
+}
+
+// A bound read at the door: a float of any width (numpy's, a Decimal's
+// infinity) as the float it is, a 0-d array as its number; an int, Fraction or
+// finite Decimal as it is, for the back end to choose its type.
+py::object door_bound(py::handle v, const char *operation, const char *what) {
+    if (PyFloat_CheckExact(v.ptr()) || PyLong_CheckExact(v.ptr())) {
+        if (PyFloat_CheckExact(v.ptr()) && std::isnan(PyFloat_AS_DOUBLE(v.ptr()))) backend::refuse_nan(operation, what);
+        return tk::borrow(v.ptr());
     }
+    backend::refuse_complex(v);
+    backend::Num n;
+    if (!backend::read_num(v, n, operation, what)) return tk::borrow(v.ptr());
+    if (!n.is_exact()) return backend::num_float(n);
+    if (!backend::is_number(v)) return backend::num_object(n);
+    return tk::borrow(v.ptr());
+}
+
+// get_update_lub(lb, ub, vtype), which rounds and compares the bounds, given
+// them as door_bound reads them: a complex one (which numpy would cut to its
+// real part) and a NaN (which no comparison reads) are refused first, naming
+// the bound, whatever the type.
+std::pair<py::object, py::object> bounds(tk::Args &a, py::handle lb_in, py::handle ub_in, py::handle vtype,
+                                         const char *operation) {
+    py::object lb = door_bound(lb_in, operation, "the lower bound");
+    py::object ub = door_bound(ub_in, operation, "the upper bound");
     py::object f = a.global(QUOR_STR("get_update_lub"));
     if (f.ptr() == utilx::update_lub_function) return utilx::update_lub(lb, ub, vtype);
     PyObject *argv[] = {lb.ptr(), ub.ptr(), vtype.ptr()};
@@ -265,7 +287,7 @@ py::object add_gen_constr_pwl(tk::Args &a) {
 
 // (self, binvar, binval, lhs, sense, rhs, M=None, name='')
 py::object add_gen_constr_indicator(tk::Args &a) {
-    backend::refuse_nan_binval(a[2], "addGenConstrIndicator");
+    refuse_nan_binval(a[2], "addGenConstrIndicator");
     py::object model = back(a[0]);
     call_kw(model, QUOR_STR("addGenConstrIndicator"), {a[1], a[2], a[3], a[4], a[5]}, {big_m(model, a[6]), a[7]},
             QUOR_KWNAMES("M", "name"));
@@ -376,7 +398,7 @@ void define_model(tk::Module &m) {
         add_gen_constr_indicator, "若 binvar 为binval ,则 lhs 与 rhs 之间有sense 的关系"});
     ov({"addIndicator", "(self, binvar: IVar, binval: bool, constr, name: str = '')",
         [forward = forward_named("addIndicator")](tk::Args &a) {
-            backend::refuse_nan_binval(a[2], "addIndicator");
+            refuse_nan_binval(a[2], "addIndicator");
             return forward(a);
         },
         "若 binvar 为 binval，则 constr 生效"});
