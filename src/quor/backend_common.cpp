@@ -641,9 +641,8 @@ py::object num_object(const Num &n) { return n.exact ? n.exact : py::object(py::
 
 Judged judge_side(const Num &side, const Num &constant, double sense, std::string_view operation) {
     Num g = num_sub(side, constant, operation, "a side of the row");
-    // a side written at exactly +-INFINITY keeps its meaning, unless an
-    // infinite constant moves it to an infinity
-    bool at_infinity = !num_is_inf(g) && (num_cmp(side, INFINITY_BOUND) == 0 || num_cmp(side, -INFINITY_BOUND) == 0);
+    // a side written at exactly +-INFINITY keeps its meaning
+    bool at_infinity = num_cmp(side, INFINITY_BOUND) == 0 || num_cmp(side, -INFINITY_BOUND) == 0;
     const Num &judged = at_infinity ? side : g;
     Judged j{g, sense, false, false};
     if (sense == 0.0) {

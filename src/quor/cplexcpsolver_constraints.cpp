@@ -138,11 +138,26 @@ py::object add_indicator(tk::Args &a) {
     return py::none();
 }
 
-// (self, binvar, binval, lhs, sense, rhs, M, name)
+// (self, binvar, binval, lhs, sense, rhs, M, name): the interface's big-M
+// rows. A finite constant of lhs is gathered on a side that is a number
+// first: the engine holds no int beyond 2**53 exactly, so x + T <= T + 2
+// reaches it as x <= 2.
 py::object add_gen_constr_indicator(tk::Args &a) {
     check_own(a, py::make_tuple(a[1], a[3], a[5]));
     check_indicator(a, "addGenConstrIndicator");
-    base_call(a, QUOR_STR("addGenConstrIndicator"), {a[1], a[2], a[3], a[4], a[5], a[6]}, {a[7]},
+    py::object lhs = tk::borrow(a[3].ptr()), rhs = tk::borrow(a[5].ptr());
+    backend::Num side;
+    if (is_cpo_call(lhs) && backend::read_num(rhs, side, "addGenConstrIndicator", "the right-hand side") &&
+        !backend::num_is_inf(side) && backend::num_cmp(side, backend::INFINITY_BOUND) != 0 &&
+        backend::num_cmp(side, -backend::INFINITY_BOUND) != 0) {
+        backend::Num c = constant_num(lhs, "addGenConstrIndicator", "the constant of the row");
+        if (!backend::num_is_zero(c) && !backend::num_is_inf(c))
+            if (py::object terms = terms_of(lhs)) {
+                lhs = terms;
+                rhs = package_number(backend::num_sub(side, c, "addGenConstrIndicator"));
+            }
+    }
+    base_call(a, QUOR_STR("addGenConstrIndicator"), {a[1], a[2], lhs, a[4], rhs, a[6]}, {a[7]},
               QUOR_KWNAMES("name"));
     return py::none();
 }
