@@ -2,6 +2,8 @@ import math
 import subprocess
 import sys
 import textwrap
+from decimal import Decimal
+from fractions import Fraction
 
 import pytest
 
@@ -1278,3 +1280,165 @@ def test_exit_does_not_wait_for_a_daemon_threads_solve():
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert "|exiting" in proc.stdout
+
+
+# ---- pyscipopt's own types stay as they are ------------------------------------------------
+
+RAW_COMPARISONS = [
+    "x + nan <= 0",
+    "x + inf <= y + inf",
+    "x + inf <= 0",
+    "x + y + inf <= 0",
+    "x - inf >= -inf",
+    "x + inf == 5",
+    "x <= y + inf",
+    "x + 3 <= 1e12",
+    "x + 3 <= 10**12",
+    "x + 3 >= -1e12",
+    "x + 3 == 1e12",
+    "x + 1e15 <= 1e12",
+    "x + 1e15 <= np.int64(10**12)",
+    "1e12 >= x + 3",
+    "x + y + 3 <= 1e12",
+    "x <= 1e12",
+    "x + 2 * y + 3 <= 7",
+]
+
+
+def test_raw_pyscipopt_compares_as_without_quor():
+    # quor's SCIP_ORI replaced the comparison slot of pyscipopt's Expr and Variable:
+    # x + nan <= 0 and x + inf <= y + inf were taken and dropped, x + inf <= 0 never held
+    out = run(
+        f"""
+        import math, numpy as np, pyscipopt
+        nan, inf = math.nan, math.inf
+
+        def read():
+            model = pyscipopt.Model("raw")
+            x, y = model.addVar("x"), model.addVar("y")
+            seen = []
+            for text in {RAW_COMPARISONS!r}:
+                try:
+                    row = eval(text)
+                except Exception as exc:
+                    seen.append((text, "raises", type(exc).__name__))
+                    continue
+                terms = sorted((tuple(v.name for v in t.vartuple), repr(c)) for t, c in row.expr.terms.items())
+                seen.append((text, type(row).__name__, repr(row._lhs), repr(row._rhs), terms))
+            return seen
+
+        before = read()
+        import quor
+        quor.Model("SCIP_ORI")
+        after = read()
+        for b, a in zip(before, after):
+            print(b == a, b, a)
+        """
+    ).splitlines()
+    assert len(out) == len(RAW_COMPARISONS) and all(line.startswith("True ") for line in out), "\n".join(out)
+    raised = [line for line in out if "'raises', 'AssertionError'" in line]
+    assert len(raised) == 7  # the six with an infinite constant and the NaN
+
+
+def _answer(solver_id, add, objective=lambda x, y, b: x + y + 5 * b):
+    """(status name, maximised objective) of x, y in [0, 10] and b binary, or the exception type."""
+    m = Model(solver_id)
+    x, y = m.addVar(0, 10, Vtype.CONTINUOUS, "x"), m.addVar(0, 10, Vtype.CONTINUOUS, "y")
+    b = m.addVar(0, 1, Vtype.BINARY, "b")
+    try:
+        add(m, x, y, b)
+    except (AssertionError, ValueError) as exc:
+        rows = m.numConstraints()
+        m.setObjective(x + y + 5 * b)  # a refused call leaves the model as it was
+        assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and m.ObjVal == pytest.approx(25), rows
+        return type(exc)
+    m.setObjective(objective(x, y, b))
+    status = m.optimize(ObjType.MAXIMIZE)
+    return status.name, round(m.ObjVal, 6) if status is OptimizationStatus.OPTIMAL else None
+
+
+INFINITE_CONSTANT_ROWS = {
+    "row": lambda m, x, y, b: m.addConstr(x + y + math.inf <= 0),
+    "addIndicator": lambda m, x, y, b: m.addIndicator(b, True, x + y + math.inf <= 0),
+    "addConstrOr": lambda m, x, y, b: m.addConstrOr([x + y + math.inf <= 0, x <= 4], 1, CmpType.GREATER_EQUAL),
+    "inf - inf": lambda m, x, y, b: m.addConstr(x + math.inf <= y + math.inf),
+}
+
+
+@pytest.mark.parametrize("form", INFINITE_CONSTANT_ROWS)
+def test_an_infinite_constant_in_pyscipopts_expression_is_pyscipopts_to_refuse(form):
+    # quor answered these through the comparison slot it had put in pyscipopt's Expr
+    assert _answer("SCIP_ORI", INFINITE_CONSTANT_ROWS[form]) is AssertionError
+
+
+OWN_ROWS = {
+    # the side never holds: b takes 0
+    "gci inf": (lambda m, x, y, b: m.addGenConstrIndicator(b, 1, x + math.inf, CmpType.LESS_EQUAL, 5), ("OPTIMAL", 20)),
+    "gci -inf": (lambda m, x, y, b: m.addGenConstrIndicator(b, 1, x - math.inf, CmpType.GREATER_EQUAL, 0),
+                 ("OPTIMAL", 20)),
+    "gci inf ==": (lambda m, x, y, b: m.addGenConstrIndicator(b, 1, x + math.inf, CmpType.EQUAL, 5), ("OPTIMAL", 20)),
+    # the side is open: the row holds whatever b is
+    "gci open": (lambda m, x, y, b: m.addGenConstrIndicator(b, False, y, CmpType.GREATER_EQUAL, x - math.inf),
+                 ("OPTIMAL", 25)),
+    "gci open <=": (lambda m, x, y, b: m.addGenConstrIndicator(b, 1, x - math.inf, CmpType.LESS_EQUAL, 5),
+                    ("OPTIMAL", 25)),
+    "gci at INFINITY": (lambda m, x, y, b: m.addGenConstrIndicator(b, 1, x + 1e15, CmpType.LESS_EQUAL, quor.INFINITY),
+                        ("OPTIMAL", 25)),
+    "gci inf at INFINITY": (lambda m, x, y, b: m.addGenConstrIndicator(b, 1, x + math.inf, CmpType.LESS_EQUAL,
+                                                                       quor.INFINITY), ("OPTIMAL", 25)),
+    # an equality at INFINITY keeps its other side: x + y + 3 >= INFINITY never holds here
+    "gci == INFINITY": (lambda m, x, y, b: m.addGenConstrIndicator(b, 1, x + y + 3, CmpType.EQUAL, quor.INFINITY),
+                        ("OPTIMAL", 20)),
+    "gci == INFINITY far": (lambda m, x, y, b: m.addGenConstrIndicator(b, 1, x + 1e15, CmpType.EQUAL, quor.INFINITY),
+                            ("OPTIMAL", 25)),
+    "gci == -INFINITY": (lambda m, x, y, b: m.addGenConstrIndicator(b, 1, x - 3, CmpType.EQUAL, -quor.INFINITY),
+                         ("OPTIMAL", 20)),
+    "gci inf - inf": (lambda m, x, y, b: m.addGenConstrIndicator(b, 1, x + math.inf, CmpType.LESS_EQUAL, y + math.inf),
+                      ValueError),
+    "range T0": (lambda m, x, y, b: m.addRange(x + y + 1e12 + 7, 1e12 + 9, 1e12 + 12), ("OPTIMAL", 10)),
+    "range at INFINITY": (lambda m, x, y, b: m.addRange(x + y + 1e15, -quor.INFINITY, quor.INFINITY), ("OPTIMAL", 25)),
+    "range -inf": (lambda m, x, y, b: m.addRange(x + y - math.inf, 0, 5), ("INFEASIBLE", None)),
+    "range inf - inf": (lambda m, x, y, b: m.addRange(x + y + math.inf, 0, math.inf), ValueError),
+}
+
+
+@pytest.mark.parametrize("case", OWN_ROWS)
+def test_rows_quor_writes_itself_gather_an_infinite_constant(case):
+    # addGenConstrIndicator and addRange compare their sides themselves: their constant,
+    # infinite or beside a side at INFINITY, is judged as on OR-tools, not moved by pyscipopt
+    add, expected = OWN_ROWS[case]
+    assert {s: _answer(s, add) for s in ("SCIP", "SCIP_ORI")} == {"SCIP": expected, "SCIP_ORI": expected}
+
+
+def _kinds():
+    kinds = {"int": int, "np.int64": np.int64, "np.float64": np.float64, "Fraction": Fraction, "Decimal": Decimal}
+    assert float(np.float32(INF)) != INF  # np.float32 holds no number at exactly INFINITY
+    return kinds
+
+
+np = pytest.importorskip("numpy")
+
+AT_INFINITY = {
+    # (add with the side s at INFINITY, answers on OR-tools, on SCIP_ORI)
+    "or <=": (lambda m, x, y, b, s: m.addConstrOr([x + 3 <= s, x <= 4], 1, CmpType.GREATER_EQUAL), 25, 25),
+    "or >=": (lambda m, x, y, b, s: m.addConstrOr([x - 3 >= -s, x <= 4], 1, CmpType.GREATER_EQUAL), 25, 25),
+    # pyscipopt moves the constant onto a side written at INFINITY: x <= 1e12 - 1e15 never holds
+    "or <= far": (lambda m, x, y, b, s: m.addConstrOr([x + 1e15 <= s, x <= 4], 1, CmpType.GREATER_EQUAL), 25, 19),
+    "ind <=": (lambda m, x, y, b, s: m.addIndicator(b, True, x + 3 <= s), 25, 25),
+    "ind >=": (lambda m, x, y, b, s: m.addIndicator(b, True, x - 3 >= -s), 25, 25),
+    "ind <= far": (lambda m, x, y, b, s: m.addIndicator(b, True, x + 1e15 <= s), 25, 20),
+    "gci <= far": (lambda m, x, y, b, s: m.addGenConstrIndicator(b, True, x + 1e15, CmpType.LESS_EQUAL, s), 25, 25),
+    "gci >= far": (lambda m, x, y, b, s: m.addGenConstrIndicator(b, True, x - 1e15, CmpType.GREATER_EQUAL, -s), 25, 25),
+    "range far": (lambda m, x, y, b, s: m.addRange(x + 1e15, -s, s), 25, 25),
+}
+
+
+@pytest.mark.parametrize("case", AT_INFINITY)
+def test_a_side_at_infinity_of_any_numeric_type_reads_as_the_int(case):
+    # x + 1e15 <= np.int64(INFINITY) never held on SCIP_ORI where the int INFINITY was open
+    add, ortools, scip_ori = AT_INFINITY[case]
+    # OR-tools' addRange reads a Decimal side (TypeError) and a Fraction one (INFEASIBLE) its own way yet
+    runs = [(s, kind) for s in ("SCIP", "SCIP_ORI") for kind in _kinds()
+            if not (case.startswith("range") and s == "SCIP" and kind in ("Decimal", "Fraction"))]
+    answers = {(s, kind): _answer(s, lambda m, x, y, b: add(m, x, y, b, _kinds()[kind](INF))) for s, kind in runs}
+    assert answers == {(s, kind): ("OPTIMAL", ortools if s == "SCIP" else scip_ori) for s, kind in runs}

@@ -622,13 +622,88 @@ void check_indicator(py::handle self, py::handle binvar, py::handle binval, cons
         backend::refuse_non_binary(py::cast<std::string>(tk::format(attr(binvar, QUOR_STR("name")))));
 }
 
+// pyscipopt's Term(): the key of an expression's constant.
+PyObject *constant_term = nullptr;
+
+// `e` without its constant: a copy of a pyscipopt expression's other terms, an
+// empty expression for a number; null for anything else.
+py::object without_constant(py::handle e) {
+    double d = 0.0;
+    if (!PyObject_TypeCheck(e.ptr(), reinterpret_cast<PyTypeObject *>(k.expr_type)))
+        return backend::as_double(e, d) ? call(obj(k.expr_type), QUOR_STR("__call__")) : py::object();
+    py::object terms = attr(e, QUOR_STR("terms"));
+    if (!PyDict_Check(terms.ptr())) return py::object();
+    py::object rest = tk::steal(PyDict_Copy(terms.ptr()));
+    if (PyDict_DelItem(rest.ptr(), constant_term) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+    return call(obj(k.expr_type), QUOR_STR("__call__"), {rest});
+}
+
 // (self, binvar, binval, lhs, sense, rhs, M, name)
 py::object add_gen_constr_indicator(tk::Args &a) {
     check_indicator(a[0], a[1], a[2], "addGenConstrIndicator");
     py::object M = backend::number(a[6], "addGenConstrIndicator", "M");
     py::object rhs = backend::side_number(a[5], "addGenConstrIndicator", "the right-hand side");
     if (equals(M, infinity())) M = call(a[0], QUOR_STR("calc_ava_m"), {op::sub(a[3], rhs)});
+    // A side that the shared judge opens goes as the caller wrote it, which
+    // pyscipopt's comparison would take with the constant moved onto it (an
+    // infinite one refused): that row goes without its constant, against
+    // INFINITY on the open side. An equality far out keeps its other side.
+    double w = 0.0;
+    bool number_side = backend::as_double(rhs, w);
+    double c = backend::expr_constant(a[3]) - (number_side ? 0.0 : backend::expr_constant(rhs));
+    if (c != 0.0) {
+        double sense = equals(a[4], k.cmp_ge) ? -1.0 : equals(a[4], k.cmp_eq) ? 0.0 : 1.0;
+        backend::GatheredSide g = backend::gather_side(w, c, sense, "addGenConstrIndicator");
+        py::object terms;
+        if (!g.never && (g.open || g.sense != sense) &&
+            (terms = without_constant(number_side ? tk::borrow(a[3].ptr()) : op::sub(a[3], rhs)))) {
+            if (sense == 0.0)  // the side kept, as written
+                call_base(a, "addGenConstrIndicator", {a[1], a[2], a[3], obj(g.sense > 0 ? k.cmp_le : k.cmp_ge), rhs, M, a[7]},
+                          QUOR_KWNAMES("name"));
+            double open = g.open ? sense : -g.sense;
+            py::object side = open > 0 ? infinity() : op::neg(infinity());
+            call_base(a, "addGenConstrIndicator", {a[1], a[2], terms, obj(open > 0 ? k.cmp_le : k.cmp_ge), side, M, a[7]},
+                      QUOR_KWNAMES("name"));
+            return py::none();
+        }
+    }
     call_base(a, "addGenConstrIndicator", {a[1], a[2], a[3], a[4], rhs, M, a[7]}, QUOR_KWNAMES("name"));
+    return py::none();
+}
+
+// (self, expr, min_value, max_value, name): pyscipopt's comparison moves the
+// constant of expr onto each side (an infinite one refused), which loses a
+// side's meaning where the shared judge reads it otherwise (a side at
+// exactly INFINITY, an infinite constant): such a range goes as its terms
+// between the gathered sides.
+py::object add_range(tk::Args &a) {
+    py::handle self = a[0], expr = a[1], name = a[4];
+    double c = backend::expr_constant(expr), l = 0.0, h = 0.0;
+    py::object lo, hi, terms;
+    if (c != 0.0 && PyObject_TypeCheck(expr.ptr(), reinterpret_cast<PyTypeObject *>(k.expr_type))) {
+        auto is_number = [](py::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); };
+        if (is_number(a[2]) && is_number(a[3]) && op::test(a[2], a[3], Py_GT))
+            tk::raise(PyExc_ValueError, "min_value is bigger than max_value");
+        lo = backend::side_number(a[2], "addRange", "min_value");
+        hi = backend::side_number(a[3], "addRange", "max_value");
+        if (backend::as_double(lo, l) && backend::as_double(hi, h) &&
+            (!std::isfinite(c) || std::fabs(l) == backend::INFINITY_BOUND || std::fabs(h) == backend::INFINITY_BOUND))
+            terms = without_constant(expr);
+    }
+    if (!terms) {
+        call_base(a, "addRange", {expr, a[2], a[3], name});
+        return py::none();
+    }
+    backend::GatheredSide gl = backend::gather_side(l, c, -1.0, "addRange"), gh = backend::gather_side(h, c, 1.0, "addRange");
+    auto side = [](const backend::GatheredSide &g, double sign) {
+        return g.open ? (sign > 0 ? infinity() : op::neg(infinity())) : py::object(py::float_(g.value));
+    };
+    py::object lower = op::ge(terms, side(gl, -1.0)), upper = op::le(terms, side(gh, 1.0));
+    add_caller_row(self, lower, name);
+    add_caller_row(self, upper, name);
     return py::none();
 }
 
@@ -922,8 +997,8 @@ void define_solver(tk::Module &m) {
     ov({"addGenConstrAbs", "(self, resvar, var_abs: IVar, M, name: str)", add_gen_constr_abs});
     ov({"addGenConstrMultiply", "(self, z: IVar, vars_: tuple[IVar, IVar], name: str)", add_gen_constr_multiply,
         "x * y = z"});
-    ov({"addRange", "(self, expr, min_value: float | int, max_value: float | int, name: str)",
-        base_dropped("addRange"), "添加范围约束"});
+    ov({"addRange", "(self, expr, min_value: float | int, max_value: float | int, name: str)", add_range,
+        "添加范围约束"});
     ov({"calc_lbub_and_expr", "(self, constr) -> tuple[Real, Real, Any]", calc_lbub_and_expr});
     ov({"addConstrOr",
         "(self, constrs: list, ok_num: int = 1, cmp_type: CmpType = CmpType.EQUAL, M=None, name: str = '')",
@@ -956,112 +1031,6 @@ void define_solver(tk::Module &m) {
     c.build();
 }
 
-// pyscipopt's comparisons take the expression's constant to the sides and
-// assert that it is gone, which an infinite constant (inf - inf is NaN) fails:
-// x + y + inf <= 0 raised a bare AssertionError before quor saw the row. Such
-// a comparison is answered here as the other back ends read the row, its
-// constant gathered on the side by the shared rule: x + y <= -inf, a row that
-// never holds. A NaN there (inf - inf) stays in the side, for the operation
-// that takes the row to refuse. The package's own answer comes first, so the
-// everyday comparison costs one call more.
-PyObject *constant_term = nullptr;                            // pyscipopt's Term(): the constant's key
-richcmpfunc expr_compare = nullptr, variable_compare = nullptr;  // the package's own slots
-
-// The row `e op side` of an expression e whose constant is not finite (or,
-// with `any_constant`, not 0), as an ExprCons with that constant gathered on
-// the side; null (no error set) for any other e.
-PyObject *gathered_row(py::handle e, double side, int op, bool any_constant = false) {
-    py::object terms = attr(e, QUOR_STR("terms"));
-    PyObject *v = PyDict_Check(terms.ptr()) ? PyDict_GetItemWithError(terms.ptr(), constant_term) : nullptr;
-    double c = 0.0;
-    if (!v || !backend::as_double(v, c) || (any_constant ? c == 0.0 : std::isfinite(c))) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return nullptr;
-    }
-    py::object rest = tk::steal(PyDict_Copy(terms.ptr()));
-    if (PyDict_DelItem(rest.ptr(), constant_term) < 0) throw py::error_already_set();
-    py::object expr = call(obj(k.expr_type), QUOR_STR("__call__"), {rest});
-    double sense = op == Py_LE ? 1.0 : op == Py_GE ? -1.0 : 0.0;
-    double lb = NAN, ub = NAN;  // a NaN side: inf - inf
-    if (!std::isnan(side - c)) {
-        backend::GatheredSide g = backend::gather_side(side, c, sense, "addConstr");
-        double at = g.never ? g.value : g.open ? g.sense * HUGE_VAL : g.value;
-        sense = g.never ? sense : g.sense;
-        lb = sense <= 0.0 ? at : -HUGE_VAL;
-        ub = sense >= 0.0 ? at : HUGE_VAL;
-    }
-    py::object none = py::none();
-    py::object l = sense <= 0.0 ? py::object(py::float_(lb)) : none, u = sense >= 0.0 ? py::object(py::float_(ub)) : none;
-    return call(obj(k.exprcons_type), QUOR_STR("__call__"), {expr, l, u}).release().ptr();
-}
-
-// Whether o is a float or an int at exactly +-INFINITY.
-bool at_infinity(PyObject *o) {
-    double d = 0.0;
-    if (PyFloat_CheckExact(o)) d = PyFloat_AS_DOUBLE(o);
-    else if (PyLong_CheckExact(o)) d = PyLong_AsDouble(o);
-    else return false;
-    if (d == -1.0 && PyErr_Occurred()) PyErr_Clear();
-    return std::fabs(d) == backend::INFINITY_BOUND;
-}
-
-template <richcmpfunc *Own>
-PyObject *gathering_compare(PyObject *self, PyObject *other, int op) {
-    // A side written at exactly INFINITY keeps its meaning, which pyscipopt's
-    // own row (the constant taken from the side) loses: x + 3 <= INFINITY is open.
-    if ((op == Py_LE || op == Py_GE || op == Py_EQ) && at_infinity(other) &&
-        PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject *>(k.expr_type))) {
-        try {
-            if (PyObject *row = gathered_row(self, PyFloat_AsDouble(other), op, true)) return row;
-        } catch (py::error_already_set &e) {
-            e.restore();
-            return nullptr;
-        }
-    }
-    PyObject *r = (*Own)(self, other, op);
-    if (r || (op != Py_LE && op != Py_GE && op != Py_EQ) || !PyErr_ExceptionMatches(PyExc_AssertionError)) return r;
-    PyObject *type, *value, *trace;
-    PyErr_Fetch(&type, &value, &trace);
-    try {
-        double side = 0.0;
-        PyObject *row = nullptr;
-        if (backend::as_double(other, side)) {
-            row = gathered_row(self, side, op);
-        } else if (PyObject_TypeCheck(other, reinterpret_cast<PyTypeObject *>(k.expr_type))) {
-            row = gathered_row(tk::steal(PyNumber_Subtract(self, other)), 0.0, op);
-        }
-        if (row) {
-            Py_XDECREF(type);
-            Py_XDECREF(value);
-            Py_XDECREF(trace);
-            return row;
-        }
-    } catch (py::error_already_set &e) {
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(trace);
-        e.restore();
-        return nullptr;
-    }
-    PyErr_Restore(type, value, trace);
-    return nullptr;
-}
-
-// Puts gathering_compare in the comparison slot of pyscipopt's Expr and
-// Variable (once: the slots are the package's types').
-void gather_infinite_constants(py::handle term) {
-    if (constant_term) return;
-    constant_term = call(term, QUOR_STR("__call__")).release().ptr();
-    auto *expr = reinterpret_cast<PyTypeObject *>(k.expr_type);
-    auto *variable = reinterpret_cast<PyTypeObject *>(k.variable_type);
-    expr_compare = expr->tp_richcompare;
-    variable_compare = variable->tp_richcompare;
-    expr->tp_richcompare = gathering_compare<&expr_compare>;
-    variable->tp_richcompare = gathering_compare<&variable_compare>;
-    PyType_Modified(expr);
-    PyType_Modified(variable);
-}
-
 void init(tk::Module &m) {
     m.import_from("pyscipopt", {"Model"});
     m.import_from("pyscipopt.recipes.nonlinear", {"set_nonlinear_objective"});
@@ -1083,7 +1052,7 @@ void init(tk::Module &m) {
     keep(k.variable_type, attr(scip, QUOR_STR("Variable")));
     {
         if (!constant_term) {
-            gather_infinite_constants(attr(scip, QUOR_STR("Term")));
+            constant_term = call(attr(scip, QUOR_STR("Term")), QUOR_STR("__call__")).release().ptr();
             // The constant of a pyscipopt expression: the coefficient of the empty term.
             backend::add_constant_reader([](py::handle e, double &c) {
                 if (!PyObject_TypeCheck(e.ptr(), reinterpret_cast<PyTypeObject *>(k.expr_type))) return false;
