@@ -4,6 +4,7 @@ checked against the enumeration of their points.
 A case is plain data (a dict of lists, numbers and strings), so a failing seed's
 model, printed with its failure, can be pasted into FIXED_LINEAR or FIXED_CP.
 """
+import contextlib
 import importlib.util
 import itertools
 import math
@@ -496,7 +497,9 @@ def add_constant_con(m, V, con, name):
         m.addConstrOr([constant_row_of(V, *r) for r in rows], ok_num, SENSES[sense], M)
 
 
-def build_linear(case, solver_id):
+def build_linear(case, solver_id, refused=()):
+    """The case on the back end; the constraints of index in refused are pyscipopt's to refuse
+    (see on_scip_ori) and are checked refused, the model left as it was."""
     m = quor.Model(solver_id)
     V = [m.addVar(number(lb), number(ub), VTYPES[t], name) for name, t, lb, ub in case["vars"]]
     for n, con in enumerate(case["cons"]):
@@ -528,6 +531,9 @@ def build_linear(case, solver_id):
         elif kind == "orc":
             _, rows, ok_num, sense, M = con
             m.addConstrOr([row_of(V, t, s, number(r)) for t, s, r in rows], ok_num, SENSES[sense], M)
+        elif kind in ("crow", "cind", "corc") and n in refused:
+            with pyscipopt_refusal(m, f"c{n} = {con!r}"):
+                add_constant_con(m, V, con, name)
         elif kind in ("crow", "cind", "corc"):
             add_constant_con(m, V, con, name)
         elif kind == "nooverlap":
@@ -1816,6 +1822,73 @@ def test_random_constraint_program_numbers_of_every_type(solver_id, seed):
 T0 = 1.7e12  # epoch milliseconds, say: beyond INFINITY
 
 
+# ---- rows that pyscipopt's own comparison builds ("SCIP_ORI")
+# A row written with pyscipopt's operators (a row, addConstrs, addIndicator, a row of addConstrOr)
+# is compared by pyscipopt before quor sees it: it moves the expression's constant onto the
+# sides, and asserts that the constant is then 0. quor compares addGenConstrIndicator's and
+# addRange's sides itself. A row is (terms, lc, sense, rterms, rc): terms + lc (sense) rterms + rc.
+
+def pyscipopt_refuses(row):
+    """Whether pyscipopt's comparison refuses the row (its AssertionError): an infinite or NaN
+    constant inside its expressions."""
+    _, lc, _, rterms, rc = row
+    return any(not math.isfinite(number(v)) for v in [lc] + ([rc] if rterms else []))
+
+
+def pyscipopt_moves(row):
+    """Whether pyscipopt moves a constant onto a side written at exactly INFINITY (x + 3 <= INFINITY
+    is x <= 999999999997 there), which then is no side written at INFINITY."""
+    _, lc, _, rterms, rc = row
+    return not rterms and abs(number(rc)) == quor.INFINITY and number(lc) != 0
+
+
+def as_pyscipopt_moves(row):
+    """The row as pyscipopt hands it on: where it moves the constant onto a side written at
+    INFINITY, a zero term on the right makes gathered_holds judge the moved side."""
+    terms, lc, sense, _, rc = row
+    return [terms, lc, sense, [[0, 0]], rc] if pyscipopt_moves(row) else list(row)
+
+
+@contextlib.contextmanager
+def pyscipopt_refusal(m, shown):
+    """pyscipopt's comparison raises its AssertionError inside the block, before quor sees the
+    row, and the model stays as it was."""
+    before = m.numConstraints()
+    with pytest.raises(AssertionError) as refused:
+        yield
+    where = str(refused.traceback[-1].path)
+    assert "pyscipopt" in where, f"an AssertionError from {where}, not pyscipopt's comparison: {shown}"
+    assert m.numConstraints() == before, f"a refused row changed the model: {shown}"
+
+
+def on_scip_ori(case):
+    """(refused, meant): the indices of the case's constraints ("crow", "cind", "corc") that
+    pyscipopt's comparison refuses, and the case as "SCIP_ORI" means the others, their rows as
+    pyscipopt moves them. An or-row refused refuses its addConstrOr."""
+    refused, cons = set(), []
+    for n, con in enumerate(case["cons"]):
+        if con[0] == "crow":
+            rows = [con[1:]]
+        elif con[0] == "cind" and con[1] == "indc":
+            rows = [con[4:9]]
+        elif con[0] == "corc":
+            rows = con[1]
+        else:  # addGenConstrIndicator and the rest: quor's own reading
+            cons.append(con)
+            continue
+        if any(pyscipopt_refuses(r) for r in rows):
+            refused.add(n)
+            continue
+        moved = [as_pyscipopt_moves(r) for r in rows]
+        if con[0] == "crow":
+            cons.append(["crow", *moved[0]])
+        elif con[0] == "cind":
+            cons.append(con[:4] + moved[0] + con[9:])
+        else:
+            cons.append(["corc", moved, *con[2:]])
+    return refused, dict(case, cons=cons)
+
+
 def _constant_rows(m, x, y, b):
     """name -> (add the constraint, objective, maximised optimum or an exception type)."""
     C, inf = CmpType, math.inf
@@ -1852,6 +1925,9 @@ def _constant_rows(m, x, y, b):
     }
 
 
+# The rows above that pyscipopt's comparison builds with an infinite constant in its expression.
+_PYSCIPOPT_REFUSES = {"ind inf", "or inf", "row inf open", "row inf", "row inf - inf", "ind inf - inf"}
+
 
 @pytest.mark.parametrize("solver_id", [pytest.param(s, marks=[] if installed(s) else [pytest.mark.skip])
                                        for s in LINEAR])
@@ -1863,11 +1939,18 @@ def test_rows_read_with_their_constants_gathered(solver_id, case):
     y = m.addVar(0, 10, quor.CONTINUOUS, "y")
     b = m.addVar(0, 1, quor.BINARY, "b")
     add, objective, expected = _constant_rows(m, x, y, b)[case]
-    if isinstance(expected, type):
+    if solver_id == "SCIP_ORI" and case in _PYSCIPOPT_REFUSES:
+        # pyscipopt's to refuse; the model then solves to its optimum without the row, the
+        # objective's best corner of x, y in [0, 10] and b binary
+        with pyscipopt_refusal(m, case):
+            add()
+        expected = max(_constant_rows(None, *p)[case][1] for p in itertools.product([0, 10], [0, 10], [0, 1]))
+    elif isinstance(expected, type):
         with pytest.raises(expected, match="NaN"):
             add()
         return
-    add()
+    else:
+        add()
     m.setObjective(objective)
     status = m.optimize(quor.MAXIMIZE)
     if expected is None:
@@ -1877,13 +1960,15 @@ def test_rows_read_with_their_constants_gathered(solver_id, case):
     assert abs(m.ObjVal - expected) <= 1e-6, (case, m.ObjVal)
 
 
+# name -> (terms, lc, sense, rterms, rc) over x, y
+_XY = [[1, 0], [1, 1]]
 _NEVER_ROWS = {
-    "x + y + inf <= 0": lambda x, y: x + y + math.inf <= 0,
-    "x + y <= -inf": lambda x, y: x + y <= -math.inf,
-    "x + y - inf >= 0": lambda x, y: x + y - math.inf >= 0,
-    "x + y >= inf": lambda x, y: x + y >= math.inf,
-    "x + y + inf == 0": lambda x, y: x + y + math.inf == 0,
-    "x <= y - inf": lambda x, y: x <= y - math.inf,
+    "x + y + inf <= 0": (_XY, "inf", "<=", [], 0),
+    "x + y <= -inf": (_XY, 0, "<=", [], "-inf"),
+    "x + y - inf >= 0": (_XY, "-inf", ">=", [], 0),
+    "x + y >= inf": (_XY, 0, ">=", [], "inf"),
+    "x + y + inf == 0": (_XY, "inf", "==", [], 0),
+    "x <= y - inf": ([[1, 0]], 0, "<=", [[1, 1]], "-inf"),
 }
 
 
@@ -1897,8 +1982,16 @@ def test_row_with_an_infinite_side_is_infeasible(solver_id, form):
     m = quor.Model(solver_id)
     vtype = quor.BINARY if solver_id == "BOP" else quor.CONTINUOUS
     x, y = m.addVar(0, 1, vtype, "x"), m.addVar(0, 1, vtype, "y")
-    m.addConstr(_NEVER_ROWS[form](x, y))
     m.setObjective(x + y)
+    row = _NEVER_ROWS[form]
+    if solver_id == "SCIP_ORI" and pyscipopt_refuses(row):
+        # pyscipopt's to refuse: the model then solves to its optimum without the row
+        with pyscipopt_refusal(m, form):
+            m.addConstr(constant_row_of([x, y], *row))
+        without = {"dom": [[0, 1], [0, 1]], "cons": [], "obj": _XY, "sense": "max"}
+        check_optimum(m, m.optimize(quor.MAXIMIZE), enumerate_optimum(without), form, solver_id)
+        return
+    m.addConstr(constant_row_of([x, y], *row))
     status = m.optimize(quor.MAXIMIZE)
     assert status in {quor.OptimizationStatus.INFEASIBLE, *NO_SOLUTION_STATUS.get(solver_id, ())}, status
 
@@ -2003,15 +2096,17 @@ def constant_rows(case):
 def test_random_rows_with_constants_on_both_sides(solver_id, seed):
     # rows, both indicator forms and addConstrOr rows mean what they say once their
     # constants are gathered on one side; inf - inf is refused
+    # (on "SCIP_ORI", rows that pyscipopt's comparison builds are pyscipopt's: see on_scip_ori)
     case = constant_case(seed)
     where = f"constants on both sides, seed {seed} on {solver_id}\ncase = {case!r}"
-    if any(math.isnan(number(rc) - number(lc)) for _, lc, _, _, rc in constant_rows(case)):
+    refused, meant = on_scip_ori(case) if solver_id == "SCIP_ORI" else ((), case)
+    if any(math.isnan(number(rc) - number(lc)) for _, lc, _, _, rc in constant_rows(meant)):
         with pytest.raises(ValueError, match="NaN"):
-            build_linear(case, solver_id)
+            build_linear(case, solver_id, refused)
         return
-    m, V = build_linear(case, solver_id)
+    m, V = build_linear(case, solver_id, refused)
     status = m.optimize(quor.MAXIMIZE if case["sense"] == "max" else quor.MINIMIZE)
-    check(case, m, V, status, enumerate_optimum(case), where, solver_id)
+    check(meant, m, V, status, enumerate_optimum(meant), where, solver_id)
 
 
 # ---------------------------------------------------------------- the same on CpModel
@@ -2267,8 +2362,8 @@ def matrix_optimum(case, with_row=True, moved=False):
     ok = np.ones(P.shape[0], dtype=bool)
     if with_row:
         holds_ = np.ones(P.shape[0], dtype=bool)
-        for terms, lc, sense, rterms, rc in matrix_rows(case):
-            holds_ &= gathered_holds(P, terms, lc, sense, rterms or ([[0, 0]] if moved else []), rc, 1e-9)
+        for row in matrix_rows(case):
+            holds_ &= gathered_holds(P, *(as_pyscipopt_moves(row) if moved else row), 1e-9)
         form = case["form"]
         if form in ("addIndicator", "addGenConstrIndicator"):
             ok = (P[:, 2] != (1 if case["binval"] else 0)) | holds_
@@ -2336,9 +2431,10 @@ def matrix_answers(case, backend):
     else:
         solves.append(matrix_optimum(case))
         if sid == "SCIP_ORI" and operators:
-            if any(isinstance(v, float) for v in in_expr):
+            row = matrix_rows(case)[0]
+            if pyscipopt_refuses(row):
                 raises.add("AssertionError")  # pyscipopt refuses an infinite constant in its expressions
-            if not case["rterms"] and abs(rc) == quor.INFINITY and lc != 0:
+            if pyscipopt_moves(row):
                 solves.append(matrix_optimum(case, moved=True))  # pyscipopt moves the constant onto the side
         if sid in ("SCIP", "CBC", "HIGHS") and operators and isinstance(lc, float) and isinstance(rc, float):
             raises.add("ValueError")  # pywraplp's row keeps no trace of which infinite side was written
