@@ -2549,7 +2549,7 @@ _INF, _NAN = math.inf, math.nan
 _ALL = list(MATRIX_BACKENDS)
 _NO_CP = [b for b in _ALL if b != "CP"]  # CP-SAT's rows take no float (inf included)
 _NO_DOCPLEX = [b for b in _ALL if b not in ("CPLEX", "CPLEX_CP")]  # docplex refuses a Fraction
-_INF_IN_EXPR = {"SCIP_ORI": "AssertionError", "GUROBI": "GurobiError", "CPLEX": "DOcplexException"}
+_INF_IN_EXPR = {"SCIP_ORI": "AssertionError"}  # pyscipopt's own comparison refuses it
 
 # name -> (back ends, x's bounds (scale factor on "CP scaled"), add(m, x, y, b), objective(x, y, b),
 #          sense, expected: an ObjVal, "infeasible", "unbounded" or an exception type; and other
@@ -2564,10 +2564,10 @@ CONCRETE_ROWS = {
                                                                                  CmpType.GREATER_EQUAL),
                               lambda x, y, b: x + y, "max", ValueError, _INF_IN_EXPR),
     "gci x - inf <= inf": (_NO_CP, (0, 10), lambda m, x, y, b: m.addGenConstrIndicator(b, 1, x - _INF, _LE, _INF),
-                           lambda x, y, b: x + y + 5 * b, "max", 25, {"SCIP_ORI": "AssertionError"}),
+                           lambda x, y, b: x + y + 5 * b, "max", 25, {}),
     "gci x - inf <= -INFINITY": (_NO_CP, (0, 10), lambda m, x, y, b: m.addGenConstrIndicator(b, 1, x - _INF, _LE,
                                                                                              -quor.INFINITY),
-                                 lambda x, y, b: x + y + 5 * b, "max", 25, {"SCIP_ORI": "AssertionError"}),
+                                 lambda x, y, b: x + y + 5 * b, "max", 25, {}),
     # a NaN built by the package's own operators
     "row (x + y + inf) - inf <= 5": (_NO_CP, (0, 10), lambda m, x, y, b: m.addConstr((x + y + _INF) - _INF <= 5),
                                      lambda x, y, b: x + y, "max", ValueError, _INF_IN_EXPR),
