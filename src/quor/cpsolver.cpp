@@ -423,14 +423,16 @@ Op own_operands(const Op &op) {
     if (slots.size() == 0) return op;
     Op guarded = op;
     guarded.def.body = [body = op.def.body, slots, name = op.def.name](tk::Args &a) -> py::object {
-        // the everyday operands (numbers, None, this model's CpVars) need
-        // neither drawing nor a check
+        // the everyday operands (numbers, None, this model's CpVars, and
+        // CP-SAT's objects while no other CpModel is alive) need neither
+        // drawing nor a check
         bool plain = true;
         for (size_t slot : slots) {
             if (slot >= a.size()) continue;
             PyObject *p = a[slot].ptr();
             if (PyLong_CheckExact(p) || PyFloat_CheckExact(p) || p == Py_None || variable::cp_var_solver(p) == a[0].ptr())
                 continue;
+            if (!others_alive() && is_cp_sat_object(p)) continue;
             plain = false;
             break;
         }

@@ -130,6 +130,9 @@ bool is_cp_sat_object(PyObject *o);
 // Whether `o` is CP-SAT's negated literal (b.Not()), which only a Boolean
 // variable has.
 bool is_negated_literal(PyObject *o);
+// Whether `o` is a CP-SAT integer variable (a CpVar, or CP-SAT's own IntVar
+// such as b.Not().Not(), a copy of a CpVar or an interval's presence).
+bool is_sat_int_var(PyObject *o);
 // The CP-SAT models of quor's CpModels alive now: while there is one, no
 // variable of another CpModel can reach it, and nothing is walked.
 extern backend::LiveCount cp_models;

@@ -54,20 +54,59 @@ void refuse_scaled_rows(tk::Args &a, py::handle constrs) {
     }
 }
 
+// fractions.Fraction, found once.
+PyObject *fraction_class() {
+    static PyObject *cls = fraction_type().release().ptr();
+    return cls;
+}
+
+// addIndicator's and addGenConstrIndicator's binval, 0, 1, True or False of
+// any type, as the bool it stands for.
+bool binval_truth(py::handle binval, const char *operation) {
+    PyObject *p = binval.ptr();
+    if (backend::plain_binval(p)) return p == Py_True || (PyLong_CheckExact(p) && PyLong_AsLong(p) == 1);
+    if (reinterpret_cast<PyObject *>(Py_TYPE(p)) == fraction_class()) {
+        // a Fraction in lowest terms: n / 1 with n 0 or 1
+        py::object num = tk::get_attr(binval, QUOR_STR("numerator")), den = tk::get_attr(binval, QUOR_STR("denominator"));
+        if (backend::plain_binval(num.ptr()) && PyLong_CheckExact(den.ptr()) && PyLong_AsLong(den.ptr()) == 1)
+            return PyLong_AsLong(num.ptr()) == 1;
+    } else if (!PyFloat_Check(p)) {
+        // numpy's bool_ and ints, told by the door at once
+        backend::Num n;
+        if (backend::read_num(binval, n, operation, "binval") && n.is_exact() && !num_is_inf(n)) {
+            if (backend::num_cmp(n, 0.0) == 0) return false;
+            if (backend::num_cmp(n, 1.0) == 0) return true;
+        }
+    }
+    backend::check_binval(binval, operation);
+    return tk::truth(binval);
+}
+
 // addIndicator's and addGenConstrIndicator's binvar and binval, decided as on
-// Model. A negated literal b.Not() is binary; a variable scaled by a factor
-// other than 1 takes k / factor, not 0 and 1, whatever its bounds read.
-void check_indicator(tk::Args &a, const char *operation) {
-    py::handle binvar = a[1];
-    // the everyday case at once: a BINARY variable of this model, a plain binval
-    if (variable::cp_var_solver(binvar.ptr()) == a[0].ptr() && variable::cp_var_is_bool(binvar.ptr()) &&
-        backend::plain_binval(a[2].ptr()))
-        return;
-    if (is_negated_literal(binvar.ptr())) return backend::check_binval(a[2], operation);
-    backend::check_indicator(a[0], binvar, a[2], operation);
+// Model; the binval's truth. Any 0..1 variable or literal of this model is
+// binary: a CpVar whose domain lies in [0, 1] (BINARY or INTEGER), CP-SAT's
+// own variable of it (a copy, b.Not().Not(), an interval's presence) and a
+// negated literal b.Not(). A variable scaled by a factor other than 1 takes
+// k / factor, not 0 and 1, whatever its domain reads.
+bool check_indicator(tk::Args &a, const char *operation) {
+    py::handle self = a[0], binvar = a[1];
+    PyObject *p = binvar.ptr();
+    PyObject *owner = variable::cp_var_solver(p);
+    if (owner == self.ptr() && variable::cp_var_is_bool(p)) return binval_truth(a[2], operation);
+    if (is_negated_literal(p)) return binval_truth(a[2], operation);
+    if (owner == self.ptr() || (!owner && is_sat_int_var(p))) {
+        const bool truth = binval_truth(a[2], operation);
+        py::object f;
+        if (owner && scale_enabled(self)) f = var_factor(a, binvar);
+        if ((!f || equals(f, py::int_(1))) && tk::truth(tk::get_attr(binvar, QUOR_STR("is_boolean")))) return truth;
+        backend::refuse_non_binary(
+            py::cast<std::string>(tk::format(tk::get_attr(binvar, owner ? QUOR_STR("VarName") : QUOR_STR("name")))));
+    }
+    backend::check_indicator(self, binvar, a[2], operation);
     py::object f = var_factor(a, binvar);
     if (f && !equals(f, py::int_(1)))
         backend::refuse_non_binary(py::cast<std::string>(tk::format(tk::get_attr(binvar, QUOR_STR("VarName")))));
+    return tk::truth(a[2]);
 }
 
 }  // namespace
@@ -145,10 +184,10 @@ py::object add_gen_constr_indicator(tk::Args &a) {
 // (self, binvar, binval, constr, name)
 py::object add_indicator(tk::Args &a) {
     py::handle self = a[0], binvar = a[1];
-    check_indicator(a, "addIndicator");
+    const bool on = check_indicator(a, "addIndicator");
     py::object ct = on_model(self, QUOR_STR("add"), a[3]);
     if (tk::truth(a[4])) named(ct, a[4]);
-    py::object literal = tk::truth(a[2]) ? tk::borrow(binvar.ptr()) : method(binvar, QUOR_STR("Not"))();
+    py::object literal = on ? tk::borrow(binvar.ptr()) : method(binvar, QUOR_STR("Not"))();
     method(ct, QUOR_STR("OnlyEnforceIf"))(literal);
     count_constraint(self);
     return py::none();
