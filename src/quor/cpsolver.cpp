@@ -629,12 +629,18 @@ void declare(tk::Module &m) {
 
 PyObject *sat_linear_expr = nullptr;  // cp_model.LinearExpr
 PyObject *sat_flat_expr = nullptr;    // cp_model.FlatFloatExpr
+PyObject *sat_flat_int_expr = nullptr;  // cp_model_helper.FlatIntExpr
 
-// The constant of a CP-SAT expression (a variable's is 0).
-bool sat_constant(py::handle e, double &c) {
+// The constant of a CP-SAT expression as CP-SAT holds it: the exact int of
+// an integer expression (a variable's is 0), else its float.
+bool sat_constant(py::handle e, py::object &c) {
+    if (variable::cp_var_solver(e.ptr())) {
+        c = py::int_(0);
+        return true;
+    }
     if (!sat_linear_expr || !tk::check(PyObject_IsInstance(e.ptr(), sat_linear_expr))) return false;
-    c = 0.0;
-    backend::as_double(tk::get_attr(tk::borrow(sat_flat_expr)(e), QUOR_STR("offset")), c);
+    const bool whole = tk::truth(call_method(e, QUOR_STR("is_integer")));
+    c = tk::get_attr(tk::borrow(whole ? sat_flat_int_expr : sat_flat_expr)(e), QUOR_STR("offset"));
     return true;
 }
 
@@ -658,7 +664,9 @@ void init_module(tk::Module &m) {
         py::object cp_model = m.get("cp_model");
         sat_flat_expr = tk::get_attr(cp_model, QUOR_STR("FlatFloatExpr")).release().ptr();
         sat_linear_expr = tk::get_attr(cp_model, QUOR_STR("LinearExpr")).release().ptr();
-        backend::add_constant_reader(sat_constant);
+        sat_flat_int_expr =
+            tk::get_attr(tk::import("ortools.sat.python.cp_model_helper"), QUOR_STR("FlatIntExpr")).release().ptr();
+        backend::add_constant_object_reader(sat_constant);
     }
     declare(m);
 }

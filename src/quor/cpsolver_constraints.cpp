@@ -171,13 +171,37 @@ py::object calc_ava_m(tk::Args &a) {
 // (self, binvar, binval, lhs, sense, rhs, M, name)
 py::object add_gen_constr_indicator(tk::Args &a) {
     py::handle self = a[0];
-    check_indicator(a, "addGenConstrIndicator");
-    py::object M = backend::number(a[6], "addGenConstrIndicator", "M");
+    const char *operation = "addGenConstrIndicator";
+    check_indicator(a, operation);
+    py::object M = backend::number(a[6], operation, "M");
+    py::object lhs = tk::borrow(a[3].ptr());
     // the side meets CP-SAT's own operators, which would cut a Fraction
-    py::object rhs = variable::sat_number(a[5], "addGenConstrIndicator", "rhs");
+    py::object rhs = variable::sat_number(a[5], operation, "rhs");
+    backend::Num side;
+    if (backend::read_num(a[5], side, operation, "rhs")) {
+        // The side judged with the lhs's constant gathered on it, exactly: an
+        // int stays an int however large, and the formulation gets the row
+        // with its constant on the right.
+        py::object cmp = a.global(QUOR_STR("CmpType"));
+        const double sense = equals(a[4], tk::get_attr(cmp, QUOR_STR("GREATER_EQUAL"))) ? -1.0
+                             : equals(a[4], tk::get_attr(cmp, QUOR_STR("EQUAL")))       ? 0.0
+                                                                                        : 1.0;
+        backend::Num c = backend::expr_constant_num(lhs, operation);
+        backend::Judged g = backend::judge_side(side, c, sense, operation);
+        if (g.never) {
+            backend::fix_other_value(self, a[1], a[2], a[7]);
+            return py::none();
+        }
+        if (!g.open && !backend::num_is_zero(c)) {
+            lhs = op::sub(lhs, backend::num_int_or_float(c));
+            rhs = backend::num_int_or_float(g.value);
+        } else if (side.is_exact()) {
+            rhs = backend::num_int_or_float(side);
+        }
+    }
     if (equals(M, tk::get_attr(self, QUOR_STR("INFINITY"))))
-        M = method(self, QUOR_STR("calc_ava_m"))(op::sub(a[3], rhs));
-    base_op(a, QUOR_STR("addGenConstrIndicator"))(a[1], a[2], a[3], a[4], rhs, M, py::arg("name") = a[7]);
+        M = method(self, QUOR_STR("calc_ava_m"))(op::sub(lhs, rhs));
+    base_op(a, QUOR_STR("addGenConstrIndicator"))(a[1], a[2], lhs, a[4], rhs, M, py::arg("name") = a[7]);
     return py::none();
 }
 

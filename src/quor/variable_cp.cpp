@@ -22,8 +22,15 @@
 namespace quor::variable {
 namespace {
 
-// int or float, subclasses (bool) included.
-bool is_number(py::handle o) { return PyLong_Check(o.ptr()) || PyFloat_Check(o.ptr()); }
+// fractions.Fraction, found once.
+PyObject *fraction_class() {
+    static PyObject *cls = tk::get_attr(tk::import("fractions"), QUOR_STR("Fraction")).release().ptr();
+    return cls;
+}
+bool is_fraction(py::handle o) { return reinterpret_cast<PyObject *>(Py_TYPE(o.ptr())) == fraction_class(); }
+
+// int or float, subclasses (bool) included, or a Fraction (kept exact).
+bool is_number(py::handle o) { return PyLong_Check(o.ptr()) || PyFloat_Check(o.ptr()) || is_fraction(o); }
 
 // '*', '+' or '-' for a sign of an info list, 0 for anything else.
 char sign_of(py::handle o) {
@@ -50,8 +57,9 @@ struct RecursionGuard {
     RecursionGuard &operator=(const RecursionGuard &) = delete;
 };
 
-// Fraction(str(n)).limit_denominator()
+// Fraction(str(n)).limit_denominator() for a float; an int or a Fraction exactly.
 py::object fraction_of(py::handle fraction_type, py::handle n) {
+    if (PyLong_CheckExact(n.ptr()) || is_fraction(n)) return fraction_type(n);
     py::object f = fraction_type(tk::str(n));
     return tk::get_attr(f, QUOR_STR("limit_denominator"))();
 }
@@ -66,6 +74,10 @@ struct Names {
         : fraction(a.global(QUOR_STR("Fraction"))),
           cp_var(a.global(QUOR_STR("CpVar"))),
           int_affine(tk::get_attr(a.global(QUOR_STR("cp_model_helper")), QUOR_STR("IntAffine"))) {}
+    explicit Names(py::handle globals)
+        : fraction(tk::global(globals, QUOR_STR("Fraction"))),
+          cp_var(tk::global(globals, QUOR_STR("CpVar"))),
+          int_affine(tk::get_attr(tk::global(globals, QUOR_STR("cp_model_helper")), QUOR_STR("IntAffine"))) {}
 
     bool is_cp_var(py::handle o) const { return Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject *>(cp_var.ptr()); }
 };
@@ -122,6 +134,12 @@ py::object fold(py::handle infos, const Names &names) {
     RecursionGuard guard;
     auto operand = [&](py::object o) {
         if (PyList_Check(o.ptr())) o = fold(o, names);
+        // CP-SAT's operators take ints and floats
+        if (is_fraction(o)) {
+            backend::Num n;
+            backend::read_num(o, n, "CpVarAffine", "a number");
+            o = backend::num_int_or_float(n);
+        }
         if (names.is_cp_var(o)) o = names.int_affine(o, 1, 0);
         return o;
     };
@@ -349,6 +367,14 @@ py::object plain_number(py::handle o) {
     if (PyFloat_Check(p) && std::isnan(PyFloat_AS_DOUBLE(p))) backend::refuse_nan("CpVarAffine", "a number");
     if (PyBool_Check(p)) return py::int_(p == Py_True ? 1 : 0);
     if (PyLong_Check(p) || PyFloat_Check(p) || PyList_Check(p) || !other_real(o)) return tk::borrow(p);
+    if (is_fraction(o) || !backend::is_real(o)) {
+        // a Fraction or a Decimal stays exact: an int when whole, else a Fraction
+        backend::Num n;
+        if (backend::read_num(o, n, "CpVarAffine", "a number") && n.is_exact()) {
+            py::object whole = backend::whole_int(n.exact);
+            return whole ? whole : tk::steal(PyObject_CallOneArg(fraction_class(), n.exact.ptr()));
+        }
+    }
     py::object n = int_or_float(o, "CpVarAffine", "a number");
     if (PyLong_Check(n.ptr()) || !backend::is_real(o)) return n;
     return tk::steal(PyFloat_FromString(tk::str(o).ptr()));
@@ -402,7 +428,7 @@ py::object affine_new(tk::Args &a, py::handle left, const char *sign, py::handle
 // A divisor of another real type divides as the int or float it stands for.
 py::object affine_truediv(tk::Args &a) {
     py::object divisor = tk::borrow(a[1].ptr());
-    if (!is_number(divisor)) {
+    if (!PyLong_Check(divisor.ptr()) && !PyFloat_Check(divisor.ptr())) {
         bool real = false;
         try {
             real = other_real(divisor);
@@ -728,7 +754,18 @@ void define_scaling(tk::Module &m) {
            }});
 }
 
+// The namespace of quor.variable, where CpVarAffine was made.
+PyObject *affine_globals = nullptr;
+
+bool affine_constant(py::handle e, py::object &constant) {
+    if (!cp_var_affine_class || reinterpret_cast<PyObject *>(Py_TYPE(e.ptr())) != cp_var_affine_class) return false;
+    std::optional<Linear> lin = expand(infos_of(e), Names(affine_globals));
+    constant = lin ? lin->constant : py::object(py::int_(0));
+    return true;
+}
+
 void define_cp_var_affine(tk::Module &m) {
+    Py_XSETREF(affine_globals, m.globals().inc_ref().ptr());
     auto c = m.cls("CpVarAffine");
     c.def({"__init__", "(self, left, type_str, right)", affine_init});
     c.def({"_get_number", "(self)", [](tk::Args &a) -> py::object { return tk::get_attr(a[0], QUOR_STR("_number")); },
@@ -751,7 +788,10 @@ void define_cp_var_affine(tk::Module &m) {
     c.def({"__neg__", "(self)", [](tk::Args &a) { return affine_new(a, py::int_(-1), "*", a[0]); }});
     py::object cls = c.build();
     // The class lives as long as the interpreter.
+    const bool first = !cp_var_affine_class;
     Py_XSETREF(cp_var_affine_class, cls.inc_ref().ptr());
+    // a scaled row's constant, exact, in the caller's units
+    if (first) backend::add_constant_object_reader(affine_constant);
 }
 
 void define_cp_var(tk::Module &m) {
