@@ -400,6 +400,9 @@ def test_set_hint(two):
     with pytest.raises(ValueError):
         two.setHint([(two.x, 3), (two.y, 1, 2)])
     hint = two._CpModelSolver__model.proto.solution_hint
+    # a refused call keeps no hint of it
+    assert (list(hint.vars), list(hint.values)) == ([], [])
+    two.setHint([(two.x, 3)])
     assert (list(hint.vars), list(hint.values)) == ([two.x.index], [3])
 
 

@@ -165,13 +165,20 @@ using tk::is_own;
 
 // A variable of another model in the objective, refused before the facade's
 // bookkeeping.
-void own_objective(py::handle self, py::handle expr, const char *operation) {
+// Also refuses, before the interface keeps anything of the objective, a NaN or
+// infinite number in it on "CP", and a weight that is no finite number.
+void own_objective(py::handle self, py::handle expr, const char *operation, py::handle weight = py::handle()) {
     py::object b = backend(self);
     PyObject *add_var = class_attr(b, QUOR_STR("addVar"));
-    if (cpsolver::add_var_function && add_var == cpsolver::add_var_function)
+    if (cpsolver::add_var_function && add_var == cpsolver::add_var_function) {
         cpsolver::check_own(b, expr, operation);
-    else if (cplex_add_var && add_var == cplex_add_var)
+        cpsolver::check_objective(b, expr, operation);
+    } else if (cplex_add_var && add_var == cplex_add_var) {
         cplexcpsolver::check_own(b, expr, operation);
+    }
+    backend::Num w;
+    if (weight && backend::read_num(weight, w, operation, "weight") && backend::num_is_inf(w))
+        tk::raise(PyExc_ValueError, std::string(operation) + ": weight is infinite");
 }
 
 // self._calc_lb_ub_scale(lb, ub, scale_factor, vtype)
@@ -407,7 +414,7 @@ void declare(tk::Module &m) {
         {O, {"setObjectiveN", "(self, expr, index: int, priority: int = 0, weight: float = 1, name: str = '')",
              [](tk::Args &a) -> py::object {
                  idle_only(a[0], "setObjectiveN");
-                 own_objective(a[0], a[1], "setObjectiveN");
+                 own_objective(a[0], a[1], "setObjectiveN", a[4]);
                  backend::number(a[3], "setObjectiveN", "the priority");
                  interface_op(a, QUOR_STR("setObjectiveN"))(a[0], a[1], a[2], a[3], a[4], a[5]);
                  forward(a[0], QUOR_STR("setObjectiveN"), {a[1], a[2], a[3], a[4], a[5]}, QUOR_KWNAMES("priority", "weight", "name"));

@@ -318,8 +318,6 @@ py::object add_constr_or(tk::Args &a) {
     const bool open = a[4].is_none();
     py::object given_m = backend::number(a[4], "addConstrOr", "M");
     bigm::Rows rows(self, "addConstrOr", name);
-    py::object inf = a.global(QUOR_STR("INFINITY"));
-    py::object neg_inf = op::neg(inf);
     py::object binary = member(a, QUOR_STR("Vtype"), QUOR_STR("BINARY"));
     const bool scaling = scale_enabled(self);
     py::list xs;
@@ -339,8 +337,28 @@ py::object add_constr_or(tk::Args &a) {
             continue;
         }
         auto parts = tk::unpack(method(self, QUOR_STR("calc_lbub_and_expr"))(item), 3);
-        const py::object &lb = parts[0], &ub = parts[1], &expr = parts[2];
-        const bool has_lb = op::test(lb, neg_inf, Py_GT), has_ub = op::test(ub, inf, Py_LT);
+        // Each side judged with the row's constant gathered on it, exactly;
+        // the rows then bound the expression without its constant.
+        py::object expr = parts[2], lb = parts[0], ub = parts[1];
+        backend::Num c = backend::expr_constant_num(expr, "addConstrOr");
+        auto judge = [&](py::handle side, double sense) {
+            backend::Num n;
+            if (!backend::read_num(side, n, "addConstrOr", "a side of the row"))
+                tk::raise(PyExc_TypeError, "addConstrOr: a side of a row is no number");
+            return backend::judge_side(n, c, sense, "addConstrOr");
+        };
+        backend::Judged gl = judge(lb, -1.0), gu = judge(ub, 1.0);
+        if (gl.never || gu.never) {
+            // a row that never holds: its switch stays off
+            add_row(self, op::le(scaling ? plain_expression(a, x) : py::object(x), py::int_(0)), name);
+            continue;
+        }
+        if (!backend::num_is_zero(c)) {
+            expr = op::sub(expr, backend::num_int_or_float(c));
+            lb = backend::num_int_or_float(gl.value);
+            ub = backend::num_int_or_float(gu.value);
+        }
+        const bool has_lb = !gl.open, has_ub = !gu.open;
         std::pair<double, double> range{0.0, 0.0};
         if (open && (has_lb || has_ub)) range = rows.bounds(expr);
         // in a scaling model x's own operators would build a scaled expression
@@ -408,6 +426,22 @@ py::object make_interval_var(tk::Args &a) {
         return tk::borrow(p);
     };
     py::object start = truncated(a[1]), size = truncated(a[2]), end = truncated(a[3]);
+    // CP-SAT adds the interval to its model before it reads start, size and
+    // end: each is checked first, so a refused call leaves the model as it was.
+    auto check = [](py::handle v, const char *what, bool optional) {
+        PyObject *p = v.ptr();
+        if (PyLong_Check(p) || is_cp_sat_object(p) || (optional && p == Py_None)) return;
+        backend::Num n;
+        if (backend::read_num(v, n, "newIntervalVar", what) && backend::num_is_inf(n))
+            tk::raise(PyExc_ValueError, std::string("newIntervalVar: ") + what + " must be finite, got " +
+                                            py::cast<std::string>(tk::repr(v)));
+        tk::raise(PyExc_TypeError, std::string("newIntervalVar: ") + what +
+                                       " must be an integer or a linear expression, got " +
+                                       py::cast<std::string>(tk::repr(v)));
+    };
+    check(start, "start", false);
+    check(size, "size", end.is_none());
+    check(end, "end", true);
     if (scale_enabled(self)) {
         py::list operands;
         for (py::handle o : {start, size, end}) operands.append(o);
