@@ -305,10 +305,19 @@ py::object big_m(py::handle self, py::handle M) {
 py::object interface_op(tk::Args &a, py::handle name) { return tk::get_attr(a.global(QUOR_STR("IModel")), name); }
 
 py::object allowed_assignments(tk::Args &a) {
-    py::handle self = a[0], variables = a[1];
+    py::handle self = a[0];
+    // One-shot iterables (generators, a pandas Series, views) are drawn into
+    // lists, kept whole for the back end: the variables, the rows and each row.
+    py::object variables = backend::iterable_as_list(a[1]);
+    if (!variables) variables = tk::borrow(a[1].ptr());
     py::object tuples = tk::borrow(a[2].ptr());
-    // A one-shot iterable is kept whole for the back end.
     if (!PyList_Check(tuples.ptr()) && !PyTuple_Check(tuples.ptr())) tuples = tk::steal(PySequence_List(tuples.ptr()));
+    py::list rows;
+    for (py::handle row : tuples) {
+        py::object drawn = backend::iterable_as_list(row);
+        rows.append(drawn ? drawn : tk::borrow(row.ptr()));
+    }
+    tuples = rows;
     if (tk::truth(variables) && tk::truth(tuples)) {
         py::object first = tk::steal(PySequence_GetItem(tuples.ptr(), 0));
         Py_ssize_t nv = PyObject_Size(variables.ptr());

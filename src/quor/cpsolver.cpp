@@ -498,8 +498,9 @@ void declare(tk::Module &m) {
     const Op ops[] = {
         {N, {"__init__", "(self, name='', enable_scale: bool = False, global_scale_factor: float | None = None)", init}},
         {O, {"Sum", "(self, expr_array)", [](tk::Args &a) {
-                 // a mapping's values, which CP-SAT would read by the indices 0, 1, ...
-                 py::object values = backend::mapping_values(a[1]);
+                 // a mapping's values, which CP-SAT would read by the indices 0, 1,
+                 // ..., and any other one-shot iterable (a view, a generator) as a list
+                 py::object values = is_cp_sat_object(a[1].ptr()) ? py::object() : backend::iterable_as_list(a[1]);
                  py::handle terms = values ? py::handle(values) : a[1];
                  if (others_alive()) own_terms(a[0], terms);
                  return method(method(a.global(QUOR_STR("cp_model")), QUOR_STR("LinearExpr")), QUOR_STR("sum"))(terms);
