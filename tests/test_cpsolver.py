@@ -976,3 +976,36 @@ def test_indicator_binval_other_than_0_or_1_is_refused(binval):
     with pytest.raises(ValueError, match="binval"):
         m.addIndicator(b.Not().Not(), binval, x <= 1)
     assert m.numConstraints() == 0
+
+
+# A scaled row with an infinite side, judged by the INFINITY rules.
+@pytest.mark.parametrize("row, want", [
+    (lambda x, y: x <= float("inf"), (OptimizationStatus.OPTIMAL, 20)),
+    (lambda x, y: x >= -float("inf"), (OptimizationStatus.OPTIMAL, 20)),
+    (lambda x, y: x + 1 >= float("inf"), (OptimizationStatus.INFEASIBLE, None)),
+    (lambda x, y: x * 2 + 3 <= -float("inf"), (OptimizationStatus.INFEASIBLE, None)),
+])
+def test_scaled_rows_with_an_infinite_side(row, want):
+    m = _model("CP", True)
+    x, y = m.addVar(0, 10, name="x", scale_factor=2), m.addVar(0, 10, name="y")
+    m.addConstr(row(x, y))
+    assert _solved(m, x + y) == want
+
+
+@pytest.mark.parametrize("row", [lambda x, y: x + float("inf") <= y + float("inf"),
+                                 lambda x, y: x - float("inf") >= y - float("inf")])
+def test_scaled_rows_refuse_inf_minus_inf(row):
+    m = _model("CP", True)
+    x, y = m.addVar(0, 10, name="x", scale_factor=2), m.addVar(0, 10, name="y")
+    with pytest.raises(ValueError, match="NaN"):
+        row(x, y)
+
+
+@pytest.mark.parametrize("binval, want", [(True, 10 + 20), (False, 20)])
+def test_scaled_indicator_with_an_open_row(binval, want):
+    m = _model("CP", True)
+    x, y = m.addVar(0, 10, name="x", scale_factor=2), m.addVar(0, 10, name="y")
+    b = m.addVar(0, 1, vtype=Vtype.BINARY, name="b")
+    m.addIndicator(b, binval, x <= float("inf"))
+    assert _solved(m, x + y + 10 * b) == (OptimizationStatus.OPTIMAL, 30)
+    del want

@@ -464,12 +464,48 @@ void refuse_mixed_models(py::handle infos, PyObject *&owner, py::handle &first) 
     }
 }
 
+// The constant of an info list in doubles: its value with every variable at 0.
+double constant_double(py::handle infos) {
+    RecursionGuard guard;
+    auto operand = [](py::handle o) {
+        if (PyList_Check(o.ptr())) return constant_double(o);
+        return PyFloat_Check(o.ptr()) ? PyFloat_AS_DOUBLE(o.ptr()) : 0.0;
+    };
+    double result = 0.0;
+    bool first = true;
+    const Py_ssize_t n = length(infos);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        char sign = sign_of(item(infos, i));
+        if (!sign) continue;
+        double left = first ? operand(item(infos, i - 1)) : result, right = operand(item(infos, i + 1));
+        first = false;
+        result = sign == '*' ? left * right : sign == '+' ? left + right : left - right;
+    }
+    return first && n == 1 ? operand(item(infos, 0)) : result;
+}
+
 // self - other converted with scaling, compared with 0.
 py::object affine_compare(tk::Args &a, int how) {
     py::object difference = affine_new(a, a[0], "-", a[1]);
     PyObject *owner = nullptr;
     py::handle first;
     refuse_mixed_models(tk::get_attr(difference, QUOR_STR("_infos")), owner, first);
+    bool infinite = false;
+    for (py::handle n : tk::get_attr(difference, QUOR_STR("_number")))
+        if (PyFloat_Check(n.ptr()) && std::isinf(PyFloat_AS_DOUBLE(n.ptr()))) infinite = true;
+    if (infinite && how != Py_NE) {
+        // An infinite number: the row judged by the INFINITY rules (inf - inf
+        // refused), as a row CP-SAT takes that always or never holds.
+        const double c = constant_double(tk::get_attr(difference, QUOR_STR("_infos")));
+        if (std::isnan(c)) backend::refuse_nan("CpVarAffine comparison", "a side of the row");
+        const double sense = how == Py_LE || how == Py_LT ? 1.0 : how == Py_EQ ? 0.0 : -1.0;
+        backend::Judged g = backend::judge_side(backend::num_of(0.0), backend::num_of(c), sense, "CpVarAffine comparison");
+        if (g.open || g.never) {
+            py::object zero = tk::get_attr(tk::get_attr(a.global(QUOR_STR("cp_model_helper")), QUOR_STR("LinearExpr")),
+                                           QUOR_STR("constant"))(0);
+            return g.open ? tk::op::le(zero, py::int_(0)) : tk::op::ge(zero, py::int_(1));
+        }
+    }
     py::object converted = tk::get_attr(difference, QUOR_STR("new_constr"))();
     if (converted.is_none()) tk::raise(PyExc_AssertionError, py::tuple());
     return tk::op::cmp(converted, py::int_(0), how);
