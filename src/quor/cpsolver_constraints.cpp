@@ -65,6 +65,7 @@ PyObject *fraction_class() {
 bool binval_truth(py::handle binval, const char *operation) {
     PyObject *p = binval.ptr();
     if (backend::plain_binval(p)) return p == Py_True || (PyLong_CheckExact(p) && PyLong_AsLong(p) == 1);
+    if (backend::is_numpy_bool(binval)) return tk::truth(binval);
     if (reinterpret_cast<PyObject *>(Py_TYPE(p)) == fraction_class()) {
         // a Fraction in lowest terms: n / 1 with n 0 or 1
         py::object num = tk::get_attr(binval, QUOR_STR("numerator")), den = tk::get_attr(binval, QUOR_STR("denominator"));
