@@ -6,12 +6,20 @@ N steps (default 2000) of b binary and b = 1 -> x <= 5, x in [0, 10] integer:
   - "indicator": addIndicator alone, the binaries and rows made beforehand;
   - "indicator, binval 1": the same with the int 1;
   - "gen indicator": addGenConstrIndicator(b, True, x, LESS_EQUAL, 5) alone;
+  - "indicator, binval K": addIndicator alone with binval np.bool_(True),
+    np.int64(1) or Fraction(1);
+  - "indicator, binvar K": addIndicator alone, binval True, with the binvar an
+    INTEGER variable in [0, 1] or, on "CP", CP-SAT's literal b.Not().Not() of
+    a BINARY b;
   - by hand: CP-SAT's NewBoolVar and Add(x <= 5).OnlyEnforceIf(b), docplex's
     binary_var and add(if_then(b == 1, x <= 5)).
 Prints the best of ROUNDS rounds per step in microseconds of process CPU time.
 """
 import sys
 import time
+from fractions import Fraction
+
+import numpy as np
 
 from docplex.cp import modeler
 from docplex.cp.model import CpoModel
@@ -38,9 +46,12 @@ def quor_cases(back, n):
         m = CpModel(back)
         return m, m.addVar(0, 10, quor.INTEGER, "x")
 
-    def made():
-        m, x = model()
-        return m, x, [m.addVar(0, 1, quor.BINARY, "b") for _ in range(n)], [x <= 5 for _ in range(n)]
+    def made(vtype=quor.BINARY, literal=lambda b: b):
+        def prepare():
+            m, x = model()
+            bs = [literal(m.addVar(0, 1, vtype, "b")) for _ in range(n)]
+            return m, x, bs, [x <= 5 for _ in range(n)]
+        return prepare
 
     def both(_):
         m, x = model()
@@ -60,8 +71,14 @@ def quor_cases(back, n):
         for b in bs:
             m.addGenConstrIndicator(b, True, x, le, 5)
 
-    return {"vars + indicator": (both, lambda: None), "indicator": (alone(True), made),
-            "indicator, binval 1": (alone(1), made), "gen indicator": (gen, made)}
+    cases = {"vars + indicator": (both, lambda: None), "indicator": (alone(True), made()),
+             "indicator, binval 1": (alone(1), made()), "gen indicator": (gen, made())}
+    for kind, binval in (("np.bool_", np.bool_(True)), ("np.int64", np.int64(1)), ("Fraction", Fraction(1))):
+        cases["indicator, binval " + kind] = (alone(binval), made())
+    cases["indicator, binvar INTEGER"] = (alone(True), made(quor.INTEGER))
+    if back == "CP":
+        cases["indicator, binvar literal"] = (alone(True), made(literal=lambda b: b.Not().Not()))
+    return cases
 
 
 def by_hand(back, n):
@@ -108,7 +125,7 @@ def main():
         for case, (run, prepare) in quor_cases(back, n).items():
             t = best(run, prepare) / n * 1e6
             ref = hand.get(case if case in hand else "indicator")
-            print(f"{back:9s} {case:22s} quor {t:7.2f}   by hand {ref:7.2f}   x{t / ref:5.2f}")
+            print(f"{back:9s} {case:27s} quor {t:7.2f}   by hand {ref:7.2f}   x{t / ref:5.2f}")
 
 
 if __name__ == "__main__":

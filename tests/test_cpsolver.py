@@ -12,6 +12,7 @@ import ortools
 import pytest
 from ortools.sat.python import cp_model
 
+import quor
 import quor.cpsolver as cps
 from quor import CpModel
 from quor.constants import CmpType, ObjType, OptimizationStatus, Vtype
@@ -400,6 +401,9 @@ def test_set_hint(two):
     with pytest.raises(ValueError):
         two.setHint([(two.x, 3), (two.y, 1, 2)])
     hint = two._CpModelSolver__model.proto.solution_hint
+    # a refused call keeps no hint of it
+    assert (list(hint.vars), list(hint.values)) == ([], [])
+    two.setHint([(two.x, 3)])
     assert (list(hint.vars), list(hint.values)) == ([two.x.index], [3])
 
 
@@ -747,3 +751,261 @@ def test_operands_of_any_iterable_are_taken_once_and_checked(operands):
     B.setObjective(z + w)
     assert B.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL
     assert B.ObjVal == 9 and z.X != w.X
+
+
+# ---- rows and numbers read once, exactly -------------------------------------------------------
+
+CPO_PATH = os.path.join(os.path.dirname(sys.executable), "cpoptimizer")
+
+
+def _model(back, scale=False):
+    if back == "SCIP":
+        return quor.Model("SCIP")
+    m = CpModel(back, enable_scale=scale) if back == "CP" else CpModel(back)
+    if back == "CPLEX_CP":
+        m.Params.CpoptimizerPath = CPO_PATH
+    return m
+
+
+def _solved(m, objective, sense=ObjType.MAXIMIZE):
+    m.setObjective(objective)
+    status = m.optimize(sense)
+    return status, (round(float(m.ObjVal), 6) if status == OptimizationStatus.OPTIMAL else None)
+
+
+# A 0..1 variable or literal of the model is a binvar, whatever object holds it.
+BINVAR_FORMS = {
+    "b.Not().Not()": lambda m, b: b.Not().Not(),
+    "copy.copy(b)": lambda m, b: __import__("copy").copy(b),
+    "presence literal": lambda m, b: m.newIntervalVar(0, 2, 2, is_present=b).presence_literals()[0],
+}
+
+
+@pytest.mark.parametrize("form", BINVAR_FORMS)
+@pytest.mark.parametrize("binval, objective", [(True, 11), (False, 3)])
+def test_a_literal_of_the_model_is_a_binvar(form, binval, objective):
+    # max 10 b + x, x in [0, 3]; the row x <= 1 holds while b == binval
+    m = _model("CP")
+    x = m.addVar(0, 3, name="x")
+    b = m.addVar(0, 1, vtype=Vtype.BINARY, name="b")
+    m.addIndicator(BINVAR_FORMS[form](m, b), binval, x <= 1)
+    ref = _model("SCIP")
+    rx, rb = ref.addVar(0, 3, vtype=Vtype.INTEGER, name="x"), ref.addVar(0, 1, vtype=Vtype.BINARY, name="b")
+    ref.addIndicator(rb, binval, rx <= 1)
+    want = _solved(ref, 10 * rb + rx)
+    assert _solved(m, 10 * b + x) == want == (OptimizationStatus.OPTIMAL, 11 if binval else 13)
+    del objective
+
+
+@pytest.mark.parametrize("binvar", [lambda m: m.addVar(0, 2, vtype=Vtype.INTEGER, name="k"),
+                                    lambda m: __import__("copy").copy(m.addVar(0, 2, vtype=Vtype.INTEGER, name="k")),
+                                    lambda m: m.addVar(0, 1, vtype=Vtype.INTEGER, name="k") + 1])
+def test_a_wider_variable_is_no_binvar(binvar):
+    m = _model("CP")
+    x = m.addVar(0, 3, name="x")
+    with pytest.raises((RuntimeError, TypeError)):
+        m.addIndicator(binvar(m), True, x <= 1)
+    assert m.numConstraints() == 0
+
+
+T18 = 1_700_000_000_000_000_000
+
+
+@pytest.mark.parametrize("scale", [False, True])
+@pytest.mark.parametrize("sense, rhs, want", [(CmpType.LESS_EQUAL, T18 + 2, 2), (CmpType.GREATER_EQUAL, T18 + 5, 10),
+                                              (CmpType.EQUAL, T18 + 7, 7)])
+def test_gen_indicator_keeps_a_big_int_exact(scale, sense, rhs, want):
+    m = _model("CP", scale)
+    x = m.addVar(0, 10, name="x")
+    b = m.addVar(1, 1, vtype=Vtype.BINARY, name="b")
+    m.addGenConstrIndicator(b, 1, x + T18, sense, rhs)
+    assert _solved(m, x) == (OptimizationStatus.OPTIMAL, want)
+
+
+@pytest.mark.parametrize("T0", [10**12 - 1, 1e12 - 1, 1e12, 10**12, 1.7e12, 1e15])
+def test_scaled_gen_indicator_gathers_the_constant(T0):
+    # x scaled by 2, b fixed at 1: x + T0 >= T0 + 5 is x >= 5
+    m = _model("CP", True)
+    x = m.addVar(0, 10, name="x", scale_factor=2)
+    b = m.addVar(1, 1, vtype=Vtype.BINARY, name="b")
+    m.addGenConstrIndicator(b, True, x + T0, CmpType.GREATER_EQUAL, T0 + 5)
+    assert _solved(m, x, ObjType.MINIMIZE) == (OptimizationStatus.OPTIMAL, 5)
+
+
+@pytest.mark.parametrize("C, half", [(Fraction(2**53 + 1), Fraction(11, 2)), (Decimal(2**53 + 1), Decimal("5.5")),
+                                     (2**53 + 1, Fraction(11, 2)), (2**53 + 1, Decimal("5.5"))], ids=repr)
+def test_scaled_rows_keep_fractions_and_decimals_exact(C, half):
+    m = _model("CP", True)
+    x = m.addVar(0, 10, name="x", scale_factor=2)
+    m.addConstr(x + C >= C + half)
+    m.setObjective(x)
+    assert m.optimize(ObjType.MINIMIZE) == OptimizationStatus.OPTIMAL
+    assert x.X == 5.5
+
+
+@pytest.mark.parametrize("back, scale", [("CP", False), ("CP", True), ("SCIP", False)])
+@pytest.mark.parametrize("T0", [1_700_000_000_000, 1_700_000_000_000_000_000])
+def test_or_rows_judge_their_sides_with_the_constant_gathered(back, scale, T0):
+    m = _model(back, scale)
+    x = m.addVar(0, 10, vtype=Vtype.INTEGER, name="x")
+    if back == "SCIP" and T0 > 2**53:
+        pytest.skip("a package of doubles")
+    m.addConstrOr([x + T0 >= T0 + 5, x + T0 <= T0 - 100])
+    assert _solved(m, x, ObjType.MINIMIZE) == (OptimizationStatus.OPTIMAL, 5)
+
+
+def test_or_rows_with_a_side_that_never_holds():
+    # x + T0 >= T0 + 2e12 never holds: the other row must
+    m = _model("CP")
+    x = m.addVar(0, 10, name="x")
+    T0 = 10**15
+    m.addConstrOr([x + T0 >= T0 + 2 * 10**12, x <= 4])
+    assert _solved(m, x) == (OptimizationStatus.OPTIMAL, 4)
+
+
+# Calls refused, each leaving the model as it was.
+REFUSED_CALLS = {
+    "hint None": (lambda m, x: m.setHint([(x, None)]), TypeError),
+    "hint [3]": (lambda m, x: m.setHint([(x, [3])]), TypeError),
+    "hint inf": (lambda m, x: m.setHint([(x, float("inf"))]), ValueError),
+    "hint Decimal inf": (lambda m, x: m.setHint([(x, Decimal("Infinity"))]), ValueError),
+    "hint '3'": (lambda m, x: m.setHint([(x, "3")]), TypeError),
+    "hint b'3'": (lambda m, x: m.setHint([(x, b"3")]), TypeError),
+    "hint after a good one": (lambda m, x: m.setHint([(x, 3), (x, None)]), TypeError),
+    "hint 2**70": (lambda m, x: m.setHint([(x, 2**70)]), ValueError),
+    "interval size 'a'": (lambda m, x: m.newIntervalVar(x, "a", x + 3), TypeError),
+    "interval size b'3'": (lambda m, x: m.newIntervalVar(x, b"3", x + 3), TypeError),
+    "interval size None": (lambda m, x: m.newIntervalVar(x, None, x + 3), TypeError),
+    "interval size [3]": (lambda m, x: m.newIntervalVar(x, [3], x + 3), TypeError),
+    "interval size Decimal NaN": (lambda m, x: m.newIntervalVar(x, Decimal("NaN"), x + 3), ValueError),
+    "interval size Decimal inf": (lambda m, x: m.newIntervalVar(x, Decimal("Infinity"), x + 3), ValueError),
+    "interval start 'a'": (lambda m, x: m.newIntervalVar("a", 3, x + 3), TypeError),
+    "interval end b'3'": (lambda m, x: m.newIntervalVar(x, 3, b"3"), TypeError),
+    "objective weight inf": (lambda m, x: m.setObjectiveN(x, 0, 0, float("inf")), ValueError),
+    "objective weight -inf float32": (lambda m, x: m.setObjectiveN(x, 0, 0, np.float32("-inf")), ValueError),
+    "objective constant inf": (lambda m, x: m.setObjective(x + float("inf")), ValueError),
+    "objective N constant inf": (lambda m, x: m.setObjectiveN(x + float("inf"), 0, 0, 1), ValueError),
+}
+
+
+@pytest.mark.parametrize("call", REFUSED_CALLS)
+@pytest.mark.parametrize("multi", [False, True])
+def test_a_refused_call_leaves_the_model_usable(call, multi):
+    m = _model("CP")
+    x = m.addVar(0, 10, name="x")
+    body, error = REFUSED_CALLS[call]
+    with pytest.raises(error):
+        body(m, x)
+    if multi:
+        m.setObjectiveN(x, 0, 0, 1)
+    else:
+        m.setObjective(x)
+    assert m.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and m.ObjVal == 10
+
+
+def test_an_infinite_objective_weight_is_refused_on_both_back_ends():
+    for back in ("CP", "CPLEX_CP"):
+        m = _model(back)
+        x = m.addVar(0, 10, name="x")
+        with pytest.raises(ValueError, match="weight is infinite"):
+            m.setObjectiveN(x, 0, 0, float("inf"))
+        m.setObjectiveN(x, 0, 0, 1)
+        assert m.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and m.ObjVal == 10
+
+
+def test_hints_taken_after_a_refused_pair():
+    m = _model("CP")
+    x = m.addVar(0, 10, name="x")
+    with pytest.raises(TypeError):
+        m.setHint([(x, 4), (x, "5")])
+    m.setHint([(x, np.int64(4))])
+    hint = m._model._CpModelSolver__model.proto.solution_hint
+    assert (list(hint.vars), list(hint.values)) == ([x.index], [4])
+
+
+def _pandas():
+    return pytest.importorskip("pandas")
+
+
+# One-shot iterables and sequences that are not lists, drawn into lists.
+ALLOWED_FORMS = {
+    "variables generator": lambda xs, rows: ((v for v in xs), rows),
+    "variables Series": lambda xs, rows: (_pandas().Series(xs), rows),
+    "variables numpy objects": lambda xs, rows: (np.array(xs, dtype=object), rows),
+    "rows generator": lambda xs, rows: (xs, (r for r in rows)),
+    "each row a generator": lambda xs, rows: (xs, [(v for v in r) for r in rows]),
+    "rows Series": lambda xs, rows: (xs, _pandas().Series(rows)),
+}
+
+
+@pytest.mark.parametrize("form", ALLOWED_FORMS)
+@pytest.mark.parametrize("back", ["CP", "CPLEX_CP"])
+def test_allowed_assignments_draw_iterables(form, back):
+    m = _model(back)
+    x = [m.addVar(0, 3, name=f"x{i}") for i in range(2)]
+    variables, rows = ALLOWED_FORMS[form](x, [(1, 2), (2, 3), (3, 0)])
+    m.addCpAllowedAssignments(variables, rows)
+    assert _solved(m, x[0] + x[1]) == (OptimizationStatus.OPTIMAL, 5)
+
+
+@pytest.mark.parametrize("terms", [lambda d: d.values(), lambda d: d, lambda d: (v for v in d.values()),
+                                   lambda d: iter(list(d.values())), lambda d: _pandas().Series(list(d.values()))])
+def test_sum_draws_iterables(terms):
+    m = _model("CP")
+    d = {i: m.addVar(0, 3, name=f"x{i}") for i in range(2)}
+    m.addConstr(m.Sum(terms(d)) <= 4)
+    assert _solved(m, d[0] + 2 * d[1]) == (OptimizationStatus.OPTIMAL, 7)
+
+
+@pytest.mark.parametrize("binval", [True, 1, np.bool_(True), np.int64(1), Fraction(1), Decimal(1), 1.0,
+                                    np.float32(1)], ids=repr)
+@pytest.mark.parametrize("vtype", [Vtype.BINARY, Vtype.INTEGER])
+def test_indicator_binval_and_binvar_kinds(binval, vtype):
+    m = _model("CP")
+    x = m.addVar(0, 3, name="x")
+    b = m.addVar(0, 1, vtype=vtype, name="b")
+    m.addIndicator(b, binval, x <= 1)
+    assert _solved(m, 10 * b + x) == (OptimizationStatus.OPTIMAL, 11)
+
+
+@pytest.mark.parametrize("binval", [2, Fraction(1, 2), np.int64(-1), 0.5, Decimal("0.5")], ids=repr)
+def test_indicator_binval_other_than_0_or_1_is_refused(binval):
+    m = _model("CP")
+    x = m.addVar(0, 3, name="x")
+    b = m.addVar(0, 1, vtype=Vtype.INTEGER, name="b")
+    with pytest.raises(ValueError, match="binval"):
+        m.addIndicator(b.Not().Not(), binval, x <= 1)
+    assert m.numConstraints() == 0
+
+
+# A scaled row with an infinite side, judged by the INFINITY rules.
+@pytest.mark.parametrize("row, want", [
+    (lambda x, y: x <= float("inf"), (OptimizationStatus.OPTIMAL, 20)),
+    (lambda x, y: x >= -float("inf"), (OptimizationStatus.OPTIMAL, 20)),
+    (lambda x, y: x + 1 >= float("inf"), (OptimizationStatus.INFEASIBLE, None)),
+    (lambda x, y: x * 2 + 3 <= -float("inf"), (OptimizationStatus.INFEASIBLE, None)),
+])
+def test_scaled_rows_with_an_infinite_side(row, want):
+    m = _model("CP", True)
+    x, y = m.addVar(0, 10, name="x", scale_factor=2), m.addVar(0, 10, name="y")
+    m.addConstr(row(x, y))
+    assert _solved(m, x + y) == want
+
+
+@pytest.mark.parametrize("row", [lambda x, y: x + float("inf") <= y + float("inf"),
+                                 lambda x, y: x - float("inf") >= y - float("inf")])
+def test_scaled_rows_refuse_inf_minus_inf(row):
+    m = _model("CP", True)
+    x, y = m.addVar(0, 10, name="x", scale_factor=2), m.addVar(0, 10, name="y")
+    with pytest.raises(ValueError, match="NaN"):
+        row(x, y)
+
+
+@pytest.mark.parametrize("binval, want", [(True, 10 + 20), (False, 20)])
+def test_scaled_indicator_with_an_open_row(binval, want):
+    m = _model("CP", True)
+    x, y = m.addVar(0, 10, name="x", scale_factor=2), m.addVar(0, 10, name="y")
+    b = m.addVar(0, 1, vtype=Vtype.BINARY, name="b")
+    m.addIndicator(b, binval, x <= float("inf"))
+    assert _solved(m, x + y + 10 * b) == (OptimizationStatus.OPTIMAL, 30)
+    del want

@@ -165,13 +165,20 @@ using tk::is_own;
 
 // A variable of another model in the objective, refused before the facade's
 // bookkeeping.
-void own_objective(py::handle self, py::handle expr, const char *operation) {
+// Also refuses, before the interface keeps anything of the objective, a NaN or
+// infinite number in it on "CP", and a weight that is no finite number.
+void own_objective(py::handle self, py::handle expr, const char *operation, py::handle weight = py::handle()) {
     py::object b = backend(self);
     PyObject *add_var = class_attr(b, QUOR_STR("addVar"));
-    if (cpsolver::add_var_function && add_var == cpsolver::add_var_function)
+    if (cpsolver::add_var_function && add_var == cpsolver::add_var_function) {
         cpsolver::check_own(b, expr, operation);
-    else if (cplex_add_var && add_var == cplex_add_var)
+        cpsolver::check_objective(b, expr, operation);
+    } else if (cplex_add_var && add_var == cplex_add_var) {
         cplexcpsolver::check_own(b, expr, operation);
+    }
+    backend::Num w;
+    if (weight && backend::read_num(weight, w, operation, "weight") && backend::num_is_inf(w))
+        tk::raise(PyExc_ValueError, std::string(operation) + ": weight is infinite");
 }
 
 // self._calc_lb_ub_scale(lb, ub, scale_factor, vtype)
@@ -298,10 +305,19 @@ py::object big_m(py::handle self, py::handle M) {
 py::object interface_op(tk::Args &a, py::handle name) { return tk::get_attr(a.global(QUOR_STR("IModel")), name); }
 
 py::object allowed_assignments(tk::Args &a) {
-    py::handle self = a[0], variables = a[1];
+    py::handle self = a[0];
+    // One-shot iterables (generators, a pandas Series, views) are drawn into
+    // lists, kept whole for the back end: the variables, the rows and each row.
+    py::object variables = backend::iterable_as_list(a[1]);
+    if (!variables) variables = tk::borrow(a[1].ptr());
     py::object tuples = tk::borrow(a[2].ptr());
-    // A one-shot iterable is kept whole for the back end.
     if (!PyList_Check(tuples.ptr()) && !PyTuple_Check(tuples.ptr())) tuples = tk::steal(PySequence_List(tuples.ptr()));
+    py::list rows;
+    for (py::handle row : tuples) {
+        py::object drawn = backend::iterable_as_list(row);
+        rows.append(drawn ? drawn : tk::borrow(row.ptr()));
+    }
+    tuples = rows;
     if (tk::truth(variables) && tk::truth(tuples)) {
         py::object first = tk::steal(PySequence_GetItem(tuples.ptr(), 0));
         Py_ssize_t nv = PyObject_Size(variables.ptr());
@@ -407,7 +423,7 @@ void declare(tk::Module &m) {
         {O, {"setObjectiveN", "(self, expr, index: int, priority: int = 0, weight: float = 1, name: str = '')",
              [](tk::Args &a) -> py::object {
                  idle_only(a[0], "setObjectiveN");
-                 own_objective(a[0], a[1], "setObjectiveN");
+                 own_objective(a[0], a[1], "setObjectiveN", a[4]);
                  backend::number(a[3], "setObjectiveN", "the priority");
                  interface_op(a, QUOR_STR("setObjectiveN"))(a[0], a[1], a[2], a[3], a[4], a[5]);
                  forward(a[0], QUOR_STR("setObjectiveN"), {a[1], a[2], a[3], a[4], a[5]}, QUOR_KWNAMES("priority", "weight", "name"));

@@ -87,26 +87,27 @@ py::object add_vars(tk::Args &a) {
 
 // ---- objectives, parameters, solving ---------------------------------------------------
 
-// ValueError when a coefficient or the constant of an objective is NaN
-// (CP-SAT takes it and its solve ends in an error).
-void refuse_nan_objective(tk::Args &a, py::handle expr, const char *operation) {
-    if (is_number(expr) || backend::is_real(expr)) {
-        if (backend::is_nan(expr)) backend::refuse_nan(operation, "the constant");
-        return;
-    }
-    if (!tk::check(PyObject_IsInstance(expr.ptr(), method(a.global(QUOR_STR("cp_model")), QUOR_STR("LinearExpr")).ptr())))
-        return;
-    py::object flat = method(a.global(QUOR_STR("cp_model")), QUOR_STR("FlatFloatExpr"))(expr);
-    if (backend::is_nan(tk::get_attr(flat, QUOR_STR("offset")))) backend::refuse_nan(operation, "the constant");
-    for (py::handle c : tk::get_attr(flat, QUOR_STR("coeffs")))
-        if (backend::is_nan(c)) backend::refuse_nan(operation, "a coefficient");
+// ValueError when a coefficient or the constant of an objective is NaN or
+// infinite (CP-SAT takes it and its solve ends in an error).
+void refuse_objective_number(py::handle n, const char *operation, const char *what) {
+    backend::Num v;
+    if (!backend::read_num(n, v, operation, what)) return;
+    if (backend::num_is_inf(v)) tk::raise(PyExc_ValueError, std::string(operation) + ": " + what + " is infinite");
+}
+void refuse_nan_objective(py::handle globals, py::handle expr, const char *operation) {
+    if (is_number(expr) || backend::is_real(expr)) return refuse_objective_number(expr, operation, "the constant");
+    py::object cp_model = tk::global(globals, QUOR_STR("cp_model"));
+    if (!tk::check(PyObject_IsInstance(expr.ptr(), method(cp_model, QUOR_STR("LinearExpr")).ptr()))) return;
+    py::object flat = method(cp_model, QUOR_STR("FlatFloatExpr"))(expr);
+    refuse_objective_number(tk::get_attr(flat, QUOR_STR("offset")), operation, "the constant");
+    for (py::handle c : tk::get_attr(flat, QUOR_STR("coeffs"))) refuse_objective_number(c, operation, "a coefficient");
 }
 
 py::object set_objective(tk::Args &a) {
     py::handle self = a[0];
     check_own(self, a[1], "setObjective");
     py::object expr = method(self, QUOR_STR("_change_cpvaraffine_to_expression"))(a[1], false);
-    refuse_nan_objective(a, expr, "setObjective");
+    refuse_nan_objective(a.globals(), expr, "setObjective");
     on_model(self, QUOR_STR("minimize"), expr);
     tk::set_attr(self, CPS_FIELD("line_expr_object"), expr);
     return py::none();
@@ -117,8 +118,8 @@ py::object set_objective_n(tk::Args &a) {
     py::handle self = a[0];
     py::object held = field(self, CPS_FIELD("line_expr_object"));
     check_own(self, a[1], "setObjectiveN");
-    if (backend::is_real(a[4]) && backend::is_nan(a[4])) backend::refuse_nan("setObjectiveN", "weight");
-    refuse_nan_objective(a, method(self, QUOR_STR("_change_cpvaraffine_to_expression"))(a[1], false), "setObjectiveN");
+    if (backend::is_real(a[4]) || variable::is_other_real(a[4])) refuse_objective_number(a[4], "setObjectiveN", "weight");
+    refuse_nan_objective(a.globals(), method(self, QUOR_STR("_change_cpvaraffine_to_expression"))(a[1], false), "setObjectiveN");
     py::object term = op::mul(a[1], variable::sat_number(a[4], "setObjectiveN", "weight"));
     tk::set_attr(self, CPS_FIELD("line_expr_object"), held.is_none() ? term : op::add(held, term));
     return py::none();
@@ -307,16 +308,37 @@ py::object change_affine(tk::Args &a) {
 
 // ---- small operations ----------------------------------------------------------------------
 
+// (self, start): every pair read and checked before the first reaches CP-SAT,
+// whose add_hint appends the variable before it reads the value: a refused
+// pair leaves the model's hints as they were.
 py::object set_hint(tk::Args &a) {
-    py::object add_hint = method(cp_model_of(a[0]), QUOR_STR("add_hint"));
-    for (py::handle pair : a[1]) {
+    std::vector<std::pair<py::object, py::object>> hints;
+    py::object pairs = tk::steal(PySequence_List(a[1].ptr()));
+    for (py::handle pair : pairs) {
         auto items = tk::unpack(pair, 2);
         check_own(a[0], items[0], "setHint");
-        if (backend::is_nan(items[1])) backend::refuse_nan("setHint", "a start value");
+        backend::Num n;
+        if (!backend::read_num(items[1], n, "setHint", "a start value"))
+            tk::raise(PyExc_TypeError, "setHint: a number is required, got " +
+                                           py::cast<std::string>(tk::repr(items[1])));
+        if (backend::num_is_inf(n))
+            tk::raise(PyExc_ValueError, "setHint: a start value must be finite, got " +
+                                            py::cast<std::string>(tk::repr(items[1])));
         // a scaled variable's hint in CP-SAT's units, as its values are
-        if (py::object f = var_factor(a, items[0])) add_hint(items[0], scaled_whole(items[1], f, "setHint"));
-        else add_hint(items[0], items[1]);
+        py::object value;
+        if (py::object f = var_factor(a, items[0])) value = scaled_whole(items[1], f, "setHint");
+        else value = tk::steal(PyNumber_Long(backend::num_object(n).ptr()));  // CP-SAT's int(value)
+        int overflow = 0;
+        PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+        if (overflow)
+            tk::raise(PyExc_ValueError, "setHint: a start value must lie within 64-bit integers, got " +
+                                            py::cast<std::string>(tk::repr(items[1])));
+        if (!PyObject_HasAttr(items[0].ptr(), QUOR_STR("index").ptr()))
+            tk::raise(PyExc_TypeError, "setHint: a variable is required, got " + py::cast<std::string>(tk::repr(items[0])));
+        hints.emplace_back(items[0], value);
     }
+    py::object add_hint = method(cp_model_of(a[0]), QUOR_STR("add_hint"));
+    for (auto &[var, value] : hints) add_hint(var, value);
     return py::none();
 }
 
@@ -423,14 +445,16 @@ Op own_operands(const Op &op) {
     if (slots.size() == 0) return op;
     Op guarded = op;
     guarded.def.body = [body = op.def.body, slots, name = op.def.name](tk::Args &a) -> py::object {
-        // the everyday operands (numbers, None, this model's CpVars) need
-        // neither drawing nor a check
+        // the everyday operands (numbers, None, this model's CpVars, and
+        // CP-SAT's objects while no other CpModel is alive) need neither
+        // drawing nor a check
         bool plain = true;
         for (size_t slot : slots) {
             if (slot >= a.size()) continue;
             PyObject *p = a[slot].ptr();
             if (PyLong_CheckExact(p) || PyFloat_CheckExact(p) || p == Py_None || variable::cp_var_solver(p) == a[0].ptr())
                 continue;
+            if (!others_alive() && is_cp_sat_object(p)) continue;
             plain = false;
             break;
         }
@@ -474,8 +498,9 @@ void declare(tk::Module &m) {
     const Op ops[] = {
         {N, {"__init__", "(self, name='', enable_scale: bool = False, global_scale_factor: float | None = None)", init}},
         {O, {"Sum", "(self, expr_array)", [](tk::Args &a) {
-                 // a mapping's values, which CP-SAT would read by the indices 0, 1, ...
-                 py::object values = backend::mapping_values(a[1]);
+                 // a mapping's values, which CP-SAT would read by the indices 0, 1,
+                 // ..., and any other one-shot iterable (a view, a generator) as a list
+                 py::object values = is_cp_sat_object(a[1].ptr()) ? py::object() : backend::iterable_as_list(a[1]);
                  py::handle terms = values ? py::handle(values) : a[1];
                  if (others_alive()) own_terms(a[0], terms);
                  return method(method(a.global(QUOR_STR("cp_model")), QUOR_STR("LinearExpr")), QUOR_STR("sum"))(terms);
@@ -627,12 +652,18 @@ void declare(tk::Module &m) {
 
 PyObject *sat_linear_expr = nullptr;  // cp_model.LinearExpr
 PyObject *sat_flat_expr = nullptr;    // cp_model.FlatFloatExpr
+PyObject *sat_flat_int_expr = nullptr;  // cp_model_helper.FlatIntExpr
 
-// The constant of a CP-SAT expression (a variable's is 0).
-bool sat_constant(py::handle e, double &c) {
+// The constant of a CP-SAT expression as CP-SAT holds it: the exact int of
+// an integer expression (a variable's is 0), else its float.
+bool sat_constant(py::handle e, py::object &c) {
+    if (variable::cp_var_solver(e.ptr())) {
+        c = py::int_(0);
+        return true;
+    }
     if (!sat_linear_expr || !tk::check(PyObject_IsInstance(e.ptr(), sat_linear_expr))) return false;
-    c = 0.0;
-    backend::as_double(tk::get_attr(tk::borrow(sat_flat_expr)(e), QUOR_STR("offset")), c);
+    const bool whole = tk::truth(call_method(e, QUOR_STR("is_integer")));
+    c = tk::get_attr(tk::borrow(whole ? sat_flat_int_expr : sat_flat_expr)(e), QUOR_STR("offset"));
     return true;
 }
 
@@ -656,7 +687,9 @@ void init_module(tk::Module &m) {
         py::object cp_model = m.get("cp_model");
         sat_flat_expr = tk::get_attr(cp_model, QUOR_STR("FlatFloatExpr")).release().ptr();
         sat_linear_expr = tk::get_attr(cp_model, QUOR_STR("LinearExpr")).release().ptr();
-        backend::add_constant_reader(sat_constant);
+        sat_flat_int_expr =
+            tk::get_attr(tk::import("ortools.sat.python.cp_model_helper"), QUOR_STR("FlatIntExpr")).release().ptr();
+        backend::add_constant_object_reader(sat_constant);
     }
     declare(m);
 }
@@ -664,6 +697,12 @@ void init_module(tk::Module &m) {
 }  // namespace
 
 py::object var_handle(py::handle self, bool change) { return handle_of(self, change); }
+
+void check_objective(py::handle self, py::handle expr, const char *operation) {
+    if (!module_globals) return;
+    py::object e = method(self, QUOR_STR("_change_cpvaraffine_to_expression"))(expr, false);
+    refuse_nan_objective(module_globals, e, operation);
+}
 
 PyObject *add_var_function = nullptr;
 PyObject *module_globals = nullptr;

@@ -130,10 +130,17 @@ bool is_cp_sat_object(PyObject *o);
 // Whether `o` is CP-SAT's negated literal (b.Not()), which only a Boolean
 // variable has.
 bool is_negated_literal(PyObject *o);
+// Whether `o` is a CP-SAT integer variable (a CpVar, or CP-SAT's own IntVar
+// such as b.Not().Not(), a copy of a CpVar or an interval's presence).
+bool is_sat_int_var(PyObject *o);
 // The CP-SAT models of quor's CpModels alive now: while there is one, no
 // variable of another CpModel can reach it, and nothing is walked.
 extern backend::LiveCount cp_models;
 inline bool others_alive() { return QUOR_UNLIKELY(cp_models.count() > 1); }
+
+// ValueError when a coefficient or the constant of the objective `expr` is
+// NaN or infinite, told before anything of the objective is kept.
+void check_objective(py::handle self, py::handle expr, const char *operation);
 
 // The handle new variables are made on, by the version flag.
 py::object var_handle(py::handle self, bool change);

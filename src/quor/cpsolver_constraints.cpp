@@ -54,20 +54,60 @@ void refuse_scaled_rows(tk::Args &a, py::handle constrs) {
     }
 }
 
+// fractions.Fraction, found once.
+PyObject *fraction_class() {
+    static PyObject *cls = fraction_type().release().ptr();
+    return cls;
+}
+
+// addIndicator's and addGenConstrIndicator's binval, 0, 1, True or False of
+// any type, as the bool it stands for.
+bool binval_truth(py::handle binval, const char *operation) {
+    PyObject *p = binval.ptr();
+    if (backend::plain_binval(p)) return p == Py_True || (PyLong_CheckExact(p) && PyLong_AsLong(p) == 1);
+    if (backend::is_numpy_bool(binval)) return tk::truth(binval);
+    if (reinterpret_cast<PyObject *>(Py_TYPE(p)) == fraction_class()) {
+        // a Fraction in lowest terms: n / 1 with n 0 or 1
+        py::object num = tk::get_attr(binval, QUOR_STR("numerator")), den = tk::get_attr(binval, QUOR_STR("denominator"));
+        if (backend::plain_binval(num.ptr()) && PyLong_CheckExact(den.ptr()) && PyLong_AsLong(den.ptr()) == 1)
+            return PyLong_AsLong(num.ptr()) == 1;
+    } else if (!PyFloat_Check(p)) {
+        // numpy's bool_ and ints, told by the door at once
+        backend::Num n;
+        if (backend::read_num(binval, n, operation, "binval") && n.is_exact() && !num_is_inf(n)) {
+            if (backend::num_cmp(n, 0.0) == 0) return false;
+            if (backend::num_cmp(n, 1.0) == 0) return true;
+        }
+    }
+    backend::check_binval(binval, operation);
+    return tk::truth(binval);
+}
+
 // addIndicator's and addGenConstrIndicator's binvar and binval, decided as on
-// Model. A negated literal b.Not() is binary; a variable scaled by a factor
-// other than 1 takes k / factor, not 0 and 1, whatever its bounds read.
-void check_indicator(tk::Args &a, const char *operation) {
-    py::handle binvar = a[1];
-    // the everyday case at once: a BINARY variable of this model, a plain binval
-    if (variable::cp_var_solver(binvar.ptr()) == a[0].ptr() && variable::cp_var_is_bool(binvar.ptr()) &&
-        backend::plain_binval(a[2].ptr()))
-        return;
-    if (is_negated_literal(binvar.ptr())) return backend::check_binval(a[2], operation);
-    backend::check_indicator(a[0], binvar, a[2], operation);
+// Model; the binval's truth. Any 0..1 variable or literal of this model is
+// binary: a CpVar whose domain lies in [0, 1] (BINARY or INTEGER), CP-SAT's
+// own variable of it (a copy, b.Not().Not(), an interval's presence) and a
+// negated literal b.Not(). A variable scaled by a factor other than 1 takes
+// k / factor, not 0 and 1, whatever its domain reads.
+bool check_indicator(tk::Args &a, const char *operation) {
+    py::handle self = a[0], binvar = a[1];
+    PyObject *p = binvar.ptr();
+    PyObject *owner = variable::cp_var_solver(p);
+    if (owner == self.ptr() && variable::cp_var_is_bool(p)) return binval_truth(a[2], operation);
+    if (is_negated_literal(p)) return binval_truth(a[2], operation);
+    if (owner == self.ptr() || (!owner && is_sat_int_var(p))) {
+        const bool truth = binval_truth(a[2], operation);
+        py::object f;
+        if (owner && scale_enabled(self)) f = var_factor(a, binvar);
+        if ((!f || equals(f, py::int_(1))) && tk::truth(tk::get_attr(binvar, QUOR_STR("is_boolean")))) return truth;
+        backend::refuse_non_binary(
+            py::cast<std::string>(tk::format(tk::get_attr(binvar, owner ? QUOR_STR("VarName") : QUOR_STR("name")))));
+    }
+    backend::check_indicator(self, binvar, a[2], operation);
     py::object f = var_factor(a, binvar);
     if (f && !equals(f, py::int_(1)))
         backend::refuse_non_binary(py::cast<std::string>(tk::format(tk::get_attr(binvar, QUOR_STR("VarName")))));
+    return tk::truth(a[2]);
 }
 
 }  // namespace
@@ -132,23 +172,47 @@ py::object calc_ava_m(tk::Args &a) {
 // (self, binvar, binval, lhs, sense, rhs, M, name)
 py::object add_gen_constr_indicator(tk::Args &a) {
     py::handle self = a[0];
-    check_indicator(a, "addGenConstrIndicator");
-    py::object M = backend::number(a[6], "addGenConstrIndicator", "M");
+    const char *operation = "addGenConstrIndicator";
+    check_indicator(a, operation);
+    py::object M = backend::number(a[6], operation, "M");
+    py::object lhs = tk::borrow(a[3].ptr());
     // the side meets CP-SAT's own operators, which would cut a Fraction
-    py::object rhs = variable::sat_number(a[5], "addGenConstrIndicator", "rhs");
+    py::object rhs = variable::sat_number(a[5], operation, "rhs");
+    backend::Num side;
+    if (backend::read_num(a[5], side, operation, "rhs")) {
+        // The side judged with the lhs's constant gathered on it, exactly: an
+        // int stays an int however large, and the formulation gets the row
+        // with its constant on the right.
+        py::object cmp = a.global(QUOR_STR("CmpType"));
+        const double sense = equals(a[4], tk::get_attr(cmp, QUOR_STR("GREATER_EQUAL"))) ? -1.0
+                             : equals(a[4], tk::get_attr(cmp, QUOR_STR("EQUAL")))       ? 0.0
+                                                                                        : 1.0;
+        backend::Num c = backend::expr_constant_num(lhs, operation);
+        backend::Judged g = backend::judge_side(side, c, sense, operation);
+        if (g.never) {
+            backend::fix_other_value(self, a[1], a[2], a[7]);
+            return py::none();
+        }
+        if (!g.open && !backend::num_is_zero(c)) {
+            lhs = op::sub(lhs, backend::num_int_or_float(c));
+            rhs = backend::num_int_or_float(g.value);
+        } else if (side.is_exact()) {
+            rhs = backend::num_int_or_float(side);
+        }
+    }
     if (equals(M, tk::get_attr(self, QUOR_STR("INFINITY"))))
-        M = method(self, QUOR_STR("calc_ava_m"))(op::sub(a[3], rhs));
-    base_op(a, QUOR_STR("addGenConstrIndicator"))(a[1], a[2], a[3], a[4], rhs, M, py::arg("name") = a[7]);
+        M = method(self, QUOR_STR("calc_ava_m"))(op::sub(lhs, rhs));
+    base_op(a, QUOR_STR("addGenConstrIndicator"))(a[1], a[2], lhs, a[4], rhs, M, py::arg("name") = a[7]);
     return py::none();
 }
 
 // (self, binvar, binval, constr, name)
 py::object add_indicator(tk::Args &a) {
     py::handle self = a[0], binvar = a[1];
-    check_indicator(a, "addIndicator");
+    const bool on = check_indicator(a, "addIndicator");
     py::object ct = on_model(self, QUOR_STR("add"), a[3]);
     if (tk::truth(a[4])) named(ct, a[4]);
-    py::object literal = tk::truth(a[2]) ? tk::borrow(binvar.ptr()) : method(binvar, QUOR_STR("Not"))();
+    py::object literal = on ? tk::borrow(binvar.ptr()) : method(binvar, QUOR_STR("Not"))();
     method(ct, QUOR_STR("OnlyEnforceIf"))(literal);
     count_constraint(self);
     return py::none();
@@ -255,8 +319,6 @@ py::object add_constr_or(tk::Args &a) {
     const bool open = a[4].is_none();
     py::object given_m = backend::number(a[4], "addConstrOr", "M");
     bigm::Rows rows(self, "addConstrOr", name);
-    py::object inf = a.global(QUOR_STR("INFINITY"));
-    py::object neg_inf = op::neg(inf);
     py::object binary = member(a, QUOR_STR("Vtype"), QUOR_STR("BINARY"));
     const bool scaling = scale_enabled(self);
     py::list xs;
@@ -276,8 +338,28 @@ py::object add_constr_or(tk::Args &a) {
             continue;
         }
         auto parts = tk::unpack(method(self, QUOR_STR("calc_lbub_and_expr"))(item), 3);
-        const py::object &lb = parts[0], &ub = parts[1], &expr = parts[2];
-        const bool has_lb = op::test(lb, neg_inf, Py_GT), has_ub = op::test(ub, inf, Py_LT);
+        // Each side judged with the row's constant gathered on it, exactly;
+        // the rows then bound the expression without its constant.
+        py::object expr = parts[2], lb = parts[0], ub = parts[1];
+        backend::Num c = backend::expr_constant_num(expr, "addConstrOr");
+        auto judge = [&](py::handle side, double sense) {
+            backend::Num n;
+            if (!backend::read_num(side, n, "addConstrOr", "a side of the row"))
+                tk::raise(PyExc_TypeError, "addConstrOr: a side of a row is no number");
+            return backend::judge_side(n, c, sense, "addConstrOr");
+        };
+        backend::Judged gl = judge(lb, -1.0), gu = judge(ub, 1.0);
+        if (gl.never || gu.never) {
+            // a row that never holds: its switch stays off
+            add_row(self, op::le(scaling ? plain_expression(a, x) : py::object(x), py::int_(0)), name);
+            continue;
+        }
+        if (!backend::num_is_zero(c)) {
+            expr = op::sub(expr, backend::num_int_or_float(c));
+            lb = backend::num_int_or_float(gl.value);
+            ub = backend::num_int_or_float(gu.value);
+        }
+        const bool has_lb = !gl.open, has_ub = !gu.open;
         std::pair<double, double> range{0.0, 0.0};
         if (open && (has_lb || has_ub)) range = rows.bounds(expr);
         // in a scaling model x's own operators would build a scaled expression
@@ -345,6 +427,22 @@ py::object make_interval_var(tk::Args &a) {
         return tk::borrow(p);
     };
     py::object start = truncated(a[1]), size = truncated(a[2]), end = truncated(a[3]);
+    // CP-SAT adds the interval to its model before it reads start, size and
+    // end: each is checked first, so a refused call leaves the model as it was.
+    auto check = [](py::handle v, const char *what, bool optional) {
+        PyObject *p = v.ptr();
+        if (PyLong_Check(p) || is_cp_sat_object(p) || (optional && p == Py_None)) return;
+        backend::Num n;
+        if (backend::read_num(v, n, "newIntervalVar", what) && backend::num_is_inf(n))
+            tk::raise(PyExc_ValueError, std::string("newIntervalVar: ") + what + " must be finite, got " +
+                                            py::cast<std::string>(tk::repr(v)));
+        tk::raise(PyExc_TypeError, std::string("newIntervalVar: ") + what +
+                                       " must be an integer or a linear expression, got " +
+                                       py::cast<std::string>(tk::repr(v)));
+    };
+    check(start, "start", false);
+    check(size, "size", end.is_none());
+    check(end, "end", true);
     if (scale_enabled(self)) {
         py::list operands;
         for (py::handle o : {start, size, end}) operands.append(o);

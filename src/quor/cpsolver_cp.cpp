@@ -284,7 +284,11 @@ py::object table(tk::Args &a, py::handle op_name, const char *where) {
     py::handle self = a[0], variables = a[1];
     const Py_ssize_t nv = length(variables);
     py::list rows;
-    for (py::handle row : a[2]) rows.append(row);
+    for (py::handle row : a[2]) {
+        // a row that is a one-shot iterable, drawn into a list
+        py::object drawn = backend::iterable_as_list(row);
+        rows.append(drawn ? drawn : tk::borrow(row.ptr()));
+    }
     for (py::handle row : rows)
         if (length(row) != nv)
             tk::raise(PyExc_ValueError, std::string(where) + ": an assignment of " + std::to_string(length(row)) +

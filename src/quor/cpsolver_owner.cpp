@@ -211,4 +211,6 @@ bool is_cp_sat_object(PyObject *o) {
 
 bool is_negated_literal(PyObject *o) { return !is_cp_var(o) && PyObject_TypeCheck(o, cp_types().not_bool); }
 
+bool is_sat_int_var(PyObject *o) { return PyObject_TypeCheck(o, cp_types().int_var); }
+
 }  // namespace quor::cpsolver

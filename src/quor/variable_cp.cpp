@@ -22,8 +22,15 @@
 namespace quor::variable {
 namespace {
 
-// int or float, subclasses (bool) included.
-bool is_number(py::handle o) { return PyLong_Check(o.ptr()) || PyFloat_Check(o.ptr()); }
+// fractions.Fraction, found once.
+PyObject *fraction_class() {
+    static PyObject *cls = tk::get_attr(tk::import("fractions"), QUOR_STR("Fraction")).release().ptr();
+    return cls;
+}
+bool is_fraction(py::handle o) { return reinterpret_cast<PyObject *>(Py_TYPE(o.ptr())) == fraction_class(); }
+
+// int or float, subclasses (bool) included, or a Fraction (kept exact).
+bool is_number(py::handle o) { return PyLong_Check(o.ptr()) || PyFloat_Check(o.ptr()) || is_fraction(o); }
 
 // '*', '+' or '-' for a sign of an info list, 0 for anything else.
 char sign_of(py::handle o) {
@@ -50,8 +57,9 @@ struct RecursionGuard {
     RecursionGuard &operator=(const RecursionGuard &) = delete;
 };
 
-// Fraction(str(n)).limit_denominator()
+// Fraction(str(n)).limit_denominator() for a float; an int or a Fraction exactly.
 py::object fraction_of(py::handle fraction_type, py::handle n) {
+    if (PyLong_CheckExact(n.ptr()) || is_fraction(n)) return fraction_type(n);
     py::object f = fraction_type(tk::str(n));
     return tk::get_attr(f, QUOR_STR("limit_denominator"))();
 }
@@ -66,6 +74,10 @@ struct Names {
         : fraction(a.global(QUOR_STR("Fraction"))),
           cp_var(a.global(QUOR_STR("CpVar"))),
           int_affine(tk::get_attr(a.global(QUOR_STR("cp_model_helper")), QUOR_STR("IntAffine"))) {}
+    explicit Names(py::handle globals)
+        : fraction(tk::global(globals, QUOR_STR("Fraction"))),
+          cp_var(tk::global(globals, QUOR_STR("CpVar"))),
+          int_affine(tk::get_attr(tk::global(globals, QUOR_STR("cp_model_helper")), QUOR_STR("IntAffine"))) {}
 
     bool is_cp_var(py::handle o) const { return Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject *>(cp_var.ptr()); }
 };
@@ -122,6 +134,12 @@ py::object fold(py::handle infos, const Names &names) {
     RecursionGuard guard;
     auto operand = [&](py::object o) {
         if (PyList_Check(o.ptr())) o = fold(o, names);
+        // CP-SAT's operators take ints and floats
+        if (is_fraction(o)) {
+            backend::Num n;
+            backend::read_num(o, n, "CpVarAffine", "a number");
+            o = backend::num_int_or_float(n);
+        }
         if (names.is_cp_var(o)) o = names.int_affine(o, 1, 0);
         return o;
     };
@@ -349,6 +367,14 @@ py::object plain_number(py::handle o) {
     if (PyFloat_Check(p) && std::isnan(PyFloat_AS_DOUBLE(p))) backend::refuse_nan("CpVarAffine", "a number");
     if (PyBool_Check(p)) return py::int_(p == Py_True ? 1 : 0);
     if (PyLong_Check(p) || PyFloat_Check(p) || PyList_Check(p) || !other_real(o)) return tk::borrow(p);
+    if (is_fraction(o) || !backend::is_real(o)) {
+        // a Fraction or a Decimal stays exact: an int when whole, else a Fraction
+        backend::Num n;
+        if (backend::read_num(o, n, "CpVarAffine", "a number") && n.is_exact()) {
+            py::object whole = backend::whole_int(n.exact);
+            return whole ? whole : tk::steal(PyObject_CallOneArg(fraction_class(), n.exact.ptr()));
+        }
+    }
     py::object n = int_or_float(o, "CpVarAffine", "a number");
     if (PyLong_Check(n.ptr()) || !backend::is_real(o)) return n;
     return tk::steal(PyFloat_FromString(tk::str(o).ptr()));
@@ -402,7 +428,7 @@ py::object affine_new(tk::Args &a, py::handle left, const char *sign, py::handle
 // A divisor of another real type divides as the int or float it stands for.
 py::object affine_truediv(tk::Args &a) {
     py::object divisor = tk::borrow(a[1].ptr());
-    if (!is_number(divisor)) {
+    if (!PyLong_Check(divisor.ptr()) && !PyFloat_Check(divisor.ptr())) {
         bool real = false;
         try {
             real = other_real(divisor);
@@ -438,12 +464,48 @@ void refuse_mixed_models(py::handle infos, PyObject *&owner, py::handle &first) 
     }
 }
 
+// The constant of an info list in doubles: its value with every variable at 0.
+double constant_double(py::handle infos) {
+    RecursionGuard guard;
+    auto operand = [](py::handle o) {
+        if (PyList_Check(o.ptr())) return constant_double(o);
+        return PyFloat_Check(o.ptr()) ? PyFloat_AS_DOUBLE(o.ptr()) : 0.0;
+    };
+    double result = 0.0;
+    bool first = true;
+    const Py_ssize_t n = length(infos);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        char sign = sign_of(item(infos, i));
+        if (!sign) continue;
+        double left = first ? operand(item(infos, i - 1)) : result, right = operand(item(infos, i + 1));
+        first = false;
+        result = sign == '*' ? left * right : sign == '+' ? left + right : left - right;
+    }
+    return first && n == 1 ? operand(item(infos, 0)) : result;
+}
+
 // self - other converted with scaling, compared with 0.
 py::object affine_compare(tk::Args &a, int how) {
     py::object difference = affine_new(a, a[0], "-", a[1]);
     PyObject *owner = nullptr;
     py::handle first;
     refuse_mixed_models(tk::get_attr(difference, QUOR_STR("_infos")), owner, first);
+    bool infinite = false;
+    for (py::handle n : tk::get_attr(difference, QUOR_STR("_number")))
+        if (PyFloat_Check(n.ptr()) && std::isinf(PyFloat_AS_DOUBLE(n.ptr()))) infinite = true;
+    if (infinite && how != Py_NE) {
+        // An infinite number: the row judged by the INFINITY rules (inf - inf
+        // refused), as a row CP-SAT takes that always or never holds.
+        const double c = constant_double(tk::get_attr(difference, QUOR_STR("_infos")));
+        if (std::isnan(c)) backend::refuse_nan("CpVarAffine comparison", "a side of the row");
+        const double sense = how == Py_LE || how == Py_LT ? 1.0 : how == Py_EQ ? 0.0 : -1.0;
+        backend::Judged g = backend::judge_side(backend::num_of(0.0), backend::num_of(c), sense, "CpVarAffine comparison");
+        if (g.open || g.never) {
+            py::object zero = tk::get_attr(tk::get_attr(a.global(QUOR_STR("cp_model_helper")), QUOR_STR("LinearExpr")),
+                                           QUOR_STR("constant"))(0);
+            return g.open ? tk::op::le(zero, py::int_(0)) : tk::op::ge(zero, py::int_(1));
+        }
+    }
     py::object converted = tk::get_attr(difference, QUOR_STR("new_constr"))();
     if (converted.is_none()) tk::raise(PyExc_AssertionError, py::tuple());
     return tk::op::cmp(converted, py::int_(0), how);
@@ -728,7 +790,18 @@ void define_scaling(tk::Module &m) {
            }});
 }
 
+// The namespace of quor.variable, where CpVarAffine was made.
+PyObject *affine_globals = nullptr;
+
+bool affine_constant(py::handle e, py::object &constant) {
+    if (!cp_var_affine_class || reinterpret_cast<PyObject *>(Py_TYPE(e.ptr())) != cp_var_affine_class) return false;
+    std::optional<Linear> lin = expand(infos_of(e), Names(affine_globals));
+    constant = lin ? lin->constant : py::object(py::int_(0));
+    return true;
+}
+
 void define_cp_var_affine(tk::Module &m) {
+    Py_XSETREF(affine_globals, m.globals().inc_ref().ptr());
     auto c = m.cls("CpVarAffine");
     c.def({"__init__", "(self, left, type_str, right)", affine_init});
     c.def({"_get_number", "(self)", [](tk::Args &a) -> py::object { return tk::get_attr(a[0], QUOR_STR("_number")); },
@@ -751,7 +824,10 @@ void define_cp_var_affine(tk::Module &m) {
     c.def({"__neg__", "(self)", [](tk::Args &a) { return affine_new(a, py::int_(-1), "*", a[0]); }});
     py::object cls = c.build();
     // The class lives as long as the interpreter.
+    const bool first = !cp_var_affine_class;
     Py_XSETREF(cp_var_affine_class, cls.inc_ref().ptr());
+    // a scaled row's constant, exact, in the caller's units
+    if (first) backend::add_constant_object_reader(affine_constant);
 }
 
 void define_cp_var(tk::Module &m) {
