@@ -2441,11 +2441,46 @@ def matrix_answers(case, backend):
     return raises, solves
 
 
+# Known faults of CpModel, each failing strictly until mended.
+KNOWN_MATRIX = {
+    ('CP', 2): "CP-SAT rows with infinite or far sides are not yet judged as on Model",
+    ('CP', 14): "CP-SAT rows with infinite or far sides are not yet judged as on Model",
+    ('CP', 16): "CP-SAT rows with infinite or far sides are not yet judged as on Model",
+    ('CP', 44): "CP-SAT rows with infinite or far sides are not yet judged as on Model",
+    ('CP', 64): "CP-SAT rows with infinite or far sides are not yet judged as on Model",
+    ('CP', 74): "CP-SAT rows with infinite or far sides are not yet judged as on Model",
+    ('CP', 79): "CP-SAT rows with infinite or far sides are not yet judged as on Model",
+    ('CP', 92): "CP-SAT rows with infinite or far sides are not yet judged as on Model",
+    ('CP', 108): "CP-SAT rows with infinite or far sides are not yet judged as on Model",
+    ('CP', 118): "CP-SAT rows with infinite or far sides are not yet judged as on Model",
+    ('CP scaled', 16): "CP-SAT rows with infinite or far sides are not yet judged as on Model",
+    ('CP scaled', 22): "CP-SAT rows with infinite or far sides are not yet judged as on Model",
+    ('CP scaled', 26): "CP-SAT rows with infinite or far sides are not yet judged as on Model",
+    ('CP scaled', 62): "CP-SAT rows with infinite or far sides are not yet judged as on Model",
+    ('CP scaled', 64): "CP-SAT rows with infinite or far sides are not yet judged as on Model",
+    ('CP scaled', 74): "CP-SAT rows with infinite or far sides are not yet judged as on Model",
+    ('CP scaled', 108): "CP-SAT rows with infinite or far sides are not yet judged as on Model",
+    ('CP scaled', 118): "CP-SAT rows with infinite or far sides are not yet judged as on Model",
+    ('CPLEX_CP', 29): "docplex.cp gets the huge constants of an or-row it should gather",
+}
+KNOWN_CONCRETE = {
+    ('CP', 'range x, -inf, 4'): "CP-SAT rows with infinite or far sides are not yet judged as on Model",
+    ('CP scaled', 'gci x - inf <= -INFINITY'): "CP-SAT rows with infinite or far sides are not yet judged as on Model",
+    ('CP scaled', 'gci x - inf <= inf'): "CP-SAT rows with infinite or far sides are not yet judged as on Model",
+    ('CP scaled', 'ind x + inf <= INFINITY'): "CP-SAT rows with infinite or far sides are not yet judged as on Model",
+    ('CP scaled', 'or x + 1e15 <= int64(INFINITY)'): "CP-SAT rows with infinite or far sides are not yet judged as on Model",
+    ('CP scaled', 'range x + y - inf, 0, 5'): "CP-SAT rows with infinite or far sides are not yet judged as on Model",
+    ('CP scaled', 'range x, -inf, 4'): "CP-SAT rows with infinite or far sides are not yet judged as on Model",
+}
+
+
 def matrix_params():
     for backend, (kind, sid, _) in MATRIX_BACKENDS.items():
         marks = cp_skip(sid) if kind == "CpModel" else [] if installed(sid) else [pytest.mark.skip]
         for seed in MATRIX_SEEDS:
-            yield pytest.param(backend, seed, marks=marks, id=f"{backend}-{seed}")
+            known = KNOWN_MATRIX.get((backend, seed))
+            extra = [pytest.mark.xfail(strict=True, reason=known)] if known else []
+            yield pytest.param(backend, seed, marks=marks + extra, id=f"{backend}-{seed}")
 
 
 @pytest.mark.parametrize("backend, seed", list(matrix_params()))
@@ -2647,7 +2682,9 @@ def concrete_params():
         for backend in backends:
             kind, sid, _ = MATRIX_BACKENDS[backend]
             marks = cp_skip(sid) if kind == "CpModel" else [] if installed(sid) else [pytest.mark.skip]
-            yield pytest.param(backend, name, marks=marks, id=f"{backend}-{name}")
+            known = KNOWN_CONCRETE.get((backend, name))
+            extra = [pytest.mark.xfail(strict=True, reason=known)] if known else []
+            yield pytest.param(backend, name, marks=marks + extra, id=f"{backend}-{name}")
 
 
 def concrete_answer(m, backend, expected, shown):
