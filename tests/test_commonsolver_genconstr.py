@@ -701,8 +701,8 @@ def test_a_float32_constant_is_not_gathered_in_float32(solver, shift):
 
 
 RANGE_SIDES = [
-    ("Decimal", Decimal(0), Decimal(5), ["SCIP", "CBC", "HIGHS", "SAT", "SCIP_ORI"]),
-    ("Fraction", Fraction(0), Fraction(5), ["SCIP", "CBC", "HIGHS", "SAT", "GUROBI", "SCIP_ORI"]),
+    ("Decimal", Decimal(0), Decimal(5), ["SCIP", "CBC", "HIGHS", "SAT", "GUROBI", "SCIP_ORI", "CPLEX"]),
+    ("Fraction", Fraction(0), Fraction(5), ["SCIP", "CBC", "HIGHS", "SAT", "GUROBI", "SCIP_ORI", "CPLEX"]),
     ("float32", np.float32(0), np.float32(5), ["SCIP", "CBC", "HIGHS", "SAT", "GUROBI", "SCIP_ORI", "CPLEX"]),
 ]
 
@@ -717,7 +717,7 @@ def test_a_range_takes_sides_of_any_number_type(kind, lo, hi, solvers):
     assert {s: solve(s, build) for s in solvers} == {s: (quor.OPTIMAL, 5) for s in solvers}
 
 
-@pytest.mark.parametrize("solver", ["SCIP", "CBC", "HIGHS", "SAT", "GUROBI", "SCIP_ORI"])
+@pytest.mark.parametrize("solver", ["SCIP", "CBC", "HIGHS", "SAT", "GUROBI", "SCIP_ORI", "CPLEX"])
 @pytest.mark.parametrize("lb, ub", [(Fraction(1, 2), Fraction(5, 2)), (Decimal("0.5"), Decimal("2.5")),
                                     (np.float32(0.5), np.float32(2.5))])
 def test_a_continuous_variable_takes_bounds_of_any_number_type(solver, lb, ub):

@@ -459,16 +459,16 @@ py::object big_m_number(py::handle M, std::string_view operation) {
 
 py::object package_side(py::handle o, double sign, double package_infinity, std::string_view operation,
                         std::string_view what, bool *opened) {
-    double d = 0.0;
-    if (as_double(o, d)) {
-        if (std::isnan(d)) refuse_nan(operation, what);
-        if (opens_bound(d, sign)) {
-            // an infinity given as such is no bound quor opened
-            if (opened && std::isfinite(d)) *opened = true;
-            return py::float_(sign * package_infinity);
-        }
+    Num n;
+    if (!read_num(o, n, operation, what)) return number(o, operation, what);
+    if (opens_bound(n.d, sign)) {
+        // an infinity given as such is no bound quor opened
+        if (opened && std::isfinite(n.d)) *opened = true;
+        return py::float_(sign * package_infinity);
     }
-    return number(o, operation, what);
+    // an int as it is; a Fraction or a Decimal as the double the package holds
+    if (n.exact && PyLong_Check(n.exact.ptr())) return n.exact;
+    return py::float_(n.d);
 }
 
 namespace {
