@@ -1172,6 +1172,58 @@ def test_rows_are_judged_with_their_constants_gathered(case):
         assert status == OptimizationStatus.OPTIMAL and abs(value - expected) <= 1e-6, (case, who, answers)
 
 
+# constants far beyond INFINITY, equal on both sides of a row: they cancel, and the engine
+# gets the row without them (x - 3y == 0) in every form
+C_KINDS = {"np.float32": np.float32(-1.7e18), "float": -1.7e18, "int": -T_BIG, "float beyond int64": 1.7e25}
+EQ = quor.CmpType.EQUAL
+CANCELLED = {
+    # form -> (add, objective, the optimum): x == 3y gives (9, 3)
+    "row": (lambda m, x, y, b, C: m.addConstr(x - 2 * y + C == y + C), lambda x, y, b: x + y, 12),
+    "row <=": (lambda m, x, y, b, C: m.addConstr(x - 2 * y + C <= y + C), lambda x, y, b: x - y, 6),
+    "row >=": (lambda m, x, y, b, C: m.addConstr(x - 2 * y + C >= y + C), lambda x, y, b: x + 2 * y, 16),
+    "row, cancelled on one side": (lambda m, x, y, b, C: m.addConstr(x + C - C == 3 * y), lambda x, y, b: x + y, 12),
+    "rows": (lambda m, x, y, b, C: m.addConstrs([x - 2 * y + C == y + C]), lambda x, y, b: x + y, 12),
+    "range": (lambda m, x, y, b, C: m.addRange((x + C) - (3 * y + C), 0, 0), lambda x, y, b: x + y, 12),
+    "range, gathered": (lambda m, x, y, b, C: m.addRange(x - 3 * y + C, C, C), lambda x, y, b: x + y, 12),
+    "indicator": (lambda m, x, y, b, C: m.addIndicator(b, True, x - 2 * y + C == y + C),
+                  lambda x, y, b: x + y + 10 * b, 22),
+    "gci, number side": (lambda m, x, y, b, C: m.addGenConstrIndicator(b, True, x - 3 * y + C - C, EQ, 0, None),
+                         lambda x, y, b: x + y + 10 * b, 22),
+    "gci, expression side": (lambda m, x, y, b, C: m.addGenConstrIndicator(b, True, x - 2 * y + C, EQ, y + C, None),
+                             lambda x, y, b: x + y + 10 * b, 22),
+    "or": (lambda m, x, y, b, C: m.addConstrOr([x - 2 * y + C == y + C, x + y <= 4], 1, quor.CmpType.GREATER_EQUAL),
+           lambda x, y, b: x + y, 12),
+    # the optimum leaves the row, far from it on either side: its big-M must cover the terms
+    "or, left above": (lambda m, x, y, b, C: m.addConstrOr([x - 2 * y + C == y + C, y <= 2], 1,
+                                                            quor.CmpType.GREATER_EQUAL), lambda x, y, b: 2 * x + y, 22),
+    "or, left below": (lambda m, x, y, b, C: m.addConstrOr([x - 2 * y + C == y + C, y >= 8], 1,
+                                                            quor.CmpType.GREATER_EQUAL), lambda x, y, b: y - x, 10),
+    "gci off, above": (lambda m, x, y, b, C: m.addGenConstrIndicator(b, True, x - 2 * y + C, EQ, y + C, None),
+                       lambda x, y, b: x - y - 10 * b, 10),
+    "gci off, below": (lambda m, x, y, b, C: m.addGenConstrIndicator(b, True, x - 2 * y + C, EQ, y + C, None),
+                       lambda x, y, b: y - x - 10 * b, 10),
+    "gci number side off": (lambda m, x, y, b, C: m.addGenConstrIndicator(b, False, x - 3 * y + C - C, EQ, 0, None),
+                            lambda x, y, b: y - x + 10 * b, 20),
+}
+
+
+@needs_exe
+@pytest.mark.parametrize("kind", list(C_KINDS))
+@pytest.mark.parametrize("form", list(CANCELLED))
+def test_equal_constants_on_both_sides_cancel_in_every_form(form, kind):
+    add, objective, expected = CANCELLED[form]
+    C = C_KINDS[kind]
+    answers = {}
+    for who in ("CPLEX_CP", "CP") if kind == "int" else ("CPLEX_CP",):
+        m, x, y, b = _model(who)
+        add(m, x, y, b, C)
+        m.setObjective(objective(x, y, b))
+        status = m.optimize(ObjType.MAXIMIZE)
+        answers[who] = (status, m.ObjVal if status == OptimizationStatus.OPTIMAL else None)
+    for who, (status, value) in answers.items():
+        assert status == OptimizationStatus.OPTIMAL and abs(value - expected) <= 1e-6, (form, kind, who, answers)
+
+
 # rows whose side is inf - inf: refused, the model left as it was
 NAN_ROWS = {
     "row": lambda m, x, y, b: m.addConstr(x + inf <= y + inf),
