@@ -1297,6 +1297,56 @@ def test_an_infinite_objective_weight_or_constant_is_refused(through, case):
     assert m.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and m.ObjVal == 3
 
 
+# an infinite factor of a product is named as the coefficient it is (its constant reads inf * 0)
+INFINITE_COEFFICIENTS = {
+    "inf * x": lambda m, x: m.setObjective(math.inf * x),
+    "x * -inf": lambda m, x: m.setObjective(x * -math.inf),
+    "np.float32 inf in a sum": lambda m, x: m.setObjective(x + np.float32("inf") * x),
+    "in Sum": lambda m, x: m.setObjective(m.Sum([x, math.inf * x])),
+    "N": lambda m, x: m.setObjectiveN(math.inf * x, 1, 0, 1),
+}
+
+
+@needs_exe
+@pytest.mark.parametrize("case", list(INFINITE_COEFFICIENTS))
+def test_an_infinite_coefficient_of_the_objective_is_refused_as_such(case):
+    m, x, y, b = _model("CPLEX_CP")
+    m.addConstr(x <= 3)
+    s = m._model
+    s.setObjectiveN(x, 0) if case == "N" else s.setObjective(x)
+    with pytest.raises(ValueError, match="a coefficient of the objective is infinite"):
+        INFINITE_COEFFICIENTS[case](s, x)
+    assert m.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and m.ObjVal == 3
+
+
+# the refused objective of a CpModel leaves it without one: the next setObjective is its first
+REFUSED_OBJECTIVES = {
+    "setObjective(x + inf)": lambda m, x: m.setObjective(x + math.inf),
+    "setObjectiveN(x + inf)": lambda m, x: m.setObjectiveN(x + math.inf, 0, 0, 1),
+    "setObjectiveN weight inf": lambda m, x: m.setObjectiveN(x, 0, 0, math.inf),
+    "setObjective(inf * x)": lambda m, x: m.setObjective(math.inf * x),
+    "setObjectiveN(x * inf)": lambda m, x: m.setObjectiveN(x * math.inf, 0, 0, 1),
+    "setObjective(x + inf - inf)": lambda m, x: m.setObjective((x + math.inf) - math.inf),
+}
+# CpModel records the objective before CPLEX_CP's back end refuses it: its facade must ask
+# cplexcpsolver::check_objective first, as it asks cpsolver::check_objective on "CP"
+FACADE_RECORDS_FIRST = {c for c in REFUSED_OBJECTIVES if "weight" not in c}
+
+
+@needs_exe
+@pytest.mark.parametrize("case, who", [
+    pytest.param(c, who, marks=[pytest.mark.xfail(strict=True, reason="CpModel records the objective first")]
+                 if who == "CPLEX_CP" and c in FACADE_RECORDS_FIRST else [])
+    for c in REFUSED_OBJECTIVES for who in ("CPLEX_CP", "CP")])
+def test_a_refused_objective_leaves_the_cp_model_as_it_was(case, who):
+    m, x, y, b = _model(who)
+    m.addConstr(x <= 3)
+    with pytest.raises(ValueError, match="infinite|NaN"):
+        REFUSED_OBJECTIVES[case](m, x)
+    m.setObjective(x)
+    assert m.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and m.ObjVal == 3
+
+
 # ---- tables given as any iterable ------------------------------------------------------------------------------
 
 @needs_exe

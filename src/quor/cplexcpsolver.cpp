@@ -605,10 +605,52 @@ void refuse_infinite_constant(py::handle expr, const char *operation) {
         tk::raise(PyExc_ValueError, std::string(operation) + ": the constant of the objective is infinite");
 }
 
+// Whether `o` (a number, or docplex's constant node of one) is infinite.
+bool infinite_number(PyObject *o) {
+    py::object v = Py_TYPE(o) == value_type ? slot_of(o, value_offset, QUOR_STR("value")) : tk::borrow(o);
+    backend::Num n;
+    return backend::is_real(v) && backend::read_num(v, n, "", "a number") && backend::num_is_inf(n);
+}
+
+// ValueError naming `operation` when a factor of a product in `expr` is an
+// infinite number (inf * x): its constant would read as inf * 0.
+void refuse_infinite_coefficient(py::handle expr, const char *operation) {
+    if (!expr_type || !PyObject_TypeCheck(expr.ptr(), expr_type)) return;
+    std::vector<PyObject *> stack{expr.ptr()};  // borrowed: the tree (and `held`) keeps them
+    std::vector<py::object> held;
+    std::unordered_set<PyObject *> seen;
+    while (!stack.empty()) {
+        PyObject *o = stack.back();
+        stack.pop_back();
+        PyTypeObject *t = Py_TYPE(o);
+        if (t == value_type || t == var_type || !PyObject_TypeCheck(o, expr_type) || !seen.insert(o).second) continue;
+        PyObject *items = children_of(o, held);
+        if (!items) continue;
+        const bool product = PyObject_TypeCheck(o, call_type) &&
+                             slot_of(o, operation_offset, QUOR_STR("operation")).ptr() == oper_times;
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(items);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *child = PySequence_Fast_GET_ITEM(items, i);
+            if (product && infinite_number(child))
+                tk::raise(PyExc_ValueError, std::string(operation) + ": a coefficient of the objective is infinite");
+            stack.push_back(child);
+        }
+    }
+}
+
+}  // namespace
+
+void check_objective(py::handle expr, const char *operation) {
+    refuse_nan_in(expr, operation);
+    refuse_infinite_coefficient(expr, operation);
+    refuse_infinite_constant(expr, operation);
+}
+
+namespace {
+
 py::object set_objective(tk::Args &a) {
     check_own(a, a[1]);
-    refuse_nan_in(a[1], "setObjective");
-    refuse_infinite_constant(a[1], "setObjective");
+    check_objective(a[1], "setObjective");
     tk::set_attr(a[0], CCP_FIELD("line_expr_object"), a[1]);
     return none();
 }
@@ -620,8 +662,7 @@ py::object set_objective_n(tk::Args &a) {
     backend::Num weight;
     if (backend::read_num(a[4], weight, "setObjectiveN", "weight") && backend::num_is_inf(weight))
         tk::raise(PyExc_ValueError, "setObjectiveN: weight is infinite");
-    refuse_nan_in(a[1], "setObjectiveN");
-    refuse_infinite_constant(a[1], "setObjectiveN");
+    check_objective(a[1], "setObjectiveN");
     py::object held = field(self, CCP_FIELD("line_expr_object"));
     py::object term = op::mul(a[1], a[4]);
     tk::set_attr(self, CCP_FIELD("line_expr_object"), held.is_none() ? term : op::add(held, term));
