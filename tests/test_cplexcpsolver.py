@@ -1172,6 +1172,58 @@ def test_rows_are_judged_with_their_constants_gathered(case):
         assert status == OptimizationStatus.OPTIMAL and abs(value - expected) <= 1e-6, (case, who, answers)
 
 
+# constants far beyond INFINITY, equal on both sides of a row: they cancel, and the engine
+# gets the row without them (x - 3y == 0) in every form
+C_KINDS = {"np.float32": np.float32(-1.7e18), "float": -1.7e18, "int": -T_BIG, "float beyond int64": 1.7e25}
+EQ = quor.CmpType.EQUAL
+CANCELLED = {
+    # form -> (add, objective, the optimum): x == 3y gives (9, 3)
+    "row": (lambda m, x, y, b, C: m.addConstr(x - 2 * y + C == y + C), lambda x, y, b: x + y, 12),
+    "row <=": (lambda m, x, y, b, C: m.addConstr(x - 2 * y + C <= y + C), lambda x, y, b: x - y, 6),
+    "row >=": (lambda m, x, y, b, C: m.addConstr(x - 2 * y + C >= y + C), lambda x, y, b: x + 2 * y, 16),
+    "row, cancelled on one side": (lambda m, x, y, b, C: m.addConstr(x + C - C == 3 * y), lambda x, y, b: x + y, 12),
+    "rows": (lambda m, x, y, b, C: m.addConstrs([x - 2 * y + C == y + C]), lambda x, y, b: x + y, 12),
+    "range": (lambda m, x, y, b, C: m.addRange((x + C) - (3 * y + C), 0, 0), lambda x, y, b: x + y, 12),
+    "range, gathered": (lambda m, x, y, b, C: m.addRange(x - 3 * y + C, C, C), lambda x, y, b: x + y, 12),
+    "indicator": (lambda m, x, y, b, C: m.addIndicator(b, True, x - 2 * y + C == y + C),
+                  lambda x, y, b: x + y + 10 * b, 22),
+    "gci, number side": (lambda m, x, y, b, C: m.addGenConstrIndicator(b, True, x - 3 * y + C - C, EQ, 0, None),
+                         lambda x, y, b: x + y + 10 * b, 22),
+    "gci, expression side": (lambda m, x, y, b, C: m.addGenConstrIndicator(b, True, x - 2 * y + C, EQ, y + C, None),
+                             lambda x, y, b: x + y + 10 * b, 22),
+    "or": (lambda m, x, y, b, C: m.addConstrOr([x - 2 * y + C == y + C, x + y <= 4], 1, quor.CmpType.GREATER_EQUAL),
+           lambda x, y, b: x + y, 12),
+    # the optimum leaves the row, far from it on either side: its big-M must cover the terms
+    "or, left above": (lambda m, x, y, b, C: m.addConstrOr([x - 2 * y + C == y + C, y <= 2], 1,
+                                                            quor.CmpType.GREATER_EQUAL), lambda x, y, b: 2 * x + y, 22),
+    "or, left below": (lambda m, x, y, b, C: m.addConstrOr([x - 2 * y + C == y + C, y >= 8], 1,
+                                                            quor.CmpType.GREATER_EQUAL), lambda x, y, b: y - x, 10),
+    "gci off, above": (lambda m, x, y, b, C: m.addGenConstrIndicator(b, True, x - 2 * y + C, EQ, y + C, None),
+                       lambda x, y, b: x - y - 10 * b, 10),
+    "gci off, below": (lambda m, x, y, b, C: m.addGenConstrIndicator(b, True, x - 2 * y + C, EQ, y + C, None),
+                       lambda x, y, b: y - x - 10 * b, 10),
+    "gci number side off": (lambda m, x, y, b, C: m.addGenConstrIndicator(b, False, x - 3 * y + C - C, EQ, 0, None),
+                            lambda x, y, b: y - x + 10 * b, 20),
+}
+
+
+@needs_exe
+@pytest.mark.parametrize("kind", list(C_KINDS))
+@pytest.mark.parametrize("form", list(CANCELLED))
+def test_equal_constants_on_both_sides_cancel_in_every_form(form, kind):
+    add, objective, expected = CANCELLED[form]
+    C = C_KINDS[kind]
+    answers = {}
+    for who in ("CPLEX_CP", "CP") if kind == "int" else ("CPLEX_CP",):
+        m, x, y, b = _model(who)
+        add(m, x, y, b, C)
+        m.setObjective(objective(x, y, b))
+        status = m.optimize(ObjType.MAXIMIZE)
+        answers[who] = (status, m.ObjVal if status == OptimizationStatus.OPTIMAL else None)
+    for who, (status, value) in answers.items():
+        assert status == OptimizationStatus.OPTIMAL and abs(value - expected) <= 1e-6, (form, kind, who, answers)
+
+
 # rows whose side is inf - inf: refused, the model left as it was
 NAN_ROWS = {
     "row": lambda m, x, y, b: m.addConstr(x + inf <= y + inf),
@@ -1242,6 +1294,56 @@ def test_an_infinite_objective_weight_or_constant_is_refused(through, case):
     with pytest.raises(ValueError, match="infinite|NaN"):
         INFINITE_OBJECTIVES[case](target, x)
     # the next solve answers as if the call had not been made
+    assert m.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and m.ObjVal == 3
+
+
+# an infinite factor of a product is named as the coefficient it is (its constant reads inf * 0)
+INFINITE_COEFFICIENTS = {
+    "inf * x": lambda m, x: m.setObjective(math.inf * x),
+    "x * -inf": lambda m, x: m.setObjective(x * -math.inf),
+    "np.float32 inf in a sum": lambda m, x: m.setObjective(x + np.float32("inf") * x),
+    "in Sum": lambda m, x: m.setObjective(m.Sum([x, math.inf * x])),
+    "N": lambda m, x: m.setObjectiveN(math.inf * x, 1, 0, 1),
+}
+
+
+@needs_exe
+@pytest.mark.parametrize("case", list(INFINITE_COEFFICIENTS))
+def test_an_infinite_coefficient_of_the_objective_is_refused_as_such(case):
+    m, x, y, b = _model("CPLEX_CP")
+    m.addConstr(x <= 3)
+    s = m._model
+    s.setObjectiveN(x, 0) if case == "N" else s.setObjective(x)
+    with pytest.raises(ValueError, match="a coefficient of the objective is infinite"):
+        INFINITE_COEFFICIENTS[case](s, x)
+    assert m.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and m.ObjVal == 3
+
+
+# the refused objective of a CpModel leaves it without one: the next setObjective is its first
+REFUSED_OBJECTIVES = {
+    "setObjective(x + inf)": lambda m, x: m.setObjective(x + math.inf),
+    "setObjectiveN(x + inf)": lambda m, x: m.setObjectiveN(x + math.inf, 0, 0, 1),
+    "setObjectiveN weight inf": lambda m, x: m.setObjectiveN(x, 0, 0, math.inf),
+    "setObjective(inf * x)": lambda m, x: m.setObjective(math.inf * x),
+    "setObjectiveN(x * inf)": lambda m, x: m.setObjectiveN(x * math.inf, 0, 0, 1),
+    "setObjective(x + inf - inf)": lambda m, x: m.setObjective((x + math.inf) - math.inf),
+}
+# CpModel records the objective before CPLEX_CP's back end refuses it: its facade must ask
+# cplexcpsolver::check_objective first, as it asks cpsolver::check_objective on "CP"
+FACADE_RECORDS_FIRST = {c for c in REFUSED_OBJECTIVES if "weight" not in c}
+
+
+@needs_exe
+@pytest.mark.parametrize("case, who", [
+    pytest.param(c, who, marks=[pytest.mark.xfail(strict=True, reason="CpModel records the objective first")]
+                 if who == "CPLEX_CP" and c in FACADE_RECORDS_FIRST else [])
+    for c in REFUSED_OBJECTIVES for who in ("CPLEX_CP", "CP")])
+def test_a_refused_objective_leaves_the_cp_model_as_it_was(case, who):
+    m, x, y, b = _model(who)
+    m.addConstr(x <= 3)
+    with pytest.raises(ValueError, match="infinite|NaN"):
+        REFUSED_OBJECTIVES[case](m, x)
+    m.setObjective(x)
     assert m.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and m.ObjVal == 3
 
 

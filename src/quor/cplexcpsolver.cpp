@@ -605,10 +605,52 @@ void refuse_infinite_constant(py::handle expr, const char *operation) {
         tk::raise(PyExc_ValueError, std::string(operation) + ": the constant of the objective is infinite");
 }
 
+// Whether `o` (a number, or docplex's constant node of one) is infinite.
+bool infinite_number(PyObject *o) {
+    py::object v = Py_TYPE(o) == value_type ? slot_of(o, value_offset, QUOR_STR("value")) : tk::borrow(o);
+    backend::Num n;
+    return backend::is_real(v) && backend::read_num(v, n, "", "a number") && backend::num_is_inf(n);
+}
+
+// ValueError naming `operation` when a factor of a product in `expr` is an
+// infinite number (inf * x): its constant would read as inf * 0.
+void refuse_infinite_coefficient(py::handle expr, const char *operation) {
+    if (!expr_type || !PyObject_TypeCheck(expr.ptr(), expr_type)) return;
+    std::vector<PyObject *> stack{expr.ptr()};  // borrowed: the tree (and `held`) keeps them
+    std::vector<py::object> held;
+    std::unordered_set<PyObject *> seen;
+    while (!stack.empty()) {
+        PyObject *o = stack.back();
+        stack.pop_back();
+        PyTypeObject *t = Py_TYPE(o);
+        if (t == value_type || t == var_type || !PyObject_TypeCheck(o, expr_type) || !seen.insert(o).second) continue;
+        PyObject *items = children_of(o, held);
+        if (!items) continue;
+        const bool product = PyObject_TypeCheck(o, call_type) &&
+                             slot_of(o, operation_offset, QUOR_STR("operation")).ptr() == oper_times;
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(items);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *child = PySequence_Fast_GET_ITEM(items, i);
+            if (product && infinite_number(child))
+                tk::raise(PyExc_ValueError, std::string(operation) + ": a coefficient of the objective is infinite");
+            stack.push_back(child);
+        }
+    }
+}
+
+}  // namespace
+
+void check_objective(py::handle expr, const char *operation) {
+    refuse_nan_in(expr, operation);
+    refuse_infinite_coefficient(expr, operation);
+    refuse_infinite_constant(expr, operation);
+}
+
+namespace {
+
 py::object set_objective(tk::Args &a) {
     check_own(a, a[1]);
-    refuse_nan_in(a[1], "setObjective");
-    refuse_infinite_constant(a[1], "setObjective");
+    check_objective(a[1], "setObjective");
     tk::set_attr(a[0], CCP_FIELD("line_expr_object"), a[1]);
     return none();
 }
@@ -620,8 +662,7 @@ py::object set_objective_n(tk::Args &a) {
     backend::Num weight;
     if (backend::read_num(a[4], weight, "setObjectiveN", "weight") && backend::num_is_inf(weight))
         tk::raise(PyExc_ValueError, "setObjectiveN: weight is infinite");
-    refuse_nan_in(a[1], "setObjectiveN");
-    refuse_infinite_constant(a[1], "setObjectiveN");
+    check_objective(a[1], "setObjectiveN");
     py::object held = field(self, CCP_FIELD("line_expr_object"));
     py::object term = op::mul(a[1], a[4]);
     tk::set_attr(self, CCP_FIELD("line_expr_object"), held.is_none() ? term : op::add(held, term));
@@ -1068,13 +1109,16 @@ bool constant_of(tk::Args &a, py::handle expr, double &out) {
 }
 
 // Walks the expression with a stack of (term, coefficient), so that a long
-// nested sum needs no recursion.
+// nested sum needs no recursion. The constants are summed apart from the
+// terms (compensated), so that constants far out that cancel (x + T - (y + T))
+// leave the terms' bounds as they are.
 Bounds bounds_of(tk::Args &a, py::handle root) {
     const Bounds open{-kInf, kInf};
     py::object cpo_expr = a.global(QUOR_STR("CpoExpr")), call_cls = a.global(QUOR_STR("CpoFunctionCall"));
     std::vector<std::pair<py::object, double>> stack;
     stack.emplace_back(tk::borrow(root.ptr()), 1.0);
     double lo = 0.0, hi = 0.0;
+    double constant = 0.0, carry = 0.0;  // Neumaier's sum of the constants
     auto add = [&](double c, double l, double h) {
         double x = mul_bound(c, l), y = mul_bound(c, h);
         lo += std::min(x, y);
@@ -1085,7 +1129,10 @@ Bounds bounds_of(tk::Args &a, py::handle root) {
         stack.pop_back();
         double v;
         if (constant_of(a, expr, v)) {
-            add(c, v, v);
+            double k = mul_bound(c, v), t = constant + k;
+            if (std::isfinite(t))
+                carry += std::fabs(constant) >= std::fabs(k) ? (constant - t) + k : (k - t) + constant;
+            constant = t;
             continue;
         }
         if (!tk::check(PyObject_IsInstance(expr.ptr(), cpo_expr.ptr()))) return open;
@@ -1119,7 +1166,8 @@ Bounds bounds_of(tk::Args &a, py::handle root) {
             return open;
         }
     }
-    return {lo, hi};
+    constant += carry;
+    return {lo + constant, hi + constant};
 }
 
 py::object expr_bounds(tk::Args &a) {
@@ -1467,20 +1515,24 @@ bool quick_constant(PyObject *o, double &c, int depth) {
 
 namespace {
 
-// A docplex.cp expression without its constant (as cpo_constant reads it):
+// A docplex.cp expression without its constants (as cpo_constant reads them):
 // `zero` when nothing is left, `ok` false where no such split is made (a
-// product of two expressions, a sum over an array, a deep tree).
+// product of two expressions, a sum over an array, a deep tree); `split`
+// when a number other than 0 was taken out (a subtree without one is kept
+// as it is).
 struct Terms {
     py::object e;
-    bool zero = false, ok = true;
+    bool zero = false, ok = true, split = false;
 };
 
 Terms without_constant(PyObject *o, int depth) {
     PyTypeObject *t = Py_TYPE(o);
     if (t == value_type) {
         Terms r;
-        r.zero = backend::is_real(slot_of(o, value_offset, QUOR_STR("value")));
+        py::object v = slot_of(o, value_offset, QUOR_STR("value"));
+        r.zero = backend::is_real(v);
         r.ok = r.zero;
+        r.split = r.zero && tk::truth(v);
         return r;
     }
     if (!(t == call_type || (t != var_type && PyType_IsSubtype(t, call_type)))) return {tk::borrow(o)};
@@ -1505,25 +1557,36 @@ Terms without_constant(PyObject *o, int depth) {
         if (!backend::is_real(v)) return fail;
         Terms inner = without_constant(other, depth + 1);
         if (!inner.ok || inner.zero) return inner;
-        return {number_first ? op::mul(v, inner.e) : op::mul(inner.e, v)};
+        if (!inner.split) return {tk::borrow(o)};
+        return {number_first ? op::mul(v, inner.e) : op::mul(inner.e, v), false, true, true};
     }
     Terms a = without_constant(first, depth + 1);
     if (!a.ok) return a;
-    if (n == 1) return a.zero ? a : Terms{op::neg(a.e)};
+    if (n == 1) {
+        if (a.zero) return a;
+        return a.split ? Terms{op::neg(a.e), false, true, true} : Terms{tk::borrow(o)};
+    }
     Terms b = without_constant(second, depth + 1);
-    if (!b.ok || b.zero) return b.ok ? a : b;
-    if (a.zero) return oper == oper_plus ? b : Terms{op::neg(b.e)};
-    return {oper == oper_plus ? op::add(a.e, b.e) : op::sub(a.e, b.e)};
+    if (!b.ok) return b;
+    const bool split = a.split || b.split;
+    if (b.zero) {
+        if (a.zero) return {py::object(), true, true, split};
+        a.split = split;
+        return a;
+    }
+    if (!split) return {tk::borrow(o)};
+    if (a.zero) return {oper == oper_plus ? b.e : op::neg(b.e), false, true, true};
+    return {oper == oper_plus ? op::add(a.e, b.e) : op::sub(a.e, b.e), false, true, true};
 }
 
 }  // namespace
 
-py::object terms_of(py::handle expr) {
+py::object split_terms(py::handle expr) {
     Terms t = without_constant(expr.ptr(), 0);
-    return t.ok && !t.zero ? t.e : py::object();
+    return t.ok && !t.zero && t.split ? t.e : py::object();
 }
 
-py::object Row::terms() const { return terms_of(expr()); }
+py::object Row::split_terms() const { return cplexcpsolver::split_terms(expr()); }
 
 bool plain_row(py::handle constr) {
     PyObject *c = constr.ptr();
@@ -1599,11 +1662,9 @@ py::object judged_row(py::handle constr, const Row &row, std::string_view operat
     backend::Judged j = backend::judge_side(row.side, row.constant, row.sense, operation);
     never = j.never;
     if (j.open || (j.never && (!own_row || backend::num_is_inf(j.value)))) return py::object();
-    if (!backend::num_is_zero(row.constant)) {
-        // the constants gathered on the side: the package sees no large number
-        if (py::object terms = row.terms())
-            return op::cmp(terms, package_number(j.value), j.sense > 0 ? Py_LE : j.sense < 0 ? Py_GE : Py_EQ);
-    }
+    // the constants gathered on the side, even where they cancel: the package sees no large number
+    if (py::object terms = row.split_terms())
+        return op::cmp(terms, package_number(j.value), j.sense > 0 ? Py_LE : j.sense < 0 ? Py_GE : Py_EQ);
     if (j.sense == row.sense) return tk::borrow(constr.ptr());
     // an equality far out keeps its other side
     return op::cmp(row.left, row.right, j.sense > 0 ? Py_LE : Py_GE);

@@ -83,6 +83,11 @@ bool own_binary(PyObject *self, PyObject *var);
 // or a list or tuple of them) is NaN: docplex takes it silently.
 void check_no_nan(py::handle expr, const char *operation);
 
+// ValueError naming `operation` when the objective `expr` holds a NaN number,
+// an infinite coefficient or an infinite constant (or inf - inf): CP Optimizer
+// answers such an objective as a number. Nothing is changed.
+void check_objective(py::handle expr, const char *operation);
+
 // ---- rows ---------------------------------------------------------------------
 
 // A comparison of docplex.cp (<=, >= or ==) as quor reads a row: its operands
@@ -97,8 +102,8 @@ struct Row {
     double sense = 0.0;  // 1 for <=, -1 for >=, 0 for ==
     // The expression bounded by the side: left, or left - right.
     py::object expr() const;
-    // expr() without its constant (terms_of).
-    py::object terms() const;
+    // expr() without its constants (split_terms): null when it holds none.
+    py::object split_terms() const;
 };
 // Reads `constr` into `row`, its constants gathered (inf - inf refused naming
 // `operation`); false for another function of docplex (!=, <, >, alldiff, ...),
@@ -109,10 +114,13 @@ bool read_row(py::handle constr, Row &row, std::string_view operation, std::stri
 bool is_cpo_call(py::handle o);
 // Whether `o` is an expression of docplex.cp (a variable, a constant, a call).
 bool is_cpo_expr(py::handle o);
-// A docplex.cp expression without its constant (as constant_num reads it):
-// null where none is split off (a product of two expressions, a sum over an
-// array, no variable left).
-py::object terms_of(py::handle expr);
+// A docplex.cp expression without its constants (as constant_num reads
+// them) where a number other than 0 is split off, on either side of a
+// difference too (x + T - (y + T)); null otherwise, and where no split is made
+// (a product of two expressions, a sum over an array, no variable left). A row with constants
+// reaches docplex as these terms against the side the constants were gathered
+// on, so the engine sees no large number even where the constants cancel.
+py::object split_terms(py::handle expr);
 // Whether `constr` is a comparison whose numbers all lie well inside INFINITY
 // (told without a call): the judge takes it as written.
 bool plain_row(py::handle constr);

@@ -92,7 +92,7 @@ py::object add_range(tk::Args &a) {
         return py::none();
     }
     // the constant gathered on the sides where expr gives it up
-    py::object terms = backend::num_is_zero(c) ? py::object() : terms_of(expr);
+    py::object terms = split_terms(expr);
     py::object rows[2];
     if (!low.open) rows[0] = terms ? op::ge(terms, package_number(low.value)) : op::ge(expr, package_number(lo));
     if (!high.open) rows[1] = terms ? op::le(terms, package_number(high.value)) : op::le(expr, package_number(hi));
@@ -151,8 +151,8 @@ py::object add_gen_constr_indicator(tk::Args &a) {
         !backend::num_is_inf(side) && backend::num_cmp(side, backend::INFINITY_BOUND) != 0 &&
         backend::num_cmp(side, -backend::INFINITY_BOUND) != 0) {
         backend::Num c = constant_num(lhs, "addGenConstrIndicator", "the constant of the row");
-        if (!backend::num_is_zero(c) && !backend::num_is_inf(c))
-            if (py::object terms = terms_of(lhs)) {
+        if (!backend::num_is_inf(c))
+            if (py::object terms = split_terms(lhs)) {
                 lhs = terms;
                 rhs = package_number(backend::num_sub(side, c, "addGenConstrIndicator"));
             }
@@ -254,7 +254,7 @@ py::object add_constr_or(tk::Args &a) {
         part.never = j.never;
         if (!j.never && !j.open) {
             py::object side = row.side_object;
-            part.expr = backend::num_is_zero(row.constant) ? py::object() : row.terms();
+            part.expr = row.split_terms();
             if (part.expr) side = package_number(j.value);  // the constants gathered on the side
             else part.expr = row.expr();
             // an equality far out keeps its other side
