@@ -2461,7 +2461,6 @@ KNOWN_MATRIX = {
     ('CP scaled', 74): "CP-SAT rows with infinite or far sides are not yet judged as on Model",
     ('CP scaled', 108): "CP-SAT rows with infinite or far sides are not yet judged as on Model",
     ('CP scaled', 118): "CP-SAT rows with infinite or far sides are not yet judged as on Model",
-    ('CPLEX_CP', 29): "docplex.cp gets the huge constants of an or-row it should gather",
 }
 KNOWN_CONCRETE = {
     ('CP', 'range x, -inf, 4'): "CP-SAT rows with infinite or far sides are not yet judged as on Model",

@@ -1328,16 +1328,8 @@ REFUSED_OBJECTIVES = {
     "setObjectiveN(x * inf)": lambda m, x: m.setObjectiveN(x * math.inf, 0, 0, 1),
     "setObjective(x + inf - inf)": lambda m, x: m.setObjective((x + math.inf) - math.inf),
 }
-# CpModel records the objective before CPLEX_CP's back end refuses it: its facade must ask
-# cplexcpsolver::check_objective first, as it asks cpsolver::check_objective on "CP"
-FACADE_RECORDS_FIRST = {c for c in REFUSED_OBJECTIVES if "weight" not in c}
-
-
 @needs_exe
-@pytest.mark.parametrize("case, who", [
-    pytest.param(c, who, marks=[pytest.mark.xfail(strict=True, reason="CpModel records the objective first")]
-                 if who == "CPLEX_CP" and c in FACADE_RECORDS_FIRST else [])
-    for c in REFUSED_OBJECTIVES for who in ("CPLEX_CP", "CP")])
+@pytest.mark.parametrize("case, who", [(c, who) for c in REFUSED_OBJECTIVES for who in ("CPLEX_CP", "CP")])
 def test_a_refused_objective_leaves_the_cp_model_as_it_was(case, who):
     m, x, y, b = _model(who)
     m.addConstr(x <= 3)

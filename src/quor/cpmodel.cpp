@@ -175,6 +175,7 @@ void own_objective(py::handle self, py::handle expr, const char *operation, py::
         cpsolver::check_objective(b, expr, operation);
     } else if (cplex_add_var && add_var == cplex_add_var) {
         cplexcpsolver::check_own(b, expr, operation);
+        cplexcpsolver::check_objective(expr, operation);
     }
     backend::Num w;
     if (weight && backend::read_num(weight, w, operation, "weight") && backend::num_is_inf(w))
