@@ -1140,3 +1140,20 @@ def test_quor_own_big_m_rows_are_taken_as_written():
     m.addConstrOr([x <= 5 * 10**11, x >= 9 * 10**11], 1, CmpType.GREATER_EQUAL, M=3 * 10**12)
     m.addConstr(x >= 6 * 10**11)
     assert _solved(m, x, ObjType.MINIMIZE) == (OptimizationStatus.OPTIMAL, 9 * 10**11)
+
+
+@pytest.mark.parametrize("scale", [False, True])
+@pytest.mark.parametrize("side", [5, 2 * 10**12, np.int64(2 * 10**12), 10**15 + 5], ids=repr)
+@pytest.mark.parametrize("constant", [0, -10**15])
+def test_a_row_of_its_own_keeps_a_finite_side_beyond_infinity(scale, side, constant):
+    # x + c >= side: a finite side beyond INFINITY against the sense reaches CP-SAT as that number
+    # (x's domain reaches 3e12 on CP-SAT, where Model reads such a bound as open)
+    m = _model("CP", scale)
+    x = m.addVar(0, 3 * 10**12, vtype=Vtype.INTEGER, name="x")
+    m.addConstr(x + constant >= side)
+    want = int(side) - constant
+    got = _solved(m, x, ObjType.MINIMIZE)
+    if want > 3 * 10**12:
+        assert got[0] == OptimizationStatus.INFEASIBLE
+    else:
+        assert got == (OptimizationStatus.OPTIMAL, want)

@@ -61,14 +61,26 @@ backend::Num exact_side(const backend::Num &n) {
     return backend::Num{n.d, fraction_type()(tk::str(py::float_(n.d)))};
 }
 
+// A judged side as CP-SAT's bound: its value, null when it lies beyond
+// CP-SAT's ints (where no expression reaches).
+py::object sat_bound(const backend::Judged &j) {
+    py::object v = backend::num_object(j.value);
+    int overflow = 0;
+    if (!PyLong_Check(v.ptr())) return v;
+    PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return overflow ? py::object() : v;
+}
+
 // The one reader of a row that CP-SAT's operators built (a bounded linear
 // expression of one interval): its terms, its constant and its sides, each
 // side judged with the constant gathered on it. Null when the row goes to
 // CP-SAT as written: another kind of row, or one whose sides lie well inside
 // INFINITY once gathered. Otherwise the judged row: the terms within the
 // judged sides (CP-SAT's own ends where a side is open), 0 in [1, 1] where a
-// side never holds.
-py::object judged_sat_row(py::handle row, const char *operation) {
+// side never holds. A row of its own (`alone`) keeps a finite side that never
+// holds as its number.
+py::object judged_sat_row(py::handle row, const char *operation, bool alone) {
     const SatRows &r = sat_rows();
     if (reinterpret_cast<PyObject *>(Py_TYPE(row.ptr())) != r.bounded.ptr()) return py::object();
     py::object offset = tk::get_attr(row, QUOR_STR("offset"));
@@ -87,25 +99,26 @@ py::object judged_sat_row(py::handle row, const char *operation) {
     if ((!has_lo || inside(lo)) && (!has_hi || inside(hi))) return py::object();
     const backend::Num constant{static_cast<double>(c), offset};
     auto side = [](long long v) { return backend::Num{static_cast<double>(v), py::int_(v)}; };
-    auto value = [](const backend::Judged &j) { return backend::num_object(j.value); };
     py::object low = py::int_(kSatMin), high = py::int_(kSatMax);
+    // false when the row never holds
+    auto take = [&](const backend::Judged &j, bool lower, bool upper) {
+        if (j.open) return true;
+        if (j.never && (!alone || backend::num_is_inf(j.value))) return false;
+        py::object v = sat_bound(j);
+        if (!v) return false;
+        if (lower) low = v;
+        if (upper) high = v;
+        return true;
+    };
+    bool holds = true;
     if (has_lo && has_hi && lo == hi) {
         backend::Judged j = backend::judge_side(side(lo), constant, 0.0, operation);
-        if (j.never) return never_row();
-        if (j.sense <= 0.0) low = value(j);
-        if (j.sense >= 0.0) high = value(j);
+        holds = take(j, j.sense <= 0.0, j.sense >= 0.0);
     } else {
-        if (has_lo) {
-            backend::Judged j = backend::judge_side(side(lo), constant, -1.0, operation);
-            if (j.never) return never_row();
-            if (!j.open) low = value(j);
-        }
-        if (has_hi) {
-            backend::Judged j = backend::judge_side(side(hi), constant, 1.0, operation);
-            if (j.never) return never_row();
-            if (!j.open) high = value(j);
-        }
+        if (has_lo) holds = take(backend::judge_side(side(lo), constant, -1.0, operation), true, false);
+        if (holds && has_hi) holds = take(backend::judge_side(side(hi), constant, 1.0, operation), false, true);
     }
+    if (!holds) return never_row();
     py::object terms = r.weighted_sum(tk::get_attr(row, QUOR_STR("vars")), tk::get_attr(row, QUOR_STR("coeffs")));
     return r.bounded(terms, r.domain(low, high));
 }
@@ -113,9 +126,9 @@ py::object judged_sat_row(py::handle row, const char *operation) {
 // The row as the model takes it from the caller: judged on an unscaled model;
 // a scaling model's rows were judged as its operators built them, and quor's
 // own rows are taken as written.
-py::object caller_row(py::handle self, py::handle row, const char *operation) {
+py::object caller_row(py::handle self, py::handle row, const char *operation, bool alone) {
     if (take_plain_row(row.ptr()) || backend::OwnRow::is(row) || scale_enabled(self)) return tk::borrow(row.ptr());
-    py::object judged = judged_sat_row(row, operation);
+    py::object judged = judged_sat_row(row, operation, alone);
     return judged ? judged : tk::borrow(row.ptr());
 }
 
@@ -217,7 +230,7 @@ py::object add_constr(tk::Args &a) {
     // CP-SAT would read another model's variable as this model's of its index
     if (others_alive()) check_own(self, a[1], "addConstr");
     const tk::Fields fields(self);
-    py::object row = caller_row(self, a[1], "addConstr");
+    py::object row = caller_row(self, a[1], "addConstr", true);
     named(call_method(fields.get(CPS_FIELD("model")), QUOR_STR("add"), row), a[2]);
     fields.increment(CPS_FIELD("num_constr"));
     return py::none();
@@ -309,7 +322,7 @@ py::object add_gen_constr_indicator(tk::Args &a) {
 py::object add_indicator(tk::Args &a) {
     py::handle self = a[0], binvar = a[1];
     const bool on = check_indicator(a, "addIndicator");
-    py::object ct = on_model(self, QUOR_STR("add"), caller_row(self, a[3], "addIndicator"));
+    py::object ct = on_model(self, QUOR_STR("add"), caller_row(self, a[3], "addIndicator", false));
     if (tk::truth(a[4])) named(ct, a[4]);
     py::object literal = on ? tk::borrow(binvar.ptr()) : method(binvar, QUOR_STR("Not"))();
     method(ct, QUOR_STR("OnlyEnforceIf"))(literal);
@@ -371,7 +384,8 @@ py::object add_range(tk::Args &a) {
         c = backend::expr_constant_num(a[1], operation);
         glo = backend::judge_side(exact_side(lo), c, -1.0, operation);
         ghi = backend::judge_side(exact_side(hi), c, 1.0, operation);
-        if (glo.never || ghi.never) {
+        // a finite side beyond INFINITY against the sense stays that number
+        if ((glo.never && backend::num_is_inf(glo.value)) || (ghi.never && backend::num_is_inf(ghi.value))) {
             count_constraint(self);
             named(on_model(self, QUOR_STR("add"), never_row()), a[4]);
             return py::none();
@@ -402,6 +416,16 @@ py::object add_range(tk::Args &a) {
         };
         low = side(glo, a[2], lo, kSatMin);
         high = side(ghi, a[3], hi, kSatMax);
+        // a bound beyond CP-SAT's ints, which no expression reaches
+        int over_lo = 0, over_hi = 0;
+        PyLong_AsLongLongAndOverflow(low.ptr(), &over_lo);
+        PyLong_AsLongLongAndOverflow(high.ptr(), &over_hi);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        if (over_lo > 0 || over_hi < 0) {
+            count_constraint(self);
+            named(on_model(self, QUOR_STR("add"), never_row()), a[4]);
+            return py::none();
+        }
     } else {
         // Anything but a number goes to CP-SAT as given, for its own error.
         auto bound = [&](py::handle v) {
