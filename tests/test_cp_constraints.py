@@ -534,7 +534,6 @@ def test_scaled_values_are_in_the_variables_units(sm, build, sense, expected):
 @pytest.mark.parametrize("scale, build, error, message", [
     (True, lambda m: m.addRange(m.x, 0.3, 1), ValueError, "^addRange: 0.3 times the scale factor 2 is not a whole number$"),
     (False, lambda m: m.addRange(m.b, 0.5, 1.2), ValueError, "^addRange: 0.5 is not a whole number$"),
-    (False, lambda m: m.addRange(m.b, 0, math.inf), ValueError, "^addRange: inf is not a finite number$"),
     (True, lambda m: m.addRange(m.x + 0, 0, 1), TypeError, "^addRange: an expression of scale factor 2 has fractional"),
     (True, lambda m: m.addConstrOr([m.x <= 1, m.x >= 1.5]), TypeError, "^addConstrOr: a constraint over the scaled variable 'x'"),
     (True, lambda m: m.addCpExprInDomain(m.x, CpDomain.fromValue([0.3])), ValueError, "^addCpExprInDomain: 0.3 times"),

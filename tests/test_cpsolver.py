@@ -1009,3 +1009,151 @@ def test_scaled_indicator_with_an_open_row(binval, want):
     m.addIndicator(b, binval, x <= float("inf"))
     assert _solved(m, x + y + 10 * b) == (OptimizationStatus.OPTIMAL, 30)
     del want
+
+
+# ---- every row form read once and judged by the INFINITY rules -----------------------------
+
+_INF_F = float("inf")
+_BACKS = [("CP", False), ("CP", True), ("SCIP", False)]
+
+
+def _range_model(back, scale, factor=2):
+    # on a scaling model x is scaled by `factor` (a range takes an expression of whole coefficients)
+    m = _model(back, scale)
+    x = m.addVar(0, 10, vtype=Vtype.INTEGER, name="x", **({"scale_factor": factor} if scale and factor else {}))
+    y = m.addVar(1, 3, vtype=Vtype.INTEGER, name="y")
+    return m, x, y
+
+
+# addRange(expr, lo, hi) with x in [0, 10], y in [1, 3], max x: an open side is no side, a side
+# that never holds makes the model infeasible, every side judged with the constant gathered.
+RANGES = {
+    "-inf, 4": (lambda x, y: (x + 0, -_INF_F, 4), 4),
+    "float32(-inf), 4": (lambda x, y: (x + 0, np.float32(-_INF_F), 4), 4),
+    "Decimal(-Infinity), 4": (lambda x, y: (x + 0, Decimal("-Infinity"), 4), 4),
+    "x + 3 in [0, inf]": (lambda x, y: (x + 3, 0, _INF_F), 10),
+    "x + 3 in [0, float32(inf)]": (lambda x, y: (x + 3, 0, np.float32(_INF_F)), 10),
+    "x + T in [T + 2, T + 5]": (lambda x, y: (x + 1_700_000_000_000, 1_700_000_000_002, 1_700_000_000_005), 5),
+    "x - 1e15 in [-INFINITY, 5]": (lambda x, y: (x - 10**15, -INF, 5), 10),
+    "x + 3 in [2e12, inf]": (lambda x, y: (x + 3, 2 * INF, _INF_F), None),
+    "y - C in [float32(-1e12), -6]": (lambda x, y: (y - 999_999_999_999, np.float32(-1e12), -6), None),
+}
+
+
+@pytest.mark.parametrize("back, scale", _BACKS, ids=["CP", "CP scaled", "SCIP"])
+@pytest.mark.parametrize("case", RANGES, ids=list(RANGES))
+def test_ranges_judge_each_side_with_the_constant_gathered(back, scale, case):
+    make, want = RANGES[case]
+    if back == "SCIP" and "Decimal" in case:
+        pytest.skip("pywraplp's rows take no Decimal")
+    m, x, y = _range_model(back, scale, factor=None)
+    m.addRange(*make(x, y), "r")
+    expected = (OptimizationStatus.OPTIMAL, want) if want is not None else (OptimizationStatus.INFEASIBLE, None)
+    assert _solved(m, x) == expected
+
+
+@pytest.mark.parametrize("lo, hi, want", [(0, _INF_F, ValueError), (0, 5, None), (-_INF_F, _INF_F, ValueError)])
+def test_scaled_ranges_with_an_infinite_constant(lo, hi, want):
+    # x - inf: its sides are open or never hold; inf - inf is refused before any row
+    m, x, y = _range_model("CP", True, factor=None)
+    if want is ValueError:
+        with pytest.raises(ValueError, match="NaN"):
+            m.addRange(x + _INF_F, lo, hi)
+        assert m.numConstraints() == 0
+        assert _solved(m, x) == (OptimizationStatus.OPTIMAL, 10)
+    else:
+        m.addRange(x - _INF_F, lo, hi)
+        assert _solved(m, x)[0] == OptimizationStatus.INFEASIBLE
+
+
+# addGenConstrIndicator(b, 1, lhs, sense, rhs), max x + 10 b with x in [0, 10]: a row that always
+# holds leaves b free (20), one that never holds fixes b at 0 (10); an equality whose side is
+# exactly -+INFINITY keeps its other side.
+GEN_INDICATORS = {
+    "x + 3 <= inf": (lambda x: (x + 3, CmpType.LESS_EQUAL, _INF_F), 20, _BACKS),
+    "x + 3 <= float32(inf)": (lambda x: (x + 3, CmpType.LESS_EQUAL, np.float32(_INF_F)), 20, _BACKS),
+    "x - 1e15 == -INFINITY": (lambda x: (x - 10**15, CmpType.EQUAL, -INF), 20, _BACKS),
+    "x - 1e15 == Fraction(-INFINITY)": (lambda x: (x - 10**15, CmpType.EQUAL, Fraction(-INF)), 20, _BACKS[:2]),
+    "x + 1.7e12 == int64(INFINITY)": (lambda x: (x + 17 * 10**11, CmpType.EQUAL, np.int64(INF)), 20, _BACKS),
+    "x + 1e15 == 5": (lambda x: (x + 10**15, CmpType.EQUAL, 5), 10, _BACKS),
+    "x - inf <= inf": (lambda x: (x - _INF_F, CmpType.LESS_EQUAL, _INF_F), 20, [("CP", True), ("SCIP", False)]),
+    "x - inf <= -INFINITY": (lambda x: (x - _INF_F, CmpType.LESS_EQUAL, -INF), 20, [("CP", True), ("SCIP", False)]),
+    "x + float32(inf) <= float32(-1e12)": (lambda x: (x + np.float32(_INF_F), CmpType.LESS_EQUAL, np.float32(-1e12)),
+                                           10, [("CP", True), ("SCIP", False)]),
+}
+
+
+@pytest.mark.parametrize("back, scale", _BACKS, ids=["CP", "CP scaled", "SCIP"])
+@pytest.mark.parametrize("case", GEN_INDICATORS, ids=list(GEN_INDICATORS))
+def test_gen_indicator_judges_its_side(back, scale, case):
+    make, want, backs = GEN_INDICATORS[case]
+    if (back, scale) not in backs:
+        pytest.skip("the package's own expressions take no such constant")
+    m, x, _ = _range_model(back, scale)
+    b = m.addVar(0, 1, vtype=Vtype.BINARY, name="b")
+    lhs, sense, rhs = make(x)
+    m.addGenConstrIndicator(b, 1, lhs, sense, rhs)
+    assert _solved(m, x + 10 * b) == (OptimizationStatus.OPTIMAL, want)
+
+
+# Rows from the operators, max x + 10 b with x in [0, 10], y in [1, 3]: a side written at exactly
+# -+INFINITY keeps its meaning whatever constant is beside it.
+OPERATOR_ROWS = {
+    "x + 1e15 <= int64(INFINITY)": (lambda x, y: x + 10**15 <= np.int64(INF), True),
+    "x - 1e15 >= -INFINITY": (lambda x, y: x - 10**15 >= -INF, True),
+    "x - y + 1e15 + 5 == INFINITY": (lambda x, y: x - y + (10**15 + 5) == np.int64(INF), True),
+    "x - y - 1e15 == -INFINITY": (lambda x, y: x - y - 10**15 == -INF, True),
+    "x + 1e15 <= 5": (lambda x, y: x + 10**15 <= 5, False),
+    "x + 3 <= 7": (lambda x, y: x + 3 <= 7, None),
+}
+
+
+@pytest.mark.parametrize("back, scale", _BACKS, ids=["CP", "CP scaled", "SCIP"])
+@pytest.mark.parametrize("form", ["addConstr", "addConstrs", "addIndicator"])
+@pytest.mark.parametrize("case", OPERATOR_ROWS, ids=list(OPERATOR_ROWS))
+def test_operator_rows_judge_a_side_at_infinity(back, scale, form, case):
+    make, holds = OPERATOR_ROWS[case]
+    m, x, y = _range_model(back, scale)
+    b = m.addVar(0, 1, vtype=Vtype.BINARY, name="b")
+    row = make(x, y)
+    if form == "addConstr":
+        m.addConstr(row)
+    elif form == "addConstrs":
+        m.addConstrs(r for r in [row])
+    else:
+        m.addIndicator(b, True, row)
+    got = _solved(m, x + 10 * b)
+    if holds is None:  # x <= 4
+        assert got == (OptimizationStatus.OPTIMAL, 14)
+    elif holds:
+        assert got == (OptimizationStatus.OPTIMAL, 20)
+    elif form == "addIndicator":
+        assert got == (OptimizationStatus.OPTIMAL, 10)
+    else:
+        assert got[0] == OptimizationStatus.INFEASIBLE
+
+
+def test_quor_own_big_m_rows_are_taken_as_written():
+    # the big-M rows of an or-row carry M as a constant: they are not judged as the caller's
+    m = _model("CP")
+    x = m.addVar(0, 2 * 10**12, name="x")
+    m.addConstrOr([x <= 5 * 10**11, x >= 9 * 10**11], 1, CmpType.GREATER_EQUAL, M=3 * 10**12)
+    m.addConstr(x >= 6 * 10**11)
+    assert _solved(m, x, ObjType.MINIMIZE) == (OptimizationStatus.OPTIMAL, 9 * 10**11)
+
+
+@pytest.mark.parametrize("scale", [False, True])
+@pytest.mark.parametrize("side", [5, 2 * 10**12, np.int64(2 * 10**12), 10**15 + 5], ids=repr)
+@pytest.mark.parametrize("constant", [0, -10**15])
+def test_a_row_of_its_own_keeps_a_finite_side_beyond_infinity(scale, side, constant):
+    # x + c >= side: a finite side beyond INFINITY against the sense reaches CP-SAT as that number
+    # (x's domain reaches 3e12 on CP-SAT, where Model reads such a bound as open)
+    m = _model("CP", scale)
+    x = m.addVar(0, 3 * 10**12, vtype=Vtype.INTEGER, name="x")
+    m.addConstr(x + constant >= side)
+    want = int(side) - constant
+    got = _solved(m, x, ObjType.MINIMIZE)
+    if want > 3 * 10**12:
+        assert got[0] == OptimizationStatus.INFEASIBLE
+    else:
+        assert got == (OptimizationStatus.OPTIMAL, want)

@@ -145,6 +145,11 @@ void check_objective(py::handle self, py::handle expr, const char *operation);
 // The handle new variables are made on, by the version flag.
 py::object var_handle(py::handle self, bool change);
 
+// Whether `row` is CP-SAT's row for a variable of an unscaled model against an
+// int well inside INFINITY, noted as its operator built it (variable_cp.cpp):
+// such a row reads as written. Taking it forgets it.
+bool take_plain_row(PyObject *row);
+
 // Bodies, each given the arguments bound by its declared signature, self first.
 // cpsolver_constraints.cpp:
 py::object add_constr(tk::Args &a);

@@ -6,6 +6,8 @@
 #include "bigm.h"
 #include "variable.h"
 
+#include <cmath>
+#include <limits>
 #include <string>
 
 namespace quor::cpsolver {
@@ -16,8 +18,118 @@ namespace op = tk::op;
 // super().<name> of the interface's default body.
 py::object base_op(tk::Args &a, py::handle name) { return tk::super_attr(a.owner(), a[0], name); }
 
+// self.addConstr(row, name=name) for a row of quor's own: its sides are
+// quor's numbers, taken as written.
 void add_row(py::handle self, py::handle row, py::handle name) {
+    backend::OwnRow own(row);
     method(self, QUOR_STR("addConstr"))(row, py::arg("name") = name);
+}
+
+// ---- the one reader of a row ----------------------------------------------------------
+
+// CP-SAT's row classes and builders, found once.
+struct SatRows {
+    py::object bounded, weighted_sum, constant, domain;
+    SatRows() {
+        py::object helper = tk::import("ortools.sat.python.cp_model_helper");
+        bounded = tk::get_attr(helper, QUOR_STR("BoundedLinearExpression"));
+        py::object linear = tk::get_attr(helper, QUOR_STR("LinearExpr"));
+        weighted_sum = tk::get_attr(linear, QUOR_STR("weighted_sum"));
+        constant = tk::get_attr(linear, QUOR_STR("constant"));
+        domain = tk::get_attr(tk::import("ortools.util.python.sorted_interval_list"), QUOR_STR("Domain"));
+    }
+};
+const SatRows &sat_rows() {
+    static SatRows *rows = new SatRows();  // lives as long as the module
+    return *rows;
+}
+
+constexpr long long kSatMin = std::numeric_limits<long long>::min(), kSatMax = std::numeric_limits<long long>::max();
+constexpr long long kInfinity = static_cast<long long>(backend::INFINITY_BOUND);
+
+// A row that never holds, as CP-SAT takes it: 0 in [1, 1].
+py::object never_row() {
+    const SatRows &r = sat_rows();
+    return r.bounded(r.constant(0), r.domain(1, 1));
+}
+
+// The exact number of a side: a float's by its decimal text (2.3 is 23/10, as
+// rows read numbers), a whole one as its int.
+backend::Num exact_side(const backend::Num &n) {
+    if (n.is_exact() || !std::isfinite(n.d)) return n;
+    if (n.d == std::floor(n.d)) return backend::Num{n.d, tk::steal(PyLong_FromDouble(n.d))};
+    return backend::Num{n.d, fraction_type()(tk::str(py::float_(n.d)))};
+}
+
+// A judged side as CP-SAT's bound: its value, null when it lies beyond
+// CP-SAT's ints (where no expression reaches).
+py::object sat_bound(const backend::Judged &j) {
+    py::object v = backend::num_object(j.value);
+    int overflow = 0;
+    if (!PyLong_Check(v.ptr())) return v;
+    PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return overflow ? py::object() : v;
+}
+
+// The one reader of a row that CP-SAT's operators built (a bounded linear
+// expression of one interval): its terms, its constant and its sides, each
+// side judged with the constant gathered on it. Null when the row goes to
+// CP-SAT as written: another kind of row, or one whose sides lie well inside
+// INFINITY once gathered. Otherwise the judged row: the terms within the
+// judged sides (CP-SAT's own ends where a side is open), 0 in [1, 1] where a
+// side never holds. A row of its own (`alone`) keeps a finite side that never
+// holds as its number.
+py::object judged_sat_row(py::handle row, const char *operation, bool alone) {
+    const SatRows &r = sat_rows();
+    if (reinterpret_cast<PyObject *>(Py_TYPE(row.ptr())) != r.bounded.ptr()) return py::object();
+    py::object offset = tk::get_attr(row, QUOR_STR("offset"));
+    py::object flat = call_method(tk::get_attr(row, QUOR_STR("bounds")), QUOR_STR("flattened_intervals"));
+    if (!PyList_Check(flat.ptr()) || PyList_GET_SIZE(flat.ptr()) != 2) return py::object();
+    const long long c = PyLong_AsLongLong(offset.ptr());
+    const long long lo = PyLong_AsLongLong(PyList_GET_ITEM(flat.ptr(), 0));
+    const long long hi = PyLong_AsLongLong(PyList_GET_ITEM(flat.ptr(), 1));
+    if (PyErr_Occurred()) throw py::error_already_set();
+    const bool has_lo = lo != kSatMin, has_hi = hi != kSatMax;
+    // a side not at +-INFINITY that stays inside it once gathered reads as written
+    auto inside = [c](long long side) {
+        const __int128 g = static_cast<__int128>(side) - c;
+        return side != kInfinity && side != -kInfinity && g > -kInfinity && g < kInfinity;
+    };
+    if ((!has_lo || inside(lo)) && (!has_hi || inside(hi))) return py::object();
+    const backend::Num constant{static_cast<double>(c), offset};
+    auto side = [](long long v) { return backend::Num{static_cast<double>(v), py::int_(v)}; };
+    py::object low = py::int_(kSatMin), high = py::int_(kSatMax);
+    // false when the row never holds
+    auto take = [&](const backend::Judged &j, bool lower, bool upper) {
+        if (j.open) return true;
+        if (j.never && (!alone || backend::num_is_inf(j.value))) return false;
+        py::object v = sat_bound(j);
+        if (!v) return false;
+        if (lower) low = v;
+        if (upper) high = v;
+        return true;
+    };
+    bool holds = true;
+    if (has_lo && has_hi && lo == hi) {
+        backend::Judged j = backend::judge_side(side(lo), constant, 0.0, operation);
+        holds = take(j, j.sense <= 0.0, j.sense >= 0.0);
+    } else {
+        if (has_lo) holds = take(backend::judge_side(side(lo), constant, -1.0, operation), true, false);
+        if (holds && has_hi) holds = take(backend::judge_side(side(hi), constant, 1.0, operation), false, true);
+    }
+    if (!holds) return never_row();
+    py::object terms = r.weighted_sum(tk::get_attr(row, QUOR_STR("vars")), tk::get_attr(row, QUOR_STR("coeffs")));
+    return r.bounded(terms, r.domain(low, high));
+}
+
+// The row as the model takes it from the caller: judged on an unscaled model;
+// a scaling model's rows were judged as its operators built them, and quor's
+// own rows are taken as written.
+py::object caller_row(py::handle self, py::handle row, const char *operation, bool alone) {
+    if (take_plain_row(row.ptr()) || backend::OwnRow::is(row) || scale_enabled(self)) return tk::borrow(row.ptr());
+    py::object judged = judged_sat_row(row, operation, alone);
+    return judged ? judged : tk::borrow(row.ptr());
 }
 
 // A domain that is more than one interval (a != comparison has a hole).
@@ -118,7 +230,8 @@ py::object add_constr(tk::Args &a) {
     // CP-SAT would read another model's variable as this model's of its index
     if (others_alive()) check_own(self, a[1], "addConstr");
     const tk::Fields fields(self);
-    named(call_method(fields.get(CPS_FIELD("model")), QUOR_STR("add"), a[1]), a[2]);
+    py::object row = caller_row(self, a[1], "addConstr", true);
+    named(call_method(fields.get(CPS_FIELD("model")), QUOR_STR("add"), row), a[2]);
     fields.increment(CPS_FIELD("num_constr"));
     return py::none();
 }
@@ -178,31 +291,30 @@ py::object add_gen_constr_indicator(tk::Args &a) {
     py::object lhs = tk::borrow(a[3].ptr());
     // the side meets CP-SAT's own operators, which would cut a Fraction
     py::object rhs = variable::sat_number(a[5], operation, "rhs");
+    py::object sense = tk::borrow(a[4].ptr());
     backend::Num side;
     if (backend::read_num(a[5], side, operation, "rhs")) {
         // The side judged with the lhs's constant gathered on it, exactly: an
         // int stays an int however large, and the formulation gets the row
-        // with its constant on the right.
+        // with its constant on the right and the sense the judge kept.
         py::object cmp = a.global(QUOR_STR("CmpType"));
-        const double sense = equals(a[4], tk::get_attr(cmp, QUOR_STR("GREATER_EQUAL"))) ? -1.0
-                             : equals(a[4], tk::get_attr(cmp, QUOR_STR("EQUAL")))       ? 0.0
-                                                                                        : 1.0;
+        py::object ge = tk::get_attr(cmp, QUOR_STR("GREATER_EQUAL")), eq = tk::get_attr(cmp, QUOR_STR("EQUAL"));
+        const double written = equals(a[4], ge) ? -1.0 : equals(a[4], eq) ? 0.0 : 1.0;
         backend::Num c = backend::expr_constant_num(lhs, operation);
-        backend::Judged g = backend::judge_side(side, c, sense, operation);
+        backend::Judged g = backend::judge_side(exact_side(side), c, written, operation);
         if (g.never) {
             backend::fix_other_value(self, a[1], a[2], a[7]);
             return py::none();
         }
-        if (!g.open && !backend::num_is_zero(c)) {
-            lhs = op::sub(lhs, backend::num_int_or_float(c));
-            rhs = backend::num_int_or_float(g.value);
-        } else if (side.is_exact()) {
-            rhs = backend::num_int_or_float(side);
-        }
+        // a row that always holds asks nothing of binvar
+        if (g.open) return py::none();
+        if (!backend::num_is_zero(c)) lhs = op::sub(lhs, backend::num_int_or_float(c));
+        rhs = backend::num_int_or_float(g.value);
+        if (g.sense != written) sense = g.sense > 0 ? tk::get_attr(cmp, QUOR_STR("LESS_EQUAL")) : ge;
     }
     if (equals(M, tk::get_attr(self, QUOR_STR("INFINITY"))))
         M = method(self, QUOR_STR("calc_ava_m"))(op::sub(lhs, rhs));
-    base_op(a, QUOR_STR("addGenConstrIndicator"))(a[1], a[2], lhs, a[4], rhs, M, py::arg("name") = a[7]);
+    base_op(a, QUOR_STR("addGenConstrIndicator"))(a[1], a[2], lhs, sense, rhs, M, py::arg("name") = a[7]);
     return py::none();
 }
 
@@ -210,7 +322,7 @@ py::object add_gen_constr_indicator(tk::Args &a) {
 py::object add_indicator(tk::Args &a) {
     py::handle self = a[0], binvar = a[1];
     const bool on = check_indicator(a, "addIndicator");
-    py::object ct = on_model(self, QUOR_STR("add"), a[3]);
+    py::object ct = on_model(self, QUOR_STR("add"), caller_row(self, a[3], "addIndicator", false));
     if (tk::truth(a[4])) named(ct, a[4]);
     py::object literal = on ? tk::borrow(binvar.ptr()) : method(binvar, QUOR_STR("Not"))();
     method(ct, QUOR_STR("OnlyEnforceIf"))(literal);
@@ -257,23 +369,74 @@ py::object add_gen_constr_multiply(tk::Args &a) {
 }
 
 // (self, expr, min_value, max_value, name): the bounds in the expression's
-// units, as rows are scaled; they must be whole there.
+// units, as rows are scaled; they must be whole there. Each side is judged
+// with the expression's constant gathered on it (both before any row): an
+// open side is no side, one that never holds makes the row infeasible.
 py::object add_range(tk::Args &a) {
     py::handle self = a[0];
+    const char *operation = "addRange";
+    backend::Num lo, hi;
+    const bool judged = backend::read_num(a[2], lo, operation, "min_value") &&
+                        backend::read_num(a[3], hi, operation, "max_value");
+    backend::Judged glo, ghi;
+    backend::Num c;
+    if (judged) {
+        c = backend::expr_constant_num(a[1], operation);
+        glo = backend::judge_side(exact_side(lo), c, -1.0, operation);
+        ghi = backend::judge_side(exact_side(hi), c, 1.0, operation);
+        // a finite side beyond INFINITY against the sense stays that number
+        if ((glo.never && backend::num_is_inf(glo.value)) || (ghi.never && backend::num_is_inf(ghi.value))) {
+            count_constraint(self);
+            named(on_model(self, QUOR_STR("add"), never_row()), a[4]);
+            return py::none();
+        }
+    }
     py::object expr = tk::borrow(a[1].ptr()), factor = py::int_(1);
+    if (judged && !backend::num_is_zero(c)) {
+        // an infinite constant leaves every side open or never holding: no expression is needed
+        if (backend::num_is_inf(c)) expr = py::int_(0);
+        else expr = op::sub(expr, backend::num_int_or_float(c));
+    }
     if (scale_enabled(self)) {
         py::object f;
-        expr = unit_expression(a, expr, "addRange", f);
+        expr = unit_expression(a, expr, operation, f);
         if (f) factor = f;
     }
-    // Anything but a number goes to CP-SAT as given, for its own error.
-    auto bound = [&](py::handle v) {
-        return backend::is_real(v) || variable::is_other_real(v) ? scaled_whole(v, factor, "addRange")
-                                                                 : tk::borrow(v.ptr());
-    };
-    py::object lo = bound(a[2]), hi = bound(a[3]);
+    py::object low, high;
+    if (judged) {
+        // a side with no constant beside it is the number written there (a
+        // numpy float the double it holds)
+        const bool written = backend::num_is_zero(c);
+        auto side = [&](const backend::Judged &j, py::handle given, const backend::Num &n, long long open) {
+            if (j.open) return py::object(py::int_(open));
+            py::object v = !written                                ? backend::num_object(j.value)
+                           : n.is_exact() || PyFloat_Check(given.ptr()) ? tk::borrow(given.ptr())
+                                                                      : py::object(py::float_(n.d));
+            return scaled_whole(v, factor, operation);
+        };
+        low = side(glo, a[2], lo, kSatMin);
+        high = side(ghi, a[3], hi, kSatMax);
+        // a bound beyond CP-SAT's ints, which no expression reaches
+        int over_lo = 0, over_hi = 0;
+        PyLong_AsLongLongAndOverflow(low.ptr(), &over_lo);
+        PyLong_AsLongLongAndOverflow(high.ptr(), &over_hi);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        if (over_lo > 0 || over_hi < 0) {
+            count_constraint(self);
+            named(on_model(self, QUOR_STR("add"), never_row()), a[4]);
+            return py::none();
+        }
+    } else {
+        // Anything but a number goes to CP-SAT as given, for its own error.
+        auto bound = [&](py::handle v) {
+            return backend::is_real(v) || variable::is_other_real(v) ? scaled_whole(v, factor, operation)
+                                                                     : tk::borrow(v.ptr());
+        };
+        low = bound(a[2]);
+        high = bound(a[3]);
+    }
     count_constraint(self);
-    named(on_model(self, QUOR_STR("add_linear_constraint"), expr, lo, hi), a[4]);
+    named(on_model(self, QUOR_STR("add_linear_constraint"), expr, low, high), a[4]);
     return py::none();
 }
 

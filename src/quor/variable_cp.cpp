@@ -469,7 +469,15 @@ double constant_double(py::handle infos) {
     RecursionGuard guard;
     auto operand = [](py::handle o) {
         if (PyList_Check(o.ptr())) return constant_double(o);
-        return PyFloat_Check(o.ptr()) ? PyFloat_AS_DOUBLE(o.ptr()) : 0.0;
+        if (PyFloat_Check(o.ptr())) return PyFloat_AS_DOUBLE(o.ptr());
+        if (!is_number(o)) return 0.0;  // a variable
+        const double d = PyFloat_AsDouble(o.ptr());
+        if (d == -1.0 && PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+            PyErr_Clear();
+            return tk::op::test(o, py::int_(0), Py_LT) ? -HUGE_VAL : HUGE_VAL;
+        }
+        return d;
     };
     double result = 0.0;
     bool first = true;
@@ -484,26 +492,43 @@ double constant_double(py::handle infos) {
     return first && n == 1 ? operand(item(infos, 0)) : result;
 }
 
-// self - other converted with scaling, compared with 0.
+// Whether an expression holds an infinite number (its numbers are ints,
+// floats and Fractions once they entered).
+bool holds_infinity(py::handle e) {
+    for (py::handle n : tk::get_attr(e, QUOR_STR("_number")))
+        if (PyFloat_Check(n.ptr()) && std::isinf(PyFloat_AS_DOUBLE(n.ptr()))) return true;
+    return false;
+}
+
+// self - other converted with scaling, compared with 0. The row is read as
+// written, in the caller's units: a number on the right is its side, judged
+// with self's constant gathered on it; an expression there leaves side 0 and
+// the constant of the difference. Rows with an infinite number or a side at
+// exactly +-INFINITY are judged by the INFINITY rules (inf - inf refused):
+// one that always or never holds becomes a row CP-SAT takes as such, an
+// equality far out keeps its other side. Every other row is taken as written.
 py::object affine_compare(tk::Args &a, int how) {
     py::object difference = affine_new(a, a[0], "-", a[1]);
     PyObject *owner = nullptr;
     py::handle first;
     refuse_mixed_models(tk::get_attr(difference, QUOR_STR("_infos")), owner, first);
-    bool infinite = false;
-    for (py::handle n : tk::get_attr(difference, QUOR_STR("_number")))
-        if (PyFloat_Check(n.ptr()) && std::isinf(PyFloat_AS_DOUBLE(n.ptr()))) infinite = true;
-    if (infinite && how != Py_NE) {
-        // An infinite number: the row judged by the INFINITY rules (inf - inf
-        // refused), as a row CP-SAT takes that always or never holds.
-        const double c = constant_double(tk::get_attr(difference, QUOR_STR("_infos")));
-        if (std::isnan(c)) backend::refuse_nan("CpVarAffine comparison", "a side of the row");
-        const double sense = how == Py_LE || how == Py_LT ? 1.0 : how == Py_EQ ? 0.0 : -1.0;
-        backend::Judged g = backend::judge_side(backend::num_of(0.0), backend::num_of(c), sense, "CpVarAffine comparison");
-        if (g.open || g.never) {
-            py::object zero = tk::get_attr(tk::get_attr(a.global(QUOR_STR("cp_model_helper")), QUOR_STR("LinearExpr")),
-                                           QUOR_STR("constant"))(0);
-            return g.open ? tk::op::le(zero, py::int_(0)) : tk::op::ge(zero, py::int_(1));
+    if (how != Py_NE) {
+        const char *operation = "CpVarAffine comparison";
+        backend::Num side;
+        const bool number_side = backend::read_num(a[1], side, operation, "the row side");
+        const bool at_infinity = number_side && (backend::num_cmp(side, backend::INFINITY_BOUND) == 0 ||
+                                                 backend::num_cmp(side, -backend::INFINITY_BOUND) == 0);
+        if (at_infinity || holds_infinity(difference)) {
+            const double sense = how == Py_LE || how == Py_LT ? 1.0 : how == Py_EQ ? 0.0 : -1.0;
+            backend::Num c = backend::expr_constant_num(number_side ? a[0] : py::handle(difference), operation);
+            if (!number_side) side = backend::Num{0.0, py::int_(0)};
+            backend::Judged g = backend::judge_side(side, c, sense, operation);
+            if (g.open || g.never) {
+                py::object zero = tk::get_attr(tk::get_attr(a.global(QUOR_STR("cp_model_helper")), QUOR_STR("LinearExpr")),
+                                               QUOR_STR("constant"))(0);
+                return g.open ? tk::op::le(zero, py::int_(0)) : tk::op::ge(zero, py::int_(1));
+            }
+            if (g.sense != sense) how = g.sense > 0 ? Py_LE : Py_GE;
         }
     }
     py::object converted = tk::get_attr(difference, QUOR_STR("new_constr"))();
@@ -737,13 +762,19 @@ py::object var_op(tk::Args &a, py::handle name, const char *sign, bool reflected
     return reflected ? affine_new(a, a[1], sign, a[0]) : affine_new(a, a[0], sign, a[1]);
 }
 
+// Notes CP-SAT's row for a variable against the int `side` when the side lies
+// well inside INFINITY: the row then reads as written (cpsolver::take_plain_row).
+void note_plain_row(py::handle row, py::handle side);
+
 // Scaled comparison: (1 * self) compared with other.
 py::object var_compare(tk::Args &a, py::handle name, int how) {
     refuse_other_model(a[0], a[1], "CpVar comparison");
     if (!scaled(a[0])) {
         py::object kept;
-        return noted(a[0], a[1], base_op(a, name, sat_operand(a[1], kept, "CpVar comparison", "the row side")),
-                     "CpVar comparison");
+        py::object row = noted(a[0], a[1], base_op(a, name, sat_operand(a[1], kept, "CpVar comparison", "the row side")),
+                               "CpVar comparison");
+        if (how != Py_NE && PyLong_CheckExact(a[1].ptr())) note_plain_row(row, a[1]);
+        return row;
     }
     refuse_nan_operand(a[1], "CpVar comparison", "the row side");
     return tk::op::cmp(tk::op::mul(py::int_(1), a[0]), a[1], how);
@@ -795,6 +826,12 @@ PyObject *affine_globals = nullptr;
 
 bool affine_constant(py::handle e, py::object &constant) {
     if (!cp_var_affine_class || reinterpret_cast<PyObject *>(Py_TYPE(e.ptr())) != cp_var_affine_class) return false;
+    // an infinite number has no Fraction: the constant in doubles (inf - inf
+    // is NaN, which the door refuses)
+    if (holds_infinity(e)) {
+        constant = py::float_(constant_double(infos_of(e)));
+        return true;
+    }
     std::optional<Linear> lin = expand(infos_of(e), Names(affine_globals));
     constant = lin ? lin->constant : py::object(py::int_(0));
     return true;
@@ -955,6 +992,43 @@ Noted take_own_expression(PyObject *expr, PyObject *owner) {
     return noted;
 }
 
+// CP-SAT's rows noted as plain (held), at most kMaxNotes: a row built but
+// never handed to a model stays until the table is full, and is then
+// forgotten with the rest.
+std::unordered_map<PyObject *, char> &plain_rows() {
+    static auto *table = new std::unordered_map<PyObject *, char>();
+    return *table;
+}
+
+void forget_plain_rows() {
+    auto &table = plain_rows();
+    std::unordered_map<PyObject *, char> old;
+    old.swap(table);  // a release below may note or take
+    for (auto &entry : old) Py_DECREF(entry.first);
+}
+
+namespace {
+
+py::handle bounded_type() {
+    static py::handle type =
+        tk::get_attr(tk::import("ortools.sat.python.cp_model_helper"), QUOR_STR("BoundedLinearExpression")).release();
+    return type;
+}
+
+void note_plain_row(py::handle row, py::handle side) {
+    if (reinterpret_cast<PyObject *>(Py_TYPE(row.ptr())) != bounded_type().ptr()) return;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(side.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    constexpr long long kInside = static_cast<long long>(backend::INFINITY_BOUND);
+    if (overflow || v <= -kInside || v >= kInside) return;
+    auto &table = plain_rows();
+    if (table.size() >= kMaxNotes) forget_plain_rows();
+    if (table.try_emplace(row.ptr(), 0).second) Py_INCREF(row.ptr());
+}
+
+}  // namespace
+
 void forget_own_expression() {
     auto &table = notes();
     if (table.empty()) return;
@@ -964,3 +1038,17 @@ void forget_own_expression() {
 }
 
 }  // namespace quor::variable
+
+namespace quor::cpsolver {
+
+bool take_plain_row(PyObject *row) {
+    auto &table = variable::plain_rows();
+    if (table.empty()) return false;
+    auto at = table.find(row);
+    if (at == table.end()) return false;
+    table.erase(at);
+    Py_DECREF(row);
+    return true;
+}
+
+}  // namespace quor::cpsolver
