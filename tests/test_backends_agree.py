@@ -2441,36 +2441,9 @@ def matrix_answers(case, backend):
     return raises, solves
 
 
-# Known faults of CpModel, each failing strictly until mended.
-KNOWN_MATRIX = {
-    ('CP', 2): "CP-SAT rows with infinite or far sides are not yet judged as on Model",
-    ('CP', 14): "CP-SAT rows with infinite or far sides are not yet judged as on Model",
-    ('CP', 16): "CP-SAT rows with infinite or far sides are not yet judged as on Model",
-    ('CP', 44): "CP-SAT rows with infinite or far sides are not yet judged as on Model",
-    ('CP', 64): "CP-SAT rows with infinite or far sides are not yet judged as on Model",
-    ('CP', 74): "CP-SAT rows with infinite or far sides are not yet judged as on Model",
-    ('CP', 79): "CP-SAT rows with infinite or far sides are not yet judged as on Model",
-    ('CP', 92): "CP-SAT rows with infinite or far sides are not yet judged as on Model",
-    ('CP', 108): "CP-SAT rows with infinite or far sides are not yet judged as on Model",
-    ('CP', 118): "CP-SAT rows with infinite or far sides are not yet judged as on Model",
-    ('CP scaled', 16): "CP-SAT rows with infinite or far sides are not yet judged as on Model",
-    ('CP scaled', 22): "CP-SAT rows with infinite or far sides are not yet judged as on Model",
-    ('CP scaled', 26): "CP-SAT rows with infinite or far sides are not yet judged as on Model",
-    ('CP scaled', 62): "CP-SAT rows with infinite or far sides are not yet judged as on Model",
-    ('CP scaled', 64): "CP-SAT rows with infinite or far sides are not yet judged as on Model",
-    ('CP scaled', 74): "CP-SAT rows with infinite or far sides are not yet judged as on Model",
-    ('CP scaled', 108): "CP-SAT rows with infinite or far sides are not yet judged as on Model",
-    ('CP scaled', 118): "CP-SAT rows with infinite or far sides are not yet judged as on Model",
-}
-KNOWN_CONCRETE = {
-    ('CP', 'range x, -inf, 4'): "CP-SAT rows with infinite or far sides are not yet judged as on Model",
-    ('CP scaled', 'gci x - inf <= -INFINITY'): "CP-SAT rows with infinite or far sides are not yet judged as on Model",
-    ('CP scaled', 'gci x - inf <= inf'): "CP-SAT rows with infinite or far sides are not yet judged as on Model",
-    ('CP scaled', 'ind x + inf <= INFINITY'): "CP-SAT rows with infinite or far sides are not yet judged as on Model",
-    ('CP scaled', 'or x + 1e15 <= int64(INFINITY)'): "CP-SAT rows with infinite or far sides are not yet judged as on Model",
-    ('CP scaled', 'range x + y - inf, 0, 5'): "CP-SAT rows with infinite or far sides are not yet judged as on Model",
-    ('CP scaled', 'range x, -inf, 4'): "CP-SAT rows with infinite or far sides are not yet judged as on Model",
-}
+# Known faults, each failing strictly until mended: {(back end, seed or name): why}.
+KNOWN_MATRIX = {}
+KNOWN_CONCRETE = {}
 
 
 def matrix_params():
