@@ -773,6 +773,22 @@ def _solved(m, objective, sense=ObjType.MAXIMIZE):
     return status, (round(float(m.ObjVal), 6) if status == OptimizationStatus.OPTIMAL else None)
 
 
+# A 0-d numpy array as binval is the number it holds, on CpModel as on Model.
+ZERO_D_BINVALS = [(np.array(True), 11), (np.array(False), 13), (np.array(1.0), 11), (np.array(0.0), 13),
+                  (np.array(1.0, dtype=np.float32), 11), (np.array(1), 11)]
+
+
+@pytest.mark.parametrize("back", ["CP", "CPLEX_CP", "SCIP"])
+@pytest.mark.parametrize("binval, objective", ZERO_D_BINVALS, ids=lambda v: repr(v))
+def test_a_zero_dimensional_array_as_binval_is_its_number(back, binval, objective):
+    # max 10 b + x, x in [0, 3]; the row x <= 1 holds while b == binval
+    m = _model(back)
+    x = m.addVar(0, 3, vtype=Vtype.INTEGER, name="x")
+    b = m.addVar(0, 1, vtype=Vtype.BINARY, name="b")
+    m.addIndicator(b, binval, x <= 1)
+    assert _solved(m, 10 * b + x) == (OptimizationStatus.OPTIMAL, objective)
+
+
 # A 0..1 variable or literal of the model is a binvar, whatever object holds it.
 BINVAR_FORMS = {
     "b.Not().Not()": lambda m, b: b.Not().Not(),

@@ -340,6 +340,12 @@ bool real_slow(PyObject *o, double &out) {
         out = long_as_double(o);
         return true;
     }
+    if (std::string_view(Py_TYPE(o)->tp_name) == "numpy.ndarray") {
+        // a 0-d array is the number it holds; any other array is none
+        if (py::cast<long>(tk::get_attr(tk::borrow(o), QUOR_STR("ndim"))) != 0) return false;
+        py::object item = call(o, QUOR_STR("item"));
+        return as_double(item, out);
+    }
     if (has_index(o)) {
         py::object i = tk::steal(PyNumber_Index(o));
         out = long_as_double(i.ptr());
