@@ -982,3 +982,12 @@ def test_inf_less_inf_is_refused_and_the_model_unchanged(backend, form, add):
     assert (mdl.numVars(), mdl.numConstraints()) == counts
     mdl.setObjective(x + y)
     assert mdl.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and mdl.ObjVal == 20.0
+
+
+from test_scip import OR_REFUSALS, or_refusal_leaves_model  # noqa: E402
+
+
+@pytest.mark.parametrize("case", OR_REFUSALS)
+def test_a_refused_or_row_leaves_the_model_as_it_was(case):
+    # a NaN ok_num or M was handed to docplex after the switches and rows were added
+    or_refusal_leaves_model("CPLEX", case)

@@ -962,3 +962,12 @@ def test_range_of_inf_less_inf_is_refused_and_the_model_unchanged():
     assert m.numConstraints() == 0
     m.setObjective(x + y)
     assert m.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and m.ObjVal == 20.0
+
+
+from test_scip import OR_REFUSALS, or_refusal_leaves_model  # noqa: E402
+
+
+@pytest.mark.parametrize("case", OR_REFUSALS)
+def test_a_refused_or_row_leaves_the_model_as_it_was(case):
+    # GUROBI added the switches and rows ahead of the refused part (one or two variables and a row left)
+    or_refusal_leaves_model("GUROBI", case)

@@ -987,7 +987,7 @@ py::object calc_lbub_and_expr(tk::Args &a) {
 
 // (self, constrs, ok_num=1, cmp_type=CmpType.EQUAL, M=None, name='')
 py::object add_constr_or(tk::Args &a) {
-    py::handle self = a[0], constrs = a[1], ok_num = a[2], cmp_type = a[3], M = a[4], name = a[5];
+    py::handle self = a[0], constrs = a[1], cmp_type = a[3], name = a[5];
     py::object cmp = a.global(QUOR_STR("CmpType"));
     int how;
     if (equals(cmp_type, attr(cmp, QUOR_STR("EQUAL"))))
@@ -998,8 +998,12 @@ py::object add_constr_or(tk::Args &a) {
         how = Py_LE;
     else
         tk::raise(PyExc_Exception, "error value of cmpType");
+    // ok_num, M and every constraint are read before anything is added.
+    py::object ok_num = tk::borrow(a[2].ptr());
+    backend::Num ok;
+    if (backend::read_num(ok_num, ok, "addConstrOr", "ok_num")) ok_num = backend::num_float(ok);
+    py::object M = backend::big_m_number(a[4], "addConstrOr");
 
-    // Every constraint is read before anything is added.
     struct Part {
         py::object lb, ub, expr;
         double lb_d = 0.0, ub_d = 0.0;

@@ -587,14 +587,14 @@ bool not_in_model(tk::Args &a, py::handle model, py::handle vars) {
     return code && tk::op::test(code, attr(grb_error, QUOR_STR("NOT_IN_MODEL")), Py_EQ);
 }
 
-[[noreturn]] void refuse_foreign(py::handle var) {
-    tk::raise(PyExc_ValueError, "valueExpression: variable " + var_label(var) + " belongs to another model");
+[[noreturn]] void refuse_foreign(py::handle var, const char *operation) {
+    tk::raise(PyExc_ValueError, std::string(operation) + ": variable " + var_label(var) + " belongs to another model");
 }
 
 // gurobipy reads a variable of another model in that model: each one is
 // refused by name before the read (told by the Gurobi model behind each, else
 // by asking the model).
-void check_in_model(tk::Args &a, py::handle vars) {
+void check_in_model(tk::Args &a, py::handle vars, const char *operation = "valueExpression") {
     py::object model = model_of(a[0]);
     if (void *own = native_model(model)) {
         bool told = true;
@@ -604,7 +604,7 @@ void check_in_model(tk::Args &a, py::handle vars) {
                 told = false;
                 break;
             }
-            if (p != own) refuse_foreign(v);
+            if (p != own) refuse_foreign(v, operation);
         }
         if (told) return;
     }
@@ -612,7 +612,35 @@ void check_in_model(tk::Args &a, py::handle vars) {
     for (py::handle v : vars) {
         py::list one;
         one.append(v);
-        if (not_in_model(a, model, one)) refuse_foreign(v);
+        if (not_in_model(a, model, one)) refuse_foreign(v, operation);
+    }
+}
+
+// The variables of a gurobipy LinExpr (a list): in one call from the pickled
+// state where it holds them, else one getVar a term.
+py::object linexpr_vars(py::handle e) {
+    py::object reduced = backend::call(e, QUOR_STR("__reduce__"));
+    PyObject *state =
+        PyTuple_Check(reduced.ptr()) && PyTuple_GET_SIZE(reduced.ptr()) >= 3 ? PyTuple_GET_ITEM(reduced.ptr(), 2) : nullptr;
+    if (state && PyTuple_Check(state) && PyTuple_GET_SIZE(state) >= 4 && PyList_CheckExact(PyTuple_GET_ITEM(state, 3)))
+        return tk::borrow(PyTuple_GET_ITEM(state, 3));
+    Py_ssize_t n = PyLong_AsSsize_t(backend::call(e, QUOR_STR("size")).ptr());
+    if (n < 0 && PyErr_Occurred()) throw py::error_already_set();
+    py::list each;
+    for (Py_ssize_t i = 0; i < n; ++i) each.append(backend::call(e, QUOR_STR("getVar"), {tk::steal(PyLong_FromSsize_t(i))}));
+    return each;
+}
+
+// A variable or LinExpr of gurobipy's with a variable of another model is
+// refused (other expressions are left to gurobipy).
+void check_expr_in_model(tk::Args &a, py::handle e, const char *operation) {
+    if (Py_IS_TYPE(e.ptr(), reinterpret_cast<PyTypeObject *>(k.var_type))) {
+        py::list vars;
+        vars.append(e);
+        check_in_model(a, vars, operation);
+    } else if (Py_IS_TYPE(e.ptr(), reinterpret_cast<PyTypeObject *>(k.linexpr_type))) {
+        py::object vars = linexpr_vars(e);
+        if (PyList_GET_SIZE(vars.ptr()) > 0) check_in_model(a, vars, operation);
     }
 }
 
@@ -652,22 +680,7 @@ py::object value_expression(tk::Args &a) {
         return solved_value(a, e, vars, true);
     }
     if (Py_IS_TYPE(e.ptr(), reinterpret_cast<PyTypeObject *>(k.linexpr_type))) {
-        // the variables in one call from the pickled state where it holds them, else one getVar a term
-        py::object reduced = backend::call(e, QUOR_STR("__reduce__"));
-        PyObject *state = PyTuple_Check(reduced.ptr()) && PyTuple_GET_SIZE(reduced.ptr()) >= 3
-                              ? PyTuple_GET_ITEM(reduced.ptr(), 2)
-                              : nullptr;
-        py::object vars;
-        if (state && PyTuple_Check(state) && PyTuple_GET_SIZE(state) >= 4 && PyList_CheckExact(PyTuple_GET_ITEM(state, 3))) {
-            vars = tk::borrow(PyTuple_GET_ITEM(state, 3));
-        } else {
-            Py_ssize_t n = PyLong_AsSsize_t(backend::call(e, QUOR_STR("size")).ptr());
-            if (n < 0 && PyErr_Occurred()) throw py::error_already_set();
-            py::list each;
-            for (Py_ssize_t i = 0; i < n; ++i)
-                each.append(backend::call(e, QUOR_STR("getVar"), {tk::steal(PyLong_FromSsize_t(i))}));
-            vars = each;
-        }
+        py::object vars = linexpr_vars(e);
         if (PyList_GET_SIZE(vars.ptr()) > 0) check_in_model(a, vars);
         return solved_value(a, e, vars, false);
     }
@@ -1060,64 +1073,78 @@ py::object calc_lbub_and_expr(tk::Args &a) {
 
 // (self, constrs, ok_num, cmp_type, M, name)
 py::object add_constr_or(tk::Args &a) {
-    py::handle self = a[0], constrs = a[1], ok_num = a[2], cmp_type = a[3], M = a[4], name = a[5];
+    py::handle self = a[0], constrs = a[1], cmp_type = a[3], name = a[5];
     namespace op = tk::op;
-    // The sense is checked before anything is added.
+    // The sense, ok_num, M and every row are read and judged before anything
+    // is added: a refused call leaves the model as it was.
     int sense = op::test(cmp_type, k.cmp_eq, Py_EQ) ? 0 : op::test(cmp_type, k.cmp_ge, Py_EQ) ? 1
                 : op::test(cmp_type, k.cmp_le, Py_EQ)                                           ? 2
                                                                                                 : -1;
     if (sense < 0) tk::raise(PyExc_Exception, "error value of cmpType");
+    py::object ok_num = tk::borrow(a[2].ptr());
+    backend::Num ok;
+    if (backend::read_num(ok_num, ok, "addConstrOr", "ok_num")) ok_num = backend::num_float(ok);
+    py::object M = backend::big_m_number(a[4], "addConstrOr");
 
     py::object inf = a.global(QUOR_STR("INFINITY"));
     py::object ninf = op::neg(inf);
-    std::optional<bigm::Rows> open;
-    if (bigm::is_open(M)) open.emplace(self, "addConstrOr", name);
-    py::object binary = obj(k.vt_binary);
-    py::list x;
-    Py_ssize_t n = PyObject_Size(constrs.ptr());
-    if (n < 0) throw py::error_already_set();
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object xi = backend::call_kw(self, QUOR_STR("addVar"), {}, {binary}, QUOR_KWNAMES("vtype"));
-        x.append(xi);
-        py::object c = tk::steal(PySequence_GetItem(constrs.ptr(), i));
+    struct Part {
         py::object lb, ub, expr;
         double lb_d = 0.0, ub_d = 0.0;
         bool has_lb = false, has_ub = false, never = false;
+    };
+    std::vector<Part> parts;
+    Py_ssize_t n = PyObject_Size(constrs.ptr());
+    if (n < 0) throw py::error_already_set();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object c = tk::steal(PySequence_GetItem(constrs.ptr(), i));
+        Part p;
         Row r;
         if (read_temp_constr(c, r, "addConstrOr")) {
             check_terms(r, "addConstrOr");
             backend::Judged j = backend::judge_side(r.side, r.constant, r.sense, "addConstrOr");
-            never = j.never;
-            expr = terms_of(r);
-            lb = ub = backend::num_float(j.value);
-            lb_d = ub_d = j.value.d;
-            has_lb = !j.open && j.sense <= 0.0;
-            has_ub = !j.open && j.sense >= 0.0;
+            p.never = j.never;
+            p.expr = terms_of(r);
+            p.lb = p.ub = backend::num_float(j.value);
+            p.lb_d = p.ub_d = j.value.d;
+            p.has_lb = !j.open && j.sense <= 0.0;
+            p.has_ub = !j.open && j.sense >= 0.0;
         } else {
-            auto parts = tk::unpack(backend::call(self, QUOR_STR("calc_lbub_and_expr"), {c}), 3);
-            backend::refuse_nan_sides(parts[0], parts[1], "addConstrOr");
-            backend::gather_split(parts[0], parts[1], parts[2], "addConstrOr");
-            lb = parts[0], ub = parts[1], expr = parts[2];
-            never = backend::never_holds(lb, ub);
-            has_lb = op::test(lb, ninf, Py_GT), has_ub = op::test(ub, inf, Py_LT);
-            if (has_lb) lb_d = as_double(lb);
-            if (has_ub) ub_d = as_double(ub);
+            auto split = tk::unpack(backend::call(self, QUOR_STR("calc_lbub_and_expr"), {c}), 3);
+            backend::refuse_nan_sides(split[0], split[1], "addConstrOr");
+            backend::gather_split(split[0], split[1], split[2], "addConstrOr");
+            p.lb = split[0], p.ub = split[1], p.expr = split[2];
+            p.never = backend::never_holds(p.lb, p.ub);
+            p.has_lb = op::test(p.lb, ninf, Py_GT), p.has_ub = op::test(p.ub, inf, Py_LT);
+            if (p.has_lb) p.lb_d = as_double(p.lb);
+            if (p.has_ub) p.ub_d = as_double(p.ub);
         }
-        if (never) {
+        check_expr_in_model(a, p.expr, "addConstrOr");
+        parts.push_back(std::move(p));
+    }
+
+    std::optional<bigm::Rows> open;
+    if (bigm::is_open(M)) open.emplace(self, "addConstrOr", name);
+    py::object binary = obj(k.vt_binary);
+    py::list x;
+    for (Part &p : parts) {
+        py::object xi = backend::call_kw(self, QUOR_STR("addVar"), {}, {binary}, QUOR_KWNAMES("vtype"));
+        x.append(xi);
+        if (p.never) {
             // a row that never holds counts as false
             add_own_row(self, op::le(xi, py::int_(0)), name);
             continue;
         }
-        py::object m_ge = py::reinterpret_borrow<py::object>(M), m_le = m_ge;
-        if (open && (has_lb || has_ub)) {
+        py::object m_ge = M, m_le = M;
+        if (open && (p.has_lb || p.has_ub)) {
             // expr + M(1 - x) >= lb needs M >= lb - lo(expr); the <= row hi(expr) - ub.
-            auto [lo, hi] = open->bounds(expr);
-            if (has_lb) m_ge = open->m(lb_d - lo);
-            if (has_ub) m_le = open->m(hi - ub_d);
+            auto [lo, hi] = open->bounds(p.expr);
+            if (p.has_lb) m_ge = open->m(p.lb_d - lo);
+            if (p.has_ub) m_le = open->m(hi - p.ub_d);
         }
         py::object off = op::sub(py::int_(1), xi);
-        if (has_lb) add_own_row(self, op::ge(op::add(expr, op::mul(m_ge, off)), lb), name);
-        if (has_ub) add_own_row(self, op::le(op::sub(expr, op::mul(m_le, off)), ub), name);
+        if (p.has_lb) add_own_row(self, op::ge(op::add(p.expr, op::mul(m_ge, off)), p.lb), name);
+        if (p.has_ub) add_own_row(self, op::le(op::sub(p.expr, op::mul(m_le, off)), p.ub), name);
     }
     py::object s = backend::call(self, QUOR_STR("Sum"), {x});
     py::object row = sense == 0 ? op::eq(s, ok_num) : sense == 1 ? op::ge(s, ok_num) : op::le(s, ok_num);

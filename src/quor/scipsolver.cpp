@@ -814,25 +814,43 @@ py::object calc_lbub_and_expr(tk::Args &a) {
 
 // (self, constrs, ok_num=1, cmp_type=CmpType.EQUAL, M=None, name='')
 py::object add_constr_or(tk::Args &a) {
-    py::handle self = a[0], constrs = a[1], ok_num = a[2], cmp_type = a[3], name = a[5];
-    py::object M = backend::number(a[4], "addConstrOr", "M");
-    // The sense is checked before anything is added.
+    py::handle self = a[0], constrs = a[1], cmp_type = a[3], name = a[5];
+    // The sense, ok_num, M and every row are read and judged before anything
+    // is added: a refused call leaves the model as it was.
     int sense = equals(cmp_type, k.cmp_eq) ? 0 : equals(cmp_type, k.cmp_ge) ? 1 : equals(cmp_type, k.cmp_le) ? 2 : -1;
     if (sense < 0) tk::raise(PyExc_Exception, "error value of cmpType");
+    py::object ok_num = tk::borrow(a[2].ptr());
+    backend::Num ok;
+    if (backend::read_num(ok_num, ok, "addConstrOr", "ok_num")) ok_num = backend::num_float(ok);
+    py::object M = backend::number(a[4], "addConstrOr", "M");
 
     py::object inf = a.global(QUOR_STR("INFINITY"));
     py::object ninf = op::neg(inf);
-    std::optional<bigm::Rows> open;
-    if (bigm::is_open(M)) open.emplace(self, "addConstrOr", name);
-    py::list x;
+    Mine *mine = mine_of(self);
+    std::vector<py::object> splits;
     Py_ssize_t n = PyObject_Size(constrs.ptr());
     if (n < 0) throw py::error_already_set();
     for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object c = item(constrs, i);
+        py::object split = call(self, QUOR_STR("calc_lbub_and_expr"), {c});
+        auto parts = tk::unpack(split, 3);
+        backend::refuse_nan_sides(parts[0], parts[1], "addConstrOr");
+        if (Py_IS_TYPE(c.ptr(), reinterpret_cast<PyTypeObject *>(k.exprcons_type))) {
+            // its coefficients and variables, as addConstr checks them
+            double l = 0.0, r = 0.0;
+            refuse_nan_in_row(c, attr(c, QUOR_STR("_lhs")), attr(c, QUOR_STR("_rhs")), l, r, "addConstrOr", self, mine);
+        }
+        splits.push_back(std::move(split));
+    }
+
+    std::optional<bigm::Rows> open;
+    if (bigm::is_open(M)) open.emplace(self, "addConstrOr", name);
+    py::list x;
+    for (const py::object &split : splits) {
         py::object xi = add_binary(self);
         x.append(xi);
-        auto parts = tk::unpack(call(self, QUOR_STR("calc_lbub_and_expr"), {item(constrs, i)}), 3);
+        auto parts = tk::unpack(split, 3);
         const py::object &lb = parts[0], &ub = parts[1], &expr = parts[2];
-        backend::refuse_nan_sides(lb, ub, "addConstrOr");
         if (backend::never_holds(lb, ub)) {
             // a row that never holds counts as false
             add_row(self, op::le(xi, py::int_(0)), name);
