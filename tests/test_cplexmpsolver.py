@@ -984,7 +984,7 @@ def test_inf_less_inf_is_refused_and_the_model_unchanged(backend, form, add):
     assert mdl.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and mdl.ObjVal == 20.0
 
 
-from test_scip import OR_REFUSALS, or_refusal_leaves_model  # noqa: E402
+from or_refusals import OR_REFUSALS, or_refusal_leaves_model  # noqa: E402
 
 
 @pytest.mark.parametrize("case", OR_REFUSALS)

@@ -964,7 +964,7 @@ def test_range_of_inf_less_inf_is_refused_and_the_model_unchanged():
     assert m.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and m.ObjVal == 20.0
 
 
-from test_scip import OR_REFUSALS, or_refusal_leaves_model  # noqa: E402
+from or_refusals import OR_REFUSALS, or_refusal_leaves_model  # noqa: E402
 
 
 @pytest.mark.parametrize("case", OR_REFUSALS)
