@@ -793,3 +793,66 @@ def test_a_hint_on_highs_is_refused_before_it_stops_the_process():
     with pytest.raises(RuntimeError, match="HiGHS interface cannot take hints"):
         m.setHint([(x, 1)])
     assert m.optimize(quor.MAXIMIZE) is quor.OPTIMAL and m.ObjVal == 10
+
+
+# ---- hints of any number type on every Model back end -------------------------------------
+
+from decimal import Decimal  # noqa: E402
+from fractions import Fraction  # noqa: E402
+
+from ortools.linear_solver import linear_solver_pb2  # noqa: E402
+
+HINTED = ["SCIP", "CBC", "SAT", "GUROBI", "SCIP_ORI", "CPLEX"]
+HINT_VALUES = [np.int64(3), np.float32(3), np.float16(3), np.bool_(True), Fraction(3), Fraction(7, 2), Decimal("3"),
+               Decimal("2.5"), 3, 3.0]
+# the package itself takes an infinite start value; refused on the others
+TAKES_INFINITE = {"GUROBI", "SCIP_ORI"}
+BAD_HINTS = [(math.nan, False), (Decimal("NaN"), False), (math.inf, True), (-math.inf, True),
+             (np.float32(np.inf), True), (Decimal("Infinity"), True), (10**400, True)]
+
+
+def held_hints(m):
+    """The start values the package holds, where it shows them."""
+    inner = m._Model__model
+    if m.solver_id in ("SCIP", "CBC", "SAT"):
+        proto = linear_solver_pb2.MPModelProto()
+        inner._CommonModelSolver__solver.ExportModelToProto(proto)
+        return list(proto.solution_hint.var_value)
+    if m.solver_id == "CPLEX":
+        return [{v.name: s[v] for v in s.iter_variables()} for s, _ in inner._CplexMpSolver__model.iter_mip_starts()]
+    return None
+
+
+def hinted_model(solver):
+    m = quor.Model(solver)
+    x = m.addVar(0, 10, quor.INTEGER, "x")
+    y = m.addVar(0, 10, quor.INTEGER, "y")
+    m.addConstr(x + y <= 7)
+    m.setObjective(x + 2 * y)
+    return m, x, y
+
+
+@pytest.mark.parametrize("solver", HINTED)
+def test_a_hint_of_any_number_type_is_read_at_the_door(solver):
+    for value in HINT_VALUES:
+        m, x, y = hinted_model(solver)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            m.setHint([(x, value), (y, 1)])
+            assert m.optimize(quor.MAXIMIZE) is quor.OPTIMAL and m.ObjVal == 14, repr(value)
+        if solver in ("SCIP", "CBC", "SAT"):
+            assert held_hints(m) == [float(value), 1.0]
+    for value, infinite in BAD_HINTS:
+        m, x, y = hinted_model(solver)
+        m.setHint([(x, 2)])
+        before = held_hints(m)
+        if infinite and solver in TAKES_INFINITE:
+            continue
+        with pytest.raises(ValueError, match="^setHint: a start value (is NaN|must be finite, got )"):
+            m.setHint([(y, 1), (x, value)])
+        assert held_hints(m) == before, repr(value)
+        assert m.optimize(quor.MAXIMIZE) is quor.OPTIMAL and m.ObjVal == 14, repr(value)
+    m, x, y = hinted_model(solver)
+    if solver not in TAKES_INFINITE:
+        with pytest.raises(TypeError, match="^setHint: a start value must be a number, got '3'$"):
+            m.setHint([(x, "3")])
