@@ -856,3 +856,27 @@ def test_a_hint_of_any_number_type_is_read_at_the_door(solver):
     if solver not in TAKES_INFINITE:
         with pytest.raises(TypeError, match="^setHint: a start value must be a number, got '3'$"):
             m.setHint([(x, "3")])
+
+
+# ---- objective weights of any number type on every Model back end -------------------------
+
+# CPLEX's setObjectiveN hands a Fraction or Decimal weight to docplex as written, which refuses it
+CPLEX_WEIGHT = pytest.param("CPLEX", marks=pytest.mark.xfail(raises=TypeError, strict=True,
+                                                             reason="CPLEX's weight is not read at the door yet"))
+
+
+@pytest.mark.parametrize("solver", ["SCIP", "CBC", "HIGHS", "SAT", "GLOP", "CLP", "GUROBI", "SCIP_ORI", CPLEX_WEIGHT])
+def test_an_objective_weight_of_any_number_type_is_read_at_the_door(solver):
+    # x weighed against y (weight 1) at one priority: x takes all of x + y <= 7 when its weight is above 1
+    weights = [(Fraction(3, 2), 7), (Decimal("1.5"), 7), (Fraction(1, 2), 0), (Decimal("0.5"), 0),
+               (np.float32(1.5), 7), (np.int64(2), 7)]
+    got = []
+    for weight, x_best in weights:
+        m = quor.Model(solver)
+        x, y = m.addVar(0, 10, name="x"), m.addVar(0, 10, name="y")
+        m.addConstr(x + y <= 7)
+        m.setObjectiveN(x, 0, 0, weight)
+        m.setObjectiveN(y, 1, 0, 1)
+        assert m.optimize(quor.MAXIMIZE) is quor.OPTIMAL
+        got.append(round(x.X, 6))
+    assert got == [x_best for _, x_best in weights]

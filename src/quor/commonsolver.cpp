@@ -585,7 +585,12 @@ py::object set_objective_sense(tk::Args &a) {
 
 // (self, expr, index, priority=0, weight=1, name='')
 py::object set_objective_n(tk::Args &a) {
-    py::object weight = backend::number(a[4], "setObjectiveN", "the weight");
+    // a number read at the door as OR-tools' float (its own walk of the
+    // expression multiplies by floats, which a Decimal refuses)
+    backend::Num w;
+    py::object weight = backend::read_num(a[4], w, "setObjectiveN", "the weight")
+                            ? backend::num_float(w)
+                            : backend::number(a[4], "setObjectiveN", "the weight");
     call(attr(a[0], QUOR_STR("_objective_n_list")), QUOR_STR("append"), {op::mul(a[1], weight)});
     objective_changed(a[0]);
     return py::none();
