@@ -793,3 +793,90 @@ def test_a_hint_on_highs_is_refused_before_it_stops_the_process():
     with pytest.raises(RuntimeError, match="HiGHS interface cannot take hints"):
         m.setHint([(x, 1)])
     assert m.optimize(quor.MAXIMIZE) is quor.OPTIMAL and m.ObjVal == 10
+
+
+# ---- hints of any number type on every Model back end -------------------------------------
+
+from decimal import Decimal  # noqa: E402
+from fractions import Fraction  # noqa: E402
+
+from ortools.linear_solver import linear_solver_pb2  # noqa: E402
+
+HINTED = ["SCIP", "CBC", "SAT", "GUROBI", "SCIP_ORI", "CPLEX"]
+HINT_VALUES = [np.int64(3), np.float32(3), np.float16(3), np.bool_(True), Fraction(3), Fraction(7, 2), Decimal("3"),
+               Decimal("2.5"), 3, 3.0]
+# the package itself takes an infinite start value; refused on the others
+TAKES_INFINITE = {"GUROBI", "SCIP_ORI"}
+BAD_HINTS = [(math.nan, False), (Decimal("NaN"), False), (math.inf, True), (-math.inf, True),
+             (np.float32(np.inf), True), (Decimal("Infinity"), True), (10**400, True)]
+
+
+def held_hints(m):
+    """The start values the package holds, where it shows them."""
+    inner = m._Model__model
+    if m.solver_id in ("SCIP", "CBC", "SAT"):
+        proto = linear_solver_pb2.MPModelProto()
+        inner._CommonModelSolver__solver.ExportModelToProto(proto)
+        return list(proto.solution_hint.var_value)
+    if m.solver_id == "CPLEX":
+        return [{v.name: s[v] for v in s.iter_variables()} for s, _ in inner._CplexMpSolver__model.iter_mip_starts()]
+    return None
+
+
+def hinted_model(solver):
+    m = quor.Model(solver)
+    x = m.addVar(0, 10, quor.INTEGER, "x")
+    y = m.addVar(0, 10, quor.INTEGER, "y")
+    m.addConstr(x + y <= 7)
+    m.setObjective(x + 2 * y)
+    return m, x, y
+
+
+@pytest.mark.parametrize("solver", HINTED)
+def test_a_hint_of_any_number_type_is_read_at_the_door(solver):
+    for value in HINT_VALUES:
+        m, x, y = hinted_model(solver)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            m.setHint([(x, value), (y, 1)])
+            assert m.optimize(quor.MAXIMIZE) is quor.OPTIMAL and m.ObjVal == 14, repr(value)
+        if solver in ("SCIP", "CBC", "SAT"):
+            assert held_hints(m) == [float(value), 1.0]
+    for value, infinite in BAD_HINTS:
+        m, x, y = hinted_model(solver)
+        m.setHint([(x, 2)])
+        before = held_hints(m)
+        if infinite and solver in TAKES_INFINITE:
+            continue
+        with pytest.raises(ValueError, match="^setHint: a start value (is NaN|must be finite, got )"):
+            m.setHint([(y, 1), (x, value)])
+        assert held_hints(m) == before, repr(value)
+        assert m.optimize(quor.MAXIMIZE) is quor.OPTIMAL and m.ObjVal == 14, repr(value)
+    m, x, y = hinted_model(solver)
+    if solver not in TAKES_INFINITE:
+        with pytest.raises(TypeError, match="^setHint: a start value must be a number, got '3'$"):
+            m.setHint([(x, "3")])
+
+
+# ---- objective weights of any number type on every Model back end -------------------------
+
+# CPLEX's setObjectiveN hands a Fraction or Decimal weight to docplex as written, which refuses it
+CPLEX_WEIGHT = pytest.param("CPLEX", marks=pytest.mark.xfail(raises=TypeError, strict=True,
+                                                             reason="CPLEX's weight is not read at the door yet"))
+
+
+@pytest.mark.parametrize("solver", ["SCIP", "CBC", "HIGHS", "SAT", "GLOP", "CLP", "GUROBI", "SCIP_ORI", CPLEX_WEIGHT])
+def test_an_objective_weight_of_any_number_type_is_read_at_the_door(solver):
+    # x weighed against y (weight 1) at one priority: x takes all of x + y <= 7 when its weight is above 1
+    weights = [(Fraction(3, 2), 7), (Decimal("1.5"), 7), (Fraction(1, 2), 0), (Decimal("0.5"), 0),
+               (np.float32(1.5), 7), (np.int64(2), 7)]
+    got = []
+    for weight, x_best in weights:
+        m = quor.Model(solver)
+        x, y = m.addVar(0, 10, name="x"), m.addVar(0, 10, name="y")
+        m.addConstr(x + y <= 7)
+        m.setObjectiveN(x, 0, 0, weight)
+        m.setObjectiveN(y, 1, 0, 1)
+        assert m.optimize(quor.MAXIMIZE) is quor.OPTIMAL
+        got.append(round(x.X, 6))
+    assert got == [x_best for _, x_best in weights]

@@ -773,3 +773,35 @@ def test_an_infinite_lower_bound_above_the_upper_is_refused(solver, lb):
     m = quor.Model(solver)
     with pytest.raises(Exception, match="lb > ub"):
         m.addVar(lb, 5, quor.INTEGER, "x")
+
+
+# an int constant beyond 2**53 in addGenConstrIndicator's lhs, gathered exactly
+# with the right-hand side (x in [-3, 3] integer, b binary, max x + 10b: x <= 1, 11)
+BIG = 2**53 + 1
+BIG_GEN_ROWS = [
+    ("int side", lambda m, x, b: m.addGenConstrIndicator(b, 1, x + BIG, LE, BIG + 1)),
+    ("np.int64 constant", lambda m, x, b: m.addGenConstrIndicator(b, 1, x + np.int64(BIG), LE, BIG + 1)),
+    ("Fraction side", lambda m, x, b: m.addGenConstrIndicator(b, True, x + BIG, LE, Fraction(2 * BIG + 3, 2))),
+    ("Decimal side", lambda m, x, b: m.addGenConstrIndicator(b, 1, x + BIG, LE, Decimal(BIG + 1))),
+    (">=, binval 0", lambda m, x, b: m.addGenConstrIndicator(b, 0, -x - BIG, GE, -BIG - 1)),
+    ("addIndicator", lambda m, x, b: m.addIndicator(b, 1, x + BIG <= BIG + 1)),
+]
+
+
+@pytest.mark.parametrize("name, call", BIG_GEN_ROWS, ids=[c[0] for c in BIG_GEN_ROWS])
+def test_a_big_int_constant_of_an_indicator_stays_exact(name, call):
+    def answer(m):
+        x, b = m.addVar(-3, 3, quor.INTEGER, "x"), m.addVar(0, 1, quor.BINARY, "b")
+        call(m, x, b)
+        if name == ">=, binval 0":
+            m.setObjective(x + 10 * (1 - b))
+        else:
+            m.setObjective(x + 10 * b)
+        assert m.optimize(quor.MAXIMIZE) is quor.OPTIMAL
+        return round(m.ObjVal, 6)
+
+    solvers = ORTOOLS_MIP + ["CPLEX"]
+    got = {s: answer(quor.Model(s)) for s in solvers}
+    if name != "Fraction side":  # CP-SAT's rows take whole numbers only
+        got["CP"] = answer(quor.CpModel("CP"))
+    assert got == {s: 11 for s in got}

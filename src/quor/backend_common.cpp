@@ -697,6 +697,17 @@ Num expr_constant_num(py::handle expr, std::string_view operation) {
     return num_of(0.0);
 }
 
+py::object finite_float(py::handle o, std::string_view operation, std::string_view what) {
+    Num n;
+    if (!read_num(o, n, operation, what))
+        tk::raise(PyExc_TypeError, std::string(operation) + ": " + std::string(what) + " must be a number, got " +
+                                       py::cast<std::string>(tk::repr(o)));
+    if (!std::isfinite(n.d))
+        tk::raise(PyExc_ValueError, std::string(operation) + ": " + std::string(what) + " must be finite, got " +
+                                        py::cast<std::string>(tk::repr(o)));
+    return num_float(n);
+}
+
 bool gathered_opens(double side, double constant, double sign, std::string_view operation) {
     double g = side - constant;
     if (std::isnan(g)) refuse_nan(operation, "a side of the row");

@@ -449,6 +449,11 @@ void add_constant_object_reader(ConstantObjectReader reader);
 // The constant of a linear expression of any back end's package, read at the
 // door: a number is its own, a variable or anything no reader knows has 0.
 Num expr_constant_num(py::handle expr, std::string_view operation);
+// A number for a package of doubles where only a finite one makes sense (a
+// hint, an objective's weight), read at the door: a float. TypeError naming
+// `what` for anything that is no real number, ValueError for NaN and for a
+// number no double holds finitely (an infinity, an int beyond a double).
+py::object finite_float(py::handle o, std::string_view operation, std::string_view what);
 
 // ---- variable types and settings ---------------------------------------------------
 

@@ -267,31 +267,17 @@ py::object init_(tk::Args &a) {
 py::object sum_(tk::Args &a) { return call(a.global(QUOR_STR("pywraplp")), QUOR_STR("SumArray"), {a[1]}); }
 
 py::object set_hint(tk::Args &a) {
+    // every pair read before OR-tools gets one: a refused pair leaves the hints as they were
     py::list vars, values;
     for (py::handle pair : a[1]) {
         auto vv = tk::unpack(pair, 2);
-        if (backend::is_nan(vv[1])) backend::refuse_nan("setHint", "a start value");
         vars.append(vv[0]);
-        values.append(vv[1]);
+        values.append(backend::finite_float(vv[1], "setHint", "a start value"));
     }
-    // OR-tools aborts the process on a variable of another solver, and takes
-    // only its own number types as values.
+    // OR-tools aborts the process on a variable of another solver
     py::object solver = solver_of(a[0]);
     py::object mark = owner_mark(a[0]);
     for (py::handle v : vars) variable::check_owner(v.ptr(), mark.ptr(), solver.ptr(), "setHint");
-    Py_ssize_t n = PyList_GET_SIZE(values.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *v = PyList_GET_ITEM(values.ptr(), i);
-        if (PyFloat_CheckExact(v)) continue;
-        py::object value = backend::float_number(v, "setHint", "a start value");
-        // any other real number (a Fraction, a Decimal) as the float it gives
-        PyNumberMethods *nb = Py_TYPE(value.ptr())->tp_as_number;
-        if (!PyFloat_Check(value.ptr()) && nb && nb->nb_float && !PyComplex_Check(value.ptr())) {
-            value = tk::steal(PyNumber_Float(value.ptr()));
-            if (std::isnan(PyFloat_AS_DOUBLE(value.ptr()))) backend::refuse_nan("setHint", "a start value");
-        }
-        tk::check(PyList_SetItem(values.ptr(), i, value.release().ptr()));
-    }
     // OR-tools' HiGHS interface stops the process at solve time on any hint
     if (tk::get_attr(a[0], QUOR_STR("_CommonModelSolver__no_duals")).ptr() == Py_True)
         tk::raise(PyExc_RuntimeError, "setHint: OR-tools' HiGHS interface cannot take hints (its solve stops the process)");
@@ -599,7 +585,12 @@ py::object set_objective_sense(tk::Args &a) {
 
 // (self, expr, index, priority=0, weight=1, name='')
 py::object set_objective_n(tk::Args &a) {
-    py::object weight = backend::number(a[4], "setObjectiveN", "the weight");
+    // a number read at the door as OR-tools' float (its own walk of the
+    // expression multiplies by floats, which a Decimal refuses)
+    backend::Num w;
+    py::object weight = backend::read_num(a[4], w, "setObjectiveN", "the weight")
+                            ? backend::num_float(w)
+                            : backend::number(a[4], "setObjectiveN", "the weight");
     call(attr(a[0], QUOR_STR("_objective_n_list")), QUOR_STR("append"), {op::mul(a[1], weight)});
     objective_changed(a[0]);
     return py::none();

@@ -184,10 +184,11 @@ py::object add_gen_constr_indicator(tk::Args &a) {
     if (quick_gen_indicator(a)) return py::none();
     py::handle self = a[0], lhs = a[3], name = a[7];
     backend::check_indicator(self, a[1], a[2], "addGenConstrIndicator");
-    // a number on the right read at the door, as the float OR-tools takes
+    // a number on the right read at the door and kept exact (an int, a Fraction)
+    // until the formulation has gathered the row's constants on it
     backend::Num w;
     py::object rhs = backend::read_num(a[5], w, "addGenConstrIndicator", "the right-hand side")
-                         ? backend::num_float(w)
+                         ? backend::num_object(w)
                          : backend::side_number(a[5], "addGenConstrIndicator", "the right-hand side");
     py::object M = tk::borrow(a[6].ptr());
     // At the cap INFINITY goes on: the interface's rows then bound themselves or warn.

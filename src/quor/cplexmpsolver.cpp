@@ -248,13 +248,15 @@ py::object finalize(tk::Args &a) {
 
 py::object set_hint(tk::Args &a) {
     py::object model = model_of(a[0]);
-    py::object solution = call(model, QUOR_STR("new_solution"));
+    // every value read at the door as docplex's float before the start is made
+    std::vector<std::pair<py::object, py::object>> pairs;
     for (py::handle pair : a[1]) {
         auto vv = tk::unpack(pair, 2);
         check_own(model.ptr(), vv[0].ptr(), "setHint");
-        if (backend::is_nan(vv[1])) backend::refuse_nan("setHint", "a start value");
-        call(solution, QUOR_STR("add_var_value"), {vv[0], vv[1]});
+        pairs.emplace_back(vv[0], backend::finite_float(vv[1], "setHint", "a start value"));
     }
+    py::object solution = call(model, QUOR_STR("new_solution"));
+    for (auto &[var, value] : pairs) call(solution, QUOR_STR("add_var_value"), {var, value});
     call(model, QUOR_STR("add_mip_start"), {solution});
     return py::none();
 }

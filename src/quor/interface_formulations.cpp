@@ -250,7 +250,7 @@ py::object add_gen_constr_indicator(tk::Args &a) {
     bool is_eq = !is_ge && equals(sense, eq);
     // The side is judged with the row's constants gathered on it, every number read at the door.
     backend::Num w;
-    bool number_side = backend::read_num(rhs, w, "addGenConstrIndicator", "the right-hand side");
+    bool number_side = backend::read_num(a[5], w, "addGenConstrIndicator", "the right-hand side");
     backend::Num c = backend::expr_constant_num(lhs, "addGenConstrIndicator");
     if (!number_side) {
         c = backend::num_sub(c, backend::expr_constant_num(rhs, "addGenConstrIndicator"), "addGenConstrIndicator");
