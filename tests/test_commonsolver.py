@@ -860,12 +860,7 @@ def test_a_hint_of_any_number_type_is_read_at_the_door(solver):
 
 # ---- objective weights of any number type on every Model back end -------------------------
 
-# CPLEX's setObjectiveN hands a Fraction or Decimal weight to docplex as written, which refuses it
-CPLEX_WEIGHT = pytest.param("CPLEX", marks=pytest.mark.xfail(raises=TypeError, strict=True,
-                                                             reason="CPLEX's weight is not read at the door yet"))
-
-
-@pytest.mark.parametrize("solver", ["SCIP", "CBC", "HIGHS", "SAT", "GLOP", "CLP", "GUROBI", "SCIP_ORI", CPLEX_WEIGHT])
+@pytest.mark.parametrize("solver", ["SCIP", "CBC", "HIGHS", "SAT", "GLOP", "CLP", "GUROBI", "SCIP_ORI", "CPLEX"])
 def test_an_objective_weight_of_any_number_type_is_read_at_the_door(solver):
     # x weighed against y (weight 1) at one priority: x takes all of x + y <= 7 when its weight is above 1
     weights = [(Fraction(3, 2), 7), (Decimal("1.5"), 7), (Fraction(1, 2), 0), (Decimal("0.5"), 0),

@@ -531,7 +531,10 @@ py::object set_objective_n(tk::Args &a) {
     py::handle self = a[0];
     // docplex takes Python numbers only, and a NaN weight without a word
     py::object priority = backend::number(a[3], "setObjectiveN", "the priority");
-    py::object weight = backend::number(a[4], "setObjectiveN", "the weight");
+    backend::Num w;
+    py::object weight = backend::read_num(a[4], w, "setObjectiveN", "the weight")
+                            ? backend::num_float(w)
+                            : backend::number(a[4], "setObjectiveN", "the weight");
     tk::set_attr(self, QUOR_STR("_flag_objective_n"), py::bool_(true));
     py::object lists = attr(self, QUOR_STR("_CplexMpSolver__line_expr_object"));
     auto append = [&](py::handle key, py::handle value) {
