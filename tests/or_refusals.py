@@ -15,11 +15,6 @@ OR_REFUSALS = {
     "a NaN M": (lambda x, y, w: [x <= 3, x + y <= 4], 1, float("nan")),
 }
 
-# The shared or-row of OR-tools adds its switches before it reads these.
-OR_REFUSALS_ORTOOLS_LEAVES = {"a variable of another model", "the variable of another model alone",
-                              "another model's variable with M given", "a NaN ok_num", "a NaN M"}
-
-
 def or_refusal_leaves_model(solver_id, case):
     """A refused addConstrOr adds no variable and no row, and the model solves as without the call."""
     rows, ok_num, M = OR_REFUSALS[case]

@@ -1444,13 +1444,11 @@ def test_a_side_at_infinity_of_any_numeric_type_reads_as_the_int(case):
     assert answers == {(s, kind): ("OPTIMAL", ortools if s == "SCIP" else scip_ori) for s, kind in runs}
 
 
-from or_refusals import OR_REFUSALS, OR_REFUSALS_ORTOOLS_LEAVES, or_refusal_leaves_model  # noqa: E402
+from or_refusals import OR_REFUSALS, or_refusal_leaves_model  # noqa: E402
 
 
 @pytest.mark.parametrize("case", OR_REFUSALS)
 @pytest.mark.parametrize("solver_id", ["SCIP_ORI", "SCIP"])
-def test_a_refused_or_row_leaves_the_model_as_it_was(solver_id, case, request):
-    # SCIP_ORI added the switches and rows ahead of the refused part
-    if solver_id == "SCIP" and case in OR_REFUSALS_ORTOOLS_LEAVES:
-        request.applymarker(pytest.mark.xfail(strict=True, reason="OR-tools' shared addConstrOr adds its switches first"))
+def test_a_refused_or_row_leaves_the_model_as_it_was(solver_id, case):
+    # both added the switches and rows ahead of the refused part
     or_refusal_leaves_model(solver_id, case)

@@ -990,6 +990,13 @@ void init(tk::Module &m) {
 
 py::object solver_of(py::handle self) { return tk::get_attr(self, QUOR_STR("_CommonModelSolver__solver")); }
 
+void check_own_terms(py::handle self, py::handle terms, const char *operation) {
+    py::object mark = owner_mark(self), solver = solver_of(self);
+    Py_ssize_t pos = 0;
+    PyObject *var = nullptr, *coeff = nullptr;
+    while (PyDict_Next(terms.ptr(), &pos, &var, &coeff)) variable::check_owner(var, mark.ptr(), solver.ptr(), operation);
+}
+
 bool is_plain_back_end(py::handle self) {
     return model_solver_class && Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject *>(model_solver_class);
 }

@@ -10,6 +10,9 @@ namespace quor::commonsolver {
 
 // The OR-tools solver of a back end (self._CommonModelSolver__solver).
 py::object solver_of(py::handle self);
+// ValueError naming `operation` for a variable of another model among `terms`
+// (an Expr's terms).
+void check_own_terms(py::handle self, py::handle terms, const char *operation);
 
 // Whether self is a CommonModelSolver itself (no subclass overrides its operations).
 bool is_plain_back_end(py::handle self);

@@ -255,6 +255,10 @@ py::object add_constr_or(tk::Args &a) {
     bool is_le = !is_eq && !is_ge && equals(cmp_type, attr(cmp, QUOR_STR("LESS_EQUAL")));
     if (!is_eq && !is_ge && !is_le) tk::raise(PyExc_Exception, "error value of cmpType");
 
+    // ok_num and M read at the door before anything is added (NaN refused)
+    backend::Num number;
+    backend::read_num(ok_num, number, "addConstrOr", "ok_num");
+    if (!M.is_none()) backend::read_num(M, number, "addConstrOr", "M");
     bool open_m = M.is_none() || left_open(self, M);
     bigm::Rows rows(self, "addConstrOr", name);
     py::object inf = a.global(QUOR_STR("INFINITY"));
@@ -269,6 +273,8 @@ py::object add_constr_or(tk::Args &a) {
             py::object split = call(self, QUOR_STR("calc_lbub_and_expr"), {item(constrs, i)});
             auto parts = tk::unpack(split, 3);
             backend::refuse_nan_sides(parts[0], parts[1], "addConstrOr");
+            Expr e;
+            if (read_expr(parts[2], e, "addConstrOr")) check_own_terms(self, e.terms, "addConstrOr");
             splits.push_back(split);
         }
     }
