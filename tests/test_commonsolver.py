@@ -805,10 +805,7 @@ from ortools.linear_solver import linear_solver_pb2  # noqa: E402
 HINTED = ["SCIP", "CBC", "SAT", "GUROBI", "SCIP_ORI", "CPLEX"]
 HINT_VALUES = [np.int64(3), np.float32(3), np.float16(3), np.bool_(True), Fraction(3), Fraction(7, 2), Decimal("3"),
                Decimal("2.5"), 3, 3.0]
-# the package itself takes an infinite start value; refused on the others
-TAKES_INFINITE = {"GUROBI", "SCIP_ORI"}
-BAD_HINTS = [(math.nan, False), (Decimal("NaN"), False), (math.inf, True), (-math.inf, True),
-             (np.float32(np.inf), True), (Decimal("Infinity"), True), (10**400, True)]
+BAD_HINTS = [math.nan, Decimal("NaN"), math.inf, -math.inf, np.float32(np.inf), Decimal("Infinity"), 10**400]
 
 
 def held_hints(m):
@@ -842,20 +839,17 @@ def test_a_hint_of_any_number_type_is_read_at_the_door(solver):
             assert m.optimize(quor.MAXIMIZE) is quor.OPTIMAL and m.ObjVal == 14, repr(value)
         if solver in ("SCIP", "CBC", "SAT"):
             assert held_hints(m) == [float(value), 1.0]
-    for value, infinite in BAD_HINTS:
+    for value in BAD_HINTS:
         m, x, y = hinted_model(solver)
         m.setHint([(x, 2)])
         before = held_hints(m)
-        if infinite and solver in TAKES_INFINITE:
-            continue
         with pytest.raises(ValueError, match="^setHint: a start value (is NaN|must be finite, got )"):
             m.setHint([(y, 1), (x, value)])
         assert held_hints(m) == before, repr(value)
         assert m.optimize(quor.MAXIMIZE) is quor.OPTIMAL and m.ObjVal == 14, repr(value)
     m, x, y = hinted_model(solver)
-    if solver not in TAKES_INFINITE:
-        with pytest.raises(TypeError, match="^setHint: a start value must be a number, got '3'$"):
-            m.setHint([(x, "3")])
+    with pytest.raises(TypeError, match="^setHint: a start value must be a number, got '3'$"):
+        m.setHint([(x, "3")])
 
 
 # ---- objective weights of any number type on every Model back end -------------------------

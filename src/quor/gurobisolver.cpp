@@ -218,9 +218,8 @@ py::object set_hint(tk::Args &a) {
     py::list vars, values;
     for (py::handle pair : a[1]) {
         auto vv = tk::unpack(pair, 2);
-        if (backend::is_nan(vv[1])) backend::refuse_nan("setHint", "a start value");
         vars.append(vv[0]);
-        values.append(vv[1]);
+        values.append(backend::finite_float(vv[1], "setHint", "a start value"));
     }
     if (!vars.empty()) backend::call(model_of(a[0]), QUOR_STR("setAttr"), {QUOR_STR("Start"), vars, values});
     return py::none();

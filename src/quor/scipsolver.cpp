@@ -122,7 +122,7 @@ py::object set_hint(tk::Args &a) {
     for (py::handle pair : a[1]) {
         auto vv = tk::unpack(pair, 2);
         check_known(self, first, vv[0], "setHint");
-        if (backend::is_nan(vv[1])) backend::refuse_nan("setHint", "a start value");
+        vv[1] = backend::finite_float(vv[1], "setHint", "a start value");
         pairs.push_back(std::move(vv));
     }
     prepare_change(self, model);
