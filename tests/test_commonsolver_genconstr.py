@@ -805,3 +805,22 @@ def test_a_big_int_constant_of_an_indicator_stays_exact(name, call):
     if name != "Fraction side":  # CP-SAT's rows take whole numbers only
         got["CP"] = answer(quor.CpModel("CP"))
     assert got == {s: 11 for s in got}
+
+
+# a range whose open side meets an infinite constant: no row for that side, the other judged
+INFINITE_CONSTANT_RANGES = [
+    ("x + y + inf, -inf, 5", lambda x, y: (x + y + math.inf, -math.inf, 5)),
+    ("x + y - inf, -5, inf", lambda x, y: (x + y - math.inf, -5, math.inf)),
+]
+
+
+@pytest.mark.parametrize("solver", ORTOOLS_MIP + OTHERS)
+@pytest.mark.parametrize("name, parts", INFINITE_CONSTANT_RANGES, ids=[c[0] for c in INFINITE_CONSTANT_RANGES])
+def test_a_range_with_an_infinite_constant_never_holds(solver, name, parts):
+    m = quor.Model(solver)
+    x, y, _ = xyb(m)
+    m.addRange(*parts(x, y), "r")
+    m.setObjective(x + y)
+    status = m.optimize(quor.MAXIMIZE)
+    # CPLEX's infeasible models end ERROR
+    assert status is (quor.OptimizationStatus.ERROR if solver == "CPLEX" else quor.OptimizationStatus.INFEASIBLE)

@@ -352,14 +352,18 @@ py::object add_range(tk::Args &a) {
     auto is_number = [](py::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); };
     if (is_number(a[2]) && is_number(a[3]) && op::test(a[2], a[3], Py_GT))
         tk::raise(PyExc_ValueError, "min_value is bigger than max_value");
+    bool add_lo = true, add_hi = true;
     if (l_number && h_number) {
         // both sides judged before either row is added: a refused one leaves the model as it was
         backend::Num c = backend::expr_constant_num(expr, "addRange");
-        backend::judge_side(l, c, -1.0, "addRange");
-        backend::judge_side(h, c, 1.0, "addRange");
+        backend::Judged low = backend::judge_side(l, c, -1.0, "addRange");
+        backend::Judged high = backend::judge_side(h, c, 1.0, "addRange");
+        // beside an infinite constant an open side has no row to write (inf - inf)
+        add_lo = !(low.open && backend::num_is_inf(c));
+        add_hi = !(high.open && backend::num_is_inf(c));
     }
-    add_caller_row(self, op::ge(expr, lo), name);
-    add_caller_row(self, op::le(expr, hi), name);
+    if (add_lo) add_caller_row(self, op::ge(expr, lo), name);
+    if (add_hi) add_caller_row(self, op::le(expr, hi), name);
     return py::none();
 }
 
