@@ -1,5 +1,6 @@
 // Private modules that exercise the toolkit from the tests: function objects,
 // the class builder, the helpers and the lazy loader.
+#include "num.h"
 #include "toolkit/module.h"
 
 namespace quor {
@@ -102,6 +103,36 @@ void init_selftest(tk::Module &m) {
                  return py::none();
              }});
     box.build();
+
+    // The door: a number as read ((d, exact, whole), None for no number) and its arithmetic.
+    auto read = [](py::handle o) {
+        backend::Num n;
+        if (!backend::read_num(o, n, "door", "the number")) tk::raise(PyExc_TypeError, "door: no number");
+        return n;
+    };
+    m.def({"door_read", "(o)", [read](tk::Args &a) -> py::object {
+               backend::Num n;
+               if (!backend::read_num(a[0], n, "door", "the number")) return py::none();
+               return py::make_tuple(py::float_(n.d), n.exact ? n.exact : py::none(), py::bool_(n.whole));
+           }});
+    m.def({"door_arith", "(op, a, b)", [read](tk::Args &a) -> py::object {
+               backend::Num x = read(a[1]), y = read(a[2]);
+               std::string op = py::cast<std::string>(a[0]);
+               backend::Num r = op == "+"   ? backend::num_add(x, y, "door")
+                                : op == "-" ? backend::num_sub(x, y, "door")
+                                            : backend::num_mul(x, y, "door", "the product");
+               return py::make_tuple(backend::num_object(r), py::bool_(r.is_exact()));
+           }});
+    m.def({"door_cmp", "(o, v)", [read](tk::Args &a) -> py::object {
+               return py::int_(backend::num_cmp(read(a[0]), py::cast<double>(a[1])));
+           }});
+    m.def({"door_equal", "(a, b)", [read](tk::Args &a) -> py::object {
+               return py::bool_(backend::num_equal(read(a[0]), read(a[1])));
+           }});
+    m.def({"door_int_or_float", "(o)", [read](tk::Args &a) { return backend::num_int_or_float(read(a[0])); }});
+    m.def({"door_coefficient", "(o)", [read](tk::Args &a) -> py::object {
+               return py::float_(backend::num_coefficient(read(a[0]), "door", "the coefficient"));
+           }});
 }
 
 void init_lazy(tk::Module &m) {

@@ -254,112 +254,6 @@ void add_term(Range &r, double coeff, double lb, double ub) {
 
 py::object range_tuple(const Range &r) { return py::make_tuple(py::float_(r.lo), py::float_(r.hi)); }
 
-namespace {
-
-// numpy's floating, bool_ and complexfloating types once numpy is loaded (a
-// scalar of numpy exists only then); numpy's integers have __index__.
-PyTypeObject *numpy_floating = nullptr, *numpy_bool = nullptr, *numpy_complex = nullptr;
-
-bool is_numpy_real(PyObject *o) {
-    // numpy's floating and bool_ scalars convert to float; variables, None and
-    // most other objects do not, and are told here without a subtype walk
-    PyNumberMethods *nb = Py_TYPE(o)->tp_as_number;
-    if (!nb || !nb->nb_float) return false;
-    if (!numpy_floating) {
-        PyObject *numpy = PyImport_GetModule(QUOR_STR("numpy").ptr());
-        if (!numpy) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            return false;
-        }
-        py::object module = tk::steal(numpy);
-        py::object floating = tk::get_attr(module, QUOR_STR("floating"));
-        py::object boolean = tk::get_attr(module, QUOR_STR("bool_"));
-        py::object complex = tk::get_attr(module, QUOR_STR("complexfloating"));
-        if (!PyType_Check(floating.ptr()) || !PyType_Check(boolean.ptr()) || !PyType_Check(complex.ptr()))
-            return false;
-        numpy_bool = reinterpret_cast<PyTypeObject *>(boolean.release().ptr());
-        numpy_complex = reinterpret_cast<PyTypeObject *>(complex.release().ptr());
-        numpy_floating = reinterpret_cast<PyTypeObject *>(floating.release().ptr());
-    }
-    return PyObject_TypeCheck(o, numpy_floating) || PyObject_TypeCheck(o, numpy_bool);
-}
-
-void refuse_if_complex(PyObject *o) {
-    if (!PyComplex_Check(o) && !(numpy_complex && PyObject_TypeCheck(o, numpy_complex))) return;
-    tk::raise(PyExc_TypeError,
-              "a real number is required, not complex: " + py::cast<std::string>(tk::repr(tk::borrow(o))));
-}
-
-bool has_index(PyObject *o) { return Py_TYPE(o)->tp_as_number && Py_TYPE(o)->tp_as_number->nb_index; }
-
-double long_as_double(PyObject *o) {
-    double d = PyLong_AsDouble(o);
-    if (d == -1.0 && PyErr_Occurred()) {
-        // beyond a double: as large as it gets
-        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
-        PyErr_Clear();
-        d = _PyLong_Sign(o) < 0 ? -HUGE_VAL : HUGE_VAL;
-    }
-    return d;
-}
-
-}  // namespace
-
-bool is_decimal_nan(PyObject *o) {
-    // a Decimal converts to float; variables, None and most other objects do not
-    PyNumberMethods *nb = Py_TYPE(o)->tp_as_number;
-    if (!nb || !nb->nb_float) return false;
-    bool decimal = false;
-    for (PyTypeObject *t = Py_TYPE(o); t && !decimal; t = t->tp_base)
-        decimal = std::string_view(t->tp_name) == "decimal.Decimal";
-    return decimal && tk::truth(call(o, QUOR_STR("is_nan")));
-}
-
-void refuse_complex_slow(PyObject *o) {
-    if (!numpy_complex) is_numpy_real(o);  // loads numpy's types
-    refuse_if_complex(o);
-}
-
-bool is_real(py::handle o) {
-    PyObject *p = o.ptr();
-    if (PyLong_Check(p) || PyFloat_Check(p)) return true;
-    if (PySequence_Check(p)) return false;
-    if (has_index(p) || is_numpy_real(p)) return true;
-    refuse_if_complex(p);
-    return false;
-}
-
-bool is_numpy_bool(py::handle o) {
-    PyObject *p = o.ptr();
-    if (PyLong_Check(p) || PyFloat_Check(p)) return false;
-    return is_numpy_real(p) && PyObject_TypeCheck(p, numpy_bool);
-}
-
-bool real_slow(PyObject *o, double &out) {
-    if (PyLong_Check(o)) {
-        out = long_as_double(o);
-        return true;
-    }
-    if (std::string_view(Py_TYPE(o)->tp_name) == "numpy.ndarray") {
-        // a 0-d array is the number it holds; any other array is none
-        if (py::cast<long>(tk::get_attr(tk::borrow(o), QUOR_STR("ndim"))) != 0) return false;
-        py::object item = call(o, QUOR_STR("item"));
-        return as_double(item, out);
-    }
-    if (has_index(o)) {
-        py::object i = tk::steal(PyNumber_Index(o));
-        out = long_as_double(i.ptr());
-        return true;
-    }
-    if (!is_numpy_real(o)) {
-        refuse_if_complex(o);
-        return false;
-    }
-    out = PyFloat_AsDouble(o);
-    if (out == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return true;
-}
-
 void refuse_no_value(std::string_view operation, NoValue why, std::string_view what) {
     std::string text(operation);
     switch (why) {
@@ -374,85 +268,10 @@ void refuse_no_value(std::string_view operation, NoValue why, std::string_view w
 
 std::string value_of_variable(py::handle name) { return "value of variable " + py::cast<std::string>(tk::repr(name)); }
 
-namespace {
-// numbers.Number, looked up once and kept for the life of the process.
-PyObject *number_abc() {
-    static PyObject *number = nullptr;
-    if (!number) number = tk::get_attr(tk::import("numbers"), QUOR_STR("Number")).release().ptr();
-    return number;
-}
-}  // namespace
-
-bool is_number(py::handle o) {
-    PyObject *p = o.ptr();
-    if (PyLong_Check(p) || PyFloat_Check(p) || PyComplex_Check(p)) return true;
-    if (PySequence_Check(p)) return false;
-    if (has_index(p) || is_numpy_real(p) || (numpy_complex && PyObject_TypeCheck(p, numpy_complex))) return true;
-    return tk::check(PyObject_IsInstance(p, number_abc()));
-}
-
-py::object whole_int(py::handle o) {
-    PyObject *p = o.ptr();
-    if (PyLong_CheckExact(p)) return tk::borrow(p);
-    if (PyLong_Check(p) || has_index(p)) return tk::steal(PyNumber_Index(p));
-    if (is_numpy_bool(o)) return py::int_(tk::truth(o) ? 1 : 0);
-    if (PyComplex_Check(p) || (numpy_complex && PyObject_TypeCheck(p, numpy_complex)) || !is_number(o))
-        return py::object();
-    PyObject *whole = PyNumber_Long(p);
-    if (!whole) {
-        // an infinity or NaN: no int holds it
-        if (!PyErr_ExceptionMatches(PyExc_OverflowError) && !PyErr_ExceptionMatches(PyExc_ValueError))
-            throw py::error_already_set();
-        PyErr_Clear();
-        return py::object();
-    }
-    py::object i = tk::steal(whole);
-    return tk::check(PyObject_RichCompareBool(i.ptr(), p, Py_EQ)) ? i : py::object();
-}
-
-void refuse_nan(std::string_view operation, std::string_view what) {
-    std::string text(operation);
-    text += ": ";
-    text += what;
-    text += " is NaN";
-    tk::raise(PyExc_ValueError, text);
-}
-
-py::object number(py::handle o, std::string_view operation, std::string_view what) {
-    PyObject *p = o.ptr();
-    if (PyFloat_Check(p)) {
-        if (std::isnan(PyFloat_AS_DOUBLE(p))) refuse_nan(operation, what);
-        return tk::borrow(p);
-    }
-    if (PyLong_Check(p)) return tk::borrow(p);
-    if (has_index(p)) return tk::steal(PyNumber_Index(p));
-    if (!is_numpy_real(p)) {
-        refuse_if_complex(p);
-        if (is_decimal_nan(p)) refuse_nan(operation, what);
-        return tk::borrow(p);
-    }
-    if (PyObject_TypeCheck(p, numpy_bool)) return py::int_(tk::truth(o) ? 1 : 0);
-    double d = PyFloat_AsDouble(p);
-    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    if (std::isnan(d)) refuse_nan(operation, what);
-    return py::float_(d);
-}
-
-py::object float_number(py::handle o, std::string_view operation, std::string_view what) {
-    double d = 0.0;
-    if (!as_double(o, d)) {
-        if (is_decimal_nan(o.ptr())) refuse_nan(operation, what);
-        return tk::borrow(o.ptr());
-    }
-    if (std::isnan(d)) refuse_nan(operation, what);
-    if (PyFloat_CheckExact(o.ptr())) return tk::borrow(o.ptr());
-    return py::float_(d);
-}
-
 py::object big_m_number(py::handle M, std::string_view operation) {
     if (M.is_none()) return tk::borrow(M.ptr());
     if (is_real(M)) return number(M, operation, "M");
-    if (!tk::check(PyObject_IsInstance(M.ptr(), number_abc()))) {
+    if (!is_number_abc(M.ptr())) {
         py::object type_name = tk::get_attr(tk::borrow(reinterpret_cast<PyObject *>(Py_TYPE(M.ptr()))),
                                             QUOR_STR("__name__"));
         tk::raise(PyExc_TypeError, std::string(operation) + ": M must be a number or None, not " +
@@ -473,7 +292,7 @@ py::object package_side(py::handle o, double sign, double package_infinity, std:
         return py::float_(sign * package_infinity);
     }
     // an int as it is; a Fraction or a Decimal as the double the package holds
-    if (n.exact && PyLong_Check(n.exact.ptr())) return n.exact;
+    if (n.whole || (n.exact && PyLong_Check(n.exact.ptr()))) return num_int_or_float(n);
     return py::float_(n.d);
 }
 
@@ -506,7 +325,7 @@ double expr_constant(py::handle expr) {
 
 py::object side_number(py::handle o, std::string_view operation, std::string_view what) {
     if (PyFloat_Check(o.ptr()) || PyLong_Check(o.ptr()) || is_real(o)) return number(o, operation, what);
-    if (!tk::check(PyObject_IsInstance(o.ptr(), number_abc()))) return tk::borrow(o.ptr());
+    if (!is_number_abc(o.ptr())) return tk::borrow(o.ptr());
     refuse_complex(o);
     return float_number(tk::steal(PyNumber_Float(o.ptr())), operation, what);
 }
@@ -515,135 +334,6 @@ GatheredSide gather_side(double side, double constant, double sense, std::string
     Judged j = judge_side(num_of(side), num_of(constant), sense, operation);
     return GatheredSide{j.value.d, j.sense, j.open, j.never};
 }
-
-// ---- the door ----------------------------------------------------------------------
-
-namespace {
-PyObject *fraction_type() {
-    static PyObject *fraction = nullptr;
-    if (!fraction) fraction = tk::get_attr(tk::import("fractions"), QUOR_STR("Fraction")).release().ptr();
-    return fraction;
-}
-bool has_type_named(PyObject *o, std::string_view name) {
-    for (PyTypeObject *t = Py_TYPE(o); t; t = t->tp_base)
-        if (std::string_view(t->tp_name) == name) return true;
-    return false;
-}
-// An exact int or Fraction as the nearest double, +-inf beyond a double.
-double exact_double(PyObject *o) {
-    if (PyLong_Check(o)) return long_as_double(o);
-    PyObject *f = PyNumber_Float(o);
-    if (f) {
-        double d = PyFloat_AS_DOUBLE(f);
-        Py_DECREF(f);
-        return d;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
-    PyErr_Clear();
-    py::object zero = py::int_(0);
-    return tk::check(PyObject_RichCompareBool(o, zero.ptr(), Py_LT)) ? -HUGE_VAL : HUGE_VAL;
-}
-Num exact_num(py::object exact) {
-    double d = exact_double(exact.ptr());
-    return Num{d, std::move(exact)};
-}
-}  // namespace
-
-bool read_num(py::handle o, Num &out, std::string_view operation, std::string_view what) {
-    PyObject *p = o.ptr();
-    if (PyFloat_Check(p)) {
-        double d = PyFloat_AS_DOUBLE(p);
-        if (std::isnan(d)) refuse_nan(operation, what);
-        out = num_of(d);
-        return true;
-    }
-    if (PyLong_CheckExact(p)) {
-        out = exact_num(tk::borrow(p));
-        return true;
-    }
-    if (PyLong_Check(p) || (has_index(p) && !has_type_named(p, "numpy.ndarray"))) {
-        out = exact_num(tk::steal(PyNumber_Index(p)));
-        return true;
-    }
-    if (is_numpy_real(p)) {
-        if (PyObject_TypeCheck(p, numpy_bool)) {
-            out = exact_num(py::int_(tk::truth(o) ? 1 : 0));
-            return true;
-        }
-        // numpy's floats of every width: their value is a double
-        double d = PyFloat_AsDouble(p);
-        if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-        if (std::isnan(d)) refuse_nan(operation, what);
-        out = num_of(d);
-        return true;
-    }
-    refuse_if_complex(p);
-    if (PyUnicode_Check(p) || PyBytes_Check(p) || PyByteArray_Check(p) || p == Py_None) return false;
-    if (has_type_named(p, "numpy.ndarray")) {
-        // a 0-d array is the number it holds
-        if (py::cast<long>(tk::get_attr(o, QUOR_STR("ndim"))) != 0) return false;
-        py::object item = call(o, QUOR_STR("item"));
-        return read_num(item, out, operation, what);
-    }
-    if (has_type_named(p, "decimal.Decimal")) {
-        if (tk::truth(call(o, QUOR_STR("is_nan")))) refuse_nan(operation, what);
-        if (tk::truth(call(o, QUOR_STR("is_infinite")))) {
-            out = num_of(tk::truth(call(o, QUOR_STR("is_signed"))) ? -HUGE_VAL : HUGE_VAL);
-            return true;
-        }
-        out = exact_num(tk::steal(PyObject_CallOneArg(fraction_type(), p)));
-        return true;
-    }
-    if (!tk::check(PyObject_IsInstance(p, number_abc()))) return false;
-    if (tk::check(PyObject_IsInstance(p, fraction_type()))) {
-        out = exact_num(tk::borrow(p));
-        return true;
-    }
-    // another real number type: the float it holds
-    py::object f = tk::steal(PyNumber_Float(p));
-    double d = PyFloat_AS_DOUBLE(f.ptr());
-    if (std::isnan(d)) refuse_nan(operation, what);
-    out = num_of(d);
-    return true;
-}
-
-Num num_sub(const Num &a, const Num &b, std::string_view operation, std::string_view what) {
-    if (a.exact && b.exact) return exact_num(tk::steal(PyNumber_Subtract(a.exact.ptr(), b.exact.ptr())));
-    double d = a.d - b.d;
-    if (std::isnan(d)) refuse_nan(operation, what);
-    return num_of(d);
-}
-
-Num num_add(const Num &a, const Num &b, std::string_view operation, std::string_view what) {
-    if (a.exact && b.exact) return exact_num(tk::steal(PyNumber_Add(a.exact.ptr(), b.exact.ptr())));
-    double d = a.d + b.d;
-    if (std::isnan(d)) refuse_nan(operation, what);
-    return num_of(d);
-}
-
-int num_cmp(const Num &n, double v) {
-    if (!n.exact || (std::isfinite(n.d) && std::fabs(n.d) < 9007199254740992.0 && PyLong_CheckExact(n.exact.ptr())))
-        return n.d < v ? -1 : n.d > v ? 1 : 0;
-    py::object f = py::float_(v);
-    if (tk::check(PyObject_RichCompareBool(n.exact.ptr(), f.ptr(), Py_LT))) return -1;
-    return tk::check(PyObject_RichCompareBool(n.exact.ptr(), f.ptr(), Py_GT)) ? 1 : 0;
-}
-
-py::object num_float(const Num &n) { return py::float_(n.d); }
-
-py::object num_int_or_float(const Num &n) {
-    if (n.exact) {
-        PyObject *e = n.exact.ptr();
-        if (PyLong_Check(e)) return n.exact;
-        py::object den = tk::get_attr(n.exact, QUOR_STR("denominator"));
-        if (py::cast<long long>(den) == 1) return tk::get_attr(n.exact, QUOR_STR("numerator"));
-        return py::float_(n.d);
-    }
-    if (std::isfinite(n.d) && std::floor(n.d) == n.d) return tk::steal(PyLong_FromDouble(n.d));
-    return py::float_(n.d);
-}
-
-py::object num_object(const Num &n) { return n.exact ? n.exact : py::object(py::float_(n.d)); }
 
 Judged judge_side(const Num &side, const Num &constant, double sense, std::string_view operation) {
     Num g = num_sub(side, constant, operation, "a side of the row");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "toolkit/module.h"
+#include "num.h"
 
 #include <cmath>
 #include <functional>
@@ -184,56 +185,11 @@ py::object range_tuple(const Range &r);
 
 // ---- numbers handed to a package ---------------------------------------------------
 
-// A real number as a double: int and float (subclasses included), numpy's
-// integer, floating and bool_ scalars, anything with __index__. False for
-// anything else (variables, expressions, None). An int beyond a double is
-// +-HUGE_VAL.
-bool real_slow(PyObject *o, double &out);
-inline bool as_double(py::handle o, double &out) {
-    if (PyFloat_Check(o.ptr())) {
-        out = PyFloat_AS_DOUBLE(o.ptr());
-        return true;
-    }
-    return real_slow(o.ptr(), out);
-}
-
-// Whether `o` is a real number as_double takes, told without converting it
-// (numpy arrays and other sequences are not).
-bool is_real(py::handle o);
-// Whether `o` is numpy's bool_ (which has no __index__ and reads as 'True').
-bool is_numpy_bool(py::handle o);
-
-// TypeError for a complex number (Python's or numpy's), which a package would
-// cut to its real part.
-void refuse_complex_slow(PyObject *o);
-inline void refuse_complex(py::handle o) {
-    if (!PyFloat_Check(o.ptr()) && !PyLong_Check(o.ptr())) refuse_complex_slow(o.ptr());
-}
-
-// Whether `o`, which as_double does not read, is a Decimal's NaN or sNaN.
-bool is_decimal_nan(PyObject *o);
-// Whether `o` is a real number that is NaN, a Decimal's included.
-inline bool is_nan(py::handle o) {
-    double d = 0.0;
-    if (as_double(o, d)) return std::isnan(d);
-    return is_decimal_nan(o.ptr());
-}
-
-// ValueError "<operation>: <what> is NaN".
-[[noreturn]] void refuse_nan(std::string_view operation, std::string_view what);
-
 // ValueError naming `operation` when a side of a row split by
 // calc_lbub_and_expr is NaN (which would read as no side at all).
 inline void refuse_nan_sides(py::handle lb, py::handle ub, std::string_view operation) {
     if (is_nan(lb) || is_nan(ub)) refuse_nan(operation, "a side of the row");
 }
-
-// A number as quor hands it to a package: an int or float as it is, another
-// real number as the int (__index__; numpy's bool_ as 0 or 1) or float it holds.
-// A NaN is refused; anything that is not a real number comes back unchanged.
-py::object number(py::handle o, std::string_view operation, std::string_view what);
-// The same as a float (a package that takes doubles only).
-py::object float_number(py::handle o, std::string_view operation, std::string_view what);
 
 // The big-M `M` of `operation` as quor takes it: None as it is, a real number
 // as number() gives it, another number (a Fraction, a Decimal) as a float; a
@@ -391,42 +347,6 @@ bool is_binary(py::handle vtype, py::handle lb, py::handle ub);
 py::object package_side(py::handle o, double sign, double package_infinity, std::string_view operation,
                         std::string_view what, bool *opened = nullptr);
 
-// ---- the door: every number quor reads ------------------------------------------------
-
-// A real number read once, where it enters, before any arithmetic. `d` is its
-// value as a double (+-inf beyond a double's range); `exact` the Python int or
-// Fraction it stands for when it was written exactly (an int, a bool, numpy's
-// ints and bool_, a Fraction, a finite Decimal), null for a float of any width
-// (numpy's float32 included), whose double is its value.
-struct Num {
-    double d = 0.0;
-    py::object exact;
-    bool is_exact() const { return static_cast<bool>(exact); }
-};
-// Reads `o` at the door; false when it is no real number (a variable, an
-// expression, None, a string, bytes). A 0-d numpy array is the number it
-// holds. NaN (a Decimal's too) is refused naming `operation` and `what`, a
-// complex number is a TypeError.
-bool read_num(py::handle o, Num &out, std::string_view operation, std::string_view what);
-// A double as a Num.
-inline Num num_of(double d) { return Num{d, py::object()}; }
-// a - b and a + b, exact when both are; NaN (inf - inf) refused naming `operation`.
-Num num_sub(const Num &a, const Num &b, std::string_view operation, std::string_view what = "a side of the row");
-Num num_add(const Num &a, const Num &b, std::string_view operation, std::string_view what = "a side of the row");
-// Whether n is an infinity (an exact number never is, however large).
-inline bool num_is_inf(const Num &n) { return !n.exact && std::isinf(n.d); }
-// -1, 0 or 1 as n is below, at or above v (exactly when n is exact).
-int num_cmp(const Num &n, double v);
-inline bool num_is_zero(const Num &n) { return num_cmp(n, 0.0) == 0; }
-// The number for a package of doubles: a float.
-py::object num_float(const Num &n);
-// The number for a package of integers: an int when it is whole (exactly),
-// else a float.
-py::object num_int_or_float(const Num &n);
-// The number as quor hands it on where the package's type is not chosen yet:
-// an exact number as its int or Fraction, a float as a float.
-py::object num_object(const Num &n);
-
 // One side of a row, judged once the row's constants are gathered on it:
 // `side` the number written there, `constant` the constant of the expression it
 // bounds, `sense` 1 for <=, -1 for >=, 0 for ==. A side written at exactly
@@ -513,14 +433,6 @@ enum class NoValue { NotSolved, NoSolution, Changed };
 // "value of variable <repr(name)>".
 std::string value_of_variable(py::handle name);
 
-// Whether `o` is a number of any numeric type (int, float, complex, numpy's
-// scalars, Fraction, Decimal, ...), which valueExpression answers as it is.
-// Variables and expressions are not.
-bool is_number(py::handle o);
-// A whole real number of any type (numpy's, bool, Fraction, Decimal) as the
-// exact int it stands for; null for a fraction, an infinity, NaN, a complex
-// number or anything that is no number.
-py::object whole_int(py::handle o);
 
 // ---- names ----------------------------------------------------------------------
 

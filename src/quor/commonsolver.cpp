@@ -1026,23 +1026,7 @@ namespace {
 
 using backend::Num;
 
-Num exact_num(py::object e) {
-    Num n;
-    backend::read_num(e, n, "", "");
-    return n;
-}
-
-bool is_one(const Num &n) { return n.exact && PyLong_CheckExact(n.exact.ptr()) && n.d == 1.0; }
-
-// a * b, exactly where both are exact; NaN (0 * inf) refused naming `what`.
-Num num_mul(const Num &a, const Num &b, std::string_view operation, std::string_view what) {
-    if (is_one(a)) return b;
-    if (is_one(b)) return a;
-    if (a.exact && b.exact) return exact_num(tk::steal(PyNumber_Multiply(a.exact.ptr(), b.exact.ptr())));
-    double d = a.d * b.d;
-    if (std::isnan(d)) refuse_nan(operation, what);
-    return backend::num_of(d);
-}
+using backend::num_mul;
 
 // A number of the expression read at the door; a TypeError for anything else.
 Num read_number(py::handle o, std::string_view operation, std::string_view what) {
@@ -1051,12 +1035,6 @@ Num read_number(py::handle o, std::string_view operation, std::string_view what)
         tk::raise(PyExc_TypeError, std::string(operation) + ": " + std::string(what) + " must be a number, got " +
                                        py::cast<std::string>(tk::repr(o)));
     return n;
-}
-
-bool num_equal(const Num &a, const Num &b) {
-    if (a.exact && b.exact) return tk::check(PyObject_RichCompareBool(a.exact.ptr(), b.exact.ptr(), Py_EQ)) != 0;
-    if (b.exact) return backend::num_cmp(b, a.d) == 0;
-    return backend::num_cmp(a, b.d) == 0;
 }
 
 PyObject *required_item(py::handle o, py::handle name) {
@@ -1074,7 +1052,7 @@ bool is_natural_row_instance(py::handle row) {
 bool read_expr(py::handle expr, Expr &out, std::string_view operation) {
     PyObject *p = expr.ptr();
     out.terms = py::dict();
-    out.constant = Num{0.0, py::int_(0)};
+    out.constant = backend::num_whole(0.0);
     bool variable = solver_variable && Py_IS_TYPE(p, reinterpret_cast<PyTypeObject *>(solver_variable));
     if (!variable && (!natural_expr || !PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject *>(natural_expr)))) {
         Num n;
@@ -1099,16 +1077,17 @@ bool read_expr(py::handle expr, Expr &out, std::string_view operation) {
         PyObject *node;  // borrowed: the expression holds it
     };
     std::vector<Item> stack;
-    stack.push_back({Num{1.0, py::int_(1)}, p});
+    stack.push_back({backend::num_whole(1.0), p});
     while (!stack.empty()) {
         Item it = std::move(stack.back());
         stack.pop_back();
         PyObject *node = it.node;
         PyTypeObject *t = Py_TYPE(node);
         if (t == reinterpret_cast<PyTypeObject *>(solver_variable)) {
-            add_term(node, it.mult.d);
+            add_term(node, backend::num_coefficient(it.mult, operation, "a coefficient"));
         } else if (t == reinterpret_cast<PyTypeObject *>(variable_expr_class)) {
-            add_term(required_item(node, QUOR_STR("_VariableExpr__var")), it.mult.d);
+            add_term(required_item(node, QUOR_STR("_VariableExpr__var")),
+                     backend::num_coefficient(it.mult, operation, "a coefficient"));
         } else if (t == reinterpret_cast<PyTypeObject *>(product_class)) {
             Num c = read_number(required_item(node, QUOR_STR("_ProductCst__coef")), operation, "a coefficient");
             Num m = num_mul(it.mult, c, operation, "a coefficient");
@@ -1135,7 +1114,8 @@ bool read_expr(py::handle expr, Expr &out, std::string_view operation) {
                     add_constant(num_mul(v, it.mult, operation, "the constant term"));
                 } else {
                     Num v = read_number(entry.second, operation, "a coefficient");
-                    add_term(entry.first.ptr(), num_mul(v, it.mult, operation, "a coefficient").d);
+                    add_term(entry.first.ptr(), backend::num_coefficient(num_mul(v, it.mult, operation, "a coefficient"),
+                                                                         operation, "a coefficient"));
                 }
             }
         }
@@ -1166,7 +1146,7 @@ void read_row(py::handle row, Row &out, std::string_view operation) {
         if (has_u) own(u, 1.0);
         return;
     }
-    if (has_l && has_u && num_equal(l, u)) {
+    if (has_l && has_u && backend::num_equal(l, u)) {
         out.side[out.count++] = backend::judge_side(l, c, 0.0, operation);
         return;
     }

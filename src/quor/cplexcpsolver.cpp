@@ -1671,7 +1671,7 @@ py::object judged_row(py::handle constr, const Row &row, std::string_view operat
 }
 
 py::object package_number(const backend::Num &n) {
-    return n.exact ? backend::num_int_or_float(n) : backend::num_float(n);
+    return n.is_exact() ? backend::num_int_or_float(n) : backend::num_float(n);
 }
 
 py::object always(bool holds) {

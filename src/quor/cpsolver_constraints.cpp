@@ -57,8 +57,8 @@ py::object never_row() {
 // rows read numbers), a whole one as its int.
 backend::Num exact_side(const backend::Num &n) {
     if (n.is_exact() || !std::isfinite(n.d)) return n;
-    if (n.d == std::floor(n.d)) return backend::Num{n.d, tk::steal(PyLong_FromDouble(n.d))};
-    return backend::Num{n.d, fraction_type()(tk::str(py::float_(n.d)))};
+    if (n.d == std::floor(n.d)) return backend::num_exact(tk::steal(PyLong_FromDouble(n.d)));
+    return backend::num_exact(fraction_type()(tk::str(py::float_(n.d))));
 }
 
 // A judged side as CP-SAT's bound: its value, null when it lies beyond
@@ -97,8 +97,8 @@ py::object judged_sat_row(py::handle row, const char *operation, bool alone) {
         return side != kInfinity && side != -kInfinity && g > -kInfinity && g < kInfinity;
     };
     if ((!has_lo || inside(lo)) && (!has_hi || inside(hi))) return py::object();
-    const backend::Num constant{static_cast<double>(c), offset};
-    auto side = [](long long v) { return backend::Num{static_cast<double>(v), py::int_(v)}; };
+    const backend::Num constant = backend::num_exact(offset);
+    auto side = [](long long v) { return backend::num_exact(py::int_(v)); };
     py::object low = py::int_(kSatMin), high = py::int_(kSatMax);
     // false when the row never holds
     auto take = [&](const backend::Judged &j, bool lower, bool upper) {

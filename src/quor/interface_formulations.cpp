@@ -254,7 +254,7 @@ py::object add_gen_constr_indicator(tk::Args &a) {
     backend::Num c = backend::expr_constant_num(lhs, "addGenConstrIndicator");
     if (!number_side) {
         c = backend::num_sub(c, backend::expr_constant_num(rhs, "addGenConstrIndicator"), "addGenConstrIndicator");
-        w = backend::Num{0.0, py::int_(0)};
+        w = backend::num_whole(0.0);
     }
     backend::Judged g = backend::judge_side(w, c, is_ge ? -1.0 : is_eq ? 0.0 : 1.0, "addGenConstrIndicator");
     // A side beyond INFINITY against the sense never holds: binvar takes the other value.

@@ -371,8 +371,9 @@ py::object plain_number(py::handle o) {
         // a Fraction or a Decimal stays exact: an int when whole, else a Fraction
         backend::Num n;
         if (backend::read_num(o, n, "CpVarAffine", "a number") && n.is_exact()) {
-            py::object whole = backend::whole_int(n.exact);
-            return whole ? whole : tk::steal(PyObject_CallOneArg(fraction_class(), n.exact.ptr()));
+            py::object exact = backend::num_exact_object(n);
+            py::object whole = backend::whole_int(exact);
+            return whole ? whole : tk::steal(PyObject_CallOneArg(fraction_class(), exact.ptr()));
         }
     }
     py::object n = int_or_float(o, "CpVarAffine", "a number");
@@ -521,7 +522,7 @@ py::object affine_compare(tk::Args &a, int how) {
         if (at_infinity || holds_infinity(difference)) {
             const double sense = how == Py_LE || how == Py_LT ? 1.0 : how == Py_EQ ? 0.0 : -1.0;
             backend::Num c = backend::expr_constant_num(number_side ? a[0] : py::handle(difference), operation);
-            if (!number_side) side = backend::Num{0.0, py::int_(0)};
+            if (!number_side) side = backend::num_whole(0.0);
             backend::Judged g = backend::judge_side(side, c, sense, operation);
             if (g.open || g.never) {
                 py::object zero = tk::get_attr(tk::get_attr(a.global(QUOR_STR("cp_model_helper")), QUOR_STR("LinearExpr")),

@@ -103,6 +103,24 @@ void attribute_error_context(PyObject *o, PyObject *name);
 
 // o.__dict__[key] (borrowed), null when o has no instance dict or no such entry.
 inline PyObject *dict_item(PyObject *o, py::handle key) {
+#if PY_VERSION_HEX >= 0x030B0000
+    // An instance whose attributes live inline has no dict until one is asked
+    // for, and asking makes one: read the attribute itself where nothing of
+    // its class stands in the way.
+    PyTypeObject *t = Py_TYPE(o);
+    if ((t->tp_flags & Py_TPFLAGS_MANAGED_DICT) && t->tp_getattro == PyObject_GenericGetAttr &&
+        PyUnicode_CheckExact(key.ptr()) && !_PyType_Lookup(t, key.ptr())) {
+        PyObject *r = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+        check(PyObject_GetOptionalAttr(o, key.ptr(), &r));
+#else
+        check(_PyObject_LookupAttr(o, key.ptr(), &r));
+#endif
+        // the instance holds it
+        Py_XDECREF(r);
+        return r;
+    }
+#endif
     PyObject **d = _PyObject_GetDictPtr(o);
     if (!d || !*d) return nullptr;
     PyObject *r = PyDict_GetItemWithError(*d, key.ptr());
