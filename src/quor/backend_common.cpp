@@ -442,6 +442,15 @@ void check_binval(py::handle binval, std::string_view operation) {
                                     py::cast<std::string>(tk::repr(binval)));
 }
 
+py::object door_binval(py::handle binval, std::string_view operation) {
+    Num n;
+    if (plain_binval(binval.ptr()) || !read_num(binval, n, operation, "binval")) return tk::borrow(binval.ptr());
+    if (num_cmp(n, 1.0) == 0) return py::bool_(true);
+    if (num_cmp(n, 0.0) == 0) return py::bool_(false);
+    check_binval(binval, operation);
+    return tk::borrow(binval.ptr());
+}
+
 bool is_binary(py::handle vtype, py::handle lb, py::handle ub) {
     if (tk::op::test(tk::get_attr(vtype, QUOR_STR("value")), QUOR_STR("C"), Py_EQ)) return false;
     double l = 0.0, u = 0.0;

@@ -323,6 +323,10 @@ private:
 };
 // ValueError naming `operation` for a binval other than 0, 1, True or False.
 void check_binval(py::handle binval, std::string_view operation);
+// The binval a facade hands on: a number of any type that is 0 or 1 as False
+// or True (a back end reads an object's truth, or its own type's), NaN and any
+// other number refused as check_binval does; anything else as it is.
+py::object door_binval(py::handle binval, std::string_view operation);
 // The everyday binval, told without a call: True or False, or an int (not a
 // subclass) 0 or 1. check_binval takes each; false says nothing.
 inline bool plain_binval(PyObject *binval) {
@@ -379,10 +383,6 @@ py::object finite_float(py::handle o, std::string_view operation, std::string_vi
 
 // ValueError naming a variable type that is none of the Vtype members.
 [[noreturn]] void refuse_vtype(py::handle vtype);
-// ValueError "<operation>: binval is NaN": a NaN indicator value would read as True.
-inline void refuse_nan_binval(py::handle binval, const char *operation) {
-    if (is_nan(binval)) refuse_nan(operation, "binval");
-}
 
 // Refuses a setting before it reaches the package: TypeError naming `what`
 // when `value` is no real number, ValueError naming it when the value lies

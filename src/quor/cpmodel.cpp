@@ -457,8 +457,8 @@ void declare(tk::Module &m) {
         {O, {"addGenConstrIndicator",
              "(self, binvar: IVar, binval: bool, lhs: IVar, sense: CmpType, rhs, M=None, name='')",
              [](tk::Args &a) -> py::object {
-                 backend::refuse_nan_binval(a[2], "addGenConstrIndicator");
-                 forward(a[0], QUOR_STR("addGenConstrIndicator"), {a[1], a[2], a[3], a[4], a[5], big_m(a[0], a[6]), a[7]},
+                 py::object binval = backend::door_binval(a[2], "addGenConstrIndicator");
+                 forward(a[0], QUOR_STR("addGenConstrIndicator"), {a[1], binval, a[3], a[4], a[5], big_m(a[0], a[6]), a[7]},
                          QUOR_KWNAMES("M", "name"));
                  return py::none();
              },
@@ -467,8 +467,10 @@ void declare(tk::Module &m) {
              ":param binvar: 0-1变量\n:param binval: bool 常量\n:param lhs:  左侧变量\n"
              ":param sense: 等号，大于等于，小于等于\n:param rhs: 右侧常量\n:param M: 大M\n:return:"}},
         {O, {"addIndicator", "(self, binvar: IVar, binval: bool, constr, name='')", [](tk::Args &a) {
-                 backend::refuse_nan_binval(a[2], "addIndicator");
-                 return none_after(fwd_named<3>(a, QUOR_STR("addIndicator")));
+                 py::object binval = backend::door_binval(a[2], "addIndicator");
+                 PyObject *slots[] = {a[0].ptr(), a[1].ptr(), binval.ptr(), a[3].ptr(), a[4].ptr()};
+                 tk::Args given = a.with_slots(slots);
+                 return none_after(fwd_named<3>(given, QUOR_STR("addIndicator")));
              }}},
         {O, {"addGenConstrAbs", "(self, resvar, var_abs: IVar, M=None, name='')", [](tk::Args &a) -> py::object {
                  forward(a[0], QUOR_STR("addGenConstrAbs"), {a[1], a[2], a[3], a[4]}, QUOR_KWNAMES("M", "name"));

@@ -171,13 +171,6 @@ tk::Body forward(const char *method, bool returns) {
     };
 }
 
-// ValueError "<operation>: binval is NaN" (a NaN would read as True); binval
-// read at the door, a 0-d array as the number it holds.
-void refuse_nan_binval(py::handle binval, const char *operation) {
-    backend::Num n;
-    backend::read_num(binval, n, operation, "binval");
-}
-
 // A bound read at the door: a float of any width (numpy's, a Decimal's
 // infinity) as the float it is, a 0-d array as its number; an int, Fraction or
 // finite Decimal as it is, for the back end to choose its type.
@@ -287,9 +280,9 @@ py::object add_gen_constr_pwl(tk::Args &a) {
 
 // (self, binvar, binval, lhs, sense, rhs, M=None, name='')
 py::object add_gen_constr_indicator(tk::Args &a) {
-    refuse_nan_binval(a[2], "addGenConstrIndicator");
+    py::object binval = backend::door_binval(a[2], "addGenConstrIndicator");
     py::object model = back(a[0]);
-    call_kw(model, QUOR_STR("addGenConstrIndicator"), {a[1], a[2], a[3], a[4], a[5]}, {big_m(model, a[6]), a[7]},
+    call_kw(model, QUOR_STR("addGenConstrIndicator"), {a[1], binval, a[3], a[4], a[5]}, {big_m(model, a[6]), a[7]},
             QUOR_KWNAMES("M", "name"));
     return py::none();
 }
@@ -398,8 +391,10 @@ void define_model(tk::Module &m) {
         add_gen_constr_indicator, "若 binvar 为binval ,则 lhs 与 rhs 之间有sense 的关系"});
     ov({"addIndicator", "(self, binvar: IVar, binval: bool, constr, name: str = '')",
         [forward = forward_named("addIndicator")](tk::Args &a) {
-            refuse_nan_binval(a[2], "addIndicator");
-            return forward(a);
+            py::object binval = backend::door_binval(a[2], "addIndicator");
+            PyObject *slots[] = {a[0].ptr(), a[1].ptr(), binval.ptr(), a[3].ptr(), a[4].ptr()};
+            tk::Args given = a.with_slots(slots);
+            return forward(given);
         },
         "若 binvar 为 binval，则 constr 生效"});
     ov({"addGenConstrAbs", "(self, resvar, var_abs: IVar, M=None, name: str = '')", add_gen_constr_abs,
