@@ -81,28 +81,45 @@ def row_holds(lhs, sense, rhs, eps):
 
 # ---------------------------------------------------------------- meaning
 
-def gathered_holds(P, terms, lc, sense, rterms, rc, eps):
+def gathered_holds(P, terms, lc, sense, rterms, rc, eps, exact=False):
     """Where terms + lc (sense) rterms + rc holds: the row's constants gathered on its side,
     g = rc - lc, which the INFINITY rules judge (open, never holds, the number, an
     equality's kept side). A side written at exactly INFINITY (rc a number, no rterms)
     keeps its meaning: open with the sense, the number 1e12 against it. Constants may be
-    Fractions (exact) or floats; the side compared is small or 1e12, where a float is exact."""
+    Fractions (exact, beyond a double too) or floats; the side compared is small or 1e12,
+    where a float is exact. With exact, the side is compared as a Fraction, without eps."""
     lc, rc = number(lc), number(rc)
     g = rc - lc
     judged = rc if not rterms and abs(rc) == quor.INFINITY else g
     lhs = term_values(P, terms) - term_values(P, rterms)
     s = {"<=": 1, ">=": -1, "==": 0}[sense]
     if s == 0:
-        if math.isinf(judged):
+        if isinstance(judged, float) and math.isinf(judged):
             return np.zeros(lhs.shape, dtype=bool)
         if abs(judged) < quor.INFINITY:
-            return compare(lhs, "==", float(g), eps)
+            return side_compare(lhs, "==", g, eps, exact)
         s = -1 if judged > 0 else 1
     if s * judged >= quor.INFINITY:
         return np.ones(lhs.shape, dtype=bool)
     if -s * judged > quor.INFINITY:
         return np.zeros(lhs.shape, dtype=bool)
-    return compare(lhs, "<=" if s > 0 else ">=", float(g), eps)
+    return side_compare(lhs, "<=" if s > 0 else ">=", g, eps, exact)
+
+
+def double(v):
+    """float(v), or an infinity where v is beyond a double."""
+    try:
+        return float(v)
+    except OverflowError:
+        return math.inf if v > 0 else -math.inf
+
+
+def side_compare(lhs, sense, g, eps, exact):
+    if not exact:
+        return compare(lhs, sense, double(g), eps)
+    g = Fraction(g)
+    ops = {"<=": lambda v: v <= g, ">=": lambda v: v >= g, "==": lambda v: v == g}
+    return np.array([ops[sense](Fraction(float(v))) for v in lhs], dtype=bool)
 
 
 def term_values(P, terms, const=0):
@@ -2192,6 +2209,76 @@ _REFUSED_KINDS = {
     **{("CPLEX_CP", p): {"Fraction", "Decimal"} for p in ("expr", "side", "range")},
     **{("CP", p): {"float", "np.float64"} for p in ("expr", "side", "read")},
 }
+
+# Wider numbers, drawn on seeds of their own: big ints, Fractions and Decimals with denominators beyond
+# 64 bits, a side beyond a double, 0-d numpy arrays of every dtype and objects with only __index__.
+class Index:
+    """An integer with only __index__."""
+
+    def __init__(self, v):
+        self.v = v
+
+    def __index__(self):
+        return self.v
+
+    def __repr__(self):
+        return f"Index({self.v})"
+
+
+ZERO_D = {"0-d int": [np.int8, np.int16, np.int32, np.int64], "0-d uint": [np.uint8, np.uint16, np.uint32, np.uint64],
+          "0-d float": [np.float16, np.float32, np.float64], "0-d bool": [np.bool_]}
+WIDE_KINDS = list(ZERO_D) + ["Index"]
+WIDE_MAGNITUDES = [2**63, 2**64, 10**30]
+TEN_THIRDS = Fraction(Decimal(10) / Decimal(3))  # 28 digits: a denominator of 10**27
+WIDE_OFFSETS = [Fraction(1, 2**70), -Fraction(1, 2**70), TEN_THIRDS - 3, 3 - TEN_THIRDS]
+BEYOND_DOUBLE = Fraction(10**400)
+
+
+def zero_d(v, dtype):
+    """np.array(v, dtype), where the dtype holds v exactly (inf and NaN in a float dtype)."""
+    if isinstance(v, float):
+        return np.array(v, dtype=dtype) if np.issubdtype(dtype, np.floating) else None
+    if dtype is np.bool_:
+        return np.array(bool(v), dtype=dtype) if v in (0, 1) else None
+    if np.issubdtype(dtype, np.integer):
+        info = np.iinfo(dtype)
+        return np.array(int(v), dtype=dtype) if v.denominator == 1 and info.min <= v <= info.max else None
+    if abs(v) >= 2**1000:
+        return None
+    a = np.array(float(v), dtype=dtype)
+    return a if math.isfinite(float(a)) and Fraction(float(a)) == v else None
+
+
+_OR_TOOLS = ("SCIP", "CBC", "HIGHS")
+# Wide kinds (and the value classes "big", ints from 2**63, "huge", 10**30, and "beyond", a side beyond a double) the
+# packages' own operators refuse or change before quor sees them: not drawn there. More positions:
+# "coef" a coefficient on the right of its variable, "lcoef" on its left (where numpy hands a 0-d
+# array's number on).
+_WIDE_REFUSED = {
+    # pywraplp moves a side that is no numbers.Number into the expression, negated (numpy's unsigned
+    # negation wraps, a bool's and an __index__ object's fail): no side written at INFINITY then
+    **{(s, "side"): {*ZERO_D, "Index"} for s in _OR_TOOLS},
+    **{(s, p): {"Decimal"} for s in _OR_TOOLS for p in ("coef", "lcoef")},
+    **{(s, "coef"): {"0-d float", "0-d bool", "Decimal"} for s in _OR_TOOLS},  # pywraplp's ProductCst
+    ("GUROBI", "expr"): {"Index"},  # gurobipy's LinExpr + object
+    ("SCIP_ORI", "side"): {"beyond"},  # pyscipopt's comparison makes a double of its side
+    # docplex refuses these, and writes a side beyond 1e20 as 1e20
+    **{("CPLEX", p): {"bool", "Fraction", "Decimal", "Index", "huge"} for p in ("expr", "side", "coef", "lcoef")},
+    # CP-SAT's rows: int64 numbers, no float
+    **{("CP", p): {"float", "np.float64", "np.float32", "0-d float", "big", "beyond"}
+       for p in ("expr", "side", "coef", "lcoef")},
+    ("CP", "read"): {"0-d float"},
+    # docplex.cp takes no numpy array on the right of its operators and keeps one on their left as an
+    # array, nor takes a Fraction, Decimal or Index
+    **{("CPLEX_CP", p): {"Fraction", "Decimal", "Index", *ZERO_D} for p in ("expr", "side", "coef", "lcoef")},
+}
+# What the packages' own operators raise for a refused number (a 1-element array, a coefficient beyond a
+# double) before quor sees it, besides TypeError and ValueError.
+_WIDE_PACKAGE_REFUSALS = {"GUROBI": {"GurobiError"}, "CPLEX": {"DOcplexException"}, "SCIP_ORI": {"AssertionError"},
+                          "CPLEX_CP": {"CpoException", "AssertionError"},
+                          # CP-SAT's comparison of an array of its expressions
+                          "CP": {"NotImplementedError"}, "CP scaled": {"NotImplementedError"}}
+
 # What the packages answer for a NaN or infinite constant inside an expression built by their own
 # operators (pyscipopt asserts on an infinite one), besides quor's ValueError.
 _PACKAGE_REFUSALS = {"GUROBI": "GurobiError", "CPLEX": "DOcplexException", "SCIP_ORI": "AssertionError",
@@ -2200,6 +2287,10 @@ _PACKAGE_REFUSALS = {"GUROBI": "GurobiError", "CPLEX": "DOcplexException", "SCIP
 
 def exact(w):
     """The exact value of a written number: a Fraction, or a float for inf and NaN."""
+    if isinstance(w, np.ndarray):
+        return exact(w[()])  # a 0-d array is the number it holds
+    if isinstance(w, Index):
+        return Fraction(w.__index__())
     if isinstance(w, Decimal):
         return float(w) if not w.is_finite() else Fraction(w)
     if isinstance(w, (float, np.floating)):
@@ -2208,8 +2299,14 @@ def exact(w):
     return Fraction(int(w)) if not isinstance(w, Fraction) else w
 
 
-def write(v, kind):
-    """v (a Fraction, or inf / NaN as a float) written as kind, or None where kind holds no such number."""
+def write(v, kind, rng=None):
+    """v (a Fraction, or inf / NaN as a float) written as kind, or None where kind holds no such number.
+    A 0-d array's dtype is drawn with rng among those of its kind that hold v."""
+    if kind in ZERO_D:
+        held = [a for t in ZERO_D[kind] if (a := zero_d(v, t)) is not None]
+        return rng.choice(held) if held else None
+    if kind == "Index":
+        return Index(int(v)) if isinstance(v, Fraction) and v.denominator == 1 else None
     if isinstance(v, float):
         special = {"float": float, "np.float64": np.float64, "np.float32": np.float32,
                    "Decimal": lambda f: Decimal(repr(f))}
@@ -2222,7 +2319,8 @@ def write(v, kind):
     if kind == "np.int64":
         return np.int64(int(v)) if whole and abs(v) < 2**63 else None
     if kind in ("float", "np.float64", "np.float32"):
-        return {"float": float, "np.float64": np.float64, "np.float32": np.float32}[kind](float(v))
+        return {"float": float, "np.float64": np.float64, "np.float32": np.float32}[kind](float(v)) \
+            if abs(v) < 2**1000 else None
     if kind == "Fraction":
         return v
     return Decimal(v.numerator) / Decimal(v.denominator)
@@ -2231,14 +2329,18 @@ def write(v, kind):
 class MatrixDraw:
     """The numbers of one seed's row, each written in a kind the back end's position takes."""
 
-    def __init__(self, rng, backend):
-        self.rng, self.backend = rng, backend
+    def __init__(self, rng, backend, wide=False):
+        self.rng, self.backend, self.wide = rng, backend, wide
         self.halves = backend != "CP"  # CP-SAT's rows take whole numbers only
         self.shown = []
 
-    def kinds(self, position):
+    def refused(self, position):
         refused = _REFUSED_KINDS.get((self.backend, position), set())
-        return [k for k in MATRIX_KINDS if k not in refused]
+        return refused | _WIDE_REFUSED.get((self.backend, position), set()) if self.wide else refused
+
+    def kinds(self, position):
+        refused = self.refused(position)
+        return [k for k in MATRIX_KINDS + (WIDE_KINDS if self.wide else []) if k not in refused]
 
     def special_ok(self, position):
         # CP-SAT's rows refuse a float, inf and NaN included
@@ -2246,23 +2348,33 @@ class MatrixDraw:
 
     def small(self):
         v = Fraction(self.rng.randint(-6, 6))
-        return v + Fraction(1, 2) if self.halves and self.rng.random() < 0.25 else v
+        v = v + Fraction(1, 2) if self.halves and self.rng.random() < 0.25 else v
+        if self.wide and self.rng.random() < 0.3:
+            v += self.rng.choice(WIDE_OFFSETS)
+        return v
 
-    def magnitude(self):
-        return self.rng.choice([-1, 1]) * self.rng.choice(MAGNITUDES)
+    def magnitude(self, wider=()):
+        return self.rng.choice([-1, 1]) * self.rng.choice(MAGNITUDES + list(wider))
 
     def pair(self, lpos, rpos):
         """(lc, rc) as values: equal large constants, different ones, a side at exactly INFINITY,
         or inf / NaN on either side or both."""
         rng = self.rng
         mode = rng.choice(["equal", "equal", "different", "written", "special"])
+        refused = self.refused(lpos) | self.refused(rpos)
+        big = [v for v in WIDE_MAGNITUDES if self.wide and "big" not in refused and (v < 10**20 or "huge" not in refused)]
+        if (self.wide and mode == "special" and rpos in ("side", "read", "range")
+                and "beyond" not in self.refused(rpos) and rng.random() < 0.5):
+            # a side beyond a double: open with the sense, never met against it
+            return self.magnitude(big) + self.small(), rng.choice([-1, 1]) * BEYOND_DOUBLE
         if mode == "special" and not (self.special_ok(lpos) or self.special_ok(rpos)):
             mode = "different"
         if mode == "equal":
-            base = self.magnitude()
+            base = self.magnitude(big)
             return base + self.small(), base + self.small()
         if mode == "different":
-            return self.magnitude() + self.small() * rng.randint(0, 1), self.magnitude() + self.small() * rng.randint(0, 1)
+            return (self.magnitude(big) + self.small() * rng.randint(0, 1),
+                    self.magnitude(big) + self.small() * rng.randint(0, 1))
         if mode == "written":
             return rng.choice([self.small(), self.magnitude()]), Fraction(rng.choice([1, -1]) * 10**12)
         lc, rc = self.magnitude() + self.small(), self.magnitude() + self.small()
@@ -2278,19 +2390,30 @@ class MatrixDraw:
         """v written in a kind drawn from those the position takes and that hold v; its exact value."""
         if isinstance(v, Fraction) and v.denominator != 1 and not self.halves:
             v = Fraction(math.floor(v))
-        choices = [(k, w) for k in self.kinds(position) if (w := write(v, k)) is not None]
+        choices = [(k, w) for k in self.kinds(position) if (w := write(v, k, self.rng)) is not None]
         k, w = self.rng.choice(choices)
         self.shown.append(f"{k}({v})")
         return w, exact(w)
 
+    def coefficients(self, terms, position):
+        """The terms' coefficients written in kinds the position takes, each on the left or right of
+        its variable: [written, left?] per term."""
+        out = []
+        for c, _ in terms:
+            left = self.rng.random() < 0.5
+            out.append([self.written(Fraction(c), "lcoef" if left else position)[0], left])
+        return out
 
-def matrix_case(seed, backend):
+
+def matrix_case(seed, backend, wide=False):
     """The seed's tiny model as data: the form, its written numbers (with their exact values), the
     variables' values, the objective. x is integer (scaled by 2 on "CP scaled", so it takes halves),
     y integer, b binary. Numbers whose row would mean another thing once each is a double (and the
     arithmetic double) are drawn again, except on CpModel with exact kinds only: the packages'
-    own operators turn a number into a double."""
-    rng = random.Random(4 * 10**6 + seed)
+    own operators turn a number into a double. With wide, the numbers (coefficients and the
+    indicator's binval too) are drawn from the wider kinds and values, sometimes one that quor
+    refuses (see wide_refusal); see wide_meaning for the numbers drawn again."""
+    rng = random.Random((5 if wide else 4) * 10**6 + seed)
     form = MATRIX_FORMS[seed % len(MATRIX_FORMS)]
     lo = rng.randint(-3, 1)
     step = Fraction(1, 2) if backend == "CP scaled" else 1
@@ -2307,8 +2430,11 @@ def matrix_case(seed, backend):
             "simple": [1 if plain else 0, rng.choice(["<=", ">="]), rng.randint(-2, 4)]}
     case["obj"] = [rng.choice([-2, -1, 1, 2]), rng.choice([-1, 0, 1]), rng.choice([-10, 10])]
     case["sense_obj"] = rng.choice(["max", "min"])
+    if wide:
+        case["binval"] = rng.choice(WIDE_BINVALS)
+        case["binval_value"] = bool(exact(case["binval"]))
     for _ in range(100):
-        draw = MatrixDraw(rng, backend)
+        draw = MatrixDraw(rng, backend, wide)
         draw.halves = draw.halves and not plain
         if form == "addRange":
             lc, lo_side = draw.pair("expr", "range")
@@ -2321,6 +2447,14 @@ def matrix_case(seed, backend):
         else:
             lc, rc = draw.pair("expr", rpos)
             case["lc"], case["rc"] = draw.written(lc, "expr"), draw.written(rc, rpos)
+        if wide:
+            case["coefs"] = draw.coefficients(terms, "coef")
+            case["rcoefs"] = draw.coefficients(rterms, "coef")
+            case["refused"] = wide_refusal(draw, case) if rng.random() < 0.12 else None
+            case["kinds"] = draw.shown
+            if case["refused"] or wide_meaning(case, backend):
+                return case
+            continue
         case["kinds"] = draw.shown
         written = [case[k][0] for k in ("lc", "rc", "lo", "hi") if k in case]
         exact_only = backend in ("CP", "CP scaled", "CPLEX_CP") and not any(
@@ -2335,8 +2469,59 @@ def as_doubles(case):
     out = dict(case)
     for k in ("lc", "rc", "lo", "hi"):
         if k in case:
-            out[k] = (case[k][0], float(case[k][1]))
+            out[k] = (case[k][0], double(case[k][1]))
     return out
+
+
+# The back ends whose packages' operators turn every number into a double; the others keep
+# them as written (pywraplp lazily, docplex its ints) or are quor's own (CpModel's scaled rows).
+DOUBLES_BACKENDS = {"GUROBI", "SCIP_ORI"}
+WIDE_BINVALS = [True, 0, np.array(1, dtype=np.uint8), np.array(0, dtype=np.int64), np.array(True),
+                np.array(1.0, dtype=np.float16), Index(1), Index(0), Fraction(1), Decimal(0)]
+
+
+def wide_meaning(case, backend):
+    """Whether the wide case's row means one thing: the same compared exactly and within the
+    tolerance (a side a hair off the grid, say 3 + 2**-70, means either), and on the back ends that
+    hand doubles on, the same with every number a double. A side beyond a double is drawn
+    with no inf or NaN beside it."""
+    values = [case[k][1] for k in ("lc", "rc", "lo", "hi") if k in case]
+    if any(abs(v) == BEYOND_DOUBLE for v in values if not isinstance(v, float)) and any(
+            isinstance(v, float) for v in values):
+        return False
+    if matrix_is_nan(case):
+        return True
+    optimum = matrix_optimum(case)
+    if optimum != matrix_optimum(case, exact=True):
+        return False
+    return backend not in DOUBLES_BACKENDS or optimum == matrix_optimum(as_doubles(case))
+
+
+def wide_refusal(draw, case):
+    """Puts one number quor refuses into the case: a 1-element array for a constant, a side or a
+    coefficient, a coefficient beyond a double, or a binval neither 0 nor 1. Returns
+    (what, the exceptions quor may raise for it)."""
+    rng = draw.rng
+    places = ["coef"] + [k for k in ("lc", "rc", "lo", "hi") if k in case]
+    if case["form"] in ("addIndicator", "addGenConstrIndicator"):
+        places.append("binval")
+    place = rng.choice(places)
+    if place == "binval":
+        case["binval"] = rng.choice([Fraction(1, 2**70), np.array([1]), 2, Decimal("1e400")])
+        return f"binval {case['binval']!r}", {"ValueError"} | ({"TypeError"} if isinstance(case["binval"], np.ndarray) else set())
+    if place == "coef":
+        n = rng.randrange(len(case["coefs"]))
+        c, left = case["terms"][n][0], case["coefs"][n][1]
+        if rng.random() < 0.5:
+            case["coefs"][n][0] = np.array([c])
+            return f"coefficient np.array([{c}])", {"TypeError", "ValueError"}
+        beyond = [w for k in draw.kinds("lcoef" if left else "coef") if (w := write(c * BEYOND_DOUBLE, k, rng)) is not None]
+        case["coefs"][n][0] = rng.choice(beyond)
+        return f"coefficient {type(case['coefs'][n][0]).__name__} {c} * 10**400", {"ValueError"}
+    v = case[place][1]
+    whole = int(v) if not isinstance(v, float) and v.denominator == 1 and abs(v) < 2**63 else 3
+    case[place] = (np.array([whole]), case[place][1])
+    return f"{place} np.array([{whole}])", {"TypeError", "ValueError"}
 
 
 def _isnan(v):
@@ -2355,18 +2540,19 @@ def matrix_is_nan(case):
     return any(_isnan(lc) or _isnan(rc) or _isnan(rc - lc) for _, lc, _, _, rc in matrix_rows(case))
 
 
-def matrix_optimum(case, with_row=True, moved=False):
+def matrix_optimum(case, with_row=True, moved=False, exact=False):
     """(feasible, optimum) over the grid, as gathered_holds means the row; with moved, a side at
-    exactly INFINITY is judged with the constant beside it moved onto it (as pyscipopt writes it)."""
+    exactly INFINITY is judged with the constant beside it moved onto it (as pyscipopt writes it);
+    with exact, the side compared exactly."""
     P = np.array(list(itertools.product(*[[float(v) for v in g] for g in case["grids"]])), dtype=float)
     ok = np.ones(P.shape[0], dtype=bool)
     if with_row:
         holds_ = np.ones(P.shape[0], dtype=bool)
         for row in matrix_rows(case):
-            holds_ &= gathered_holds(P, *(as_pyscipopt_moves(row) if moved else row), 1e-9)
+            holds_ &= gathered_holds(P, *(as_pyscipopt_moves(row) if moved else row), 1e-9, exact)
         form = case["form"]
         if form in ("addIndicator", "addGenConstrIndicator"):
-            ok = (P[:, 2] != (1 if case["binval"] else 0)) | holds_
+            ok = (P[:, 2] != (1 if case.get("binval_value", case["binval"]) else 0)) | holds_
         elif form == "addConstrOr":
             v, sense, k = case["simple"]
             ok = holds_ | compare(P[:, v], sense, k, 1e-9)
@@ -2395,24 +2581,46 @@ def matrix_vars(m, case, backend):
     return [x, m.addVar(g[1][0], g[1][-1], quor.INTEGER, "y"), m.addVar(0, 1, quor.BINARY, "b")]
 
 
-def matrix_add(m, V, case):
-    """Adds the drawn row in its form."""
+def written_expr(V, terms, coefs):
+    """The terms with their coefficients as written, each on its side of its variable."""
+    e = None
+    for (_, i), (w, left) in zip(terms, coefs):
+        t = w * V[i] if left else V[i] * w
+        e = t if e is None else e + t
+    return e
+
+
+def matrix_build(m, V, case):
+    """Builds the drawn row with the packages' operators; returns the call that adds it in its form."""
     form, sense = case["form"], case["sense"]
-    lhs = expr(V, case["terms"]) + case["lc"][0]
+    if "coefs" in case:
+        lhs = written_expr(V, case["terms"], case["coefs"]) + case["lc"][0]
+    else:
+        lhs = expr(V, case["terms"]) + case["lc"][0]
     if form == "addRange":
-        return m.addRange(lhs, case["lo"][0], case["hi"][0], "r")
-    rhs = expr(V, case["rterms"]) + case["rc"][0] if case["rterms"] else case["rc"][0]
+        return lambda: m.addRange(lhs, case["lo"][0], case["hi"][0], "r")
+    if not case["rterms"]:
+        rhs = case["rc"][0]
+    elif "rcoefs" in case:
+        rhs = written_expr(V, case["rterms"], case["rcoefs"]) + case["rc"][0]
+    else:
+        rhs = expr(V, case["rterms"]) + case["rc"][0]
     if form == "addGenConstrIndicator":
-        return m.addGenConstrIndicator(V[2], case["binval"], lhs, SENSES[sense], rhs, None, "r")
+        return lambda: m.addGenConstrIndicator(V[2], case["binval"], lhs, SENSES[sense], rhs, None, "r")
     row = lhs <= rhs if sense == "<=" else lhs >= rhs if sense == ">=" else lhs == rhs
     if form == "row":
-        return m.addConstr(row, "r")
+        return lambda: m.addConstr(row, "r")
     if form == "addConstrs":
-        return m.addConstrs((r for r in [row]), "r")
+        return lambda: m.addConstrs((r for r in [row]), "r")
     if form == "addIndicator":
-        return m.addIndicator(V[2], case["binval"], row, "r")
+        return lambda: m.addIndicator(V[2], case["binval"], row, "r")
     v, s, k = case["simple"]
-    return m.addConstrOr([row, V[v] <= k if s == "<=" else V[v] >= k], 1, CmpType.GREATER_EQUAL)
+    return lambda: m.addConstrOr([row, V[v] <= k if s == "<=" else V[v] >= k], 1, CmpType.GREATER_EQUAL)
+
+
+def matrix_add(m, V, case):
+    """Adds the drawn row in its form."""
+    return matrix_build(m, V, case)()
 
 
 def matrix_answers(case, backend):
@@ -2471,7 +2679,6 @@ def test_drawn_rows_of_every_form_and_number_kind(backend, seed):
     m = matrix_model(backend)
     V = matrix_vars(m, case, backend)
     m.setObjective(expr(V, [[c, k] for k, c in enumerate(case["obj"]) if c]))
-    sense = quor.MAXIMIZE if case["sense_obj"] == "max" else quor.MINIMIZE
     before = m.numConstraints()
     try:
         matrix_add(m, V, case)
@@ -2481,7 +2688,63 @@ def test_drawn_rows_of_every_form_and_number_kind(backend, seed):
         solves = [matrix_optimum(case, with_row=False)]
     else:
         assert solves, f"taken where {raises} is right: {shown}"
-    status = m.optimize(sense)
+    matrix_solve(m, V, case, backend, solves, shown)
+
+
+WIDE_SEEDS = seeds(180)
+KNOWN_WIDE = {}
+
+
+def wide_params():
+    for backend, (kind, sid, _) in MATRIX_BACKENDS.items():
+        marks = cp_skip(sid) if kind == "CpModel" else [] if installed(sid) else [pytest.mark.skip]
+        for seed in WIDE_SEEDS:
+            known = KNOWN_WIDE.get((backend, seed))
+            extra = [pytest.mark.xfail(strict=True, reason=known)] if known else []
+            yield pytest.param(backend, seed, marks=marks + extra, id=f"{backend}-{seed}")
+
+
+@pytest.mark.parametrize("backend, seed", list(wide_params()))
+def test_drawn_rows_of_wide_number_kinds(backend, seed):
+    # the drawn matrix with big ints (2**63, 2**64, 10**30), Fractions and Decimals of denominators
+    # beyond 64 bits, a side beyond a double (10**400: open with the sense, never met against it),
+    # 0-d arrays of every dtype and __index__ objects as constants, sides, coefficients and binvals:
+    # each read as the exact number it is. A 1-element array, a coefficient beyond a double or a binval
+    # neither 0 nor 1 is refused (TypeError or ValueError, the packages' own operators' errors where
+    # they refuse it first), leaving the model as it was
+    case = matrix_case(seed, backend, wide=True)
+    shown = f"wide seed {seed} on {backend}\ncase = {case!r}"
+    m = matrix_model(backend)
+    V = matrix_vars(m, case, backend)
+    m.setObjective(expr(V, [[c, k] for k, c in enumerate(case["obj"]) if c]))
+    before = m.numConstraints()
+    if case["refused"]:
+        what, allowed = case["refused"]
+        shown = f"refused {what}: {shown}"
+        raises, solves = set(), [matrix_optimum(case, with_row=False)]
+    else:
+        allowed, (raises, solves) = set(), matrix_answers(case, backend)
+    try:
+        add = matrix_build(m, V, case)
+    except Exception as e:
+        package = {"TypeError", "ValueError"} | _WIDE_PACKAGE_REFUSALS.get(backend, set()) if allowed else raises
+        assert type(e).__name__ in package, f"{type(e).__name__} building the row: {e}: {shown}"
+        solves = [matrix_optimum(case, with_row=False)]
+    else:
+        try:
+            add()
+        except Exception as e:
+            assert type(e).__name__ in allowed | raises, f"{type(e).__name__}: {e}: {shown}"
+            assert m.numConstraints() == before, f"a refused call changed the model: {shown}"
+            solves = [matrix_optimum(case, with_row=False)]
+        else:
+            assert solves, f"taken where {allowed | raises} is right: {shown}"
+    matrix_solve(m, V, case, backend, solves, shown)
+
+
+def matrix_solve(m, V, case, backend, solves, shown):
+    """Solves, and checks the answer against one of the expected (feasible, optimum) pairs."""
+    status = m.optimize(quor.MAXIMIZE if case["sense_obj"] == "max" else quor.MINIMIZE)
     failures = []
     for expected in solves:
         try:
@@ -2701,3 +2964,123 @@ def test_concrete_rows_with_constants_on_every_back_end(backend, name):
     results = [concrete_answer(m, backend, a, (name, sense)) for a in answers if not isinstance(a, type)
                and a not in _INF_IN_EXPR.values() and a not in ("TypeError", "CpoException", "AssertionError")]
     assert any(ok for ok, _ in results), f"{[got for _, got in results] or 'taken'}, where {answers} is right: {name} on {backend}"
+
+
+# ---------------------------------------------------------------- concrete rows of wide numbers
+
+_KEEP_INTS = ["SCIP", "CBC", "HIGHS", "CPLEX", "CPLEX_CP", "CP scaled"]  # their expressions keep an int as written
+_ALL_BUT_DOCPLEX = [b for b in MATRIX_BACKENDS if b not in ("CPLEX", "CPLEX_CP")]  # docplex refuses a Decimal
+_WIDE_LE, _WIDE_GE = CmpType.LESS_EQUAL, CmpType.GREATER_EQUAL
+
+# name -> (back ends, add(m, x, b), objective(x, b) to maximise, the optimum or the exception type, and
+#          other answers some back ends give {back end: answer}); x integer in [0, 10] (in halves on
+#          "CP scaled"), b binary.
+WIDE_CONCRETE = {
+    "row x + 2**63 <= 2**63 + 2": (_KEEP_INTS, lambda m, x, b: m.addConstr(x + 2**63 <= 2**63 + 2),
+                                   lambda x, b: x, 2, {}),
+    "ind binval Fraction(1, 2**70)": (list(MATRIX_BACKENDS), lambda m, x, b: m.addIndicator(b, Fraction(1, 2**70), x <= 2),
+                                      lambda x, b: x + 10 * b, ValueError, {}),
+    "gci binval np.array([1])": (list(MATRIX_BACKENDS),
+                                 lambda m, x, b: m.addGenConstrIndicator(b, np.array([1]), x, _WIDE_LE, 2),
+                                 lambda x, b: x + 10 * b, (TypeError, ValueError), {}),
+    "gci x + Fraction(1, 10**20) <= 2": (["SCIP", "CBC", "HIGHS", "GUROBI", "SCIP_ORI"],
+                                         lambda m, x, b: m.addGenConstrIndicator(b, 1, x + Fraction(1, 10**20), _WIDE_LE, 2),
+                                         lambda x, b: x + 10 * b, 12, {}),
+    "gci x + 7 <= Decimal(10)/3 + 7": ([b for b in MATRIX_BACKENDS if b != "CP"],
+                                       lambda m, x, b: m.addGenConstrIndicator(b, True, x + 7, _WIDE_LE, Decimal(10) / Decimal(3) + 7),
+                                       lambda x, b: x + 10 * b, 13, {}),
+    "row x <= Decimal(10)/3": (_ALL_BUT_DOCPLEX, lambda m, x, b: m.addConstr(x <= Decimal(10) / Decimal(3)),
+                               lambda x, b: x, 3, {"CP": TypeError}),  # as x <= 2.5 on CP-SAT's whole rows
+    "gci x <= Decimal('1e400')": (list(MATRIX_BACKENDS),
+                                  lambda m, x, b: m.addGenConstrIndicator(b, True, x, _WIDE_LE, Decimal("1e400")),
+                                  lambda x, b: x + 10 * b, 20, {}),
+    "gci x >= Decimal('1e400')": (list(MATRIX_BACKENDS),
+                                  lambda m, x, b: m.addGenConstrIndicator(b, True, x, _WIDE_GE, Decimal("1e400")),
+                                  lambda x, b: x + 10 * b, 10, {}),
+    "gci x >= -10**400": (list(MATRIX_BACKENDS), lambda m, x, b: m.addGenConstrIndicator(b, True, x, _WIDE_GE, -10**400),
+                          lambda x, b: x + 10 * b, 20, {}),
+    "range x, 0, Decimal('1e400')": (list(MATRIX_BACKENDS), lambda m, x, b: m.addRange(x + 0, 0, Decimal("1e400")),
+                                     lambda x, b: x, 10, {}),
+    "range x, -Decimal('1e400'), 4": (list(MATRIX_BACKENDS), lambda m, x, b: m.addRange(x + 0, -Decimal("1e400"), 4),
+                                      lambda x, b: x, 4, {}),
+    "row x * 10**400 <= 1": (list(MATRIX_BACKENDS), lambda m, x, b: m.addConstr(x * 10**400 <= 1),
+                             lambda x, b: x, ValueError, {"GUROBI": TypeError}),  # gurobipy's own Var * int
+    "row x * Decimal('1e400') <= 1": (_ALL_BUT_DOCPLEX, lambda m, x, b: m.addConstr(x * Decimal("1e400") <= 1),
+                                      lambda x, b: x, ValueError, {}),
+    "range x, np.array(3), 10": (list(MATRIX_BACKENDS), lambda m, x, b: m.addRange(x + 0, np.array(3), 10),
+                                 lambda x, b: -x, -3, {}),
+    "range x, np.array([3]), 10": (list(MATRIX_BACKENDS), lambda m, x, b: m.addRange(x + 0, np.array([3]), 10),
+                                   lambda x, b: -x, (TypeError, ValueError), {}),
+    **{f"gci x <= np.array(3, {t.__name__})": (list(MATRIX_BACKENDS),
+                                               lambda m, x, b, t=t: m.addGenConstrIndicator(b, True, x, _WIDE_LE, np.array(3, dtype=t)),
+                                               lambda x, b: x + 10 * b, 13, {})
+       for t in (np.int8, np.uint8, np.int64, np.uint64, np.float16, np.float32, np.float64)},
+    "gci x <= Index(3)": (list(MATRIX_BACKENDS), lambda m, x, b: m.addGenConstrIndicator(b, True, x, _WIDE_LE, Index(3)),
+                          lambda x, b: x + 10 * b, 13, {}),
+    "ind binval Index(0)": (list(MATRIX_BACKENDS), lambda m, x, b: m.addIndicator(b, Index(0), x <= 2),
+                            lambda x, b: x + 10 * b, 20, {}),
+    # a 0-d array is the number it holds: refused where 2.5 is (CP-SAT's whole rows)
+    "row x >= np.array(2.5)": ([b for b in MATRIX_BACKENDS if b != "CPLEX_CP"],
+                               lambda m, x, b: m.addConstr(x >= np.array(2.5)),
+                               lambda x, b: -x, -3, {"CP": TypeError, "CP scaled": -2.5}),
+    "row x >= 2.5": (["CP"], lambda m, x, b: m.addConstr(x >= 2.5), lambda x, b: -x, TypeError, {}),
+}
+
+
+def wide_concrete_params():
+    for name, (backends, *_rest) in WIDE_CONCRETE.items():
+        for backend in backends:
+            kind, sid, _ = MATRIX_BACKENDS[backend]
+            marks = cp_skip(sid) if kind == "CpModel" else [] if installed(sid) else [pytest.mark.skip]
+            yield pytest.param(backend, name, marks=marks, id=f"{backend}-{name}")
+
+
+@pytest.mark.parametrize("backend, name", list(wide_concrete_params()))
+def test_concrete_rows_of_wide_numbers(backend, name):
+    # each back end reads the number as it is and answers the same optimum, or refuses the call
+    # with the same exception, leaving the model as it was
+    _, add, objective, expected, others = WIDE_CONCRETE[name]
+    expected = others.get(backend, expected)
+    m = matrix_model(backend)
+    if backend == "CP scaled":
+        x = m.addVar(0, 10, quor.INTEGER, "x", scale_factor=2)
+    else:
+        x = m.addVar(0, 10, quor.INTEGER, "x")
+    b = m.addVar(0, 1, quor.BINARY, "b")
+    m.setObjective(objective(x, b))
+    before = m.numConstraints()
+    if isinstance(expected, (type, tuple)):
+        with pytest.raises(expected):
+            add(m, x, b)
+        assert m.numConstraints() == before, f"a refused call changed the model: {name} on {backend}"
+        return
+    add(m, x, b)
+    status = m.optimize(quor.MAXIMIZE)
+    got = m.ObjVal if status == quor.OPTIMAL else status.name
+    assert status == quor.OPTIMAL and abs(m.ObjVal - expected) <= 1e-6, f"{got}, where {expected} is right: {name} on {backend}"
+
+
+# The first number quor reads in a process takes paths a later one does not: a fresh interpreter.
+_FRESH_BINVAL = r'''
+import sys
+from fractions import Fraction
+import quor
+
+m = quor.CpModel(sys.argv[1]) if sys.argv[1] in ("CP", "CPLEX_CP") else quor.Model(sys.argv[1])
+x, b = m.addVar(0, 10, quor.INTEGER, "x"), m.addVar(0, 1, quor.BINARY, "b")
+try:
+    m.addIndicator(b, Fraction(1, 2**70), x <= 2)
+except Exception as e:
+    print(type(e).__name__, m.numConstraints())
+else:
+    print("taken", m.numConstraints())
+'''
+
+
+@pytest.mark.parametrize("solver_id", [pytest.param(s, marks=cp_skip(s)) for s in CP] + ["SCIP"])
+def test_a_binval_of_a_long_fraction_is_refused_in_a_fresh_interpreter(solver_id):
+    # Fraction(1, 2**70) is no binval: ValueError on every back end, first call in the process too
+    import subprocess
+    done = subprocess.run([sys.executable, "-c", _FRESH_BINVAL, solver_id], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split()[-2:] == ["ValueError", "0"], done.stdout + done.stderr

@@ -1,0 +1,48 @@
+"""Models dropped in a loop give their memory back: a fresh interpreter builds and drops the same
+model many times, and its resident set grows by no more than a bound well above noise."""
+import subprocess
+import sys
+
+import pytest
+
+# Each cycle builds a CP model and drops it; the resident set is read after a first cycle (the
+# imports and caches warmed) and after the last.
+_CYCLES = r'''
+import resource, sys
+import quor
+
+N, CYCLES, ROW = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+
+
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * resource.getpagesize()
+
+
+def cycle():
+    m = quor.CpModel("CP")
+    x = [m.addVar(0, 10, quor.INTEGER, f"x{i}") for i in range(N)]
+    if ROW == "stray":
+        stray = x[0] <= 5  # built, never added
+    else:
+        m.addConstrOr([x[0] <= 5, x[1] >= 3], 1, quor.CmpType.GREATER_EQUAL)
+
+
+cycle()
+start = rss()
+for _ in range(CYCLES):
+    cycle()
+print((rss() - start) / 2**20)
+'''
+
+GROWTH_MIB = 40
+
+
+@pytest.mark.parametrize("n, cycles, row", [(20000, 30, "stray"), (3000, 300, "addConstrOr")],
+                         ids=["20000 variables and a stray row", "3000 variables and addConstrOr"])
+def test_models_dropped_in_a_loop_give_their_memory_back(n, cycles, row):
+    done = subprocess.run([sys.executable, "-c", _CYCLES, str(n), str(cycles), row],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    growth = float(done.stdout.strip().splitlines()[-1])
+    assert growth <= GROWTH_MIB, f"the resident set grew by {growth:.0f} MiB over {cycles} models"
