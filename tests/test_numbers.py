@@ -110,6 +110,10 @@ ARITH = [
     ("*", Decimal("0.1"), 10, 1),
     ("*", 10**400, Fraction(1, 10**399), 10),
     ("+", True, np.bool_(True), 2),
+    # a float with an exact number: the float's own value, exactly
+    ("-", Fraction(1, 3), 0.5, Fraction(-1, 6)),
+    ("-", np.float64(-1.7e18), Fraction(-17 * 10**17 - 1, 3), Fraction(-17 * 10**17, 1) * Fraction(2, 3) + Fraction(1, 3)),
+    ("+", 0.1, Decimal("0.2"), Fraction(0.1) + Fraction(1, 5)),
 ]
 
 
@@ -122,7 +126,6 @@ def test_arithmetic_stays_exact(op, a, b, result):
 @pytest.mark.parametrize("op, a, b, result", [
     ("+", 0.1, 0.2, 0.1 + 0.2),
     ("*", 2.5, 3, 7.5),
-    ("-", Fraction(1, 3), 0.5, 1 / 3 - 0.5),
     ("+", math.inf, 5, math.inf),
 ], ids=lambda v: repr(v)[:30])
 def test_a_float_makes_the_arithmetic_a_double_one(op, a, b, result):

@@ -442,16 +442,19 @@ py::object make_row(py::handle self, py::handle row, py::handle given_name) {
     while (PyDict_Next(r.expr.terms.ptr(), &pos, &var, &coeff))
         variable::check_owner(var, mark.ptr(), solver.ptr(), "addConstr");
     double l = -HUGE_VAL, u = HUGE_VAL;
+    bool never = false;
     for (int i = 0; i < r.count; ++i) {
         const backend::Judged &j = r.side[i];
         if (j.open) continue;
+        never = never || j.never;
         if (j.sense <= 0.0) l = j.value.d;
         if (j.sense >= 0.0) u = j.value.d;
     }
-    // A row that never holds (a side infinite against its sense) goes with
-    // contradictory sides, which OR-tools answers INFEASIBLE before any solver
-    // runs: GLOP fails on such an infinite side and BOP takes lb = inf as met.
-    if (l == HUGE_VAL || u == -HUGE_VAL) {
+    // A row that never holds (a side beyond INFINITY against its sense) goes
+    // with contradictory sides, which OR-tools answers INFEASIBLE before any
+    // solver runs: GLOP fails on an infinite side, BOP takes lb = inf as met
+    // and HiGHS reads a side beyond 1e20 as none.
+    if (never || l == HUGE_VAL || u == -HUGE_VAL) {
         l = 1.0;
         u = 0.0;
     }
@@ -1107,6 +1110,9 @@ bool read_expr(py::handle expr, Expr &out, std::string_view operation) {
                 add_constant(num_mul(n, it.mult, operation, "the constant term"));
                 continue;
             }
+            if (!PyObject_TypeCheck(node, reinterpret_cast<PyTypeObject *>(natural_expr)))
+                tk::raise(PyExc_TypeError, std::string(operation) + ": a term must be a number or a variable, got " +
+                                               py::cast<std::string>(tk::repr(tk::borrow(node))));
             py::object coeffs = call(node, QUOR_STR("GetCoeffs"));
             for (auto entry : py::reinterpret_borrow<py::dict>(coeffs)) {
                 if (entry.first.ptr() == offset_key) {

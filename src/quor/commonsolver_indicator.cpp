@@ -102,7 +102,8 @@ struct Lhs {
     py::object keep;
 };
 
-bool read_lhs(const Native &n, py::handle mark, py::handle lhs, PyObject *binvar, py::handle one, Lhs &out) {
+bool read_lhs(const Native &n, py::handle mark, py::handle lhs, PyObject *binvar, py::handle one, Lhs &out,
+              const char *operation) {
     PyObject *alone = lhs.ptr();
     if (Py_TYPE(alone) == reinterpret_cast<PyTypeObject *>(n.variable_expr))
         alone = tk::dict_item(alone, QUOR_STR("_VariableExpr__var"));
@@ -112,13 +113,9 @@ bool read_lhs(const Native &n, py::handle mark, py::handle lhs, PyObject *binvar
         out.terms.push_back({alone, one.ptr()});
     } else {
         if (Py_TYPE(lhs.ptr()) == Py_TYPE(binvar)) return false;  // a variable of another model or dropped
-        PyObject *get = PyObject_GetAttr(lhs.ptr(), QUOR_STR("GetCoeffs").ptr());
-        if (!get) {
-            if (!tk::clear_exception()) throw py::error_already_set();
-            return false;
-        }
-        out.keep = tk::steal(PyObject_CallNoArgs(tk::steal(get).ptr()));
-        if (!PyDict_Check(out.keep.ptr())) return false;
+        Expr e;
+        if (!read_expr(lhs, e, operation) || !backend::num_is_zero(e.constant)) return false;
+        out.keep = std::move(e.terms);
         Py_ssize_t pos = 0;
         PyObject *var = nullptr, *coeff = nullptr;
         while (PyDict_Next(out.keep.ptr(), &pos, &var, &coeff)) {
@@ -210,7 +207,7 @@ bool quick_indicator(tk::Args &a) {
     Lhs lhs;
     double m_lb = 0.0, m_ub = 0.0;
     py::object one = py::float_(1.0);
-    if (!read_lhs(*n, mark, expr, binvar.ptr(), one, lhs) || (has_lb && !computed_m(lhs, lb, m_lb)) ||
+    if (!read_lhs(*n, mark, expr, binvar.ptr(), one, lhs, "addIndicator") || (has_lb && !computed_m(lhs, lb, m_lb)) ||
         (has_ub && !computed_m(lhs, ub, m_ub)))
         return false;
     if (has_lb && has_ub && lb == ub) {
@@ -242,7 +239,7 @@ bool quick_gen_indicator(tk::Args &a) {
     if (!plain_binary(*n, mark, binvar.ptr())) return false;
     Lhs lhs;
     py::object one = py::float_(1.0);
-    if (!read_lhs(*n, mark, lhs_arg, binvar.ptr(), one, lhs) || (open && !computed_m(lhs, rhs, M))) return false;
+    if (!read_lhs(*n, mark, lhs_arg, binvar.ptr(), one, lhs, "addGenConstrIndicator") || (open && !computed_m(lhs, rhs, M))) return false;
     write_rows(self, *n, lhs, binvar, on, sense, rhs, M, name);
     return true;
 }

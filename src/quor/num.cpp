@@ -246,6 +246,11 @@ Num arithmetic(const Num &a, const Num &b, double r, Binary exact_op, std::strin
         }
     } else if (a.is_exact() && b.is_exact()) {
         return num_exact(tk::steal(exact_op(exact_of(a).ptr(), exact_of(b).ptr())));
+    } else if (const Num &f = a.is_exact() ? b : a; std::isfinite(f.d)) {
+        // an exact number with a finite float: the float's own value, exactly
+        py::object value = tk::steal(PyObject_CallOneArg(fraction_type(), py::float_(f.d).ptr()));
+        return a.is_exact() ? num_exact(tk::steal(exact_op(a.exact.ptr(), value.ptr())))
+                            : num_exact(tk::steal(exact_op(value.ptr(), b.exact.ptr())));
     }
     if (std::isnan(r)) refuse_nan(operation, what);
     return num_of(r);
