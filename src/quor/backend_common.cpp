@@ -673,6 +673,7 @@ void LiveCount::add(py::handle o) {
 void LiveCount::forget(PyObject *ref) {
     --count_;
     if (refs_) tk::check(PySet_Discard(refs_, ref));
+    if (gone_) gone_();
 }
 
 void warn_open_big_m(std::string_view operation, py::handle name) {

@@ -465,6 +465,8 @@ bool names_a_model_section(py::handle path);
 // Instances live as long as the module.
 class LiveCount {
 public:
+    // `gone`, when given, runs each time a counted object is collected.
+    explicit LiveCount(void (*gone)() = nullptr) : gone_(gone) {}
     // Counts `o`, which must take weak references, until it is collected.
     void add(py::handle o);
     Py_ssize_t count() const { return count_; }
@@ -475,6 +477,7 @@ private:
     Py_ssize_t count_ = 0;
     PyObject *refs_ = nullptr;      // the weak references, kept for their callbacks
     PyObject *callback_ = nullptr;  // forget, bound to this
+    void (*gone_)();
 };
 
 // ---- big-M left open -------------------------------------------------------------

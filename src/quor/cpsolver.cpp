@@ -14,7 +14,12 @@ namespace quor::cpsolver {
 // Interval lists as CP-SAT may get them (cpsolver_constraints.cpp).
 py::object interval_list(py::handle items);
 
-backend::LiveCount cp_models;
+// A dropped model's rows and expressions that quor noted and no model took
+// go with it (they would hold its variables, and so its data).
+backend::LiveCount cp_models{[] {
+    variable::forget_own_expression();
+    variable::forget_plain_rows();
+}};
 
 namespace {
 

@@ -34,6 +34,8 @@ void note_own_expression(py::handle expr, PyObject *owner);
 enum class Noted { No, Own, Other };
 Noted take_own_expression(PyObject *expr, PyObject *owner);
 void forget_own_expression();
+// Forgets the rows noted as plain (cpsolver::take_plain_row).
+void forget_plain_rows();
 
 // Whether o is a real number that is neither an int nor a float (numpy's
 // floats other than float64, its bool_, Fraction, Decimal); TypeError for a
