@@ -516,6 +516,8 @@ def scaled_pair(m):
     (lambda m: m.addRange(m.x, 0, 1), MAX, 1.0),
     (lambda m: m.addRange(m.x, 0.5, 1), MIN, 0.5),
     (lambda m: m.addRange(2 * m.x, 0, 1), MAX, 0.5),
+    (lambda m: m.addRange(m.x + 0, 0, 1), MAX, 1.0),  # its sides times the expression's factor
+    (lambda m: m.addRange(m.x + 0.5, 1, 1.5), MIN, 0.5),
     (lambda m: m.addCpExprInDomain(m.x, CpDomain.fromInterval([[0, 1]])), MAX, 1.0),
     (lambda m: m.addCpExprInDomain(m.x, CpDomain.fromInterval([[0, 0.5], 1])), MAX, 1.0),
     (lambda m: m.addCpExprInDomain(m.x, CpDomain.fromValue([0, 1])), MAX, 1.0),
@@ -534,7 +536,7 @@ def test_scaled_values_are_in_the_variables_units(sm, build, sense, expected):
 @pytest.mark.parametrize("scale, build, error, message", [
     (True, lambda m: m.addRange(m.x, 0.3, 1), ValueError, "^addRange: 0.3 times the scale factor 2 is not a whole number$"),
     (False, lambda m: m.addRange(m.b, 0.5, 1.2), ValueError, "^addRange: 0.5 is not a whole number$"),
-    (True, lambda m: m.addRange(m.x + 0, 0, 1), TypeError, "^addRange: an expression of scale factor 2 has fractional"),
+    (True, lambda m: m.addRange(m.x + 0, 0.3, 1), ValueError, "^addRange: 0.3 times the scale factor 2 is not a whole number$"),
     (True, lambda m: m.addConstrOr([m.x <= 1, m.x >= 1.5]), TypeError, "^addConstrOr: a constraint over the scaled variable 'x'"),
     (True, lambda m: m.addCpExprInDomain(m.x, CpDomain.fromValue([0.3])), ValueError, "^addCpExprInDomain: 0.3 times"),
     (True, lambda m: m.addCpElement(m.x, [m.y, 1], m.y), ValueError, "^addCpElement: the index cannot be scaled$"),

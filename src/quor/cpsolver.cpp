@@ -31,8 +31,10 @@ py::object init(tk::Args &a) {
     py::object cp_model = a.global(QUOR_STR("cp_model"));
     py::object model = method(cp_model, QUOR_STR("CpModel"))();
     cp_models.add(model);
-    // a back end may now stand where a dropped one did
+    // a back end may now stand where a dropped one did; the rows noted as
+    // plain keep the models they name alive
     variable::forget_own_expression();
+    variable::forget_plain_rows();
     tk::set_attr(self, CPS_FIELD("model"), model);
     tk::set_attr(self, CPS_FIELD("solver"), method(cp_model, QUOR_STR("CpSolver"))());
     tk::set_attr(self, CPS_FIELD("line_expr_object"), py::none());
@@ -118,7 +120,7 @@ py::object set_objective_n(tk::Args &a) {
     py::handle self = a[0];
     py::object held = field(self, CPS_FIELD("line_expr_object"));
     check_own(self, a[1], "setObjectiveN");
-    if (backend::is_real(a[4]) || variable::is_other_real(a[4])) refuse_objective_number(a[4], "setObjectiveN", "weight");
+    refuse_objective_number(a[4], "setObjectiveN", "weight");
     refuse_nan_objective(a.globals(), method(self, QUOR_STR("_change_cpvaraffine_to_expression"))(a[1], false), "setObjectiveN");
     py::object term = op::mul(a[1], variable::sat_number(a[4], "setObjectiveN", "weight"));
     tk::set_attr(self, CPS_FIELD("line_expr_object"), held.is_none() ? term : op::add(held, term));

@@ -96,6 +96,9 @@ py::object own_factor(tk::Args &a, py::handle item);
 // a finite real, read by its decimal text as rows read numbers); ValueError
 // naming `where` when it is not whole, TypeError when n is not a number.
 py::object scaled_whole(py::handle n, py::handle factor, const char *where);
+// A value for CP-SAT: a number of any type as scaled_whole gives it, anything
+// else as it is (for CP-SAT's own error).
+py::object sat_value(py::handle v, py::handle factor, const char *where);
 // TypeError naming `where` for a CpVarAffine of scale factor above 1: its
 // unscaled CP-SAT form would have fractional coefficients.
 void refuse_scaled_affine(tk::Args &a, py::handle item, const char *where);
