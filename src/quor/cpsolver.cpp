@@ -31,8 +31,7 @@ py::object init(tk::Args &a) {
     py::object cp_model = a.global(QUOR_STR("cp_model"));
     py::object model = method(cp_model, QUOR_STR("CpModel"))();
     cp_models.add(model);
-    // a back end may now stand where a dropped one did; the rows noted as
-    // plain keep the models they name alive
+    // a back end may now stand where a dropped one did (a note keeps its model alive)
     variable::forget_own_expression();
     variable::forget_plain_rows();
     tk::set_attr(self, CPS_FIELD("model"), model);
@@ -122,7 +121,8 @@ py::object set_objective_n(tk::Args &a) {
     check_own(self, a[1], "setObjectiveN");
     refuse_objective_number(a[4], "setObjectiveN", "weight");
     refuse_nan_objective(a.globals(), method(self, QUOR_STR("_change_cpvaraffine_to_expression"))(a[1], false), "setObjectiveN");
-    py::object term = op::mul(a[1], variable::sat_number(a[4], "setObjectiveN", "weight"));
+    py::object weight = variable::door_number(a[4], "setObjectiveN", "weight", true);
+    py::object term = op::mul(a[1], weight ? weight : tk::borrow(a[4].ptr()));
     tk::set_attr(self, CPS_FIELD("line_expr_object"), held.is_none() ? term : op::add(held, term));
     return py::none();
 }
@@ -456,16 +456,15 @@ Op own_operands(const Op &op) {
             PyObject *p = a[slot].ptr();
             if (PyLong_CheckExact(p) || PyFloat_CheckExact(p) || p == Py_None || variable::cp_var_solver(p) == a[0].ptr())
                 continue;
-            if (!others_alive() && is_cp_sat_object(p)) continue;
+            if (!others_alive() && is_cp_sat_object(p) && !is_loose(p)) continue;
             plain = false;
             break;
         }
         if (plain) return checked(a[0], body(a));
         backend::DrawnOperands drawn(a, slots, is_cp_sat_object);
         tk::Args &b = drawn.args();
-        if (others_alive())
-            for (size_t slot : slots)
-                if (slot < b.size()) check_own(b[0], b[slot], name);
+        for (size_t slot : slots)
+            if (slot < b.size()) (others_alive() ? check_own : check_own_loose)(b[0], b[slot], name);
         return checked(b[0], body(b));
     };
     return guarded;

@@ -284,8 +284,7 @@ py::object add_gen_constr_indicator(tk::Args &a) {
     check_indicator(a, operation);
     py::object M = backend::number(a[6], operation, "M");
     py::object lhs = tk::borrow(a[3].ptr());
-    // the side meets CP-SAT's own operators, which would cut a Fraction
-    py::object rhs = variable::sat_number(a[5], operation, "rhs");
+    py::object rhs = tk::borrow(a[5].ptr());
     py::object sense = tk::borrow(a[4].ptr());
     backend::Num side;
     if (backend::read_num(a[5], side, operation, "rhs")) {
@@ -392,13 +391,10 @@ py::object add_range(tk::Args &a) {
         if (backend::num_is_inf(c)) expr = py::int_(0);
         else expr = op::sub(expr, number_for(a, expr, c));
     }
-    if (scale_enabled(self) && exact_type(expr, a.global(QUOR_STR("CpVarAffine")))) {
+    if (scale_enabled(self)) {
         // whole coefficients, the sides multiplied by the same factor
-        factor = method(expr, QUOR_STR("get_scale_factor"))();
-        expr = method(expr, QUOR_STR("new_constr"))(py::arg("enable_scale") = true);
-    } else if (scale_enabled(self)) {
         py::object f;
-        expr = unit_expression(a, expr, operation, f);
+        expr = unit_expression(a, expr, operation, f, true);
         if (f) factor = f;
     }
     py::object low, high;

@@ -58,9 +58,7 @@ py::object sat_value(py::handle v, py::handle factor, const char *where) {
 
 py::object scaled_whole(py::handle n, py::handle factor, const char *where) {
     PyObject *p = n.ptr();
-    int overflow = 0;
-    if (PyLong_CheckExact(p) && PyLong_CheckExact(factor.ptr()))
-        return PyLong_AsLongLongAndOverflow(factor.ptr(), &overflow) == 1 ? tk::borrow(p) : op::mul(n, factor);
+    if (PyLong_CheckExact(p) && PyLong_CheckExact(factor.ptr())) return op::mul(n, factor);
     py::object exact = variable::door_number(n, where, "a value", false);
     if (!exact)
         tk::raise(PyExc_TypeError, std::string(where) + ": a number is required, got " + py::cast<std::string>(tk::repr(n)));
@@ -89,10 +87,10 @@ void refuse_scaled_affine(tk::Args &a, py::handle item, const char *where) {
                                        " has fractional coefficients; CP-SAT takes integral ones only");
 }
 
-py::object unit_expression(tk::Args &a, py::handle item, const char *where, py::object &factor) {
+py::object unit_expression(tk::Args &a, py::handle item, const char *where, py::object &factor, bool widen) {
     if (exact_type(item, a.global(QUOR_STR("CpVarAffine")))) {
-        refuse_scaled_affine(a, item, where);
-        factor = py::int_(1);
+        if (!widen) refuse_scaled_affine(a, item, where);
+        factor = widen ? method(item, QUOR_STR("get_scale_factor"))() : py::object(py::int_(1));
         return method(item, QUOR_STR("new_constr"))(py::arg("enable_scale") = true);
     }
     factor = var_factor(a, item);

@@ -42,12 +42,6 @@ void forget_plain_rows();
 // `sat`, as CP-SAT's operators are to get it (num_int_or_float); null for
 // anything that is no number. NaN refused naming `operation`.
 py::object door_number(py::handle o, const char *operation, const char *what, bool sat);
-// A number as CP-SAT is to get it, read at the door. CP-SAT reads one that is
-// neither an int nor a float as an int first, cutting its fraction: such a
-// number (a 0-d array's too) comes back as the int it is when whole, else as
-// the float nearest to it (NaN refused naming `operation` and `what`).
-// Anything else comes back as it is.
-py::object sat_number(py::handle o, const char *operation, const char *what);
 
 // CpVarAffine as made here (null until quor.variable is loaded).
 extern PyObject *cp_var_affine_class;

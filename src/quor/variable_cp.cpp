@@ -13,7 +13,6 @@
 #include <array>
 #include <cmath>
 #include <iterator>
-#include <limits>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -225,7 +224,8 @@ std::optional<Linear> expand(py::handle infos, const Names &names);
 std::optional<Linear> expand_operand(py::handle el, const Names &names) {
     if (PyList_Check(el.ptr())) return expand(el, names);
     Linear lin;
-    if (is_number(el)) lin.constant = fraction_of(names.fraction, el);
+    // an infinity stays a float, the form's arithmetic then in doubles
+    if (is_number(el)) lin.constant = non_finite(el) ? tk::borrow(el.ptr()) : fraction_of(names.fraction, el);
     else lin.add_term(el, py::int_(1));
     return lin;
 }
@@ -302,12 +302,14 @@ py::object form_factor(py::handle self, const Linear &lin, tk::Args &a, const Na
 }
 
 // sum(coef * factor * atom) as CP-SAT's expression, LinearExpr.constant(0)
-// without terms; ValueError for a coefficient that CP-SAT's ints do not hold.
+// without terms; for a coefficient that CP-SAT's ints do not hold, ValueError
+// naming `operation`, or null without one.
 py::object linear_terms(tk::Args &a, const Linear &lin, py::handle factor, const Names &names, const char *operation) {
     py::object result;
     for (size_t i = 0; i < lin.atoms.size(); ++i) {
         py::handle atom = lin.atoms[i];
         py::object k = scaled_int(lin.coefs[i], factor);
+        if (!fits_sat(k) && !operation) return py::object();
         if (!fits_sat(k))
             tk::raise(PyExc_ValueError, std::string(operation) + ": the coefficient " + py::cast<std::string>(tk::str(lin.coefs[i])) +
                                             " times the scale factor " + py::cast<std::string>(tk::str(factor)) +
@@ -472,42 +474,6 @@ void refuse_mixed_models(py::handle infos, PyObject *&owner, py::handle &first) 
     }
 }
 
-// The constant of an info list in doubles: its value with every variable at 0.
-double constant_double(py::handle infos) {
-    RecursionGuard guard;
-    auto operand = [](py::handle o) {
-        if (PyList_Check(o.ptr())) return constant_double(o);
-        if (PyFloat_Check(o.ptr())) return PyFloat_AS_DOUBLE(o.ptr());
-        if (!is_number(o)) return 0.0;  // a variable
-        const double d = PyFloat_AsDouble(o.ptr());
-        if (d == -1.0 && PyErr_Occurred()) {
-            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
-            PyErr_Clear();
-            return tk::op::test(o, py::int_(0), Py_LT) ? -HUGE_VAL : HUGE_VAL;
-        }
-        return d;
-    };
-    double result = 0.0;
-    bool first = true;
-    const Py_ssize_t n = length(infos);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        char sign = sign_of(item(infos, i));
-        if (!sign) continue;
-        double left = first ? operand(item(infos, i - 1)) : result, right = operand(item(infos, i + 1));
-        first = false;
-        result = sign == '*' ? left * right : sign == '+' ? left + right : left - right;
-    }
-    return first && n == 1 ? operand(item(infos, 0)) : result;
-}
-
-// Whether an expression holds an infinite number (its numbers are ints,
-// floats and Fractions once they entered).
-bool holds_infinity(py::handle e) {
-    for (py::handle n : tk::get_attr(e, QUOR_STR("_number")))
-        if (PyFloat_Check(n.ptr()) && std::isinf(PyFloat_AS_DOUBLE(n.ptr()))) return true;
-    return false;
-}
-
 // A row of no variables that holds always, or never, as CP-SAT takes it.
 py::object constant_row(tk::Args &a, bool holds) {
     py::object zero = tk::get_attr(tk::get_attr(a.global(QUOR_STR("cp_model_helper")), QUOR_STR("LinearExpr")),
@@ -520,67 +486,57 @@ py::object constant_row(tk::Args &a, bool holds) {
 // constant gathered on it; an expression there leaves side 0 and the constant
 // of the difference. The side is judged by the INFINITY rules (inf - inf
 // refused): a row that always or never holds becomes a row CP-SAT takes as
-// such, an equality far out keeps its other side. A linear row's terms then
-// take the lcm of their coefficients' denominators, and its side the whole
-// number they reach on its side (x <= 10/3, x in halves, is 2x <= 6): a long
-// fraction in a constant makes no coefficient long.
+// such, an equality far out keeps its other side. The row is then made whole:
+// a long fraction in the constant leaves the terms whole and the side the
+// whole number they reach on its side (x <= 10/3, x in halves, is 2x <= 6).
 py::object affine_compare(tk::Args &a, int how) {
     py::object difference = affine_new(a, a[0], "-", a[1]);
-    py::object infos = tk::get_attr(difference, QUOR_STR("_infos"));
     PyObject *owner = nullptr;
     py::handle first;
-    refuse_mixed_models(infos, owner, first);
+    refuse_mixed_models(infos_of(difference), owner, first);
     const char *operation = "CpVarAffine comparison";
     Names names(a);
-    std::optional<Linear> lin;
-    if (!holds_infinity(difference)) lin = expand(infos, names);
+    std::optional<Linear> lin = expand(infos_of(difference), names);
+    backend::Num side = backend::num_whole(0.0), c;
+    const bool number_side = backend::read_num(a[1], side, operation, "the row side");
+    if (!number_side) side = backend::num_whole(0.0);
+    if (lin && !backend::num_is_inf(side) && backend::read_num(lin->constant, c, operation, "the constant of the row"))
+        c = backend::num_add(side, c, operation);
+    else c = backend::expr_constant_num(number_side ? a[0] : py::handle(difference), operation);
     if (how != Py_NE) {
-        const double sense = how == Py_LE || how == Py_LT ? 1.0 : how == Py_EQ ? 0.0 : -1.0;
-        backend::Num side, c;
-        const bool number_side = backend::read_num(a[1], side, operation, "the row side");
-        if (lin) {
-            // the side as the difference read it
-            if (number_side) side = backend::num_exact(fraction_of(names.fraction, plain_number(a[1])));
-            else side = backend::num_whole(0.0);
-            c = backend::num_add(side, backend::num_exact(lin->constant), operation);
-        } else {
-            c = backend::expr_constant_num(number_side ? a[0] : py::handle(difference), operation);
-            if (!number_side) side = backend::num_whole(0.0);
-        }
         // a row of its own keeps a finite side that never holds as its number
+        const double sense = how == Py_LE || how == Py_LT ? 1.0 : how == Py_EQ ? 0.0 : -1.0;
         backend::Judged g = backend::judge_side(side, c, sense, operation);
         if (g.open || (g.never && backend::num_is_inf(g.value))) return constant_row(a, g.open);
         if (g.sense != sense) how = g.sense > 0 ? Py_LE : Py_GE;
+    } else if (backend::num_is_inf(c)) {
+        return constant_row(a, true);
     }
-    if (!lin) {
-        py::object converted = tk::get_attr(difference, QUOR_STR("new_constr"))();
-        if (converted.is_none()) tk::raise(PyExc_AssertionError, py::tuple());
-        return tk::op::cmp(converted, py::int_(0), how);
+    if (!lin) return tk::op::cmp(tk::get_attr(difference, QUOR_STR("new_constr"))(), py::int_(0), how);
+    py::object factor = linear_factor(*lin, a, true, number_factor(difference, a, names));
+    py::object row = linear_terms(a, *lin, factor, names, nullptr);
+    py::object k0 = tk::op::mul(lin->constant, factor);
+    if (!row || !fits_sat(tk::get_attr(k0, QUOR_STR("numerator")))) {
+        factor = linear_factor(*lin, a, false);
+        row = linear_terms(a, *lin, factor, names, operation);
+        k0 = tk::op::mul(lin->constant, factor);
     }
-    if (py::object factor = form_factor(difference, *lin, a, names)) {
-        py::object row = linear_terms(a, *lin, factor, names, operation);
-        py::object k0 = scaled_int(lin->constant, factor);
-        if (tk::truth(k0)) tk::op::add_to(row, k0);
-        return tk::op::cmp(row, py::int_(0), how);
+    if (!tk::op::test(denominator(k0), py::int_(1), Py_EQ)) {
+        if (how == Py_EQ || how == Py_NE) return constant_row(a, how == Py_NE);
+        // terms + k0 <= 0 is terms <= floor(-k0): terms + ceil(k0) <= 0
+        const bool upper = how == Py_LE || how == Py_LT;
+        k0 = tk::steal(PyNumber_FloorDivide(tk::get_attr(k0, QUOR_STR("numerator")).ptr(), denominator(k0).ptr()));
+        if (upper) k0 = tk::op::add(k0, py::int_(1));
+        how = upper ? Py_LE : Py_GE;
     }
-    // a long fraction in the constant: the terms whole, the side the whole
-    // number they reach on its side
-    py::object factor = linear_factor(*lin, a, false);
-    py::object terms = linear_terms(a, *lin, factor, names, operation);
-    py::object value = tk::op::mul(tk::op::neg(lin->constant), factor);
-    py::object num = tk::get_attr(value, QUOR_STR("numerator")), den = tk::get_attr(value, QUOR_STR("denominator"));
-    py::object floor = tk::steal(PyNumber_FloorDivide(num.ptr(), den.ptr()));
-    py::object ceil = tk::op::add(floor, py::int_(1));  // the side is not whole here
-    py::object bound = how == Py_GE || how == Py_LT ? ceil : floor;
-    if (how == Py_EQ || how == Py_NE) return constant_row(a, how == Py_NE);
-    how = how == Py_LE || how == Py_LT ? Py_LE : Py_GE;
-    // a side beyond CP-SAT's ints, which no expression reaches
-    int over = 0;
-    const long long b = PyLong_AsLongLongAndOverflow(bound.ptr(), &over);
-    if (b == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (b == std::numeric_limits<long long>::max() || b == std::numeric_limits<long long>::min()) over = b > 0 ? 1 : -1;
-    if (over) return constant_row(a, how == Py_LE ? over > 0 : over < 0);
-    return tk::op::cmp(terms, bound, how);
+    k0 = tk::get_attr(k0, QUOR_STR("numerator"));
+    // a constant beyond CP-SAT's ints, which no expression reaches
+    if (!fits_sat(k0)) {
+        const bool negative = tk::op::test(k0, py::int_(0), Py_LT);
+        return constant_row(a, how == Py_NE || (how == Py_LE || how == Py_LT ? negative : how != Py_EQ && !negative));
+    }
+    if (tk::truth(k0)) tk::op::add_to(row, k0);
+    return tk::op::cmp(row, py::int_(0), how);
 }
 
 // ---- CpVar -----------------------------------------------------------------------
@@ -718,14 +674,6 @@ py::object var_init(tk::Args &a) {
     return py::none();
 }
 
-// A CpVar operator: the scaled form when the model scales, else OR-tools'.
-// CP-SAT takes a NaN into its float expressions, which no row or objective
-// can use: refused where it meets a variable.
-void refuse_nan_operand(py::handle other, const char *operation, const char *what) {
-    if (!PyLong_CheckExact(other.ptr()) && backend::is_real(other) && backend::is_nan(other))
-        backend::refuse_nan(operation, what);
-}
-
 // A CpVar of another model on the other side: CP-SAT reads a variable by its
 // index alone, and would take it as this model's of that index wherever the
 // expression goes.
@@ -805,7 +753,6 @@ py::object var_op(tk::Args &a, py::handle name, const char *sign, bool reflected
         py::object kept;
         return noted(a[0], a[1], base_op(a, name, sat_operand(a[1], kept, operation, what, sign[0] == '*')), operation);
     }
-    refuse_nan_operand(a[1], operation, what);
     return reflected ? affine_new(a, a[1], sign, a[0]) : affine_new(a, a[0], sign, a[1]);
 }
 
@@ -828,22 +775,20 @@ py::object var_compare(tk::Args &a, py::handle name, int how) {
         backend::Num n;
         if (!(PyLong_CheckExact(p) && (PyLong_AsLongLongAndOverflow(p, &overflow), !overflow)) &&
             !cpsolver::is_cp_sat_object(p) && backend::read_num(side, n, operation, "the row side")) {
-            kept = backend::num_int_or_float(n);
-            if (PyFloat_Check(kept.ptr()) && std::isfinite(PyFloat_AS_DOUBLE(kept.ptr())))
-                tk::raise(PyExc_TypeError, std::string(operation) + ": the row side " + py::cast<std::string>(tk::str(side)) +
-                                               " is not a whole number");
-            if (PyFloat_Check(kept.ptr()) || (PyLong_AsLongLongAndOverflow(kept.ptr(), &overflow), overflow)) {
-                if (how == Py_NE) return constant_row(a, true);
+            constexpr double top = 0x1.fffffffffffffp62;  // the double next below 2**63
+            if (backend::num_cmp(n, top) > 0 || backend::num_cmp(n, -top) < 0) {
                 const double sense = how == Py_LE || how == Py_LT ? 1.0 : how == Py_EQ ? 0.0 : -1.0;
-                return constant_row(a, backend::judge_side(n, backend::num_whole(0.0), sense, operation).open);
+                return constant_row(a, how == Py_NE || backend::judge_side(n, backend::num_whole(0.0), sense, operation).open);
             }
-            side = kept;
+            side = kept = backend::num_int_or_float(n);
+            if (PyFloat_Check(kept.ptr()))
+                tk::raise(PyExc_TypeError, std::string(operation) + ": the row side " + py::cast<std::string>(tk::str(a[1])) +
+                                               " is not a whole number");
         }
         py::object row = noted(a[0], side, base_op(a, name, side), operation);
         if (how != Py_NE && PyLong_CheckExact(side.ptr())) note_plain_row(row, side);
         return row;
     }
-    refuse_nan_operand(a[1], operation, "the row side");
     return tk::op::cmp(tk::op::mul(py::int_(1), a[0]), a[1], how);
 }
 
@@ -893,12 +838,6 @@ PyObject *affine_globals = nullptr;
 
 bool affine_constant(py::handle e, py::object &constant) {
     if (!cp_var_affine_class || reinterpret_cast<PyObject *>(Py_TYPE(e.ptr())) != cp_var_affine_class) return false;
-    // an infinite number has no Fraction: the constant in doubles (inf - inf
-    // is NaN, which the door refuses)
-    if (holds_infinity(e)) {
-        constant = py::float_(constant_double(infos_of(e)));
-        return true;
-    }
     std::optional<Linear> lin = expand(infos_of(e), Names(affine_globals));
     constant = lin ? lin->constant : py::object(py::int_(0));
     return true;
@@ -990,11 +929,6 @@ void define_cp_var(tk::Module &m) {
     Py_XSETREF(cp_var_class, cls.inc_ref().ptr());
     Py_XSETREF(cp_var_init, init.inc_ref().ptr());
     if (!plain_slots(reinterpret_cast<PyTypeObject *>(cls.ptr()))) tk::raise(PyExc_RuntimeError, "CpVar has no field slots");
-}
-
-py::object sat_number(py::handle o, const char *operation, const char *what) {
-    py::object n = cpsolver::is_cp_sat_object(o.ptr()) ? py::object() : door_number(o, operation, what, true);
-    return n ? n : tk::borrow(o.ptr());
 }
 
 PyObject *cp_value_expression = nullptr;
