@@ -362,8 +362,8 @@ py::object per_factor(py::handle n, py::handle v, tk::Args &a) {
     return tk::steal(PyNumber_Float(q.ptr()));
 }
 
-// NaN refused naming `operation`; null for anything that is no number.
 }  // namespace
+// (variable.h) NaN refused naming `operation`; null for anything no number.
 py::object door_number(py::handle o, const char *operation, const char *what, bool sat) {
     backend::Num n;
     if (!backend::read_num(o, n, operation, what)) return py::object();
