@@ -516,6 +516,8 @@ def scaled_pair(m):
     (lambda m: m.addRange(m.x, 0, 1), MAX, 1.0),
     (lambda m: m.addRange(m.x, 0.5, 1), MIN, 0.5),
     (lambda m: m.addRange(2 * m.x, 0, 1), MAX, 0.5),
+    (lambda m: m.addRange(m.x + 0, 0, 1), MAX, 1.0),  # its sides times the expression's factor
+    (lambda m: m.addRange(m.x + 0.5, 1, 1.5), MIN, 0.5),
     (lambda m: m.addCpExprInDomain(m.x, CpDomain.fromInterval([[0, 1]])), MAX, 1.0),
     (lambda m: m.addCpExprInDomain(m.x, CpDomain.fromInterval([[0, 0.5], 1])), MAX, 1.0),
     (lambda m: m.addCpExprInDomain(m.x, CpDomain.fromValue([0, 1])), MAX, 1.0),
@@ -534,7 +536,7 @@ def test_scaled_values_are_in_the_variables_units(sm, build, sense, expected):
 @pytest.mark.parametrize("scale, build, error, message", [
     (True, lambda m: m.addRange(m.x, 0.3, 1), ValueError, "^addRange: 0.3 times the scale factor 2 is not a whole number$"),
     (False, lambda m: m.addRange(m.b, 0.5, 1.2), ValueError, "^addRange: 0.5 is not a whole number$"),
-    (True, lambda m: m.addRange(m.x + 0, 0, 1), TypeError, "^addRange: an expression of scale factor 2 has fractional"),
+    (True, lambda m: m.addRange(m.x + 0, 0.3, 1), ValueError, "^addRange: 0.3 times the scale factor 2 is not a whole number$"),
     (True, lambda m: m.addConstrOr([m.x <= 1, m.x >= 1.5]), TypeError, "^addConstrOr: a constraint over the scaled variable 'x'"),
     (True, lambda m: m.addCpExprInDomain(m.x, CpDomain.fromValue([0.3])), ValueError, "^addCpExprInDomain: 0.3 times"),
     (True, lambda m: m.addCpElement(m.x, [m.y, 1], m.y), ValueError, "^addCpElement: the index cannot be scaled$"),
@@ -1064,3 +1066,75 @@ def test_a_scaled_objective_reads_in_the_callers_units(sm, objective, expected):
     assert sm.ObjVal == pytest.approx(expected)
     assert sm.valueExpression(x) == sm.X(x) == 2.3
     assert sm.valueExpression(objective(x)) == pytest.approx(expected)
+
+
+# ---- long fractions and every number kind on a scaling model -----------------------------------
+
+F70 = Fraction(1, 2**70)
+D3 = Decimal(10) / Decimal(3)  # 28 digits: a denominator of 10**27
+
+# x in [0, 10] in halves, y in [0, 10] unscaled: (add, objective, sense, the optimum, or the error)
+SCALED_WIDE = {
+    "x <= D3": (lambda m, x, y: m.addConstr(x <= D3), lambda x, y: x, MAX, 3.0),
+    "x >= D3": (lambda m, x, y: m.addConstr(x >= D3), lambda x, y: x, MIN, 3.5),
+    "x == D3": (lambda m, x, y: m.addConstr(x == D3), lambda x, y: x, MIN, None),
+    "x - y <= D3 - 1": (lambda m, x, y: m.addConstr(x - y <= D3 - 1), lambda x, y: x - y, MAX, 2.0),
+    "x <= 1 + F": (lambda m, x, y: m.addConstr(x <= 1 + F70), lambda x, y: x, MAX, 1.0),
+    "2 ** 64 + x <= 2 ** 64 + 3": (lambda m, x, y: m.addConstr(2**64 + x <= 2**64 + 3), lambda x, y: x, MAX, 3.0),
+    "x <= np.float32(0.7) * 10": (lambda m, x, y: m.addConstr(x <= np.array(7.0, dtype=np.float32)), lambda x, y: x,
+                                  MAX, 7.0),
+    "ind x <= D3": (lambda m, x, y: m.addIndicator(m.addVar(1, 1, Vtype.BINARY, "b"), 1, x <= D3), lambda x, y: x,
+                    MAX, 3.0),
+    "gci x <= D3": (lambda m, x, y: m.addGenConstrIndicator(m.addVar(1, 1, Vtype.BINARY, "b"), 1, x, CmpType.LESS_EQUAL,
+                                                            D3), lambda x, y: x, MAX, 3.0),
+    "objective F * x": (lambda m, x, y: None, lambda x, y: F70 * x + 1, MAX, 1.0),
+    "range y + F": (lambda m, x, y: m.addRange(y + F70, F70 + 2, F70 + 4), lambda x, y: y, MAX, 4.0),
+    "range x + F": (lambda m, x, y: m.addRange(x + F70, F70 + 2, F70 + 4), lambda x, y: x, MAX, 4.0),
+    "range x np.array(2.5)": (lambda m, x, y: m.addRange(x, np.array(2.5), 10), lambda x, y: x, MIN, 2.5),
+    "domain np.array(3)": (lambda m, x, y: m.addCpExprInDomain(x, CpDomain.fromValue([np.array(3)])), lambda x, y: x,
+                           MAX, 3.0),
+    "domain np.array(2.5)": (lambda m, x, y: m.addCpExprInDomain(x, CpDomain.fromValue([np.array(2.5), 1])),
+                             lambda x, y: x, MAX, 2.5),
+    "domain Fraction(5, 2)": (lambda m, x, y: m.addCpExprInDomain(x, CpDomain.fromInterval([[Fraction(1, 2), Decimal(2.5)]])),
+                              lambda x, y: x, MAX, 2.5),
+    "domain 2.25": (lambda m, x, y: m.addCpExprInDomain(x, CpDomain.fromValue([np.array(2.25)])), lambda x, y: x, MAX,
+                    (ValueError, "^addCpExprInDomain: 2.25 times the scale factor 2 is not a whole number$")),
+    "table np.array(2.5)": (lambda m, x, y: m.addCpAllowedAssignments([x, y], [(np.array(2.5), Decimal(3))]),
+                            lambda x, y: x + y, MAX, 5.5),
+    "x * 10**400": (lambda m, x, y: x * 10**400 <= 1, lambda x, y: x, MAX,
+                    (ValueError, "^CpVarAffine \\*: the coefficient is beyond the range of a double$")),
+    "x + np.array([1])": (lambda m, x, y: x + np.array([1]) <= 1, lambda x, y: x, MAX,
+                          (TypeError, "^CpVarAffine: a number is required, got array\\(\\[1\\]\\)$")),
+}
+
+
+@pytest.mark.parametrize("case", SCALED_WIDE)
+def test_a_scaling_model_reads_every_number_as_written(case):
+    add, objective, sense, expected = SCALED_WIDE[case]
+    m = CpModel("CP", "", True)
+    x = m.addVar(0, 10, Vtype.INTEGER, "x", scale_factor=2)
+    y = m.addVar(0, 10, Vtype.INTEGER, "y")
+    if isinstance(expected, tuple):
+        with pytest.raises(expected[0], match=expected[1]):
+            add(m, x, y)
+        assert m.numConstraints() == 0 and len(proto(m).constraints) == 0
+        return
+    add(m, x, y)
+    m.setObjective(objective(x, y))
+    status = m.optimize(sense)
+    if expected is None:
+        assert status == OptimizationStatus.INFEASIBLE
+    else:
+        assert status == OPTIMAL and abs(m.ObjVal - expected) <= 1e-9
+
+
+@pytest.mark.parametrize("lo, hi, sense, expected", [(np.float32(0.1), np.float32(0.7), MAX, 0.7),
+                                                     (np.float32(0.1), np.float32(0.7), MIN, 0.1),
+                                                     (np.array(0.3, dtype=np.float32), 1, MIN, 0.3)], ids=repr)
+def test_a_float32_side_of_a_scaled_range_is_the_number_written(lo, hi, sense, expected):
+    # str(np.float32(0.1)) == '0.1': the side as written, not the double it holds
+    m = CpModel("CP", "", True)
+    x = m.addVar(0, 1, Vtype.INTEGER, "x", scale_factor=10)
+    m.addRange(x, lo, hi)
+    m.setObjective(x + 0)
+    assert m.optimize(sense) == OPTIMAL and x.X == expected

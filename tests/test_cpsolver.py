@@ -1173,3 +1173,196 @@ def test_a_row_of_its_own_keeps_a_finite_side_beyond_infinity(scale, side, const
         assert got[0] == OptimizationStatus.INFEASIBLE
     else:
         assert got == (OptimizationStatus.OPTIMAL, want)
+
+
+# ---- sides and bounds CP-SAT's ints do not hold -------------------------------------------------
+
+_INF = float("inf")
+
+
+# x in [0, 10], b binary: a side at or beyond INFINITY on the side of the sense, infinite or beyond
+# 64 bits, is open; against it the row never holds, in every form. (add, objective, optimum or None)
+OPEN_SIDES = {
+    "x >= -inf": (lambda m, x, b: m.addConstr(x >= -_INF), lambda x, b: -x, 0),
+    "x <= 1e15": (lambda m, x, b: m.addConstr(x <= 1e15), lambda x, b: x, 10),
+    "x <= 2**63": (lambda m, x, b: m.addConstr(x <= 2**63), lambda x, b: x, 10),
+    "x <= float32 inf": (lambda m, x, b: m.addConstr(x <= np.float32(_INF)), lambda x, b: x, 10),
+    "x >= -Decimal(1e400)": (lambda m, x, b: m.addConstr(x >= -Decimal("1e400")), lambda x, b: -x, 0),
+    "x >= 2**63": (lambda m, x, b: m.addConstr(x >= 2**63), lambda x, b: x, None),
+    "x == -inf": (lambda m, x, b: m.addConstr(x == -_INF), lambda x, b: x, None),
+    "ind x >= -inf": (lambda m, x, b: m.addIndicator(b, True, x >= -_INF), lambda x, b: b - x, 1),
+    "ind x <= -2**63 - 1": (lambda m, x, b: m.addIndicator(b, True, x <= -2**63 - 1), lambda x, b: 10 * b + x, 10),
+    "or x >= inf, x <= 3": (lambda m, x, b: m.addConstrOr([x >= _INF, x <= 3], 1, CmpType.GREATER_EQUAL),
+                            lambda x, b: x, 3),
+}
+
+
+@pytest.mark.parametrize("case", OPEN_SIDES)
+def test_a_side_beyond_cp_sat_s_ints_is_judged_as_on_model(case):
+    add, objective, optimum = OPEN_SIDES[case]
+    results = []
+    for back in ("CP", "SCIP"):
+        m = _model(back)
+        x = m.addVar(0, 10, vtype=Vtype.INTEGER, name="x")
+        b = m.addVar(0, 1, vtype=Vtype.BINARY, name="b")
+        add(m, x, b)
+        results.append(_solved(m, objective(x, b)))
+    if optimum is None:
+        assert results[0][0] == OptimizationStatus.INFEASIBLE
+    else:
+        assert results[0] == (OptimizationStatus.OPTIMAL, optimum)
+    assert results[0] == results[1] or optimum is None
+
+
+@pytest.mark.parametrize("lb, ub, expected", [
+    (-_INF, 5, (-10**12, 5)), (Decimal("-Infinity"), 5, (-10**12, 5)), (np.float32(-_INF), 5, (-10**12, 5)),
+    (0, _INF, (0, 10**12)), (0, 2**63, (0, 10**12)), (-2**64, Fraction(7, 2), (-10**12, 3)),
+], ids=repr)
+@pytest.mark.parametrize("scale", [False, True])
+def test_an_infinite_or_64_bit_bound_is_open(lb, ub, expected, scale):
+    m = _model("CP", scale)
+    x = m.addVar(lb, ub, vtype=Vtype.INTEGER, name="x")
+    assert (x.LB, x.UB) == expected
+    assert _solved(m, x, ObjType.MINIMIZE) == (OptimizationStatus.OPTIMAL, expected[0])
+
+
+@pytest.mark.parametrize("lb, ub", [(_INF, 5), (0, -_INF), (2**63, 2**64)], ids=repr)
+def test_an_infinite_bound_against_its_side_is_refused(lb, ub):
+    m = _model("CP")
+    with pytest.raises(Exception, match="lb > ub"):
+        m.addVar(lb, ub, vtype=Vtype.INTEGER, name="x")
+    assert m.numVars() == 0
+
+
+# ---- numbers that are not whole, where CP-SAT takes whole ones ----------------------------------
+
+# (add, objective, the optimum (max), or the error and its message)
+NOT_WHOLE = {
+    "x >= np.array(2.5)": (lambda m, x, b: m.addConstr(x >= np.array(2.5)), lambda x, b: -x,
+                           (TypeError, "^CpVar comparison: the row side 2.5 is not a whole number$")),
+    "x <= Fraction(5, 2)": (lambda m, x, b: m.addConstr(x <= Fraction(5, 2)), lambda x, b: x,
+                            (TypeError, "^CpVar comparison: the row side 5/2 is not a whole number$")),
+    "x * np.array(2.5) <= 6": (lambda m, x, b: m.addConstr(x * np.array(2.5) <= 6), lambda x, b: x,
+                               (TypeError, "Linear constraints only accept integer")),
+    "x <= np.array(3.0)": (lambda m, x, b: m.addConstr(x <= np.array(3.0)), lambda x, b: x, 3),
+    "x * np.array(2) <= 6": (lambda m, x, b: m.addConstr(x * np.array(2) <= 6), lambda x, b: x, 3),
+    "weight np.array(2.5)": (lambda m, x, b: None, lambda x, b: x * np.array(2.5), 25),
+    "weight Fraction(5, 2)": (lambda m, x, b: None, lambda x, b: Fraction(5, 2) * x, 25),
+    "x * 10**400": (lambda m, x, b: m.addConstr(x * 10**400 <= 1), lambda x, b: x,
+                    (ValueError, "^CpVar \\*: the coefficient is beyond the range of a double$")),
+    "table 5/2": (lambda m, x, b: m.addCpAllowedAssignments([x, b], [[Fraction(5, 2), 1]]), lambda x, b: x,
+                  (ValueError, "^addCpAllowedAssignments: 5/2 is not a whole number$")),
+    "table np.array(2)": (lambda m, x, b: m.addCpAllowedAssignments([x, b], [[np.array(2), 1], [4, 0]]),
+                          lambda x, b: x, 4),
+    "domain 5/2": (lambda m, x, b: m.addCpExprInDomain(x, quor.CpDomain.fromValue([Fraction(5, 2)])),
+                   lambda x, b: x, (ValueError, "^addCpExprInDomain: 5/2 is not a whole number$")),
+    "domain Decimal(3)": (lambda m, x, b: m.addCpExprInDomain(x, quor.CpDomain.fromValue([Decimal(3), np.array(5)])),
+                          lambda x, b: x, 5),
+    "element 5/2": (lambda m, x, b: m.addCpElement(b, [Fraction(5, 2), 1], x), lambda x, b: x,
+                    (ValueError, "^addCpElement: 5/2 is not a whole number$")),
+    "element Decimal(4)": (lambda m, x, b: m.addCpElement(b, [Decimal(4), np.array(7)], x), lambda x, b: x, 7),
+    "max 5/2": (lambda m, x, b: m.addCpGenConstrMax(x, [b, Fraction(5, 2)]), lambda x, b: x,
+                (ValueError, "^最小值最大值约束: 5/2 is not a whole number$")),
+}
+
+
+@pytest.mark.parametrize("case", NOT_WHOLE)
+def test_a_number_that_is_not_whole_is_refused_not_cut(case):
+    add, objective, expected = NOT_WHOLE[case]
+    m = _model("CP")
+    x = m.addVar(0, 10, vtype=Vtype.INTEGER, name="x")
+    b = m.addVar(0, 1, vtype=Vtype.BINARY, name="b")
+    if isinstance(expected, tuple):
+        with pytest.raises(expected[0], match=expected[1]):
+            add(m, x, b)
+        assert m.numConstraints() == 0 and len(m._model._CpModelSolver__model.proto.constraints) == 0
+    else:
+        add(m, x, b)
+        assert _solved(m, objective(x, b)) == (OptimizationStatus.OPTIMAL, expected)
+
+
+@pytest.mark.parametrize("values, expected", [([Fraction(5, 2), 7], ValueError), ([np.array(3), 7], 3),
+                                              ([Decimal(7), np.int8(4)], 4)], ids=repr)
+def test_a_domain_variable_takes_whole_values_only(values, expected):
+    m = _model("CP")
+    domain = quor.CpDomain.fromValue(values)
+    if expected is ValueError:
+        with pytest.raises(ValueError, match="^addVarFromDomain: 5/2 is not a whole number$"):
+            m.addVarFromDomain(domain)
+        assert m.numVars() == 0
+        return
+    v = m.addVarFromDomain(domain)
+    assert _solved(m, v, ObjType.MINIMIZE) == (OptimizationStatus.OPTIMAL, expected)
+
+
+@pytest.mark.parametrize("form", ["addIndicator", "addGenConstrIndicator"])
+@pytest.mark.parametrize("binval", [Fraction(1, 2**70), Fraction(2**70 + 1, 2**70), Decimal("1e-30")], ids=repr)
+def test_the_back_end_reads_a_long_binval_at_the_door(form, binval):
+    # the back end's own reader (the facade normalises binval before it)
+    m = _model("CP")
+    x = m.addVar(0, 10, vtype=Vtype.INTEGER, name="x")
+    b = m.addVar(0, 1, vtype=Vtype.BINARY, name="b")
+    back = m._model
+    with pytest.raises(ValueError, match=f"^{form}: binval must be 0, 1, True or False"):
+        if form == "addIndicator":
+            back.addIndicator(b, binval, x <= 2, "")
+        else:
+            back.addGenConstrIndicator(b, binval, x, CmpType.LESS_EQUAL, 2, None, "")
+    assert back.addIndicator(b, Fraction(1), x <= 2, "") is None
+    assert _solved(m, x + 10 * b) == (OptimizationStatus.OPTIMAL, 12)
+
+
+# ---- literals of other CP-SAT models ---------------------------------------------------------------
+
+# The only CpModel("CP") alive in a fresh interpreter meets a literal of another CP-SAT model
+# (or of a dropped CpModel): each names its model's proto, and is refused.
+_LOOSE_LITERAL = r'''
+import copy, gc, json, sys
+import quor
+from ortools.sat.python import cp_model
+
+kind = sys.argv[1]
+
+
+def dropped():
+    d = quor.CpModel("CP")
+    b = d.addVar(0, 1, quor.BINARY, "b0")
+    iv = d.newIntervalVar(0, 1, 1, is_present=b, name="iv")
+    return {"b.Not().Not()": lambda: b.Not().Not(), "b.Not()": lambda: b.Not(),
+            "presence literal": lambda: iv.presence_literals()[0], "interval": lambda: iv}[kind]()
+
+
+other = cp_model.CpModel()
+lit = {"raw": lambda: other.new_bool_var("z"), "raw.Not()": lambda: other.new_bool_var("z").Not(),
+       "copy.copy(raw)": lambda: copy.copy(other.new_bool_var("z"))}.get(kind, dropped)()
+gc.collect()
+m = quor.CpModel("CP")
+c = m.addVar(0, 1, quor.BINARY, "c")
+x = m.addVar(0, 3, quor.INTEGER, "x")
+calls = [lambda: m.addCpNoOverlap([lit, m.newIntervalVar(x, 1, x + 1)])] if kind == "interval" else [
+    lambda: m.addIndicator(lit, True, x <= 1), lambda: m.addGenConstrIndicator(lit, 1, x, quor.CmpType.LESS_EQUAL, 1),
+    lambda: m.addCpBoolTrueOr([c, lit]), lambda: m.addCpImplication(lit, c)]
+errors = []
+for call in calls:
+    try:
+        call()
+        errors.append("taken")
+    except ValueError as e:
+        errors.append(str(e))
+m.setObjective(2 * x + 5 * c)
+status = m.optimize(quor.MAXIMIZE)
+print(json.dumps([errors, m.numConstraints(), len(m._model._CpModelSolver__model.proto.constraints), m.ObjVal]))
+'''
+
+
+@pytest.mark.parametrize("kind", ["raw", "raw.Not()", "copy.copy(raw)", "b.Not().Not()", "b.Not()",
+                                  "presence literal", "interval"])
+def test_a_literal_of_another_cp_sat_model_is_refused_when_one_cp_model_is_alive(kind):
+    import json
+    done = subprocess.run([sys.executable, "-c", _LOOSE_LITERAL, kind], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    errors, counted, written, objective = json.loads(done.stdout.strip().splitlines()[-1])
+    name = "z" if "raw" in kind else "iv" if kind == "interval" else "b0"
+    assert all(e.endswith(f"'{name}' belongs to another CpModel") for e in errors), errors
+    # the interval of this model is itself a constraint of the proto
+    assert (counted, written, objective) == (0, int(kind == "interval"), 11.0)

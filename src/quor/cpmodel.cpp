@@ -120,18 +120,25 @@ py::object rounded(tk::Args &a, py::handle x, py::handle how) {
 
 [[noreturn]] void fail(const char *message) { tk::raise(PyExc_Exception, message); }
 
+// A bound as read at the door, numpy's numbers as the int or float they hold:
+// one beyond 64 bits on the open side (`open` -1 for lb, 1 for ub), an
+// infinity included, is an open bound, +-INFINITY as for a bound of None.
+py::object bound_of(tk::Args &a, py::handle v, const char *what, double open) {
+    backend::Num n;
+    if (v.is_none() || !backend::read_num(v, n, "addVar", what)) return tk::borrow(v.ptr());
+    if (open > 0 ? backend::num_cmp(n, 0x1p63) >= 0 : backend::num_cmp(n, -0x1p63) < 0)
+        return open > 0 ? a.global(QUOR_STR("INFINITY")) : op::neg(a.global(QUOR_STR("INFINITY")));
+    return PyLong_CheckExact(v.ptr()) ? tk::borrow(v.ptr()) : backend::number(v, "addVar", what);
+}
+
 struct Scaled {
     py::object lb, ub, factor;
 };
 
 Scaled calc(tk::Args &a, const cpsolver::VtypeMembers &vt, py::handle self, py::handle lb0, py::handle ub0,
             py::handle factor0, py::handle vtype) {
-    // numpy's numbers as the int or float they hold; ints and None as they are
-    auto given = [](py::handle v, const char *what) {
-        if (PyLong_CheckExact(v.ptr()) || v.is_none()) return tk::borrow(v.ptr());
-        return backend::number(v, "addVar", what);
-    };
-    py::object lb = given(lb0, "lb"), ub = given(ub0, "ub"), factor = given(factor0, "scale_factor");
+    py::object lb = bound_of(a, lb0, "lb", -1.0), ub = bound_of(a, ub0, "ub", 1.0);
+    py::object factor = backend::number(factor0, "addVar", "scale_factor");
     const bool has_factor = tk::truth(factor);
     const tk::Fields fields(self);
     // the switch matters only for a factor
@@ -195,7 +202,8 @@ Scaled scale_bounds(tk::Args &a, const cpsolver::VtypeMembers &vt, py::handle se
 py::object to_int(py::handle o) { return tk::steal(PyNumber_Long(o.ptr())); }
 
 // get_update_lub(lb, ub, vtype), as ints.
-std::pair<py::object, py::object> int_bounds(tk::Args &a, py::handle lb, py::handle ub, py::handle vtype) {
+std::pair<py::object, py::object> int_bounds(tk::Args &a, py::handle lb0, py::handle ub0, py::handle vtype) {
+    py::object lb = bound_of(a, lb0, "lb", -1.0), ub = bound_of(a, ub0, "ub", 1.0);
     py::object f = a.global(QUOR_STR("get_update_lub"));
     if (f.ptr() == utilx::update_lub_function) {
         auto [l, u] = utilx::update_lub(lb, ub, vtype);

@@ -36,8 +36,9 @@ py::object init(tk::Args &a) {
     py::object cp_model = a.global(QUOR_STR("cp_model"));
     py::object model = method(cp_model, QUOR_STR("CpModel"))();
     cp_models.add(model);
-    // a back end may now stand where a dropped one did
+    // a back end may now stand where a dropped one did (a note keeps its model alive)
     variable::forget_own_expression();
+    variable::forget_plain_rows();
     tk::set_attr(self, CPS_FIELD("model"), model);
     tk::set_attr(self, CPS_FIELD("solver"), method(cp_model, QUOR_STR("CpSolver"))());
     tk::set_attr(self, CPS_FIELD("line_expr_object"), py::none());
@@ -123,9 +124,10 @@ py::object set_objective_n(tk::Args &a) {
     py::handle self = a[0];
     py::object held = field(self, CPS_FIELD("line_expr_object"));
     check_own(self, a[1], "setObjectiveN");
-    if (backend::is_real(a[4]) || variable::is_other_real(a[4])) refuse_objective_number(a[4], "setObjectiveN", "weight");
+    refuse_objective_number(a[4], "setObjectiveN", "weight");
     refuse_nan_objective(a.globals(), method(self, QUOR_STR("_change_cpvaraffine_to_expression"))(a[1], false), "setObjectiveN");
-    py::object term = op::mul(a[1], variable::sat_number(a[4], "setObjectiveN", "weight"));
+    py::object weight = variable::door_number(a[4], "setObjectiveN", "weight", true);
+    py::object term = op::mul(a[1], weight ? weight : tk::borrow(a[4].ptr()));
     tk::set_attr(self, CPS_FIELD("line_expr_object"), held.is_none() ? term : op::add(held, term));
     return py::none();
 }
@@ -459,16 +461,15 @@ Op own_operands(const Op &op) {
             PyObject *p = a[slot].ptr();
             if (PyLong_CheckExact(p) || PyFloat_CheckExact(p) || p == Py_None || variable::cp_var_solver(p) == a[0].ptr())
                 continue;
-            if (!others_alive() && is_cp_sat_object(p)) continue;
+            if (!others_alive() && is_cp_sat_object(p) && !is_loose(p)) continue;
             plain = false;
             break;
         }
         if (plain) return checked(a[0], body(a));
         backend::DrawnOperands drawn(a, slots, is_cp_sat_object);
         tk::Args &b = drawn.args();
-        if (others_alive())
-            for (size_t slot : slots)
-                if (slot < b.size()) check_own(b[0], b[slot], name);
+        for (size_t slot : slots)
+            if (slot < b.size()) (others_alive() ? check_own : check_own_loose)(b[0], b[slot], name);
         return checked(b[0], body(b));
     };
     return guarded;

@@ -96,16 +96,19 @@ py::object own_factor(tk::Args &a, py::handle item);
 // a finite real, read by its decimal text as rows read numbers); ValueError
 // naming `where` when it is not whole, TypeError when n is not a number.
 py::object scaled_whole(py::handle n, py::handle factor, const char *where);
+// A value for CP-SAT: a number of any type as scaled_whole gives it, anything
+// else as it is (for CP-SAT's own error).
+py::object sat_value(py::handle v, py::handle factor, const char *where);
 // TypeError naming `where` for a CpVarAffine of scale factor above 1: its
 // unscaled CP-SAT form would have fractional coefficients.
 void refuse_scaled_affine(tk::Args &a, py::handle item, const char *where);
 // A scaling model's operand in its own units, for an operation that takes
-// values in them (a range, a domain): a CpVarAffine (of scale factor 1, else
-// refuse_scaled_affine's TypeError) as CP-SAT's expression with int
+// values in them (a range, a domain): a CpVarAffine (of scale factor 1 but
+// with `widen`, else refuse_scaled_affine's TypeError) as CP-SAT's expression with int
 // coefficients (20 * x of factor 10 is 2 * x there, not 2.0 * x), anything
 // else unchanged. `factor` is what the values are to be multiplied by: a
-// scaled CpVar's factor, 1 for a CpVarAffine, else null.
-py::object unit_expression(tk::Args &a, py::handle item, const char *where, py::object &factor);
+// scaled CpVar's factor, a CpVarAffine's (1 but with `widen`), else null.
+py::object unit_expression(tk::Args &a, py::handle item, const char *where, py::object &factor, bool widen = false);
 // ValueError naming `operation` for a CpVar of scale factor other than 1 or a
 // CpVarAffine of scale factor above 1: the operation relates CP-SAT's integer
 // values, which are not the caller's for them.
@@ -124,6 +127,12 @@ py::object var_factor(tk::Args &a, py::handle item);
 // expressions, CP-SAT's expressions, negated literals, bounded expressions and
 // intervals; anything else is left to CP-SAT.
 void check_own(py::handle self, py::handle o, const char *operation);
+// The same, whatever other models are alive, for what `o` is or lists that
+// is_loose: each names its model's proto (a dropped model's too).
+void check_own_loose(py::handle self, py::handle o, const char *operation);
+// Whether `o` is CP-SAT's own variable (no CpVar: a copy, b.Not().Not(), a
+// presence literal), a negated literal or an interval.
+bool is_loose(PyObject *o);
 // Whether `o` is one of CP-SAT's objects (expressions, literals, intervals)
 // or quor's scaled expression, which an operation takes as it is.
 bool is_cp_sat_object(PyObject *o);

@@ -166,33 +166,18 @@ void refuse_scaled_rows(tk::Args &a, py::handle constrs) {
     }
 }
 
-// fractions.Fraction, found once.
-PyObject *fraction_class() {
-    static PyObject *cls = fraction_type().release().ptr();
-    return cls;
+// The number n for an expression's own arithmetic: exact for a scaling
+// model's CpVar and CpVarAffine, CP-SAT's int or float for CP-SAT's.
+py::object number_for(tk::Args &a, py::handle expr, const backend::Num &n) {
+    const bool exact = exact_type(expr, a.global(QUOR_STR("CpVar"))) || exact_type(expr, a.global(QUOR_STR("CpVarAffine")));
+    return exact && scale_enabled(a[0]) ? backend::num_object(n) : backend::num_int_or_float(n);
 }
 
 // addIndicator's and addGenConstrIndicator's binval, 0, 1, True or False of
-// any type, as the bool it stands for.
+// any type (read at the door), as the bool it stands for.
 bool binval_truth(py::handle binval, const char *operation) {
-    PyObject *p = binval.ptr();
-    if (backend::plain_binval(p)) return p == Py_True || (PyLong_CheckExact(p) && PyLong_AsLong(p) == 1);
-    if (backend::is_numpy_bool(binval)) return tk::truth(binval);
-    if (reinterpret_cast<PyObject *>(Py_TYPE(p)) == fraction_class()) {
-        // a Fraction in lowest terms: n / 1 with n 0 or 1
-        py::object num = tk::get_attr(binval, QUOR_STR("numerator")), den = tk::get_attr(binval, QUOR_STR("denominator"));
-        if (backend::plain_binval(num.ptr()) && PyLong_CheckExact(den.ptr()) && PyLong_AsLong(den.ptr()) == 1)
-            return PyLong_AsLong(num.ptr()) == 1;
-    } else if (!PyFloat_Check(p)) {
-        // numpy's bool_ and ints, told by the door at once
-        backend::Num n;
-        if (backend::read_num(binval, n, operation, "binval") && n.is_exact() && !num_is_inf(n)) {
-            if (backend::num_cmp(n, 0.0) == 0) return false;
-            if (backend::num_cmp(n, 1.0) == 0) return true;
-        }
-    }
     backend::check_binval(binval, operation);
-    return tk::truth(binval);
+    return tk::truth(backend::door_binval(binval, operation));
 }
 
 // addIndicator's and addGenConstrIndicator's binvar and binval, decided as on
@@ -264,20 +249,30 @@ py::object add_gen_constr_pwl(tk::Args &a) {
 
 py::object calc_ava_m(tk::Args &a) {
     py::handle self = a[0];
-    py::object bounded = op::eq(a[1], py::int_(0));
-    py::object m = py::int_(0);
+    py::object expr = tk::borrow(a[1].ptr()), factor = py::int_(1), m = py::int_(0);
+    py::object abs_ = tk::builtin("abs"), max_ = tk::builtin("max");
+    auto ceil = [](py::handle p, py::handle q) { return op::neg(tk::steal(PyNumber_FloorDivide(op::neg(p).ptr(), q.ptr()))); };
+    if (exact_type(expr, a.global(QUOR_STR("CpVarAffine")))) {
+        // a scaled expression: its constant apart, its terms whole over their factor
+        py::object c = backend::num_object(backend::expr_constant_num(expr, "calc_ava_m"));
+        expr = op::sub(expr, c);
+        factor = method(expr, QUOR_STR("get_scale_factor"))();
+        expr = method(expr, QUOR_STR("new_constr"))(py::arg("enable_scale") = true);
+        m = ceil(abs_(c), py::int_(1));
+    }
+    py::object bounded = op::eq(expr, py::int_(0));
     py::object vars = tk::get_attr(bounded, QUOR_STR("vars"));
     py::object coeffs = tk::get_attr(bounded, QUOR_STR("coeffs"));
-    py::object abs_ = tk::builtin("abs"), max_ = tk::builtin("max");
+    py::object terms = abs_(tk::get_attr(bounded, QUOR_STR("offset")));
     Py_ssize_t n = PyObject_Size(vars.ptr());
     if (n < 0) throw py::error_already_set();
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object v = tk::steal(PySequence_GetItem(vars.ptr(), i));
         py::object c = tk::steal(PySequence_GetItem(coeffs.ptr(), i));
         py::object reach = max_(abs_(tk::get_attr(v, QUOR_STR("LB"))), abs_(tk::get_attr(v, QUOR_STR("UB"))));
-        m = op::add(m, op::mul(reach, abs_(c)));
+        terms = op::add(terms, op::mul(reach, abs_(c)));
     }
-    m = op::add(op::add(m, abs_(tk::get_attr(bounded, QUOR_STR("offset")))), py::int_(1));
+    m = op::add(op::add(m, ceil(terms, factor)), py::int_(1));
     py::object cap = tk::get_attr(self, QUOR_STR("INFINITY"));
     return op::test(m, cap, Py_GT) ? cap : m;
 }
@@ -289,8 +284,7 @@ py::object add_gen_constr_indicator(tk::Args &a) {
     check_indicator(a, operation);
     py::object M = backend::number(a[6], operation, "M");
     py::object lhs = tk::borrow(a[3].ptr());
-    // the side meets CP-SAT's own operators, which would cut a Fraction
-    py::object rhs = variable::sat_number(a[5], operation, "rhs");
+    py::object rhs = tk::borrow(a[5].ptr());
     py::object sense = tk::borrow(a[4].ptr());
     backend::Num side;
     if (backend::read_num(a[5], side, operation, "rhs")) {
@@ -308,8 +302,8 @@ py::object add_gen_constr_indicator(tk::Args &a) {
         }
         // a row that always holds asks nothing of binvar
         if (g.open) return py::none();
-        if (!backend::num_is_zero(c)) lhs = op::sub(lhs, backend::num_int_or_float(c));
-        rhs = backend::num_int_or_float(g.value);
+        if (!backend::num_is_zero(c)) lhs = op::sub(lhs, number_for(a, lhs, c));
+        rhs = number_for(a, lhs, g.value);
         if (g.sense != written) sense = g.sense > 0 ? tk::get_attr(cmp, QUOR_STR("LESS_EQUAL")) : ge;
     }
     if (equals(M, tk::get_attr(self, QUOR_STR("INFINITY"))))
@@ -395,27 +389,25 @@ py::object add_range(tk::Args &a) {
     if (judged && !backend::num_is_zero(c)) {
         // an infinite constant leaves every side open or never holding: no expression is needed
         if (backend::num_is_inf(c)) expr = py::int_(0);
-        else expr = op::sub(expr, backend::num_int_or_float(c));
+        else expr = op::sub(expr, number_for(a, expr, c));
     }
     if (scale_enabled(self)) {
+        // whole coefficients, the sides multiplied by the same factor
         py::object f;
-        expr = unit_expression(a, expr, operation, f);
+        expr = unit_expression(a, expr, operation, f, true);
         if (f) factor = f;
     }
     py::object low, high;
     if (judged) {
         // a side with no constant beside it is the number written there (a
-        // numpy float the double it holds)
+        // numpy float by its decimal text, as rows read it)
         const bool written = backend::num_is_zero(c);
-        auto side = [&](const backend::Judged &j, py::handle given, const backend::Num &n, long long open) {
+        auto side = [&](const backend::Judged &j, py::handle given, long long open) {
             if (j.open) return py::object(py::int_(open));
-            py::object v = !written                                ? backend::num_object(j.value)
-                           : n.is_exact() || PyFloat_Check(given.ptr()) ? tk::borrow(given.ptr())
-                                                                      : py::object(py::float_(n.d));
-            return scaled_whole(v, factor, operation);
+            return scaled_whole(written ? given : backend::num_object(j.value), factor, operation);
         };
-        low = side(glo, a[2], lo, kSatMin);
-        high = side(ghi, a[3], hi, kSatMax);
+        low = side(glo, a[2], kSatMin);
+        high = side(ghi, a[3], kSatMax);
         // a bound beyond CP-SAT's ints, which no expression reaches
         int over_lo = 0, over_hi = 0;
         PyLong_AsLongLongAndOverflow(low.ptr(), &over_lo);
@@ -427,10 +419,13 @@ py::object add_range(tk::Args &a) {
             return py::none();
         }
     } else {
-        // Anything but a number goes to CP-SAT as given, for its own error.
+        // Anything but a number goes to CP-SAT as given, for its own error; an
+        // array of other than 0 dimensions is refused before anything is counted.
         auto bound = [&](py::handle v) {
-            return backend::is_real(v) || variable::is_other_real(v) ? scaled_whole(v, factor, operation)
-                                                                     : tk::borrow(v.ptr());
+            if (std::string_view(Py_TYPE(v.ptr())->tp_name) == "numpy.ndarray")
+                tk::raise(PyExc_TypeError, std::string(operation) + ": a number is required, got " +
+                                               py::cast<std::string>(tk::repr(v)));
+            return sat_value(v, factor, operation);
         };
         low = bound(a[2]);
         high = bound(a[3]);

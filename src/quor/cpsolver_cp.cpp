@@ -27,60 +27,47 @@ Py_ssize_t length(py::handle o) {
 
 std::string text(py::handle o) { return py::cast<std::string>(tk::str(o)); }
 
-// The CP-SAT domain of a CpDomain, its values times `factor` (an int).
-py::object cp_domain(tk::Args &a, py::handle domain, py::handle factor = py::handle()) {
+// The CP-SAT domain of a CpDomain, its numbers times `factor` (1 when null),
+// whole (sat_value).
+py::object cp_domain(tk::Args &a, py::handle domain, const char *where, py::handle factor = py::handle()) {
     py::object d = method(a.global(QUOR_STR("cp_model")), QUOR_STR("Domain"));
-    py::object values = tk::get_attr(domain, QUOR_STR("_domain"));
+    py::object f = factor ? tk::borrow(factor.ptr()) : py::object(py::int_(1));
     const bool discrete = tk::truth(tk::get_attr(domain, QUOR_STR("_is_discrete")));
-    if (factor) {
-        const char *where = "addCpExprInDomain";
-        // anything but a number goes to CP-SAT as given, for its own error (as unscaled)
-        auto scaled_end = [&](py::handle v) {
-            return backend::is_real(v) || variable::is_other_real(v) ? scaled_whole(v, factor, where)
-                                                                     : tk::borrow(v.ptr());
-        };
-        py::list scaled;
-        for (py::handle v : values) {
-            if (discrete) {
-                scaled.append(scaled_end(v));
-                continue;
-            }
-            // A lone value of an interval domain is the interval [v, v].
-            py::list pair;
-            if (backend::is_real(v)) {
-                for (int k = 0; k < 2; ++k) pair.append(scaled_whole(v, factor, where));
-            } else {
-                for (py::handle end : v) pair.append(scaled_end(end));
-            }
-            scaled.append(pair);
+    py::list values;
+    for (py::handle v : tk::get_attr(domain, QUOR_STR("_domain"))) {
+        if (discrete || variable::door_number(v, where, "a value", false)) {
+            // a lone value of an interval domain is the interval [v, v]
+            py::object w = sat_value(v, f, where);
+            values.append(discrete ? w : py::object(py::make_tuple(w, w)));
+            continue;
         }
-        values = scaled;
+        py::list pair;
+        for (py::handle end : v) pair.append(sat_value(end, f, where));
+        values.append(pair);
     }
-    if (discrete) return method(d, QUOR_STR("from_values"))(values);
-    return method(d, QUOR_STR("from_intervals"))(values);
+    return method(d, discrete ? QUOR_STR("from_values") : QUOR_STR("from_intervals"))(values);
 }
 
 }  // namespace
 
+py::object sat_value(py::handle v, py::handle factor, const char *where) {
+    if (is_cp_sat_object(v.ptr())) return tk::borrow(v.ptr());
+    py::object n = variable::door_number(v, where, "a value", false);
+    return n ? scaled_whole(v, factor, where) : tk::borrow(v.ptr());
+}
+
 py::object scaled_whole(py::handle n, py::handle factor, const char *where) {
     PyObject *p = n.ptr();
-    py::object exact;
-    if (PyLong_Check(p)) {
-        exact = fraction_type()(tk::steal(PyNumber_Long(p)));
-    } else if (backend::is_numpy_bool(n)) {
-        exact = fraction_type()(py::int_(tk::truth(n) ? 1 : 0));
-    } else if (!PyFloat_Check(p) && backend::is_real(n) && PyIndex_Check(p)) {
-        exact = fraction_type()(tk::steal(PyNumber_Index(p)));
-    } else {
-        double d = 0.0;
-        if (backend::is_real(n) && backend::as_double(n, d) && !std::isfinite(d))
+    if (PyLong_CheckExact(p) && PyLong_CheckExact(factor.ptr())) return op::mul(n, factor);
+    py::object exact = variable::door_number(n, where, "a value", false);
+    if (!exact)
+        tk::raise(PyExc_TypeError, std::string(where) + ": a number is required, got " + py::cast<std::string>(tk::repr(n)));
+    if (PyFloat_Check(exact.ptr())) {
+        if (!std::isfinite(PyFloat_AS_DOUBLE(exact.ptr())))
             tk::raise(PyExc_ValueError, std::string(where) + ": " + text(n) + " is not a finite number");
-        // a str would read as the number it spells
-        if (!backend::is_real(n) && !variable::is_other_real(n))
-            tk::raise(PyExc_TypeError,
-                      std::string(where) + ": a number is required, got " + py::cast<std::string>(tk::repr(n)));
-        // the decimal text, as rows read numbers (2.3 is 23/10, whatever its type)
-        exact = fraction_type()(tk::str(n));
+        // the number written: its decimal text (2.3 is 23/10, np.float32(0.1) 1/10)
+        const bool numpy = std::string_view(Py_TYPE(p)->tp_name).substr(0, 6) == "numpy.";
+        exact = fraction_type()(tk::str(numpy ? n : py::handle(exact)));
     }
     // a factor given as a float (2.0) counts by its decimal text, as a number does
     py::object f = PyLong_Check(factor.ptr()) ? tk::borrow(factor.ptr()) : fraction_type()(tk::str(factor));
@@ -100,10 +87,10 @@ void refuse_scaled_affine(tk::Args &a, py::handle item, const char *where) {
                                        " has fractional coefficients; CP-SAT takes integral ones only");
 }
 
-py::object unit_expression(tk::Args &a, py::handle item, const char *where, py::object &factor) {
+py::object unit_expression(tk::Args &a, py::handle item, const char *where, py::object &factor, bool widen) {
     if (exact_type(item, a.global(QUOR_STR("CpVarAffine")))) {
-        refuse_scaled_affine(a, item, where);
-        factor = py::int_(1);
+        if (!widen) refuse_scaled_affine(a, item, where);
+        factor = widen ? method(item, QUOR_STR("get_scale_factor"))() : py::object(py::int_(1));
         return method(item, QUOR_STR("new_constr"))(py::arg("enable_scale") = true);
     }
     factor = var_factor(a, item);
@@ -150,7 +137,7 @@ py::object for_scale_min_max(tk::Args &a) {
     py::object s = method(self, QUOR_STR("_check_is_same_scale_fator"))(a[2], QUOR_STR("最小值最大值约束中"));
     py::list items;
     for (py::handle item : a[2])
-        items.append(is_number(item) ? scaled_whole(item, s, "最小值最大值约束") : tk::borrow(item.ptr()));
+        items.append(sat_value(item, s, "最小值最大值约束"));
     if (!tk::check(PyObject_IsInstance(target.ptr(), a.global(QUOR_STR("CpVar")).ptr())))
         tk::raise(PyExc_AssertionError, py::tuple());
     py::object own = tk::get_attr(target, QUOR_STR("_scale_factor"));
@@ -184,7 +171,7 @@ py::object min_max(tk::Args &a, py::handle op_name) {
     } else {
         py::list whole;
         for (py::handle item : a[2])
-            whole.append(is_number(item) ? scaled_whole(item, py::int_(1), "最小值最大值约束") : tk::borrow(item.ptr()));
+            whole.append(sat_value(item, py::int_(1), "最小值最大值约束"));
         items = whole;
     }
     count_constraint(self);
@@ -293,26 +280,20 @@ py::object table(tk::Args &a, py::handle op_name, const char *where) {
         if (length(row) != nv)
             tk::raise(PyExc_ValueError, std::string(where) + ": an assignment of " + std::to_string(length(row)) +
                                             " values for " + std::to_string(nv) + " variables");
-    py::object tuples = rows;
-    if (scale_enabled(self)) {
-        py::object cp_var = a.global(QUOR_STR("CpVar"));
-        std::vector<py::object> factors;
-        for (py::handle v : variables) {
-            py::object f = py::int_(1);
-            if (tk::check(PyObject_IsInstance(v.ptr(), cp_var.ptr()))) {
-                py::object own = tk::get_attr(v, QUOR_STR("_scale_factor"));
-                if (tk::truth(own)) f = own;
-            }
-            factors.push_back(f);
-        }
-        py::list scaled;
-        for (py::handle row : rows) {
-            py::list values;
-            size_t i = 0;
-            for (py::handle value : row) values.append(scaled_whole(value, factors[i++], where));
-            scaled.append(py::tuple(values));
-        }
-        tuples = scaled;
+    // each value read at the door, times its variable's factor where the model scales
+    const bool scaling = scale_enabled(self);
+    py::object cp_var = a.global(QUOR_STR("CpVar"));
+    std::vector<py::object> factors;
+    for (py::handle v : variables) {
+        py::object own = scaling && exact_type(v, cp_var) ? tk::get_attr(v, QUOR_STR("_scale_factor")) : py::object();
+        factors.push_back(own && tk::truth(own) ? own : py::object(py::int_(1)));
+    }
+    py::list tuples;
+    for (py::handle row : rows) {
+        py::list values;
+        size_t i = 0;
+        for (py::handle value : row) values.append(scaled_whole(value, factors[i++], where));
+        tuples.append(py::tuple(values));
     }
     count_constraint(self);
     return named(on_model(self, op_name, variables, tuples), a[3]);
@@ -445,7 +426,7 @@ py::object add_cp_expr_in_domain(tk::Args &a) {
     py::handle self = a[0];
     py::object factor, expr = tk::borrow(a[1].ptr());
     if (scale_enabled(self)) expr = unit_expression(a, expr, "addCpExprInDomain", factor);
-    py::object domain = cp_domain(a, a[2], factor);
+    py::object domain = cp_domain(a, a[2], "addCpExprInDomain", factor);
     count_constraint(self);
     return named(on_model(self, QUOR_STR("add_linear_expression_in_domain"), expr, domain), a[3]);
 }
@@ -458,34 +439,31 @@ py::object add_cp_element(tk::Args &a) {
     py::object index = tk::borrow(a[1].ptr()), target = tk::borrow(a[3].ptr());
     py::list items;
     for (py::handle v : a[2]) items.append(v);
+    py::object s = py::int_(1), affine = a.global(QUOR_STR("CpVarAffine"));
     if (scale_enabled(self)) {
-        const char *where = "addCpElement";
         py::object f = own_factor(a, index);
         if (f && !equals(f, py::int_(1))) tk::raise(PyExc_ValueError, "addCpElement: the index cannot be scaled");
-        py::object s;
+        py::object common;
         auto take = [&](py::handle item) {
             py::object g = own_factor(a, item);
             if (!g) return;
-            if (!s) s = g;
+            if (!common) s = common = g;
             else if (!equals(g, s)) tk::raise(PyExc_AssertionError, "addCpElement中缩放比例不一致");
         };
         for (py::handle v : items) take(v);
         take(target);
-        if (!s) s = py::int_(1);
-        py::object affine = a.global(QUOR_STR("CpVarAffine"));
-        auto convert = [&](py::handle v) -> py::object {
-            if (backend::is_real(v)) return scaled_whole(v, s, where);
-            if (exact_type(v, affine)) return method(v, QUOR_STR("new_constr"))(py::arg("enable_scale") = true);
-            return tk::borrow(v.ptr());
-        };
-        py::list scaled;
-        for (py::handle v : items) scaled.append(convert(v));
-        items = scaled;
-        target = convert(target);
         if (exact_type(index, affine)) index = method(index, QUOR_STR("new_constr"))(py::arg("enable_scale") = false);
     }
+    // numbers read at the door, times the factor
+    auto convert = [&](py::handle v) -> py::object {
+        if (exact_type(v, affine)) return method(v, QUOR_STR("new_constr"))(py::arg("enable_scale") = true);
+        return sat_value(v, s, "addCpElement");
+    };
+    py::list converted;
+    for (py::handle v : items) converted.append(convert(v));
+    target = convert(target);
     count_constraint(self);
-    return named(on_model(self, QUOR_STR("add_element"), index, items, target), a[4]);
+    return named(on_model(self, QUOR_STR("add_element"), index, converted, target), a[4]);
 }
 
 // (self, domain, name)
@@ -494,7 +472,7 @@ py::object add_var_from_domain(tk::Args &a) {
     py::object flag = field(self, CPS_FIELD("is_cpvar_change"));
     const bool change = tk::truth(flag);
     py::object handle = var_handle(self, change);
-    py::object domain = cp_domain(a, a[1]);
+    py::object domain = cp_domain(a, a[1], "addVarFromDomain");
     py::object var = a.global(QUOR_STR("CpVar"))(handle, domain, false, a[2], self, false, py::none(), flag);
     count(self, CPS_FIELD("int_num_vars"));
     if (!change) on_model(self, QUOR_STR("_append_int_var"), var);

@@ -201,6 +201,19 @@ void check_own(py::handle self, py::handle o, const char *operation) {
     walk(o.ptr());
 }
 
+bool is_loose(PyObject *o) {
+    const CpTypes &cp = cp_types();
+    PyTypeObject *t = Py_TYPE(o);
+    return (!is_cp_var(o) && PyType_IsSubtype(t, cp.int_var)) || PyType_IsSubtype(t, cp.not_bool) ||
+           PyType_IsSubtype(t, cp.interval);
+}
+
+void check_own_loose(py::handle self, py::handle o, const char *operation) {
+    if (PyList_Check(o.ptr()) || PyTuple_Check(o.ptr()))
+        for (py::handle item : o) check_own_loose(self, item, operation);
+    else if (is_loose(o.ptr())) check_own(self, o, operation);
+}
+
 bool is_cp_sat_object(PyObject *o) {
     if (is_cp_var(o)) return true;
     PyTypeObject *t = Py_TYPE(o);

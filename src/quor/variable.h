@@ -37,15 +37,11 @@ void forget_own_expression();
 // Forgets the rows noted as plain (cpsolver::take_plain_row).
 void forget_plain_rows();
 
-// Whether o is a real number that is neither an int nor a float (numpy's
-// floats other than float64, its bool_, Fraction, Decimal); TypeError for a
-// complex number.
-bool is_other_real(py::handle o);
-// A number as CP-SAT is to get it. CP-SAT reads one that is neither an int
-// nor a float as an int first, cutting its fraction: such a number comes back
-// as the int it holds, else as the float nearest to it (NaN refused naming
-// `operation` and `what`). Anything else comes back as it is.
-py::object sat_number(py::handle o, const char *operation, const char *what);
+// A number read at the door, as CpVarAffine keeps it (an exact number as its
+// int or Fraction, a float of any width as the double it holds) or, with
+// `sat`, as CP-SAT's operators are to get it (num_int_or_float); null for
+// anything that is no number. NaN refused naming `operation`.
+py::object door_number(py::handle o, const char *operation, const char *what, bool sat);
 
 // CpVarAffine as made here (null until quor.variable is loaded).
 extern PyObject *cp_var_affine_class;

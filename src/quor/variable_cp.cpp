@@ -57,9 +57,12 @@ struct RecursionGuard {
     RecursionGuard &operator=(const RecursionGuard &) = delete;
 };
 
-// Fraction(str(n)).limit_denominator() for a float; an int or a Fraction exactly.
+// Fraction(str(n)).limit_denominator() for a float that is not whole; an int,
+// a Fraction and a whole float (1e30 is 2**99 and more) exactly.
 py::object fraction_of(py::handle fraction_type, py::handle n) {
     if (PyLong_CheckExact(n.ptr()) || is_fraction(n)) return fraction_type(n);
+    const double d = PyFloat_Check(n.ptr()) ? PyFloat_AS_DOUBLE(n.ptr()) : 0.5;
+    if (std::isfinite(d) && std::floor(d) == d) return fraction_type(tk::steal(PyLong_FromDouble(d)));
     py::object f = fraction_type(tk::str(n));
     return tk::get_attr(f, QUOR_STR("limit_denominator"))();
 }
@@ -221,7 +224,8 @@ std::optional<Linear> expand(py::handle infos, const Names &names);
 std::optional<Linear> expand_operand(py::handle el, const Names &names) {
     if (PyList_Check(el.ptr())) return expand(el, names);
     Linear lin;
-    if (is_number(el)) lin.constant = fraction_of(names.fraction, el);
+    // an infinity stays a float, the form's arithmetic then in doubles
+    if (is_number(el)) lin.constant = non_finite(el) ? tk::borrow(el.ptr()) : fraction_of(names.fraction, el);
     else lin.add_term(el, py::int_(1));
     return lin;
 }
@@ -264,49 +268,83 @@ py::object number_factor(py::handle self, tk::Args &a, const Names &names) {
     return a.global(QUOR_STR("custom_lcm_multiple"))(dens);
 }
 
-// The number factor, widened so that every coefficient of the linear form
-// becomes an integer.
-py::object linear_factor(py::handle base, const Linear &lin, tk::Args &a) {
+// The lcm of the denominators of the linear form's coefficients, of its
+// constant `with_constant` and of `base`: each of them is whole times it.
+py::object linear_factor(const Linear &lin, tk::Args &a, bool with_constant, py::handle base = py::handle()) {
     py::list dens;
-    dens.append(base);
+    if (base) dens.append(base);
     for (auto &c : lin.coefs) dens.append(denominator(c));
-    dens.append(denominator(lin.constant));
-    return a.global(QUOR_STR("custom_lcm_multiple"))(dens);
+    if (with_constant) dens.append(denominator(lin.constant));
+    return PyList_GET_SIZE(dens.ptr()) ? a.global(QUOR_STR("custom_lcm_multiple"))(dens) : py::object(py::int_(1));
 }
 
 py::object scaled_int(py::handle q, py::handle factor) {
     return tk::get_attr(tk::op::mul(q, factor), QUOR_STR("numerator"));
 }
 
+bool fits_sat(py::handle k) {
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(k.ptr(), &overflow);
+    return !overflow;
+}
+
+// The factor that makes the linear form and its constant whole: the lcm of
+// the denominators of the expression's numbers and of the form's, or else of
+// the form's alone (a long fraction that cancels widens nothing); null when
+// CP-SAT's ints hold the form times neither.
+py::object form_factor(py::handle self, const Linear &lin, tk::Args &a, const Names &names) {
+    for (py::object f : {linear_factor(lin, a, true, number_factor(self, a, names)), linear_factor(lin, a, true)}) {
+        bool fits = fits_sat(scaled_int(lin.constant, f));
+        for (size_t i = 0; fits && i < lin.coefs.size(); ++i) fits = fits_sat(scaled_int(lin.coefs[i], f));
+        if (fits) return f;
+    }
+    return py::object();
+}
+
+// sum(coef * factor * atom) as CP-SAT's expression, LinearExpr.constant(0)
+// without terms; for a coefficient that CP-SAT's ints do not hold, ValueError
+// naming `operation`, or null without one.
+py::object linear_terms(tk::Args &a, const Linear &lin, py::handle factor, const Names &names, const char *operation) {
+    py::object result;
+    for (size_t i = 0; i < lin.atoms.size(); ++i) {
+        py::handle atom = lin.atoms[i];
+        py::object k = scaled_int(lin.coefs[i], factor);
+        if (!fits_sat(k) && !operation) return py::object();
+        if (!fits_sat(k))
+            tk::raise(PyExc_ValueError, std::string(operation) + ": the coefficient " + py::cast<std::string>(tk::str(lin.coefs[i])) +
+                                            " times the scale factor " + py::cast<std::string>(tk::str(factor)) +
+                                            " is beyond CP-SAT's integers");
+        py::object term = names.is_cp_var(atom) ? names.int_affine(atom, k, 0) : tk::op::mul(atom, k);
+        if (result) tk::op::add_to(result, term);
+        else result = term;
+    }
+    if (result) return result;
+    return tk::get_attr(tk::get_attr(a.global(QUOR_STR("cp_model_helper")), QUOR_STR("LinearExpr")), QUOR_STR("constant"))(0);
+}
+
 py::object get_scale_factor(tk::Args &a) {
     Names names(a);
-    py::object base = number_factor(a[0], a, names);
     std::optional<Linear> lin = expand(infos_of(a[0]), names);
-    return lin ? linear_factor(base, *lin, a) : base;
+    if (!lin) return number_factor(a[0], a, names);
+    py::object f = form_factor(a[0], *lin, a, names);
+    return f ? f : linear_factor(*lin, a, true);
 }
 
 py::object new_constr(tk::Args &a) {
     Names names(a);
     py::object infos = infos_of(a[0]);
     if (!tk::truth(a[1])) return fold(infos, names);
-    py::object base = number_factor(a[0], a, names);
     std::optional<Linear> lin = expand(infos, names);
     if (!lin) {
         py::object copy = deep_copy(infos);
-        scale_numbers(copy, base, names.fraction);
+        scale_numbers(copy, number_factor(a[0], a, names), names.fraction);
         return fold(copy, names);
     }
-    py::object factor = linear_factor(base, *lin, a);
-    py::object result;
-    for (size_t i = 0; i < lin->atoms.size(); ++i) {
-        py::handle atom = lin->atoms[i];
-        py::object k = scaled_int(lin->coefs[i], factor);
-        py::object term = names.is_cp_var(atom) ? names.int_affine(atom, k, 0) : tk::op::mul(atom, k);
-        if (result) tk::op::add_to(result, term);
-        else result = term;
-    }
+    py::object factor = form_factor(a[0], *lin, a, names);
+    if (!factor) factor = linear_factor(*lin, a, true);
     py::object k0 = scaled_int(lin->constant, factor);
-    if (!result) return k0;
+    if (lin->atoms.empty()) return k0;
+    py::object result = linear_terms(a, *lin, factor, names, "CpVarAffine");
     if (tk::truth(k0)) tk::op::add_to(result, k0);
     return result;
 }
@@ -324,61 +362,25 @@ py::object per_factor(py::handle n, py::handle v, tk::Args &a) {
     return tk::steal(PyNumber_Float(q.ptr()));
 }
 
-// A real number that is neither an int nor a float: numpy's floats other
-// than float64 and its bool_, Fraction, Decimal, anything with __float__ or
-// __int__ that is no sequence. Variables and expressions are told apart at
-// once (they convert to no number). A complex number is refused.
-bool other_real(py::handle o) {
-    PyObject *p = o.ptr();
-    if (PyLong_Check(p)) return false;
-    PyNumberMethods *nb = Py_TYPE(p)->tp_as_number;
-    if (!nb || (!nb->nb_float && !nb->nb_int && !nb->nb_index) || PyFloat_Check(p) || PySequence_Check(p))
-        return false;
-    backend::refuse_complex(o);
-    return true;
+}  // namespace
+// (variable.h) NaN refused naming `operation`; null for anything no number.
+py::object door_number(py::handle o, const char *operation, const char *what, bool sat) {
+    backend::Num n;
+    if (!backend::read_num(o, n, operation, what)) return py::object();
+    if (sat) return backend::num_int_or_float(n);
+    return n.is_exact() ? backend::num_exact_object(n) : py::object(py::float_(n.d));
 }
+namespace {
 
-// The int an integer value stands for, the float nearest to any other
-// (NaN refused naming `operation`). For other_real numbers only.
-py::object int_or_float(py::handle o, const char *operation, const char *what) {
-    PyObject *p = o.ptr();
-    if (Py_TYPE(p)->tp_as_number->nb_index) return tk::steal(PyNumber_Index(p));
-    const double d = PyFloat_AsDouble(p);
-    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    if (std::isnan(d)) backend::refuse_nan(operation, what);
-    PyObject *whole = PyNumber_Long(p);
-    if (!whole) {
-        // an infinity: no int holds it
-        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
-        PyErr_Clear();
-        return py::float_(d);
-    }
-    py::object i = tk::steal(whole);
-    if (tk::op::test(i, o, Py_EQ)) return i;
-    return py::float_(d);
-}
-
-// Numbers as CpVarAffine keeps them: a bool (numpy's too) as 0 or 1, other
-// real numbers that are neither int nor float as int_or_float gives them,
-// except that a fraction of numpy's is the float of its decimal text (which
-// is how fractions read it); anything else unchanged.
+// Numbers as CpVarAffine keeps them (door_number); an array of other than 0
+// dimensions is refused; anything else unchanged.
 py::object plain_number(py::handle o) {
     PyObject *p = o.ptr();
-    if (PyFloat_Check(p) && std::isnan(PyFloat_AS_DOUBLE(p))) backend::refuse_nan("CpVarAffine", "a number");
-    if (PyBool_Check(p)) return py::int_(p == Py_True ? 1 : 0);
-    if (PyLong_Check(p) || PyFloat_Check(p) || PyList_Check(p) || !other_real(o)) return tk::borrow(p);
-    if (is_fraction(o) || !backend::is_real(o)) {
-        // a Fraction or a Decimal stays exact: an int when whole, else a Fraction
-        backend::Num n;
-        if (backend::read_num(o, n, "CpVarAffine", "a number") && n.is_exact()) {
-            py::object exact = backend::num_exact_object(n);
-            py::object whole = backend::whole_int(exact);
-            return whole ? whole : tk::steal(PyObject_CallOneArg(fraction_class(), exact.ptr()));
-        }
-    }
-    py::object n = int_or_float(o, "CpVarAffine", "a number");
-    if (PyLong_Check(n.ptr()) || !backend::is_real(o)) return n;
-    return tk::steal(PyFloat_FromString(tk::str(o).ptr()));
+    if (PyLong_CheckExact(p) || PyList_Check(p) || cpsolver::is_cp_sat_object(p)) return tk::borrow(p);
+    if (py::object n = door_number(o, "CpVarAffine", "a number", false)) return n;
+    if (std::string_view(Py_TYPE(p)->tp_name) == "numpy.ndarray")
+        tk::raise(PyExc_TypeError, "CpVarAffine: a number is required, got " + py::cast<std::string>(tk::repr(o)));
+    return tk::borrow(p);
 }
 
 py::object affine_init(tk::Args &a) {
@@ -390,8 +392,14 @@ py::object affine_init(tk::Args &a) {
     py::object cp_var = a.global(QUOR_STR("CpVar"));
     py::object affine = a.global(QUOR_STR("CpVarAffine"));
     auto is_cp_var = [&](py::handle o) { return Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject *>(cp_var.ptr()); };
+    const bool product = tk::op::test(type_str, QUOR_STR("*"), Py_EQ);
+    // a coefficient beyond a double, which no package holds
+    backend::Num c;
+    for (py::handle n : {py::handle(left), py::handle(right)})
+        if (product && (PyLong_Check(n.ptr()) || is_fraction(n)) && backend::read_num(n, c, "CpVarAffine *", "the coefficient"))
+            backend::num_coefficient(c, "CpVarAffine *", "the coefficient");
 
-    if (tk::op::test(type_str, QUOR_STR("*"), Py_EQ)) {
+    if (product) {
         if (is_cp_var(left)) {
             if (has_factor(left)) right = per_factor(right, left, a);
         } else if (is_cp_var(right)) {
@@ -430,14 +438,15 @@ py::object affine_new(tk::Args &a, py::handle left, const char *sign, py::handle
 py::object affine_truediv(tk::Args &a) {
     py::object divisor = tk::borrow(a[1].ptr());
     if (!PyLong_Check(divisor.ptr()) && !PyFloat_Check(divisor.ptr())) {
+        backend::Num n;
         bool real = false;
         try {
-            real = other_real(divisor);
+            real = !cpsolver::is_cp_sat_object(divisor.ptr()) && backend::read_num(divisor, n, "/", "the divisor");
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_TypeError)) throw;  // a complex number: no divisor either
         }
         if (!real) tk::raise(PyExc_AssertionError, "被除数必须是数字");
-        divisor = int_or_float(divisor, "/", "the divisor");
+        divisor = backend::num_int_or_float(n);
     }
     return tk::op::mul(tk::op::truediv(py::int_(1), divisor), a[0]);
 }
@@ -465,76 +474,69 @@ void refuse_mixed_models(py::handle infos, PyObject *&owner, py::handle &first) 
     }
 }
 
-// The constant of an info list in doubles: its value with every variable at 0.
-double constant_double(py::handle infos) {
-    RecursionGuard guard;
-    auto operand = [](py::handle o) {
-        if (PyList_Check(o.ptr())) return constant_double(o);
-        if (PyFloat_Check(o.ptr())) return PyFloat_AS_DOUBLE(o.ptr());
-        if (!is_number(o)) return 0.0;  // a variable
-        const double d = PyFloat_AsDouble(o.ptr());
-        if (d == -1.0 && PyErr_Occurred()) {
-            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
-            PyErr_Clear();
-            return tk::op::test(o, py::int_(0), Py_LT) ? -HUGE_VAL : HUGE_VAL;
-        }
-        return d;
-    };
-    double result = 0.0;
-    bool first = true;
-    const Py_ssize_t n = length(infos);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        char sign = sign_of(item(infos, i));
-        if (!sign) continue;
-        double left = first ? operand(item(infos, i - 1)) : result, right = operand(item(infos, i + 1));
-        first = false;
-        result = sign == '*' ? left * right : sign == '+' ? left + right : left - right;
-    }
-    return first && n == 1 ? operand(item(infos, 0)) : result;
+// A row of no variables that holds always, or never, as CP-SAT takes it.
+py::object constant_row(tk::Args &a, bool holds) {
+    py::object zero = tk::get_attr(tk::get_attr(a.global(QUOR_STR("cp_model_helper")), QUOR_STR("LinearExpr")),
+                                   QUOR_STR("constant"))(0);
+    return holds ? tk::op::le(zero, py::int_(0)) : tk::op::ge(zero, py::int_(1));
 }
 
-// Whether an expression holds an infinite number (its numbers are ints,
-// floats and Fractions once they entered).
-bool holds_infinity(py::handle e) {
-    for (py::handle n : tk::get_attr(e, QUOR_STR("_number")))
-        if (PyFloat_Check(n.ptr()) && std::isinf(PyFloat_AS_DOUBLE(n.ptr()))) return true;
-    return false;
-}
-
-// self - other converted with scaling, compared with 0. The row is read as
-// written, in the caller's units: a number on the right is its side, judged
-// with self's constant gathered on it; an expression there leaves side 0 and
-// the constant of the difference. Rows with an infinite number or a side at
-// exactly +-INFINITY are judged by the INFINITY rules (inf - inf refused):
-// one that always or never holds becomes a row CP-SAT takes as such, an
-// equality far out keeps its other side. Every other row is taken as written.
+// self - other with scaling, compared with 0. The row is read as written, in
+// the caller's units: a number on the right is its side, judged with self's
+// constant gathered on it; an expression there leaves side 0 and the constant
+// of the difference. The side is judged by the INFINITY rules (inf - inf
+// refused): a row that always or never holds becomes a row CP-SAT takes as
+// such, an equality far out keeps its other side. The row is then made whole:
+// a long fraction in the constant leaves the terms whole and the side the
+// whole number they reach on its side (x <= 10/3, x in halves, is 2x <= 6).
 py::object affine_compare(tk::Args &a, int how) {
     py::object difference = affine_new(a, a[0], "-", a[1]);
     PyObject *owner = nullptr;
     py::handle first;
-    refuse_mixed_models(tk::get_attr(difference, QUOR_STR("_infos")), owner, first);
+    refuse_mixed_models(infos_of(difference), owner, first);
+    const char *operation = "CpVarAffine comparison";
+    Names names(a);
+    std::optional<Linear> lin = expand(infos_of(difference), names);
+    backend::Num side = backend::num_whole(0.0), c;
+    const bool number_side = backend::read_num(a[1], side, operation, "the row side");
+    if (!number_side) side = backend::num_whole(0.0);
+    if (lin && !backend::num_is_inf(side) && backend::read_num(lin->constant, c, operation, "the constant of the row"))
+        c = backend::num_add(side, c, operation);
+    else c = backend::expr_constant_num(number_side ? a[0] : py::handle(difference), operation);
     if (how != Py_NE) {
-        const char *operation = "CpVarAffine comparison";
-        backend::Num side;
-        const bool number_side = backend::read_num(a[1], side, operation, "the row side");
-        const bool at_infinity = number_side && (backend::num_cmp(side, backend::INFINITY_BOUND) == 0 ||
-                                                 backend::num_cmp(side, -backend::INFINITY_BOUND) == 0);
-        if (at_infinity || holds_infinity(difference)) {
-            const double sense = how == Py_LE || how == Py_LT ? 1.0 : how == Py_EQ ? 0.0 : -1.0;
-            backend::Num c = backend::expr_constant_num(number_side ? a[0] : py::handle(difference), operation);
-            if (!number_side) side = backend::num_whole(0.0);
-            backend::Judged g = backend::judge_side(side, c, sense, operation);
-            if (g.open || g.never) {
-                py::object zero = tk::get_attr(tk::get_attr(a.global(QUOR_STR("cp_model_helper")), QUOR_STR("LinearExpr")),
-                                               QUOR_STR("constant"))(0);
-                return g.open ? tk::op::le(zero, py::int_(0)) : tk::op::ge(zero, py::int_(1));
-            }
-            if (g.sense != sense) how = g.sense > 0 ? Py_LE : Py_GE;
-        }
+        // a row of its own keeps a finite side that never holds as its number
+        const double sense = how == Py_LE || how == Py_LT ? 1.0 : how == Py_EQ ? 0.0 : -1.0;
+        backend::Judged g = backend::judge_side(side, c, sense, operation);
+        if (g.open || (g.never && backend::num_is_inf(g.value))) return constant_row(a, g.open);
+        if (g.sense != sense) how = g.sense > 0 ? Py_LE : Py_GE;
+    } else if (backend::num_is_inf(c)) {
+        return constant_row(a, true);
     }
-    py::object converted = tk::get_attr(difference, QUOR_STR("new_constr"))();
-    if (converted.is_none()) tk::raise(PyExc_AssertionError, py::tuple());
-    return tk::op::cmp(converted, py::int_(0), how);
+    if (!lin) return tk::op::cmp(tk::get_attr(difference, QUOR_STR("new_constr"))(), py::int_(0), how);
+    py::object factor = linear_factor(*lin, a, true, number_factor(difference, a, names));
+    py::object row = linear_terms(a, *lin, factor, names, nullptr);
+    py::object k0 = tk::op::mul(lin->constant, factor);
+    if (!row || !fits_sat(tk::get_attr(k0, QUOR_STR("numerator")))) {
+        factor = linear_factor(*lin, a, false);
+        row = linear_terms(a, *lin, factor, names, operation);
+        k0 = tk::op::mul(lin->constant, factor);
+    }
+    if (!tk::op::test(denominator(k0), py::int_(1), Py_EQ)) {
+        if (how == Py_EQ || how == Py_NE) return constant_row(a, how == Py_NE);
+        // terms + k0 <= 0 is terms <= floor(-k0): terms + ceil(k0) <= 0
+        const bool upper = how == Py_LE || how == Py_LT;
+        k0 = tk::steal(PyNumber_FloorDivide(tk::get_attr(k0, QUOR_STR("numerator")).ptr(), denominator(k0).ptr()));
+        if (upper) k0 = tk::op::add(k0, py::int_(1));
+        how = upper ? Py_LE : Py_GE;
+    }
+    k0 = tk::get_attr(k0, QUOR_STR("numerator"));
+    // a constant beyond CP-SAT's ints, which no expression reaches
+    if (!fits_sat(k0)) {
+        const bool negative = tk::op::test(k0, py::int_(0), Py_LT);
+        return constant_row(a, how == Py_NE || (how == Py_LE || how == Py_LT ? negative : how != Py_EQ && !negative));
+    }
+    if (tk::truth(k0)) tk::op::add_to(row, k0);
+    return tk::op::cmp(row, py::int_(0), how);
 }
 
 // ---- CpVar -----------------------------------------------------------------------
@@ -672,14 +674,6 @@ py::object var_init(tk::Args &a) {
     return py::none();
 }
 
-// A CpVar operator: the scaled form when the model scales, else OR-tools'.
-// CP-SAT takes a NaN into its float expressions, which no row or objective
-// can use: refused where it meets a variable.
-void refuse_nan_operand(py::handle other, const char *operation, const char *what) {
-    if (!PyLong_CheckExact(other.ptr()) && backend::is_real(other) && backend::is_nan(other))
-        backend::refuse_nan(operation, what);
-}
-
 // A CpVar of another model on the other side: CP-SAT reads a variable by its
 // index alone, and would take it as this model's of that index wherever the
 // expression goes.
@@ -691,20 +685,20 @@ void refuse_other_model(py::handle self, py::handle other, const char *operation
                                     name(self));
 }
 
-// The operand of OR-tools' operator. CP-SAT reads a number that is neither an
-// int nor a float as an int first, cutting its fraction (x * np.float32(0.5)
-// was x * 0): such a number goes as the int or float it stands for (held in
-// `kept`), so a fraction meets CP-SAT as a float does. A NaN is refused.
-py::handle sat_operand(py::handle other, py::object &kept, const char *operation, const char *what) {
+// The operand of OR-tools' operator, read at the door: CP-SAT reads a number
+// that is neither an int nor a float as an int first, cutting its fraction
+// (x * np.float32(0.5) was x * 0, x * np.array(2.5) x * 2): such a number goes
+// as the int or float it stands for (held in `kept`). A NaN is refused, and a
+// coefficient beyond a double.
+py::handle sat_operand(py::handle other, py::object &kept, const char *operation, const char *what, bool coefficient) {
     PyObject *p = other.ptr();
-    if (PyLong_Check(p)) return other;
-    if (PyFloat_CheckExact(p)) {
-        if (std::isnan(PyFloat_AS_DOUBLE(p))) backend::refuse_nan(operation, what);
-        return other;
-    }
-    refuse_nan_operand(other, operation, what);
-    if (!other_real(other)) return other;
-    kept = int_or_float(other, operation, what);
+    int overflow = 0;
+    if (PyLong_CheckExact(p) && (PyLong_AsLongLongAndOverflow(p, &overflow), !overflow)) return other;
+    if (PyFloat_CheckExact(p) && !std::isnan(PyFloat_AS_DOUBLE(p))) return other;
+    backend::Num n;
+    if (cpsolver::is_cp_sat_object(p) || !backend::read_num(other, n, operation, what)) return other;
+    if (coefficient) backend::num_coefficient(n, operation, what);
+    kept = backend::num_int_or_float(n);
     return kept;
 }
 
@@ -757,9 +751,8 @@ py::object var_op(tk::Args &a, py::handle name, const char *sign, bool reflected
             PyType_IsSubtype(Py_TYPE(a[0].ptr()), Py_TYPE(other)))
             return py::reinterpret_borrow<py::object>(Py_NotImplemented);
         py::object kept;
-        return noted(a[0], a[1], base_op(a, name, sat_operand(a[1], kept, operation, what)), operation);
+        return noted(a[0], a[1], base_op(a, name, sat_operand(a[1], kept, operation, what, sign[0] == '*')), operation);
     }
-    refuse_nan_operand(a[1], operation, what);
     return reflected ? affine_new(a, a[1], sign, a[0]) : affine_new(a, a[0], sign, a[1]);
 }
 
@@ -767,17 +760,35 @@ py::object var_op(tk::Args &a, py::handle name, const char *sign, bool reflected
 // well inside INFINITY: the row then reads as written (cpsolver::take_plain_row).
 void note_plain_row(py::handle row, py::handle side);
 
-// Scaled comparison: (1 * self) compared with other.
+// OR-tools' comparison against a side read at the door: an int within CP-SAT's
+// ints goes as it is; a side beyond them, or infinite, is judged by the
+// INFINITY rules (the row holds always or never); a side that is not whole is
+// refused as CP-SAT refuses 2.5. Scaled: (1 * self) compared with other.
 py::object var_compare(tk::Args &a, py::handle name, int how) {
-    refuse_other_model(a[0], a[1], "CpVar comparison");
+    const char *operation = "CpVar comparison";
+    refuse_other_model(a[0], a[1], operation);
     if (!scaled(a[0])) {
         py::object kept;
-        py::object row = noted(a[0], a[1], base_op(a, name, sat_operand(a[1], kept, "CpVar comparison", "the row side")),
-                               "CpVar comparison");
-        if (how != Py_NE && PyLong_CheckExact(a[1].ptr())) note_plain_row(row, a[1]);
+        py::handle side = a[1];
+        PyObject *p = side.ptr();
+        int overflow = 0;
+        backend::Num n;
+        if (!(PyLong_CheckExact(p) && (PyLong_AsLongLongAndOverflow(p, &overflow), !overflow)) &&
+            !cpsolver::is_cp_sat_object(p) && backend::read_num(side, n, operation, "the row side")) {
+            constexpr double top = 0x1.fffffffffffffp62;  // the double next below 2**63
+            if (backend::num_cmp(n, top) > 0 || backend::num_cmp(n, -top) < 0) {
+                const double sense = how == Py_LE || how == Py_LT ? 1.0 : how == Py_EQ ? 0.0 : -1.0;
+                return constant_row(a, how == Py_NE || backend::judge_side(n, backend::num_whole(0.0), sense, operation).open);
+            }
+            side = kept = backend::num_int_or_float(n);
+            if (PyFloat_Check(kept.ptr()))
+                tk::raise(PyExc_TypeError, std::string(operation) + ": the row side " + py::cast<std::string>(tk::str(a[1])) +
+                                               " is not a whole number");
+        }
+        py::object row = noted(a[0], side, base_op(a, name, side), operation);
+        if (how != Py_NE && PyLong_CheckExact(side.ptr())) note_plain_row(row, side);
         return row;
     }
-    refuse_nan_operand(a[1], "CpVar comparison", "the row side");
     return tk::op::cmp(tk::op::mul(py::int_(1), a[0]), a[1], how);
 }
 
@@ -827,12 +838,6 @@ PyObject *affine_globals = nullptr;
 
 bool affine_constant(py::handle e, py::object &constant) {
     if (!cp_var_affine_class || reinterpret_cast<PyObject *>(Py_TYPE(e.ptr())) != cp_var_affine_class) return false;
-    // an infinite number has no Fraction: the constant in doubles (inf - inf
-    // is NaN, which the door refuses)
-    if (holds_infinity(e)) {
-        constant = py::float_(constant_double(infos_of(e)));
-        return true;
-    }
     std::optional<Linear> lin = expand(infos_of(e), Names(affine_globals));
     constant = lin ? lin->constant : py::object(py::int_(0));
     return true;
@@ -924,13 +929,6 @@ void define_cp_var(tk::Module &m) {
     Py_XSETREF(cp_var_class, cls.inc_ref().ptr());
     Py_XSETREF(cp_var_init, init.inc_ref().ptr());
     if (!plain_slots(reinterpret_cast<PyTypeObject *>(cls.ptr()))) tk::raise(PyExc_RuntimeError, "CpVar has no field slots");
-}
-
-bool is_other_real(py::handle o) { return other_real(o); }
-
-py::object sat_number(py::handle o, const char *operation, const char *what) {
-    if (!other_real(o)) return tk::borrow(o.ptr());
-    return int_or_float(o, operation, what);
 }
 
 PyObject *cp_value_expression = nullptr;
