@@ -130,9 +130,16 @@ py::object bound(py::handle self, py::handle method, const char *operation) {
     return py::float_(std::copysign(backend::INFINITY_BOUND, d));
 }
 
+// x op other; a coefficient of x * c beyond a double refused (pyscipopt would
+// raise OverflowError, or hold a Decimal's as inf). A NaN is the row's to refuse.
 template <PyObject *(*F)(PyObject *, PyObject *)>
 py::object binary(tk::Args &a) {
-    return tk::steal(F(var_of(a[0]).ptr(), unwrap(a[1]).ptr()));
+    py::handle other = unwrap(a[1]);
+    backend::Num n;
+    if (F == PyNumber_Multiply && !PyFloat_Check(other.ptr()) && !backend::is_nan(other) &&
+        backend::read_num(other, n, "SCIPVar *", "the coefficient"))
+        backend::num_coefficient(n, "SCIPVar *", "the coefficient");
+    return tk::steal(F(var_of(a[0]).ptr(), other.ptr()));
 }
 
 py::object rsub(tk::Args &a) { return tk::steal(PyNumber_Subtract(unwrap(a[1]).ptr(), var_of(a[0]).ptr())); }
