@@ -274,8 +274,10 @@ std::pair<py::object, py::object> linexpr_terms(py::handle e) {
 // which gurobipy holds as inf).
 void check_coefficients(py::handle e, const char *operation, const char *what) {
     if (!Py_IS_TYPE(e.ptr(), reinterpret_cast<PyTypeObject *>(k.linexpr_type))) return;
-    for (py::handle c : linexpr_terms(e).first) {
-        double d = PyFloat_Check(c.ptr()) ? PyFloat_AS_DOUBLE(c.ptr()) : 0.0;
+    py::object coeffs = linexpr_terms(e).first;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(coeffs.ptr()); ++i) {
+        PyObject *c = PyList_GET_ITEM(coeffs.ptr(), i);
+        double d = PyFloat_Check(c) ? PyFloat_AS_DOUBLE(c) : 0.0;
         if (std::isnan(d)) backend::refuse_nan(operation, what);
         if (std::isinf(d)) tk::raise(PyExc_ValueError, std::string(operation) + ": " + what + " is beyond the range of a double");
     }
@@ -964,12 +966,7 @@ void add_indicator_row(py::handle self, py::handle binvar, py::handle binval, co
 
 py::object add_gen_constr_indicator(tk::Args &a) {
     check_indicator(a[0], a[1], a[2], "addGenConstrIndicator");
-    py::handle sense = a[4];
-    double s = 1.0;
-    if (tk::op::test(sense, k.cmp_ge, Py_EQ))
-        s = -1.0;
-    else if (tk::op::test(sense, k.cmp_eq, Py_EQ))
-        s = 0.0;
+    double s = tk::op::test(a[4], k.cmp_ge, Py_EQ) ? -1.0 : tk::op::test(a[4], k.cmp_eq, Py_EQ) ? 0.0 : 1.0;
     Row r;
     if (!read_row(a[3], a[5], s, r, "addGenConstrIndicator")) {
         // lhs a number or another object: gurobipy reads it (a NaN refused first)

@@ -208,8 +208,6 @@ void check_objective(py::handle self, py::handle model, py::handle objective, co
 
 // ---- indicators and expressions -------------------------------------------------------
 
-// binvar and binval of an indicator, checked as on every back end; a variable
-// of pyscipopt's own by its type and original bounds.
 void check_indicator(py::handle self, py::handle binvar, py::handle binval, const char *operation) {
     if (is_wrapper(binvar) || !Py_IS_TYPE(binvar.ptr(), reinterpret_cast<PyTypeObject *>(k.variable_type))) {
         backend::check_indicator(self, binvar, binval, operation);

@@ -130,15 +130,29 @@ py::object bound(py::handle self, py::handle method, const char *operation) {
     return py::float_(std::copysign(backend::INFINITY_BOUND, d));
 }
 
-// x op other; a coefficient of x * c beyond a double refused (pyscipopt would
-// raise OverflowError, or hold a Decimal's as inf). A NaN is the row's to refuse.
+// ValueError for a coefficient beyond a double (pyscipopt would raise
+// OverflowError, or hold a Decimal's as inf). A NaN is the row's to refuse.
+void refuse_wide(py::handle c) {
+    backend::Num n;
+    if (!backend::is_nan(c) && backend::read_num(c, n, "SCIPVar *", "the coefficient"))
+        backend::num_coefficient(n, "SCIPVar *", "the coefficient");
+}
+
+// x op other; x * c refuses a c beyond a double, a float's or an int's told
+// by pyscipopt's OverflowError (at no cost to the others).
 template <PyObject *(*F)(PyObject *, PyObject *)>
 py::object binary(tk::Args &a) {
     py::handle other = unwrap(a[1]);
-    backend::Num n;
-    if (F == PyNumber_Multiply && !PyFloat_Check(other.ptr()) && !backend::is_nan(other) &&
-        backend::read_num(other, n, "SCIPVar *", "the coefficient"))
-        backend::num_coefficient(n, "SCIPVar *", "the coefficient");
+    if constexpr (F == PyNumber_Multiply) {
+        if (!PyFloat_Check(other.ptr()) && !PyLong_CheckExact(other.ptr())) refuse_wide(other);
+        PyObject *r = F(var_of(a[0]).ptr(), other.ptr());
+        if (QUOR_UNLIKELY(!r) && PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            py::error_already_set overflow;
+            refuse_wide(other);
+            throw overflow;
+        }
+        return tk::steal(r);
+    }
     return tk::steal(F(var_of(a[0]).ptr(), other.ptr()));
 }
 
