@@ -1485,6 +1485,20 @@ def test_numbers_beyond_a_double_read_as_on_or_tools(case):
     assert {s: _answer(s, add) for s in ("SCIP", "SCIP_ORI")} == {"SCIP": expected, "SCIP_ORI": expected}
 
 
+@pytest.mark.parametrize("lo, hi", [(Fraction(10**15), 10**16), (Decimal("1e400"), Decimal("1e401")), (0, -Decimal("1e400"))],
+                         ids=["low 1e15", "low 1e400", "high -1e400"])
+def test_a_range_with_a_side_that_never_holds_is_infeasible_however_far_the_variable_reaches(lo, hi):
+    # x >= 0 unbounded above: the low side of 1e15 went as its number, and x reached it
+    answers = {}
+    for solver_id in ("SCIP", "SCIP_ORI"):
+        m = Model(solver_id)
+        x = m.addVar(0, None, Vtype.CONTINUOUS, "x")
+        m.setObjective(x)
+        m.addRange(x + 0, lo, hi, "r")
+        answers[solver_id] = m.optimize(ObjType.MAXIMIZE)
+    assert answers == {"SCIP": OptimizationStatus.INFEASIBLE, "SCIP_ORI": OptimizationStatus.INFEASIBLE}
+
+
 def test_a_long_fraction_side_of_an_indicator_is_open():
     # pyscipopt's float() of Fraction(10**400 + 1, 3) raised OverflowError
     add = lambda m, x, y, b: m.addGenConstrIndicator(b, 1, x, CmpType.LESS_EQUAL, Fraction(10**400 + 1, 3))  # noqa: E731

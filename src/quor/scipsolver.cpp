@@ -665,8 +665,10 @@ py::object add_range(tk::Args &a) {
     backend::Num c = backend::expr_constant_num(expr, "addRange");
     backend::Judged l = backend::judge_side(lo, c, -1.0, "addRange"), h = backend::judge_side(hi, c, 1.0, "addRange");
     py::object terms = backend::num_is_zero(c) ? tk::borrow(expr.ptr()) : without_constant(expr);
+    // a side that never holds: an infinity against it, which no point meets
     auto side = [](const backend::Judged &j, double sign) {
-        return j.open ? (sign > 0 ? infinity() : op::neg(infinity())) : backend::num_float(j.value);
+        if (j.open) return sign > 0 ? infinity() : op::neg(infinity());
+        return j.never ? py::float_(-sign * HUGE_VAL) : backend::num_float(j.value);
     };
     py::object lower = op::ge(terms, side(l, -1.0)), upper = op::le(terms, side(h, 1.0));
     add_caller_row(self, lower, name);
