@@ -971,3 +971,37 @@ from or_refusals import OR_REFUSALS, or_refusal_leaves_model  # noqa: E402
 def test_a_refused_or_row_leaves_the_model_as_it_was(case):
     # GUROBI added the switches and rows ahead of the refused part (one or two variables and a row left)
     or_refusal_leaves_model("GUROBI", case)
+
+
+def test_add_constrs_names_a_row_by_position_where_its_key_makes_too_long_a_name(s):
+    # Gurobi holds names of up to 255 bytes; the row whose loop variable is the row itself, with
+    # a side of 400 digits, was refused as a name too long
+    x = s.addVar(name="x")
+    s.addConstrs((x <= 1 for t in ["a" * 252, "a" * 253, (1, "b" * 250), (1, "b" * 251)]), "d")
+    s.addConstrs((r for r in [x <= 10**400]), "r")
+    assert [len(r[0]) if len(r[0]) > 20 else r[0] for r in rows(s)] == [255, "d[1]", 255, "d[3]", "r[0]"]
+    assert rows(s)[-1][2:] == ("<", math.inf)  # open
+
+
+@pytest.mark.parametrize("far", [1e12 + 1, 10**12 + 1, np.float64(1e12 + 1), Fraction(10**12 + 1), 1e12 + 1e6],
+                         ids=["float", "int", "np.float64", "Fraction", "1e12 + 1e6"])
+@pytest.mark.parametrize("mirror", [False, True], ids=["low side far", "high side far"])
+def test_a_range_whose_sides_cross_far_out_answers_as_scip(far, mirror):
+    # x + y in [far, 15] (or [5, -far]) over x + y reaching 1e12 + 9 (or -1e12 - 9): the far side
+    # lies beyond INFINITY against its sense and never holds; GUROBI dropped the other side
+    from quor.model import Model
+
+    def answer(solver_id):
+        m = Model(solver_id)
+        x = m.addVar(-(1e12 - 1) if mirror else 0, 0 if mirror else 1e12 - 1, Vtype.CONTINUOUS, "x")
+        y = m.addVar(-10, 10, Vtype.CONTINUOUS, "y")
+        m.setObjective(x + y)
+        try:
+            m.addRange(x + y, 5, -far, "r") if mirror else m.addRange(x + y, far, 15, "r")
+        except ValueError as e:
+            return str(e), m.numConstraints()
+        return m.optimize(ObjType.MINIMIZE if mirror else ObjType.MAXIMIZE).name
+
+    answers = {sid: answer(sid) for sid in ("GUROBI", "SCIP", "SCIP_ORI")}
+    assert answers["GUROBI"] in (("min_value is bigger than max_value", 0), "INFEASIBLE")
+    assert answers == {sid: answers["GUROBI"] for sid in answers}

@@ -1,3 +1,4 @@
+import importlib.util
 import math
 import subprocess
 import sys
@@ -1452,3 +1453,96 @@ from or_refusals import OR_REFUSALS, or_refusal_leaves_model  # noqa: E402
 def test_a_refused_or_row_leaves_the_model_as_it_was(solver_id, case):
     # both added the switches and rows ahead of the refused part
     or_refusal_leaves_model(solver_id, case)
+
+
+# ---- numbers beyond a double and 1-element arrays -------------------------------------------
+
+WIDE_NUMBERS = {
+    # a side beyond a double is open with its sense and never met against it
+    "range high 1e400": (lambda m, x, y, b: m.addRange(x + y, 0, Decimal("1e400")), ("OPTIMAL", 25)),
+    "range low 1e400": (lambda m, x, y, b: m.addRange(x + y, Decimal("1e400"), Decimal("1e401")), ("INFEASIBLE", None)),
+    "range low -10**400": (lambda m, x, y, b: m.addRange(x + y + 3, -10**400, 7), ("OPTIMAL", 9)),
+    "gci <= 10**400": (lambda m, x, y, b: m.addGenConstrIndicator(b, True, x + y, CmpType.LESS_EQUAL, 10**400),
+                       ("OPTIMAL", 25)),
+    "gci >= 10**400": (lambda m, x, y, b: m.addGenConstrIndicator(b, True, x + y, CmpType.GREATER_EQUAL, 10**400),
+                       ("OPTIMAL", 20)),
+    "gci >= -Decimal 1e400": (lambda m, x, y, b: m.addGenConstrIndicator(b, 1, x + 2, CmpType.GREATER_EQUAL,
+                                                                         -Decimal("1e400")), ("OPTIMAL", 25)),
+    # a coefficient beyond a double is refused
+    "x * 10**400": (lambda m, x, y, b: m.addConstr(x * 10**400 <= 1), ValueError),
+    "Decimal 1e400 * x": (lambda m, x, y, b: m.addConstr(Decimal("1e400") * x + y <= 1), ValueError),
+    "x * -Decimal 1e400": (lambda m, x, y, b: m.addConstr(y + x * -Decimal("1e400") <= 1), ValueError),
+    # a 0-d array is the number it holds
+    "gci <= 0-d uint64": (lambda m, x, y, b: m.addGenConstrIndicator(b, True, x + y, CmpType.LESS_EQUAL,
+                                                                     np.array(17, dtype=np.uint64)), ("OPTIMAL", 22)),
+}
+
+
+@pytest.mark.parametrize("case", WIDE_NUMBERS)
+def test_numbers_beyond_a_double_read_as_on_or_tools(case):
+    # SCIP_ORI raised OverflowError (a row left behind by addRange), or SCIP's own error
+    add, expected = WIDE_NUMBERS[case]
+    assert {s: _answer(s, add) for s in ("SCIP", "SCIP_ORI")} == {"SCIP": expected, "SCIP_ORI": expected}
+
+
+@pytest.mark.parametrize("lo, hi", [(Fraction(10**15), 10**16), (Decimal("1e400"), Decimal("1e401")), (0, -Decimal("1e400"))],
+                         ids=["low 1e15", "low 1e400", "high -1e400"])
+def test_a_range_with_a_side_that_never_holds_is_infeasible_however_far_the_variable_reaches(lo, hi):
+    # x >= 0 unbounded above: the low side of 1e15 went as its number, and x reached it
+    answers = {}
+    for solver_id in ("SCIP", "SCIP_ORI"):
+        m = Model(solver_id)
+        x = m.addVar(0, None, Vtype.CONTINUOUS, "x")
+        m.setObjective(x)
+        m.addRange(x + 0, lo, hi, "r")
+        answers[solver_id] = m.optimize(ObjType.MAXIMIZE)
+    assert answers == {"SCIP": OptimizationStatus.INFEASIBLE, "SCIP_ORI": OptimizationStatus.INFEASIBLE}
+
+
+def test_a_long_fraction_side_of_an_indicator_is_open():
+    # pyscipopt's float() of Fraction(10**400 + 1, 3) raised OverflowError
+    add = lambda m, x, y, b: m.addGenConstrIndicator(b, 1, x, CmpType.LESS_EQUAL, Fraction(10**400 + 1, 3))  # noqa: E731
+    assert _answer("SCIP_ORI", add) == ("OPTIMAL", 25)
+
+
+ARRAYS = {
+    "addVar lb": lambda m, x, b: m.addVar(np.array([3]), 10),
+    "addVar ub": lambda m, x, b: m.addVar(0, np.array([3])),
+    "addVars ub": lambda m, x, b: m.addVars(2, ub=np.array([3])),
+    "addRange side": lambda m, x, b: m.addRange(x + 0, np.array([3]), 10),
+    "addRange expr": lambda m, x, b: m.addRange(x + np.array([3]), 0, 10),
+    "gci side": lambda m, x, b: m.addGenConstrIndicator(b, True, x, CmpType.LESS_EQUAL, np.array([3])),
+    "gci lhs": lambda m, x, b: m.addGenConstrIndicator(b, True, x + np.array([1]), CmpType.LESS_EQUAL, 3),
+    "row side": lambda m, x, b: m.addConstr(x <= np.array([3])),
+    "addConstrs": lambda m, x, b: m.addConstrs([x <= 4, x <= np.array([3])]),
+}
+
+
+@pytest.mark.parametrize("case", ARRAYS)
+@pytest.mark.parametrize("solver_id", ["SCIP_ORI", pytest.param("GUROBI", marks=pytest.mark.skipif(
+    importlib.util.find_spec("gurobipy") is None, reason="gurobipy is not installed"))])
+def test_a_one_element_array_is_refused_and_the_model_unchanged(solver_id, case):
+    # SCIP_ORI made the variable before numpy's TypeError, and took a row of an array to
+    # pyscipopt's AssertionError; GUROBI left it to GurobiError
+    m = Model(solver_id)
+    x, b = m.addVar(0, 10, Vtype.INTEGER, "x"), m.addVar(0, 1, Vtype.BINARY, "b")
+    with pytest.raises(TypeError, match="must not be an array"):
+        ARRAYS[case](m, x, b)
+    assert (m.numVars(), m.numConstraints()) == (2, 0)
+    m.setObjective(x + 10 * b)
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and m.ObjVal == pytest.approx(20)
+
+
+@pytest.mark.parametrize("make", [
+    lambda x, b: x + np.array([3]) <= 5, lambda x, b: np.array([2]) * x <= 5, lambda x, b: x >= np.array([1]),
+], ids=["constant", "coefficient", "side"])
+@pytest.mark.parametrize("form", ["addConstr", "addIndicator", "addConstrOr"])
+def test_a_row_of_an_array_is_refused_and_the_model_unchanged(form, make):
+    m = Model("SCIP_ORI")
+    x, b = m.addVar(0, 10, Vtype.INTEGER, "x"), m.addVar(0, 1, Vtype.BINARY, "b")
+    row = make(x, b)
+    add = {"addConstr": lambda: m.addConstr(row), "addIndicator": lambda: m.addIndicator(b, True, row),
+           "addConstrOr": lambda: m.addConstrOr([x <= 2, row], 1, CmpType.GREATER_EQUAL)}[form]
+    with pytest.raises(TypeError, match=f"^{form}: .* must not be an array"):
+        add()
+    assert (m.numVars(), m.numConstraints()) == (2, 0)

@@ -330,6 +330,15 @@ py::object side_number(py::handle o, std::string_view operation, std::string_vie
     return float_number(tk::steal(PyNumber_Float(o.ptr())), operation, what);
 }
 
+void refuse_array(py::handle o, std::string_view operation, std::string_view what) {
+    bool array = false;
+    for (PyTypeObject *t = Py_TYPE(o.ptr()); t && !array; t = t->tp_base)
+        array = std::string_view(t->tp_name) == "numpy.ndarray";
+    if (!array || py::cast<long>(tk::get_attr(o, QUOR_STR("ndim"))) == 0) return;
+    tk::raise(PyExc_TypeError, std::string(operation) + ": " + std::string(what) + " must not be an array: " +
+                                   py::cast<std::string>(tk::repr(o)));
+}
+
 GatheredSide gather_side(double side, double constant, double sense, std::string_view operation) {
     Judged j = judge_side(num_of(side), num_of(constant), sense, operation);
     return GatheredSide{j.value.d, j.sense, j.open, j.never};

@@ -289,6 +289,10 @@ double expr_constant(py::handle expr);
 // A side of a general constraint as quor hands it on: a number of any type (a
 // Fraction, a Decimal) as number() or a float gives it, anything else as it is.
 py::object side_number(py::handle o, std::string_view operation, std::string_view what);
+// TypeError naming `operation` and `what` for a numpy array of other than 0
+// dimensions (a 1-element one too), which read_num reads as no number: no
+// number, nor a row or an expression of the back end's package.
+void refuse_array(py::handle o, std::string_view operation, std::string_view what);
 
 // An indicator whose row can never hold: binvar takes the value other than
 // binval, by a row of quor's own through self.addConstr.

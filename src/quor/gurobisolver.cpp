@@ -42,11 +42,7 @@ py::object forward_base(tk::Args &a, py::handle op, py::handle kwnames, std::ini
 
 bool is_real(py::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); }
 
-double as_double(py::handle v) {
-    double d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return d;
-}
+using bigm::as_double;
 
 // ---- constants read at load ------------------------------------------------------
 
@@ -244,48 +240,46 @@ py::object add_var(tk::Args &a) {
                             QUOR_KWNAMES("lb", "ub", "vtype", "name"));
 }
 
-// A NaN coefficient of a LinExpr is refused (Gurobi drops the term without a word).
-//
-// The terms are read in one call from the expression's pickled state when it
-// holds them as a list of numbers beside a list of variables of the same
-// length; otherwise one getCoeff per term.
-bool nan_in_state(py::handle e, bool &nan) {
+// The coefficients and variables of a LinExpr, two lists of the same length:
+// in one call from its pickled state where it holds them so (numbers beside
+// gurobipy's variables), else one getCoeff and getVar a term.
+std::pair<py::object, py::object> linexpr_terms(py::handle e) {
     PyObject *r = PyObject_CallMethodNoArgs(e.ptr(), QUOR_STR("__reduce__").ptr());
-    if (!r) {
-        if (!tk::clear_exception()) throw py::error_already_set();
-        return false;
-    }
-    py::object reduced = tk::steal(r);
-    if (!PyTuple_Check(r) || PyTuple_GET_SIZE(r) < 3) return false;
-    PyObject *state = PyTuple_GET_ITEM(r, 2);
-    if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) < 4) return false;
-    PyObject *coeffs = PyTuple_GET_ITEM(state, 0), *vars = PyTuple_GET_ITEM(state, 3);
-    if (!PyList_CheckExact(coeffs) || !PyList_CheckExact(vars) || PyList_GET_SIZE(coeffs) != PyList_GET_SIZE(vars))
-        return false;
-    nan = false;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(coeffs); ++i) {
-        PyObject *c = PyList_GET_ITEM(coeffs, i);
-        if (!Py_IS_TYPE(PyList_GET_ITEM(vars, i), reinterpret_cast<PyTypeObject *>(k.var_type))) return false;
-        if (PyFloat_CheckExact(c))
-            nan = nan || std::isnan(PyFloat_AS_DOUBLE(c));
-        else if (!PyLong_CheckExact(c))
-            return false;
-    }
-    return true;
-}
-
-void check_coefficients(py::handle e, const char *operation, const char *what) {
-    if (!Py_IS_TYPE(e.ptr(), reinterpret_cast<PyTypeObject *>(k.linexpr_type))) return;
-    bool nan = false;
-    if (nan_in_state(e, nan)) {
-        if (nan) backend::refuse_nan(operation, what);
-        return;
+    if (!r && !tk::clear_exception()) throw py::error_already_set();
+    py::object reduced = py::reinterpret_steal<py::object>(r);
+    PyObject *state = r && PyTuple_Check(r) && PyTuple_GET_SIZE(r) >= 3 ? PyTuple_GET_ITEM(r, 2) : nullptr;
+    if (state && PyTuple_Check(state) && PyTuple_GET_SIZE(state) >= 4) {
+        PyObject *coeffs = PyTuple_GET_ITEM(state, 0), *vars = PyTuple_GET_ITEM(state, 3);
+        bool held = PyList_CheckExact(coeffs) && PyList_CheckExact(vars) && PyList_GET_SIZE(coeffs) == PyList_GET_SIZE(vars);
+        for (Py_ssize_t i = 0; held && i < PyList_GET_SIZE(coeffs); ++i) {
+            PyObject *c = PyList_GET_ITEM(coeffs, i);
+            held = Py_IS_TYPE(PyList_GET_ITEM(vars, i), reinterpret_cast<PyTypeObject *>(k.var_type)) &&
+                   (PyFloat_CheckExact(c) || PyLong_CheckExact(c));
+        }
+        if (held) return {tk::borrow(coeffs), tk::borrow(vars)};
     }
     Py_ssize_t n = PyLong_AsSsize_t(backend::call(e, QUOR_STR("size")).ptr());
     if (n < 0 && PyErr_Occurred()) throw py::error_already_set();
+    py::list coeffs, vars;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object c = backend::call(e, QUOR_STR("getCoeff"), {tk::steal(PyLong_FromSsize_t(i))});
-        if (PyFloat_Check(c.ptr()) && std::isnan(PyFloat_AS_DOUBLE(c.ptr()))) backend::refuse_nan(operation, what);
+        py::object idx = tk::steal(PyLong_FromSsize_t(i));
+        coeffs.append(backend::call(e, QUOR_STR("getCoeff"), {idx}));
+        vars.append(backend::call(e, QUOR_STR("getVar"), {idx}));
+    }
+    return {coeffs, vars};
+}
+
+// A coefficient of a LinExpr that Gurobi cannot take is refused: NaN (Gurobi
+// drops the term without a word) and an infinity (a number beyond a double,
+// which gurobipy holds as inf).
+void check_coefficients(py::handle e, const char *operation, const char *what) {
+    if (!Py_IS_TYPE(e.ptr(), reinterpret_cast<PyTypeObject *>(k.linexpr_type))) return;
+    py::object coeffs = linexpr_terms(e).first;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(coeffs.ptr()); ++i) {
+        PyObject *c = PyList_GET_ITEM(coeffs.ptr(), i);
+        double d = PyFloat_Check(c) ? PyFloat_AS_DOUBLE(c) : 0.0;
+        if (std::isnan(d)) backend::refuse_nan(operation, what);
+        if (std::isinf(d)) tk::raise(PyExc_ValueError, std::string(operation) + ": " + what + " is beyond the range of a double");
     }
 }
 
@@ -337,9 +331,14 @@ backend::Num side_constant(py::handle e, const char *operation) {
 bool well_inside(const backend::Num &n) { return std::fabs(n.d) < 0.5 * backend::INFINITY_BOUND; }
 
 // Reads lhs (sense) rhs; false when lhs is no gurobipy expression or rhs is
-// neither an expression nor a number (the row is gurobipy's to read).
+// neither an expression nor a number (the row is gurobipy's to read). An
+// array on either side is refused.
 bool read_row(py::handle lhs, py::handle rhs, double sense, Row &r, const char *operation) {
-    if (!is_expression(lhs)) return false;
+    if (!is_expression(lhs)) {
+        backend::refuse_array(lhs, operation, "the row");
+        backend::refuse_array(rhs, operation, "the right-hand side");
+        return false;
+    }
     r.lhs = tk::borrow(lhs.ptr());
     r.rhs = tk::borrow(rhs.ptr());
     r.sense = sense;
@@ -350,7 +349,10 @@ bool read_row(py::handle lhs, py::handle rhs, double sense, Row &r, const char *
         r.side = backend::num_of(0.0);
         r.constant = backend::num_sub(r.constant, side_constant(rhs, operation), operation);
     } else {
-        if (!backend::read_num(rhs, r.side, operation, "the right-hand side")) return false;
+        if (!backend::read_num(rhs, r.side, operation, "the right-hand side")) {
+            backend::refuse_array(rhs, operation, "the right-hand side");
+            return false;
+        }
         plain_side = PyFloat_CheckExact(rhs.ptr()) || PyLong_CheckExact(rhs.ptr());
     }
     r.plain = plain_side && well_inside(r.side) && well_inside(r.constant);
@@ -380,15 +382,8 @@ py::object without_constant(py::handle e) {
     if (d == 0.0) return tk::borrow(e.ptr());
     if (std::isfinite(d)) return tk::op::sub(e, c);
     // an infinite constant: the terms alone
-    Py_ssize_t n = PyLong_AsSsize_t(backend::call(e, QUOR_STR("size")).ptr());
-    if (n < 0 && PyErr_Occurred()) throw py::error_already_set();
-    py::list coeffs, vars;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object idx = tk::steal(PyLong_FromSsize_t(i));
-        coeffs.append(backend::call(e, QUOR_STR("getCoeff"), {idx}));
-        vars.append(backend::call(e, QUOR_STR("getVar"), {idx}));
-    }
-    return attr(tk::import("gurobipy"), QUOR_STR("LinExpr"))(coeffs, vars);
+    auto [coeffs, vars] = linexpr_terms(e);
+    return tk::borrow(k.linexpr_type)(coeffs, vars);
 }
 
 // The row's terms: lhs - rhs without their constants.
@@ -471,18 +466,37 @@ bool is_generator_expression(py::handle o) {
     return tk::op::test(attr(code, QUOR_STR("co_name")), QUOR_STR("<genexpr>"), Py_EQ);
 }
 
+// The size in UTF-8 of str(o) and a separator; with `items`, of a tuple's
+// items each (a key of gurobipy's row names).
+Py_ssize_t text_size(PyObject *o, bool items = false) {
+    Py_ssize_t size = 0;
+    if (items && PyTuple_Check(o)) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(o); ++i) size += text_size(PyTuple_GET_ITEM(o, i));
+        return size;
+    }
+    py::object text = tk::steal(PyObject_Str(o));
+    if (!PyUnicode_AsUTF8AndSize(text.ptr(), &size)) throw py::error_already_set();
+    return size + 1;
+}
+
 py::object add_constrs(tk::Args &a) {
     py::handle self = a[0], rows = a[1], name = a[2];
     backend::check_name("addConstrs", name);
     py::object m = model_of(self);
+    bool named = !name.is_none() && !tk::op::test(name, QUOR_STR(""), Py_EQ);
     // gurobipy names the rows of a generator expression from its loop
     // variables: the rows are checked with the key gurobipy reads for each,
-    // then handed to it as a generator expression over those keys.
+    // then handed to it as a generator expression over those keys. A key
+    // whose name Gurobi cannot hold (name[k1,k2,...] beyond 255 bytes) names
+    // its row by position, as a list's rows are named.
     if (is_generator_expression(rows) && k.genexpr_key != Py_None) {
         py::object key = tk::steal(PyObject_CallOneArg(k.genexpr_key, rows.ptr()));
         py::list keys, checked;
+        Py_ssize_t base = named ? text_size(name.ptr()) : 0;
         for (py::handle row : rows) {
-            keys.append(tk::steal(PyObject_CallNoArgs(key.ptr())));
+            py::object kv = tk::steal(PyObject_CallNoArgs(key.ptr()));
+            bool fits = !named || base + text_size(kv.ptr(), true) <= 255;
+            keys.append(fits ? kv : py::object(py::int_(PyList_GET_SIZE(keys.ptr()))));
             checked.append(checked_row(row, "addConstrs"));
         }
         py::object replay = tk::steal(PyObject_CallFunctionObjArgs(
@@ -490,13 +504,12 @@ py::object add_constrs(tk::Args &a) {
         backend::call_kw(m, QUOR_STR("addConstrs"), {replay}, {name}, QUOR_KWNAMES("name"));
         return py::none();
     }
-    bool named = !name.is_none() && !tk::op::test(name, QUOR_STR(""), Py_EQ);
     py::object fmt = named ? attr(tk::unicode("{}[{}]"), QUOR_STR("format")) : py::object();
-    Py_ssize_t i = 0;
-    for (py::handle row : rows) {
+    py::list checked;
+    for (py::handle row : rows) checked.append(checked_row(row, "addConstrs"));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(checked.ptr()); ++i) {
         py::object row_name = named ? fmt(name, py::int_(i)) : py::str("");
-        backend::call_kw(m, QUOR_STR("addConstr"), {checked_row(row, "addConstrs")}, {row_name}, QUOR_KWNAMES("name"));
-        ++i;
+        backend::call_kw(m, QUOR_STR("addConstr"), {PyList_GET_ITEM(checked.ptr(), i)}, {row_name}, QUOR_KWNAMES("name"));
     }
     return py::none();
 }
@@ -511,6 +524,9 @@ py::object add_range(tk::Args &a) {
         backend::call_kw(model_of(a[0]), QUOR_STR("addRange"), {a[1], l, h}, {a[4]}, QUOR_KWNAMES("name"));
         return py::none();
     }
+    auto is_number = [](py::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); };
+    if (is_number(a[2]) && is_number(a[3]) && tk::op::test(a[2], a[3], Py_GT))
+        tk::raise(PyExc_ValueError, "min_value is bigger than max_value");
     py::object m = model_of(a[0]);
     if (lo.plain && hi.plain && backend::num_is_zero(lo.constant)) {
         backend::call_kw(m, QUOR_STR("addRange"), {a[1], lo.rhs, hi.rhs}, {a[4]}, QUOR_KWNAMES("name"));
@@ -519,10 +535,11 @@ py::object add_range(tk::Args &a) {
     backend::Judged l = backend::judge_side(lo.side, lo.constant, -1.0, "addRange");
     backend::Judged h = backend::judge_side(hi.side, hi.constant, 1.0, "addRange");
     py::object terms = terms_of(lo);
-    // a side that never holds makes the row infeasible: it goes as its own row
+    // a side that never holds makes the range infeasible, whatever the
+    // variables reach: it goes as a row against Gurobi's infinity
     if (l.never || h.never) {
-        const backend::Judged &j = l.never ? l : h;
-        backend::call_kw(m, QUOR_STR("addConstr"), {row_of(terms, j.sense, backend::num_float(j.value))}, {a[4]},
+        double sense = l.never ? -1.0 : 1.0;
+        backend::call_kw(m, QUOR_STR("addConstr"), {row_of(terms, sense, py::float_(-sense * k.infinity))}, {a[4]},
                          QUOR_KWNAMES("name"));
         return py::none();
     }
@@ -615,20 +632,8 @@ void check_in_model(tk::Args &a, py::handle vars, const char *operation = "value
     }
 }
 
-// The variables of a gurobipy LinExpr (a list): in one call from the pickled
-// state where it holds them, else one getVar a term.
-py::object linexpr_vars(py::handle e) {
-    py::object reduced = backend::call(e, QUOR_STR("__reduce__"));
-    PyObject *state =
-        PyTuple_Check(reduced.ptr()) && PyTuple_GET_SIZE(reduced.ptr()) >= 3 ? PyTuple_GET_ITEM(reduced.ptr(), 2) : nullptr;
-    if (state && PyTuple_Check(state) && PyTuple_GET_SIZE(state) >= 4 && PyList_CheckExact(PyTuple_GET_ITEM(state, 3)))
-        return tk::borrow(PyTuple_GET_ITEM(state, 3));
-    Py_ssize_t n = PyLong_AsSsize_t(backend::call(e, QUOR_STR("size")).ptr());
-    if (n < 0 && PyErr_Occurred()) throw py::error_already_set();
-    py::list each;
-    for (Py_ssize_t i = 0; i < n; ++i) each.append(backend::call(e, QUOR_STR("getVar"), {tk::steal(PyLong_FromSsize_t(i))}));
-    return each;
-}
+// The variables of a gurobipy LinExpr (a list).
+py::object linexpr_vars(py::handle e) { return linexpr_terms(e).second; }
 
 // A variable or LinExpr of gurobipy's with a variable of another model is
 // refused (other expressions are left to gurobipy).
@@ -939,46 +944,29 @@ void add_open_row(py::handle self, py::handle binvar, py::handle terms, double s
 void add_indicator_row(py::handle self, py::handle binvar, py::handle binval, const Row &r, py::handle name,
                        const char *operation) {
     check_terms(r, operation);
-    py::object terms, value;
-    double sense = r.sense;
-    if (r.plain) {
-        // gurobipy reads the constant of lhs; one on the right moves to the left
-        terms = r.right_terms ? tk::op::sub(r.lhs, r.rhs) : r.lhs;
-        value = PyFloat_CheckExact(r.rhs.ptr()) || PyLong_CheckExact(r.rhs.ptr()) ? r.rhs : py::object(py::int_(0));
-        if (!backend::num_is_zero(r.constant)) {
-            terms = terms_of(r);
-            value = backend::num_float(backend::num_sub(r.side, r.constant, operation));
-        }
-    } else {
-        backend::Judged j = backend::judge_side(r.side, r.constant, r.sense, operation);
-        // A side beyond INFINITY against the sense never holds: binvar takes the other value.
-        if (j.never) {
-            backend::fix_other_value(self, binvar, binval, name);
-            return;
-        }
-        terms = terms_of(r);
-        sense = j.sense;
-        // A side left open holds whatever binvar is.
-        if (j.open) {
-            add_open_row(self, binvar, terms, sense, name);
-            return;
-        }
-        value = backend::num_float(j.value);
+    backend::Judged j = backend::judge_side(r.side, r.constant, r.sense, operation);
+    // A side beyond INFINITY against the sense never holds: binvar takes the other value.
+    if (j.never) {
+        backend::fix_other_value(self, binvar, binval, name);
+        return;
     }
-    py::handle g = sense > 0 ? k.grb_le : sense < 0 ? k.grb_ge : k.grb_eq;
+    // the constants gathered on the right (none to gather: lhs as it is)
+    py::object terms = r.right_terms || !backend::num_is_zero(r.constant) ? terms_of(r) : r.lhs;
+    // A side left open holds whatever binvar is.
+    if (j.open) {
+        add_open_row(self, binvar, terms, j.sense, name);
+        return;
+    }
+    py::handle g = j.sense > 0 ? k.grb_le : j.sense < 0 ? k.grb_ge : k.grb_eq;
     // gurobipy takes the active value as an int (CPython 3.10's Fraction has no __int__)
     backend::call_kw(model_of(self), QUOR_STR("addGenConstrIndicator"),
-                     {binvar, py::bool_(tk::truth(binval)), terms, g, value}, {name}, QUOR_KWNAMES("name"));
+                     {binvar, py::bool_(tk::truth(binval)), terms, g, backend::num_float(j.value)}, {name},
+                     QUOR_KWNAMES("name"));
 }
 
 py::object add_gen_constr_indicator(tk::Args &a) {
     check_indicator(a[0], a[1], a[2], "addGenConstrIndicator");
-    py::handle sense = a[4];
-    double s = 1.0;
-    if (tk::op::test(sense, k.cmp_ge, Py_EQ))
-        s = -1.0;
-    else if (tk::op::test(sense, k.cmp_eq, Py_EQ))
-        s = 0.0;
+    double s = tk::op::test(a[4], k.cmp_ge, Py_EQ) ? -1.0 : tk::op::test(a[4], k.cmp_eq, Py_EQ) ? 0.0 : 1.0;
     Row r;
     if (!read_row(a[3], a[5], s, r, "addGenConstrIndicator")) {
         // lhs a number or another object: gurobipy reads it (a NaN refused first)
@@ -1194,13 +1182,9 @@ py::object expr_bounds(tk::Args &a) {
         update(model_of(a[0]));
         double c = as_double(backend::call(e, QUOR_STR("getConstant")));
         backend::add_term(r, 1.0, c, c);
-        Py_ssize_t n = PyLong_AsSsize_t(backend::call(e, QUOR_STR("size")).ptr());
-        if (n < 0 && PyErr_Occurred()) throw py::error_already_set();
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            py::int_ idx(i);
-            double coeff = as_double(backend::call(e, QUOR_STR("getCoeff"), {idx}));
-            add_var(coeff, backend::call(e, QUOR_STR("getVar"), {idx}));
-        }
+        auto [coeffs, vars] = linexpr_terms(e);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(coeffs.ptr()); ++i)
+            add_var(as_double(PyList_GET_ITEM(coeffs.ptr(), i)), PyList_GET_ITEM(vars.ptr(), i));
     } else {
         r.lo = -HUGE_VAL;
         r.hi = HUGE_VAL;

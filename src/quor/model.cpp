@@ -181,7 +181,10 @@ py::object door_bound(py::handle v, const char *operation, const char *what) {
     }
     backend::refuse_complex(v);
     backend::Num n;
-    if (!backend::read_num(v, n, operation, what)) return tk::borrow(v.ptr());
+    if (!backend::read_num(v, n, operation, what)) {
+        backend::refuse_array(v, operation, what);
+        return tk::borrow(v.ptr());
+    }
     if (!n.is_exact()) return backend::num_float(n);
     if (!backend::is_number(v)) return backend::num_object(n);
     return tk::borrow(v.ptr());

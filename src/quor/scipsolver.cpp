@@ -1,7 +1,6 @@
 // quor.scipsolver: ScipSolver, the model interface carried out on pyscipopt,
 // and _Constr, the handle of one of its rows. Variables are handed out as
 // SCIPVar wrappers; objectives are collected and set at every optimize.
-#include "bigm.h"
 #include "toolkit/exit.h"
 #include "func.h"
 #include "interface_.h"
@@ -607,101 +606,71 @@ py::object read_(tk::Args &a) {
 
 // ---- general constraints ----------------------------------------------------------------
 
-// binvar and binval of an indicator, checked as on every back end; a variable
-// of pyscipopt's own by its type and original bounds.
-void check_indicator(py::handle self, py::handle binvar, py::handle binval, const char *operation) {
-    if (is_wrapper(binvar) || !Py_IS_TYPE(binvar.ptr(), reinterpret_cast<PyTypeObject *>(k.variable_type))) {
-        backend::check_indicator(self, binvar, binval, operation);
-        return;
-    }
-    backend::check_binval(binval, operation);
-    py::object letter = call(binvar, QUOR_STR("vtype"));
-    bool integral = !equals(letter, QUOR_STR("CONTINUOUS"));
-    py::object vtype = obj(integral ? k.vt_integer : k.vt_continuous);
-    if (!backend::is_binary(vtype, call(binvar, QUOR_STR("getLbOriginal")), call(binvar, QUOR_STR("getUbOriginal"))))
-        backend::refuse_non_binary(py::cast<std::string>(tk::format(attr(binvar, QUOR_STR("name")))));
-}
-
-// pyscipopt's Term(): the key of an expression's constant.
-PyObject *constant_term = nullptr;
-
-// `e` without its constant: a copy of a pyscipopt expression's other terms, an
-// empty expression for a number; null for anything else.
-py::object without_constant(py::handle e) {
-    double d = 0.0;
-    if (!PyObject_TypeCheck(e.ptr(), reinterpret_cast<PyTypeObject *>(k.expr_type)))
-        return backend::as_double(e, d) ? call(obj(k.expr_type), QUOR_STR("__call__")) : py::object();
-    py::object terms = attr(e, QUOR_STR("terms"));
-    if (!PyDict_Check(terms.ptr())) return py::object();
-    py::object rest = tk::steal(PyDict_Copy(terms.ptr()));
-    if (PyDict_DelItem(rest.ptr(), constant_term) < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
-        PyErr_Clear();
-    }
-    return call(obj(k.expr_type), QUOR_STR("__call__"), {rest});
-}
-
-// (self, binvar, binval, lhs, sense, rhs, M, name)
+// (self, binvar, binval, lhs, sense, rhs, M, name): the side read at the door
+// and judged with the row's constants gathered on it. An expression on the
+// right goes to the left: a big-M row beside both constants would lose the
+// big-M in their doubles. A side that the judge opens goes as lhs's terms
+// against INFINITY on the open side, which pyscipopt's comparison would take
+// with the constant moved onto it; an equality far out keeps its other side.
 py::object add_gen_constr_indicator(tk::Args &a) {
-    check_indicator(a[0], a[1], a[2], "addGenConstrIndicator");
-    py::object M = backend::number(a[6], "addGenConstrIndicator", "M");
-    py::object rhs = backend::side_number(a[5], "addGenConstrIndicator", "the right-hand side");
-    if (equals(M, infinity())) M = call(a[0], QUOR_STR("calc_ava_m"), {op::sub(a[3], rhs)});
-    // A side that the shared judge opens goes as the caller wrote it, which
-    // pyscipopt's comparison would take with the constant moved onto it (an
-    // infinite one refused): that row goes without its constant, against
-    // INFINITY on the open side. An equality far out keeps its other side.
-    double w = 0.0;
-    bool number_side = backend::as_double(rhs, w);
-    double c = backend::expr_constant(a[3]) - (number_side ? 0.0 : backend::expr_constant(rhs));
-    if (c != 0.0) {
-        double sense = equals(a[4], k.cmp_ge) ? -1.0 : equals(a[4], k.cmp_eq) ? 0.0 : 1.0;
-        backend::GatheredSide g = backend::gather_side(w, c, sense, "addGenConstrIndicator");
-        py::object terms;
-        if (!g.never && (g.open || g.sense != sense) &&
-            (terms = without_constant(number_side ? tk::borrow(a[3].ptr()) : op::sub(a[3], rhs)))) {
-            if (sense == 0.0)  // the side kept, as written
-                call_base(a, "addGenConstrIndicator", {a[1], a[2], a[3], obj(g.sense > 0 ? k.cmp_le : k.cmp_ge), rhs, M, a[7]},
-                          QUOR_KWNAMES("name"));
-            double open = g.open ? sense : -g.sense;
-            py::object side = open > 0 ? infinity() : op::neg(infinity());
-            call_base(a, "addGenConstrIndicator", {a[1], a[2], terms, obj(open > 0 ? k.cmp_le : k.cmp_ge), side, M, a[7]},
-                      QUOR_KWNAMES("name"));
-            return py::none();
-        }
+    const char *operation = "addGenConstrIndicator";
+    check_indicator(a[0], a[1], a[2], operation);
+    py::object M = backend::number(a[6], operation, "M");
+    if (!is_scip_expr(a[3])) backend::refuse_array(a[3], operation, "lhs");
+    backend::Num w = backend::num_whole(0.0);
+    py::object lhs = tk::borrow(a[3].ptr()), rhs = py::int_(0);
+    if (backend::read_num(a[5], w, operation, "the right-hand side")) {
+        rhs = backend::num_object(w);
+    } else {
+        backend::refuse_array(a[5], operation, "the right-hand side");
+        lhs = op::sub(lhs, a[5]);
     }
-    call_base(a, "addGenConstrIndicator", {a[1], a[2], a[3], a[4], rhs, M, a[7]}, QUOR_KWNAMES("name"));
+    double sense = equals(a[4], k.cmp_ge) ? -1.0 : equals(a[4], k.cmp_eq) ? 0.0 : 1.0;
+    backend::Judged g = backend::judge_side(w, backend::expr_constant_num(lhs, operation), sense, operation);
+    py::object terms;
+    if (!g.never && (g.open || g.sense != sense) && (terms = without_constant(lhs))) {
+        if (sense == 0.0)  // the side kept, as written
+            call_base(a, "addGenConstrIndicator", {a[1], a[2], lhs, obj(g.sense > 0 ? k.cmp_le : k.cmp_ge), rhs, M, a[7]},
+                      QUOR_KWNAMES("name"));
+        double open = g.open ? sense : -g.sense;
+        py::object side = open > 0 ? infinity() : op::neg(infinity());
+        call_base(a, "addGenConstrIndicator", {a[1], a[2], terms, obj(open > 0 ? k.cmp_le : k.cmp_ge), side, M, a[7]},
+                  QUOR_KWNAMES("name"));
+        return py::none();
+    }
+    call_base(a, "addGenConstrIndicator", {a[1], a[2], lhs, a[4], rhs, M, a[7]}, QUOR_KWNAMES("name"));
     return py::none();
 }
 
-// (self, expr, min_value, max_value, name): pyscipopt's comparison moves the
-// constant of expr onto each side (an infinite one refused), which loses a
-// side's meaning where the shared judge reads it otherwise (a side at
-// exactly INFINITY, an infinite constant): such a range goes as its terms
-// between the gathered sides.
+// (self, expr, min_value, max_value, name): both sides read at the door and
+// judged with the constant of expr gathered on them before either row is
+// added; each row goes as the terms of expr against its judged side (an open
+// one INFINITY, which the row reads as open), since pyscipopt's comparison
+// would move the constant onto a side as a double.
 py::object add_range(tk::Args &a) {
     py::handle self = a[0], expr = a[1], name = a[4];
-    double c = backend::expr_constant(expr), l = 0.0, h = 0.0;
-    py::object lo, hi, terms;
-    if (c != 0.0 && PyObject_TypeCheck(expr.ptr(), reinterpret_cast<PyTypeObject *>(k.expr_type))) {
-        auto is_number = [](py::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); };
-        if (is_number(a[2]) && is_number(a[3]) && op::test(a[2], a[3], Py_GT))
-            tk::raise(PyExc_ValueError, "min_value is bigger than max_value");
-        lo = backend::side_number(a[2], "addRange", "min_value");
-        hi = backend::side_number(a[3], "addRange", "max_value");
-        if (backend::as_double(lo, l) && backend::as_double(hi, h) &&
-            (!std::isfinite(c) || std::fabs(l) == backend::INFINITY_BOUND || std::fabs(h) == backend::INFINITY_BOUND))
-            terms = without_constant(expr);
-    }
-    if (!terms) {
+    backend::Num lo, hi;
+    bool l_number = backend::read_num(a[2], lo, "addRange", "min_value");
+    bool h_number = backend::read_num(a[3], hi, "addRange", "max_value");
+    if (!l_number || !h_number || !PyObject_TypeCheck(expr.ptr(), reinterpret_cast<PyTypeObject *>(k.expr_type))) {
+        backend::refuse_array(expr, "addRange", "expr");
+        backend::refuse_array(a[2], "addRange", "min_value");
+        backend::refuse_array(a[3], "addRange", "max_value");
         call_base(a, "addRange", {expr, a[2], a[3], name});
         return py::none();
     }
-    backend::GatheredSide gl = backend::gather_side(l, c, -1.0, "addRange"), gh = backend::gather_side(h, c, 1.0, "addRange");
-    auto side = [](const backend::GatheredSide &g, double sign) {
-        return g.open ? (sign > 0 ? infinity() : op::neg(infinity())) : py::object(py::float_(g.value));
+    auto is_number = [](py::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); };
+    if (is_number(a[2]) && is_number(a[3]) && op::test(a[2], a[3], Py_GT))
+        tk::raise(PyExc_ValueError, "min_value is bigger than max_value");
+    backend::Num c = backend::expr_constant_num(expr, "addRange");
+    backend::Judged l = backend::judge_side(lo, c, -1.0, "addRange"), h = backend::judge_side(hi, c, 1.0, "addRange");
+    py::object terms = backend::num_is_zero(c) ? tk::borrow(expr.ptr()) : without_constant(expr);
+    // a side that never holds: an infinity against it, which no point meets
+    auto side = [](const backend::Judged &j, double sign) {
+        if (j.open) return sign > 0 ? infinity() : op::neg(infinity());
+        return j.never ? py::float_(-sign * HUGE_VAL) : backend::num_float(j.value);
     };
-    py::object lower = op::ge(terms, side(gl, -1.0)), upper = op::le(terms, side(gh, 1.0));
+    py::object lower = op::ge(terms, side(l, -1.0)), upper = op::le(terms, side(h, 1.0));
     add_caller_row(self, lower, name);
     add_caller_row(self, upper, name);
     return py::none();
@@ -711,30 +680,29 @@ py::object add_range(tk::Args &a) {
 // equality or a range becomes two indicators on the same binary.
 py::object add_indicator(tk::Args &a) {
     py::handle self = a[0], binvar = a[1], binval = a[2], constr = a[3], name = a[4];
+    bool row = is_row(constr);
+    if (!row) backend::refuse_array(constr, "addIndicator", "the row");
     py::object model = model_of(self);
     prepare_change(self, model);
     bool first = strict(mine_of(self));
     check_known(self, first, binvar, "addIndicator");
     check_indicator(self, binvar, binval, "addIndicator");
-    if (Py_IS_TYPE(constr.ptr(), reinterpret_cast<PyTypeObject *>(k.exprcons_type))) {
+    py::object l, r;
+    if (row) {
         check_known(self, first, attr(constr, QUOR_STR("expr")), "addIndicator");
-        double l = 0.0, r = 0.0;
-        refuse_nan_in_row(constr, attr(constr, QUOR_STR("_lhs")), attr(constr, QUOR_STR("_rhs")), l, r, "addIndicator");
+        l = attr(constr, QUOR_STR("_lhs")), r = attr(constr, QUOR_STR("_rhs"));
+        double ld = 0.0, rd = 0.0;
+        refuse_nan_in_row(constr, l, r, ld, rd, "addIndicator");
     }
     py::object bv = is_wrapper(binvar) ? attr(binvar, QUOR_STR("var")) : tk::borrow(binvar.ptr());
     auto add = [&](py::handle c) {
         call_kw(model, QUOR_STR("addConsIndicator"), {c}, {bv, binval, name},
                 QUOR_KWNAMES("binvar", "activeone", "name"));
     };
-    PyObject *lhs = PyObject_GetAttr(constr.ptr(), QUOR_STR("_lhs").ptr());
-    PyObject *rhs = lhs ? PyObject_GetAttr(constr.ptr(), QUOR_STR("_rhs").ptr()) : nullptr;
-    if (!lhs || !rhs) {
-        Py_XDECREF(lhs);
-        if (!tk::clear_exception()) throw py::error_already_set();
+    if (!row) {
         add(constr);
         return py::none();
     }
-    py::object l = tk::steal(lhs), r = tk::steal(rhs);
     if (backend::never_holds(l, r)) {
         backend::fix_other_value(self, binvar, binval, name);
         return py::none();
@@ -832,6 +800,7 @@ py::object add_constr_or(tk::Args &a) {
     if (n < 0) throw py::error_already_set();
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object c = item(constrs, i);
+        if (!is_row(c)) backend::refuse_array(c, "addConstrOr", "a row");
         py::object split = call(self, QUOR_STR("calc_lbub_and_expr"), {c});
         auto parts = tk::unpack(split, 3);
         backend::refuse_nan_sides(parts[0], parts[1], "addConstrOr");
@@ -894,52 +863,6 @@ py::object add_no_overlap(tk::Args &a) {
         }
     }
     return py::none();
-}
-
-// ---- big-M bounds -------------------------------------------------------------------------
-
-// A bound of a SCIP variable; SCIP's infinity and anything at or beyond
-// INFINITY count as open.
-void add_var_term(backend::Range &r, double coeff, py::handle var) {
-    double lb = to_double(call(var, QUOR_STR("getLbOriginal")));
-    double ub = to_double(call(var, QUOR_STR("getUbOriginal")));
-    backend::add_term(r, coeff, lb, ub);
-}
-
-// (lo, hi) of a number, SCIPVar or linear Expr over the variables' bounds.
-py::object expr_bounds(tk::Args &a) {
-    py::handle e = a[1];
-    const backend::Range open{-HUGE_VAL, HUGE_VAL};
-    backend::Range r;
-    double v = 0.0;
-    if (backend::as_double(e, v)) {
-        backend::add_term(r, 1.0, v, v);
-        return backend::range_tuple(r);
-    }
-    if (is_wrapper(e)) {
-        add_var_term(r, 1.0, attr(e, QUOR_STR("var")));
-        return backend::range_tuple(r);
-    }
-    if (!PyObject_TypeCheck(e.ptr(), reinterpret_cast<PyTypeObject *>(k.expr_type))) return backend::range_tuple(open);
-    py::object terms = attr(e, QUOR_STR("terms"));
-    if (!PyDict_Check(terms.ptr())) return backend::range_tuple(open);
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    py::dict held = py::reinterpret_borrow<py::dict>(terms);
-    while (PyDict_Next(held.ptr(), &pos, &key, &value)) {
-        double c = 0.0;
-        if (!backend::as_double(value, c)) return backend::range_tuple(open);
-        Py_ssize_t degree = PyObject_Size(key);
-        if (degree < 0) throw py::error_already_set();
-        if (degree == 0) {
-            backend::add_constant(r, c);
-        } else if (degree == 1) {
-            add_var_term(r, c, item(key, 0));
-        } else {
-            return backend::range_tuple(open);
-        }
-    }
-    return backend::range_tuple(r);
 }
 
 // ---- declarations -------------------------------------------------------------------------
@@ -1068,21 +991,7 @@ void init(tk::Module &m) {
     keep(k.exprlike_type, attr(scip, QUOR_STR("ExprLike")));
     keep(k.exprcons_type, attr(scip, QUOR_STR("ExprCons")));
     keep(k.variable_type, attr(scip, QUOR_STR("Variable")));
-    {
-        if (!constant_term) {
-            constant_term = call(attr(scip, QUOR_STR("Term")), QUOR_STR("__call__")).release().ptr();
-            // The constant of a pyscipopt expression: the coefficient of the empty term.
-            backend::add_constant_reader([](py::handle e, double &c) {
-                if (!PyObject_TypeCheck(e.ptr(), reinterpret_cast<PyTypeObject *>(k.expr_type))) return false;
-                c = 0.0;
-                py::object terms = attr(e, QUOR_STR("terms"));
-                PyObject *v = PyDict_Check(terms.ptr()) ? PyDict_GetItemWithError(terms.ptr(), constant_term) : nullptr;
-                if (!v && PyErr_Occurred()) throw py::error_already_set();
-                if (v) backend::as_double(v, c);
-                return true;
-            });
-        }
-    }
+    read_constants(attr(scip, QUOR_STR("Term")));
     {
         py::object term = attr(scip, QUOR_STR("Term"));
         PyObject *descr = PyType_Check(term.ptr()) ? _PyType_Lookup(reinterpret_cast<PyTypeObject *>(term.ptr()),

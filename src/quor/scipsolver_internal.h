@@ -2,11 +2,13 @@
 // module, the declarations of ScipSolver and _Constr, and the model calls:
 // construction, variables and rows, objectives, solving, files, general
 // constraints), scipsolver_mine.cpp (the variables of a model, told by their
-// objects, and the checks of what reaches SCIP) and scipsolver_values.cpp (the
-// solved model: values and duals).
+// objects, the checks of what reaches SCIP, and the constants and bounds of
+// its expressions) and scipsolver_values.cpp (the solved model: values and
+// duals).
 #pragma once
 
 #include "backend_common.h"
+#include "bigm.h"
 #include "scipsolver.h"
 
 #include <cstdint>
@@ -40,11 +42,7 @@ inline bool equals(py::handle x, py::handle y) {
 
 inline py::object item(py::handle seq, Py_ssize_t i) { return tk::steal(PySequence_GetItem(seq.ptr(), i)); }
 
-inline double to_double(py::handle v) {
-    double d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return d;
-}
+inline double to_double(py::handle v) { return bigm::as_double(v); }
 
 inline bool is_scip_expr(py::handle o) { return PyObject_TypeCheck(o.ptr(), reinterpret_cast<PyTypeObject *>(k.exprlike_type)); }
 
@@ -155,6 +153,19 @@ std::pair<bool, bool> refuse_nan_in_row(py::handle row, py::handle lhs, py::hand
 py::object checked_row(py::handle self, py::handle model, py::handle row, const char *operation, Mine *mine);
 // The objective about to be handed to SCIP: no NaN, no variable of another model.
 void check_objective(py::handle self, py::handle model, py::handle objective, const char *operation);
+
+// binvar and binval of an indicator, checked as on every back end; a variable
+// of pyscipopt's own by its type and original bounds.
+void check_indicator(py::handle self, py::handle binvar, py::handle binval, const char *operation);
+// Registers the reader of a pyscipopt expression's constant, the coefficient
+// of its empty term `term()`, with the back ends' shared readers (once).
+void read_constants(py::handle term);
+// `e` without its constant: a copy of a pyscipopt expression's other terms, an
+// empty expression for a number; null for anything else.
+py::object without_constant(py::handle e);
+// _expr_bounds(self, expr): (lo, hi) of a number, SCIPVar or linear Expr over
+// the variables' bounds.
+py::object expr_bounds(tk::Args &a);
 
 // Before a change after a solve: back to SCIP's problem stage, the solution
 // kept first unless `keep` is false.

@@ -1,6 +1,7 @@
 // quor.scipsolver, the variables of a model, told by their objects: the table
-// of the objects of a model's variables, and the checks that refuse a NaN or
-// a variable of another model before SCIP sees it.
+// of the objects of a model's variables, the checks that refuse a NaN or a
+// variable of another model before SCIP sees it, and the constants and bounds
+// of pyscipopt's expressions.
 #include "scipsolver_internal.h"
 
 #include <cmath>
@@ -158,9 +159,12 @@ std::pair<bool, bool> refuse_nan_in_row(py::handle row, py::handle lhs, py::hand
 
 // A linear row (pyscipopt's ExprCons) as SCIP takes it: no NaN side or
 // coefficient, an open side SCIP's infinity, and with `mine` (the back end's
-// Mine) only this model's variables. Other rows pass as given.
+// Mine) only this model's variables. An array of rows is refused; other rows pass.
 py::object checked_row(py::handle self, py::handle model, py::handle row, const char *operation, Mine *mine) {
-    if (!Py_IS_TYPE(row.ptr(), reinterpret_cast<PyTypeObject *>(k.exprcons_type))) return tk::borrow(row.ptr());
+    if (!Py_IS_TYPE(row.ptr(), reinterpret_cast<PyTypeObject *>(k.exprcons_type))) {
+        backend::refuse_array(row, operation, "the row");
+        return tk::borrow(row.ptr());
+    }
     py::object lhs = attr(row, QUOR_STR("_lhs")), rhs = attr(row, QUOR_STR("_rhs"));
     double l = 0.0, r = 0.0;
     auto [has_l, has_r] = refuse_nan_in_row(row, lhs, rhs, l, r, operation, self, mine);
@@ -200,6 +204,95 @@ void check_objective(py::handle self, py::handle model, py::handle objective, co
             if (!tk::check(PySet_Contains(known.ptr(), call(v, QUOR_STR("ptr")).ptr()))) refuse_var(self, v, operation);
         }
     }
+}
+
+// ---- indicators and expressions -------------------------------------------------------
+
+void check_indicator(py::handle self, py::handle binvar, py::handle binval, const char *operation) {
+    if (is_wrapper(binvar) || !Py_IS_TYPE(binvar.ptr(), reinterpret_cast<PyTypeObject *>(k.variable_type))) {
+        backend::check_indicator(self, binvar, binval, operation);
+        return;
+    }
+    backend::check_binval(binval, operation);
+    py::object letter = call(binvar, QUOR_STR("vtype"));
+    bool integral = !equals(letter, QUOR_STR("CONTINUOUS"));
+    py::object vtype = tk::borrow(integral ? k.vt_integer : k.vt_continuous);
+    if (!backend::is_binary(vtype, call(binvar, QUOR_STR("getLbOriginal")), call(binvar, QUOR_STR("getUbOriginal"))))
+        backend::refuse_non_binary(py::cast<std::string>(tk::format(attr(binvar, QUOR_STR("name")))));
+}
+
+// pyscipopt's Term(): the key of an expression's constant.
+static PyObject *constant_term = nullptr;
+
+void read_constants(py::handle term) {
+    if (constant_term) return;
+    constant_term = call(term, QUOR_STR("__call__")).release().ptr();
+    backend::add_constant_reader([](py::handle e, double &c) {
+        if (!PyObject_TypeCheck(e.ptr(), reinterpret_cast<PyTypeObject *>(k.expr_type))) return false;
+        c = 0.0;
+        py::object terms = attr(e, QUOR_STR("terms"));
+        PyObject *v = PyDict_Check(terms.ptr()) ? PyDict_GetItemWithError(terms.ptr(), constant_term) : nullptr;
+        if (!v && PyErr_Occurred()) throw py::error_already_set();
+        if (v) backend::as_double(v, c);
+        return true;
+    });
+}
+
+py::object without_constant(py::handle e) {
+    double d = 0.0;
+    if (!PyObject_TypeCheck(e.ptr(), reinterpret_cast<PyTypeObject *>(k.expr_type)))
+        return backend::as_double(e, d) ? call(tk::borrow(k.expr_type), QUOR_STR("__call__")) : py::object();
+    py::object terms = attr(e, QUOR_STR("terms"));
+    if (!PyDict_Check(terms.ptr())) return py::object();
+    py::object rest = tk::steal(PyDict_Copy(terms.ptr()));
+    if (PyDict_DelItem(rest.ptr(), constant_term) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+    return call(tk::borrow(k.expr_type), QUOR_STR("__call__"), {rest});
+}
+
+// A bound of a SCIP variable; SCIP's infinity and anything at or beyond
+// INFINITY count as open.
+static void add_var_term(backend::Range &r, double coeff, py::handle var) {
+    double lb = to_double(call(var, QUOR_STR("getLbOriginal")));
+    double ub = to_double(call(var, QUOR_STR("getUbOriginal")));
+    backend::add_term(r, coeff, lb, ub);
+}
+
+py::object expr_bounds(tk::Args &a) {
+    py::handle e = a[1];
+    const backend::Range open{-HUGE_VAL, HUGE_VAL};
+    backend::Range r;
+    double v = 0.0;
+    if (backend::as_double(e, v)) {
+        backend::add_term(r, 1.0, v, v);
+        return backend::range_tuple(r);
+    }
+    if (is_wrapper(e)) {
+        add_var_term(r, 1.0, attr(e, QUOR_STR("var")));
+        return backend::range_tuple(r);
+    }
+    if (!PyObject_TypeCheck(e.ptr(), reinterpret_cast<PyTypeObject *>(k.expr_type))) return backend::range_tuple(open);
+    py::object terms = attr(e, QUOR_STR("terms"));
+    if (!PyDict_Check(terms.ptr())) return backend::range_tuple(open);
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    py::dict held = py::reinterpret_borrow<py::dict>(terms);
+    while (PyDict_Next(held.ptr(), &pos, &key, &value)) {
+        double c = 0.0;
+        if (!backend::as_double(value, c)) return backend::range_tuple(open);
+        Py_ssize_t degree = PyObject_Size(key);
+        if (degree < 0) throw py::error_already_set();
+        if (degree == 0) {
+            backend::add_constant(r, c);
+        } else if (degree == 1) {
+            add_var_term(r, c, item(key, 0));
+        } else {
+            return backend::range_tuple(open);
+        }
+    }
+    return backend::range_tuple(r);
 }
 
 }  // namespace quor::scip

@@ -130,9 +130,30 @@ py::object bound(py::handle self, py::handle method, const char *operation) {
     return py::float_(std::copysign(backend::INFINITY_BOUND, d));
 }
 
+// ValueError for a coefficient beyond a double (pyscipopt would raise
+// OverflowError, or hold a Decimal's as inf). A NaN is the row's to refuse.
+void refuse_wide(py::handle c) {
+    backend::Num n;
+    if (!backend::is_nan(c) && backend::read_num(c, n, "SCIPVar *", "the coefficient"))
+        backend::num_coefficient(n, "SCIPVar *", "the coefficient");
+}
+
+// x op other; x * c refuses a c beyond a double, a float's or an int's told
+// by pyscipopt's OverflowError (at no cost to the others).
 template <PyObject *(*F)(PyObject *, PyObject *)>
 py::object binary(tk::Args &a) {
-    return tk::steal(F(var_of(a[0]).ptr(), unwrap(a[1]).ptr()));
+    py::handle other = unwrap(a[1]);
+    if constexpr (F == PyNumber_Multiply) {
+        if (!PyFloat_Check(other.ptr()) && !PyLong_CheckExact(other.ptr())) refuse_wide(other);
+        PyObject *r = F(var_of(a[0]).ptr(), other.ptr());
+        if (QUOR_UNLIKELY(!r) && PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            py::error_already_set overflow;
+            refuse_wide(other);
+            throw overflow;
+        }
+        return tk::steal(r);
+    }
+    return tk::steal(F(var_of(a[0]).ptr(), other.ptr()));
 }
 
 py::object rsub(tk::Args &a) { return tk::steal(PyNumber_Subtract(unwrap(a[1]).ptr(), var_of(a[0]).ptr())); }
