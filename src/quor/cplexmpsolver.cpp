@@ -333,6 +333,44 @@ void refuse_ambiguous_open(const char *operation) {
 }
 
 bool plain_number(py::handle o) { return PyFloat_CheckExact(o.ptr()) || PyLong_CheckExact(o.ptr()); }
+
+// Calls f(var, coefficient) for each term of a docplex expression.
+template <class F>
+void each_term(py::handle e, F &&f) {
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(e.ptr()));
+    if (type == docplex_var) return f(e, py::int_(1));
+    if (type == monomial_expr) return f(attr(e, QUOR_STR("_dvar")), attr(e, QUOR_STR("_coef")));
+    py::object terms = type == linear_expr ? attr(e, QUOR_STR("_terms")) : py::object();
+    if (terms && PyDict_Check(terms.ptr())) {
+        Py_ssize_t pos = 0;
+        PyObject *var = nullptr, *coef = nullptr;
+        while (PyDict_Next(terms.ptr(), &pos, &var, &coef)) f(var, coef);
+        return;
+    }
+    if (type == constant_expr) return;
+    for (py::handle term : call(e, QUOR_STR("iter_terms"))) {
+        auto vc = tk::unpack(term, 2);
+        f(vc[0], vc[1]);
+    }
+}
+
+// Whether every coefficient of e goes to CPLEX as docplex holds it: a float
+// inside docplex's infinity or an int below 2**53, of Python's own.
+bool plain_terms(py::handle e) {
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(e.ptr()));
+    if (type != docplex_var && type != monomial_expr && type != linear_expr && type != constant_expr) return false;
+    bool plain = true;
+    each_term(e, [&](py::handle, py::handle c) {
+        if (PyFloat_CheckExact(c.ptr())) {
+            plain = plain && std::fabs(PyFloat_AS_DOUBLE(c.ptr())) < docplex_infinity;
+            return;
+        }
+        int overflow = 0;
+        long long v = PyLong_CheckExact(c.ptr()) ? PyLong_AsLongLongAndOverflow(c.ptr(), &overflow) : 0;
+        plain = plain && PyLong_CheckExact(c.ptr()) && !overflow && std::llabs(v) < (1LL << 53);
+    });
+    return plain;
+}
 // Whether a number lies well inside INFINITY (its double decides).
 bool well_inside(const backend::Num &n) { return std::fabs(n.d) < 0.5 * backend::INFINITY_BOUND; }
 
@@ -372,7 +410,8 @@ bool read_sides(py::handle left, py::handle right, double sense, Row &r, const c
         r.side = backend::num_of(0.0);
         r.constant = backend::num_sub(r.constant, side_constant(right, operation, rc, r.ambiguous), operation);
     }
-    r.plain = plain_number(lc) && plain_number(rc) && well_inside(r.side) && well_inside(r.constant);
+    r.plain = plain_number(lc) && plain_number(rc) && well_inside(r.side) && well_inside(r.constant) &&
+              plain_terms(left) && (!r.right_terms || plain_terms(right));
     return true;
 }
 
@@ -391,16 +430,40 @@ bool read_row(py::handle row, Row &r, const char *operation, bool need_sense = t
     return true;
 }
 
-// The row's terms: left - right without their constants (docplex recurses
-// without end on an expression less a constant one).
-py::object terms_of(const Row &r) {
-    py::object terms = r.right_terms ? op::sub(r.left, r.right) : r.left;
-    if (!Py_IS_TYPE(terms.ptr(), reinterpret_cast<PyTypeObject *>(linear_expr))) return terms;
-    py::object c = attr(terms, QUOR_STR("_constant"));
-    if (PyLong_CheckExact(c.ptr()) && PyLong_AsLong(c.ptr()) == 0) return terms;
-    if (terms.is(r.left) || terms.is(r.right)) terms = call(terms, QUOR_STR("clone"));
-    tk::set_attr(terms, QUOR_STR("constant"), py::int_(0));
-    return terms;
+// The row's terms, left less right, without their constants, as a new
+// docplex expression: each coefficient read at the door, handed on as a
+// float. docplex cuts one beyond its infinity to it: one that large is refused.
+py::object terms_of(const Row &r, const char *operation) {
+    std::vector<std::pair<py::object, backend::Num>> terms;
+    py::dict place;  // variable -> its index in terms
+    auto add = [&](py::handle e, bool negate) {
+        each_term(e, [&](py::handle var, py::handle coef) {
+            backend::Num n;
+            if (!backend::read_num(coef, n, operation, "a coefficient"))
+                tk::raise(PyExc_TypeError, std::string(operation) + ": a coefficient is no real number");
+            if (!(std::fabs(n.d) < docplex_infinity))
+                tk::raise(PyExc_ValueError, std::string(operation) +
+                                                ": a coefficient is 1e20 or more in size (docplex holds a larger one "
+                                                "as 1e20, its infinity)");
+            if (negate) n = backend::num_sub(backend::num_whole(0.0), n, operation, "a coefficient");
+            PyObject *at = PyDict_GetItemWithError(place.ptr(), var.ptr());
+            if (at) {
+                backend::Num &sum = terms[PyLong_AsSsize_t(at)].second;
+                sum = backend::num_add(sum, n, operation, "a coefficient");
+                return;
+            }
+            if (PyErr_Occurred()) throw py::error_already_set();
+            place[var] = py::int_(terms.size());
+            terms.emplace_back(tk::borrow(var.ptr()), n);
+        });
+    };
+    add(r.left, false);
+    if (r.right_terms) add(r.right, true);
+    py::dict coefs;
+    for (auto &[var, n] : terms)
+        if (!backend::num_is_zero(n)) coefs[var] = backend::num_float(n);
+    return backend::call_object(tk::borrow(linear_expr), {attr(r.left, QUOR_STR("_model")), coefs}, {py::bool_(true)},
+                                QUOR_KWNAMES("safe"));
 }
 
 // A judged side as docplex takes it: open docplex's infinity with the sense,
@@ -429,9 +492,10 @@ py::handle checked_row(py::handle row, const char *operation, backend::Judged *j
     }
     backend::Judged j = backend::judge_side(r.side, r.constant, r.sense, operation);
     if (j.open && r.ambiguous) refuse_ambiguous_open(operation);
+    py::object terms = terms_of(r, operation);
     if (judged) *judged = j;
     if (j.sense != r.sense) call(row, QUOR_STR("set_sense"), {sense_name(j.sense)});
-    if (r.right_terms || !backend::num_is_zero(r.constant)) call(row, QUOR_STR("set_left_expr"), {terms_of(r)});
+    call(row, QUOR_STR("set_left_expr"), {terms});
     call(row, QUOR_STR("set_right_expr"), {judged_value(j)});
     return row;
 }
@@ -828,20 +892,25 @@ py::object add_gen_constr_indicator(tk::Args &a) {
                    : equals(a[4], attr(cmp, QUOR_STR("EQUAL")))        ? 0.0
                                                                        : 1.0;
     Row r;
+    py::object lhs = tk::borrow(a[3].ptr()), how = tk::borrow(a[4].ptr()), rhs = tk::borrow(a[5].ptr());
     if (read_sides(a[3], a[5], sense, r, "addGenConstrIndicator") && !r.plain) {
         backend::Judged j = backend::judge_side(r.side, r.constant, r.sense, "addGenConstrIndicator");
         if (j.open && r.ambiguous) refuse_ambiguous_open("addGenConstrIndicator");
+        py::object terms = terms_of(r, "addGenConstrIndicator");
         if (j.never) {
             backend::fix_other_value(a[0], a[1], a[2], a[7]);
             return py::none();
         }
         if (j.open) {
-            py::object terms = terms_of(r);
             add_own_row(a[0], j.sense > 0 ? op::le(terms, judged_value(j)) : op::ge(terms, judged_value(j)), a[7]);
             return py::none();
         }
+        // the terms against the judged number
+        lhs = terms;
+        rhs = backend::num_float(j.value);
+        how = attr(cmp, j.sense > 0 ? QUOR_STR("LESS_EQUAL") : j.sense < 0 ? QUOR_STR("GREATER_EQUAL") : QUOR_STR("EQUAL"));
     }
-    backend::call_object(interface_op(a, "addGenConstrIndicator"), {a[0], a[1], a[2], a[3], a[4], a[5], a[6]}, {a[7]},
+    backend::call_object(interface_op(a, "addGenConstrIndicator"), {a[0], a[1], a[2], lhs, how, rhs, a[6]}, {a[7]},
                          QUOR_KWNAMES("name"));
     return py::none();
 }
@@ -908,6 +977,9 @@ py::object add_gen_constr_multiply(tk::Args &a) {
 py::object add_range(tk::Args &a) {
     backend::check_name("addRange", a[4]);
     check_own(a[0], a[1], "addRange");
+    auto is_number = [](py::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); };
+    if (is_number(a[2]) && is_number(a[3]) && op::test(a[2], a[3], Py_GT))
+        tk::raise(PyExc_ValueError, "min_value is bigger than max_value");
     py::object model = model_of(a[0]);
     Row lo, hi;
     if (!read_sides(a[1], a[2], -1.0, lo, "addRange") || !read_sides(a[1], a[3], 1.0, hi, "addRange")) {
@@ -923,17 +995,24 @@ py::object add_range(tk::Args &a) {
     backend::Judged l = backend::judge_side(lo.side, lo.constant, -1.0, "addRange");
     backend::Judged h = backend::judge_side(hi.side, hi.constant, 1.0, "addRange");
     if (l.open && h.open && lo.ambiguous) refuse_ambiguous_open("addRange");
-    py::object terms = terms_of(lo);
-    if (l.never || l.open || h.never || h.open) {
-        // one side: the one that never holds (an infeasible row of its own),
-        // else the one not open (docplex misreads a range with an infinite side)
-        const backend::Judged &j = l.never ? l : h.never ? h : h.open && !l.open ? l : h;
+    py::object terms = terms_of(lo, "addRange");
+    auto add_side = [&](const backend::Judged &j) {
         py::object row = call(model, QUOR_STR("linear_constraint"),
                               {terms, judged_value(j), j.sense < 0 ? QUOR_STR("ge") : QUOR_STR("le")});
         call_kw(model, QUOR_STR("add_constraint"), {row}, {a[4]}, QUOR_KWNAMES("ctname"));
-        return py::none();
+    };
+    if (!l.open && !h.open && backend::num_cmp(backend::num_sub(lo.side, hi.side, "addRange"), 0.0) > 0) {
+        // sides that cross never hold: each a row of its own (docplex refuses such a range)
+        add_side(l);
+        add_side(h);
+    } else if (l.never || l.open || h.never || h.open) {
+        // one side: the one that never holds (an infeasible row of its own),
+        // else the one not open (docplex misreads a range with an infinite side)
+        add_side(l.never ? l : h.never ? h : h.open && !l.open ? l : h);
+    } else {
+        call_kw(model, QUOR_STR("add_range"), {judged_value(l), terms, judged_value(h)}, {a[4]},
+                QUOR_KWNAMES("rng_name"));
     }
-    call_kw(model, QUOR_STR("add_range"), {judged_value(l), terms, judged_value(h)}, {a[4]}, QUOR_KWNAMES("rng_name"));
     return py::none();
 }
 
@@ -1025,7 +1104,7 @@ py::object add_constr_or(tk::Args &a) {
             backend::Judged j = backend::judge_side(r.side, r.constant, r.sense, "addConstrOr");
             if (j.open && r.ambiguous) refuse_ambiguous_open("addConstrOr");
             p.never = j.never;
-            p.expr = terms_of(r);
+            p.expr = terms_of(r, "addConstrOr");
             p.lb = p.ub = backend::num_float(j.value);
             p.lb_d = p.ub_d = j.value.d;
             p.has_lb = !j.open && j.sense <= 0.0;
