@@ -105,13 +105,24 @@ void reset_objectives(tk::Args &a, py::handle self) {
     objective_changed(self);
 }
 
-// A number read as a double, for bounds.
-double to_double(py::handle v) {
-    double d = 0.0;
-    if (backend::as_double(v, d)) return d;
-    d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return d;
+// Calls f(var, coefficient) for each term of a docplex expression.
+template <class F>
+void each_term(py::handle e, F &&f) {
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(e.ptr()));
+    if (type == docplex_var) return f(e, py::int_(1));
+    if (type == monomial_expr) return f(attr(e, QUOR_STR("_dvar")), attr(e, QUOR_STR("_coef")));
+    py::object terms = type == linear_expr ? attr(e, QUOR_STR("_terms")) : py::object();
+    if (terms && PyDict_Check(terms.ptr())) {
+        Py_ssize_t pos = 0;
+        PyObject *var = nullptr, *coef = nullptr;
+        while (PyDict_Next(terms.ptr(), &pos, &var, &coef)) f(var, coef);
+        return;
+    }
+    if (type == constant_expr) return;
+    for (py::handle term : call(e, QUOR_STR("iter_terms"))) {
+        auto vc = tk::unpack(term, 2);
+        f(vc[0], vc[1]);
+    }
 }
 
 // ---- variables of this model only -----------------------------------------------------
@@ -148,16 +159,8 @@ void check_var(PyObject *model, PyObject *var, const char *operation) {
 void check_own(PyObject *model, PyObject *o, const char *operation) {
     if (PyFloat_CheckExact(o) || PyLong_CheckExact(o) || o == Py_None || PyBool_Check(o)) return;
     PyTypeObject *type = Py_TYPE(o);
-    if (type == reinterpret_cast<PyTypeObject *>(linear_expr)) {
-        py::object terms = tk::steal(PyObject_GetAttr(o, QUOR_STR("_terms").ptr()));
-        if (PyDict_Check(terms.ptr())) {
-            Py_ssize_t pos = 0;
-            PyObject *var = nullptr, *coeff = nullptr;
-            while (PyDict_Next(terms.ptr(), &pos, &var, &coeff)) check_var(model, var, operation);
-            return;
-        }
-    } else if (type == reinterpret_cast<PyTypeObject *>(monomial_expr)) {
-        check_var(model, tk::steal(PyObject_GetAttr(o, QUOR_STR("_dvar").ptr())).ptr(), operation);
+    if (type == reinterpret_cast<PyTypeObject *>(linear_expr) || type == reinterpret_cast<PyTypeObject *>(monomial_expr)) {
+        each_term(o, [&](py::handle var, py::handle) { check_var(model, var.ptr(), operation); });
         return;
     } else if (type == reinterpret_cast<PyTypeObject *>(linear_constraint)) {
         check_own(model, tk::steal(PyObject_GetAttr(o, QUOR_STR("_left_expr").ptr())).ptr(), operation);
@@ -219,7 +222,7 @@ py::object init_(tk::Args &a) {
     py::object model = a.global(QUOR_STR("Model"))(attr(self, QUOR_STR("name")));
     tk::set_attr(self, QUOR_STR("_CplexMpSolver__model"), model);
     note_values(model, py::none());
-    docplex_infinity = to_double(attr(model, QUOR_STR("infinity")));
+    backend::as_double(attr(model, QUOR_STR("infinity")), docplex_infinity);
     reset_objectives(a, self);
     return py::none();
 }
@@ -334,40 +337,17 @@ void refuse_ambiguous_open(const char *operation) {
 
 bool plain_number(py::handle o) { return PyFloat_CheckExact(o.ptr()) || PyLong_CheckExact(o.ptr()); }
 
-// Calls f(var, coefficient) for each term of a docplex expression.
-template <class F>
-void each_term(py::handle e, F &&f) {
-    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(e.ptr()));
-    if (type == docplex_var) return f(e, py::int_(1));
-    if (type == monomial_expr) return f(attr(e, QUOR_STR("_dvar")), attr(e, QUOR_STR("_coef")));
-    py::object terms = type == linear_expr ? attr(e, QUOR_STR("_terms")) : py::object();
-    if (terms && PyDict_Check(terms.ptr())) {
-        Py_ssize_t pos = 0;
-        PyObject *var = nullptr, *coef = nullptr;
-        while (PyDict_Next(terms.ptr(), &pos, &var, &coef)) f(var, coef);
-        return;
-    }
-    if (type == constant_expr) return;
-    for (py::handle term : call(e, QUOR_STR("iter_terms"))) {
-        auto vc = tk::unpack(term, 2);
-        f(vc[0], vc[1]);
-    }
-}
-
 // Whether every coefficient of e goes to CPLEX as docplex holds it: a float
 // inside docplex's infinity or an int below 2**53, of Python's own.
 bool plain_terms(py::handle e) {
-    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(e.ptr()));
-    if (type != docplex_var && type != monomial_expr && type != linear_expr && type != constant_expr) return false;
     bool plain = true;
     each_term(e, [&](py::handle, py::handle c) {
-        if (PyFloat_CheckExact(c.ptr())) {
-            plain = plain && std::fabs(PyFloat_AS_DOUBLE(c.ptr())) < docplex_infinity;
-            return;
-        }
         int overflow = 0;
-        long long v = PyLong_CheckExact(c.ptr()) ? PyLong_AsLongLongAndOverflow(c.ptr(), &overflow) : 0;
-        plain = plain && PyLong_CheckExact(c.ptr()) && !overflow && std::llabs(v) < (1LL << 53);
+        if (PyFloat_CheckExact(c.ptr()))
+            plain = plain && std::fabs(PyFloat_AS_DOUBLE(c.ptr())) < docplex_infinity;
+        else
+            plain = plain && PyLong_CheckExact(c.ptr()) &&
+                    std::llabs(PyLong_AsLongLongAndOverflow(c.ptr(), &overflow)) < (1LL << 53) && !overflow;
     });
     return plain;
 }
@@ -439,9 +419,7 @@ py::object terms_of(const Row &r, const char *operation) {
     auto add = [&](py::handle e, bool negate) {
         each_term(e, [&](py::handle var, py::handle coef) {
             backend::Num n;
-            if (!backend::read_num(coef, n, operation, "a coefficient"))
-                tk::raise(PyExc_TypeError, std::string(operation) + ": a coefficient is no real number");
-            if (!(std::fabs(n.d) < docplex_infinity))
+            if (!backend::read_num(coef, n, operation, "a coefficient") || !(std::fabs(n.d) < docplex_infinity))
                 tk::raise(PyExc_ValueError, std::string(operation) +
                                                 ": a coefficient is 1e20 or more in size (docplex holds a larger one "
                                                 "as 1e20, its infinity)");
@@ -756,29 +734,6 @@ py::object obj_val(tk::Args &a) {
 
 // ---- model files ---------------------------------------------------------------------
 
-// open(path, "w").write(text), closing the file on every way out.
-void write_text(py::handle path, py::handle text) {
-    py::object file = tk::builtin("open")(path, py::str("w"));
-    try {
-        call(file, QUOR_STR("write"), {text});
-    } catch (py::error_already_set &e) {
-        e.restore();
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        PyObject *r = PyObject_CallMethodNoArgs(file.ptr(), QUOR_STR("close").ptr());
-        if (r) {
-            Py_DECREF(r);
-            PyErr_Restore(type, value, tb);
-        } else {
-            Py_XDECREF(type);
-            Py_XDECREF(value);
-            Py_XDECREF(tb);
-        }
-        throw py::error_already_set();
-    }
-    call(file, QUOR_STR("close"));
-}
-
 py::object write_(tk::Args &a) {
     py::handle self = a[0], filename = a[1];
     backend::check_filename(filename);
@@ -803,7 +758,7 @@ py::object write_(tk::Args &a) {
         tk::raise(PyExc_ValueError, "unsupported model file suffix in " + py::cast<std::string>(tk::repr(filename)) +
                                         ": write supports .lp and .mps");
     }
-    write_text(filename, text);
+    call(attr(tk::import("pathlib"), QUOR_STR("Path"))(filename), QUOR_STR("write_text"), {text});
     return py::none();
 }
 
@@ -1088,61 +1043,41 @@ py::object add_constr_or(tk::Args &a) {
     if (backend::read_num(ok_num, ok, "addConstrOr", "ok_num")) ok_num = backend::num_float(ok);
     py::object M = backend::big_m_number(a[4], "addConstrOr");
 
-    struct Part {
-        py::object lb, ub, expr;
-        double lb_d = 0.0, ub_d = 0.0;
-        bool has_lb = false, has_ub = false, never = false;
-    };
-    std::vector<Part> parts;
-    py::object inf = attr(self, QUOR_STR("INFINITY"));
-    py::object neg_inf = op::neg(inf);
+    std::vector<std::pair<py::object, backend::Judged>> parts;  // terms and their judged side
     for (py::handle c : constrs) {
         check_own(self, c, "addConstrOr");
-        Part p;
         Row r;
-        if (read_row(c, r, "addConstrOr")) {
-            backend::Judged j = backend::judge_side(r.side, r.constant, r.sense, "addConstrOr");
-            if (j.open && r.ambiguous) refuse_ambiguous_open("addConstrOr");
-            p.never = j.never;
-            p.expr = terms_of(r, "addConstrOr");
-            p.lb = p.ub = backend::num_float(j.value);
-            p.lb_d = p.ub_d = j.value.d;
-            p.has_lb = !j.open && j.sense <= 0.0;
-            p.has_ub = !j.open && j.sense >= 0.0;
-        } else {
-            auto split = tk::unpack(call(self, QUOR_STR("calc_lbub_and_expr"), {c}), 3);
-            backend::gather_split(split[0], split[1], split[2], "addConstrOr");
-            p.lb = split[0], p.ub = split[1], p.expr = split[2];
-            p.never = backend::never_holds(p.lb, p.ub);
-            p.has_lb = op::test(p.lb, neg_inf, Py_GT), p.has_ub = op::test(p.ub, inf, Py_LT);
-            if (p.has_lb) p.lb_d = to_double(p.lb);
-            if (p.has_ub) p.ub_d = to_double(p.ub);
+        if (!read_row(c, r, "addConstrOr")) {
+            call(self, QUOR_STR("calc_lbub_and_expr"), {c});  // refuses a != row
+            tk::raise(PyExc_TypeError, "addConstrOr: " + py::cast<std::string>(tk::repr(c)) + " is no linear row");
         }
-        parts.push_back(std::move(p));
+        backend::Judged j = backend::judge_side(r.side, r.constant, r.sense, "addConstrOr");
+        if (j.open && r.ambiguous) refuse_ambiguous_open("addConstrOr");
+        parts.emplace_back(terms_of(r, "addConstrOr"), j);
     }
 
     bool open = bigm::is_open(M);
     bigm::Rows rows(self, "addConstrOr", name);
     py::list switches;
-    for (auto &part : parts) {
-        const py::object &lb = part.lb, &ub = part.ub, &expr = part.expr;
+    for (auto &[expr, j] : parts) {
         py::object x = add_binary(self);
         switches.append(x);
-        if (part.never) {
+        if (j.never) {
             // a row that never holds counts as false
             add_own_row(self, op::le(x, py::int_(0)), name);
             continue;
         }
-        bool has_lb = part.has_lb, has_ub = part.has_ub;
+        bool has_lb = !j.open && j.sense <= 0.0, has_ub = !j.open && j.sense >= 0.0;
+        py::object side = backend::num_float(j.value);
         std::pair<double, double> range{0.0, 0.0};
         if (open && (has_lb || has_ub)) range = rows.bounds(expr);
         if (has_lb) {
-            py::object m = open ? rows.m(part.lb_d - range.first) : tk::borrow(M.ptr());
-            add_own_row(self, op::ge(op::add(expr, op::mul(m, one_minus(x))), lb), name);
+            py::object m = open ? rows.m(j.value.d - range.first) : tk::borrow(M.ptr());
+            add_own_row(self, op::ge(op::add(expr, op::mul(m, one_minus(x))), side), name);
         }
         if (has_ub) {
-            py::object m = open ? rows.m(range.second - part.ub_d) : tk::borrow(M.ptr());
-            add_own_row(self, op::le(op::sub(expr, op::mul(m, one_minus(x))), ub), name);
+            py::object m = open ? rows.m(range.second - j.value.d) : tk::borrow(M.ptr());
+            add_own_row(self, op::le(op::sub(expr, op::mul(m, one_minus(x))), side), name);
         }
     }
     py::object total = call(self, QUOR_STR("Sum"), {switches});
@@ -1195,50 +1130,26 @@ py::object add_sos(tk::Args &a) {
 
 // ---- big-M bounds -----------------------------------------------------------------------
 
-bool read_double(PyObject *o, double &out) {
-    if (!o) {
-        if (!tk::clear_exception()) throw py::error_already_set();
-        return false;
-    }
-    return backend::as_double(tk::steal(o), out);
-}
-
 // The range of a number, variable or linear expression over the variables'
 // bounds; a side is infinite where a bound is open (docplex's 1e20 included)
 // or a term cannot be read.
 py::object expr_bounds(tk::Args &a) {
     py::handle expr = a[1];
-    const backend::Range open{-HUGE_VAL, HUGE_VAL};
     backend::Range r;
     double v = 0.0;
-    if (backend::as_double(expr, v)) {
-        backend::add_constant(r, v);
-        return backend::range_tuple(r);
+    py::object c;
+    bool known = backend::as_double(expr, v);
+    if (!known && docplex_constant(expr, c) && backend::as_double(c, v)) {
+        known = true;
+        each_term(expr, [&](py::handle var, py::handle coef) {
+            double k = 0.0, lb = 0.0, ub = 0.0;
+            known = known && backend::as_double(coef, k) && backend::as_double(attr(var, QUOR_STR("lb")), lb) &&
+                    backend::as_double(attr(var, QUOR_STR("ub")), ub);
+            if (known) backend::add_term(r, k, lb, ub);
+        });
     }
-    auto add_var = [&](PyObject *var, double coeff) {
-        double lb = 0.0, ub = 0.0;
-        if (!read_double(PyObject_GetAttr(var, QUOR_STR("lb").ptr()), lb)) return false;
-        if (!read_double(PyObject_GetAttr(var, QUOR_STR("ub").ptr()), ub)) return false;
-        backend::add_term(r, coeff, lb, ub);
-        return true;
-    };
-    int is_var = PyObject_IsInstance(expr.ptr(), docplex_var);
-    if (is_var < 0) throw py::error_already_set();
-    if (is_var) return backend::range_tuple(add_var(expr.ptr(), 1.0) ? r : open);
-    PyObject *terms = PyObject_CallMethodNoArgs(expr.ptr(), QUOR_STR("iter_terms").ptr());
-    if (!terms) {
-        if (!tk::clear_exception()) throw py::error_already_set();
-        return backend::range_tuple(open);
-    }
-    for (py::handle term : tk::steal(terms)) {
-        auto vc = tk::unpack(term, 2);
-        double c = 0.0;
-        if (!backend::as_double(vc[1], c) || !add_var(vc[0].ptr(), c)) return backend::range_tuple(open);
-    }
-    double constant = 0.0;
-    if (!read_double(PyObject_CallMethodNoArgs(expr.ptr(), QUOR_STR("get_constant").ptr()), constant))
-        return backend::range_tuple(open);
-    backend::add_constant(r, constant);
+    if (!known) return backend::range_tuple({-HUGE_VAL, HUGE_VAL});
+    backend::add_constant(r, v);
     return backend::range_tuple(r);
 }
 
