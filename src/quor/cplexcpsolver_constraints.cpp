@@ -139,17 +139,22 @@ py::object add_indicator(tk::Args &a) {
 }
 
 // (self, binvar, binval, lhs, sense, rhs, M, name): the interface's big-M
-// rows. A finite constant of lhs is gathered on a side that is a number
-// first: the engine holds no int beyond 2**53 exactly, so x + T <= T + 2
-// reaches it as x <= 2.
+// rows. A number on the right goes on as the number it holds (numpy's, a
+// Decimal); a finite constant of lhs is gathered on it first: the engine holds
+// no int beyond 2**53 exactly, so x + T <= T + 2 reaches it as x <= 2.
 py::object add_gen_constr_indicator(tk::Args &a) {
     check_own(a, py::make_tuple(a[1], a[3], a[5]));
     check_indicator(a, "addGenConstrIndicator");
+    check_no_nan(a[3], "addGenConstrIndicator");
     py::object lhs = tk::borrow(a[3].ptr()), rhs = tk::borrow(a[5].ptr());
     backend::Num side;
-    if (is_cpo_call(lhs) && backend::read_num(rhs, side, "addGenConstrIndicator", "the right-hand side") &&
-        !backend::num_is_inf(side) && backend::num_cmp(side, backend::INFINITY_BOUND) != 0 &&
-        backend::num_cmp(side, -backend::INFINITY_BOUND) != 0) {
+    const bool number = backend::read_num(rhs, side, "addGenConstrIndicator", "the right-hand side");
+    if (!number && !is_cpo_expr(rhs))
+        tk::raise(PyExc_TypeError, "addGenConstrIndicator: the right-hand side " +
+                                       py::cast<std::string>(tk::repr(rhs)) + " is no number and no expression");
+    if (number && !PyLong_CheckExact(rhs.ptr()) && !PyFloat_CheckExact(rhs.ptr())) rhs = package_number(side);
+    if (number && is_cpo_call(lhs) && !backend::num_is_inf(side) &&
+        backend::num_cmp(side, backend::INFINITY_BOUND) != 0 && backend::num_cmp(side, -backend::INFINITY_BOUND) != 0) {
         backend::Num c = constant_num(lhs, "addGenConstrIndicator", "the constant of the row");
         if (!backend::num_is_inf(c))
             if (py::object terms = split_terms(lhs)) {

@@ -120,6 +120,13 @@ py::object rounded(tk::Args &a, py::handle x, py::handle how) {
 
 [[noreturn]] void fail(const char *message) { tk::raise(PyExc_Exception, message); }
 
+// A bound at or beyond INFINITY in the direction `sign` is open, as on Model: +-INFINITY.
+py::object open_bound(py::handle b, double sign) {
+    double d = 0.0;
+    if (!backend::as_double(b, d) || !backend::opens_bound(d, sign)) return tk::borrow(b.ptr());
+    return py::int_(sign < 0 ? -1000000000000LL : 1000000000000LL);
+}
+
 struct Scaled {
     py::object lb, ub, factor;
 };
@@ -131,7 +138,8 @@ Scaled calc(tk::Args &a, const cpsolver::VtypeMembers &vt, py::handle self, py::
         if (PyLong_CheckExact(v.ptr()) || v.is_none()) return tk::borrow(v.ptr());
         return backend::number(v, "addVar", what);
     };
-    py::object lb = given(lb0, "lb"), ub = given(ub0, "ub"), factor = given(factor0, "scale_factor");
+    py::object lb = open_bound(given(lb0, "lb"), -1.0), ub = open_bound(given(ub0, "ub"), 1.0);
+    py::object factor = given(factor0, "scale_factor");
     const bool has_factor = tk::truth(factor);
     const tk::Fields fields(self);
     // the switch matters only for a factor
