@@ -246,14 +246,6 @@ Num arithmetic(const Num &a, const Num &b, double r, Binary exact_op, std::strin
         }
     } else if (a.is_exact() && b.is_exact()) {
         return num_exact(tk::steal(exact_op(exact_of(a).ptr(), exact_of(b).ptr())));
-    } else if (std::isfinite(a.is_exact() ? b.d : a.d)) {
-        // an exact number and a finite float, which is exactly the fraction it holds
-        auto held = [](const Num &n) {
-            if (n.is_exact()) return exact_of(n);
-            if (std::floor(n.d) == n.d) return long_of(n.d);
-            return tk::steal(PyObject_CallOneArg(fraction_type(), py::float_(n.d).ptr()));
-        };
-        return num_exact(tk::steal(exact_op(held(a).ptr(), held(b).ptr())));
     }
     if (std::isnan(r)) refuse_nan(operation, what);
     return num_of(r);
