@@ -363,17 +363,14 @@ py::object slot_of(PyObject *o, Py_ssize_t offset, py::handle name) {
 }
 
 // A number of a docplex node for the sums of cpo_constant, exactly: a finite
-// float as the fraction it holds (beside an int it adds exactly), numpy's
+// float as the number it holds (beside an int it adds exactly), numpy's
 // numbers and a 0-d array as Python's, an infinity or NaN as a float; null for
 // anything else (an array).
 py::object exact_number(py::handle v) {
-    static PyObject *fraction = tk::get_attr(tk::import("fractions"), QUOR_STR("Fraction")).release().ptr();
     backend::Num n;
     if (backend::is_nan(v)) return py::float_(NAN);
     if (!backend::read_num(v, n, "", "")) return py::object();
-    if (n.is_exact() || !std::isfinite(n.d)) return backend::num_object(n);
-    py::object f = py::float_(n.d);
-    return tk::steal(std::floor(n.d) == n.d ? PyNumber_Long(f.ptr()) : PyObject_CallOneArg(fraction, f.ptr()));
+    return backend::num_object(backend::num_held(n));
 }
 
 // The constant of a docplex.cp expression, summed exactly: a number has its own, plus and sum (over its array) add their
@@ -1626,6 +1623,7 @@ bool read_row(py::handle constr, Row &row, std::string_view operation, std::stri
     if (Py_TYPE(r) == value_type) {
         py::object v = slot_of(r, value_offset, QUOR_STR("value"));
         if (backend::is_real(v) && backend::read_num(v, row.side, operation, "a side of the row")) {
+            row.side = backend::num_held(row.side);  // beside the exact constant
             row.number_side = true;
             row.side_object = std::move(v);
         }

@@ -83,6 +83,7 @@ py::object add_range(tk::Args &a) {
         tk::raise(PyExc_ValueError, "min_value is bigger than max_value");
     check_no_nan(expr, "addRange");
     backend::Num c = constant_num(expr, "addRange", "the constant of the row");
+    lo = backend::num_held(lo), hi = backend::num_held(hi);  // beside the exact constant
     backend::Judged low = backend::judge_side(lo, c, -1.0, "addRange");
     backend::Judged high = backend::judge_side(hi, c, 1.0, "addRange");
     py::object model = model_of(self);
@@ -159,7 +160,7 @@ py::object add_gen_constr_indicator(tk::Args &a) {
         if (!backend::num_is_inf(c))
             if (py::object terms = split_terms(lhs)) {
                 lhs = terms;
-                rhs = package_number(backend::num_sub(side, c, "addGenConstrIndicator"));
+                rhs = package_number(backend::num_sub(backend::num_held(side), c, "addGenConstrIndicator"));
             }
     }
     base_call(a, QUOR_STR("addGenConstrIndicator"), {a[1], a[2], lhs, a[4], rhs, a[6]}, {a[7]},

@@ -387,8 +387,13 @@ bool read_sides(py::handle left, py::handle right, double sense, Row &r, const c
         if (!docplex_constant(right, probe)) return false;
         r.right = tk::borrow(right.ptr());
         r.right_terms = true;
-        r.side = backend::num_of(0.0);
-        r.constant = backend::num_sub(r.constant, side_constant(right, operation, rc, r.ambiguous), operation);
+        r.side = side_constant(right, operation, rc, r.ambiguous);
+    }
+    // a float beside an exact number is the number it holds: the row means its numbers exactly
+    if (r.side.exact || r.constant.exact) r.side = backend::num_held(r.side), r.constant = backend::num_held(r.constant);
+    if (r.right_terms) {
+        r.constant = backend::num_sub(r.constant, r.side, operation);
+        r.side = backend::num_whole(0.0);
     }
     r.plain = plain_number(lc) && plain_number(rc) && well_inside(r.side) && well_inside(r.constant) &&
               plain_terms(left) && (!r.right_terms || plain_terms(right));

@@ -120,10 +120,10 @@ py::object rounded(tk::Args &a, py::handle x, py::handle how) {
 
 [[noreturn]] void fail(const char *message) { tk::raise(PyExc_Exception, message); }
 
-// A bound at or beyond INFINITY in the direction `sign` is open, as on Model: +-INFINITY.
+// An infinite bound is open, as on Model: +-INFINITY (no int holds an infinity).
 py::object open_bound(py::handle b, double sign) {
     double d = 0.0;
-    if (!backend::as_double(b, d) || !backend::opens_bound(d, sign)) return tk::borrow(b.ptr());
+    if (!backend::as_double(b, d) || !std::isinf(d) || !backend::opens_bound(d, sign)) return tk::borrow(b.ptr());
     return py::int_(sign < 0 ? -1000000000000LL : 1000000000000LL);
 }
 
