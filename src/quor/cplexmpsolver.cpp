@@ -976,24 +976,6 @@ py::object add_range(tk::Args &a) {
     return py::none();
 }
 
-// The constant of a constraint's right side, or null when the side has terms.
-// A side that cannot be read counts as 0.
-py::object right_constant(py::handle right) {
-    double v = 0.0;
-    if (backend::as_double(right, v)) return tk::borrow(right.ptr());
-    PyObject *is_constant = PyObject_CallMethodNoArgs(right.ptr(), QUOR_STR("is_constant").ptr());
-    if (!is_constant) {
-        if (!tk::clear_exception()) throw py::error_already_set();
-    } else {
-        bool constant = tk::truth(tk::steal(is_constant));
-        if (!constant) return py::object();
-    }
-    PyObject *c = PyObject_GetAttr(right.ptr(), QUOR_STR("constant").ptr());
-    if (c) return tk::steal(c);
-    if (!tk::clear_exception()) throw py::error_already_set();
-    return py::int_(0);
-}
-
 // (lb, ub, expr) of a linear constraint: a right side with terms moves to the
 // left, bounded by 0.
 py::object calc_lbub_and_expr(tk::Args &a) {
@@ -1001,32 +983,12 @@ py::object calc_lbub_and_expr(tk::Args &a) {
     int ne = PyObject_IsInstance(constr.ptr(), not_equal_constraint);
     if (ne < 0) throw py::error_already_set();
     if (ne) tk::raise(PyExc_ValueError, "a != constraint has no lower and upper bound: use <=, >= or ==");
-    py::object sense = attr(attr(constr, QUOR_STR("sense")), QUOR_STR("name"));
-    py::object expr = attr(constr, QUOR_STR("left_expr"));
-    py::object rhs;
-    PyObject *right = PyObject_GetAttr(constr.ptr(), QUOR_STR("right_expr").ptr());
-    if (!right) {
-        if (!tk::clear_exception()) throw py::error_already_set();
-        rhs = py::int_(0);
-    } else {
-        py::object r = tk::steal(right);
-        rhs = right_constant(r);
-        if (!rhs) {
-            expr = op::sub(expr, r);
-            rhs = py::int_(0);
-        }
-    }
-    py::object inf = attr(self, QUOR_STR("INFINITY"));
-    py::object lb = op::neg(inf), ub = inf;
-    if (equals(sense, QUOR_STR("LE"))) {
-        ub = rhs;
-    } else if (equals(sense, QUOR_STR("GE"))) {
-        lb = rhs;
-    } else if (equals(sense, QUOR_STR("EQ"))) {
-        lb = rhs;
-        ub = rhs;
-    }
-    return py::make_tuple(lb, ub, expr);
+    Row r;
+    if (!read_row(constr, r, "calc_lbub_and_expr"))
+        tk::raise(PyExc_TypeError, "calc_lbub_and_expr: " + py::cast<std::string>(tk::repr(constr)) + " is no linear row");
+    py::object inf = attr(self, QUOR_STR("INFINITY")), side = backend::num_object(r.side);
+    return py::make_tuple(r.sense <= 0.0 ? side : op::neg(inf), r.sense >= 0.0 ? side : inf,
+                          r.right_terms ? op::sub(r.left, r.right) : r.left);
 }
 
 // (self, constrs, ok_num=1, cmp_type=CmpType.EQUAL, M=None, name='')
@@ -1053,7 +1015,7 @@ py::object add_constr_or(tk::Args &a) {
         check_own(self, c, "addConstrOr");
         Row r;
         if (!read_row(c, r, "addConstrOr")) {
-            call(self, QUOR_STR("calc_lbub_and_expr"), {c});  // refuses a != row
+            call(self, QUOR_STR("calc_lbub_and_expr"), {c});  // refuses it
             tk::raise(PyExc_TypeError, "addConstrOr: " + py::cast<std::string>(tk::repr(c)) + " is no linear row");
         }
         backend::Judged j = backend::judge_side(r.side, r.constant, r.sense, "addConstrOr");

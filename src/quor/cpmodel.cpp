@@ -121,10 +121,10 @@ py::object rounded(tk::Args &a, py::handle x, py::handle how) {
 [[noreturn]] void fail(const char *message) { tk::raise(PyExc_Exception, message); }
 
 // An infinite bound is open, as on Model: +-INFINITY (no int holds an infinity).
-py::object open_bound(py::handle b, double sign) {
+py::object open_bound(py::handle b) {
     double d = 0.0;
-    if (!backend::as_double(b, d) || !std::isinf(d) || !backend::opens_bound(d, sign)) return tk::borrow(b.ptr());
-    return py::int_(sign < 0 ? -1000000000000LL : 1000000000000LL);
+    return backend::as_double(b, d) && std::isinf(d) ? py::int_(d < 0 ? -1000000000000LL : 1000000000000LL)
+                                                      : tk::borrow(b.ptr());
 }
 
 struct Scaled {
@@ -138,7 +138,7 @@ Scaled calc(tk::Args &a, const cpsolver::VtypeMembers &vt, py::handle self, py::
         if (PyLong_CheckExact(v.ptr()) || v.is_none()) return tk::borrow(v.ptr());
         return backend::number(v, "addVar", what);
     };
-    py::object lb = open_bound(given(lb0, "lb"), -1.0), ub = open_bound(given(ub0, "ub"), 1.0);
+    py::object lb = open_bound(given(lb0, "lb")), ub = open_bound(given(ub0, "ub"));
     py::object factor = given(factor0, "scale_factor");
     const bool has_factor = tk::truth(factor);
     const tk::Fields fields(self);
