@@ -549,6 +549,11 @@ py::object get_execfile_path(tk::Args &) {
 // holds (10**400) or an infinite one (inf * x, whose constant reads as
 // inf * 0) a ValueError naming it as `coefficient`.
 void check_operand(PyObject *value, bool factor, const char *operation, const char *coefficient) {
+    // a float or an int of Python's own that a long long holds, told without a call
+    PyObject *raw = value_offset ? *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(value) + value_offset) : nullptr;
+    int overflow = 0;
+    if (raw && PyFloat_CheckExact(raw) && !(factor && std::isinf(PyFloat_AS_DOUBLE(raw)))) return;
+    if (raw && PyLong_CheckExact(raw) && (PyLong_AsLongLongAndOverflow(raw, &overflow), !overflow)) return;
     py::object v = slot_of(value, value_offset, QUOR_STR("value"));
     backend::Num n;
     if (backend::read_num(v, n, operation, "a number")) {
@@ -585,7 +590,9 @@ void refuse_nan_in(py::handle expr, const char *operation, const char *coefficie
         if (expr_type && reinterpret_cast<PyObject *>(t) != value_type &&
             (t == call_type || (!PyTuple_Check(o) && !PyList_Check(o) && PyType_IsSubtype(t, expr_type)))) {
             if (PyObject *items = children_of(o, held)) {
-                PyObject *oper = t == call_type ? slot_of(o, operation_offset, QUOR_STR("operation")).ptr() : nullptr;
+                PyObject *oper = t == call_type && operation_offset
+                                     ? *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + operation_offset)
+                                     : nullptr;
                 bool arithmetic = oper && (oper == oper_plus || oper == oper_minus || oper == oper_times ||
                                            oper == oper_le || oper == oper_ge || oper == oper_eq);
                 Py_ssize_t n = PySequence_Fast_GET_SIZE(items);
