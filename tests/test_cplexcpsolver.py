@@ -1387,6 +1387,11 @@ ARRAY_ROWS = {
     "1-element factor, or-row": (lambda m, x, b: m.addConstrOr([np.array([3]) * x <= 9, x <= 1]), TypeError),
     "1-element side": (lambda m, x, b: m.addConstr(x * 1.0 >= np.array([3])), TypeError),
     "gci 1-element side": (lambda m, x, b: m.addGenConstrIndicator(b, True, x, _LE, np.array([3])), TypeError),
+    # numpy's float against an int past a double, compared as the numbers they are
+    "range np.float64 beside 10**400": (lambda m, x, b: m.addRange(-x, np.float64(-3.5), 10**400), 3),
+    # the constants of both sides gathered where the right is an expression
+    "gci x + 2**63 <= 3b + 2**63 + 3": (lambda m, x, b: m.addGenConstrIndicator(b, True, x + 2**63, _LE,
+                                                                                 3 * b + 2**63 + 3), 6),
     # a coefficient no double holds
     "x * 10**400": (lambda m, x, b: m.addConstr(x * 10**400 <= 1), ValueError),
     "10**400 * (x + 1), indicator": (lambda m, x, b: m.addIndicator(b, True, 10**400 * (x + 1) <= 1), ValueError),

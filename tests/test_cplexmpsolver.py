@@ -1059,3 +1059,25 @@ def test_a_range_whose_sides_cross_answers_as_scip(far, mirror):
         return "infeasible" if status in (OptimizationStatus.INFEASIBLE, CPLEX_INFEASIBLE) else status.name
     expected = "infeasible" if isinstance(far, Fraction) else "min_value is bigger than max_value"
     assert answer("SCIP") == answer("SCIP_ORI") == answer("CPLEX") == expected
+
+
+@pytest.mark.parametrize("add, expected", [
+    # no number and no expression on the right: refused before the interface's rows
+    (lambda m, x, b: m.addGenConstrIndicator(b, True, x, CmpType.LESS_EQUAL, np.array([3])), TypeError),
+    (lambda m, x, b: m.addGenConstrIndicator(b, True, x + np.array(INF + 1, dtype=np.uint64), CmpType.LESS_EQUAL,
+                                             np.array([INF - 6])), TypeError),
+    # numpy's float against an int past a double, compared as the numbers they are
+    (lambda m, x, b: m.addRange(-x, np.float64(-3.5), 10**400), 13.0),
+], ids=["gci 1-element side", "gci 1-element side beside a constant", "range np.float64 and 10**400"])
+def test_odd_sides_are_read_or_refused(add, expected):
+    mdl = Model("CPLEX")
+    x, b = mdl.addVar(0, 10, Vtype.INTEGER, "x"), _binary(mdl)
+    mdl.setObjective(x + 10 * b)
+    if isinstance(expected, type):
+        with pytest.raises(expected):
+            add(mdl, x, b)
+        assert mdl.numConstraints() == 0
+        expected = 20.0
+    else:
+        add(mdl, x, b)
+    assert mdl.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and mdl.ObjVal == expected

@@ -852,8 +852,13 @@ py::object add_gen_constr_indicator(tk::Args &a) {
                    : equals(a[4], attr(cmp, QUOR_STR("EQUAL")))        ? 0.0
                                                                        : 1.0;
     Row r;
-    py::object lhs = tk::borrow(a[3].ptr()), how = tk::borrow(a[4].ptr()), rhs = tk::borrow(a[5].ptr());
-    if (read_sides(a[3], a[5], sense, r, "addGenConstrIndicator") && !r.plain) {
+    py::object lhs = tk::borrow(a[3].ptr()), how = tk::borrow(a[4].ptr()), rhs = tk::borrow(a[5].ptr()), probe;
+    const bool read = read_sides(a[3], a[5], sense, r, "addGenConstrIndicator");
+    if (!read && !backend::read_num(rhs, r.side, "addGenConstrIndicator", "the right-hand side") &&
+        !docplex_constant(rhs, probe))
+        tk::raise(PyExc_TypeError, "addGenConstrIndicator: the right-hand side " +
+                                       py::cast<std::string>(tk::repr(rhs)) + " is no number and no expression");
+    if (read && !r.plain) {
         backend::Judged j = backend::judge_side(r.side, r.constant, r.sense, "addGenConstrIndicator");
         if (j.open && r.ambiguous) refuse_ambiguous_open("addGenConstrIndicator");
         py::object terms = terms_of(r, "addGenConstrIndicator");
@@ -937,8 +942,12 @@ py::object add_gen_constr_multiply(tk::Args &a) {
 py::object add_range(tk::Args &a) {
     backend::check_name("addRange", a[4]);
     check_own(a[0], a[1], "addRange");
+    // compared as Python's numbers: numpy's float against an int past a double overflows
     auto is_number = [](py::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); };
-    if (is_number(a[2]) && is_number(a[3]) && op::test(a[2], a[3], Py_GT))
+    backend::Num low, high;
+    if (is_number(a[2]) && is_number(a[3]) && backend::read_num(a[2], low, "addRange", "a side of the row") &&
+        backend::read_num(a[3], high, "addRange", "a side of the row") &&
+        op::test(backend::num_object(low), backend::num_object(high), Py_GT))
         tk::raise(PyExc_ValueError, "min_value is bigger than max_value");
     py::object model = model_of(a[0]);
     Row lo, hi;
