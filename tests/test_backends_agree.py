@@ -2274,7 +2274,9 @@ _WIDE_REFUSED = {
 }
 # What the packages' own operators raise for a refused number (a 1-element array, a coefficient beyond a
 # double) before quor sees it, besides TypeError and ValueError.
-_WIDE_PACKAGE_REFUSALS = {"GUROBI": {"GurobiError"}, "CPLEX": {"DOcplexException"}, "SCIP_ORI": {"AssertionError"},
+_WIDE_PACKAGE_REFUSALS = {"GUROBI": {"GurobiError"}, "SCIP_ORI": {"AssertionError"},
+                          # docplex's MonomialExpr + a 1-element array calls the array's `plus`
+                          "CPLEX": {"DOcplexException", "AttributeError"},
                           "CPLEX_CP": {"CpoException", "AssertionError"},
                           # CP-SAT's comparison of an array of its expressions
                           "CP": {"NotImplementedError"}, "CP scaled": {"NotImplementedError"}}

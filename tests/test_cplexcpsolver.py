@@ -1356,3 +1356,80 @@ def test_allowed_and_forbidden_assignments_draw_any_iterable(kind, forbidden, ex
     s.setObjective(10 * x + y)
     # allowed: (3, 0); forbidden: anything but (a, 3 - a), so (10, 10)
     assert m.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and m.ObjVal == expected
+
+
+# ---- numbers of every width and kind ------------------------------------------------------------------
+
+@pytest.mark.parametrize("lb, ub, bounds", [
+    (-math.inf, 10, (-INF, 10)), (0, 2**53 + 1, (0, INF)), (0, math.inf, (0, INF)), (-10**13, 5, (-INF, 5)),
+    (np.float64(-1e15), np.int64(3), (-INF, 3)), (Fraction(-5, 2), Decimal("7.5"), (-2, 7)),
+], ids=["-inf", "2**53 + 1", "inf", "-10**13", "numpy", "Fraction and Decimal"])
+@pytest.mark.parametrize("through", ["CpModel", "back end"])
+def test_a_bound_at_or_beyond_infinity_is_open(lb, ub, bounds, through):
+    # as on Model: a bound at or beyond INFINITY is open and reads as +-INFINITY
+    m = CpModel("CPLEX_CP") if through == "CpModel" else CplexCpSolver()
+    v = m.addVar(lb, ub, Vtype.INTEGER, "v")
+    assert (v.LB, v.UB) == bounds and all(type(b) is int for b in (v.LB, v.UB))
+    assert (v.LB, v.UB) == (lambda w: (max(w.LB, -INF), min(w.UB, INF)))(quor.Model("SCIP").addVar(lb, ub, Vtype.INTEGER))
+
+
+_LE = quor.CmpType.LESS_EQUAL
+ARRAY_ROWS = {
+    # a 0-d array is the number it holds: docplex keeps one on the left of * as an array
+    "0-d factor": (lambda m, x, b: m.addConstr(np.array(3) * x <= 9), 3),
+    "0-d uint8 factor in a sum": (lambda m, x, b: m.addConstr(np.array(2, dtype=np.uint8) * x + 1 <= 7), 3),
+    "0-d float factor, indicator": (lambda m, x, b: m.addIndicator(b, True, np.array(3.0) * x <= 9), 3),
+    "0-d factor, range": (lambda m, x, b: m.addRange(np.array(3) * x, 0, 9), 3),
+    "gci 0-d uint64 side": (lambda m, x, b: m.addGenConstrIndicator(b, True, x, _LE, np.array(3, dtype=np.uint64)), 3),
+    "gci Decimal side": (lambda m, x, b: m.addGenConstrIndicator(b, True, x + 7, _LE, Decimal(10) / Decimal(3) + 7), 3),
+    # a 1-element array is no number
+    "1-element factor": (lambda m, x, b: m.addConstr(np.array([3]) * x <= 9), TypeError),
+    "1-element factor, or-row": (lambda m, x, b: m.addConstrOr([np.array([3]) * x <= 9, x <= 1]), TypeError),
+    "1-element side": (lambda m, x, b: m.addConstr(x * 1.0 >= np.array([3])), TypeError),
+    "gci 1-element side": (lambda m, x, b: m.addGenConstrIndicator(b, True, x, _LE, np.array([3])), TypeError),
+    # numpy's float against an int past a double, compared as the numbers they are
+    "range np.float64 beside 10**400": (lambda m, x, b: m.addRange(-x, np.float64(-3.5), 10**400), 3),
+    # the constants of both sides gathered where the right is an expression
+    "gci x + 2**63 <= 3b + 2**63 + 3": (lambda m, x, b: m.addGenConstrIndicator(b, True, x + 2**63, _LE,
+                                                                                 3 * b + 2**63 + 3), 6),
+    # a coefficient no double holds
+    "x * 10**400": (lambda m, x, b: m.addConstr(x * 10**400 <= 1), ValueError),
+    "10**400 * (x + 1), indicator": (lambda m, x, b: m.addIndicator(b, True, 10**400 * (x + 1) <= 1), ValueError),
+}
+
+
+@needs_exe
+@pytest.mark.parametrize("case", list(ARRAY_ROWS))
+def test_numbers_among_the_operands_are_read_as_the_numbers_they_hold(case):
+    add, expected = ARRAY_ROWS[case]
+    m, x, y, b = _model("CPLEX_CP")
+    m.addConstr(b == 1)
+    m.setObjective(x)
+    if isinstance(expected, type):
+        with pytest.raises(expected):
+            add(m, x, b)
+        assert m.numConstraints() == 1
+        expected = 10
+    else:
+        add(m, x, b)
+    assert m.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and m.ObjVal == expected
+
+
+@needs_exe
+@pytest.mark.parametrize("row, raw_too", [
+    (lambda x, y: 1 * x - 2 * y + 1000000000000003 <= 999999986991104, True),
+    (lambda x, y: x * 1.0 + np.int64(-9223372036854775802) <= np.float64(-9.223372036854776e+18), False),
+    (lambda x, y: x + y + np.float32(9.223372e+18) <= np.uint64(9223372036854775802), False),
+], ids=["ints", "a float factor beside an int64", "a float32 beside a uint64"])
+def test_constants_of_every_kind_are_gathered_exactly(row, raw_too):
+    # each row is infeasible once its numbers are read exactly; docplex.cp itself says so of ints
+    m, x, y, b = _model("CPLEX_CP")
+    m.addConstr(row(x, y))
+    m.setObjective(x)
+    assert m.optimize(ObjType.MAXIMIZE) != OptimizationStatus.OPTIMAL
+    if raw_too:
+        raw = CpoModel()
+        rx, ry = raw.integer_var(0, 10, "x"), raw.integer_var(0, 10, "y")
+        raw.add(row(rx, ry))
+        raw.maximize(rx)
+        assert not raw.solve(execfile=EXE, LogVerbosity="Quiet").is_solution()

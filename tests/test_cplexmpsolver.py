@@ -991,3 +991,93 @@ from or_refusals import OR_REFUSALS, or_refusal_leaves_model  # noqa: E402
 def test_a_refused_or_row_leaves_the_model_as_it_was(case):
     # a NaN ok_num or M was handed to docplex after the switches and rows were added
     or_refusal_leaves_model("CPLEX", case)
+
+
+# ---- numbers beyond 64 bits and beyond docplex's range ----------------------------
+
+BIG = 2**63
+WIDE_FORMS = {
+    "row": lambda mdl, x, b, lhs, rhs: mdl.addConstr(lhs <= rhs),
+    "addConstrs": lambda mdl, x, b, lhs, rhs: mdl.addConstrs(r for r in [lhs <= rhs]),
+    "indicator": lambda mdl, x, b, lhs, rhs: mdl.addIndicator(b, True, lhs <= rhs),
+    "gci": lambda mdl, x, b, lhs, rhs: mdl.addGenConstrIndicator(b, True, lhs, CmpType.LESS_EQUAL, rhs),
+    "range": lambda mdl, x, b, lhs, rhs: mdl.addRange(lhs, rhs - 20, rhs),
+    "or": lambda mdl, x, b, lhs, rhs: mdl.addConstrOr([lhs <= rhs, x <= -1], 1, CmpType.GREATER_EQUAL),
+}
+
+
+def _wide(form, lhs, rhs):
+    def build(mdl):
+        x, b = mdl.addVar(0, 10, Vtype.INTEGER, "x"), _binary(mdl)
+        WIDE_FORMS[form](mdl, x, b, lhs(x), rhs)
+        return x + 10 * b
+    return build
+
+
+@pytest.mark.parametrize("form", WIDE_FORMS)
+@pytest.mark.parametrize("lhs, rhs", [
+    (lambda x: x + BIG, BIG + 2), (lambda x: x + 2**64, 2**64 + 2), (lambda x: x - BIG, 2 - BIG),
+    (lambda x: x * np.array(1, dtype=np.uint64) + BIG, BIG + 2), (lambda x: x * 1.0 + 1.7e18, 1700000000000000002),
+], ids=["2**63", "2**64", "-2**63", "uint64 coefficient", "float beside an int"])
+def test_ints_beyond_64_bits_are_read_exactly_in_every_form(form, lhs, rhs):
+    # x + 2**63 <= 2**63 + 2 is x <= 2 (not a SystemError, nor the float 1.7e18 less the int read as 0)
+    expected = (OptimizationStatus.OPTIMAL, 12.0)
+    assert _solved("CPLEX", _wide(form, lhs, rhs)) == expected
+    assert _solved("SCIP_ORI", _wide(form, lambda x: x, 2)) == expected
+
+
+@pytest.mark.parametrize("form", WIDE_FORMS)
+@pytest.mark.parametrize("lhs", [lambda x: x * 10**400, lambda x: 10**30 * x + 1, lambda x: x * 1e20 - x],
+                         ids=["10**400", "10**30", "1e20"])
+def test_a_coefficient_docplex_cuts_to_its_infinity_is_refused(form, lhs):
+    # docplex holds any coefficient beyond 1e20 as 1e20: no such row is taken
+    mdl = Model("CPLEX")
+    x, b = mdl.addVar(0, 10, Vtype.INTEGER, "x"), _binary(mdl)
+    operation = {"row": "addConstr", "indicator": "addIndicator", "gci": "addGenConstrIndicator", "range": "addRange",
+                 "or": "addConstrOr"}.get(form, form)
+    with pytest.raises(ValueError, match=f"^{operation}: a coefficient"):
+        WIDE_FORMS[form](mdl, x, b, lhs(x), 5)
+    assert (mdl.numVars(), mdl.numConstraints()) == (2, 0)
+
+
+@pytest.mark.parametrize("far", [1e12 + 1, 10**12 + 1, np.float64(1e12 + 1), Fraction(10**12 + 1), 1e12 + 1e6, math.inf],
+                         ids=["float", "int", "np.float64", "Fraction", "1e12 + 1e6", "inf"])
+@pytest.mark.parametrize("mirror", [False, True], ids=["above", "below"])
+def test_a_range_whose_sides_cross_answers_as_scip(far, mirror):
+    # the far side never holds by itself, and the range never holds: infeasible, or refused
+    def build(mdl):
+        x = mdl.addVar(-(1e12 - 1), 0, name="x") if mirror else mdl.addVar(0, 1e12 - 1, name="x")
+        y = mdl.addVar(-10, 10, name="y")
+        mdl.addRange(x + y, 5, -far) if mirror else mdl.addRange(x + y, far, 15)
+        return x + y
+
+    def answer(backend):
+        try:
+            status, _ = _solved(backend, build, ObjType.MINIMIZE if mirror else ObjType.MAXIMIZE)
+        except ValueError as e:
+            return str(e)
+        return "infeasible" if status in (OptimizationStatus.INFEASIBLE, CPLEX_INFEASIBLE) else status.name
+    expected = "infeasible" if isinstance(far, Fraction) else "min_value is bigger than max_value"
+    assert answer("SCIP") == answer("SCIP_ORI") == answer("CPLEX") == expected
+
+
+@pytest.mark.parametrize("add, expected", [
+    # no number and no expression on the right: refused before the interface's rows
+    (lambda m, x, b: m.addGenConstrIndicator(b, True, x, CmpType.LESS_EQUAL, np.array([3])), TypeError),
+    (lambda m, x, b: m.addGenConstrIndicator(b, True, x + np.array(INF + 1, dtype=np.uint64), CmpType.LESS_EQUAL,
+                                             np.array([INF - 6])), TypeError),
+    # numpy's float against an int past a double, compared as the numbers they are
+    (lambda m, x, b: m.addRange(-x, np.float64(-3.5), 10**400), 13.0),
+], ids=["gci 1-element side", "gci 1-element side beside a constant", "range np.float64 and 10**400"])
+def test_odd_sides_are_read_or_refused(add, expected):
+    mdl = Model("CPLEX")
+    x, b = mdl.addVar(0, 10, Vtype.INTEGER, "x"), _binary(mdl)
+    mdl.setObjective(x + 10 * b)
+    if isinstance(expected, type):
+        with pytest.raises(expected):
+            add(mdl, x, b)
+        assert mdl.numConstraints() == 0
+        expected = 20.0
+    else:
+        add(mdl, x, b)
+    assert mdl.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and mdl.ObjVal == expected

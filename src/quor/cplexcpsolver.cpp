@@ -351,17 +351,6 @@ PyObject *stranger(PyObject *self, PyObject *root, bool &copy) {
 
 // ---- constants of expressions ---------------------------------------------------------
 
-// An int past a double's range as the infinity a double reads it as: a
-// product of big constants grows no further.
-py::object capped(py::object v) {
-    int overflow = 0;
-    if (!PyLong_Check(v.ptr()) || (PyLong_AsLongLongAndOverflow(v.ptr(), &overflow), !overflow)) return v;
-    PyErr_Clear();
-    if (PyLong_AsDouble(v.ptr()) != -1.0 || !PyErr_Occurred()) return v;
-    PyErr_Clear();
-    return py::float_(overflow > 0 ? kInf : -kInf);
-}
-
 // A slot of a docplex node read at its offset, or as an attribute (None when unset).
 py::object slot_of(PyObject *o, Py_ssize_t offset, py::handle name) {
     if (offset) {
@@ -373,8 +362,18 @@ py::object slot_of(PyObject *o, Py_ssize_t offset, py::handle name) {
     return v ? tk::steal(v) : tk::borrow(Py_None);
 }
 
-// The constant of a docplex.cp expression, summed as Python numbers (an int
-// stays exact): a number has its own, plus and sum (over its array) add their
+// A number of a docplex node for the sums of cpo_constant, exactly: a finite
+// float as the number it holds (beside an int it adds exactly), numpy's
+// numbers and a 0-d array as Python's, an infinity or NaN as a float; null for
+// anything else (an array).
+py::object exact_number(py::handle v) {
+    backend::Num n;
+    if (backend::is_nan(v)) return py::float_(NAN);
+    if (!backend::read_num(v, n, "", "")) return py::object();
+    return backend::num_object(backend::num_held(n));
+}
+
+// The constant of a docplex.cp expression, summed exactly: a number has its own, plus and sum (over its array) add their
 // operands', minus subtracts or negates, times multiplies; a variable and any
 // other node have 0. The walk is a loop; past kPlainWalk nodes it starts
 // again, taking each shared node once.
@@ -397,14 +396,13 @@ py::object cpo_constant(PyObject *root) {
             PyTypeObject *t = Py_TYPE(o);
             Kind kind = kPlus;
             if (t == value_type) {
-                py::object v = slot_of(o, value_offset, QUOR_STR("value"));
-                if (backend::is_real(v)) {
+                if (py::object v = exact_number(slot_of(o, value_offset, QUOR_STR("value")))) {
                     values.push_back(std::move(v));
                     return;
                 }
                 // an array, sum's operand
             } else if (PyLong_Check(o) || PyFloat_Check(o)) {
-                values.push_back(tk::borrow(o));
+                values.push_back(exact_number(o));
                 return;
             } else if (t == call_type || (t != var_type && PyType_IsSubtype(t, call_type))) {
                 py::object operation = slot_of(o, operation_offset, QUOR_STR("operation"));
@@ -442,9 +440,9 @@ py::object cpo_constant(PyObject *root) {
             if (f.kind == kMinus && values.size() == f.base + 1) r = tk::steal(PyNumber_Negative(r.ptr()));
             for (size_t i = f.base + 1; i < values.size(); ++i) {
                 PyObject *v = values[i].ptr();
-                r = capped(tk::steal(f.kind == kPlus    ? PyNumber_Add(r.ptr(), v)
-                                     : f.kind == kMinus ? PyNumber_Subtract(r.ptr(), v)
-                                                        : PyNumber_Multiply(r.ptr(), v)));
+                r = tk::steal(f.kind == kPlus    ? PyNumber_Add(r.ptr(), v)
+                              : f.kind == kMinus ? PyNumber_Subtract(r.ptr(), v)
+                                                 : PyNumber_Multiply(r.ptr(), v));
             }
             values.resize(f.base);
             if (once) memo.emplace(f.node, r);
@@ -545,9 +543,34 @@ py::object get_execfile_path(tk::Args &) {
 
 // ---- objective, solving ------------------------------------------------------------------
 
+// A number among the operands of docplex's arithmetic and comparisons: a
+// numpy array of one or more dimensions (docplex keeps it as an array, which
+// CP Optimizer cannot add or multiply) is a TypeError, a factor no double
+// holds (10**400) or an infinite one (inf * x, whose constant reads as
+// inf * 0) a ValueError naming it as `coefficient`.
+void check_operand(PyObject *value, bool factor, const char *operation, const char *coefficient) {
+    // a float or an int of Python's own that a long long holds, told without a call
+    PyObject *raw = value_offset ? *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(value) + value_offset) : nullptr;
+    int overflow = 0;
+    if (raw && PyFloat_CheckExact(raw) && !(factor && std::isinf(PyFloat_AS_DOUBLE(raw)))) return;
+    if (raw && PyLong_CheckExact(raw) && (PyLong_AsLongLongAndOverflow(raw, &overflow), !overflow)) return;
+    py::object v = slot_of(value, value_offset, QUOR_STR("value"));
+    backend::Num n;
+    if (backend::read_num(v, n, operation, "a number")) {
+        if (factor && backend::num_is_inf(n))
+            tk::raise(PyExc_ValueError, std::string(operation) + ": " + coefficient + " is infinite");
+        if (factor) backend::num_coefficient(n, operation, coefficient);
+    } else if (std::string_view(Py_TYPE(v.ptr())->tp_name) == "numpy.ndarray") {
+        tk::raise(PyExc_TypeError, std::string(operation) + ": a numpy array of shape " +
+                                       py::cast<std::string>(tk::str(tk::get_attr(v, QUOR_STR("shape")))) +
+                                       " among the numbers of an expression is no number");
+    }
+}
+
 // ValueError when a number of a docplex expression (a constant, a
-// coefficient, a row side) is NaN: docplex takes it silently.
-void refuse_nan_in(py::handle expr, const char *operation) {
+// coefficient, a row side) is NaN: docplex takes it silently. The operands of
+// its arithmetic as check_operand takes them.
+void refuse_nan_in(py::handle expr, const char *operation, const char *coefficient = "a coefficient") {
     static PyObject *value_type = nullptr;
     if (!value_type)
         value_type = tk::get_attr(tk::import("docplex.cp.expression"), QUOR_STR("CpoValue")).release().ptr();
@@ -567,8 +590,18 @@ void refuse_nan_in(py::handle expr, const char *operation) {
         if (expr_type && reinterpret_cast<PyObject *>(t) != value_type &&
             (t == call_type || (!PyTuple_Check(o) && !PyList_Check(o) && PyType_IsSubtype(t, expr_type)))) {
             if (PyObject *items = children_of(o, held)) {
+                PyObject *oper = t == call_type && operation_offset
+                                     ? *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + operation_offset)
+                                     : nullptr;
+                bool arithmetic = oper && (oper == oper_plus || oper == oper_minus || oper == oper_times ||
+                                           oper == oper_le || oper == oper_ge || oper == oper_eq);
                 Py_ssize_t n = PySequence_Fast_GET_SIZE(items);
-                for (Py_ssize_t i = 0; i < n; ++i) stack.push_back(tk::borrow(PySequence_Fast_GET_ITEM(items, i)));
+                for (Py_ssize_t i = 0; i < n; ++i) {
+                    PyObject *child = PySequence_Fast_GET_ITEM(items, i);
+                    if (arithmetic && Py_TYPE(child) == cplexcpsolver::value_type)
+                        check_operand(child, oper == oper_times, operation, coefficient);
+                    stack.push_back(tk::borrow(child));
+                }
             }
             continue;
         }
@@ -605,44 +638,10 @@ void refuse_infinite_constant(py::handle expr, const char *operation) {
         tk::raise(PyExc_ValueError, std::string(operation) + ": the constant of the objective is infinite");
 }
 
-// Whether `o` (a number, or docplex's constant node of one) is infinite.
-bool infinite_number(PyObject *o) {
-    py::object v = Py_TYPE(o) == value_type ? slot_of(o, value_offset, QUOR_STR("value")) : tk::borrow(o);
-    backend::Num n;
-    return backend::is_real(v) && backend::read_num(v, n, "", "a number") && backend::num_is_inf(n);
-}
-
-// ValueError naming `operation` when a factor of a product in `expr` is an
-// infinite number (inf * x): its constant would read as inf * 0.
-void refuse_infinite_coefficient(py::handle expr, const char *operation) {
-    if (!expr_type || !PyObject_TypeCheck(expr.ptr(), expr_type)) return;
-    std::vector<PyObject *> stack{expr.ptr()};  // borrowed: the tree (and `held`) keeps them
-    std::vector<py::object> held;
-    std::unordered_set<PyObject *> seen;
-    while (!stack.empty()) {
-        PyObject *o = stack.back();
-        stack.pop_back();
-        PyTypeObject *t = Py_TYPE(o);
-        if (t == value_type || t == var_type || !PyObject_TypeCheck(o, expr_type) || !seen.insert(o).second) continue;
-        PyObject *items = children_of(o, held);
-        if (!items) continue;
-        const bool product = PyObject_TypeCheck(o, call_type) &&
-                             slot_of(o, operation_offset, QUOR_STR("operation")).ptr() == oper_times;
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(items);
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject *child = PySequence_Fast_GET_ITEM(items, i);
-            if (product && infinite_number(child))
-                tk::raise(PyExc_ValueError, std::string(operation) + ": a coefficient of the objective is infinite");
-            stack.push_back(child);
-        }
-    }
-}
-
 }  // namespace
 
 void check_objective(py::handle expr, const char *operation) {
-    refuse_nan_in(expr, operation);
-    refuse_infinite_coefficient(expr, operation);
+    refuse_nan_in(expr, operation, "a coefficient of the objective");
     refuse_infinite_constant(expr, operation);
 }
 
@@ -905,11 +904,15 @@ py::object set_num_threads(tk::Args &) {
 
 // ---- variables and intervals ---------------------------------------------------------------
 
-// ceil / floor of a float bound; other bounds unchanged.
+// A bound of an integer variable, read at the door: the integer at or inside
+// it (ceil for a lower bound, floor for an upper one), an open one (at or
+// beyond INFINITY, as on Model) INFINITY; None and anything else unchanged.
 py::object integral(py::handle bound, bool up) {
-    if (!PyFloat_Check(bound.ptr())) return tk::borrow(bound.ptr());
-    py::object math = tk::import("math");
-    return method(math, up ? QUOR_STR("ceil") : QUOR_STR("floor"))(bound);
+    backend::Num n;
+    if (!backend::read_num(bound, n, "addVar", up ? "lb" : "ub")) return tk::borrow(bound.ptr());
+    if (backend::opens_bound(n.d, up ? -1.0 : 1.0)) return py::int_(up ? -1000000000000LL : 1000000000000LL);
+    if (n.whole) return backend::num_int_or_float(n);
+    return method(tk::import("math"), up ? QUOR_STR("ceil") : QUOR_STR("floor"))(backend::num_object(n));
 }
 
 // Vtype's members, read again whenever the module's Vtype is another object.
@@ -1030,7 +1033,7 @@ struct Bounds {
     double lo, hi;
 };
 
-Bounds bounds_of(tk::Args &a, py::handle root);
+Bounds bounds_of(py::handle root);
 
 // (self, start, size, end, is_present, name)
 py::object make_interval_var(tk::Args &a);
@@ -1066,7 +1069,7 @@ py::object make_interval_var(tk::Args &a) {
     py::object lb = bound_of(start, QUOR_STR("lb")), ub = bound_of(start, QUOR_STR("ub"));
     if (lb.is_none()) {
         // An expression reaches below 0 as far as its bounds go.
-        double lo = bounds_of(a, start).lo;
+        double lo = bounds_of(start).lo;
         lb = std::isfinite(lo) && lo < 0 ? py::int_(clamp_time(static_cast<long long>(std::ceil(lo)))) : py::int_(0);
     }
     if (ub.is_none()) ub = infinity_of(self);
@@ -1083,38 +1086,21 @@ py::object make_interval_var(tk::Args &a) {
 
 // ---- bounds for big-M formulations ---------------------------------------------------------
 
-double as_double(py::handle v) {
-    double d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return d;
-}
-
 double mul_bound(double c, double b) { return (c == 0.0) ? 0.0 : c * b; }
 
-// A constant's value, or nothing.
-bool constant_of(tk::Args &a, py::handle expr, double &out) {
-    PyObject *p = expr.ptr();
-    if (backend::is_real(expr)) {
-        out = as_double(expr);
-        return true;
-    }
-    if (!tk::check(PyObject_IsInstance(p, a.global(QUOR_STR("CpoExpr")).ptr()))) return false;
-    if (is_type(expr, a.global(QUOR_STR("Type_Int"))) || is_type(expr, a.global(QUOR_STR("Type_Float")))) {
-        py::object v = tk::get_attr(expr, QUOR_STR("value"));
-        if (!backend::is_real(v)) return false;
-        out = as_double(v);
-        return true;
-    }
-    return false;
+// A constant's value (a number, or docplex's node of one), or nothing.
+bool constant_of(py::handle expr, double &out) {
+    py::object v = Py_TYPE(expr.ptr()) == value_type ? slot_of(expr.ptr(), value_offset, QUOR_STR("value"))
+                                                     : tk::borrow(expr.ptr());
+    return backend::is_real(v) && backend::as_double(v, out);
 }
 
 // Walks the expression with a stack of (term, coefficient), so that a long
 // nested sum needs no recursion. The constants are summed apart from the
 // terms (compensated), so that constants far out that cancel (x + T - (y + T))
 // leave the terms' bounds as they are.
-Bounds bounds_of(tk::Args &a, py::handle root) {
+Bounds bounds_of(py::handle root) {
     const Bounds open{-kInf, kInf};
-    py::object cpo_expr = a.global(QUOR_STR("CpoExpr")), call_cls = a.global(QUOR_STR("CpoFunctionCall"));
     std::vector<std::pair<py::object, double>> stack;
     stack.emplace_back(tk::borrow(root.ptr()), 1.0);
     double lo = 0.0, hi = 0.0;
@@ -1127,40 +1113,37 @@ Bounds bounds_of(tk::Args &a, py::handle root) {
     while (!stack.empty()) {
         auto [expr, c] = std::move(stack.back());
         stack.pop_back();
-        double v;
-        if (constant_of(a, expr, v)) {
+        double v, l, h;
+        if (constant_of(expr, v)) {
             double k = mul_bound(c, v), t = constant + k;
             if (std::isfinite(t))
                 carry += std::fabs(constant) >= std::fabs(k) ? (constant - t) + k : (k - t) + constant;
             constant = t;
             continue;
         }
-        if (!tk::check(PyObject_IsInstance(expr.ptr(), cpo_expr.ptr()))) return open;
+        if (!is_cpo_expr(expr)) return open;
         if (tk::truth(call_method(expr, QUOR_STR("is_variable")))) {
             py::object lb = bound_of(expr, QUOR_STR("lb")), ub = bound_of(expr, QUOR_STR("ub"));
             auto number = [](py::handle n) { return PyLong_Check(n.ptr()) || PyFloat_Check(n.ptr()); };
-            if (!number(lb) || !number(ub)) return open;
-            add(c, as_double(lb), as_double(ub));
+            if (!number(lb) || !number(ub) || !backend::as_double(lb, l) || !backend::as_double(ub, h)) return open;
+            add(c, l, h);
             continue;
         }
-        if (!tk::check(PyObject_IsInstance(expr.ptr(), call_cls.ptr()))) return open;
-        py::object children = tk::get_attr(expr, QUOR_STR("children"));
-        Py_ssize_t n = PyObject_Size(children.ptr());
-        if (n < 0) throw py::error_already_set();
-        py::object name = call_method(tk::get_attr(expr, QUOR_STR("operation")), QUOR_STR("get_cpo_name"));
-        auto child = [&](Py_ssize_t i) { return tk::steal(PySequence_GetItem(children.ptr(), i)); };
-        if (n == 1 && op::test(name, QUOR_STR("minus"), Py_EQ)) {
+        std::vector<py::object> held;
+        PyObject *items = is_cpo_call(expr) ? children_of(expr.ptr(), held) : nullptr;
+        if (!items) return open;
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(items);
+        PyObject *oper = slot_of(expr.ptr(), operation_offset, QUOR_STR("operation")).ptr();
+        auto child = [&](Py_ssize_t i) { return tk::borrow(PySequence_Fast_GET_ITEM(items, i)); };
+        if (n == 1 && oper == oper_minus) {
             stack.emplace_back(child(0), -c);
-        } else if (n == 2 && op::test(name, QUOR_STR("plus"), Py_EQ)) {
-            stack.emplace_back(child(1), c);
+        } else if (n == 2 && (oper == oper_plus || oper == oper_minus)) {
+            stack.emplace_back(child(1), oper == oper_plus ? c : -c);
             stack.emplace_back(child(0), c);
-        } else if (n == 2 && op::test(name, QUOR_STR("minus"), Py_EQ)) {
-            stack.emplace_back(child(1), -c);
-            stack.emplace_back(child(0), c);
-        } else if (n == 2 && op::test(name, QUOR_STR("times"), Py_EQ)) {
+        } else if (n == 2 && oper == oper_times) {
             py::object left = child(0), right = child(1);
-            if (constant_of(a, left, v)) stack.emplace_back(right, c * v);
-            else if (constant_of(a, right, v)) stack.emplace_back(left, c * v);
+            if (constant_of(left, v)) stack.emplace_back(right, c * v);
+            else if (constant_of(right, v)) stack.emplace_back(left, c * v);
             else return open;
         } else {
             return open;
@@ -1171,7 +1154,7 @@ Bounds bounds_of(tk::Args &a, py::handle root) {
 }
 
 py::object expr_bounds(tk::Args &a) {
-    Bounds b = bounds_of(a, a[1]);
+    Bounds b = bounds_of(a[1]);
     return py::make_tuple(py::float_(b.lo), py::float_(b.hi));
 }
 
@@ -1554,11 +1537,16 @@ Terms without_constant(PyObject *o, int depth) {
         PyObject *number = number_first ? first : second, *other = number_first ? second : first;
         if (Py_TYPE(number) != value_type) return fail;
         py::object v = slot_of(number, value_offset, QUOR_STR("value"));
-        if (!backend::is_real(v)) return fail;
+        // a 0-d array (docplex keeps one on the left of *) is the number it holds
+        backend::Num k;
+        const bool array = !backend::is_real(v);
+        if (array && !backend::read_num(v, k, "", "")) return fail;
+        if (array) v = package_number(k);
         Terms inner = without_constant(other, depth + 1);
         if (!inner.ok || inner.zero) return inner;
-        if (!inner.split) return {tk::borrow(o)};
-        return {number_first ? op::mul(v, inner.e) : op::mul(inner.e, v), false, true, true};
+        if (!inner.split && !array) return {tk::borrow(o)};
+        py::object e = inner.split ? inner.e : tk::borrow(other);
+        return {number_first ? op::mul(v, e) : op::mul(e, v), false, true, true};
     }
     Terms a = without_constant(first, depth + 1);
     if (!a.ok) return a;
@@ -1642,6 +1630,7 @@ bool read_row(py::handle constr, Row &row, std::string_view operation, std::stri
     if (Py_TYPE(r) == value_type) {
         py::object v = slot_of(r, value_offset, QUOR_STR("value"));
         if (backend::is_real(v) && backend::read_num(v, row.side, operation, "a side of the row")) {
+            row.side = backend::num_held(row.side);  // beside the exact constant
             row.number_side = true;
             row.side_object = std::move(v);
         }

@@ -78,11 +78,13 @@ py::object add_range(tk::Args &a) {
         base_call(a, QUOR_STR("addRange"), {a[1], a[2], a[3]}, {a[4]}, QUOR_KWNAMES("name"));
         return py::none();
     }
+    // compared as Python's numbers: numpy's float against an int past a double overflows
     auto is_number = [](py::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); };
-    if (is_number(a[2]) && is_number(a[3]) && op::test(a[2], a[3], Py_GT))
+    if (is_number(a[2]) && is_number(a[3]) && op::test(backend::num_object(lo), backend::num_object(hi), Py_GT))
         tk::raise(PyExc_ValueError, "min_value is bigger than max_value");
     check_no_nan(expr, "addRange");
     backend::Num c = constant_num(expr, "addRange", "the constant of the row");
+    lo = backend::num_held(lo), hi = backend::num_held(hi);  // beside the exact constant
     backend::Judged low = backend::judge_side(lo, c, -1.0, "addRange");
     backend::Judged high = backend::judge_side(hi, c, 1.0, "addRange");
     py::object model = model_of(self);
@@ -139,22 +141,29 @@ py::object add_indicator(tk::Args &a) {
 }
 
 // (self, binvar, binval, lhs, sense, rhs, M, name): the interface's big-M
-// rows. A finite constant of lhs is gathered on a side that is a number
-// first: the engine holds no int beyond 2**53 exactly, so x + T <= T + 2
-// reaches it as x <= 2.
+// rows. A number on the right goes on as the number it holds (numpy's, a
+// Decimal); the finite constants of the row are gathered on that side (0
+// where the right is an expression) first: the engine holds no int beyond
+// 2**53 exactly, so x + T <= T + 2 reaches it as x <= 2.
 py::object add_gen_constr_indicator(tk::Args &a) {
     check_own(a, py::make_tuple(a[1], a[3], a[5]));
     check_indicator(a, "addGenConstrIndicator");
+    check_no_nan(py::make_tuple(a[3], a[5]), "addGenConstrIndicator");
     py::object lhs = tk::borrow(a[3].ptr()), rhs = tk::borrow(a[5].ptr());
-    backend::Num side;
-    if (is_cpo_call(lhs) && backend::read_num(rhs, side, "addGenConstrIndicator", "the right-hand side") &&
-        !backend::num_is_inf(side) && backend::num_cmp(side, backend::INFINITY_BOUND) != 0 &&
+    backend::Num side = backend::num_whole(0.0);
+    const bool number = backend::read_num(rhs, side, "addGenConstrIndicator", "the right-hand side");
+    if (!number && !is_cpo_expr(rhs))
+        tk::raise(PyExc_TypeError, "addGenConstrIndicator: the right-hand side " +
+                                       py::cast<std::string>(tk::repr(rhs)) + " is no number and no expression");
+    if (number && !PyLong_CheckExact(rhs.ptr()) && !PyFloat_CheckExact(rhs.ptr())) rhs = package_number(side);
+    py::object expr = number ? lhs : op::sub(lhs, rhs);
+    if (is_cpo_call(expr) && !backend::num_is_inf(side) && backend::num_cmp(side, backend::INFINITY_BOUND) != 0 &&
         backend::num_cmp(side, -backend::INFINITY_BOUND) != 0) {
-        backend::Num c = constant_num(lhs, "addGenConstrIndicator", "the constant of the row");
+        backend::Num c = constant_num(expr, "addGenConstrIndicator", "the constant of the row");
         if (!backend::num_is_inf(c))
-            if (py::object terms = split_terms(lhs)) {
+            if (py::object terms = split_terms(expr)) {
                 lhs = terms;
-                rhs = package_number(backend::num_sub(side, c, "addGenConstrIndicator"));
+                rhs = package_number(backend::num_sub(backend::num_held(side), c, "addGenConstrIndicator"));
             }
     }
     base_call(a, QUOR_STR("addGenConstrIndicator"), {a[1], a[2], lhs, a[4], rhs, a[6]}, {a[7]},

@@ -105,13 +105,24 @@ void reset_objectives(tk::Args &a, py::handle self) {
     objective_changed(self);
 }
 
-// A number read as a double, for bounds.
-double to_double(py::handle v) {
-    double d = 0.0;
-    if (backend::as_double(v, d)) return d;
-    d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return d;
+// Calls f(var, coefficient) for each term of a docplex expression.
+template <class F>
+void each_term(py::handle e, F &&f) {
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(e.ptr()));
+    if (type == docplex_var) return f(e, py::int_(1));
+    if (type == monomial_expr) return f(attr(e, QUOR_STR("_dvar")), attr(e, QUOR_STR("_coef")));
+    py::object terms = type == linear_expr ? attr(e, QUOR_STR("_terms")) : py::object();
+    if (terms && PyDict_Check(terms.ptr())) {
+        Py_ssize_t pos = 0;
+        PyObject *var = nullptr, *coef = nullptr;
+        while (PyDict_Next(terms.ptr(), &pos, &var, &coef)) f(var, coef);
+        return;
+    }
+    if (type == constant_expr) return;
+    for (py::handle term : call(e, QUOR_STR("iter_terms"))) {
+        auto vc = tk::unpack(term, 2);
+        f(vc[0], vc[1]);
+    }
 }
 
 // ---- variables of this model only -----------------------------------------------------
@@ -148,16 +159,8 @@ void check_var(PyObject *model, PyObject *var, const char *operation) {
 void check_own(PyObject *model, PyObject *o, const char *operation) {
     if (PyFloat_CheckExact(o) || PyLong_CheckExact(o) || o == Py_None || PyBool_Check(o)) return;
     PyTypeObject *type = Py_TYPE(o);
-    if (type == reinterpret_cast<PyTypeObject *>(linear_expr)) {
-        py::object terms = tk::steal(PyObject_GetAttr(o, QUOR_STR("_terms").ptr()));
-        if (PyDict_Check(terms.ptr())) {
-            Py_ssize_t pos = 0;
-            PyObject *var = nullptr, *coeff = nullptr;
-            while (PyDict_Next(terms.ptr(), &pos, &var, &coeff)) check_var(model, var, operation);
-            return;
-        }
-    } else if (type == reinterpret_cast<PyTypeObject *>(monomial_expr)) {
-        check_var(model, tk::steal(PyObject_GetAttr(o, QUOR_STR("_dvar").ptr())).ptr(), operation);
+    if (type == reinterpret_cast<PyTypeObject *>(linear_expr) || type == reinterpret_cast<PyTypeObject *>(monomial_expr)) {
+        each_term(o, [&](py::handle var, py::handle) { check_var(model, var.ptr(), operation); });
         return;
     } else if (type == reinterpret_cast<PyTypeObject *>(linear_constraint)) {
         check_own(model, tk::steal(PyObject_GetAttr(o, QUOR_STR("_left_expr").ptr())).ptr(), operation);
@@ -219,7 +222,7 @@ py::object init_(tk::Args &a) {
     py::object model = a.global(QUOR_STR("Model"))(attr(self, QUOR_STR("name")));
     tk::set_attr(self, QUOR_STR("_CplexMpSolver__model"), model);
     note_values(model, py::none());
-    docplex_infinity = to_double(attr(model, QUOR_STR("infinity")));
+    backend::as_double(attr(model, QUOR_STR("infinity")), docplex_infinity);
     reset_objectives(a, self);
     return py::none();
 }
@@ -333,6 +336,21 @@ void refuse_ambiguous_open(const char *operation) {
 }
 
 bool plain_number(py::handle o) { return PyFloat_CheckExact(o.ptr()) || PyLong_CheckExact(o.ptr()); }
+
+// Whether every coefficient of e goes to CPLEX as docplex holds it: a float
+// inside docplex's infinity or an int below 2**53, of Python's own.
+bool plain_terms(py::handle e) {
+    bool plain = true;
+    each_term(e, [&](py::handle, py::handle c) {
+        int overflow = 0;
+        if (PyFloat_CheckExact(c.ptr()))
+            plain = plain && std::fabs(PyFloat_AS_DOUBLE(c.ptr())) < docplex_infinity;
+        else
+            plain = plain && PyLong_CheckExact(c.ptr()) &&
+                    std::llabs(PyLong_AsLongLongAndOverflow(c.ptr(), &overflow)) < (1LL << 53) && !overflow;
+    });
+    return plain;
+}
 // Whether a number lies well inside INFINITY (its double decides).
 bool well_inside(const backend::Num &n) { return std::fabs(n.d) < 0.5 * backend::INFINITY_BOUND; }
 
@@ -369,10 +387,16 @@ bool read_sides(py::handle left, py::handle right, double sense, Row &r, const c
         if (!docplex_constant(right, probe)) return false;
         r.right = tk::borrow(right.ptr());
         r.right_terms = true;
-        r.side = backend::num_of(0.0);
-        r.constant = backend::num_sub(r.constant, side_constant(right, operation, rc, r.ambiguous), operation);
+        r.side = side_constant(right, operation, rc, r.ambiguous);
     }
-    r.plain = plain_number(lc) && plain_number(rc) && well_inside(r.side) && well_inside(r.constant);
+    // a float beside an exact number is the number it holds: the row means its numbers exactly
+    if (r.side.exact || r.constant.exact) r.side = backend::num_held(r.side), r.constant = backend::num_held(r.constant);
+    if (r.right_terms) {
+        r.constant = backend::num_sub(r.constant, r.side, operation);
+        r.side = backend::num_whole(0.0);
+    }
+    r.plain = plain_number(lc) && plain_number(rc) && well_inside(r.side) && well_inside(r.constant) &&
+              plain_terms(left) && (!r.right_terms || plain_terms(right));
     return true;
 }
 
@@ -391,16 +415,38 @@ bool read_row(py::handle row, Row &r, const char *operation, bool need_sense = t
     return true;
 }
 
-// The row's terms: left - right without their constants (docplex recurses
-// without end on an expression less a constant one).
-py::object terms_of(const Row &r) {
-    py::object terms = r.right_terms ? op::sub(r.left, r.right) : r.left;
-    if (!Py_IS_TYPE(terms.ptr(), reinterpret_cast<PyTypeObject *>(linear_expr))) return terms;
-    py::object c = attr(terms, QUOR_STR("_constant"));
-    if (PyLong_CheckExact(c.ptr()) && PyLong_AsLong(c.ptr()) == 0) return terms;
-    if (terms.is(r.left) || terms.is(r.right)) terms = call(terms, QUOR_STR("clone"));
-    tk::set_attr(terms, QUOR_STR("constant"), py::int_(0));
-    return terms;
+// The row's terms, left less right, without their constants, as a new
+// docplex expression: each coefficient read at the door, handed on as a
+// float. docplex cuts one beyond its infinity to it: one that large is refused.
+py::object terms_of(const Row &r, const char *operation) {
+    std::vector<std::pair<py::object, backend::Num>> terms;
+    py::dict place;  // variable -> its index in terms
+    auto add = [&](py::handle e, bool negate) {
+        each_term(e, [&](py::handle var, py::handle coef) {
+            backend::Num n;
+            if (!backend::read_num(coef, n, operation, "a coefficient") || !(std::fabs(n.d) < docplex_infinity))
+                tk::raise(PyExc_ValueError, std::string(operation) +
+                                                ": a coefficient is 1e20 or more in size (docplex holds a larger one "
+                                                "as 1e20, its infinity)");
+            if (negate) n = backend::num_sub(backend::num_whole(0.0), n, operation, "a coefficient");
+            PyObject *at = PyDict_GetItemWithError(place.ptr(), var.ptr());
+            if (at) {
+                backend::Num &sum = terms[PyLong_AsSsize_t(at)].second;
+                sum = backend::num_add(sum, n, operation, "a coefficient");
+                return;
+            }
+            if (PyErr_Occurred()) throw py::error_already_set();
+            place[var] = py::int_(terms.size());
+            terms.emplace_back(tk::borrow(var.ptr()), n);
+        });
+    };
+    add(r.left, false);
+    if (r.right_terms) add(r.right, true);
+    py::dict coefs;
+    for (auto &[var, n] : terms)
+        if (!backend::num_is_zero(n)) coefs[var] = backend::num_float(n);
+    return backend::call_object(tk::borrow(linear_expr), {attr(r.left, QUOR_STR("_model")), coefs}, {py::bool_(true)},
+                                QUOR_KWNAMES("safe"));
 }
 
 // A judged side as docplex takes it: open docplex's infinity with the sense,
@@ -429,9 +475,10 @@ py::handle checked_row(py::handle row, const char *operation, backend::Judged *j
     }
     backend::Judged j = backend::judge_side(r.side, r.constant, r.sense, operation);
     if (j.open && r.ambiguous) refuse_ambiguous_open(operation);
+    py::object terms = terms_of(r, operation);
     if (judged) *judged = j;
     if (j.sense != r.sense) call(row, QUOR_STR("set_sense"), {sense_name(j.sense)});
-    if (r.right_terms || !backend::num_is_zero(r.constant)) call(row, QUOR_STR("set_left_expr"), {terms_of(r)});
+    call(row, QUOR_STR("set_left_expr"), {terms});
     call(row, QUOR_STR("set_right_expr"), {judged_value(j)});
     return row;
 }
@@ -692,29 +739,6 @@ py::object obj_val(tk::Args &a) {
 
 // ---- model files ---------------------------------------------------------------------
 
-// open(path, "w").write(text), closing the file on every way out.
-void write_text(py::handle path, py::handle text) {
-    py::object file = tk::builtin("open")(path, py::str("w"));
-    try {
-        call(file, QUOR_STR("write"), {text});
-    } catch (py::error_already_set &e) {
-        e.restore();
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        PyObject *r = PyObject_CallMethodNoArgs(file.ptr(), QUOR_STR("close").ptr());
-        if (r) {
-            Py_DECREF(r);
-            PyErr_Restore(type, value, tb);
-        } else {
-            Py_XDECREF(type);
-            Py_XDECREF(value);
-            Py_XDECREF(tb);
-        }
-        throw py::error_already_set();
-    }
-    call(file, QUOR_STR("close"));
-}
-
 py::object write_(tk::Args &a) {
     py::handle self = a[0], filename = a[1];
     backend::check_filename(filename);
@@ -739,7 +763,7 @@ py::object write_(tk::Args &a) {
         tk::raise(PyExc_ValueError, "unsupported model file suffix in " + py::cast<std::string>(tk::repr(filename)) +
                                         ": write supports .lp and .mps");
     }
-    write_text(filename, text);
+    call(attr(tk::import("pathlib"), QUOR_STR("Path"))(filename), QUOR_STR("write_text"), {text});
     return py::none();
 }
 
@@ -828,20 +852,30 @@ py::object add_gen_constr_indicator(tk::Args &a) {
                    : equals(a[4], attr(cmp, QUOR_STR("EQUAL")))        ? 0.0
                                                                        : 1.0;
     Row r;
-    if (read_sides(a[3], a[5], sense, r, "addGenConstrIndicator") && !r.plain) {
+    py::object lhs = tk::borrow(a[3].ptr()), how = tk::borrow(a[4].ptr()), rhs = tk::borrow(a[5].ptr()), probe;
+    const bool read = read_sides(a[3], a[5], sense, r, "addGenConstrIndicator");
+    if (!read && !backend::read_num(rhs, r.side, "addGenConstrIndicator", "the right-hand side") &&
+        !docplex_constant(rhs, probe))
+        tk::raise(PyExc_TypeError, "addGenConstrIndicator: the right-hand side " +
+                                       py::cast<std::string>(tk::repr(rhs)) + " is no number and no expression");
+    if (read && !r.plain) {
         backend::Judged j = backend::judge_side(r.side, r.constant, r.sense, "addGenConstrIndicator");
         if (j.open && r.ambiguous) refuse_ambiguous_open("addGenConstrIndicator");
+        py::object terms = terms_of(r, "addGenConstrIndicator");
         if (j.never) {
             backend::fix_other_value(a[0], a[1], a[2], a[7]);
             return py::none();
         }
         if (j.open) {
-            py::object terms = terms_of(r);
             add_own_row(a[0], j.sense > 0 ? op::le(terms, judged_value(j)) : op::ge(terms, judged_value(j)), a[7]);
             return py::none();
         }
+        // the terms against the judged number
+        lhs = terms;
+        rhs = backend::num_float(j.value);
+        how = attr(cmp, j.sense > 0 ? QUOR_STR("LESS_EQUAL") : j.sense < 0 ? QUOR_STR("GREATER_EQUAL") : QUOR_STR("EQUAL"));
     }
-    backend::call_object(interface_op(a, "addGenConstrIndicator"), {a[0], a[1], a[2], a[3], a[4], a[5], a[6]}, {a[7]},
+    backend::call_object(interface_op(a, "addGenConstrIndicator"), {a[0], a[1], a[2], lhs, how, rhs, a[6]}, {a[7]},
                          QUOR_KWNAMES("name"));
     return py::none();
 }
@@ -908,6 +942,13 @@ py::object add_gen_constr_multiply(tk::Args &a) {
 py::object add_range(tk::Args &a) {
     backend::check_name("addRange", a[4]);
     check_own(a[0], a[1], "addRange");
+    // compared as Python's numbers: numpy's float against an int past a double overflows
+    auto is_number = [](py::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); };
+    backend::Num low, high;
+    if (is_number(a[2]) && is_number(a[3]) && backend::read_num(a[2], low, "addRange", "a side of the row") &&
+        backend::read_num(a[3], high, "addRange", "a side of the row") &&
+        op::test(backend::num_object(low), backend::num_object(high), Py_GT))
+        tk::raise(PyExc_ValueError, "min_value is bigger than max_value");
     py::object model = model_of(a[0]);
     Row lo, hi;
     if (!read_sides(a[1], a[2], -1.0, lo, "addRange") || !read_sides(a[1], a[3], 1.0, hi, "addRange")) {
@@ -923,36 +964,25 @@ py::object add_range(tk::Args &a) {
     backend::Judged l = backend::judge_side(lo.side, lo.constant, -1.0, "addRange");
     backend::Judged h = backend::judge_side(hi.side, hi.constant, 1.0, "addRange");
     if (l.open && h.open && lo.ambiguous) refuse_ambiguous_open("addRange");
-    py::object terms = terms_of(lo);
-    if (l.never || l.open || h.never || h.open) {
-        // one side: the one that never holds (an infeasible row of its own),
-        // else the one not open (docplex misreads a range with an infinite side)
-        const backend::Judged &j = l.never ? l : h.never ? h : h.open && !l.open ? l : h;
+    py::object terms = terms_of(lo, "addRange");
+    auto add_side = [&](const backend::Judged &j) {
         py::object row = call(model, QUOR_STR("linear_constraint"),
                               {terms, judged_value(j), j.sense < 0 ? QUOR_STR("ge") : QUOR_STR("le")});
         call_kw(model, QUOR_STR("add_constraint"), {row}, {a[4]}, QUOR_KWNAMES("ctname"));
-        return py::none();
-    }
-    call_kw(model, QUOR_STR("add_range"), {judged_value(l), terms, judged_value(h)}, {a[4]}, QUOR_KWNAMES("rng_name"));
-    return py::none();
-}
-
-// The constant of a constraint's right side, or null when the side has terms.
-// A side that cannot be read counts as 0.
-py::object right_constant(py::handle right) {
-    double v = 0.0;
-    if (backend::as_double(right, v)) return tk::borrow(right.ptr());
-    PyObject *is_constant = PyObject_CallMethodNoArgs(right.ptr(), QUOR_STR("is_constant").ptr());
-    if (!is_constant) {
-        if (!tk::clear_exception()) throw py::error_already_set();
+    };
+    if (!l.open && !h.open && backend::num_cmp(backend::num_sub(lo.side, hi.side, "addRange"), 0.0) > 0) {
+        // sides that cross never hold: each a row of its own (docplex refuses such a range)
+        add_side(l);
+        add_side(h);
+    } else if (l.never || l.open || h.never || h.open) {
+        // one side: the one that never holds (an infeasible row of its own),
+        // else the one not open (docplex misreads a range with an infinite side)
+        add_side(l.never ? l : h.never ? h : h.open && !l.open ? l : h);
     } else {
-        bool constant = tk::truth(tk::steal(is_constant));
-        if (!constant) return py::object();
+        call_kw(model, QUOR_STR("add_range"), {judged_value(l), terms, judged_value(h)}, {a[4]},
+                QUOR_KWNAMES("rng_name"));
     }
-    PyObject *c = PyObject_GetAttr(right.ptr(), QUOR_STR("constant").ptr());
-    if (c) return tk::steal(c);
-    if (!tk::clear_exception()) throw py::error_already_set();
-    return py::int_(0);
+    return py::none();
 }
 
 // (lb, ub, expr) of a linear constraint: a right side with terms moves to the
@@ -962,32 +992,12 @@ py::object calc_lbub_and_expr(tk::Args &a) {
     int ne = PyObject_IsInstance(constr.ptr(), not_equal_constraint);
     if (ne < 0) throw py::error_already_set();
     if (ne) tk::raise(PyExc_ValueError, "a != constraint has no lower and upper bound: use <=, >= or ==");
-    py::object sense = attr(attr(constr, QUOR_STR("sense")), QUOR_STR("name"));
-    py::object expr = attr(constr, QUOR_STR("left_expr"));
-    py::object rhs;
-    PyObject *right = PyObject_GetAttr(constr.ptr(), QUOR_STR("right_expr").ptr());
-    if (!right) {
-        if (!tk::clear_exception()) throw py::error_already_set();
-        rhs = py::int_(0);
-    } else {
-        py::object r = tk::steal(right);
-        rhs = right_constant(r);
-        if (!rhs) {
-            expr = op::sub(expr, r);
-            rhs = py::int_(0);
-        }
-    }
-    py::object inf = attr(self, QUOR_STR("INFINITY"));
-    py::object lb = op::neg(inf), ub = inf;
-    if (equals(sense, QUOR_STR("LE"))) {
-        ub = rhs;
-    } else if (equals(sense, QUOR_STR("GE"))) {
-        lb = rhs;
-    } else if (equals(sense, QUOR_STR("EQ"))) {
-        lb = rhs;
-        ub = rhs;
-    }
-    return py::make_tuple(lb, ub, expr);
+    Row r;
+    if (!read_row(constr, r, "calc_lbub_and_expr"))
+        tk::raise(PyExc_TypeError, "calc_lbub_and_expr: " + py::cast<std::string>(tk::repr(constr)) + " is no linear row");
+    py::object inf = attr(self, QUOR_STR("INFINITY")), side = backend::num_object(r.side);
+    return py::make_tuple(r.sense <= 0.0 ? side : op::neg(inf), r.sense >= 0.0 ? side : inf,
+                          r.right_terms ? op::sub(r.left, r.right) : r.left);
 }
 
 // (self, constrs, ok_num=1, cmp_type=CmpType.EQUAL, M=None, name='')
@@ -1009,61 +1019,41 @@ py::object add_constr_or(tk::Args &a) {
     if (backend::read_num(ok_num, ok, "addConstrOr", "ok_num")) ok_num = backend::num_float(ok);
     py::object M = backend::big_m_number(a[4], "addConstrOr");
 
-    struct Part {
-        py::object lb, ub, expr;
-        double lb_d = 0.0, ub_d = 0.0;
-        bool has_lb = false, has_ub = false, never = false;
-    };
-    std::vector<Part> parts;
-    py::object inf = attr(self, QUOR_STR("INFINITY"));
-    py::object neg_inf = op::neg(inf);
+    std::vector<std::pair<py::object, backend::Judged>> parts;  // terms and their judged side
     for (py::handle c : constrs) {
         check_own(self, c, "addConstrOr");
-        Part p;
         Row r;
-        if (read_row(c, r, "addConstrOr")) {
-            backend::Judged j = backend::judge_side(r.side, r.constant, r.sense, "addConstrOr");
-            if (j.open && r.ambiguous) refuse_ambiguous_open("addConstrOr");
-            p.never = j.never;
-            p.expr = terms_of(r);
-            p.lb = p.ub = backend::num_float(j.value);
-            p.lb_d = p.ub_d = j.value.d;
-            p.has_lb = !j.open && j.sense <= 0.0;
-            p.has_ub = !j.open && j.sense >= 0.0;
-        } else {
-            auto split = tk::unpack(call(self, QUOR_STR("calc_lbub_and_expr"), {c}), 3);
-            backend::gather_split(split[0], split[1], split[2], "addConstrOr");
-            p.lb = split[0], p.ub = split[1], p.expr = split[2];
-            p.never = backend::never_holds(p.lb, p.ub);
-            p.has_lb = op::test(p.lb, neg_inf, Py_GT), p.has_ub = op::test(p.ub, inf, Py_LT);
-            if (p.has_lb) p.lb_d = to_double(p.lb);
-            if (p.has_ub) p.ub_d = to_double(p.ub);
+        if (!read_row(c, r, "addConstrOr")) {
+            call(self, QUOR_STR("calc_lbub_and_expr"), {c});  // refuses it
+            tk::raise(PyExc_TypeError, "addConstrOr: " + py::cast<std::string>(tk::repr(c)) + " is no linear row");
         }
-        parts.push_back(std::move(p));
+        backend::Judged j = backend::judge_side(r.side, r.constant, r.sense, "addConstrOr");
+        if (j.open && r.ambiguous) refuse_ambiguous_open("addConstrOr");
+        parts.emplace_back(terms_of(r, "addConstrOr"), j);
     }
 
     bool open = bigm::is_open(M);
     bigm::Rows rows(self, "addConstrOr", name);
     py::list switches;
-    for (auto &part : parts) {
-        const py::object &lb = part.lb, &ub = part.ub, &expr = part.expr;
+    for (auto &[expr, j] : parts) {
         py::object x = add_binary(self);
         switches.append(x);
-        if (part.never) {
+        if (j.never) {
             // a row that never holds counts as false
             add_own_row(self, op::le(x, py::int_(0)), name);
             continue;
         }
-        bool has_lb = part.has_lb, has_ub = part.has_ub;
+        bool has_lb = !j.open && j.sense <= 0.0, has_ub = !j.open && j.sense >= 0.0;
+        py::object side = backend::num_float(j.value);
         std::pair<double, double> range{0.0, 0.0};
         if (open && (has_lb || has_ub)) range = rows.bounds(expr);
         if (has_lb) {
-            py::object m = open ? rows.m(part.lb_d - range.first) : tk::borrow(M.ptr());
-            add_own_row(self, op::ge(op::add(expr, op::mul(m, one_minus(x))), lb), name);
+            py::object m = open ? rows.m(j.value.d - range.first) : tk::borrow(M.ptr());
+            add_own_row(self, op::ge(op::add(expr, op::mul(m, one_minus(x))), side), name);
         }
         if (has_ub) {
-            py::object m = open ? rows.m(range.second - part.ub_d) : tk::borrow(M.ptr());
-            add_own_row(self, op::le(op::sub(expr, op::mul(m, one_minus(x))), ub), name);
+            py::object m = open ? rows.m(range.second - j.value.d) : tk::borrow(M.ptr());
+            add_own_row(self, op::le(op::sub(expr, op::mul(m, one_minus(x))), side), name);
         }
     }
     py::object total = call(self, QUOR_STR("Sum"), {switches});
@@ -1116,50 +1106,26 @@ py::object add_sos(tk::Args &a) {
 
 // ---- big-M bounds -----------------------------------------------------------------------
 
-bool read_double(PyObject *o, double &out) {
-    if (!o) {
-        if (!tk::clear_exception()) throw py::error_already_set();
-        return false;
-    }
-    return backend::as_double(tk::steal(o), out);
-}
-
 // The range of a number, variable or linear expression over the variables'
 // bounds; a side is infinite where a bound is open (docplex's 1e20 included)
 // or a term cannot be read.
 py::object expr_bounds(tk::Args &a) {
     py::handle expr = a[1];
-    const backend::Range open{-HUGE_VAL, HUGE_VAL};
     backend::Range r;
     double v = 0.0;
-    if (backend::as_double(expr, v)) {
-        backend::add_constant(r, v);
-        return backend::range_tuple(r);
+    py::object c;
+    bool known = backend::as_double(expr, v);
+    if (!known && docplex_constant(expr, c) && backend::as_double(c, v)) {
+        known = true;
+        each_term(expr, [&](py::handle var, py::handle coef) {
+            double k = 0.0, lb = 0.0, ub = 0.0;
+            known = known && backend::as_double(coef, k) && backend::as_double(attr(var, QUOR_STR("lb")), lb) &&
+                    backend::as_double(attr(var, QUOR_STR("ub")), ub);
+            if (known) backend::add_term(r, k, lb, ub);
+        });
     }
-    auto add_var = [&](PyObject *var, double coeff) {
-        double lb = 0.0, ub = 0.0;
-        if (!read_double(PyObject_GetAttr(var, QUOR_STR("lb").ptr()), lb)) return false;
-        if (!read_double(PyObject_GetAttr(var, QUOR_STR("ub").ptr()), ub)) return false;
-        backend::add_term(r, coeff, lb, ub);
-        return true;
-    };
-    int is_var = PyObject_IsInstance(expr.ptr(), docplex_var);
-    if (is_var < 0) throw py::error_already_set();
-    if (is_var) return backend::range_tuple(add_var(expr.ptr(), 1.0) ? r : open);
-    PyObject *terms = PyObject_CallMethodNoArgs(expr.ptr(), QUOR_STR("iter_terms").ptr());
-    if (!terms) {
-        if (!tk::clear_exception()) throw py::error_already_set();
-        return backend::range_tuple(open);
-    }
-    for (py::handle term : tk::steal(terms)) {
-        auto vc = tk::unpack(term, 2);
-        double c = 0.0;
-        if (!backend::as_double(vc[1], c) || !add_var(vc[0].ptr(), c)) return backend::range_tuple(open);
-    }
-    double constant = 0.0;
-    if (!read_double(PyObject_CallMethodNoArgs(expr.ptr(), QUOR_STR("get_constant").ptr()), constant))
-        return backend::range_tuple(open);
-    backend::add_constant(r, constant);
+    if (!known) return backend::range_tuple({-HUGE_VAL, HUGE_VAL});
+    backend::add_constant(r, v);
     return backend::range_tuple(r);
 }
 

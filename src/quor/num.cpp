@@ -378,4 +378,10 @@ py::object num_object(const Num &n) { return n.is_exact() ? exact_of(n) : py::ob
 
 py::object num_exact_object(const Num &n) { return n.is_exact() ? exact_of(n) : py::object(); }
 
+Num num_held(const Num &n) {
+    if (n.is_exact() || !std::isfinite(n.d)) return n;
+    if (std::floor(n.d) == n.d) return num_exact(long_of(n.d));
+    return num_exact(tk::steal(PyObject_CallOneArg(fraction_type(), py::float_(n.d).ptr())));
+}
+
 }  // namespace quor::backend

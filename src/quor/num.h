@@ -127,5 +127,9 @@ py::object num_int_or_float(const Num &n);
 py::object num_object(const Num &n);
 // An exact number as its Python int or Fraction; null for a float.
 py::object num_exact_object(const Num &n);
+// A finite float as the exact number it holds (an int or a Fraction), any
+// other number as it is: arithmetic with a float is a double one, and a
+// reader that means a float beside an exact number exactly reads it so.
+Num num_held(const Num &n);
 
 }  // namespace quor::backend
