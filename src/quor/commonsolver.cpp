@@ -446,14 +446,14 @@ py::object make_row(py::handle self, py::handle row, py::handle given_name) {
     for (int i = 0; i < r.count; ++i) {
         const backend::Judged &j = r.side[i];
         if (j.open) continue;
-        never = never || j.never;
+        // written as its number unless the engines read that as no side (SCIP and HiGHS from 1e20)
+        never = never || (j.never && !(std::fabs(j.value.d) < 1e20));
         if (j.sense <= 0.0) l = j.value.d;
         if (j.sense >= 0.0) u = j.value.d;
     }
-    // A row that never holds (a side beyond INFINITY against its sense) goes
-    // with contradictory sides, which OR-tools answers INFEASIBLE before any
-    // solver runs: GLOP fails on an infinite side, BOP takes lb = inf as met
-    // and HiGHS reads a side beyond 1e20 as none.
+    // A row that never holds at a side no engine holds goes with contradictory
+    // sides, which OR-tools answers INFEASIBLE before any solver runs: GLOP
+    // fails on an infinite side and BOP takes lb = inf as met.
     if (never || l == HUGE_VAL || u == -HUGE_VAL) {
         l = 1.0;
         u = 0.0;
