@@ -17,6 +17,9 @@ class Index:
     def __index__(self):
         return self.v
 
+    def __repr__(self):
+        return f"Index({self.v})"
+
 
 D3 = Decimal(10) / Decimal(3)
 BIG = 2**53 + 1
