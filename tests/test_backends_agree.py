@@ -2652,13 +2652,7 @@ def matrix_answers(case, backend):
 
 
 # Known faults, each failing strictly until mended: {(back end, seed or name): why}.
-KNOWN_MATRIX = {
-    # seeds drawn only at QUOR_SEEDS_SCALE=10: a row whose side lies near INFINITY (beyond the
-    # variables' reach) needs a big-M near 1e12, where CPLEX's integrality tolerance times M relaxes
-    # the row; CP Optimizer ends ERROR on such models (not yet explained)
-    **{("CPLEX", s): "a big-M near INFINITY: CPLEX's tolerance relaxes the row" for s in (220, 262, 1090)},
-    **{("CPLEX_CP", s): "a big-M near INFINITY: CP Optimizer ends ERROR" for s in (142, 262, 707, 1061)},
-}
+KNOWN_MATRIX = {}
 KNOWN_CONCRETE = {}
 
 

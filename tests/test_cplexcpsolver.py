@@ -1433,3 +1433,20 @@ def test_constants_of_every_kind_are_gathered_exactly(row, raw_too):
         raw.add(row(rx, ry))
         raw.maximize(rx)
         assert not raw.solve(execfile=EXE, LogVerbosity="Quiet").is_solution()
+
+
+@needs_exe
+@pytest.mark.parametrize("add, sense", [
+    (lambda m, z: m.addConstr(z >= np.float32(1e12)), ObjType.MINIMIZE),
+    (lambda m, z: m.addConstr(z <= np.float32(1e12)), ObjType.MAXIMIZE),
+    (lambda m, z: m.addConstrOr([z <= np.float32(1e12)]), ObjType.MAXIMIZE),
+    (lambda m, z: m.addIndicator(m.addVar(1, 1, Vtype.BINARY, "b"), True, z <= np.float32(1e12)), ObjType.MAXIMIZE),
+], ids=["row >=", "row <=", "or-row", "indicator"])
+def test_a_float32_side_reaches_the_engine_as_the_double_it_holds(add, sense):
+    # np.float32(1e12) is 999999995904; docplex writes it as '1e+12'
+    m = CpModel("CPLEX_CP")
+    m.Params.CpoptimizerPath = EXE
+    z = m.addVar(0, 10**12 - 1, Vtype.INTEGER, "z")
+    add(m, z)
+    m.setObjective(z)
+    assert m.optimize(sense) == OptimizationStatus.OPTIMAL and m.ObjVal == 999999995904

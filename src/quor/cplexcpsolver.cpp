@@ -1652,11 +1652,14 @@ py::object judged_row(py::handle constr, const Row &row, std::string_view operat
     never = j.never;
     if (j.open || (j.never && (!own_row || backend::num_is_inf(j.value)))) return py::object();
     // the constants gathered on the side, even where they cancel: the package sees no large number
-    if (py::object terms = row.split_terms())
-        return op::cmp(terms, package_number(j.value), j.sense > 0 ? Py_LE : j.sense < 0 ? Py_GE : Py_EQ);
-    if (j.sense == row.sense) return tk::borrow(constr.ptr());
-    // an equality far out keeps its other side
-    return op::cmp(row.left, row.right, j.sense > 0 ? Py_LE : Py_GE);
+    const int how = j.sense > 0 ? Py_LE : j.sense < 0 ? Py_GE : Py_EQ;
+    if (py::object terms = row.split_terms()) return op::cmp(terms, package_number(j.value), how);
+    // an equality far out keeps its other side; a side of numpy's goes as the number it holds
+    // (docplex writes a float32 as the shortest text that float32 reads back)
+    PyObject *side = row.side_object.ptr();
+    if (j.sense == row.sense && (!row.number_side || PyFloat_CheckExact(side) || PyLong_CheckExact(side)))
+        return tk::borrow(constr.ptr());
+    return op::cmp(row.left, row.number_side ? package_number(row.side) : row.right, how);
 }
 
 py::object package_number(const backend::Num &n) {

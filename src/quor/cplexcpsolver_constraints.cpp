@@ -262,10 +262,10 @@ py::object add_constr_or(tk::Args &a) {
         backend::Judged j = judge(row.sense);
         part.never = j.never;
         if (!j.never && !j.open) {
-            py::object side = row.side_object;
             part.expr = row.split_terms();
-            if (part.expr) side = package_number(j.value);  // the constants gathered on the side
-            else part.expr = row.expr();
+            // the constants gathered on the side; a side of numpy's as the number it holds
+            py::object side = package_number(part.expr ? j.value : row.side);
+            if (!part.expr) part.expr = row.expr();
             // an equality far out keeps its other side
             if (j.sense <= 0.0) part.lb = side;
             if (j.sense >= 0.0) part.ub = side;
