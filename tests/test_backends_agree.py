@@ -8,6 +8,7 @@ import contextlib
 import importlib.util
 import itertools
 import math
+import warnings
 import os
 import random
 import sys
@@ -2499,12 +2500,27 @@ def wide_meaning(case, backend):
     return backend not in DOUBLES_BACKENDS or optimum == matrix_optimum(as_doubles(case))
 
 
+def _numpy_takes_one_element():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            float(np.array([1]))
+        except TypeError:
+            return False
+    return True
+
+
+# numpy before 2.3 converts a 1-element array to its item (with a DeprecationWarning): the packages'
+# own operators then take one inside an expression or a comparison before quor sees it
+NUMPY_TAKES_ONE_ELEMENT = _numpy_takes_one_element()
+
+
 def wide_refusal(draw, case):
     """Puts one number quor refuses into the case: a 1-element array for a constant, a side or a
     coefficient, a coefficient beyond a double, or a binval neither 0 nor 1. Returns
     (what, the exceptions quor may raise for it)."""
     rng = draw.rng
-    places = ["coef"] + [k for k in ("lc", "rc", "lo", "hi") if k in case]
+    places = ["coef"] + [k for k in (("lo", "hi") if NUMPY_TAKES_ONE_ELEMENT else ("lc", "rc", "lo", "hi")) if k in case]
     if case["form"] in ("addIndicator", "addGenConstrIndicator"):
         places.append("binval")
     place = rng.choice(places)
@@ -2514,7 +2530,7 @@ def wide_refusal(draw, case):
     if place == "coef":
         n = rng.randrange(len(case["coefs"]))
         c, left = case["terms"][n][0], case["coefs"][n][1]
-        if rng.random() < 0.5:
+        if rng.random() < 0.5 and not NUMPY_TAKES_ONE_ELEMENT:
             case["coefs"][n][0] = np.array([c])
             return f"coefficient np.array([{c}])", {"TypeError", "ValueError"}
         beyond = [w for k in draw.kinds("lcoef" if left else "coef") if (w := write(c * BEYOND_DOUBLE, k, rng)) is not None]

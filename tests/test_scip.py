@@ -1,5 +1,6 @@
 import importlib.util
 import math
+import warnings
 import subprocess
 import sys
 import textwrap
@@ -1518,10 +1519,22 @@ ARRAYS = {
 }
 
 
+def _numpy_takes_one_element():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            float(np.array([1]))
+        except TypeError:
+            return False
+    return True
+
+
 @pytest.mark.parametrize("case", ARRAYS)
 @pytest.mark.parametrize("solver_id", ["SCIP_ORI", pytest.param("GUROBI", marks=pytest.mark.skipif(
     importlib.util.find_spec("gurobipy") is None, reason="gurobipy is not installed"))])
 def test_a_one_element_array_is_refused_and_the_model_unchanged(solver_id, case):
+    if solver_id == "GUROBI" and case in ("addRange expr", "gci lhs") and _numpy_takes_one_element():
+        pytest.skip("numpy before 2.3 hands gurobipy's operator the array's item")
     # SCIP_ORI made the variable before numpy's TypeError, and took a row of an array to
     # pyscipopt's AssertionError; GUROBI left it to GurobiError
     m = Model(solver_id)

@@ -143,7 +143,7 @@ void refuse_wide(py::handle c) {
 template <PyObject *(*F)(PyObject *, PyObject *)>
 py::object binary(tk::Args &a) {
     py::handle other = unwrap(a[1]);
-    if constexpr (F == PyNumber_Multiply) {
+    if (F == PyNumber_Multiply) {
         if (!PyFloat_Check(other.ptr()) && !PyLong_CheckExact(other.ptr())) refuse_wide(other);
         PyObject *r = F(var_of(a[0]).ptr(), other.ptr());
         if (QUOR_UNLIKELY(!r) && PyErr_ExceptionMatches(PyExc_OverflowError)) {
