@@ -1,5 +1,6 @@
 """Models dropped in a loop give their memory back: a fresh interpreter builds and drops the same
 model many times, and its resident set grows by no more than a bound well above noise."""
+import os
 import subprocess
 import sys
 
@@ -38,6 +39,8 @@ print((rss() - start) / 2**20)
 GROWTH_MIB = 40
 
 
+# AddressSanitizer's allocator keeps freed memory in quarantine: the resident set tells nothing there
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="freed memory is held in quarantine")
 @pytest.mark.parametrize("n, cycles, row", [(20000, 30, "stray"), (3000, 300, "addConstrOr")],
                          ids=["20000 variables and a stray row", "3000 variables and addConstrOr"])
 def test_models_dropped_in_a_loop_give_their_memory_back(n, cycles, row):
