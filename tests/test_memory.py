@@ -36,7 +36,9 @@ for _ in range(CYCLES):
 print((rss() - start) / 2**20)
 '''
 
-GROWTH_MIB = 40
+# without the leak the set grows by a constant 10 to 45 MiB whatever the count of models (more on
+# CPython 3.13), with it by about 3.5 MiB a model
+GROWTH_MIB = 60
 
 
 # AddressSanitizer's allocator keeps freed memory in quarantine: the resident set tells nothing there
