@@ -8,6 +8,7 @@ import sys
 import textwrap
 import warnings
 from decimal import Decimal
+from fractions import Fraction
 from pathlib import Path
 
 import numpy as np
@@ -1265,3 +1266,210 @@ def test_settings_are_range_checked(both, setting, value):
         both.setTimeLimit(-1)
     with pytest.raises(TypeError, match="setTimeLimit"):
         both.setTimeLimit("10")
+
+
+# ---- a refused call leaves the model as it was; whole numbers of any type are taken ----------------------------
+
+CP_BOTH = ("CP", "CPLEX_CP")
+
+
+def xyb(solver, **kw):
+    """x, y in [0, 10], b binary, x + y <= 12 and an interval over each of x and y."""
+    m = cp_model(solver) if not kw else CpModel(solver, **kw)
+    x, y = m.addVar(0, 10, Vtype.INTEGER, "x"), m.addVar(0, 10, Vtype.INTEGER, "y")
+    b = m.addVar(0, 1, Vtype.BINARY, "b")
+    m.addConstr(x + y <= 12)
+    ivs = [m.newIntervalVar(x, 3, x + 3, "ix"), m.newIntervalVar(y, 3, y + 3, "iy")]
+    return m, x, y, b, ivs
+
+
+def state(m, x, y, b, tmp_path, tag, objective=True):
+    """What the model holds: its counts, its written file on CP, and its optimum."""
+    written = None
+    if m.solver_id == "CP":
+        path = tmp_path / f"{tag}.txt"
+        m.write(str(path))
+        written = path.read_text()
+    if objective:
+        m.setObjective(x + 2 * y + 3 * b)
+    status = m.optimize(ObjType.MAXIMIZE)
+    return m.numVars(), m.numConstraints(), written, status, m.ObjVal if quor.success(status) else None
+
+
+REFUSED_CP_CALLS = {
+    # name: (back ends, call, error, message)
+    "objective weight None": (CP_BOTH, lambda m, x, y, b, ivs: m.setObjectiveN(x, 0, weight=None), TypeError,
+                              "setObjectiveN: weight must be a number, got None"),
+    "objective weight '3'": (CP_BOTH, lambda m, x, y, b, ivs: m.setObjectiveN(x, 0, weight="3"), TypeError,
+                             "weight must be a number"),
+    "objective of a 1-element array": (("CP",), lambda m, x, y, b, ivs: m.setObjective(np.array([3]) * x), TypeError,
+                                       None),
+    "objective coefficient 2**62": (("CP",), lambda m, x, y, b, ivs: m.setObjective(2**62 * x), ValueError,
+                                    "setObjective: the objective could leave CP-SAT's 64-bit integers"),
+    "objective weight 2**62": (("CP",), lambda m, x, y, b, ivs: m.setObjectiveN(x + y, 0, weight=2**62), ValueError,
+                               "setObjectiveN: the objective could leave"),
+    "objective 2**62 * b + 2**62": (("CP",), lambda m, x, y, b, ivs: m.setObjective(2**62 * b + 2**62), ValueError,
+                                    "setObjective: the objective could leave"),
+    "interval size 2**63": (("CP",), lambda m, x, y, b, ivs: m.newIntervalVar(x, 2**63, y), ValueError,
+                            "newIntervalVar: size must lie within 64-bit integers, got 9223372036854775808"),
+    "interval end 2**63": (("CP",), lambda m, x, y, b, ivs: m.newIntervalVar(x, 3, 2**63), ValueError,
+                           "newIntervalVar: end must lie within 64-bit integers"),
+    "interval start -2**63 - 1": (("CP",), lambda m, x, y, b, ivs: m.newIntervalVar(-2**63 - 1, 3, x), ValueError,
+                                  "newIntervalVar: start must lie within 64-bit integers"),
+    "interval start 1e19": (("CP",), lambda m, x, y, b, ivs: m.newIntervalVar(1e19, 3, x), ValueError,
+                            "newIntervalVar: start must lie within 64-bit integers"),
+    "interval size Fraction(13, 2) with an end": (("CP",), lambda m, x, y, b, ivs: m.newIntervalVar(x, Fraction(13, 2), y),
+                                                  TypeError, "newIntervalVar: size must be an integer or a linear"),
+    "cumulative capacity 5.5": (("CP",), lambda m, x, y, b, ivs: m.addCpGenConstrCumulative(ivs, [3, 3], 5.5),
+                                TypeError, "addCpGenConstrCumulative: capacity must be an integer or a linear"),
+    "cumulative capacity Fraction(11, 2)": (("CP",), lambda m, x, y, b, ivs: m.addCpGenConstrCumulative(ivs, [3, 3], Fraction(11, 2)),
+                                            TypeError, "capacity must be an integer"),
+    "cumulative capacity '5'": (("CP",), lambda m, x, y, b, ivs: m.addCpGenConstrCumulative(ivs, [3, 3], "5"),
+                                TypeError, "capacity must be an integer"),
+    "cumulative capacity 2**63": (("CP",), lambda m, x, y, b, ivs: m.addCpGenConstrCumulative(ivs, [3, 3], 2**63),
+                                  ValueError, "capacity must lie within 64-bit integers"),
+    "cumulative capacity inf": (("CP",), lambda m, x, y, b, ivs: m.addCpGenConstrCumulative(ivs, [3, 3], float("inf")),
+                                ValueError, "capacity must be finite"),
+    "cumulative demand Decimal('1.5')": (("CP",), lambda m, x, y, b, ivs: m.addCpGenConstrCumulative(ivs, [3, Decimal("1.5")], 5),
+                                         TypeError, "a demand must be an integer"),
+    "table value 2**53": (("CPLEX_CP",), lambda m, x, y, b, ivs: m.addCpAllowedAssignments([x, y], [(1, 2), (2**53, 1)]),
+                          ValueError, r"addCpAllowedAssignments: a value must lie within \+-\(2\*\*53 - 1\), got 9007199254740992"),
+    "forbidden table value -2**60": (("CPLEX_CP",), lambda m, x, y, b, ivs: m.addCpForbiddenAssignments([x, y], [(1, 2), (3, -2**60)]),
+                                     ValueError, "addCpForbiddenAssignments: a value must lie within"),
+    "one-column table value 2**53": (("CPLEX_CP",), lambda m, x, y, b, ivs: m.addCpAllowedAssignments([x], [(1,), (2**53,)]),
+                                     ValueError, "addCpAllowedAssignments: a value must lie within"),
+}
+
+
+@pytest.mark.parametrize("case", REFUSED_CP_CALLS)
+def test_a_refused_call_leaves_the_cp_model_as_it_was(case, tmp_path):
+    solvers, call, error, message = REFUSED_CP_CALLS[case]
+    for solver in solvers:
+        m, x, y, b, ivs = xyb(solver)
+        with pytest.raises(error, match=message):
+            call(m, x, y, b, ivs)
+        never = xyb(solver)
+        assert state(m, x, y, b, tmp_path, "m") == state(*never[:4], tmp_path, "never")
+        assert state(*never[:4], tmp_path, "again", objective=False)[3:] == (quor.OPTIMAL, 25)
+
+
+# the calls of each pair answer alike, on each back end and across them
+TAKEN_CP_CALLS = {
+    "objective weight Fraction(3)": (CP_BOTH, lambda m, x, y, b, ivs: m.setObjectiveN(x, 0, weight=Fraction(3)),
+                                     lambda m, x, y, b, ivs: m.setObjectiveN(x, 0, weight=3), 30),
+    "objective weight Decimal('1.5') * 2": (CP_BOTH, lambda m, x, y, b, ivs: m.setObjectiveN(2 * x, 0, weight=Decimal("1.5")),
+                                           lambda m, x, y, b, ivs: m.setObjectiveN(3 * x, 0, weight=1), 30),
+    "cumulative capacity Fraction(5)": (("CP",), lambda m, x, y, b, ivs: m.addCpGenConstrCumulative(ivs, [3, 3], Fraction(5)),
+                                        lambda m, x, y, b, ivs: m.addCpGenConstrCumulative(ivs, [3, 3], 5), -3),
+    "cumulative capacity 5.0": (("CP",), lambda m, x, y, b, ivs: m.addCpGenConstrCumulative(ivs, [3, 3], 5.0),
+                                lambda m, x, y, b, ivs: m.addCpGenConstrCumulative(ivs, [3, 3], 5), -3),
+    "cumulative capacity Decimal('6')": (("CP",), lambda m, x, y, b, ivs: m.addCpGenConstrCumulative(ivs, [3, 3], Decimal("6")),
+                                         lambda m, x, y, b, ivs: m.addCpGenConstrCumulative(ivs, [3, 3], 6), 0),
+    "cumulative numpy demands": (("CP",), lambda m, x, y, b, ivs: m.addCpGenConstrCumulative(
+                                     (iv for iv in ivs), (d for d in [np.float32(3), np.int8(3)]), np.uint8(5)),
+                                 lambda m, x, y, b, ivs: m.addCpGenConstrCumulative(ivs, [3, 3], 5), -3),
+    "interval of float and numpy numbers": (("CP",), lambda m, x, y, b, ivs: m.newIntervalVar(0.9, np.int64(3), 3.7),
+                                            lambda m, x, y, b, ivs: m.newIntervalVar(0, 3, 3), 0),
+    "indicator M of a 0-d array": (CP_BOTH, lambda m, x, y, b, ivs: (m.addConstr(b <= 0), m.addGenConstrIndicator(
+                                       b, 0, x, CmpType.GREATER_EQUAL, 3, M=np.array(30))),
+                                   lambda m, x, y, b, ivs: (m.addConstr(b <= 0), m.addGenConstrIndicator(
+                                       b, 0, x, CmpType.GREATER_EQUAL, 3, M=30)), -3),
+    "indicator M of a 0-d float array": (CP_BOTH, lambda m, x, y, b, ivs: (m.addConstr(b <= 0), m.addGenConstrIndicator(
+                                             b, 0, x, CmpType.GREATER_EQUAL, 3, M=np.array(30.0))),
+                                         lambda m, x, y, b, ivs: (m.addConstr(b <= 0), m.addGenConstrIndicator(
+                                             b, 0, x, CmpType.GREATER_EQUAL, 3, M=30)), -3),
+    "hint given twice": (CP_BOTH, lambda m, x, y, b, ivs: (m.setHint([(x, 3), (y, 1)]), m.setHint([(x, 5)]), m.setHint([(x, 0)])),
+                         lambda m, x, y, b, ivs: m.setHint([(y, 1), (x, 0)]), 0),
+    "table value 2**52": (CP_BOTH, lambda m, x, y, b, ivs: m.addCpAllowedAssignments([x, y], [(1, 2), (2**52, 1), (0, 3)]),
+                          lambda m, x, y, b, ivs: m.addCpAllowedAssignments([x, y], [(1, 2), (0, 3)]), -3),
+}
+
+
+def objective_after(m, x, y, b):
+    """Minimises x + y, after a multi-objective call's own objective when it made one."""
+    if m._flag_objective_n:
+        m.setObjectiveN(-b, 1, weight=0)
+        return m.optimize(ObjType.MAXIMIZE), m.ObjVal
+    m.setObjective(-(x + y))
+    return m.optimize(ObjType.MAXIMIZE), m.ObjVal
+
+
+@pytest.mark.parametrize("case", TAKEN_CP_CALLS)
+def test_whole_numbers_of_any_type_are_taken_as_their_int(case):
+    solvers, odd, plain, expected = TAKEN_CP_CALLS[case]
+    optima = []
+    for solver in solvers:
+        counts = []
+        for call in (odd, plain):
+            m, x, y, b, ivs = xyb(solver)
+            call(m, x, y, b, ivs)
+            counts.append((m.numVars(), m.numConstraints()))
+            optima.append(objective_after(m, x, y, b))
+        assert counts[0] == counts[1]
+    assert optima == [(quor.OPTIMAL, expected)] * len(optima)
+
+
+def test_a_later_hint_replaces_the_earlier_one():
+    m, x, y, b, ivs = xyb("CP")
+    m.setHint([(x, 3), (b, 1)])
+    m.setHint([(x, 5), (y, 2), (x, 4)])
+    hint = m._model._CpModelSolver__model.proto.solution_hint
+    assert dict(zip(hint.vars, hint.values)) == {x.index: 4, b.index: 1, y.index: 2} and len(hint.vars) == 3
+
+
+@pytest.mark.parametrize("size", [Fraction(13, 2), "3", b"3", [3], Decimal("6.5"), None])
+def test_an_interval_without_an_end_needs_a_whole_size(size, tmp_path):
+    m, x, y, b, ivs = xyb("CP")
+    with pytest.raises(AssertionError) as info:
+        m.newIntervalVar(x, size)
+    assert info.value.args == ("newIntervalVar end 不存在时,size必须为整数",)
+    assert state(m, x, y, b, tmp_path, "m") == state(*xyb("CP")[:4], tmp_path, "never")
+
+
+@pytest.mark.parametrize("size", [3.7, Fraction(3), Decimal("3"), np.int64(3), np.float32(3.2), True])
+def test_an_interval_without_an_end_takes_a_whole_size(size, tmp_path):
+    answers = []
+    for given in (size, int(size)):
+        m, x, y, b, ivs = xyb("CP")
+        m.addCpNoOverlap([m.newIntervalVar(x, given), m.newIntervalVar(y, given)])
+        answers.append(objective_after(m, x, y, b))
+    assert answers[0] == answers[1] == (quor.OPTIMAL, -int(size))
+
+
+SCALED_TEXT = {
+    "x * '3' <= 6": lambda m, x: m.addConstr(x * "3" <= 6),
+    "'3' * x <= 6": lambda m, x: m.addConstr("3" * x <= 6),
+    "x + b'3' <= 6": lambda m, x: m.addConstr(x + b"3" <= 6),
+    "setObjective(x * '3')": lambda m, x: m.setObjective(x * "3"),
+}
+
+
+@pytest.mark.parametrize("case", SCALED_TEXT)
+def test_text_is_no_coefficient_of_a_scaled_model(case, tmp_path):
+    def model():
+        m = CpModel("CP", enable_scale=True)
+        x = m.addVar(0, 10, Vtype.INTEGER, "x", scale_factor=2)
+        m.addConstr(x <= 4)
+        return m, x
+    m, x = model()
+    with pytest.raises(TypeError, match="a number is required"):
+        SCALED_TEXT[case](m, x)
+    answers = []
+    for m, x in (m, x), model():
+        path = tmp_path / "m.txt"
+        m.write(str(path))
+        m.setObjective(x)
+        answers.append((m.numVars(), m.numConstraints(), path.read_text(), m.optimize(ObjType.MAXIMIZE), m.ObjVal))
+    assert answers[0] == answers[1] and answers[0][3:] == (quor.OPTIMAL, 4)
+
+
+@pytest.mark.parametrize("factor", [Decimal("10"), Fraction(10), np.float32(10), np.array(10), 10.0])
+def test_a_scale_factor_is_read_at_the_door(factor):
+    answers = []
+    for f in (factor, 10):
+        m = CpModel("CP", enable_scale=True)
+        x = m.addVar(0, 5, Vtype.INTEGER, "x", scale_factor=f)
+        m.addConstr(2 * x <= 7)
+        m.setObjective(x)
+        answers.append((m.optimize(ObjType.MAXIMIZE), m.ObjVal, x.X))
+    assert answers[0] == answers[1] == (quor.OPTIMAL, 3.5, 3.5)

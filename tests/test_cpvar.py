@@ -373,9 +373,9 @@ def test_operand_lists_are_shared_not_copied(scaled):
     assert e._get_number() is e._get_number()
 
 
-@pytest.mark.parametrize("other", ["a", float("inf"), float("nan")])
-def test_product_with_a_factor_needs_a_number(scaled, other):
-    with pytest.raises(ValueError):
+@pytest.mark.parametrize("other, error", [("a", TypeError), (float("inf"), ValueError), (float("nan"), ValueError)])
+def test_product_with_a_factor_needs_a_number(scaled, other, error):
+    with pytest.raises(error):
         scaled.x * other
 
 

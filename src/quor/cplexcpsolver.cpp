@@ -659,11 +659,11 @@ py::object set_objective_n(tk::Args &a) {
     py::handle self = a[0];
     check_own(a, a[1]);
     backend::Num weight;
-    if (backend::read_num(a[4], weight, "setObjectiveN", "weight") && backend::num_is_inf(weight))
-        tk::raise(PyExc_ValueError, "setObjectiveN: weight is infinite");
+    const bool number = backend::read_num(a[4], weight, "setObjectiveN", "weight");
+    if (number && backend::num_is_inf(weight)) tk::raise(PyExc_ValueError, "setObjectiveN: weight is infinite");
     check_objective(a[1], "setObjectiveN");
     py::object held = field(self, CCP_FIELD("line_expr_object"));
-    py::object term = op::mul(a[1], a[4]);
+    py::object term = op::mul(a[1], number ? package_number(weight) : tk::borrow(a[4].ptr()));
     tk::set_attr(self, CCP_FIELD("line_expr_object"), held.is_none() ? term : op::add(held, term));
     return none();
 }

@@ -166,7 +166,10 @@ py::object add_gen_constr_indicator(tk::Args &a) {
                 rhs = package_number(backend::num_sub(backend::num_held(side), c, "addGenConstrIndicator"));
             }
     }
-    base_call(a, QUOR_STR("addGenConstrIndicator"), {a[1], a[2], lhs, a[4], rhs, a[6]}, {a[7]},
+    // M read at the door: numpy's 0-d array is the number it holds
+    backend::Num m;
+    py::object M = backend::read_num(a[6], m, "addGenConstrIndicator", "M") ? package_number(m) : tk::borrow(a[6].ptr());
+    base_call(a, QUOR_STR("addGenConstrIndicator"), {a[1], a[2], lhs, a[4], rhs, M}, {a[7]},
               QUOR_KWNAMES("name"));
     return py::none();
 }
@@ -313,12 +316,31 @@ py::object add_cp_element(tk::Args &a) {
     return add_record(a, op::eq(a[3], wrap(a[0], QUOR_STR("m_element"), a[2], a[1])), a[4]);
 }
 
+// A table as a list of rows, read first: CP Optimizer holds no int beyond
+// 2**53, which would fail only at the solve.
+py::object table(py::handle tuples, const char *operation) {
+    py::object rows = PyList_Check(tuples.ptr()) || PyTuple_Check(tuples.ptr()) ? tk::borrow(tuples.ptr()) : tk::steal(PySequence_List(tuples.ptr()));
+    py::list out;
+    for (py::handle row : rows) {
+        py::object r = PyList_Check(row.ptr()) || PyTuple_Check(row.ptr()) ? tk::borrow(row.ptr()) : tk::steal(PySequence_List(row.ptr()));
+        for (py::handle v : r) {
+            backend::Num n;
+            if (backend::read_num(v, n, operation, "a value") &&
+                (backend::num_cmp(n, backend::EXACT_LIMIT) >= 0 || backend::num_cmp(n, -backend::EXACT_LIMIT) <= 0))
+                tk::raise(PyExc_ValueError, std::string(operation) + ": a value must lie within +-(2**53 - 1), got " + py::cast<std::string>(tk::repr(v)));
+        }
+        out.append(r);
+    }
+    return out;
+}
+
 // (self, variables, tuples_list, name). CP Optimizer ignores a table of one
 // column over an expression that is no variable, and one over a variable that
 // another constraint fixes; written over the expression itself, with the
 // column's values, the table is enforced.
 py::object add_cp_allowed(tk::Args &a) {
-    py::handle variables = a[1], tuples = a[2];
+    py::handle variables = a[1];
+    py::object tuples = table(a[2], "addCpAllowedAssignments");
     if ((PyList_Check(variables.ptr()) || PyTuple_Check(variables.ptr())) && PyObject_Size(variables.ptr()) == 1) {
         py::list values;
         for (py::handle row : tuples) {
@@ -335,7 +357,7 @@ py::object add_cp_allowed(tk::Args &a) {
 }
 
 py::object add_cp_forbidden(tk::Args &a) {
-    return add_record(a, wrap(a[0], QUOR_STR("m_forbidden_assignments"), a[1], a[2]), a[3]);
+    return add_record(a, wrap(a[0], QUOR_STR("m_forbidden_assignments"), a[1], table(a[2], "addCpForbiddenAssignments")), a[3]);
 }
 
 // (self, variables, inverse_variables, name)

@@ -138,7 +138,9 @@ struct Scaled {
 Scaled calc(tk::Args &a, const cpsolver::VtypeMembers &vt, py::handle self, py::handle lb0, py::handle ub0,
             py::handle factor0, py::handle vtype) {
     py::object lb = bound_of(a, lb0, "lb", -1.0), ub = bound_of(a, ub0, "ub", 1.0);
-    py::object factor = backend::number(factor0, "addVar", "scale_factor");
+    backend::Num f;
+    py::object factor = !factor0.is_none() && !PyLong_CheckExact(factor0.ptr()) && backend::read_num(factor0, f, "addVar", "scale_factor")
+                            ? backend::num_int_or_float(f) : tk::borrow(factor0.ptr());
     const bool has_factor = tk::truth(factor);
     const tk::Fields fields(self);
     // the switch matters only for a factor
@@ -185,8 +187,9 @@ void own_objective(py::handle self, py::handle expr, const char *operation, py::
         cplexcpsolver::check_objective(expr, operation);
     }
     backend::Num w;
-    if (weight && backend::read_num(weight, w, operation, "weight") && backend::num_is_inf(w))
-        tk::raise(PyExc_ValueError, std::string(operation) + ": weight is infinite");
+    if (weight && !backend::read_num(weight, w, operation, "weight"))
+        tk::raise(PyExc_TypeError, std::string(operation) + ": weight must be a number, got " + py::cast<std::string>(tk::repr(weight)));
+    if (weight && backend::num_is_inf(w)) tk::raise(PyExc_ValueError, std::string(operation) + ": weight is infinite");
 }
 
 // self._calc_lb_ub_scale(lb, ub, scale_factor, vtype)
@@ -313,6 +316,27 @@ py::object big_m(py::handle self, py::handle M) {
 // The interface's own body of an operation, run on the facade.
 py::object interface_op(tk::Args &a, py::handle name) { return tk::get_attr(a.global(QUOR_STR("IModel")), name); }
 
+// The interface's objective bookkeeping over (self, a[1] ... a[n]), then the
+// back end's objective: when the back end refuses it, the bookkeeping is put
+// back as it was.
+void set_objective_kept(tk::Args &a, py::handle name, size_t n, py::handle kwnames = {}) {
+    py::handle self = a[0];
+    py::object flag = tk::get_attr(self, QUOR_STR("_flag_objective_n")), held = tk::get_attr(self, QUOR_STR("_multi_object_expr"));
+    py::object kept = tk::steal(PySequence_List(held.ptr()));
+    PyObject *argv[6];
+    for (size_t i = 0; i <= n; ++i) argv[i] = a[i].ptr();
+    tk::steal(PyObject_Vectorcall(interface_op(a, name).ptr(), argv, n + 1, nullptr));
+    py::object target = backend(self);
+    argv[0] = target.ptr();
+    try {
+        tk::steal(PyObject_VectorcallMethod(name.ptr(), argv, n + 1 - (kwnames ? PyTuple_GET_SIZE(kwnames.ptr()) : 0), kwnames.ptr()));
+    } catch (py::error_already_set &) {
+        tk::set_attr(self, QUOR_STR("_flag_objective_n"), flag);
+        tk::check(PySequence_SetSlice(held.ptr(), 0, PY_SSIZE_T_MAX, kept.ptr()));
+        throw;
+    }
+}
+
 py::object allowed_assignments(tk::Args &a) {
     py::handle self = a[0];
     // One-shot iterables (generators, a pandas Series, views) are drawn into
@@ -424,8 +448,7 @@ void declare(tk::Module &m) {
         {O, {"setObjective", "(self, expr)", [](tk::Args &a) -> py::object {
                  idle_only(a[0], "setObjective");
                  own_objective(a[0], a[1], "setObjective");
-                 interface_op(a, QUOR_STR("setObjective"))(a[0], a[1]);
-                 forward(a[0], QUOR_STR("setObjective"), {a[1]});
+                 set_objective_kept(a, QUOR_STR("setObjective"), 1);
                  return py::none();
              },
              "设置模型的单一目标\n:param expr: 目标表达式\n优化方向。ObjType.MINIMIZE（最小值），ObjType.MAXIMIZE(最大值)\n:return:"}},
@@ -434,8 +457,7 @@ void declare(tk::Module &m) {
                  idle_only(a[0], "setObjectiveN");
                  own_objective(a[0], a[1], "setObjectiveN", a[4]);
                  backend::number(a[3], "setObjectiveN", "the priority");
-                 interface_op(a, QUOR_STR("setObjectiveN"))(a[0], a[1], a[2], a[3], a[4], a[5]);
-                 forward(a[0], QUOR_STR("setObjectiveN"), {a[1], a[2], a[3], a[4], a[5]}, QUOR_KWNAMES("priority", "weight", "name"));
+                 set_objective_kept(a, QUOR_STR("setObjectiveN"), 5, QUOR_KWNAMES("priority", "weight", "name"));
                  return py::none();
              },
              "多目标优化，优化最小值\n:param expr: 表达式\n"

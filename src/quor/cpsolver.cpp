@@ -13,6 +13,8 @@ namespace quor::cpsolver {
 
 // Interval lists as CP-SAT may get them (cpsolver_constraints.cpp).
 py::object interval_list(py::handle items);
+// A whole number of any type as CP-SAT's int, an expression as it is (cpsolver_constraints.cpp).
+py::object sat_operand(py::handle v, const char *operation, const char *what, bool cut);
 
 // A dropped model's rows and expressions that quor noted and no model took
 // go with it (they would hold its variables, and so its data).
@@ -109,11 +111,41 @@ void refuse_nan_objective(py::handle globals, py::handle expr, const char *opera
     for (py::handle c : tk::get_attr(flat, QUOR_STR("coeffs"))) refuse_objective_number(c, operation, "a coefficient");
 }
 
+// CP-SAT ends its solve in an error for an integer objective whose sum could
+// leave its 64-bit ints: such an objective is refused at the call. Where a
+// bound in doubles says it could, CP-SAT is asked, on a model of it alone.
+void refuse_overflow(py::handle globals, py::handle expr, const char *operation) {
+    py::object cp_model = tk::global(globals, QUOR_STR("cp_model"));
+    if (!tk::check(PyObject_IsInstance(expr.ptr(), method(cp_model, QUOR_STR("LinearExpr")).ptr())) ||
+        !tk::truth(call_method(expr, QUOR_STR("is_integer"))))
+        return;
+    py::object flat = method(cp_model, QUOR_STR("FlatIntExpr"))(expr);
+    py::list domains;
+    py::object vars = tk::get_attr(flat, QUOR_STR("vars")), coeffs = tk::get_attr(flat, QUOR_STR("coeffs"));
+    double bound = std::fabs(PyLong_AsDouble(tk::get_attr(flat, QUOR_STR("offset")).ptr()));
+    for (Py_ssize_t i = 0, n = PyObject_Size(vars.ptr()); i < n; ++i) {
+        py::object d = tk::steal(PySequence_List(tk::get_attr(tk::get_attr(tk::steal(PySequence_GetItem(vars.ptr(), i)), QUOR_STR("proto")), QUOR_STR("domain")).ptr()));
+        double c = std::fabs(PyLong_AsDouble(tk::steal(PySequence_GetItem(coeffs.ptr(), i)).ptr()));
+        bound += c * std::max(std::fabs(PyLong_AsDouble(PyList_GET_ITEM(d.ptr(), 0))), std::fabs(PyLong_AsDouble(PyList_GET_ITEM(d.ptr(), PyList_GET_SIZE(d.ptr()) - 1))));
+        domains.append(d);
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (bound < 0x1p62) return;
+    py::object scratch = method(cp_model, QUOR_STR("CpModel"))(), from_flat = method(tk::global(globals, QUOR_STR("Domain")), QUOR_STR("from_flat_intervals"));
+    py::list copies;
+    for (py::handle d : domains) copies.append(method(scratch, QUOR_STR("new_int_var_from_domain"))(from_flat(d), ""));
+    py::object sum = method(method(cp_model, QUOR_STR("LinearExpr")), QUOR_STR("weighted_sum"))(copies, coeffs);
+    method(scratch, QUOR_STR("minimize"))(op::add(sum, tk::get_attr(flat, QUOR_STR("offset"))));
+    if (tk::truth(method(scratch, QUOR_STR("validate"))()))
+        tk::raise(PyExc_ValueError, std::string(operation) + ": the objective could leave CP-SAT's 64-bit integers");
+}
+
 py::object set_objective(tk::Args &a) {
     py::handle self = a[0];
     check_own(self, a[1], "setObjective");
     py::object expr = method(self, QUOR_STR("_change_cpvaraffine_to_expression"))(a[1], false);
     refuse_nan_objective(a.globals(), expr, "setObjective");
+    refuse_overflow(a.globals(), expr, "setObjective");
     on_model(self, QUOR_STR("minimize"), expr);
     tk::set_attr(self, CPS_FIELD("line_expr_object"), expr);
     return py::none();
@@ -128,7 +160,9 @@ py::object set_objective_n(tk::Args &a) {
     refuse_nan_objective(a.globals(), method(self, QUOR_STR("_change_cpvaraffine_to_expression"))(a[1], false), "setObjectiveN");
     py::object weight = variable::door_number(a[4], "setObjectiveN", "weight", true);
     py::object term = op::mul(a[1], weight ? weight : tk::borrow(a[4].ptr()));
-    tk::set_attr(self, CPS_FIELD("line_expr_object"), held.is_none() ? term : op::add(held, term));
+    term = held.is_none() ? term : op::add(held, term);
+    refuse_overflow(a.globals(), method(self, QUOR_STR("_change_cpvaraffine_to_expression"))(term, false), "setObjectiveN");
+    tk::set_attr(self, CPS_FIELD("line_expr_object"), term);
     return py::none();
 }
 
@@ -344,8 +378,23 @@ py::object set_hint(tk::Args &a) {
             tk::raise(PyExc_TypeError, "setHint: a variable is required, got " + py::cast<std::string>(tk::repr(items[0])));
         hints.emplace_back(items[0], value);
     }
-    py::object add_hint = method(cp_model_of(a[0]), QUOR_STR("add_hint"));
+    py::object model = cp_model_of(a[0]), add_hint = method(model, QUOR_STR("add_hint"));
     for (auto &[var, value] : hints) add_hint(var, value);
+    // a later hint of a variable replaces its earlier one (CP-SAT keeps both, and its solve then ends in an error)
+    auto hint = [&] { return tk::get_attr(method(model, QUOR_STR("model_proto")), QUOR_STR("solution_hint")); };
+    py::object vars = tk::steal(PySequence_List(tk::get_attr(hint(), QUOR_STR("vars")).ptr()));
+    py::object values = tk::steal(PySequence_List(tk::get_attr(hint(), QUOR_STR("values")).ptr()));
+    py::dict last;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(vars.ptr()); ++i) last[PyList_GET_ITEM(vars.ptr(), i)] = py::int_(i);
+    if (PyDict_GET_SIZE(last.ptr()) == PyList_GET_SIZE(vars.ptr())) return py::none();
+    py::list kept_vars, kept_values;
+    for (auto [var, i] : last) {
+        kept_vars.append(var);
+        kept_values.append(tk::steal(PySequence_GetItem(values.ptr(), PyLong_AsSsize_t(i.ptr()))));
+    }
+    method(model, QUOR_STR("clear_hints"))();
+    method(tk::get_attr(hint(), QUOR_STR("vars")), QUOR_STR("extend"))(kept_vars);
+    method(tk::get_attr(hint(), QUOR_STR("values")), QUOR_STR("extend"))(kept_values);
     return py::none();
 }
 
@@ -486,10 +535,15 @@ py::object add_cp_no_overlap_2d(tk::Args &a) {
     count_constraint(a[0]);
     return named(on_model(a[0], QUOR_STR("add_no_overlap_2d"), xs, ys), a[3]);
 }
+// CP-SAT adds the constraint before it reads the demands and the capacity:
+// they are read first.
 py::object add_cp_cumulative(tk::Args &a) {
-    py::object ivs = interval_list(a[1]);
+    py::object ivs = interval_list(a[1]), demands = tk::steal(PySequence_List(a[2].ptr()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(demands.ptr()); ++i)
+        tk::check(PyList_SetItem(demands.ptr(), i, sat_operand(PyList_GET_ITEM(demands.ptr(), i), "addCpGenConstrCumulative", "a demand", false).release().ptr()));
+    py::object capacity = sat_operand(a[3], "addCpGenConstrCumulative", "capacity", false);
     count_constraint(a[0]);
-    return named(on_model(a[0], QUOR_STR("add_cumulative"), ivs, a[2], a[3]), a[4]);
+    return named(on_model(a[0], QUOR_STR("add_cumulative"), ivs, demands, capacity), a[4]);
 }
 
 const char *const MAP_STATUS_DOC =

@@ -282,7 +282,8 @@ py::object add_gen_constr_indicator(tk::Args &a) {
     py::handle self = a[0];
     const char *operation = "addGenConstrIndicator";
     check_indicator(a, operation);
-    py::object M = backend::number(a[6], operation, "M");
+    backend::Num m;  // numpy's 0-d array is the number it holds
+    py::object M = backend::read_num(a[6], m, operation, "M") ? backend::num_int_or_float(m) : tk::borrow(a[6].ptr());
     py::object lhs = tk::borrow(a[3].ptr());
     py::object rhs = tk::borrow(a[5].ptr());
     py::object sense = tk::borrow(a[4].ptr());
@@ -556,6 +557,37 @@ py::object interval_list(py::handle items) {
     return seq;
 }
 
+// A number CP-SAT takes, which holds 64-bit ints only: read at the door, the
+// whole int it is (a float of any width cut toward 0 when `cut`); null for
+// one that is not whole and for anything no number.
+py::object sat_int(py::handle v, const char *operation, const char *what, bool cut) {
+    backend::Num n;
+    if (!backend::read_num(v, n, operation, what)) return py::object();
+    if (backend::num_is_inf(n))
+        tk::raise(PyExc_ValueError, std::string(operation) + ": " + what + " must be finite, got " + py::cast<std::string>(tk::repr(v)));
+    py::object i = n.exact ? backend::num_int_or_float(n) : py::object();
+    if (!n.exact && (cut || n.d == std::trunc(n.d))) i = tk::steal(PyLong_FromDouble(std::trunc(n.d)));
+    if (!i || !PyLong_Check(i.ptr())) return py::object();
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+    if (overflow)
+        tk::raise(PyExc_ValueError, std::string(operation) + ": " + what + " must lie within 64-bit integers, got " +
+                                        py::cast<std::string>(tk::repr(v)));
+    return i;
+}
+
+// An operand CP-SAT takes: a 64-bit int and an expression as they are, a whole
+// number as its int (sat_int); anything else is refused naming the call.
+py::object sat_operand(py::handle v, const char *operation, const char *what, bool cut) {
+    PyObject *p = v.ptr();
+    int overflow = 0;
+    if ((PyLong_CheckExact(p) && (PyLong_AsLongLongAndOverflow(p, &overflow), !overflow)) || is_cp_sat_object(p))
+        return tk::borrow(p);
+    if (py::object i = sat_int(v, operation, what, cut)) return i;
+    tk::raise(PyExc_TypeError, std::string(operation) + ": " + what + " must be an integer or a linear expression, got " +
+                                   py::cast<std::string>(tk::repr(v)));
+}
+
 // (self, interval_vars, M, name)
 py::object add_no_overlap(tk::Args &a) {
     py::object ivs = interval_list(a[1]);
@@ -575,32 +607,13 @@ py::object new_interval_var(tk::Args &a) {
 }
 py::object make_interval_var(tk::Args &a) {
     py::handle self = a[0], is_present = a[4], name = a[5];
-    // Floats truncate; other reals (numpy's) become the int they hold or truncate
-    // to; a whole number of another type (Fraction, Decimal) is the int it is.
-    auto truncated = [](py::handle v) -> py::object {
-        PyObject *p = v.ptr();
-        if (PyLong_Check(p) || p == Py_None || is_cp_sat_object(p)) return tk::borrow(p);
-        if (PyFloat_Check(p) || backend::is_real(v)) return tk::steal(PyNumber_Long(p));
-        if (py::object whole = backend::whole_int(v)) return whole;
-        return tk::borrow(p);
-    };
-    py::object start = truncated(a[1]), size = truncated(a[2]), end = truncated(a[3]);
     // CP-SAT adds the interval to its model before it reads start, size and
-    // end: each is checked first, so a refused call leaves the model as it was.
-    auto check = [](py::handle v, const char *what, bool optional) {
-        PyObject *p = v.ptr();
-        if (PyLong_Check(p) || is_cp_sat_object(p) || (optional && p == Py_None)) return;
-        backend::Num n;
-        if (backend::read_num(v, n, "newIntervalVar", what) && backend::num_is_inf(n))
-            tk::raise(PyExc_ValueError, std::string("newIntervalVar: ") + what + " must be finite, got " +
-                                            py::cast<std::string>(tk::repr(v)));
-        tk::raise(PyExc_TypeError, std::string("newIntervalVar: ") + what +
-                                       " must be an integer or a linear expression, got " +
-                                       py::cast<std::string>(tk::repr(v)));
-    };
-    check(start, "start", false);
-    check(size, "size", end.is_none());
-    check(end, "end", true);
+    // end: each is read first (a float cut toward 0), so a refused call leaves
+    // the model as it was.
+    if (a[3].is_none() && !PyLong_Check(a[2].ptr()) && !sat_int(a[2], "newIntervalVar", "size", true))
+        tk::raise(PyExc_AssertionError, "newIntervalVar end 不存在时,size必须为整数");
+    py::object start = sat_operand(a[1], "newIntervalVar", "start", true), size = sat_operand(a[2], "newIntervalVar", "size", true),
+               end = a[3].is_none() ? py::none() : sat_operand(a[3], "newIntervalVar", "end", true);
     if (scale_enabled(self)) {
         py::list operands;
         for (py::handle o : {start, size, end}) operands.append(o);
@@ -611,7 +624,6 @@ py::object make_interval_var(tk::Args &a) {
         end = plain_expression(a, end);
     }
     if (end.is_none()) {
-        if (!PyLong_Check(size.ptr())) tk::raise(PyExc_AssertionError, "newIntervalVar end 不存在时,size必须为整数");
         if (is_present.is_none()) return on_model(self, QUOR_STR("new_fixed_size_interval_var"), start, size, name);
         return on_model(self, QUOR_STR("new_optional_fixed_size_interval_var"), start, size, is_present, name);
     }

@@ -372,13 +372,13 @@ py::object door_number(py::handle o, const char *operation, const char *what, bo
 }
 namespace {
 
-// Numbers as CpVarAffine keeps them (door_number); an array of other than 0
-// dimensions is refused; anything else unchanged.
+// Numbers as CpVarAffine keeps them (door_number); text and an array of other
+// than 0 dimensions are refused; anything else unchanged.
 py::object plain_number(py::handle o) {
     PyObject *p = o.ptr();
     if (PyLong_CheckExact(p) || PyList_Check(p) || cpsolver::is_cp_sat_object(p)) return tk::borrow(p);
     if (py::object n = door_number(o, "CpVarAffine", "a number", false)) return n;
-    if (std::string_view(Py_TYPE(p)->tp_name) == "numpy.ndarray")
+    if (PyUnicode_Check(p) || PyBytes_Check(p) || std::string_view(Py_TYPE(p)->tp_name) == "numpy.ndarray")
         tk::raise(PyExc_TypeError, "CpVarAffine: a number is required, got " + py::cast<std::string>(tk::repr(o)));
     return tk::borrow(p);
 }
