@@ -61,6 +61,7 @@ py::object init(tk::Args &a) {
     tk::set_attr(self, CPS_FIELD("intervals"), tk::steal(PySet_New(nullptr)));
     // The scale factor of an objective that is one scaled variable, at the last solve.
     tk::set_attr(self, CPS_FIELD("objective_factor"), py::none());
+    tk::set_attr(self, CPS_FIELD("hinted"), tk::steal(PySet_New(nullptr)));  // the proto indices setHint hinted
     return py::none();
 }
 
@@ -111,33 +112,15 @@ void refuse_nan_objective(py::handle globals, py::handle expr, const char *opera
     for (py::handle c : tk::get_attr(flat, QUOR_STR("coeffs"))) refuse_objective_number(c, operation, "a coefficient");
 }
 
-// CP-SAT ends its solve in an error for an integer objective whose sum could
-// leave its 64-bit ints: such an objective is refused at the call. Where a
-// bound in doubles says it could, CP-SAT is asked, on a model of it alone.
-void refuse_overflow(py::handle globals, py::handle expr, const char *operation) {
-    py::object cp_model = tk::global(globals, QUOR_STR("cp_model"));
-    if (!tk::check(PyObject_IsInstance(expr.ptr(), method(cp_model, QUOR_STR("LinearExpr")).ptr())) ||
-        !tk::truth(call_method(expr, QUOR_STR("is_integer"))))
-        return;
-    py::object flat = method(cp_model, QUOR_STR("FlatIntExpr"))(expr);
-    py::list domains;
-    py::object vars = tk::get_attr(flat, QUOR_STR("vars")), coeffs = tk::get_attr(flat, QUOR_STR("coeffs"));
-    double bound = std::fabs(PyLong_AsDouble(tk::get_attr(flat, QUOR_STR("offset")).ptr()));
-    for (Py_ssize_t i = 0, n = PyObject_Size(vars.ptr()); i < n; ++i) {
-        py::object d = tk::steal(PySequence_List(tk::get_attr(tk::get_attr(tk::steal(PySequence_GetItem(vars.ptr(), i)), QUOR_STR("proto")), QUOR_STR("domain")).ptr()));
-        double c = std::fabs(PyLong_AsDouble(tk::steal(PySequence_GetItem(coeffs.ptr(), i)).ptr()));
-        bound += c * std::max(std::fabs(PyLong_AsDouble(PyList_GET_ITEM(d.ptr(), 0))), std::fabs(PyLong_AsDouble(PyList_GET_ITEM(d.ptr(), PyList_GET_SIZE(d.ptr()) - 1))));
-        domains.append(d);
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    if (bound < 0x1p62) return;
-    py::object scratch = method(cp_model, QUOR_STR("CpModel"))(), from_flat = method(tk::global(globals, QUOR_STR("Domain")), QUOR_STR("from_flat_intervals"));
-    py::list copies;
-    for (py::handle d : domains) copies.append(method(scratch, QUOR_STR("new_int_var_from_domain"))(from_flat(d), ""));
-    py::object sum = method(method(cp_model, QUOR_STR("LinearExpr")), QUOR_STR("weighted_sum"))(copies, coeffs);
-    method(scratch, QUOR_STR("minimize"))(op::add(sum, tk::get_attr(flat, QUOR_STR("offset"))));
-    if (tk::truth(method(scratch, QUOR_STR("validate"))()))
-        tk::raise(PyExc_ValueError, std::string(operation) + ": the objective could leave CP-SAT's 64-bit integers");
+// The objective on CP-SAT's model, which ends its solve in an error for an
+// integer objective whose sum could leave its 64-bit ints: such an objective
+// is refused at the call, and taken off the model again unless `keep`.
+void minimize_checked(py::handle self, py::handle expr, const char *operation, bool keep) {
+    py::object model = cp_model_of(self);
+    call_method(model, QUOR_STR("minimize"), expr);
+    const bool overflow = tk::check(PySequence_Contains(call_method(model, QUOR_STR("validate")).ptr(), QUOR_STR("overflow in objective").ptr()));
+    if (overflow || !keep) call_method(model, QUOR_STR("clear_objective"));
+    if (overflow) tk::raise(PyExc_ValueError, std::string(operation) + ": the objective could leave CP-SAT's 64-bit integers");
 }
 
 py::object set_objective(tk::Args &a) {
@@ -145,8 +128,7 @@ py::object set_objective(tk::Args &a) {
     check_own(self, a[1], "setObjective");
     py::object expr = method(self, QUOR_STR("_change_cpvaraffine_to_expression"))(a[1], false);
     refuse_nan_objective(a.globals(), expr, "setObjective");
-    refuse_overflow(a.globals(), expr, "setObjective");
-    on_model(self, QUOR_STR("minimize"), expr);
+    minimize_checked(self, expr, "setObjective", true);
     tk::set_attr(self, CPS_FIELD("line_expr_object"), expr);
     return py::none();
 }
@@ -161,7 +143,7 @@ py::object set_objective_n(tk::Args &a) {
     py::object weight = variable::door_number(a[4], "setObjectiveN", "weight", true);
     py::object term = op::mul(a[1], weight ? weight : tk::borrow(a[4].ptr()));
     term = held.is_none() ? term : op::add(held, term);
-    refuse_overflow(a.globals(), method(self, QUOR_STR("_change_cpvaraffine_to_expression"))(term, false), "setObjectiveN");
+    minimize_checked(self, method(self, QUOR_STR("_change_cpvaraffine_to_expression"))(term, false), "setObjectiveN", false);
     tk::set_attr(self, CPS_FIELD("line_expr_object"), term);
     return py::none();
 }
@@ -238,6 +220,7 @@ py::object clear(tk::Args &a) {
     py::object model = cp_model_of(self);
     method(model, QUOR_STR("clear_objective"))();
     method(model, QUOR_STR("clear_hints"))();
+    tk::check(PySet_Clear(field(self, CPS_FIELD("hinted")).ptr()));
     method(model, QUOR_STR("clear_assumptions"))();
     return py::none();
 }
@@ -378,23 +361,25 @@ py::object set_hint(tk::Args &a) {
             tk::raise(PyExc_TypeError, "setHint: a variable is required, got " + py::cast<std::string>(tk::repr(items[0])));
         hints.emplace_back(items[0], value);
     }
-    py::object model = cp_model_of(a[0]), add_hint = method(model, QUOR_STR("add_hint"));
-    for (auto &[var, value] : hints) add_hint(var, value);
-    // a later hint of a variable replaces its earlier one (CP-SAT keeps both, and its solve then ends in an error)
-    auto hint = [&] { return tk::get_attr(method(model, QUOR_STR("model_proto")), QUOR_STR("solution_hint")); };
-    py::object vars = tk::steal(PySequence_List(tk::get_attr(hint(), QUOR_STR("vars")).ptr()));
-    py::object values = tk::steal(PySequence_List(tk::get_attr(hint(), QUOR_STR("values")).ptr()));
-    py::dict last;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(vars.ptr()); ++i) last[PyList_GET_ITEM(vars.ptr(), i)] = py::int_(i);
-    if (PyDict_GET_SIZE(last.ptr()) == PyList_GET_SIZE(vars.ptr())) return py::none();
-    py::list kept_vars, kept_values;
-    for (auto [var, i] : last) {
-        kept_vars.append(var);
-        kept_values.append(tk::steal(PySequence_GetItem(values.ptr(), PyLong_AsSsize_t(i.ptr()))));
+    py::object model = cp_model_of(a[0]), add_hint = method(model, QUOR_STR("add_hint")), hinted = field(a[0], CPS_FIELD("hinted"));
+    bool again = false;
+    for (auto &[var, value] : hints) {
+        add_hint(var, value);
+        long long i = PyLong_AsLongLong(tk::get_attr(var, QUOR_STR("index")).ptr());
+        py::object at = py::int_(i < 0 ? -i - 1 : i);  // as CP-SAT keeps the hint of a negated literal
+        again = again || tk::check(PySet_Contains(hinted.ptr(), at.ptr()));
+        tk::check(PySet_Add(hinted.ptr(), at.ptr()));
     }
-    method(model, QUOR_STR("clear_hints"))();
-    method(tk::get_attr(hint(), QUOR_STR("vars")), QUOR_STR("extend"))(kept_vars);
-    method(tk::get_attr(hint(), QUOR_STR("values")), QUOR_STR("extend"))(kept_values);
+    if (!again) return py::none();
+    // a later hint of a variable replaces its earlier one (CP-SAT keeps both, and its solve then ends in an error)
+    auto hint = [&](py::handle field) { return tk::get_attr(tk::get_attr(method(model, QUOR_STR("model_proto")), QUOR_STR("solution_hint")), field); };
+    py::object vars = tk::steal(PySequence_List(hint(QUOR_STR("vars")).ptr())), values = tk::steal(PySequence_List(hint(QUOR_STR("values")).ptr()));
+    py::dict last;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(vars.ptr()); ++i)
+        tk::check(PyDict_SetItem(last.ptr(), PyList_GET_ITEM(vars.ptr(), i), PyList_GET_ITEM(values.ptr(), i)));
+    call_method(model, QUOR_STR("clear_hints"));
+    call_method(hint(QUOR_STR("vars")), QUOR_STR("extend"), tk::steal(PySequence_List(last.ptr())));
+    call_method(hint(QUOR_STR("values")), QUOR_STR("extend"), tk::steal(PyDict_Values(last.ptr())));
     return py::none();
 }
 
