@@ -316,22 +316,19 @@ py::object add_cp_element(tk::Args &a) {
     return add_record(a, op::eq(a[3], wrap(a[0], QUOR_STR("m_element"), a[2], a[1])), a[4]);
 }
 
-// A table as a list of rows, read first: CP Optimizer holds no int beyond
-// 2**53, which would fail only at the solve.
+// A table's rows as lists, read first: CP Optimizer holds no int beyond 2**53,
+// which would fail only at the solve.
 py::object table(py::handle tuples, const char *operation) {
-    py::object rows = PyList_Check(tuples.ptr()) || PyTuple_Check(tuples.ptr()) ? tk::borrow(tuples.ptr()) : tk::steal(PySequence_List(tuples.ptr()));
-    py::list out;
-    for (py::handle row : rows) {
-        py::object r = PyList_Check(row.ptr()) || PyTuple_Check(row.ptr()) ? tk::borrow(row.ptr()) : tk::steal(PySequence_List(row.ptr()));
-        for (py::handle v : r) {
+    py::list rows;
+    for (py::handle row : tk::steal(PySequence_List(tuples.ptr()))) {
+        rows.append(tk::steal(PySequence_List(row.ptr())));
+        for (py::handle v : rows[PyList_GET_SIZE(rows.ptr()) - 1]) {
             backend::Num n;
-            if (backend::read_num(v, n, operation, "a value") &&
-                (backend::num_cmp(n, backend::EXACT_LIMIT) >= 0 || backend::num_cmp(n, -backend::EXACT_LIMIT) <= 0))
+            if (backend::read_num(v, n, operation, "a value") && backend::num_cmp(n, -backend::EXACT_LIMIT) * backend::num_cmp(n, backend::EXACT_LIMIT) >= 0)
                 tk::raise(PyExc_ValueError, std::string(operation) + ": a value must lie within +-(2**53 - 1), got " + py::cast<std::string>(tk::repr(v)));
         }
-        out.append(r);
     }
-    return out;
+    return rows;
 }
 
 // (self, variables, tuples_list, name). CP Optimizer ignores a table of one

@@ -316,20 +316,17 @@ py::object big_m(py::handle self, py::handle M) {
 // The interface's own body of an operation, run on the facade.
 py::object interface_op(tk::Args &a, py::handle name) { return tk::get_attr(a.global(QUOR_STR("IModel")), name); }
 
-// The interface's objective bookkeeping over (self, a[1] ... a[n]), then the
-// back end's objective: when the back end refuses it, the bookkeeping is put
-// back as it was.
-void set_objective_kept(tk::Args &a, py::handle name, size_t n, py::handle kwnames = {}) {
+// The interface's objective bookkeeping, then the back end's objective: a
+// refusal puts the bookkeeping back as it was.
+void forward_kept(tk::Args &a, py::handle name, std::initializer_list<py::handle> args, py::handle kwnames = {}) {
     py::handle self = a[0];
     py::object flag = tk::get_attr(self, QUOR_STR("_flag_objective_n")), held = tk::get_attr(self, QUOR_STR("_multi_object_expr"));
     py::object kept = tk::steal(PySequence_List(held.ptr()));
-    PyObject *argv[6];
-    for (size_t i = 0; i <= n; ++i) argv[i] = a[i].ptr();
-    tk::steal(PyObject_Vectorcall(interface_op(a, name).ptr(), argv, n + 1, nullptr));
-    py::object target = backend(self);
-    argv[0] = target.ptr();
+    std::vector<PyObject *> argv{self.ptr()};
+    for (py::handle h : args) argv.push_back(h.ptr());
+    tk::steal(PyObject_Vectorcall(interface_op(a, name).ptr(), argv.data(), argv.size(), nullptr));
     try {
-        tk::steal(PyObject_VectorcallMethod(name.ptr(), argv, n + 1 - (kwnames ? PyTuple_GET_SIZE(kwnames.ptr()) : 0), kwnames.ptr()));
+        forward(self, name, args, kwnames);
     } catch (py::error_already_set &) {
         tk::set_attr(self, QUOR_STR("_flag_objective_n"), flag);
         tk::check(PySequence_SetSlice(held.ptr(), 0, PY_SSIZE_T_MAX, kept.ptr()));
@@ -448,7 +445,7 @@ void declare(tk::Module &m) {
         {O, {"setObjective", "(self, expr)", [](tk::Args &a) -> py::object {
                  idle_only(a[0], "setObjective");
                  own_objective(a[0], a[1], "setObjective");
-                 set_objective_kept(a, QUOR_STR("setObjective"), 1);
+                 forward_kept(a, QUOR_STR("setObjective"), {a[1]});
                  return py::none();
              },
              "设置模型的单一目标\n:param expr: 目标表达式\n优化方向。ObjType.MINIMIZE（最小值），ObjType.MAXIMIZE(最大值)\n:return:"}},
@@ -457,7 +454,7 @@ void declare(tk::Module &m) {
                  idle_only(a[0], "setObjectiveN");
                  own_objective(a[0], a[1], "setObjectiveN", a[4]);
                  backend::number(a[3], "setObjectiveN", "the priority");
-                 set_objective_kept(a, QUOR_STR("setObjectiveN"), 5, QUOR_KWNAMES("priority", "weight", "name"));
+                 forward_kept(a, QUOR_STR("setObjectiveN"), {a[1], a[2], a[3], a[4], a[5]}, QUOR_KWNAMES("priority", "weight", "name"));
                  return py::none();
              },
              "多目标优化，优化最小值\n:param expr: 表达式\n"
