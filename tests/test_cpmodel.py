@@ -1415,6 +1415,13 @@ def test_a_later_hint_replaces_the_earlier_one():
     m.setHint([(x, 5), (y, 2), (x, 4)])
     hint = m._model._CpModelSolver__model.proto.solution_hint
     assert dict(zip(hint.vars, hint.values)) == {x.index: 4, b.index: 1, y.index: 2} and len(hint.vars) == 3
+    m.setHint([(b.Not(), True)])  # b = 0
+    assert dict(zip(hint.vars, hint.values)) == {x.index: 4, b.index: 0, y.index: 2} and len(hint.vars) == 3
+    m.setObjective(x + 2 * y + 3 * b)
+    assert m.optimize(ObjType.MAXIMIZE) == quor.OPTIMAL and m.ObjVal == 25
+    m.clear()
+    m.setHint([(x, 1)])
+    assert list(zip(hint.vars, hint.values)) == [(x.index, 1)]
 
 
 @pytest.mark.parametrize("size", [Fraction(13, 2), "3", b"3", [3], Decimal("6.5"), None])

@@ -61,7 +61,7 @@ py::object init(tk::Args &a) {
     tk::set_attr(self, CPS_FIELD("intervals"), tk::steal(PySet_New(nullptr)));
     // The scale factor of an objective that is one scaled variable, at the last solve.
     tk::set_attr(self, CPS_FIELD("objective_factor"), py::none());
-    tk::set_attr(self, CPS_FIELD("hinted"), tk::steal(PySet_New(nullptr)));  // the proto indices setHint hinted
+    tk::set_attr(self, CPS_FIELD("hinted"), py::dict());  // setHint's values by the proto's index
     return py::none();
 }
 
@@ -220,7 +220,7 @@ py::object clear(tk::Args &a) {
     py::object model = cp_model_of(self);
     method(model, QUOR_STR("clear_objective"))();
     method(model, QUOR_STR("clear_hints"))();
-    tk::check(PySet_Clear(field(self, CPS_FIELD("hinted")).ptr()));
+    PyDict_Clear(field(self, CPS_FIELD("hinted")).ptr());
     method(model, QUOR_STR("clear_assumptions"))();
     return py::none();
 }
@@ -366,20 +366,16 @@ py::object set_hint(tk::Args &a) {
     for (auto &[var, value] : hints) {
         add_hint(var, value);
         long long i = PyLong_AsLongLong(tk::get_attr(var, QUOR_STR("index")).ptr());
-        py::object at = py::int_(i < 0 ? -i - 1 : i);  // as CP-SAT keeps the hint of a negated literal
-        again = again || tk::check(PySet_Contains(hinted.ptr(), at.ptr()));
-        tk::check(PySet_Add(hinted.ptr(), at.ptr()));
+        py::object at = py::int_(i < 0 ? -i - 1 : i);  // CP-SAT keeps a negated literal's hint on its variable
+        again = again || tk::check(PyDict_Contains(hinted.ptr(), at.ptr()));
+        tk::check(PyDict_SetItem(hinted.ptr(), at.ptr(), (i < 0 ? py::int_(!tk::truth(value)) : value).ptr()));
     }
-    if (!again) return py::none();
-    // a later hint of a variable replaces its earlier one (CP-SAT keeps both, and its solve then ends in an error)
-    auto hint = [&](py::handle field) { return tk::get_attr(tk::get_attr(method(model, QUOR_STR("model_proto")), QUOR_STR("solution_hint")), field); };
-    py::object vars = tk::steal(PySequence_List(hint(QUOR_STR("vars")).ptr())), values = tk::steal(PySequence_List(hint(QUOR_STR("values")).ptr()));
-    py::dict last;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(vars.ptr()); ++i)
-        tk::check(PyDict_SetItem(last.ptr(), PyList_GET_ITEM(vars.ptr(), i), PyList_GET_ITEM(values.ptr(), i)));
-    call_method(model, QUOR_STR("clear_hints"));
-    call_method(hint(QUOR_STR("vars")), QUOR_STR("extend"), tk::steal(PySequence_List(last.ptr())));
-    call_method(hint(QUOR_STR("values")), QUOR_STR("extend"), tk::steal(PyDict_Values(last.ptr())));
+    if (again) {  // a later hint of a variable replaces its earlier one (CP-SAT keeps both, and its solve then ends in an error)
+        call_method(model, QUOR_STR("clear_hints"));
+        py::object hint = tk::get_attr(method(model, QUOR_STR("model_proto")), QUOR_STR("solution_hint"));
+        call_method(tk::get_attr(hint, QUOR_STR("vars")), QUOR_STR("extend"), tk::steal(PySequence_List(hinted.ptr())));
+        call_method(tk::get_attr(hint, QUOR_STR("values")), QUOR_STR("extend"), tk::steal(PyDict_Values(hinted.ptr())));
+    }
     return py::none();
 }
 
