@@ -323,9 +323,11 @@ py::object table(py::handle tuples, const char *operation) {
     for (py::handle row : tk::steal(PySequence_List(tuples.ptr()))) {
         rows.append(tk::steal(PySequence_List(row.ptr())));
         for (py::handle v : rows[PyList_GET_SIZE(rows.ptr()) - 1]) {
-            backend::Num n;
-            if (backend::read_num(v, n, operation, "a value") && backend::num_cmp(n, -backend::EXACT_LIMIT) * backend::num_cmp(n, backend::EXACT_LIMIT) >= 0)
-                tk::raise(PyExc_ValueError, std::string(operation) + ": a value must lie within +-(2**53 - 1), got " + py::cast<std::string>(tk::repr(v)));
+            backend::Num n;  // beyond +-2**53 when at or outside either end
+            if (backend::read_num(v, n, operation, "a value") &&
+                backend::num_cmp(n, -backend::EXACT_LIMIT) * backend::num_cmp(n, backend::EXACT_LIMIT) >= 0)
+                tk::raise(PyExc_ValueError, std::string(operation) + ": a value must lie within +-(2**53 - 1), got " +
+                                                py::cast<std::string>(tk::repr(v)));
         }
     }
     return rows;

@@ -139,8 +139,8 @@ Scaled calc(tk::Args &a, const cpsolver::VtypeMembers &vt, py::handle self, py::
             py::handle factor0, py::handle vtype) {
     py::object lb = bound_of(a, lb0, "lb", -1.0), ub = bound_of(a, ub0, "ub", 1.0);
     backend::Num f;
-    py::object factor = !factor0.is_none() && !PyLong_CheckExact(factor0.ptr()) && backend::read_num(factor0, f, "addVar", "scale_factor")
-                            ? backend::num_int_or_float(f) : tk::borrow(factor0.ptr());
+    const bool read = !factor0.is_none() && !PyLong_CheckExact(factor0.ptr()) && backend::read_num(factor0, f, "addVar", "scale_factor");
+    py::object factor = read ? backend::num_int_or_float(f) : tk::borrow(factor0.ptr());
     const bool has_factor = tk::truth(factor);
     const tk::Fields fields(self);
     // the switch matters only for a factor

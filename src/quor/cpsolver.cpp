@@ -118,7 +118,8 @@ void refuse_nan_objective(py::handle globals, py::handle expr, const char *opera
 void minimize_checked(py::handle self, py::handle expr, const char *operation, bool keep) {
     py::object model = cp_model_of(self);
     call_method(model, QUOR_STR("minimize"), expr);
-    const bool overflow = tk::check(PySequence_Contains(call_method(model, QUOR_STR("validate")).ptr(), QUOR_STR("overflow in objective").ptr()));
+    py::object why = call_method(model, QUOR_STR("validate"));
+    const bool overflow = tk::check(PySequence_Contains(why.ptr(), QUOR_STR("overflow in objective").ptr()));
     if (overflow || !keep) call_method(model, QUOR_STR("clear_objective"));
     if (overflow) tk::raise(PyExc_ValueError, std::string(operation) + ": the objective could leave CP-SAT's 64-bit integers");
 }
@@ -520,8 +521,10 @@ py::object add_cp_no_overlap_2d(tk::Args &a) {
 // they are read first.
 py::object add_cp_cumulative(tk::Args &a) {
     py::object ivs = interval_list(a[1]), demands = tk::steal(PySequence_List(a[2].ptr()));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(demands.ptr()); ++i)
-        tk::check(PyList_SetItem(demands.ptr(), i, sat_operand(PyList_GET_ITEM(demands.ptr(), i), "addCpGenConstrCumulative", "a demand", false).release().ptr()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(demands.ptr()); ++i) {
+        py::object d = sat_operand(PyList_GET_ITEM(demands.ptr(), i), "addCpGenConstrCumulative", "a demand", false);
+        tk::check(PyList_SetItem(demands.ptr(), i, d.release().ptr()));
+    }
     py::object capacity = sat_operand(a[3], "addCpGenConstrCumulative", "capacity", false);
     count_constraint(a[0]);
     return named(on_model(a[0], QUOR_STR("add_cumulative"), ivs, demands, capacity), a[4]);

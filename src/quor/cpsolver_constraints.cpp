@@ -564,7 +564,8 @@ py::object sat_int(py::handle v, const char *operation, const char *what, bool c
     backend::Num n;
     if (!backend::read_num(v, n, operation, what)) return py::object();
     if (backend::num_is_inf(n))
-        tk::raise(PyExc_ValueError, std::string(operation) + ": " + what + " must be finite, got " + py::cast<std::string>(tk::repr(v)));
+        tk::raise(PyExc_ValueError,
+                  std::string(operation) + ": " + what + " must be finite, got " + py::cast<std::string>(tk::repr(v)));
     py::object i = n.exact ? backend::num_int_or_float(n) : py::object();
     if (!n.exact && (cut || n.d == std::trunc(n.d))) i = tk::steal(PyLong_FromDouble(std::trunc(n.d)));
     if (!i || !PyLong_Check(i.ptr())) return py::object();
