@@ -638,14 +638,13 @@ void refuse_infinite_constant(py::handle expr, const char *operation) {
         tk::raise(PyExc_ValueError, std::string(operation) + ": the constant of the objective is infinite");
 }
 
-}  // namespace
-
+// ValueError naming `operation` when the objective `expr` holds a NaN number,
+// an infinite coefficient or an infinite constant (or inf - inf): CP Optimizer
+// answers such an objective as a number. Nothing is changed.
 void check_objective(py::handle expr, const char *operation) {
     refuse_nan_in(expr, operation, "a coefficient of the objective");
     refuse_infinite_constant(expr, operation);
 }
-
-namespace {
 
 py::object set_objective(tk::Args &a) {
     check_own(a, a[1]);

@@ -83,11 +83,6 @@ bool own_binary(PyObject *self, PyObject *var);
 // or a list or tuple of them) is NaN: docplex takes it silently.
 void check_no_nan(py::handle expr, const char *operation);
 
-// ValueError naming `operation` when the objective `expr` holds a NaN number,
-// an infinite coefficient or an infinite constant (or inf - inf): CP Optimizer
-// answers such an objective as a number. Nothing is changed.
-void check_objective(py::handle expr, const char *operation);
-
 // ---- rows ---------------------------------------------------------------------
 
 // A comparison of docplex.cp (<=, >= or ==) as quor reads a row: its operands

@@ -172,24 +172,12 @@ PyObject *facade_add_var = nullptr;  // CpModel.addVar
 using tk::class_attr;
 using tk::is_own;
 
-// A variable of another model in the objective, refused before the facade's
-// bookkeeping.
-// Also refuses, before the interface keeps anything of the objective, a NaN or
-// infinite number in it on "CP", and a weight that is no finite number.
-void own_objective(py::handle self, py::handle expr, const char *operation, py::handle weight = py::handle()) {
-    py::object b = backend(self);
-    PyObject *add_var = class_attr(b, QUOR_STR("addVar"));
-    if (cpsolver::add_var_function && add_var == cpsolver::add_var_function) {
-        cpsolver::check_own(b, expr, operation);
-        cpsolver::check_objective(b, expr, operation);
-    } else if (cplex_add_var && add_var == cplex_add_var) {
-        cplexcpsolver::check_own(b, expr, operation);
-        cplexcpsolver::check_objective(expr, operation);
-    }
+// A weight that is no finite number, refused on either back end.
+void check_weight(py::handle weight) {
     backend::Num w;
-    if (weight && !backend::read_num(weight, w, operation, "weight"))
-        tk::raise(PyExc_TypeError, std::string(operation) + ": weight must be a number, got " + py::cast<std::string>(tk::repr(weight)));
-    if (weight && backend::num_is_inf(w)) tk::raise(PyExc_ValueError, std::string(operation) + ": weight is infinite");
+    if (!backend::read_num(weight, w, "setObjectiveN", "weight"))
+        tk::raise(PyExc_TypeError, "setObjectiveN: weight must be a number, got " + py::cast<std::string>(tk::repr(weight)));
+    if (backend::num_is_inf(w)) tk::raise(PyExc_ValueError, "setObjectiveN: weight is infinite");
 }
 
 // self._calc_lb_ub_scale(lb, ub, scale_factor, vtype)
@@ -444,7 +432,6 @@ void declare(tk::Module &m) {
              "向模型添加多个约束条件，\n:param lin_exprs: 线性约束表达式集合 可以为列表或者元组。\n:return:"}},
         {O, {"setObjective", "(self, expr)", [](tk::Args &a) -> py::object {
                  idle_only(a[0], "setObjective");
-                 own_objective(a[0], a[1], "setObjective");
                  forward_kept(a, QUOR_STR("setObjective"), {a[1]});
                  return py::none();
              },
@@ -452,7 +439,7 @@ void declare(tk::Module &m) {
         {O, {"setObjectiveN", "(self, expr, index: int, priority: int = 0, weight: float = 1, name: str = '')",
              [](tk::Args &a) -> py::object {
                  idle_only(a[0], "setObjectiveN");
-                 own_objective(a[0], a[1], "setObjectiveN", a[4]);
+                 check_weight(a[4]);
                  backend::number(a[3], "setObjectiveN", "the priority");
                  forward_kept(a, QUOR_STR("setObjectiveN"), {a[1], a[2], a[3], a[4], a[5]}, QUOR_KWNAMES("priority", "weight", "name"));
                  return py::none();

@@ -742,12 +742,6 @@ void init_module(tk::Module &m) {
 
 py::object var_handle(py::handle self, bool change) { return handle_of(self, change); }
 
-void check_objective(py::handle self, py::handle expr, const char *operation) {
-    if (!module_globals) return;
-    py::object e = method(self, QUOR_STR("_change_cpvaraffine_to_expression"))(expr, false);
-    refuse_nan_objective(module_globals, e, operation);
-}
-
 PyObject *add_var_function = nullptr;
 PyObject *module_globals = nullptr;
 

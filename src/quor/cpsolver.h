@@ -147,9 +147,6 @@ bool is_sat_int_var(PyObject *o);
 extern backend::LiveCount cp_models;
 inline bool others_alive() { return QUOR_UNLIKELY(cp_models.count() > 1); }
 
-// ValueError when a coefficient or the constant of the objective `expr` is
-// NaN or infinite, told before anything of the objective is kept.
-void check_objective(py::handle self, py::handle expr, const char *operation);
 
 // The handle new variables are made on, by the version flag.
 py::object var_handle(py::handle self, bool change);
