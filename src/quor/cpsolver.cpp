@@ -333,9 +333,8 @@ py::object change_affine(tk::Args &a) {
 
 // ---- small operations ----------------------------------------------------------------------
 
-// (self, start): every pair read and checked before the first reaches CP-SAT,
-// whose add_hint appends the variable before it reads the value: a refused
-// pair leaves the model's hints as they were.
+// (self, start): every pair read and checked before any reaches CP-SAT: a
+// refused pair leaves the model's hints as they were.
 py::object set_hint(tk::Args &a) {
     std::vector<std::pair<py::object, py::object>> hints;
     py::object pairs = tk::steal(PySequence_List(a[1].ptr()));
@@ -362,21 +361,18 @@ py::object set_hint(tk::Args &a) {
             tk::raise(PyExc_TypeError, "setHint: a variable is required, got " + py::cast<std::string>(tk::repr(items[0])));
         hints.emplace_back(items[0], value);
     }
-    py::object model = cp_model_of(a[0]), add_hint = method(model, QUOR_STR("add_hint")), hinted = field(a[0], CPS_FIELD("hinted"));
-    bool again = false;
+    // CP-SAT keeps every hint given, and a variable hinted twice ends its solve in an error: the hints are
+    // kept by the proto's index, a later one replacing the earlier, and handed to CP-SAT whole
+    py::object model = cp_model_of(a[0]), hinted = field(a[0], CPS_FIELD("hinted"));
     for (auto &[var, value] : hints) {
-        add_hint(var, value);
         long long i = PyLong_AsLongLong(tk::get_attr(var, QUOR_STR("index")).ptr());
-        py::object at = py::int_(i < 0 ? -i - 1 : i);  // CP-SAT keeps a negated literal's hint on its variable
-        again = again || tk::check(PyDict_Contains(hinted.ptr(), at.ptr()));
-        tk::check(PyDict_SetItem(hinted.ptr(), at.ptr(), (i < 0 ? py::int_(!tk::truth(value)) : value).ptr()));
+        py::object at = py::int_(i < 0 ? -i - 1 : i), v = i < 0 ? py::int_(!tk::truth(value)) : value;  // b.Not()'s on b
+        tk::check(PyDict_SetItem(hinted.ptr(), at.ptr(), v.ptr()));
     }
-    if (again) {  // a later hint of a variable replaces its earlier one (CP-SAT keeps both, and its solve then ends in an error)
-        call_method(model, QUOR_STR("clear_hints"));
-        py::object hint = tk::get_attr(method(model, QUOR_STR("model_proto")), QUOR_STR("solution_hint"));
-        call_method(tk::get_attr(hint, QUOR_STR("vars")), QUOR_STR("extend"), tk::steal(PySequence_List(hinted.ptr())));
-        call_method(tk::get_attr(hint, QUOR_STR("values")), QUOR_STR("extend"), tk::steal(PyDict_Values(hinted.ptr())));
-    }
+    call_method(model, QUOR_STR("clear_hints"));
+    py::object hint = tk::get_attr(method(model, QUOR_STR("model_proto")), QUOR_STR("solution_hint"));
+    call_method(tk::get_attr(hint, QUOR_STR("vars")), QUOR_STR("extend"), tk::steal(PySequence_List(hinted.ptr())));
+    call_method(tk::get_attr(hint, QUOR_STR("values")), QUOR_STR("extend"), tk::steal(PyDict_Values(hinted.ptr())));
     return py::none();
 }
 
@@ -520,11 +516,9 @@ py::object add_cp_no_overlap_2d(tk::Args &a) {
 // CP-SAT adds the constraint before it reads the demands and the capacity:
 // they are read first.
 py::object add_cp_cumulative(tk::Args &a) {
-    py::object ivs = interval_list(a[1]), demands = tk::steal(PySequence_List(a[2].ptr()));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(demands.ptr()); ++i) {
-        py::object d = sat_operand(PyList_GET_ITEM(demands.ptr(), i), "addCpGenConstrCumulative", "a demand", false);
-        tk::check(PyList_SetItem(demands.ptr(), i, d.release().ptr()));
-    }
+    py::object ivs = interval_list(a[1]);
+    py::list demands;
+    for (py::handle d : a[2]) demands.append(sat_operand(d, "addCpGenConstrCumulative", "a demand", false));
     py::object capacity = sat_operand(a[3], "addCpGenConstrCumulative", "capacity", false);
     count_constraint(a[0]);
     return named(on_model(a[0], QUOR_STR("add_cumulative"), ivs, demands, capacity), a[4]);
