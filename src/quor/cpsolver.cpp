@@ -362,17 +362,22 @@ py::object set_hint(tk::Args &a) {
         hints.emplace_back(items[0], value);
     }
     // CP-SAT keeps every hint given, and a variable hinted twice ends its solve in an error: the hints are
-    // kept by the proto's index, a later one replacing the earlier, and handed to CP-SAT whole
+    // kept by the proto's index, a later one replacing the earlier; once one does, CP-SAT gets them anew
     py::object model = cp_model_of(a[0]), hinted = field(a[0], CPS_FIELD("hinted"));
+    py::list vars, values;
+    bool again = false;
     for (auto &[var, value] : hints) {
         long long i = PyLong_AsLongLong(tk::get_attr(var, QUOR_STR("index")).ptr());
         py::object at = py::int_(i < 0 ? -i - 1 : i), v = i < 0 ? py::int_(!tk::truth(value)) : value;  // b.Not()'s on b
+        again = again || tk::check(PyDict_Contains(hinted.ptr(), at.ptr()));
         tk::check(PyDict_SetItem(hinted.ptr(), at.ptr(), v.ptr()));
+        vars.append(at);
+        values.append(v);
     }
-    call_method(model, QUOR_STR("clear_hints"));
+    if (again) call_method(model, QUOR_STR("clear_hints"));
     py::object hint = tk::get_attr(method(model, QUOR_STR("model_proto")), QUOR_STR("solution_hint"));
-    call_method(tk::get_attr(hint, QUOR_STR("vars")), QUOR_STR("extend"), tk::steal(PySequence_List(hinted.ptr())));
-    call_method(tk::get_attr(hint, QUOR_STR("values")), QUOR_STR("extend"), tk::steal(PyDict_Values(hinted.ptr())));
+    call_method(tk::get_attr(hint, QUOR_STR("vars")), QUOR_STR("extend"), again ? tk::steal(PySequence_List(hinted.ptr())) : vars);
+    call_method(tk::get_attr(hint, QUOR_STR("values")), QUOR_STR("extend"), again ? tk::steal(PyDict_Values(hinted.ptr())) : values);
     return py::none();
 }
 
