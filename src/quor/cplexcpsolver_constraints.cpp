@@ -343,8 +343,7 @@ py::object add_cp_allowed(tk::Args &a) {
     if ((PyList_Check(variables.ptr()) || PyTuple_Check(variables.ptr())) && PyObject_Size(variables.ptr()) == 1) {
         py::list values;
         for (py::handle row : tuples) {
-            Py_ssize_t n = PyObject_Size(row.ptr());
-            if (n < 0) throw py::error_already_set();
+            Py_ssize_t n = PyList_GET_SIZE(row.ptr());  // table() gives lists
             if (n != 1)
                 tk::raise(PyExc_ValueError,
                           "addCpAllowedAssignments: an assignment of " + std::to_string(n) + " values for 1 variables");

@@ -147,7 +147,6 @@ bool is_sat_int_var(PyObject *o);
 extern backend::LiveCount cp_models;
 inline bool others_alive() { return QUOR_UNLIKELY(cp_models.count() > 1); }
 
-
 // The handle new variables are made on, by the version flag.
 py::object var_handle(py::handle self, bool change);
 
