@@ -518,9 +518,9 @@ def test_integer_model_with_open_bounds_keeps_its_answer():
         ("m.addConstr(nan <= x + y)", "addConstr"),
         ("m.addConstr(x + nan * y <= 3)", "addConstr"),
         ("m.addConstr(x + y + nan <= 3)", "addConstr"),
-        ("m.setObjective(x + nan * y); m.optimize()", "optimize"),
-        ("m.setObjective(x + y + nan); m.optimize()", "optimize"),
-        ("m.setObjective(nan); m.optimize()", "optimize"),
+        ("m.setObjective(x + nan * y); m.optimize()", "setObjective"),
+        ("m.setObjective(x + y + nan); m.optimize()", "setObjective"),
+        ("m.setObjective(nan); m.optimize()", "setObjective"),
     ],
 )
 def test_nan_is_refused_before_ortools_sees_it(solver_id, step, operation):

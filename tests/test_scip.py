@@ -1003,9 +1003,9 @@ def test_weighted_objectives_and_sense(sense, expected):
         ("m.addConstr(x + y <= nan)", "addConstr"),
         ("m.addConstr(nan <= x + y)", "addConstr"),
         ("m.addConstrs([x <= 1, x + y <= nan])", "addConstrs"),
-        ("m.setObjective(nan); m.optimize()", "optimize"),
-        ("m.setObjective(x + y + nan); m.optimize()", "optimize"),
-        ("m.setObjective(x + nan * y); m.optimize()", "optimize"),
+        ("m.setObjective(nan); m.optimize()", "setObjective"),
+        ("m.setObjective(x + y + nan); m.optimize()", "setObjective"),
+        ("m.setObjective(x + nan * y); m.optimize()", "setObjective"),
     ],
 )
 def test_nan_is_refused_before_scip_sees_it(m, step, operation):

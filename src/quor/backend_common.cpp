@@ -397,14 +397,35 @@ Num expr_constant_num(py::handle expr, std::string_view operation) {
 }
 
 py::object finite_float(py::handle o, std::string_view operation, std::string_view what) {
-    Num n;
-    if (!read_num(o, n, operation, what))
-        tk::raise(PyExc_TypeError, std::string(operation) + ": " + std::string(what) + " must be a number, got " +
-                                       py::cast<std::string>(tk::repr(o)));
+    Num n = read_number(o, operation, what);
     if (!std::isfinite(n.d))
         tk::raise(PyExc_ValueError, std::string(operation) + ": " + std::string(what) + " must be finite, got " +
                                         py::cast<std::string>(tk::repr(o)));
     return num_float(n);
+}
+
+void objective_number(py::handle v, std::string_view operation, std::string_view what, double limit) {
+    Num n;
+    if (!read_num(v, n, operation, what)) {
+        refuse_array(v, operation, "the objective");
+        n = expr_constant_num(v, operation);
+    }
+    if (!(std::fabs(n.d) < limit))
+        tk::raise(PyExc_ValueError, std::string(operation) + ": " + std::string(what) +
+                                        (num_is_inf(n) ? " is infinite" : " is beyond the package's range"));
+}
+
+ObjectiveN objective_n(py::handle priority, py::handle weight, double lowest, py::handle absent) {
+    py::object p = tk::borrow(absent.ptr());
+    if (!priority.is_none()) {
+        Num n = read_number(priority, "setObjectiveN", "the priority");
+        p = num_int_or_float(n);
+        if (!PyLong_Check(p.ptr()) || !(n.d >= lowest && n.d <= 2147483647.0))
+            tk::raise(PyExc_ValueError, "setObjectiveN: the priority must be a whole number from " +
+                                            std::to_string(static_cast<long long>(lowest)) + " to 2147483647, got " +
+                                            py::cast<std::string>(tk::repr(priority)));
+    }
+    return {p, finite_float(weight, "setObjectiveN", "the weight")};
 }
 
 bool gathered_opens(double side, double constant, double sign, std::string_view operation) {
@@ -539,16 +560,16 @@ SosMembers sos_members(py::handle vars, py::handle wts) {
     if (PyList_GET_SIZE(weights.ptr()) != n)
         tk::raise(PyExc_ValueError, "addSOS: wts must hold one weight per variable, got " +
                                         std::to_string(PyList_GET_SIZE(weights.ptr())) + " for " + std::to_string(n));
-    std::vector<std::pair<double, Py_ssize_t>> order(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        py::handle w = PyList_GET_ITEM(weights.ptr(), i);
-        double d = 0.0;
-        if (!as_double(w, d))
-            tk::raise(PyExc_TypeError, "addSOS: a weight must be a number, got " + py::cast<std::string>(tk::repr(w)));
-        if (std::isnan(d)) refuse_nan("addSOS", "a weight");
-        order[static_cast<size_t>(i)] = {d, i};
-    }
-    std::stable_sort(order.begin(), order.end(), [](const auto &x, const auto &y) { return x.first < y.first; });
+    std::vector<std::pair<Num, Py_ssize_t>> order(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i)
+        order[static_cast<size_t>(i)] = {read_number(PyList_GET_ITEM(weights.ptr(), i), "addSOS", "a weight"), i};
+    // by value, exactly where the doubles tie (an exact number lies inside a float's infinity)
+    std::stable_sort(order.begin(), order.end(), [](const auto &p, const auto &q) {
+        const Num &x = p.first, &y = q.first;
+        if (x.d != y.d || (!x.exact && !y.exact)) return x.d < y.d;
+        if (std::isinf(x.d) && !(x.exact && y.exact)) return static_cast<bool>(x.exact) == (x.d > 0);
+        return num_cmp(num_sub(x, y, "addSOS", "a weight"), 0.0) < 0;
+    });
     py::list ranks(n);
     for (Py_ssize_t r = 0; r < n; ++r)
         PyList_SET_ITEM(ranks.ptr(), order[static_cast<size_t>(r)].second, PyLong_FromSsize_t(r + 1));

@@ -230,18 +230,6 @@ inline bool opens_number(py::handle side, double sign) {
 // side, +1 for an upper side), such as a lower side of inf or an upper side of
 // -1e15. A side of exactly INFINITY there is that number.
 inline bool never_met(double v, double sign) { return -sign * v > INFINITY_BOUND; }
-// Whether a row whose sense has the sign `sense` (1 for <=, -1 for >=, 0 for
-// ==) and whose number on the right is r never holds: r lies beyond INFINITY
-// against the sense (an equality's either way).
-inline bool never_holds_side(double r, double sense) {
-    return (sense >= 0.0 && never_met(r, 1.0)) || (sense <= 0.0 && never_met(r, -1.0));
-}
-// The sense (1 for <=, -1 for >=) that an equality of the caller's keeps when
-// its number on the right r is at INFINITY or beyond but finite: its other
-// side. 0 where it stays an equality.
-inline double kept_equality_sense(double r) {
-    return is_open_bound(r) && std::isfinite(r) ? (r > 0 ? -1.0 : 1.0) : 0.0;
-}
 // The same for a side given as a number (anything else is no side).
 inline bool never_met_number(py::handle side, double sign) {
     double d = 0.0;
@@ -382,6 +370,18 @@ Num expr_constant_num(py::handle expr, std::string_view operation);
 // `what` for anything that is no real number, ValueError for NaN and for a
 // number no double holds finitely (an infinity, an int beyond a double).
 py::object finite_float(py::handle o, std::string_view operation, std::string_view what);
+// A number of an objective, or a package's objective's constant (expr_constant_num),
+// read at the door: NaN refused, a ValueError naming `what` for one `limit` or more
+// in size (an infinity, or beyond the package). An array is a TypeError.
+void objective_number(py::handle v, std::string_view operation, std::string_view what, double limit = HUGE_VAL);
+// setObjectiveN's priority and weight read at the door: the priority None as
+// `absent`, else a whole number from `lowest` to 2**31 - 1 (a C int) as its int;
+// the weight as finite_float reads it. TypeError for what is no number.
+struct ObjectiveN {
+    py::object priority, weight;
+};
+ObjectiveN objective_n(py::handle priority, py::handle weight, double lowest = -2147483648.0,
+                       py::handle absent = py::none());
 
 // ---- variable types and settings ---------------------------------------------------
 

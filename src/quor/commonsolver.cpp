@@ -32,8 +32,6 @@ PyObject *model_solver_class = nullptr;   // CommonModelSolver
 PyObject *num_var_method = nullptr, *int_var_method = nullptr, *num_var_native = nullptr, *int_var_native = nullptr;
 PyObject *variable_class = nullptr;       // OR-tools' linear variable class
 
-py::handle natural_offset() { return offset_key; }
-
 
 py::object attr(py::handle o, py::handle name) { return tk::get_attr(o, name); }
 
@@ -92,33 +90,14 @@ void reset_names(py::handle self) {
 
 py::object owner_mark(py::handle self) { return tk::get_attr(self, QUOR_STR(variable::OWNER_ATTR)); }
 
-using backend::is_nan;
 using backend::refuse_nan;
-
-// The terms of an expression's coefficient map, checked before OR-tools sees
-// them: every variable in this model, no NaN coefficient. Pops and returns the
-// constant (0.0 when none).
-py::object checked_terms(py::handle self, py::handle solver, py::handle coeffs, const char *operation) {
-    py::object constant = backend::float_number(call(coeffs, QUOR_STR("pop"), {natural_offset(), py::float_(0.0)}),
-                                                operation, "the constant term");
-    py::object mark = owner_mark(self);
-    Py_ssize_t pos = 0;
-    PyObject *var = nullptr, *coeff = nullptr;
-    if (!PyDict_Check(coeffs.ptr())) tk::raise(PyExc_TypeError, std::string(operation) + ": unexpected coefficient map");
-    while (PyDict_Next(coeffs.ptr(), &pos, &var, &coeff)) {
-        variable::check_owner(var, mark.ptr(), solver.ptr(), operation);
-        if (!PyLong_CheckExact(coeff) && is_nan(coeff)) refuse_nan(operation, "a coefficient");
-    }
-    return constant;
-}
 
 // Sets coeffs' terms, checked already, on a new OR-tools constraint.
 void set_terms(py::handle target, py::handle coeffs) {
     Py_ssize_t pos = 0;
     PyObject *var = nullptr, *coeff = nullptr;
     while (PyDict_Next(coeffs.ptr(), &pos, &var, &coeff)) {
-        py::object c = tk::steal(PyNumber_Float(coeff));
-        PyObject *args[] = {target.ptr(), var, c.ptr()};
+        PyObject *args[] = {target.ptr(), var, coeff};
         tk::steal(PyObject_Vectorcall(set_coefficient, args, 3, nullptr));
     }
 }
@@ -543,40 +522,60 @@ py::object get_var_type(tk::Args &a) {
     return tk::borrow(vtype_integer);
 }
 
-// A variable or expression in the last solution. A dropped variable is refused
-// first; one of another model would read that model's value, and is refused by
-// name too, and so is a variable the last solve gave no value. A number is its
-// own value.
+// A variable or expression in the last solution, its numbers read at the door
+// as rows read them. A dropped variable is refused first; one of another model
+// would read that model's value, and is refused by name too, and so is a
+// variable the last solve gave no value. A number is its own value.
 py::object value_expression(tk::Args &a) {
     py::handle e = a[1];
-    if (PyObject_HasAttr(e.ptr(), QUOR_STR("GetCoeffs").ptr())) {
-        py::object coeffs = call(e, QUOR_STR("GetCoeffs"));
-        if (PyDict_Check(coeffs.ptr())) {
-            Py_ssize_t pos = 0;
-            PyObject *var = nullptr, *coeff = nullptr;
-            while (PyDict_Next(coeffs.ptr(), &pos, &var, &coeff)) variable::check_live(var, "valueExpression");
-            py::object solver = solver_of(a[0]), mark = owner_mark(a[0]);
-            pos = 0;
-            while (PyDict_Next(coeffs.ptr(), &pos, &var, &coeff))
-                if (var != natural_offset().ptr()) variable::check_owner(var, mark.ptr(), solver.ptr(), "valueExpression");
-            pos = 0;
-            while (PyDict_Next(coeffs.ptr(), &pos, &var, &coeff))
-                if (var != natural_offset().ptr()) variable::check_solved(var, "valueExpression");
-        }
-    } else if (backend::is_number(e)) {
-        return tk::borrow(e.ptr());
-    } else {
+    if (backend::is_number(e)) return tk::borrow(e.ptr());
+    Expr read;
+    if (!read_expr(e, read, "valueExpression")) {
         variable::check_live(e.ptr(), "valueExpression");
         variable::check_solved(e.ptr(), "valueExpression");
+        return call(e, QUOR_STR("solution_value"));
     }
-    return call(e, QUOR_STR("solution_value"));
+    PyObject *terms = read.terms.ptr(), *var = nullptr, *coeff = nullptr;
+    py::object solver = solver_of(a[0]), mark = owner_mark(a[0]);
+    double value = read.constant.d;
+    for (int pass = 0; pass < 3; ++pass)  // every variable live, then this model's, then solved
+        for (Py_ssize_t pos = 0; PyDict_Next(terms, &pos, &var, &coeff);) {
+            if (pass == 0) variable::check_live(var, "valueExpression");
+            if (pass == 1) variable::check_owner(var, mark.ptr(), solver.ptr(), "valueExpression");
+            if (pass < 2) continue;
+            variable::check_solved(var, "valueExpression");
+            value += PyFloat_AS_DOUBLE(coeff) * py::cast<double>(call(tk::borrow(var), QUOR_STR("solution_value")));
+        }
+    return py::float_(value);
 }
 
 // ---- objectives, parameters and solving -------------------------------------------------
 
+// An objective read at the door by read_expr: TypeError for anything that is
+// no linear expression (an array among its terms), ValueError for NaN and for a
+// coefficient or constant that no double holds finitely.
+void read_objective(py::handle expr, Expr &e, const char *operation) {
+    if (!read_expr(expr, e, operation)) {
+        backend::refuse_array(expr, operation, "the objective");
+        tk::raise(PyExc_TypeError, std::string(operation) + ": the objective must be a linear expression, got " +
+                                       py::cast<std::string>(tk::repr(expr)));
+    }
+    backend::objective_number(backend::num_object(e.constant), operation, "the constant of the objective");
+    Py_ssize_t pos = 0;
+    PyObject *var = nullptr, *coeff = nullptr;
+    while (PyDict_Next(e.terms.ptr(), &pos, &var, &coeff))
+        backend::objective_number(coeff, operation, "a coefficient of the objective");
+}
+
+void add_objective(py::handle self, py::handle expr, const char *operation) {
+    Expr e;
+    read_objective(expr, e, operation);
+    call(attr(self, QUOR_STR("_objective_n_list")), QUOR_STR("append"), {expr});
+    objective_changed(self);
+}
+
 py::object set_objective(tk::Args &a) {
-    call(attr(a[0], QUOR_STR("_objective_n_list")), QUOR_STR("append"), {a[1]});
-    objective_changed(a[0]);
+    add_objective(a[0], a[1], "setObjective");
     return py::none();
 }
 
@@ -588,14 +587,9 @@ py::object set_objective_sense(tk::Args &a) {
 
 // (self, expr, index, priority=0, weight=1, name='')
 py::object set_objective_n(tk::Args &a) {
-    // a number read at the door as OR-tools' float (its own walk of the
-    // expression multiplies by floats, which a Decimal refuses)
-    backend::Num w;
-    py::object weight = backend::read_num(a[4], w, "setObjectiveN", "the weight")
-                            ? backend::num_float(w)
-                            : backend::number(a[4], "setObjectiveN", "the weight");
-    call(attr(a[0], QUOR_STR("_objective_n_list")), QUOR_STR("append"), {op::mul(a[1], weight)});
-    objective_changed(a[0]);
+    py::object weight = backend::objective_n(a[3], a[4]).weight;
+    add_objective(a[0], tk::steal(PyObject_CallFunctionObjArgs(product_class, a[1].ptr(), weight.ptr(), nullptr)),
+                  "setObjectiveN");
     return py::none();
 }
 
@@ -620,30 +614,22 @@ py::object set_params(tk::Args &a) {
 }
 
 // The sum of the stored terms as the solver's objective, minimised or
-// maximised. Every term is checked first, so a refused objective leaves the
-// solver's objective as it was; the checked terms go to Minimize / Maximize as
-// they are instead of being gathered a second time.
+// maximised, read once (each term was read at its call; their sum may still
+// leave a double) and checked before the solver's objective changes.
 void send_objective(py::handle self, py::handle solver, bool minimize, const char *operation) {
-    py::object objective = call(self, QUOR_STR("Sum"), {attr(self, QUOR_STR("_objective_n_list"))});
-    if (PyObject_HasAttr(objective.ptr(), QUOR_STR("GetCoeffs").ptr())) {
-        py::object coeffs = call(objective, QUOR_STR("GetCoeffs"));
-        py::object offset = checked_terms(self, solver, coeffs, operation);
-        // What Minimize / Maximize do with an expression, without their own
-        // walk of it: the terms are gathered and checked already.
-        py::object target = call(solver, QUOR_STR("Objective"));
-        call(target, QUOR_STR("Clear"));
-        call(target, minimize ? QUOR_STR("SetMinimization") : QUOR_STR("SetMaximization"));
-        call(target, QUOR_STR("SetOffset"), {offset});
-        py::object items = tk::steal(PyDict_Items(coeffs.ptr()));
-        for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.ptr()); i < n; ++i) {
-            PyObject *term = PyList_GET_ITEM(items.ptr(), i);
-            py::object c = tk::steal(PyNumber_Float(PyTuple_GET_ITEM(term, 1)));
-            call(target, QUOR_STR("SetCoefficient"), {PyTuple_GET_ITEM(term, 0), c});
-        }
-    } else {
-        if (is_nan(objective)) refuse_nan(operation, "the objective's constant");
-        call(solver, minimize ? QUOR_STR("Minimize") : QUOR_STR("Maximize"), {objective});
-    }
+    Expr e;
+    read_objective(call(self, QUOR_STR("Sum"), {attr(self, QUOR_STR("_objective_n_list"))}), e, operation);
+    py::object mark = owner_mark(self);
+    Py_ssize_t pos = 0;
+    PyObject *var = nullptr, *coeff = nullptr;
+    while (PyDict_Next(e.terms.ptr(), &pos, &var, &coeff))
+        variable::check_owner(var, mark.ptr(), solver.ptr(), operation);
+    py::object target = call(solver, QUOR_STR("Objective"));
+    call(target, QUOR_STR("Clear"));
+    call(target, minimize ? QUOR_STR("SetMinimization") : QUOR_STR("SetMaximization"));
+    call(target, QUOR_STR("SetOffset"), {backend::num_float(e.constant)});
+    for (pos = 0; PyDict_Next(e.terms.ptr(), &pos, &var, &coeff);)
+        call(target, QUOR_STR("SetCoefficient"), {var, coeff});
     tk::set_attr(self, QUOR_STR("_CommonModelSolver__objective_sent"), py::bool_(true));
 }
 
@@ -1030,15 +1016,7 @@ namespace {
 using backend::Num;
 
 using backend::num_mul;
-
-// A number of the expression read at the door; a TypeError for anything else.
-Num read_number(py::handle o, std::string_view operation, std::string_view what) {
-    Num n;
-    if (!backend::read_num(o, n, operation, what))
-        tk::raise(PyExc_TypeError, std::string(operation) + ": " + std::string(what) + " must be a number, got " +
-                                       py::cast<std::string>(tk::repr(o)));
-    return n;
-}
+using backend::read_number;
 
 PyObject *required_item(py::handle o, py::handle name) {
     PyObject *v = tk::dict_item(o.ptr(), name);

@@ -567,7 +567,17 @@ py::object add_constrs(tk::Args &a) {
     return py::none();
 }
 
+// An objective docplex would hold wrongly (an array, NaN, a number it cuts to its infinity) refused.
+void check_objective(py::handle e, const char *operation) {
+    auto check = [&](py::handle v, const char *w) { backend::objective_number(v, operation, w, docplex_infinity); };
+    check(e, "the constant of the objective");
+    py::object c;
+    if (docplex_constant(e, c))
+        each_term(e, [&](py::handle, py::handle k) { check(k, "a coefficient of the objective"); });
+}
+
 py::object set_objective(tk::Args &a) {
+    check_objective(a[1], "setObjective");
     tk::set_attr(a[0], QUOR_STR("_CplexMpSolver__expr_simple_object"), a[1]);
     objective_changed(a[0]);
     return py::none();
@@ -575,23 +585,15 @@ py::object set_objective(tk::Args &a) {
 
 // (self, expr, index, priority=None, weight=1, name='')
 py::object set_objective_n(tk::Args &a) {
-    py::handle self = a[0];
-    // docplex takes Python numbers only, and a NaN weight without a word
-    py::object priority = backend::number(a[3], "setObjectiveN", "the priority");
-    backend::Num w;
-    py::object weight = backend::read_num(a[4], w, "setObjectiveN", "the weight")
-                            ? backend::num_float(w)
-                            : backend::number(a[4], "setObjectiveN", "the weight");
-    tk::set_attr(self, QUOR_STR("_flag_objective_n"), py::bool_(true));
-    py::object lists = attr(self, QUOR_STR("_CplexMpSolver__line_expr_object"));
-    auto append = [&](py::handle key, py::handle value) {
-        py::object list = tk::steal(PyObject_GetItem(lists.ptr(), key.ptr()));
-        call(list, QUOR_STR("append"), {value});
-    };
-    append(QUOR_STR("exprs"), a[1]);
-    append(QUOR_STR("priority"), priority);
-    append(QUOR_STR("weight"), weight);
-    objective_changed(self);
+    // docplex takes Python numbers only, a NaN weight without a word, and CPLEX priorities from 0
+    auto [priority, weight] = backend::objective_n(a[3], a[4], 0.0);
+    check_objective(a[1], "setObjectiveN");
+    tk::set_attr(a[0], QUOR_STR("_flag_objective_n"), py::bool_(true));
+    py::object lists = attr(a[0], QUOR_STR("_CplexMpSolver__line_expr_object"));
+    for (auto [key, value] :
+         {std::pair{QUOR_STR("exprs"), a[1]}, {QUOR_STR("priority"), priority}, {QUOR_STR("weight"), weight}})
+        call(tk::steal(PyObject_GetItem(lists.ptr(), key.ptr())), QUOR_STR("append"), {value});
+    objective_changed(a[0]);
     return py::none();
 }
 
@@ -779,9 +781,7 @@ py::object read_(tk::Args &a) {
     py::object read = call(a.global(QUOR_STR("ModelReader")), QUOR_STR("read"), {path});
     if (read.is_none())
         tk::raise(PyExc_RuntimeError, "no model could be read from " + py::cast<std::string>(tk::repr(path)));
-    call(self, QUOR_STR("clear"));
-    reset_objectives(a, self);
-    tk::set_attr(self, QUOR_STR("_flag_objective_n"), py::none());
+    call(self, QUOR_STR("clear"));  // (the stored objectives with it)
     replace_model(self, read);
     return py::none();
 }

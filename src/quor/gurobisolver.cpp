@@ -524,8 +524,7 @@ py::object add_range(tk::Args &a) {
         backend::call_kw(model_of(a[0]), QUOR_STR("addRange"), {a[1], l, h}, {a[4]}, QUOR_KWNAMES("name"));
         return py::none();
     }
-    auto is_number = [](py::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); };
-    if (is_number(a[2]) && is_number(a[3]) && tk::op::test(a[2], a[3], Py_GT))
+    if (is_real(a[2]) && is_real(a[3]) && tk::op::test(a[2], a[3], Py_GT))
         tk::raise(PyExc_ValueError, "min_value is bigger than max_value");
     py::object m = model_of(a[0]);
     if (lo.plain && hi.plain && backend::num_is_zero(lo.constant)) {
@@ -769,9 +768,9 @@ py::object read_(tk::Args &a) {
 
 py::object set_objective_n(tk::Args &a) {
     // gurobipy refuses None as the priority: None is the default, 0.
-    py::object priority = a[3].is_none() ? py::int_(0) : py::reinterpret_borrow<py::object>(a[3]);
-    py::object weight = backend::number(a[4], "setObjectiveN", "the weight");
+    auto [priority, weight] = backend::objective_n(a[3], a[4], -2147483648.0, py::int_(0));
     check_coefficients(a[1], "setObjectiveN", "a coefficient of the objective");
+    backend::objective_number(a[1], "setObjectiveN", "the constant of the objective");
     backend::call_kw(model_of(a[0]), QUOR_STR("setObjectiveN"), {a[1], a[2], priority, weight}, {a[5]},
                      QUOR_KWNAMES("name"));
     return py::none();
@@ -1305,6 +1304,7 @@ void init(tk::Module &m) {
     def({"addConstrs", "(self, lin_exprs: list | Generator | tuple, name: str)", add_constrs});
     def({"setObjective", "(self, expr)", [](tk::Args &a) -> py::object {
              check_coefficients(a[1], "setObjective", "a coefficient of the objective");
+             backend::objective_number(a[1], "setObjective", "the constant of the objective");
              backend::call(model_of(a[0]), QUOR_STR("setObjective"), {a[1]});
              return py::none();
          }});

@@ -172,22 +172,17 @@ tk::Body forward(const char *method, bool returns) {
 }
 
 // A bound read at the door: a float of any width (numpy's, a Decimal's
-// infinity) as the float it is, a 0-d array as its number; an int, Fraction or
-// finite Decimal as it is, for the back end to choose its type.
+// infinity) as the float it is, a 0-d array as its number, another integer
+// (numpy's, one with __index__) as its int; None, an int, Fraction or finite
+// Decimal as it is, for the back end to choose. No number: a TypeError.
 py::object door_bound(py::handle v, const char *operation, const char *what) {
-    if (PyFloat_CheckExact(v.ptr()) || PyLong_CheckExact(v.ptr())) {
-        if (PyFloat_CheckExact(v.ptr()) && std::isnan(PyFloat_AS_DOUBLE(v.ptr()))) backend::refuse_nan(operation, what);
-        return tk::borrow(v.ptr());
-    }
-    backend::refuse_complex(v);
-    backend::Num n;
-    if (!backend::read_num(v, n, operation, what)) {
-        backend::refuse_array(v, operation, what);
-        return tk::borrow(v.ptr());
-    }
+    PyObject *p = v.ptr();
+    if (PyLong_CheckExact(p) || p == Py_None || (PyFloat_CheckExact(p) && !std::isnan(PyFloat_AS_DOUBLE(p))))
+        return tk::borrow(p);
+    backend::refuse_array(v, operation, what);
+    backend::Num n = backend::read_number(v, operation, what);
     if (!n.is_exact()) return backend::num_float(n);
-    if (!backend::is_number(v)) return backend::num_object(n);
-    return tk::borrow(v.ptr());
+    return PyIndex_Check(v.ptr()) || !backend::is_number(v) ? backend::num_object(n) : tk::borrow(v.ptr());
 }
 
 // get_update_lub(lb, ub, vtype), which rounds and compares the bounds, given
@@ -234,20 +229,23 @@ py::object add_constrs(tk::Args &a) {
     return py::none();
 }
 
+// The back end takes an objective before the interface records it: one the
+// back end refuses leaves the record as it was. The record's own refusal (a
+// single objective with others) comes first.
 py::object set_objective(tk::Args &a) {
     one_thread(a[0], "setObjective");
+    if (tk::get_attr(a[0], QUOR_STR("_flag_objective_n")).is_none()) call(back(a[0]), QUOR_STR("setObjective"), {a[1]});
     call(a.global(QUOR_STR("IModel")), QUOR_STR("setObjective"), {a[0], a[1]});
-    call(back(a[0]), QUOR_STR("setObjective"), {a[1]});
     return py::none();
 }
 
 // (self, expr, index, priority=0, weight=1, name='')
 py::object set_objective_n(tk::Args &a) {
     one_thread(a[0], "setObjectiveN");
-    backend::number(a[3], "setObjectiveN", "the priority");
+    if (tk::get_attr(a[0], QUOR_STR("_flag_objective_n")).ptr() != Py_False)
+        call_kw(back(a[0]), QUOR_STR("setObjectiveN"), {a[1], a[2]}, {a[3], a[4], a[5]},
+                QUOR_KWNAMES("priority", "weight", "name"));
     call(a.global(QUOR_STR("IModel")), QUOR_STR("setObjectiveN"), {a[0], a[1], a[2], a[3], a[4], a[5]});
-    call_kw(back(a[0]), QUOR_STR("setObjectiveN"), {a[1], a[2]}, {a[3], a[4], a[5]},
-            QUOR_KWNAMES("priority", "weight", "name"));
     return py::none();
 }
 

@@ -332,6 +332,14 @@ bool read_num(py::handle o, Num &out, std::string_view operation, std::string_vi
     return true;
 }
 
+Num read_number(py::handle o, std::string_view operation, std::string_view what) {
+    Num n;
+    if (!read_num(o, n, operation, what))
+        tk::raise(PyExc_TypeError, std::string(operation) + ": " + std::string(what) + " must be a number, got " +
+                                       py::cast<std::string>(tk::repr(o)));
+    return n;
+}
+
 Num num_sub(const Num &a, const Num &b, std::string_view operation, std::string_view what) {
     return arithmetic(a, b, a.d - b.d, PyNumber_Subtract, operation, what);
 }

@@ -91,6 +91,8 @@ struct Num {
 // 0-d numpy array is the number it holds. NaN (a Decimal's too) is refused
 // naming `operation` and `what`, a complex number is a TypeError.
 bool read_num(py::handle o, Num &out, std::string_view operation, std::string_view what);
+// The same where only a number will do: TypeError naming `operation` and `what` for anything else.
+Num read_number(py::handle o, std::string_view operation, std::string_view what);
 // A double as a Num; an integer below 2**53 as a whole one.
 inline Num num_of(double d) { return Num{d, py::object(), false}; }
 inline Num num_whole(double d) { return Num{d, py::object(), true}; }

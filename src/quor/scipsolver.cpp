@@ -168,7 +168,6 @@ py::object new_var(py::handle model, Mine *mine, py::handle name, py::handle lb,
 
 // ---- NaN and foreign variables, refused before SCIP sees them -----------------------
 
-using backend::is_nan;
 using backend::refuse_nan;
 
 // A bound as SCIP takes it: None (SCIP's infinity) when open, a NaN refused.
@@ -380,16 +379,13 @@ py::object get_var_type(tk::Args &a) {
 
 // ---- objectives and solving -------------------------------------------------------------
 
+// (self, expr) of setObjective, (self, expr, index, priority=0, weight=1, name='')
+// of setObjectiveN: the objective checked, then stored (times its weight).
 py::object set_objective(tk::Args &a) {
-    call(attr(a[0], QUOR_STR("_objective_n_list")), QUOR_STR("append"), {a[1]});
-    objective_changed(a[0]);
-    return py::none();
-}
-
-// (self, expr, index, priority=0, weight=1, name='')
-py::object set_objective_n(tk::Args &a) {
-    py::object weight = backend::number(a[4], "setObjectiveN", "the weight");
-    call(attr(a[0], QUOR_STR("_objective_n_list")), QUOR_STR("append"), {op::mul(a[1], weight)});
+    py::object weight = a.size() > 2 ? backend::objective_n(a[3], a[4]).weight : py::object();
+    check_objective(a[0], py::handle(), a[1], weight ? "setObjectiveN" : "setObjective");
+    py::object stored = weight ? op::mul(a[1], weight) : tk::borrow(a[1].ptr());
+    call(attr(a[0], QUOR_STR("_objective_n_list")), QUOR_STR("append"), {stored});
     objective_changed(a[0]);
     return py::none();
 }
@@ -917,7 +913,7 @@ void define_solver(tk::Module &m) {
     ov({"addConstrs", "(self, lin_exprs, name)", add_constrs});
     ov({"setObjective", "(self, expr)", set_objective});
     ov({"setObjectiveN", "(self, expr, index: int, priority: int = 0, weight: float = 1, name: str = '')",
-        set_objective_n});
+        set_objective});
     ov({"addGenConstrAnd", "(self, resvar, varList: list[IVar], name: str)", base_dropped("addGenConstrAnd"),
         "和 addGenConstrAnd(y, [x1,x2])"});
     ov({"addGenConstrOr", "(self, resvar: IVar, varList: list[IVar], name: str)", base_dropped("addGenConstrOr"), "或"});

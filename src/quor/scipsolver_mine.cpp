@@ -177,15 +177,12 @@ py::object checked_row(py::handle self, py::handle model, py::handle row, const 
     return call_kw(tk::borrow(k.exprcons_type), QUOR_STR("__call__"), {expr}, {lhs, rhs}, QUOR_KWNAMES("lhs", "rhs"));
 }
 
-// The objective about to be handed to SCIP: no NaN, no variable of another
-// model (pyscipopt would take either without a word).
+// The objective about to be handed to SCIP: no array, no NaN or infinite
+// number, and with `model` no variable of another model (pyscipopt would take
+// each without a word).
 void check_objective(py::handle self, py::handle model, py::handle objective, const char *operation) {
-    double constant = 0.0;
-    if (backend::as_double(objective, constant)) {
-        if (std::isnan(constant)) refuse_nan(operation, "the objective's constant");
-        return;
-    }
-    if (!PyObject_TypeCheck(objective.ptr(), reinterpret_cast<PyTypeObject *>(k.expr_type))) return;
+    if (!PyObject_TypeCheck(objective.ptr(), reinterpret_cast<PyTypeObject *>(k.expr_type)))
+        return backend::objective_number(objective, operation, "the objective's constant");
     py::object terms = attr(objective, QUOR_STR("terms"));
     if (!PyDict_Check(terms.ptr())) return;
     py::object known;  // addresses of the model's variables, read once when needed
@@ -193,9 +190,9 @@ void check_objective(py::handle self, py::handle model, py::handle objective, co
     PyObject *term = nullptr, *coeff = nullptr;
     while (PyDict_Next(terms.ptr(), &pos, &term, &coeff)) {
         py::object vars = attr(term, QUOR_STR("vartuple"));
-        if (is_nan(tk::borrow(coeff)))
-            refuse_nan(operation, PyObject_Length(vars.ptr()) == 0 ? "the objective's constant" : "a coefficient");
-        for (py::handle v : vars) {
+        bool constant = PyObject_Length(vars.ptr()) == 0;
+        backend::objective_number(coeff, operation, constant ? "the objective's constant" : "a coefficient");
+        for (py::handle v : model ? vars : py::tuple()) {
             if (!known) {
                 known = tk::steal(PySet_New(nullptr));
                 for (py::handle w : call_kw(model, QUOR_STR("getVars"), {}, {Py_False}, QUOR_KWNAMES("transformed")))

@@ -1,0 +1,209 @@
+"""Objectives, SOS weights and variable bounds on every back end of Model: a number of any
+type is read at the door, and a refused call leaves the model as a model that never saw it."""
+import math
+from decimal import Decimal
+from fractions import Fraction
+
+import numpy as np
+import pytest
+
+from quor import Model, ObjType, OptimizationStatus, SOSType, Vtype
+
+BACK_ENDS = ["CBC", "SCIP", "HIGHS", "CLP", "GUROBI", "SCIP_ORI", "CPLEX"]
+MIP_BACK_ENDS = [s for s in BACK_ENDS if s != "CLP"]
+
+
+def small(solver):
+    m = Model(solver)
+    x, y = m.addVar(0, 4, Vtype.CONTINUOUS, "x"), m.addVar(0, 3, Vtype.CONTINUOUS, "y")
+    m.addConstr(x + y <= 5, "c")
+    return m, x, y
+
+
+def state(m, x, y, tmp_path, name):
+    """The counts, the written model and the optimum of max x + 2y (set now)."""
+    counts = (m.numVars(), m.numConstraints())
+    m.setObjective(x + 2 * y)
+    path = tmp_path / f"{name}.lp"
+    m.write(str(path))
+    written = path.read_text()
+    status = m.optimize(ObjType.MAXIMIZE)
+    return counts, written, status, m.ObjVal
+
+
+class OnlyFloat:
+    def __float__(self):
+        return 3.0
+
+
+class OnlyIndex:
+    def __index__(self):
+        return 3
+
+
+def pandas_na():
+    pd = pytest.importorskip("pandas")
+    return pd.NA
+
+
+# ---- refused objectives ------------------------------------------------------------------------
+
+REFUSED_OBJECTIVES = {
+    # OR-tools' CLP answered OPTIMAL with ObjVal inf, GUROBI and CPLEX dropped the weight
+    "weight inf": (lambda m, x: m.setObjectiveN(x, 0, 0, math.inf), ValueError),
+    "weight -inf": (lambda m, x: m.setObjectiveN(x, 0, 0, -math.inf), ValueError),
+    "weight np.float32 inf": (lambda m, x: m.setObjectiveN(x, 0, 0, np.float32("inf")), ValueError),
+    "weight Decimal Infinity": (lambda m, x: m.setObjectiveN(x, 0, 0, Decimal("Infinity")), ValueError),
+    "weight 10**400": (lambda m, x: m.setObjectiveN(x, 0, 0, 10**400), ValueError),
+    "weight NaN": (lambda m, x: m.setObjectiveN(x, 0, 0, math.nan), ValueError),
+    # the facade recorded the objective before the back end refused it (the next setObjective failed)
+    "weight '3'": (lambda m, x: m.setObjectiveN(x, 0, 0, "3"), TypeError),
+    "weight None": (lambda m, x: m.setObjectiveN(x, 0, 0, None), TypeError),
+    # a priority that is no number was taken (CPLEX failed at optimize)
+    "priority '3'": (lambda m, x: m.setObjectiveN(x, 0, "3", 1), TypeError),
+    "priority b'3'": (lambda m, x: m.setObjectiveN(x, 0, b"3", 1), TypeError),
+    "priority [1]": (lambda m, x: m.setObjectiveN(x, 0, [1], 1), TypeError),
+    "priority 1.5": (lambda m, x: m.setObjectiveN(x, 0, 1.5, 1), ValueError),
+    "priority 2**40": (lambda m, x: m.setObjectiveN(x, 0, 2**40, 1), ValueError),
+    "priority inf": (lambda m, x: m.setObjectiveN(x, 0, math.inf, 1), ValueError),
+    "priority NaN": (lambda m, x: m.setObjectiveN(x, 0, math.nan, 1), ValueError),
+    # infinite numbers in the objective: OPTIMAL with ObjVal inf, or a package's error at optimize
+    "x + inf": (lambda m, x: m.setObjective(x + math.inf), ValueError),
+    "x - inf": (lambda m, x: m.setObjective(x - math.inf), ValueError),
+    "inf * x": (lambda m, x: m.setObjective(math.inf * x), ValueError),
+    "inf alone": (lambda m, x: m.setObjective(math.inf), ValueError),
+    "setObjectiveN(x + inf)": (lambda m, x: m.setObjectiveN(x + math.inf, 0), ValueError),
+    "setObjectiveN(x * inf)": (lambda m, x: m.setObjectiveN(x * math.inf, 0), ValueError),
+}
+
+
+@pytest.mark.parametrize("case", list(REFUSED_OBJECTIVES))
+def test_a_refused_objective_leaves_the_model_as_it_was(case, tmp_path):
+    call, error = REFUSED_OBJECTIVES[case]
+    answers = {}
+    for solver in BACK_ENDS:
+        m, x, y = small(solver)
+        with pytest.raises(error) as refused:
+            call(m, x)
+        assert str(refused.value).startswith(("setObjective: ", "setObjectiveN: ")), (solver, refused.value)
+        clean, cx, cy = small(solver)
+        got = state(m, x, y, tmp_path, "refused")
+        assert got == state(clean, cx, cy, tmp_path, "clean"), solver
+        answers[solver] = got[2:]
+    assert all(a == (OptimizationStatus.OPTIMAL, pytest.approx(8)) for a in answers.values()), answers
+
+
+TAKEN_OBJECTIVES = {
+    # (priority, weight) of x beside y at priority 0, weight 1, and the point of max weight * x + y
+    # (on GUROBI and CPLEX x's objective first where its priority is higher)
+    "Fraction weight": (0, Fraction(3), (4, 1)),
+    "Decimal weight": (0, Decimal("0.5"), (2, 3)),
+    "numpy weight": (0, np.float32(0.5), (2, 3)),
+    "0-d array weight": (0, np.array(3), (4, 1)),
+    "whole float priority": (2.0, 3, (4, 1)),
+    "numpy priority": (np.int64(2), 3, (4, 1)),
+    "None priority": (None, 3, (4, 1)),
+}
+
+
+@pytest.mark.parametrize("case", list(TAKEN_OBJECTIVES))
+def test_setobjectiven_takes_numbers_of_any_type(case):
+    priority, weight, point = TAKEN_OBJECTIVES[case]
+    for solver in BACK_ENDS:
+        m, x, y = small(solver)
+        m.setObjectiveN(x, 0, priority, weight)
+        m.setObjectiveN(y, 1, 0, 1)
+        assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL, solver
+        assert (x.X, y.X) == pytest.approx(point), solver
+
+
+@pytest.mark.parametrize("solver", ["CBC", "SCIP", "HIGHS", "CLP"])
+def test_an_array_in_an_objective_is_refused_at_the_call(solver, tmp_path):
+    # OR-tools took it and failed at optimize
+    m, x, y = small(solver)
+    with pytest.raises(TypeError, match="^setObjective: "):
+        m.setObjective(np.array([3]) * x)
+    with pytest.raises(TypeError, match="^setObjectiveN: "):
+        m.setObjectiveN(np.array([3]) * x, 0)
+    clean, cx, cy = small(solver)
+    assert state(m, x, y, tmp_path, "refused") == state(clean, cx, cy, tmp_path, "clean")
+
+
+def test_objectives_and_values_read_float32_as_rows_do():
+    # OR-tools multiplied an objective's and an expression's float32 factors in float32
+    # (0.020000001415610313, and valueExpression answered np.float32(0.020000001))
+    a, b = np.float32(0.1), np.float32(0.2)
+    exact = float(a) * float(b)
+    answers = {}
+    for solver in BACK_ENDS[:-1]:  # docplex's own operator multiplies them in float32 before quor sees them
+        m = Model(solver)
+        x = m.addVar(1, 1, Vtype.CONTINUOUS, "x")
+        m.addConstr(x <= 1)
+        m.setObjective((a * x) * b)
+        assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL
+        value = m.valueExpression((a * x) * b)
+        answers[solver] = (m.ObjVal, value, type(value))
+    assert all(v == (exact, exact, float) for v in answers.values()), answers
+
+
+# ---- SOS weights -------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("weights", [[Fraction(1, 3), 2], [Decimal("0.3"), Decimal(2)], [1 / 3, 2]], ids=repr)
+def test_sos_takes_weights_of_any_type(weights):
+    # "a weight must be a number, got Fraction(1, 3)"
+    for solver in MIP_BACK_ENDS:
+        m = Model(solver)
+        x, b = m.addVar(0, 4, Vtype.CONTINUOUS, "x"), m.addVar(0, 1, Vtype.BINARY, "b")
+        m.addSOS(SOSType.SOS1, [x, b], weights)
+        m.setObjective(x + 10 * b)
+        assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and m.ObjVal == pytest.approx(10), solver
+
+
+@pytest.mark.parametrize("weights", [
+    [Fraction(2), Decimal(1), 3], [2.0, 1.0, 3.0],
+    # doubles tie where the numbers do not
+    [Fraction(10**17 + 1, 10**17), 1.0, Fraction(10**17 + 2, 10**17)],
+], ids=repr)
+def test_sos2_orders_its_members_by_their_weights_exactly(weights):
+    # order x2, x1, x3: x2 and x3 are no neighbours, so max x2 + x3 is 1
+    for solver in MIP_BACK_ENDS:
+        m = Model(solver)
+        v = [m.addVar(0, 1, Vtype.CONTINUOUS, f"x{i}") for i in (1, 2, 3)]
+        m.addSOS(SOSType.SOS2, v, weights)
+        m.setObjective(v[1] + v[2])
+        assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and m.ObjVal == pytest.approx(1), solver
+
+
+# ---- variable bounds ---------------------------------------------------------------------------
+
+NO_NUMBER_BOUNDS = {"'3'": lambda: "3", "b'3'": lambda: b"3", "pd.NA": pandas_na, "only __float__": OnlyFloat,
+                    "[3]": lambda: [3]}
+
+
+@pytest.mark.parametrize("which", ["lb", "ub"])
+@pytest.mark.parametrize("bound", list(NO_NUMBER_BOUNDS))
+@pytest.mark.parametrize("add", ["addVar", "addVars"])
+def test_a_bound_that_is_no_number_is_refused_by_name(add, bound, which, tmp_path):
+    # Python's own comparison error (or pd.NA's "boolean value of NA is ambiguous")
+    value = NO_NUMBER_BOUNDS[bound]()
+    what = "the lower bound" if which == "lb" else "the upper bound"
+    for solver in BACK_ENDS:
+        m, x, y = small(solver)
+        with pytest.raises(TypeError, match=f"^{add}: {what} must be a number, got "):
+            if add == "addVar":
+                m.addVar(**{which: value}, name="z")
+            else:
+                m.addVars(2, **{which: value}, name="z")
+        clean, cx, cy = small(solver)
+        assert state(m, x, y, tmp_path, "refused") == state(clean, cx, cy, tmp_path, "clean"), solver
+
+
+@pytest.mark.parametrize("add", ["addVar", "addVars"])
+def test_a_bound_with_only_index_is_the_int_it_gives(add):
+    for solver in BACK_ENDS:
+        m, x, y = small(solver)
+        z = m.addVar(OnlyIndex(), OnlyIndex(), name="z") if add == "addVar" else \
+            m.addVars(1, lb=OnlyIndex(), ub=OnlyIndex(), name="z")[0]
+        m.setObjective(x + 2 * y + z)
+        assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and m.ObjVal == pytest.approx(11), solver
+        assert z.X == pytest.approx(3), solver
