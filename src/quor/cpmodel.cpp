@@ -440,7 +440,7 @@ void declare(tk::Module &m) {
              [](tk::Args &a) -> py::object {
                  idle_only(a[0], "setObjectiveN");
                  check_weight(a[4]);
-                 backend::number(a[3], "setObjectiveN", "the priority");
+                 backend::objective_n(a[3], py::int_(1));  // the priority, read alone
                  forward_kept(a, QUOR_STR("setObjectiveN"), {a[1], a[2], a[3], a[4], a[5]}, QUOR_KWNAMES("priority", "weight", "name"));
                  return py::none();
              },
