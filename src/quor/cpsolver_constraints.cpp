@@ -286,26 +286,26 @@ py::object add_gen_constr_indicator(tk::Args &a) {
     py::object lhs = tk::borrow(a[3].ptr());
     py::object rhs = tk::borrow(a[5].ptr());
     py::object sense = tk::borrow(a[4].ptr());
-    backend::Num side;
-    if (backend::read_num(a[5], side, operation, "rhs")) {
-        // The side judged with the lhs's constant gathered on it, exactly: an
-        // int stays an int however large, and the formulation gets the row
-        // with its constant on the right and the sense the judge kept.
-        py::object cmp = a.global(QUOR_STR("CmpType"));
-        py::object ge = tk::get_attr(cmp, QUOR_STR("GREATER_EQUAL")), eq = tk::get_attr(cmp, QUOR_STR("EQUAL"));
-        const double written = equals(a[4], ge) ? -1.0 : equals(a[4], eq) ? 0.0 : 1.0;
-        backend::Num c = backend::expr_constant_num(lhs, operation);
-        backend::Judged g = backend::judge_side(exact_side(side), c, written, operation);
-        if (g.never) {
-            backend::fix_other_value(self, a[1], a[2], a[7]);
-            return py::none();
-        }
-        // a row that always holds asks nothing of binvar
-        if (g.open) return py::none();
-        if (!backend::num_is_zero(c)) lhs = op::sub(lhs, number_for(a, lhs, c));
-        rhs = number_for(a, lhs, g.value);
-        if (g.sense != written) sense = g.sense > 0 ? tk::get_attr(cmp, QUOR_STR("LESS_EQUAL")) : ge;
+    // The side judged with the lhs's constant gathered on it, exactly (an
+    // expression on the right moves to the left, leaving side 0): an int stays
+    // an int however large, and the formulation gets the row with its
+    // constant on the right and the sense the judge kept.
+    backend::Num side = backend::num_whole(0.0);
+    if (!backend::read_num(a[5], side, operation, "rhs")) lhs = op::sub(lhs, rhs);
+    py::object cmp = a.global(QUOR_STR("CmpType"));
+    py::object ge = tk::get_attr(cmp, QUOR_STR("GREATER_EQUAL")), eq = tk::get_attr(cmp, QUOR_STR("EQUAL"));
+    const double written = equals(a[4], ge) ? -1.0 : equals(a[4], eq) ? 0.0 : 1.0;
+    backend::Num c = backend::expr_constant_num(lhs, operation);
+    backend::Judged g = backend::judge_side(exact_side(side), c, written, operation);
+    if (g.never) {
+        backend::fix_other_value(self, a[1], a[2], a[7]);
+        return py::none();
     }
+    // a row that always holds asks nothing of binvar
+    if (g.open) return py::none();
+    if (!backend::num_is_zero(c)) lhs = op::sub(lhs, number_for(a, lhs, c));
+    rhs = number_for(a, lhs, g.value);
+    if (g.sense != written) sense = g.sense > 0 ? tk::get_attr(cmp, QUOR_STR("LESS_EQUAL")) : ge;
     if (equals(M, tk::get_attr(self, QUOR_STR("INFINITY"))))
         M = method(self, QUOR_STR("calc_ava_m"))(op::sub(lhs, rhs));
     base_op(a, QUOR_STR("addGenConstrIndicator"))(a[1], a[2], lhs, sense, rhs, M, py::arg("name") = a[7]);
@@ -408,11 +408,14 @@ py::object add_range(tk::Args &a) {
         };
         low = side(glo, a[2], kSatMin);
         high = side(ghi, a[3], kSatMax);
-        // a bound beyond CP-SAT's ints, which no expression reaches
+        // a bound beyond CP-SAT's ints, which no expression reaches: open on
+        // its own side, never met against it
         int over_lo = 0, over_hi = 0;
         PyLong_AsLongLongAndOverflow(low.ptr(), &over_lo);
         PyLong_AsLongLongAndOverflow(high.ptr(), &over_hi);
         if (PyErr_Occurred()) throw py::error_already_set();
+        if (over_lo < 0) low = py::int_(kSatMin);
+        if (over_hi > 0) high = py::int_(kSatMax);
         if (over_lo > 0 || over_hi < 0) {
             count_constraint(self);
             named(on_model(self, QUOR_STR("add"), never_row()), a[4]);
@@ -430,8 +433,8 @@ py::object add_range(tk::Args &a) {
         low = bound(a[2]);
         high = bound(a[3]);
     }
-    count_constraint(self);
     named(on_model(self, QUOR_STR("add_linear_constraint"), expr, low, high), a[4]);
+    count_constraint(self);
     return py::none();
 }
 
@@ -522,11 +525,15 @@ py::object add_constr_or(tk::Args &a) {
         if (open && (has_lb || has_ub)) range = rows.bounds(expr);
         // in a scaling model x's own operators would build a scaled expression
         py::object off = op::sub(py::int_(1), scaling ? plain_expression(a, x) : x);
-        auto relax = [&](double need) {
-            return op::mul(open ? bigm::finite_domain_m(need) : given_m, off);
+        // the need exact, an int however large (CP-SAT's coefficients are ints)
+        auto relax = [&](double end, const backend::Num &side, double sign) {
+            backend::Num need = backend::num_sub(backend::num_held(backend::num_of(end)), side, "addConstrOr");
+            if (sign < 0) need = backend::num_sub(backend::num_whole(0.0), need, "addConstrOr");
+            bool whole = need.is_exact() && backend::num_cmp(need, 1.0) > 0;
+            return op::mul(!open ? given_m : whole ? backend::num_int_or_float(need) : bigm::finite_domain_m(need.d), off);
         };
-        if (has_lb) add_row(self, op::ge(op::add(expr, relax(bigm::as_double(lb) - range.first)), lb), name);
-        if (has_ub) add_row(self, op::le(op::sub(expr, relax(range.second - bigm::as_double(ub))), ub), name);
+        if (has_lb) add_row(self, op::ge(op::add(expr, relax(range.first, gl.value, -1.0)), lb), name);
+        if (has_ub) add_row(self, op::le(op::sub(expr, relax(range.second, gu.value, 1.0)), ub), name);
     }
     py::object total = method(self, QUOR_STR("Sum"))(xs);
     int how = sense.is(tk::get_attr(cmp, QUOR_STR("EQUAL"))) ? Py_EQ
