@@ -366,6 +366,13 @@ py::object add_gen_constr_multiply(tk::Args &a) {
 py::object add_range(tk::Args &a) {
     py::handle self = a[0];
     const char *operation = "addRange";
+    // no sequence for the expression (an array of objects comes drawn into a
+    // list), no array of other than 0 dimensions for a bound: refused before
+    // anything is counted
+    if (PyList_Check(a[1].ptr()) || PyTuple_Check(a[1].ptr()))
+        tk::raise(PyExc_TypeError, std::string(operation) + ": the expression must not be a sequence: " +
+                                       py::cast<std::string>(tk::repr(a[1])));
+    for (int i : {2, 3}) backend::refuse_array(a[i], operation, "a bound");
     backend::Num lo, hi;
     const bool judged = backend::read_num(a[2], lo, operation, "min_value") &&
                         backend::read_num(a[3], hi, operation, "max_value");
@@ -416,19 +423,12 @@ py::object add_range(tk::Args &a) {
         if (over_hi > 0) high = py::int_(kSatMax);
         if (over_lo > 0 || over_hi < 0) return never();
     } else {
-        // Anything but a number goes to CP-SAT as given, for its own error; an
-        // array of other than 0 dimensions is refused before anything is counted.
-        auto bound = [&](py::handle v) {
-            if (std::string_view(Py_TYPE(v.ptr())->tp_name) == "numpy.ndarray")
-                tk::raise(PyExc_TypeError, std::string(operation) + ": a number is required, got " +
-                                               py::cast<std::string>(tk::repr(v)));
-            return sat_value(v, factor, operation);
-        };
-        low = bound(a[2]);
-        high = bound(a[3]);
+        // anything but a number goes to CP-SAT as given, for its own error
+        low = sat_value(a[2], factor, operation);
+        high = sat_value(a[3], factor, operation);
     }
-    named(on_model(self, QUOR_STR("add_linear_constraint"), expr, low, high), a[4]);
     count_constraint(self);
+    named(on_model(self, QUOR_STR("add_linear_constraint"), expr, low, high), a[4]);
     return py::none();
 }
 
