@@ -3054,6 +3054,10 @@ WIDE_CONCRETE = {
     "or x + 2**53 + 1 <= -INFINITY, x <= 4": (list(MATRIX_BACKENDS),
                                               lambda m, x, b: m.addConstrOr([x + 2**53 + 1 <= -10**12, x <= 4], 1, _WIDE_GE),
                                               lambda x, b: x, 4, {"CP scaled": TypeError}),
+    # an or-row's big-M beyond 2**53, rounded up where the engine holds doubles
+    "or -x - 17 * 10**17 == INFINITY, b >= 1": (["SCIP", "CBC", "HIGHS", "SCIP_ORI", "CP", "CPLEX_CP"],
+                                                lambda m, x, b: m.addConstrOr([-x - 17 * 10**17 == 10**12, b >= 1], 1, _WIDE_GE),
+                                                lambda x, b: x - 10 * b, 0, {}),
     # a side at exactly INFINITY with a constant beyond CP-SAT's ints beside it: that side holds
     "range x + 10**30, INFINITY, 10**30 + 5": (["SCIP", "CBC", "HIGHS", "CPLEX", "CP scaled", "CPLEX_CP"],
                                               lambda m, x, b: m.addRange(x + 10**30, 10**12, 10**30 + 5), lambda x, b: x, 5, {}),

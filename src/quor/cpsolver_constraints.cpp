@@ -366,9 +366,8 @@ py::object add_gen_constr_multiply(tk::Args &a) {
 py::object add_range(tk::Args &a) {
     py::handle self = a[0];
     const char *operation = "addRange";
-    // no sequence for the expression (an array of objects comes drawn into a
-    // list), no array of other than 0 dimensions for a bound: refused before
-    // anything is counted
+    // refused before anything is counted: a sequence for the expression (an array
+    // of objects comes drawn into a list), an array of other than 0 dimensions for a bound
     if (PyList_Check(a[1].ptr()) || PyTuple_Check(a[1].ptr()))
         tk::raise(PyExc_TypeError, std::string(operation) + ": the expression must not be a sequence: " +
                                        py::cast<std::string>(tk::repr(a[1])));
