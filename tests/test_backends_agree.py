@@ -2982,7 +2982,7 @@ def test_concrete_rows_with_constants_on_every_back_end(backend, name):
 
 _KEEP_INTS = ["SCIP", "CBC", "HIGHS", "CPLEX", "CPLEX_CP", "CP scaled"]  # their expressions keep an int as written
 _ALL_BUT_DOCPLEX = [b for b in MATRIX_BACKENDS if b not in ("CPLEX", "CPLEX_CP")]  # docplex refuses a Decimal
-_WIDE_LE, _WIDE_GE = CmpType.LESS_EQUAL, CmpType.GREATER_EQUAL
+_WIDE_LE, _WIDE_GE, _WIDE_EQ = CmpType.LESS_EQUAL, CmpType.GREATER_EQUAL, CmpType.EQUAL
 
 # name -> (back ends, add(m, x, b), objective(x, b) to maximise, the optimum or the exception type, and
 #          other answers some back ends give {back end: answer}); x integer in [0, 10] (in halves on
@@ -3058,6 +3058,10 @@ WIDE_CONCRETE = {
     "or -x - 17 * 10**17 == INFINITY, b >= 1": (["SCIP", "CBC", "HIGHS", "SCIP_ORI", "CP", "CPLEX_CP"],
                                                 lambda m, x, b: m.addConstrOr([-x - 17 * 10**17 == 10**12, b >= 1], 1, _WIDE_GE),
                                                 lambda x, b: x - 10 * b, 0, {}),
+    # a big-M from bounds beside a fractional side, which CP Optimizer compares in doubles
+    "gci x + 10 == Fraction(4, 3), binval 0": (list(MATRIX_BACKENDS),
+                                               lambda m, x, b: m.addGenConstrIndicator(b, 0, x + 10, _WIDE_EQ, Fraction(4, 3)),
+                                               lambda x, b: x - 10 * b, 0, {"CP": TypeError}),
     # a side at exactly INFINITY with a constant beyond CP-SAT's ints beside it: that side holds
     "range x + 10**30, INFINITY, 10**30 + 5": (["SCIP", "CBC", "HIGHS", "CPLEX", "CP scaled", "CPLEX_CP"],
                                               lambda m, x, b: m.addRange(x + 10**30, 10**12, 10**30 + 5), lambda x, b: x, 5, {}),

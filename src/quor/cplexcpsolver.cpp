@@ -1029,9 +1029,7 @@ py::object end_range(py::handle start, py::handle size) {
     return py::make_tuple(clamp_time(slo + dlo), clamp_time(shi + dhi));
 }
 
-struct Bounds {
-    double lo, hi;
-};
+struct Bounds { double lo, hi; };
 
 Bounds bounds_of(py::handle root);
 
@@ -1153,9 +1151,11 @@ Bounds bounds_of(py::handle root) {
     return {lo + constant, hi + constant};
 }
 
+// A fractional end steps outward: a big-M from one rounded inward falls short in the engine's doubles.
 py::object expr_bounds(tk::Args &a) {
     Bounds b = bounds_of(a[1]);
-    return py::make_tuple(py::float_(b.lo), py::float_(b.hi));
+    auto out = [](double v, double to) { return py::float_(v == std::floor(v) ? v : std::nextafter(v, to)); };
+    return py::make_tuple(out(b.lo, -HUGE_VAL), out(b.hi, HUGE_VAL));
 }
 
 // ---- pass-throughs ----------------------------------------------------------------------------
