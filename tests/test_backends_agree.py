@@ -116,7 +116,7 @@ def double(v):
 
 
 def side_compare(lhs, sense, g, eps, exact):
-    if not exact:
+    if not exact or (isinstance(g, float) and math.isinf(g)):
         return compare(lhs, sense, double(g), eps)
     g = Fraction(g)
     ops = {"<=": lambda v: v <= g, ">=": lambda v: v >= g, "==": lambda v: v == g}
@@ -2982,7 +2982,7 @@ def test_concrete_rows_with_constants_on_every_back_end(backend, name):
 
 _KEEP_INTS = ["SCIP", "CBC", "HIGHS", "CPLEX", "CPLEX_CP", "CP scaled"]  # their expressions keep an int as written
 _ALL_BUT_DOCPLEX = [b for b in MATRIX_BACKENDS if b not in ("CPLEX", "CPLEX_CP")]  # docplex refuses a Decimal
-_WIDE_LE, _WIDE_GE = CmpType.LESS_EQUAL, CmpType.GREATER_EQUAL
+_WIDE_LE, _WIDE_GE, _WIDE_EQ = CmpType.LESS_EQUAL, CmpType.GREATER_EQUAL, CmpType.EQUAL
 
 # name -> (back ends, add(m, x, b), objective(x, b) to maximise, the optimum or the exception type, and
 #          other answers some back ends give {back end: answer}); x integer in [0, 10] (in halves on
@@ -3036,6 +3036,40 @@ WIDE_CONCRETE = {
                                lambda m, x, b: m.addConstr(x >= np.array(2.5)),
                                lambda x, b: -x, -3, {"CP": TypeError, "CP scaled": -2.5}),
     "row x >= 2.5": (["CP"], lambda m, x, b: m.addConstr(x >= 2.5), lambda x, b: -x, TypeError, {}),
+    # a coefficient of 2.5 however written: CP-SAT refuses it in a row, a scaled model takes it as written
+    "row x * np.array(2.5) <= 6": (["GUROBI", "SCIP_ORI", "CPLEX", "CP", "CP scaled"],
+                                   lambda m, x, b: m.addConstr(x * np.array(2.5) <= 6), lambda x, b: x, 2, {"CP": TypeError}),
+    "row np.array(2.5) * x <= 6": (list(MATRIX_BACKENDS), lambda m, x, b: m.addConstr(np.array(2.5) * x <= 6),
+                                   lambda x, b: x, 2, {"CP": TypeError}),
+    "row x * 2.5 <= 6": (list(MATRIX_BACKENDS), lambda m, x, b: m.addConstr(x * 2.5 <= 6), lambda x, b: x, 2,
+                         {"CP": TypeError}),
+    # an infinite constant with an expression on the right: judged as lhs - rhs against 0
+    "gci x + float32(-inf) <= b + 5": (list(MATRIX_BACKENDS),
+                                       lambda m, x, b: m.addGenConstrIndicator(b, True, x + np.float32(-math.inf), _WIDE_LE, b + 5),
+                                       lambda x, b: x + 10 * b, 20, {}),
+    "gci x - inf >= b + 5": (list(MATRIX_BACKENDS),
+                             lambda m, x, b: m.addGenConstrIndicator(b, True, x - math.inf, _WIDE_GE, b + 5),
+                             lambda x, b: x + 10 * b, 10, {}),
+    # the big-M of a row whose side lies beyond 2**53 (an int on CP-SAT, exactly what the row needs)
+    "or x + 2**53 + 1 <= -INFINITY, x <= 4": (list(MATRIX_BACKENDS),
+                                              lambda m, x, b: m.addConstrOr([x + 2**53 + 1 <= -10**12, x <= 4], 1, _WIDE_GE),
+                                              lambda x, b: x, 4, {"CP scaled": TypeError}),
+    # an or-row's big-M beyond 2**53, rounded up where the engine holds doubles
+    "or -x - 17 * 10**17 == INFINITY, b >= 1": (["SCIP", "CBC", "HIGHS", "SCIP_ORI", "CP", "CPLEX_CP"],
+                                                lambda m, x, b: m.addConstrOr([-x - 17 * 10**17 == 10**12, b >= 1], 1, _WIDE_GE),
+                                                lambda x, b: x - 10 * b, 0, {}),
+    # a big-M from bounds beside a fractional side, which CP Optimizer compares in doubles
+    "gci x + 10 == Fraction(4, 3), binval 0": (list(MATRIX_BACKENDS),
+                                               lambda m, x, b: m.addGenConstrIndicator(b, 0, x + 10, _WIDE_EQ, Fraction(4, 3)),
+                                               lambda x, b: x - 10 * b, 0, {"CP": TypeError}),
+    # a side at exactly INFINITY with a constant beyond CP-SAT's ints beside it: that side holds
+    "range x + 10**30, INFINITY, 10**30 + 5": (["SCIP", "CBC", "HIGHS", "CPLEX", "CP scaled", "CPLEX_CP"],
+                                              lambda m, x, b: m.addRange(x + 10**30, 10**12, 10**30 + 5), lambda x, b: x, 5, {}),
+    "range x - 10**30, -10**30 + 2, -INFINITY": (["SCIP", "CBC", "HIGHS", "CP scaled", "CPLEX_CP"],
+                                                 lambda m, x, b: m.addRange(x - 10**30, -10**30 + 2, -1e12),
+                                                 lambda x, b: -x, -2, {}),
+    "range np.array([1]) * x, 0, 4": (["CP", "CP scaled", "CPLEX_CP"],
+                                      lambda m, x, b: m.addRange(np.array([1]) * x + 0, 0, 4), lambda x, b: x, TypeError, {}),
 }
 
 

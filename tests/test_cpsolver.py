@@ -1242,8 +1242,11 @@ NOT_WHOLE = {
                            (TypeError, "^CpVar comparison: the row side 2.5 is not a whole number$")),
     "x <= Fraction(5, 2)": (lambda m, x, b: m.addConstr(x <= Fraction(5, 2)), lambda x, b: x,
                             (TypeError, "^CpVar comparison: the row side 5/2 is not a whole number$")),
-    "x * np.array(2.5) <= 6": (lambda m, x, b: m.addConstr(x * np.array(2.5) <= 6), lambda x, b: x,
-                               (TypeError, "Linear constraints only accept integer")),
+    # CP-SAT's comparison refuses the product before quor sees the row, however 2.5 is written
+    **{f"{w} <= 6": (lambda m, x, b, f=f: m.addConstr(f(x) <= 6), lambda x, b: x,
+                     (TypeError, "Linear constraints only accept integer"))
+       for w, f in [("x * np.array(2.5)", lambda x: x * np.array(2.5)), ("np.array(2.5) * x", lambda x: np.array(2.5) * x),
+                    ("x * 2.5", lambda x: x * 2.5)]},
     "x <= np.array(3.0)": (lambda m, x, b: m.addConstr(x <= np.array(3.0)), lambda x, b: x, 3),
     "x * np.array(2) <= 6": (lambda m, x, b: m.addConstr(x * np.array(2) <= 6), lambda x, b: x, 3),
     "weight np.array(2.5)": (lambda m, x, b: None, lambda x, b: x * np.array(2.5), 25),

@@ -48,7 +48,8 @@ py::object number(double value) {
 
 py::object finite_domain_m(double need) {
     if (!std::isfinite(need)) return py::int_(100000000);
-    return number(need < 1.0 ? 1.0 : std::ceil(need));
+    // beyond 2**53 the need is rounded: a step up keeps the row relaxed
+    return number(need < 1.0 ? 1.0 : need < 9007199254740992.0 ? std::ceil(need) : std::nextafter(need, HUGE_VAL));
 }
 
 Rows::Rows(py::handle model, const char *operation, py::handle name)

@@ -1028,9 +1028,7 @@ py::object end_range(py::handle start, py::handle size) {
     return py::make_tuple(clamp_time(slo + dlo), clamp_time(shi + dhi));
 }
 
-struct Bounds {
-    double lo, hi;
-};
+struct Bounds { double lo, hi; };
 
 Bounds bounds_of(py::handle root);
 
@@ -1102,13 +1100,8 @@ Bounds bounds_of(py::handle root) {
     const Bounds open{-kInf, kInf};
     std::vector<std::pair<py::object, double>> stack;
     stack.emplace_back(tk::borrow(root.ptr()), 1.0);
-    double lo = 0.0, hi = 0.0;
-    double constant = 0.0, carry = 0.0;  // Neumaier's sum of the constants
-    auto add = [&](double c, double l, double h) {
-        double x = mul_bound(c, l), y = mul_bound(c, h);
-        lo += std::min(x, y);
-        hi += std::max(x, y);
-    };
+    double lo = 0.0, hi = 0.0, constant = 0.0, carry = 0.0;  // Neumaier's sum of the constants
+    auto add = [&](double x, double y) { lo += std::min(x, y), hi += std::max(x, y); };
     while (!stack.empty()) {
         auto [expr, c] = std::move(stack.back());
         stack.pop_back();
@@ -1125,7 +1118,7 @@ Bounds bounds_of(py::handle root) {
             py::object lb = bound_of(expr, QUOR_STR("lb")), ub = bound_of(expr, QUOR_STR("ub"));
             auto number = [](py::handle n) { return PyLong_Check(n.ptr()) || PyFloat_Check(n.ptr()); };
             if (!number(lb) || !number(ub) || !backend::as_double(lb, l) || !backend::as_double(ub, h)) return open;
-            add(c, l, h);
+            add(mul_bound(c, l), mul_bound(c, h));
             continue;
         }
         std::vector<py::object> held;
@@ -1149,7 +1142,13 @@ Bounds bounds_of(py::handle root) {
         }
     }
     constant += carry;
-    return {lo + constant, hi + constant};
+    // an end whose last sum rounded inward steps outward (TwoSum's error): a
+    // big-M made from it must not fall short in the engine's doubles
+    auto end = [constant](double v, double to) {
+        double s = v + constant, t = s - v, err = (v - (s - t)) + (constant - t);
+        return (to > 0.0 ? err > 0.0 : err < 0.0) ? std::nextafter(s, to) : s;
+    };
+    return {end(lo, -HUGE_VAL), end(hi, HUGE_VAL)};
 }
 
 py::object expr_bounds(tk::Args &a) {

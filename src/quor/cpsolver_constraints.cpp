@@ -284,29 +284,26 @@ py::object add_gen_constr_indicator(tk::Args &a) {
     check_indicator(a, operation);
     backend::Num m;  // numpy's 0-d array is the number it holds
     py::object M = backend::read_num(a[6], m, operation, "M") ? backend::num_int_or_float(m) : tk::borrow(a[6].ptr());
-    py::object lhs = tk::borrow(a[3].ptr());
-    py::object rhs = tk::borrow(a[5].ptr());
-    py::object sense = tk::borrow(a[4].ptr());
-    backend::Num side;
-    if (backend::read_num(a[5], side, operation, "rhs")) {
-        // The side judged with the lhs's constant gathered on it, exactly: an
-        // int stays an int however large, and the formulation gets the row
-        // with its constant on the right and the sense the judge kept.
-        py::object cmp = a.global(QUOR_STR("CmpType"));
-        py::object ge = tk::get_attr(cmp, QUOR_STR("GREATER_EQUAL")), eq = tk::get_attr(cmp, QUOR_STR("EQUAL"));
-        const double written = equals(a[4], ge) ? -1.0 : equals(a[4], eq) ? 0.0 : 1.0;
-        backend::Num c = backend::expr_constant_num(lhs, operation);
-        backend::Judged g = backend::judge_side(exact_side(side), c, written, operation);
-        if (g.never) {
-            backend::fix_other_value(self, a[1], a[2], a[7]);
-            return py::none();
-        }
-        // a row that always holds asks nothing of binvar
-        if (g.open) return py::none();
-        if (!backend::num_is_zero(c)) lhs = op::sub(lhs, number_for(a, lhs, c));
-        rhs = number_for(a, lhs, g.value);
-        if (g.sense != written) sense = g.sense > 0 ? tk::get_attr(cmp, QUOR_STR("LESS_EQUAL")) : ge;
+    py::object lhs = tk::borrow(a[3].ptr()), sense = tk::borrow(a[4].ptr());
+    // The side (0 with an expression on the right, moved to the left) judged
+    // with the lhs's constant gathered on it, exactly: the formulation gets
+    // the row with its constant on the right and the sense the judge kept.
+    backend::Num side = backend::num_whole(0.0);
+    if (!backend::read_num(a[5], side, operation, "rhs")) lhs = op::sub(lhs, a[5]);
+    py::object cmp = a.global(QUOR_STR("CmpType"));
+    py::object ge = tk::get_attr(cmp, QUOR_STR("GREATER_EQUAL")), eq = tk::get_attr(cmp, QUOR_STR("EQUAL"));
+    const double written = equals(a[4], ge) ? -1.0 : equals(a[4], eq) ? 0.0 : 1.0;
+    backend::Num c = backend::expr_constant_num(lhs, operation);
+    backend::Judged g = backend::judge_side(exact_side(side), c, written, operation);
+    if (g.never) {
+        backend::fix_other_value(self, a[1], a[2], a[7]);
+        return py::none();
     }
+    // a row that always holds asks nothing of binvar
+    if (g.open) return py::none();
+    if (!backend::num_is_zero(c)) lhs = op::sub(lhs, number_for(a, lhs, c));
+    py::object rhs = number_for(a, lhs, g.value);
+    if (g.sense != written) sense = g.sense > 0 ? tk::get_attr(cmp, QUOR_STR("LESS_EQUAL")) : ge;
     if (equals(M, tk::get_attr(self, QUOR_STR("INFINITY"))))
         M = method(self, QUOR_STR("calc_ava_m"))(op::sub(lhs, rhs));
     base_op(a, QUOR_STR("addGenConstrIndicator"))(a[1], a[2], lhs, sense, rhs, M, py::arg("name") = a[7]);
@@ -370,21 +367,29 @@ py::object add_gen_constr_multiply(tk::Args &a) {
 py::object add_range(tk::Args &a) {
     py::handle self = a[0];
     const char *operation = "addRange";
+    // refused before anything is counted: a sequence for the expression (an array
+    // of objects comes drawn into a list), an array of other than 0 dimensions for a bound
+    if (PyList_Check(a[1].ptr()) || PyTuple_Check(a[1].ptr()))
+        tk::raise(PyExc_TypeError, std::string(operation) + ": the expression must not be a sequence: " +
+                                       py::cast<std::string>(tk::repr(a[1])));
+    for (int i : {2, 3}) backend::refuse_array(a[i], operation, "a bound");
     backend::Num lo, hi;
     const bool judged = backend::read_num(a[2], lo, operation, "min_value") &&
                         backend::read_num(a[3], hi, operation, "max_value");
     backend::Judged glo, ghi;
     backend::Num c;
+    // a row that never holds, as CP-SAT takes it
+    auto never = [&] {
+        count_constraint(self);
+        named(on_model(self, QUOR_STR("add"), never_row()), a[4]);
+        return py::none();
+    };
     if (judged) {
         c = backend::expr_constant_num(a[1], operation);
         glo = backend::judge_side(exact_side(lo), c, -1.0, operation);
         ghi = backend::judge_side(exact_side(hi), c, 1.0, operation);
         // a finite side beyond INFINITY against the sense stays that number
-        if ((glo.never && backend::num_is_inf(glo.value)) || (ghi.never && backend::num_is_inf(ghi.value))) {
-            count_constraint(self);
-            named(on_model(self, QUOR_STR("add"), never_row()), a[4]);
-            return py::none();
-        }
+        if ((glo.never && backend::num_is_inf(glo.value)) || (ghi.never && backend::num_is_inf(ghi.value))) return never();
     }
     py::object expr = tk::borrow(a[1].ptr()), factor = py::int_(1);
     if (judged && !backend::num_is_zero(c)) {
@@ -409,27 +414,18 @@ py::object add_range(tk::Args &a) {
         };
         low = side(glo, a[2], kSatMin);
         high = side(ghi, a[3], kSatMax);
-        // a bound beyond CP-SAT's ints, which no expression reaches
+        // a bound beyond CP-SAT's ints, which no expression reaches: open or never met
         int over_lo = 0, over_hi = 0;
         PyLong_AsLongLongAndOverflow(low.ptr(), &over_lo);
         PyLong_AsLongLongAndOverflow(high.ptr(), &over_hi);
         if (PyErr_Occurred()) throw py::error_already_set();
-        if (over_lo > 0 || over_hi < 0) {
-            count_constraint(self);
-            named(on_model(self, QUOR_STR("add"), never_row()), a[4]);
-            return py::none();
-        }
+        if (over_lo < 0) low = py::int_(kSatMin);
+        if (over_hi > 0) high = py::int_(kSatMax);
+        if (over_lo > 0 || over_hi < 0) return never();
     } else {
-        // Anything but a number goes to CP-SAT as given, for its own error; an
-        // array of other than 0 dimensions is refused before anything is counted.
-        auto bound = [&](py::handle v) {
-            if (std::string_view(Py_TYPE(v.ptr())->tp_name) == "numpy.ndarray")
-                tk::raise(PyExc_TypeError, std::string(operation) + ": a number is required, got " +
-                                               py::cast<std::string>(tk::repr(v)));
-            return sat_value(v, factor, operation);
-        };
-        low = bound(a[2]);
-        high = bound(a[3]);
+        // anything but a number goes to CP-SAT as given, for its own error
+        low = sat_value(a[2], factor, operation);
+        high = sat_value(a[3], factor, operation);
     }
     count_constraint(self);
     named(on_model(self, QUOR_STR("add_linear_constraint"), expr, low, high), a[4]);
@@ -523,11 +519,14 @@ py::object add_constr_or(tk::Args &a) {
         if (open && (has_lb || has_ub)) range = rows.bounds(expr);
         // in a scaling model x's own operators would build a scaled expression
         py::object off = op::sub(py::int_(1), scaling ? plain_expression(a, x) : x);
-        auto relax = [&](double need) {
-            return op::mul(open ? bigm::finite_domain_m(need) : given_m, off);
+        // M exact, an int however large (CP-SAT's coefficients are ints)
+        auto relax = [&](const backend::Num &lo, const backend::Num &hi) {
+            backend::Num need = backend::num_sub(backend::num_held(hi), backend::num_held(lo), "addConstrOr");
+            bool whole = need.is_exact() && backend::num_cmp(need, 1.0) > 0;
+            return op::mul(!open ? given_m : whole ? backend::num_int_or_float(need) : bigm::finite_domain_m(need.d), off);
         };
-        if (has_lb) add_row(self, op::ge(op::add(expr, relax(bigm::as_double(lb) - range.first)), lb), name);
-        if (has_ub) add_row(self, op::le(op::sub(expr, relax(range.second - bigm::as_double(ub))), ub), name);
+        if (has_lb) add_row(self, op::ge(op::add(expr, relax(backend::num_of(range.first), gl.value)), lb), name);
+        if (has_ub) add_row(self, op::le(op::sub(expr, relax(gu.value, backend::num_of(range.second))), ub), name);
     }
     py::object total = method(self, QUOR_STR("Sum"))(xs);
     int how = sense.is(tk::get_attr(cmp, QUOR_STR("EQUAL"))) ? Py_EQ
