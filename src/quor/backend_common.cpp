@@ -273,11 +273,14 @@ std::string value_of_variable(py::handle name) { return "value of variable " + p
 py::object big_m_number(py::handle M, std::string_view operation) {
     if (M.is_none()) return tk::borrow(M.ptr());
     Num n;
-    if (!read_num(M, n, operation, "M"))
+    if (!read_num(M, n, operation, "M")) {
+        py::object type = tk::borrow(reinterpret_cast<PyObject *>(Py_TYPE(M.ptr())));
         tk::raise(PyExc_TypeError, std::string(operation) + ": M must be a number or None, not " +
-                                       py::cast<std::string>(tk::get_attr(tk::borrow(reinterpret_cast<PyObject *>(Py_TYPE(M.ptr()))), QUOR_STR("__name__"))));
+                                       py::cast<std::string>(tk::get_attr(type, QUOR_STR("__name__"))));
+    }
     if (!std::isfinite(num_coefficient(n, operation, "M")))
-        tk::raise(PyExc_ValueError, std::string(operation) + ": M must be finite, got " + py::cast<std::string>(tk::repr(M)));
+        tk::raise(PyExc_ValueError,
+                  std::string(operation) + ": M must be finite, got " + py::cast<std::string>(tk::repr(M)));
     return PyLong_CheckExact(M.ptr()) || PyFloat_CheckExact(M.ptr()) ? tk::borrow(M.ptr()) : num_int_or_float(n);
 }
 
@@ -291,7 +294,8 @@ OrArgs or_args(py::handle cmp_type, py::handle ok_num, py::handle M) {
     if (how < 0) tk::raise(PyExc_Exception, "error value of cmpType");
     Num ok;
     if (!read_num(ok_num, ok, "addConstrOr", "ok_num"))
-        tk::raise(PyExc_TypeError, "addConstrOr: ok_num must be a number, got " + py::cast<std::string>(tk::repr(ok_num)));
+        tk::raise(PyExc_TypeError,
+                  "addConstrOr: ok_num must be a number, got " + py::cast<std::string>(tk::repr(ok_num)));
     return {how, num_float(ok), big_m_number(M, "addConstrOr")};
 }
 

@@ -1133,7 +1133,8 @@ void read_row(py::handle row, Row &out, std::string_view operation) {
     }
     if (has_l && has_u && backend::num_equal(l, u)) {
         // an equality written at exactly -+INFINITY keeps its meaning only as judged
-        out.equality = backend::num_cmp(l, backend::INFINITY_BOUND) != 0 && backend::num_cmp(l, -backend::INFINITY_BOUND) != 0;
+        out.equality = !backend::num_equal(l, backend::num_of(backend::INFINITY_BOUND)) &&
+                       !backend::num_equal(l, backend::num_of(-backend::INFINITY_BOUND));
         out.side[out.count++] = backend::judge_side(l, c, 0.0, operation);
         return;
     }

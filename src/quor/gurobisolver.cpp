@@ -1104,7 +1104,8 @@ py::object add_constr_or(tk::Args &a) {
         Row r;
         if (read_temp_constr(c, r, "addConstrOr")) {
             check_terms(r, "addConstrOr");
-            rows.push_back(backend::or_row(terms_of(r), backend::judge_side(r.side, r.constant, r.sense, "addConstrOr")));
+            backend::Judged j = backend::judge_side(r.side, r.constant, r.sense, "addConstrOr");
+            rows.push_back(backend::or_row(terms_of(r), j));
         } else {
             auto split = tk::unpack(backend::call(self, QUOR_STR("calc_lbub_and_expr"), {c}), 3);
             backend::refuse_nan_sides(split[0], split[1], "addConstrOr");

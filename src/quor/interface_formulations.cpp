@@ -174,7 +174,8 @@ py::list breakpoints(py::handle values) {
 
 py::object add_gen_constr_pwl(tk::Args &a) {
     py::handle self = a[0], var_x = a[1], var_y = a[2], name = a[7];
-    py::object M = a[6].is_none() ? tk::get_attr(self, QUOR_STR("INFINITY")) : backend::big_m_number(a[6], "addGenConstrPWL");
+    py::object M = a[6].is_none() ? tk::get_attr(self, QUOR_STR("INFINITY"))
+                                  : backend::big_m_number(a[6], "addGenConstrPWL");
     py::list x_range = breakpoints(a[3]), y_range = breakpoints(a[4]);
     Py_ssize_t n = length(y_range);
     py::object senses;
