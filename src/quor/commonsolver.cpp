@@ -395,9 +395,8 @@ py::object get_constrs(tk::Args &a) {
 }
 
 // A natural row read at the door and judged, every term checked as this model's.
-void read_own_row(py::handle self, py::handle row, Row &r, const char *operation) {
+void read_own_row(py::handle mark, py::handle solver, py::handle row, Row &r, const char *operation) {
     read_row(row, r, operation);
-    py::object mark = owner_mark(self), solver = solver_of(self);
     Py_ssize_t pos = 0;
     PyObject *var = nullptr, *coeff = nullptr;
     while (PyDict_Next(r.expr.terms.ptr(), &pos, &var, &coeff))
@@ -407,12 +406,12 @@ void read_own_row(py::handle self, py::handle row, Row &r, const char *operation
 py::object make_row(py::handle self, py::handle row, py::handle given_name, Row *read) {
     backend::check_name("addConstr", given_name);
     py::object solver = solver_of(self);
-    if (!is_natural_row_instance(row))
+    if (!read && !is_natural_row_instance(row))
         return call(solver, QUOR_STR("Add"), {row, unique_name(self, QUOR_STR("_CommonModelSolver__row_names"), given_name)});
-    // lb <= expr <= ub from the natural API, read at the door and judged, made
+    // lb <= expr <= ub from the natural API (`read` when read already), read at the door and judged, made
     // here so that every term is checked before OR-tools sees it.
     Row own;
-    if (!read) read_own_row(self, row, *(read = &own), "addConstr");
+    if (!read) read_own_row(owner_mark(self), solver, row, *(read = &own), "addConstr");
     const Row &r = *read;
     double l = -HUGE_VAL, u = HUGE_VAL;
     bool never = false;
@@ -444,12 +443,16 @@ py::object add_constrs(tk::Args &a) {
         tk::raise(PyExc_RuntimeError, "constraint conditions are not a set or list");
     py::list rows = tk::steal(PySequence_List(a[1].ptr()));
     std::vector<Row> read(rows.size());
+    py::object mark = owner_mark(self), solver = solver_of(self);
+    auto row = [&](size_t i) { return py::handle(PyList_GET_ITEM(rows.ptr(), static_cast<Py_ssize_t>(i))); };
     for (size_t i = 0; i < read.size(); ++i)
-        if (is_natural_row_instance(rows[i])) read_own_row(self, rows[i], read[i], "addConstrs");
+        if (is_natural_row_instance(row(i))) read_own_row(mark, solver, row(i), read[i], "addConstrs");
     py::object name_of = a.global(QUOR_STR("name_str_filter_empty"));
     variable::keep_solution(self.ptr());
-    for (size_t i = 0; i < read.size(); ++i)
-        marked_row(self, make_row(self, rows[i], name_of(name, py::int_(i)), read[i].count ? &read[i] : nullptr));
+    for (size_t i = 0; i < read.size(); ++i) {
+        marked_row(self, make_row(self, row(i), name_of(name, py::int_(i)), read[i].count ? &read[i] : nullptr));
+        read[i] = Row();
+    }
     return py::none();
 }
 
