@@ -1,4 +1,5 @@
 #include "backend_common.h"
+#include "bigm.h"
 #include "utilx.h"
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <csignal>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -270,16 +272,82 @@ std::string value_of_variable(py::handle name) { return "value of variable " + p
 
 py::object big_m_number(py::handle M, std::string_view operation) {
     if (M.is_none()) return tk::borrow(M.ptr());
-    if (is_real(M)) return number(M, operation, "M");
-    if (!is_number_abc(M.ptr())) {
-        py::object type_name = tk::get_attr(tk::borrow(reinterpret_cast<PyObject *>(Py_TYPE(M.ptr()))),
-                                            QUOR_STR("__name__"));
+    Num n;
+    if (!read_num(M, n, operation, "M")) {
+        py::object type = tk::borrow(reinterpret_cast<PyObject *>(Py_TYPE(M.ptr())));
         tk::raise(PyExc_TypeError, std::string(operation) + ": M must be a number or None, not " +
-                                       py::cast<std::string>(type_name));
+                                       py::cast<std::string>(tk::get_attr(type, QUOR_STR("__name__"))));
     }
-    // (a Decimal's sNaN has no float)
-    if (is_decimal_nan(M.ptr())) refuse_nan(operation, "M");
-    return float_number(tk::steal(PyNumber_Float(M.ptr())), operation, "M");
+    if (!std::isfinite(num_coefficient(n, operation, "M")))
+        tk::raise(PyExc_ValueError,
+                  std::string(operation) + ": M must be finite, got " + py::cast<std::string>(tk::repr(M)));
+    return PyLong_CheckExact(M.ptr()) || PyFloat_CheckExact(M.ptr()) ? tk::borrow(M.ptr()) : num_int_or_float(n);
+}
+
+OrArgs or_args(py::handle cmp_type, py::handle ok_num, py::handle M) {
+    py::object cmp = tk::get_attr(tk::import("quor.constants"), QUOR_STR("CmpType"));
+    const char *names[] = {"EQUAL", "GREATER_EQUAL", "LESS_EQUAL"};
+    const int hows[] = {Py_EQ, Py_GE, Py_LE};
+    int how = -1;
+    for (int i = 0; i < 3 && how < 0; ++i)
+        if (tk::op::test(cmp_type, tk::get_attr(cmp, tk::unicode(names[i])), Py_EQ)) how = hows[i];
+    if (how < 0) tk::raise(PyExc_Exception, "error value of cmpType");
+    Num ok;
+    if (!read_num(ok_num, ok, "addConstrOr", "ok_num"))
+        tk::raise(PyExc_TypeError,
+                  "addConstrOr: ok_num must be a number, got " + py::cast<std::string>(tk::repr(ok_num)));
+    return {how, num_float(ok), big_m_number(M, "addConstrOr")};
+}
+
+OrRow or_row(py::object lb, py::object ub, py::object expr) {
+    OrRow r{std::move(expr), std::move(lb), std::move(ub)};
+    r.never = never_holds(r.lb, r.ub);
+    r.has_lb = tk::op::test(r.lb, py::float_(-INFINITY_BOUND), Py_GT);
+    r.has_ub = tk::op::test(r.ub, py::float_(INFINITY_BOUND), Py_LT);
+    if (r.has_lb) r.lb_d = bigm::as_double(r.lb);
+    if (r.has_ub) r.ub_d = bigm::as_double(r.ub);
+    return r;
+}
+
+OrRow or_row(py::object expr, const Judged &j) {
+    py::object side = num_float(j.value);
+    OrRow r{std::move(expr), side, side, j.value.d, j.value.d};
+    r.has_lb = !j.open && j.sense <= 0.0;
+    r.has_ub = !j.open && j.sense >= 0.0;
+    r.never = j.never;
+    return r;
+}
+
+void add_or_rows(py::handle self, const OrArgs &given, const std::vector<OrRow> &rows, py::handle name) {
+    namespace op = tk::op;
+    auto add = [&](py::handle row) {
+        OwnRow own(row);
+        call_kw(self, QUOR_STR("addConstr"), {row}, {name}, QUOR_KWNAMES("name"));
+    };
+    std::optional<bigm::Rows> open;
+    if (bigm::is_open(given.M)) open.emplace(self, "addConstrOr", name);
+    py::object binary = tk::get_attr(tk::get_attr(tk::import("quor.constants"), QUOR_STR("Vtype")), QUOR_STR("BINARY"));
+    py::list switches;
+    for (const OrRow &r : rows) {
+        py::object x = call_kw(self, QUOR_STR("addVar"), {}, {py::int_(0), py::int_(1), binary},
+                               QUOR_KWNAMES("lb", "ub", "vtype"));
+        switches.append(x);
+        if (r.never) {
+            add(op::le(x, py::int_(0)));
+            continue;
+        }
+        py::object m_ge = given.M, m_le = given.M;
+        if (open && (r.has_lb || r.has_ub)) {
+            // expr + M(1 - x) >= lb needs M >= lb - lo(expr); the <= row hi(expr) - ub.
+            auto [lo, hi] = open->bounds(r.expr);
+            if (r.has_lb) m_ge = open->m(r.lb_d - lo);
+            if (r.has_ub) m_le = open->m(hi - r.ub_d);
+        }
+        py::object off = op::sub(py::int_(1), x);
+        if (r.has_lb) add(op::ge(op::add(r.expr, op::mul(m_ge, off)), r.lb));
+        if (r.has_ub) add(op::le(op::sub(r.expr, op::mul(m_le, off)), r.ub));
+    }
+    add(op::cmp(call(self, QUOR_STR("Sum"), {switches}), given.ok_num, given.how));
 }
 
 py::object package_side(py::handle o, double sign, double package_infinity, std::string_view operation,
@@ -325,9 +393,16 @@ double expr_constant(py::handle expr) {
 
 py::object side_number(py::handle o, std::string_view operation, std::string_view what) {
     if (PyFloat_Check(o.ptr()) || PyLong_Check(o.ptr()) || is_real(o)) return number(o, operation, what);
-    if (!is_number_abc(o.ptr())) return tk::borrow(o.ptr());
-    refuse_complex(o);
-    return float_number(tk::steal(PyNumber_Float(o.ptr())), operation, what);
+    Num n;
+    if (read_num(o, n, operation, what)) return num_float(n);
+    refuse_array(o, operation, what);
+    // anything else but text, a container or None: an expression
+    PyObject *p = o.ptr();
+    if (!o.is_none() && !PyUnicode_Check(p) && !PyBytes_Check(p) && !PyByteArray_Check(p) && !PyList_Check(p) &&
+        !PyTuple_Check(p) && !PyDict_Check(p) && !PyAnySet_Check(p))
+        return tk::borrow(p);
+    tk::raise(PyExc_TypeError, std::string(operation) + ": " + std::string(what) + " " +
+                                   py::cast<std::string>(tk::repr(o)) + " is no number and no expression");
 }
 
 void refuse_array(py::handle o, std::string_view operation, std::string_view what) {
@@ -499,6 +574,10 @@ void refuse_binvar(py::handle binvar, std::string_view operation) {
 void check_indicator(py::handle self, py::handle binvar, py::handle binval, std::string_view operation) {
     if (CheckedIndicator::is(self, binvar, binval)) return;
     check_binval(binval, operation);
+    check_binary(self, binvar, operation);
+}
+
+void check_binary(py::handle self, py::handle binvar, std::string_view operation) {
     PyObject *read = PyObject_CallMethodOneArg(self.ptr(), QUOR_STR("getVarType").ptr(), binvar.ptr());
     if (!read) {
         // a number or an expression in place of the variable
@@ -597,12 +676,8 @@ void add_logical(tk::Args &a, bool is_and,
         }
         if ((d == 0.0) == is_and) decided = true;
     }
-    if (!numbers) {
-        native(resvar, members, name);
-        return;
-    }
-    utilx::check_bool_var(py::make_tuple(resvar, vars));
-    if (decided || PyList_GET_SIZE(vars.ptr()) == 0) {
+    if (numbers) utilx::check_bool_var(py::make_tuple(resvar, vars));
+    if (numbers && (decided || PyList_GET_SIZE(vars.ptr()) == 0)) {
         // a deciding member fixes resvar, as does an empty and (1) or or (0)
         bool value = decided ? !is_and : is_and;
         py::object row = tk::op::eq(resvar, py::int_(value ? 1 : 0));

@@ -191,10 +191,19 @@ inline void refuse_nan_sides(py::handle lb, py::handle ub, std::string_view oper
     if (is_nan(lb) || is_nan(ub)) refuse_nan(operation, "a side of the row");
 }
 
-// The big-M `M` of `operation` as quor takes it: None as it is, a real number
-// as number() gives it, another number (a Fraction, a Decimal) as a float; a
-// NaN refused, anything else a TypeError naming the operation and M.
+// The big-M `M` of `operation`, read at the door before anything is added
+// (every formulation multiplies it): None as it is, an int or float as it is,
+// another real number as num_int_or_float gives it; TypeError naming the
+// operation and M for anything else, ValueError for NaN and an infinity.
 py::object big_m_number(py::handle M, std::string_view operation);
+// addConstrOr's cmp_type (`how` Py_EQ, Py_GE or Py_LE; Exception for another),
+// ok_num (a real number, as a float) and M (big_m_number), read in that order
+// before anything is added.
+struct OrArgs {
+    int how;
+    py::object ok_num, M;
+};
+OrArgs or_args(py::handle cmp_type, py::handle ok_num, py::handle M);
 
 // Marks the row that quor writes for a general constraint while the back
 // end's addConstr takes it: its sides are quor's numbers (a side at or beyond
@@ -275,7 +284,9 @@ void add_constant_reader(ConstantReader reader);
 // its own, a variable or anything no reader knows has 0.
 double expr_constant(py::handle expr);
 // A side of a general constraint as quor hands it on: a number of any type (a
-// Fraction, a Decimal) as number() or a float gives it, anything else as it is.
+// Fraction, a Decimal, a 0-d array) as number() or a float gives it; TypeError
+// naming `operation` and `what` for None, text, a container or an array;
+// anything else (an expression) as it is.
 py::object side_number(py::handle o, std::string_view operation, std::string_view what);
 // TypeError naming `operation` and `what` for a numpy array of other than 0
 // dimensions (a 1-element one too), which read_num reads as no number: no
@@ -335,6 +346,8 @@ bool is_binary(py::handle vtype, py::handle lb, py::handle ub);
 // TypeError naming `operation` for a binvar that is no variable (a number, an expression).
 [[noreturn]] void refuse_binvar(py::handle binvar, std::string_view operation);
 // RuntimeError "<name> is not a binary variable.", as and / or say.
+// binvar checked as check_indicator checks it.
+void check_binary(py::handle self, py::handle binvar, std::string_view operation);
 [[noreturn]] void refuse_non_binary(std::string_view name);
 
 // A bound or a range's side as a package takes it: a NaN refused, an open one
@@ -357,6 +370,22 @@ struct Judged {
     bool never;    // never holds (a row of its own keeps `value`: infeasible)
 };
 Judged judge_side(const Num &side, const Num &constant, double sense, std::string_view operation);
+// One row of addConstrOr, read and judged before anything is added: expr
+// against lb (has_lb) and ub (has_ub), lb_d and ub_d their doubles; a row that
+// never holds counts as false.
+struct OrRow {
+    py::object expr, lb, ub;
+    double lb_d = 0.0, ub_d = 0.0;
+    bool has_lb = false, has_ub = false, never = false;
+};
+// From a split (lb, ub, expr): a side inside -+INFINITY is present.
+OrRow or_row(py::object lb, py::object ub, py::object expr);
+// From the judged side of expr's row.
+OrRow or_row(py::object expr, const Judged &j);
+// The rows of addConstrOr through self's addVar and addConstr: a binary x per
+// row, expr + M(1 - x) >= lb and expr - M(1 - x) <= ub (M left open: the
+// smallest that keeps the row valid, bigm::Rows) and sum(x) against ok_num.
+void add_or_rows(py::handle self, const OrArgs &given, const std::vector<OrRow> &rows, py::handle name);
 
 // Reads the constant of an expression of its back end's package as the
 // package holds it (any number type); false for an object of another package.
@@ -421,7 +450,7 @@ SosMembers sos_members(py::handle vars, py::handle wts);
 // for a package whose own and / or takes variables only. The numbers among the
 // members are folded: the neutral one (1 for and, 0 for or) drops out, the
 // other fixes resvar; a number other than 0 and 1 leaves the whole constraint
-// to the interface's rows. `native(resvar, vars, name)` gets the rest.
+// to the interface's rows. `native(resvar, vars, name)` gets the rest as a list.
 void add_logical(tk::Args &a, bool is_and,
                  const std::function<void(py::handle, py::handle, py::handle)> &native);
 

@@ -146,21 +146,6 @@ py::object linear_constraint_init(tk::Args &a) {
     return py::none();
 }
 
-// The row's sides as lbAndUb gives them: an open side -+INFINITY, any other
-// the judged side with the constant gathered on it, as a float.
-py::object judged_bounds(tk::Args &a, const Row &r) {
-    py::object inf = a.global(QUOR_STR("INFINITY"));
-    py::object lb = op::neg(inf), ub = inf;
-    for (int i = 0; i < r.count; ++i) {
-        const backend::Judged &j = r.side[i];
-        if (j.open) continue;
-        py::object v = backend::num_float(j.value);
-        if (j.sense <= 0.0) lb = v;
-        if (j.sense >= 0.0) ub = v;
-    }
-    return py::make_tuple(lb, ub);
-}
-
 py::object lb_and_ub(tk::Args &a) {
     Row r;
     read_row(a[0], r, row_operation ? row_operation : "lbAndUb");
@@ -173,24 +158,6 @@ py::object change_to_linear_constraint(tk::Args &a) {
     py::object ub = attr(c, QUOR_STR("_LinearConstraint__ub"));
     py::object lb = attr(c, QUOR_STR("_LinearConstraint__lb"));
     return a.global(QUOR_STR("LinearConstraint"))(expr, lb, ub);
-}
-
-py::object calc_lbub_and_expr(tk::Args &a) {
-    py::object constr = tk::borrow(a[1].ptr());
-    if (!is_natural_row_instance(constr)) constr = a.global(QUOR_STR("_change_to_linear_constraint"))(constr);
-    Row r;
-    read_row(constr, r, row_operation ? row_operation : "calc_lbub_and_expr");
-    auto bounds = tk::unpack(judged_bounds(a, r), 2);
-    // The constant went into the bounds; the expression keeps only its terms.
-    py::object expr = tk::get_attr(constr, QUOR_STR("_LinearConstraint__expr"));
-    if (!backend::num_is_zero(r.expr.constant)) {
-        py::list parts;
-        Py_ssize_t pos = 0;
-        PyObject *var = nullptr, *coeff = nullptr;
-        while (PyDict_Next(r.expr.terms.ptr(), &pos, &var, &coeff)) parts.append(op::mul(var, coeff));
-        expr = call(a.global(QUOR_STR("pywraplp")), QUOR_STR("SumArray"), {parts});
-    }
-    return py::make_tuple(bounds[0], bounds[1], expr);
 }
 
 // ---- solver, variables and rows -------------------------------------------------------
@@ -362,7 +329,7 @@ py::object add_var(tk::Args &a) {
     return var;
 }
 
-py::object make_row(py::handle self, py::handle row, py::handle given_name);
+py::object make_row(py::handle self, py::handle row, py::handle given_name, Row *read = nullptr);
 
 PyObject *natural_expr = nullptr;  // the natural API's LinearExpr
 PyObject *solver_variable = nullptr;  // pywraplp.Variable
@@ -406,20 +373,25 @@ py::object get_constrs(tk::Args &a) {
     return rows;
 }
 
-py::object make_row(py::handle self, py::handle row, py::handle given_name) {
-    backend::check_name("addConstr", given_name);
-    py::object solver = solver_of(self);
-    if (!is_natural_row_instance(row))
-        return call(solver, QUOR_STR("Add"), {row, unique_name(self, QUOR_STR("_CommonModelSolver__row_names"), given_name)});
-    // lb <= expr <= ub from the natural API, read at the door and judged, made
-    // here so that every term is checked before OR-tools sees it.
-    Row r;
-    read_row(row, r, "addConstr");
-    py::object mark = owner_mark(self);
+// A natural row read at the door and judged, every term checked as this model's.
+void read_own_row(py::handle mark, py::handle solver, py::handle row, Row &r, const char *operation) {
+    read_row(row, r, operation);
     Py_ssize_t pos = 0;
     PyObject *var = nullptr, *coeff = nullptr;
     while (PyDict_Next(r.expr.terms.ptr(), &pos, &var, &coeff))
-        variable::check_owner(var, mark.ptr(), solver.ptr(), "addConstr");
+        variable::check_owner(var, mark.ptr(), solver.ptr(), operation);
+}
+
+py::object make_row(py::handle self, py::handle row, py::handle given_name, Row *read) {
+    backend::check_name("addConstr", given_name);
+    py::object solver = solver_of(self);
+    if (!read && !is_natural_row_instance(row))
+        return call(solver, QUOR_STR("Add"), {row, unique_name(self, QUOR_STR("_CommonModelSolver__row_names"), given_name)});
+    // lb <= expr <= ub from the natural API (`read` when read already), read at the door and judged, made
+    // here so that every term is checked before OR-tools sees it.
+    Row own;
+    if (!read) read_own_row(owner_mark(self), solver, row, *(read = &own), "addConstr");
+    const Row &r = *read;
     double l = -HUGE_VAL, u = HUGE_VAL;
     bool never = false;
     for (int i = 0; i < r.count; ++i) {
@@ -443,13 +415,23 @@ py::object make_row(py::handle self, py::handle row, py::handle given_name) {
     return constraint;
 }
 
+// Every row read and checked before the first is added.
 py::object add_constrs(tk::Args &a) {
-    py::handle self = a[0], rows = a[1], name = a[2];
-    if (!utilx::is_list_or_tuple(rows) && !utilx::is_generator(rows))
+    py::handle self = a[0], name = a[2];
+    if (!utilx::is_list_or_tuple(a[1]) && !utilx::is_generator(a[1]))
         tk::raise(PyExc_RuntimeError, "constraint conditions are not a set or list");
+    py::list rows = tk::steal(PySequence_List(a[1].ptr()));
+    std::vector<Row> read(rows.size());
+    py::object mark = owner_mark(self), solver = solver_of(self);
+    auto row = [&](size_t i) { return py::handle(PyList_GET_ITEM(rows.ptr(), static_cast<Py_ssize_t>(i))); };
+    for (size_t i = 0; i < read.size(); ++i)
+        if (is_natural_row_instance(row(i))) read_own_row(mark, solver, row(i), read[i], "addConstrs");
     py::object name_of = a.global(QUOR_STR("name_str_filter_empty"));
-    long long i = 0;
-    for (py::handle row : rows) call(self, QUOR_STR("addConstr"), {row, name_of(name, py::int_(i++))});
+    variable::keep_solution(self.ptr());
+    for (size_t i = 0; i < read.size(); ++i) {
+        marked_row(self, make_row(self, row(i), name_of(name, py::int_(i)), read[i].count ? &read[i] : nullptr));
+        read[i] = Row();
+    }
     return py::none();
 }
 
@@ -1131,6 +1113,9 @@ void read_row(py::handle row, Row &out, std::string_view operation) {
         return;
     }
     if (has_l && has_u && backend::num_equal(l, u)) {
+        // an equality written at exactly -+INFINITY keeps its meaning only as judged
+        out.equality = !backend::num_equal(l, backend::num_of(backend::INFINITY_BOUND)) &&
+                       !backend::num_equal(l, backend::num_of(-backend::INFINITY_BOUND));
         out.side[out.count++] = backend::judge_side(l, c, 0.0, operation);
         return;
     }

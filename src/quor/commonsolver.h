@@ -51,6 +51,7 @@ bool read_expr(py::handle expr, Expr &out, std::string_view operation);
 struct Row {
     Expr expr;
     int count = 0;              // the sides in `side`
+    bool equality = false;      // written as one side lb == ub, not at -+INFINITY
     backend::Judged side[2];
 };
 // The operation named when a row is refused (the call that reads it).
@@ -91,6 +92,9 @@ py::object add_gen_constr_or(tk::Args &a);
 py::object add_gen_constr_xor(tk::Args &a);
 py::object add_gen_constr_pwl(tk::Args &a);
 py::object calc_ava_m(tk::Args &a);
+py::object calc_lbub_and_expr(tk::Args &a);
+// A row's sides as lbAndUb gives them (lb, ub): an open side -+INFINITY.
+py::object judged_bounds(tk::Args &a, const Row &r);
 py::object add_gen_constr_indicator(tk::Args &a);
 py::object add_indicator(tk::Args &a);
 py::object add_gen_constr_abs(tk::Args &a);

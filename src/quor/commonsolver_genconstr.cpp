@@ -111,12 +111,47 @@ py::object add_range(tk::Args &a) {
 
 // ---- bounds -----------------------------------------------------------------------------
 
+// The row's sides as lbAndUb gives them: an open side -+INFINITY, any other
+// the judged side with the constant gathered on it, as a float.
+py::object judged_bounds(tk::Args &a, const Row &r) {
+    py::object inf = a.global(QUOR_STR("INFINITY"));
+    py::object lb = op::neg(inf), ub = inf;
+    for (int i = 0; i < r.count; ++i) {
+        const backend::Judged &j = r.side[i];
+        if (j.open) continue;
+        py::object v = backend::num_float(j.value);
+        if (j.sense <= 0.0) lb = v;
+        if (j.sense >= 0.0) ub = v;
+    }
+    return py::make_tuple(lb, ub);
+}
+
+py::object calc_lbub_and_expr(tk::Args &a) {
+    py::object constr = tk::borrow(a[1].ptr());
+    if (!is_natural_row_instance(constr)) constr = a.global(QUOR_STR("_change_to_linear_constraint"))(constr);
+    Row r;
+    read_row(constr, r, row_operation ? row_operation : "calc_lbub_and_expr");
+    // an equality splits as written, as on every back end
+    py::object side = r.equality ? backend::num_float(r.side[0].value) : py::object();
+    auto bounds = tk::unpack(side ? py::make_tuple(side, side) : judged_bounds(a, r), 2);
+    // The constant went into the bounds; the expression keeps only its terms.
+    py::object expr = tk::get_attr(constr, QUOR_STR("_LinearConstraint__expr"));
+    if (!backend::num_is_zero(r.expr.constant)) {
+        py::list parts;
+        Py_ssize_t pos = 0;
+        PyObject *var = nullptr, *coeff = nullptr;
+        while (PyDict_Next(r.expr.terms.ptr(), &pos, &var, &coeff)) parts.append(op::mul(var, coeff));
+        expr = call(a.global(QUOR_STR("pywraplp")), QUOR_STR("SumArray"), {parts});
+    }
+    return py::make_tuple(bounds[0], bounds[1], expr);
+}
+
 // One more than the largest absolute value the expression's terms reach over
 // the variables' bounds, capped at INFINITY.
 py::object calc_ava_m(tk::Args &a) {
     py::handle self = a[0];
     Expr e;
-    if (!read_expr(a[1], e, "calc_ava_m"))
+    if (!read_expr(a[1], e, row_operation ? row_operation : "calc_ava_m"))
         tk::raise(PyExc_TypeError, "calc_ava_m: expr must be a linear expression, got " +
                                        py::cast<std::string>(tk::repr(a[1])));
     bool any = !backend::num_is_zero(e.constant);
@@ -183,6 +218,7 @@ py::object expr_bounds(tk::Args &a) {
 py::object add_gen_constr_indicator(tk::Args &a) {
     if (quick_gen_indicator(a)) return py::none();
     py::handle self = a[0], lhs = a[3], name = a[7];
+    py::object M = backend::big_m_number(a[6], "addGenConstrIndicator");
     backend::check_indicator(self, a[1], a[2], "addGenConstrIndicator");
     // a number on the right read at the door and kept exact (an int, a Fraction)
     // until the formulation has gathered the row's constants on it
@@ -190,8 +226,8 @@ py::object add_gen_constr_indicator(tk::Args &a) {
     py::object rhs = backend::read_num(a[5], w, "addGenConstrIndicator", "the right-hand side")
                          ? backend::num_object(w)
                          : backend::side_number(a[5], "addGenConstrIndicator", "the right-hand side");
-    py::object M = tk::borrow(a[6].ptr());
     // At the cap INFINITY goes on: the interface's rows then bound themselves or warn.
+    RowOperation reading("addGenConstrIndicator");
     if (left_open(self, M)) M = call(self, QUOR_STR("calc_ava_m"), {op::sub(lhs, rhs)});
     call_kw(a.global(QUOR_STR("IModel")), QUOR_STR("addGenConstrIndicator"), {self, a[1], a[2], lhs, a[4], rhs, M},
             {name}, QUOR_KWNAMES("name"));
@@ -248,63 +284,21 @@ py::object add_gen_constr_multiply(tk::Args &a) {
 
 // (self, constrs, ok_num=1, cmp_type=CmpType.EQUAL, M=None, name='')
 py::object add_constr_or(tk::Args &a) {
-    py::handle self = a[0], constrs = a[1], ok_num = a[2], cmp_type = a[3], M = a[4], name = a[5];
-    py::object cmp = a.global(QUOR_STR("CmpType"));
-    bool is_eq = equals(cmp_type, attr(cmp, QUOR_STR("EQUAL")));
-    bool is_ge = !is_eq && equals(cmp_type, attr(cmp, QUOR_STR("GREATER_EQUAL")));
-    bool is_le = !is_eq && !is_ge && equals(cmp_type, attr(cmp, QUOR_STR("LESS_EQUAL")));
-    if (!is_eq && !is_ge && !is_le) tk::raise(PyExc_Exception, "error value of cmpType");
-
-    // ok_num and M read at the door before anything is added (NaN refused)
-    backend::Num number;
-    backend::read_num(ok_num, number, "addConstrOr", "ok_num");
-    if (!M.is_none()) backend::read_num(M, number, "addConstrOr", "M");
-    bool open_m = M.is_none() || left_open(self, M);
-    bigm::Rows rows(self, "addConstrOr", name);
-    py::object inf = a.global(QUOR_STR("INFINITY"));
-    py::object neg_inf = op::neg(inf);
+    py::handle self = a[0], constrs = a[1], name = a[5];
+    // the sense, ok_num, M and every row read and judged before anything is added
+    backend::OrArgs given = backend::or_args(a[3], a[2], a[4]);
     Py_ssize_t n = PyObject_Size(constrs.ptr());
     if (n < 0) throw py::error_already_set();
-    // every row read and judged before anything is added: a refused row leaves the model as it was
-    std::vector<py::object> splits;
-    {
-        RowOperation reading("addConstrOr");
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            py::object split = call(self, QUOR_STR("calc_lbub_and_expr"), {item(constrs, i)});
-            auto parts = tk::unpack(split, 3);
-            backend::refuse_nan_sides(parts[0], parts[1], "addConstrOr");
-            Expr e;
-            if (read_expr(parts[2], e, "addConstrOr")) check_own_terms(self, e.terms, "addConstrOr");
-            splits.push_back(split);
-        }
-    }
-    py::list switches;
+    std::vector<backend::OrRow> rows;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object s = add_binary(a, self);
-        switches.append(s);
-        auto split = tk::unpack(splits[i], 3);
-        const py::object &lb = split[0], &ub = split[1], &expr = split[2];
-        if (backend::never_holds(lb, ub)) {
-            // a row that never holds counts as false
-            add_row_kw(self, op::le(s, py::int_(0)), name);
-            continue;
-        }
-        bool has_lb = op::test(lb, neg_inf, Py_GT), has_ub = op::test(ub, inf, Py_LT);
-        std::pair<double, double> r;
-        if (open_m && (has_lb || has_ub)) r = rows.bounds(expr);
-        // With M left open each row gets the smallest M that keeps it valid over expr's range.
-        if (has_lb) {
-            py::object m = open_m ? rows.m(to_double(lb) - r.first) : tk::borrow(M.ptr());
-            add_row_kw(self, op::ge(op::add(expr, op::mul(m, one_minus(s))), lb), name);
-        }
-        if (has_ub) {
-            py::object m = open_m ? rows.m(r.second - to_double(ub)) : tk::borrow(M.ptr());
-            add_row_kw(self, op::le(op::sub(expr, op::mul(m, one_minus(s))), ub), name);
-        }
+        RowOperation reading("addConstrOr");
+        auto parts = tk::unpack(call(self, QUOR_STR("calc_lbub_and_expr"), {item(constrs, i)}), 3);
+        backend::refuse_nan_sides(parts[0], parts[1], "addConstrOr");
+        Expr e;
+        if (read_expr(parts[2], e, "addConstrOr")) check_own_terms(self, e.terms, "addConstrOr");
+        rows.push_back(backend::or_row(parts[0], parts[1], parts[2]));
     }
-    py::object total = call(self, QUOR_STR("Sum"), {switches});
-    int how = is_eq ? Py_EQ : is_ge ? Py_GE : Py_LE;
-    add_row_kw(self, op::cmp(total, ok_num, how), name);
+    backend::add_or_rows(self, given, rows, name);
     return py::none();
 }
 

@@ -791,14 +791,12 @@ py::object read_(tk::Args &a) {
 py::object interface_op(tk::Args &a, const char *name) { return attr(a.global(QUOR_STR("IModel")), py::str(name)); }
 
 // docplex's logical operators and indicators take binary variables only: an
-// integer variable with bounds 0 and 1 goes through a binary tied to it, and so
-// does, with `checked` (an indicator's, which check_indicator took), one fixed
-// at 0 or 1.
-py::object as_binary(py::handle self, py::handle var, py::handle name, bool checked = false) {
+// integer variable within [0, 1] (checked binary before) goes through a binary
+// tied to it.
+py::object as_binary(py::handle self, py::handle var, py::handle name) {
     int is_var = PyObject_IsInstance(var.ptr(), docplex_var);
     if (is_var < 0) throw py::error_already_set();
-    if (!is_var || tk::op::test(attr(var, QUOR_STR("cplex_typecode")), QUOR_STR("B"), Py_EQ) ||
-        (!checked && !utilx::is_bool_var(var)))
+    if (!is_var || tk::op::test(attr(var, QUOR_STR("cplex_typecode")), QUOR_STR("B"), Py_EQ))
         return tk::borrow(var.ptr());
     py::object b = add_binary(self);
     add_own_row(self, op::eq(b, var), name);
@@ -815,6 +813,8 @@ tk::Body logical(const char *method) {
         check_own(self, a[1], operation);
         check_items(self, a[2], operation);
         backend::add_logical(a, is_and, [&](py::handle resvar, py::handle vars, py::handle name) {
+            for (py::handle v : {resvar}) backend::check_binary(self, v, operation);
+            for (py::handle v : vars) backend::check_binary(self, v, operation);
             py::list members;
             for (py::handle v : vars) members.append(as_binary(self, v, name));
             py::object f = attr(model_of(self), py::str(method));
@@ -852,12 +852,10 @@ py::object add_gen_constr_indicator(tk::Args &a) {
                    : equals(a[4], attr(cmp, QUOR_STR("EQUAL")))        ? 0.0
                                                                        : 1.0;
     Row r;
-    py::object lhs = tk::borrow(a[3].ptr()), how = tk::borrow(a[4].ptr()), rhs = tk::borrow(a[5].ptr()), probe;
+    py::object lhs = tk::borrow(a[3].ptr()), how = tk::borrow(a[4].ptr()), rhs = tk::borrow(a[5].ptr());
+    py::object M = backend::big_m_number(a[6], "addGenConstrIndicator");
     const bool read = read_sides(a[3], a[5], sense, r, "addGenConstrIndicator");
-    if (!read && !backend::read_num(rhs, r.side, "addGenConstrIndicator", "the right-hand side") &&
-        !docplex_constant(rhs, probe))
-        tk::raise(PyExc_TypeError, "addGenConstrIndicator: the right-hand side " +
-                                       py::cast<std::string>(tk::repr(rhs)) + " is no number and no expression");
+    if (!read) rhs = backend::side_number(rhs, "addGenConstrIndicator", "the right-hand side");
     if (read && !r.plain) {
         backend::Judged j = backend::judge_side(r.side, r.constant, r.sense, "addGenConstrIndicator");
         if (j.open && r.ambiguous) refuse_ambiguous_open("addGenConstrIndicator");
@@ -875,7 +873,7 @@ py::object add_gen_constr_indicator(tk::Args &a) {
         rhs = backend::num_float(j.value);
         how = attr(cmp, j.sense > 0 ? QUOR_STR("LESS_EQUAL") : j.sense < 0 ? QUOR_STR("GREATER_EQUAL") : QUOR_STR("EQUAL"));
     }
-    backend::call_object(interface_op(a, "addGenConstrIndicator"), {a[0], a[1], a[2], lhs, how, rhs, a[6]}, {a[7]},
+    backend::call_object(interface_op(a, "addGenConstrIndicator"), {a[0], a[1], a[2], lhs, how, rhs, M}, {a[7]},
                          QUOR_KWNAMES("name"));
     return py::none();
 }
@@ -901,7 +899,7 @@ py::object add_indicator(tk::Args &a) {
         add_own_row(a[0], a[3], a[4]);
         return py::none();
     }
-    py::object binvar = as_binary(a[0], a[1], a[4], true);
+    py::object binvar = as_binary(a[0], a[1], a[4]);
     call_kw(model_of(a[0]), QUOR_STR("add_indicator"), {binvar, a[3], binval}, {name}, QUOR_KWNAMES("name"));
     return py::none();
 }
@@ -1002,24 +1000,10 @@ py::object calc_lbub_and_expr(tk::Args &a) {
 
 // (self, constrs, ok_num=1, cmp_type=CmpType.EQUAL, M=None, name='')
 py::object add_constr_or(tk::Args &a) {
-    py::handle self = a[0], constrs = a[1], cmp_type = a[3], name = a[5];
-    py::object cmp = a.global(QUOR_STR("CmpType"));
-    int how;
-    if (equals(cmp_type, attr(cmp, QUOR_STR("EQUAL"))))
-        how = Py_EQ;
-    else if (equals(cmp_type, attr(cmp, QUOR_STR("GREATER_EQUAL"))))
-        how = Py_GE;
-    else if (equals(cmp_type, attr(cmp, QUOR_STR("LESS_EQUAL"))))
-        how = Py_LE;
-    else
-        tk::raise(PyExc_Exception, "error value of cmpType");
-    // ok_num, M and every constraint are read before anything is added.
-    py::object ok_num = tk::borrow(a[2].ptr());
-    backend::Num ok;
-    if (backend::read_num(ok_num, ok, "addConstrOr", "ok_num")) ok_num = backend::num_float(ok);
-    py::object M = backend::big_m_number(a[4], "addConstrOr");
-
-    std::vector<std::pair<py::object, backend::Judged>> parts;  // terms and their judged side
+    py::handle self = a[0], constrs = a[1], name = a[5];
+    // the sense, ok_num, M and every constraint are read before anything is added
+    backend::OrArgs given = backend::or_args(a[3], a[2], a[4]);
+    std::vector<backend::OrRow> rows;
     for (py::handle c : constrs) {
         check_own(self, c, "addConstrOr");
         Row r;
@@ -1029,35 +1013,9 @@ py::object add_constr_or(tk::Args &a) {
         }
         backend::Judged j = backend::judge_side(r.side, r.constant, r.sense, "addConstrOr");
         if (j.open && r.ambiguous) refuse_ambiguous_open("addConstrOr");
-        parts.emplace_back(terms_of(r, "addConstrOr"), j);
+        rows.push_back(backend::or_row(terms_of(r, "addConstrOr"), j));
     }
-
-    bool open = bigm::is_open(M);
-    bigm::Rows rows(self, "addConstrOr", name);
-    py::list switches;
-    for (auto &[expr, j] : parts) {
-        py::object x = add_binary(self);
-        switches.append(x);
-        if (j.never) {
-            // a row that never holds counts as false
-            add_own_row(self, op::le(x, py::int_(0)), name);
-            continue;
-        }
-        bool has_lb = !j.open && j.sense <= 0.0, has_ub = !j.open && j.sense >= 0.0;
-        py::object side = backend::num_float(j.value);
-        std::pair<double, double> range{0.0, 0.0};
-        if (open && (has_lb || has_ub)) range = rows.bounds(expr);
-        if (has_lb) {
-            py::object m = open ? rows.m(j.value.d - range.first) : tk::borrow(M.ptr());
-            add_own_row(self, op::ge(op::add(expr, op::mul(m, one_minus(x))), side), name);
-        }
-        if (has_ub) {
-            py::object m = open ? rows.m(range.second - j.value.d) : tk::borrow(M.ptr());
-            add_own_row(self, op::le(op::sub(expr, op::mul(m, one_minus(x))), side), name);
-        }
-    }
-    py::object total = call(self, QUOR_STR("Sum"), {switches});
-    add_own_row(self, op::cmp(total, ok_num, how), name);
+    backend::add_or_rows(self, given, rows, name);
     return py::none();
 }
 

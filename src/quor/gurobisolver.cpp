@@ -847,18 +847,6 @@ py::object optimize_(tk::Args &a) {
 
 // ---- general constraints ---------------------------------------------------------
 
-// Gurobi's and / or take variables only: numbers among the members are folded.
-tk::Body logical(bool is_and) {
-    return [is_and](tk::Args &a) -> py::object {
-        py::object m = model_of(a[0]);
-        backend::add_logical(a, is_and, [&](py::handle resvar, py::handle vars, py::handle name) {
-            backend::call_kw(m, is_and ? QUOR_STR("addGenConstrAnd") : QUOR_STR("addGenConstrOr"), {resvar, vars},
-                             {name}, QUOR_KWNAMES("name"));
-        });
-        return py::none();
-    };
-}
-
 // Refuses binvar when gurobipy reads its type and it is not binary (a
 // variable removed from the model reads as none).
 void check_binary(py::handle binvar) {
@@ -878,18 +866,21 @@ void check_binary(py::handle binvar) {
 // one (a failed read costs more than the indicator), and an update drops a
 // solution: the variable is checked when optimize updates the model
 // (check_deferred).
+void defer_check(py::handle self, py::handle var) {
+    PyObject *held = tk::dict_item(self.ptr(), QUOR_STR("_GurobiSolver__unchecked"));
+    if (held && PyList_Check(held)) {
+        tk::check(PyList_Append(held, var.ptr()));
+        return;
+    }
+    py::list deferred;
+    deferred.append(var);
+    tk::set_attr(self, QUOR_STR("_GurobiSolver__unchecked"), deferred);
+}
 void check_indicator(py::handle self, py::handle binvar, py::handle binval, const char *operation) {
     backend::check_binval(binval, operation);
     if (!PyObject_TypeCheck(binvar.ptr(), reinterpret_cast<PyTypeObject *>(k.var_type)))
         backend::refuse_binvar(binvar, operation);
-    PyObject *held = tk::dict_item(self.ptr(), QUOR_STR("_GurobiSolver__unchecked"));
-    if (held && PyList_Check(held)) {
-        tk::check(PyList_Append(held, binvar.ptr()));
-        return;
-    }
-    py::list deferred;
-    deferred.append(binvar);
-    tk::set_attr(self, QUOR_STR("_GurobiSolver__unchecked"), deferred);
+    defer_check(self, binvar);
 }
 
 // Refuses the first of vars that is no binary.
@@ -913,6 +904,46 @@ void check_binaries(py::handle model, const py::list &vars) {
             backend::refuse_non_binary(
                 py::cast<std::string>(tk::format(attr(PyList_GET_ITEM(vars.ptr(), i), QUOR_STR("VarName")))));
     }
+}
+
+// The members of and / or / xor as a list, they and resvar checked binary: now,
+// or when optimize updates the model where an update would drop a solution.
+py::object binary_operands(py::handle self, py::handle resvar, py::handle members) {
+    py::list vars = tk::steal(PySequence_List(members.ptr())), operands = tk::steal(PySequence_List(vars.ptr()));
+    tk::check(PyList_Insert(operands.ptr(), 0, resvar.ptr()));
+    py::object m = model_of(self);
+    std::optional<Solve> solve = last_solve(m);
+    if (!solve || *solve != Solve::Solved) check_binaries(m, operands);
+    else for (py::handle v : operands) defer_check(self, v);
+    return vars;
+}
+
+// Gurobi's and / or take variables only: numbers among the members are folded.
+tk::Body logical(bool is_and) {
+    return [is_and](tk::Args &a) -> py::object {
+        py::object m = model_of(a[0]), vars = binary_operands(a[0], a[1], a[2]);
+        PyObject *slots[] = {a[0].ptr(), a[1].ptr(), vars.ptr(), a[3].ptr()};
+        tk::Args given = a.with_slots(slots);
+        backend::add_logical(given, is_and, [&](py::handle resvar, py::handle vars, py::handle name) {
+            backend::call_kw(m, is_and ? QUOR_STR("addGenConstrAnd") : QUOR_STR("addGenConstrOr"), {resvar, vars},
+                             {name}, QUOR_KWNAMES("name"));
+        });
+        return py::none();
+    };
+}
+
+// r = x xor y through the interface's four rows, x, y and r checked binary as and / or.
+py::object add_gen_constr_xor(tk::Args &a) {
+    py::handle self = a[0], r = a[1];
+    py::list vars = tk::steal(PySequence_List(a[2].ptr()));
+    if (PyList_GET_SIZE(vars.ptr()) != 2) tk::raise(PyExc_ValueError, "length of vars must be 2");
+    binary_operands(self, r, vars);
+    namespace op = tk::op;
+    py::handle x = PyList_GET_ITEM(vars.ptr(), 0), y = PyList_GET_ITEM(vars.ptr(), 1);
+    for (const py::object &row : {op::ge(r, op::sub(x, y)), op::ge(r, op::sub(y, x)), op::le(r, op::add(x, y)),
+                                  op::le(r, op::sub(op::sub(py::int_(2), x), y))})
+        add_own_row(self, row, a[3]);
+    return py::none();
 }
 
 // The indicators' variables, checked before the model solves: their types and
@@ -964,6 +995,7 @@ void add_indicator_row(py::handle self, py::handle binvar, py::handle binval, co
 }
 
 py::object add_gen_constr_indicator(tk::Args &a) {
+    backend::big_m_number(a[6], "addGenConstrIndicator");  // unused here; checked as on the other back ends
     check_indicator(a[0], a[1], a[2], "addGenConstrIndicator");
     double s = tk::op::test(a[4], k.cmp_ge, Py_EQ) ? -1.0 : tk::op::test(a[4], k.cmp_eq, Py_EQ) ? 0.0 : 1.0;
     Row r;
@@ -1059,82 +1091,29 @@ py::object calc_lbub_and_expr(tk::Args &a) {
 
 // (self, constrs, ok_num, cmp_type, M, name)
 py::object add_constr_or(tk::Args &a) {
-    py::handle self = a[0], constrs = a[1], cmp_type = a[3], name = a[5];
-    namespace op = tk::op;
+    py::handle self = a[0], constrs = a[1], name = a[5];
     // The sense, ok_num, M and every row are read and judged before anything
     // is added: a refused call leaves the model as it was.
-    int sense = op::test(cmp_type, k.cmp_eq, Py_EQ) ? 0 : op::test(cmp_type, k.cmp_ge, Py_EQ) ? 1
-                : op::test(cmp_type, k.cmp_le, Py_EQ)                                           ? 2
-                                                                                                : -1;
-    if (sense < 0) tk::raise(PyExc_Exception, "error value of cmpType");
-    py::object ok_num = tk::borrow(a[2].ptr());
-    backend::Num ok;
-    if (backend::read_num(ok_num, ok, "addConstrOr", "ok_num")) ok_num = backend::num_float(ok);
-    py::object M = backend::big_m_number(a[4], "addConstrOr");
-
-    py::object inf = a.global(QUOR_STR("INFINITY"));
-    py::object ninf = op::neg(inf);
-    struct Part {
-        py::object lb, ub, expr;
-        double lb_d = 0.0, ub_d = 0.0;
-        bool has_lb = false, has_ub = false, never = false;
-    };
-    std::vector<Part> parts;
+    backend::OrArgs given = backend::or_args(a[3], a[2], a[4]);
+    std::vector<backend::OrRow> rows;
     Py_ssize_t n = PyObject_Size(constrs.ptr());
     if (n < 0) throw py::error_already_set();
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object c = tk::steal(PySequence_GetItem(constrs.ptr(), i));
-        Part p;
         Row r;
         if (read_temp_constr(c, r, "addConstrOr")) {
             check_terms(r, "addConstrOr");
             backend::Judged j = backend::judge_side(r.side, r.constant, r.sense, "addConstrOr");
-            p.never = j.never;
-            p.expr = terms_of(r);
-            p.lb = p.ub = backend::num_float(j.value);
-            p.lb_d = p.ub_d = j.value.d;
-            p.has_lb = !j.open && j.sense <= 0.0;
-            p.has_ub = !j.open && j.sense >= 0.0;
+            rows.push_back(backend::or_row(terms_of(r), j));
         } else {
             auto split = tk::unpack(backend::call(self, QUOR_STR("calc_lbub_and_expr"), {c}), 3);
             backend::refuse_nan_sides(split[0], split[1], "addConstrOr");
             backend::gather_split(split[0], split[1], split[2], "addConstrOr");
-            p.lb = split[0], p.ub = split[1], p.expr = split[2];
-            p.never = backend::never_holds(p.lb, p.ub);
-            p.has_lb = op::test(p.lb, ninf, Py_GT), p.has_ub = op::test(p.ub, inf, Py_LT);
-            if (p.has_lb) p.lb_d = as_double(p.lb);
-            if (p.has_ub) p.ub_d = as_double(p.ub);
+            rows.push_back(backend::or_row(split[0], split[1], split[2]));
         }
-        check_expr_in_model(a, p.expr, "addConstrOr");
-        parts.push_back(std::move(p));
+        check_expr_in_model(a, rows.back().expr, "addConstrOr");
     }
-
-    std::optional<bigm::Rows> open;
-    if (bigm::is_open(M)) open.emplace(self, "addConstrOr", name);
-    py::object binary = obj(k.vt_binary);
-    py::list x;
-    for (Part &p : parts) {
-        py::object xi = backend::call_kw(self, QUOR_STR("addVar"), {}, {binary}, QUOR_KWNAMES("vtype"));
-        x.append(xi);
-        if (p.never) {
-            // a row that never holds counts as false
-            add_own_row(self, op::le(xi, py::int_(0)), name);
-            continue;
-        }
-        py::object m_ge = M, m_le = M;
-        if (open && (p.has_lb || p.has_ub)) {
-            // expr + M(1 - x) >= lb needs M >= lb - lo(expr); the <= row hi(expr) - ub.
-            auto [lo, hi] = open->bounds(p.expr);
-            if (p.has_lb) m_ge = open->m(p.lb_d - lo);
-            if (p.has_ub) m_le = open->m(hi - p.ub_d);
-        }
-        py::object off = op::sub(py::int_(1), xi);
-        if (p.has_lb) add_own_row(self, op::ge(op::add(p.expr, op::mul(m_ge, off)), p.lb), name);
-        if (p.has_ub) add_own_row(self, op::le(op::sub(p.expr, op::mul(m_le, off)), p.ub), name);
-    }
-    py::object s = backend::call(self, QUOR_STR("Sum"), {x});
-    py::object row = sense == 0 ? op::eq(s, ok_num) : sense == 1 ? op::ge(s, ok_num) : op::le(s, ok_num);
-    add_own_row(self, row, name);
+    backend::add_or_rows(self, given, rows, name);
     return py::none();
 }
 
@@ -1312,9 +1291,7 @@ void init(tk::Module &m) {
          set_objective_n});
     def({"addGenConstrAnd", "(self, resvar, varList: list[IVar], name: str)", logical(true)});
     def({"addGenConstrOr", "(self, resvar: IVar, varList: list[IVar], name: str)", logical(false)});
-    def({"addGenConstrXOr", "(self, resvar: IVar, varList: list[IVar], name: str)", [](tk::Args &a) {
-             return forward_base(a, QUOR_STR("addGenConstrXOr"), QUOR_KWNAMES("name"), {a[1], a[2], a[3]});
-         }});
+    def({"addGenConstrXOr", "(self, resvar: IVar, varList: list[IVar], name: str)", add_gen_constr_xor});
     def({"addGenConstrPWL",
          "(self, var_x: IVar, var_y: IVar, x_range: list[float], y_range: list, cmp_type, M, name: str)",
          [](tk::Args &a) {

@@ -72,10 +72,10 @@ enum class Extreme { Max, Min };
 
 py::object add_extreme(tk::Args &a, Extreme kind) {
     py::handle self = a[0], target = a[1], cmp_type = a[2], name = a[4];
-    py::handle M = a[5];
+    bool is_max = kind == Extreme::Max;
+    py::object M = backend::big_m_number(a[5], is_max ? "addGenConstrMax" : "addGenConstrMin");
     py::object ge = enum_member(a, QUOR_STR("CmpType"), QUOR_STR("GREATER_EQUAL"));
     py::object le = enum_member(a, QUOR_STR("CmpType"), QUOR_STR("LESS_EQUAL"));
-    bool is_max = kind == Extreme::Max;
     // Senses tested >= first, then <=; any other value is handled as ==.
     bool is_ge = equals(cmp_type, ge);
     bool is_le = !is_ge && equals(cmp_type, le);
@@ -96,7 +96,7 @@ py::object add_extreme(tk::Args &a, Extreme kind) {
     // The relaxed row of item v holds over the bounds with M at least
     // hi(target - v) for the max, -lo(target - v) for the min.
     auto big_m = [&](py::handle v) -> py::object {
-        if (!open) return py::reinterpret_borrow<py::object>(M);
+        if (!open) return M;
         if (!open->has_hook()) return open->open();
         auto [lo, hi] = open->bounds(op::sub(target, v));
         return open->m(is_max ? hi : -lo);
@@ -159,10 +159,24 @@ py::object add_gen_constr_xor(tk::Args &a) {
     return py::none();
 }
 
+// The breakpoints of addGenConstrPWL read at the door: an int when whole, else a float.
+py::list breakpoints(py::handle values) {
+    py::list read;
+    for (py::handle v : values) {
+        backend::Num n;
+        if (!backend::read_num(v, n, "addGenConstrPWL", "a breakpoint"))
+            tk::raise(PyExc_TypeError, "addGenConstrPWL: a breakpoint must be a number, got " +
+                                           py::cast<std::string>(tk::repr(v)));
+        read.append(backend::num_int_or_float(n));
+    }
+    return read;
+}
+
 py::object add_gen_constr_pwl(tk::Args &a) {
-    py::handle self = a[0], var_x = a[1], var_y = a[2], x_range = a[3], y_range = a[4], name = a[7];
+    py::handle self = a[0], var_x = a[1], var_y = a[2], name = a[7];
     py::object M = a[6].is_none() ? tk::get_attr(self, QUOR_STR("INFINITY"))
-                                  : backend::number(a[6], "addGenConstrPWL", "M");
+                                  : backend::big_m_number(a[6], "addGenConstrPWL");
+    py::list x_range = breakpoints(a[3]), y_range = breakpoints(a[4]);
     Py_ssize_t n = length(y_range);
     py::object senses;
     if (PyList_Check(a[5].ptr())) {
@@ -239,8 +253,8 @@ py::object add_gen_constr_pwl(tk::Args &a) {
 }
 
 py::object add_gen_constr_indicator(tk::Args &a) {
-    py::handle self = a[0], binvar = a[1], sense = a[4], M = a[6], name = a[7];
-    py::object lhs = tk::borrow(a[3].ptr());
+    py::handle self = a[0], binvar = a[1], sense = a[4], name = a[7];
+    py::object M = backend::big_m_number(a[6], "addGenConstrIndicator"), lhs = tk::borrow(a[3].ptr());
     py::object rhs = backend::side_number(a[5], "addGenConstrIndicator", "the right-hand side");
     // The row holds when z is 0.
     py::object z = tk::truth(a[2]) ? op::sub(py::int_(1), binvar) : py::reinterpret_borrow<py::object>(binvar);
@@ -275,7 +289,7 @@ py::object add_gen_constr_indicator(tk::Args &a) {
     // for the model to check binvar; being open, the row needs no big-M.
     // An equality far out keeps its other side: this one is open.
     bool ge_open = ge_row && (g.open || g.sense > 0.0), le_open = le_row && (g.open || g.sense < 0.0);
-    py::object m_ge = py::reinterpret_borrow<py::object>(M), m_le = m_ge;
+    py::object m_ge = M, m_le = m_ge;
     if (bigm::is_open(M) && ((ge_row && !ge_open) || (le_row && !le_open))) {
         // lhs + M·z >= rhs needs M >= hi(rhs - lhs); lhs - M·z <= rhs needs hi(lhs - rhs).
         bigm::Rows open(self, "addGenConstrIndicator", name);

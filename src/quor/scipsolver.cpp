@@ -611,15 +611,14 @@ py::object read_(tk::Args &a) {
 py::object add_gen_constr_indicator(tk::Args &a) {
     const char *operation = "addGenConstrIndicator";
     check_indicator(a[0], a[1], a[2], operation);
-    py::object M = backend::number(a[6], operation, "M");
+    py::object M = backend::big_m_number(a[6], operation);
     if (!is_scip_expr(a[3])) backend::refuse_array(a[3], operation, "lhs");
     backend::Num w = backend::num_whole(0.0);
     py::object lhs = tk::borrow(a[3].ptr()), rhs = py::int_(0);
     if (backend::read_num(a[5], w, operation, "the right-hand side")) {
         rhs = backend::num_object(w);
     } else {
-        backend::refuse_array(a[5], operation, "the right-hand side");
-        lhs = op::sub(lhs, a[5]);
+        lhs = op::sub(lhs, backend::side_number(a[5], operation, "the right-hand side"));
     }
     double sense = equals(a[4], k.cmp_ge) ? -1.0 : equals(a[4], k.cmp_eq) ? 0.0 : 1.0;
     backend::Judged g = backend::judge_side(w, backend::expr_constant_num(lhs, operation), sense, operation);
@@ -778,64 +777,27 @@ py::object calc_lbub_and_expr(tk::Args &a) {
 
 // (self, constrs, ok_num=1, cmp_type=CmpType.EQUAL, M=None, name='')
 py::object add_constr_or(tk::Args &a) {
-    py::handle self = a[0], constrs = a[1], cmp_type = a[3], name = a[5];
+    py::handle self = a[0], constrs = a[1], name = a[5];
     // The sense, ok_num, M and every row are read and judged before anything
     // is added: a refused call leaves the model as it was.
-    int sense = equals(cmp_type, k.cmp_eq) ? 0 : equals(cmp_type, k.cmp_ge) ? 1 : equals(cmp_type, k.cmp_le) ? 2 : -1;
-    if (sense < 0) tk::raise(PyExc_Exception, "error value of cmpType");
-    py::object ok_num = tk::borrow(a[2].ptr());
-    backend::Num ok;
-    if (backend::read_num(ok_num, ok, "addConstrOr", "ok_num")) ok_num = backend::num_float(ok);
-    py::object M = backend::number(a[4], "addConstrOr", "M");
-
-    py::object inf = a.global(QUOR_STR("INFINITY"));
-    py::object ninf = op::neg(inf);
+    backend::OrArgs given = backend::or_args(a[3], a[2], a[4]);
     Mine *mine = mine_of(self);
-    std::vector<py::object> splits;
+    std::vector<backend::OrRow> rows;
     Py_ssize_t n = PyObject_Size(constrs.ptr());
     if (n < 0) throw py::error_already_set();
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object c = item(constrs, i);
         if (!is_row(c)) backend::refuse_array(c, "addConstrOr", "a row");
-        py::object split = call(self, QUOR_STR("calc_lbub_and_expr"), {c});
-        auto parts = tk::unpack(split, 3);
+        auto parts = tk::unpack(call(self, QUOR_STR("calc_lbub_and_expr"), {c}), 3);
         backend::refuse_nan_sides(parts[0], parts[1], "addConstrOr");
         if (Py_IS_TYPE(c.ptr(), reinterpret_cast<PyTypeObject *>(k.exprcons_type))) {
             // its coefficients and variables, as addConstr checks them
             double l = 0.0, r = 0.0;
             refuse_nan_in_row(c, attr(c, QUOR_STR("_lhs")), attr(c, QUOR_STR("_rhs")), l, r, "addConstrOr", self, mine);
         }
-        splits.push_back(std::move(split));
+        rows.push_back(backend::or_row(parts[0], parts[1], parts[2]));
     }
-
-    std::optional<bigm::Rows> open;
-    if (bigm::is_open(M)) open.emplace(self, "addConstrOr", name);
-    py::list x;
-    for (const py::object &split : splits) {
-        py::object xi = add_binary(self);
-        x.append(xi);
-        auto parts = tk::unpack(split, 3);
-        const py::object &lb = parts[0], &ub = parts[1], &expr = parts[2];
-        if (backend::never_holds(lb, ub)) {
-            // a row that never holds counts as false
-            add_row(self, op::le(xi, py::int_(0)), name);
-            continue;
-        }
-        bool has_lb = op::test(lb, ninf, Py_GT), has_ub = op::test(ub, inf, Py_LT);
-        py::object m_ge = tk::borrow(M.ptr()), m_le = m_ge;
-        if (open && (has_lb || has_ub)) {
-            // expr + M(1 - x) >= lb needs M >= lb - lo(expr); the <= row hi(expr) - ub.
-            auto [lo, hi] = open->bounds(expr);
-            if (has_lb) m_ge = open->m(to_double(lb) - lo);
-            if (has_ub) m_le = open->m(hi - to_double(ub));
-        }
-        py::object off = op::sub(py::int_(1), xi);
-        if (has_lb) add_row(self, op::ge(op::add(expr, op::mul(m_ge, off)), lb), name);
-        if (has_ub) add_row(self, op::le(op::sub(expr, op::mul(m_le, off)), ub), name);
-    }
-    py::object s = call(self, QUOR_STR("Sum"), {x});
-    py::object row = sense == 0 ? op::eq(s, ok_num) : sense == 1 ? op::ge(s, ok_num) : op::le(s, ok_num);
-    add_row(self, row, name);
+    backend::add_or_rows(self, given, rows, name);
     return py::none();
 }
 
