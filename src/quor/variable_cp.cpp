@@ -794,8 +794,9 @@ py::object var_compare(tk::Args &a, py::handle name, int how) {
 
 py::object var_domain_bound(tk::Args &a, py::handle upper, py::handle lower) {
     py::object domain = tk::get_attr(a[0], QUOR_STR("_domain"));
-    try {
-        return tk::get_attr(domain, upper)();
+    static PyObject *sat = tk::get_attr(tk::import("ortools.util.python.sorted_interval_list"), QUOR_STR("Domain")).release().ptr();
+    try {  // CP-SAT's own Domain has the lower-case names alone
+        if (reinterpret_cast<PyObject *>(Py_TYPE(domain.ptr())) != sat) return tk::get_attr(domain, upper)();
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
@@ -1019,8 +1020,7 @@ void note_plain_row(py::handle row, py::handle side) {
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(side.ptr(), &overflow);
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    constexpr long long kInside = static_cast<long long>(backend::INFINITY_BOUND);
-    if (overflow || v <= -kInside || v >= kInside) return;
+    if (overflow || v <= -backend::INFINITY_BOUND || v >= backend::INFINITY_BOUND) return;
     auto &table = plain_rows();
     if (table.size() >= kMaxNotes) forget_plain_rows();
     if (table.try_emplace(row.ptr(), 0).second) Py_INCREF(row.ptr());
