@@ -29,10 +29,12 @@ void add_row(py::handle self, py::handle row, py::handle name) {
 
 // CP-SAT's row classes and builders, found once.
 struct SatRows {
-    py::object bounded, weighted_sum, constant, domain;
+    py::object bounded, weighted_sum, constant, domain, model, add;  // add: CpModel.add as first seen
     SatRows() {
         py::object helper = tk::import("ortools.sat.python.cp_model_helper");
         bounded = tk::get_attr(helper, QUOR_STR("BoundedLinearExpression"));
+        model = tk::get_attr(tk::import("ortools.sat.python.cp_model"), QUOR_STR("CpModel"));
+        add = tk::borrow(_PyType_Lookup(reinterpret_cast<PyTypeObject *>(model.ptr()), QUOR_STR("add").ptr()));
         py::object linear = tk::get_attr(helper, QUOR_STR("LinearExpr"));
         weighted_sum = tk::get_attr(linear, QUOR_STR("weighted_sum"));
         constant = tk::get_attr(linear, QUOR_STR("constant"));
@@ -42,6 +44,16 @@ struct SatRows {
 const SatRows &sat_rows() {
     static SatRows *rows = new SatRows();  // lives as long as the module
     return *rows;
+}
+
+// model.add(row): a bounded row straight to the adder that CP-SAT's own add calls for it.
+py::object sat_add(py::handle model, py::handle row) {
+    const SatRows &r = sat_rows();
+    PyTypeObject *t = Py_TYPE(model.ptr());
+    if (reinterpret_cast<PyObject *>(t) == r.model.ptr() && _PyType_Lookup(t, QUOR_STR("add").ptr()) == r.add.ptr() &&
+        reinterpret_cast<PyObject *>(Py_TYPE(row.ptr())) == r.bounded.ptr())
+        return call_method(model, QUOR_STR("_add_bounded_linear_expression"), row);
+    return call_method(model, QUOR_STR("add"), row);
 }
 
 constexpr long long kSatMin = std::numeric_limits<long long>::min(), kSatMax = std::numeric_limits<long long>::max();
@@ -86,9 +98,8 @@ py::object judged_sat_row(py::handle row, const char *operation, bool alone) {
     py::object offset = tk::get_attr(row, QUOR_STR("offset"));
     py::object flat = call_method(tk::get_attr(row, QUOR_STR("bounds")), QUOR_STR("flattened_intervals"));
     if (!PyList_Check(flat.ptr()) || PyList_GET_SIZE(flat.ptr()) != 2) return py::object();
-    const long long c = PyLong_AsLongLong(offset.ptr());
-    const long long lo = PyLong_AsLongLong(PyList_GET_ITEM(flat.ptr(), 0));
-    const long long hi = PyLong_AsLongLong(PyList_GET_ITEM(flat.ptr(), 1));
+    const long long c = PyLong_AsLongLong(offset.ptr()), lo = PyLong_AsLongLong(PyList_GET_ITEM(flat.ptr(), 0)),
+                    hi = PyLong_AsLongLong(PyList_GET_ITEM(flat.ptr(), 1));
     if (PyErr_Occurred()) throw py::error_already_set();
     const bool has_lo = lo != kSatMin, has_hi = hi != kSatMax;
     // a side not at +-INFINITY that stays inside it once gathered reads as written
@@ -134,8 +145,7 @@ py::object caller_row(py::handle self, py::handle row, const char *operation, bo
 
 // A domain that is more than one interval (a != comparison has a hole).
 bool has_hole(py::handle bounds) {
-    py::object flat = method(bounds, QUOR_STR("flattened_intervals"))();
-    Py_ssize_t n = PyObject_Size(flat.ptr());
+    Py_ssize_t n = PyObject_Size(method(bounds, QUOR_STR("flattened_intervals"))().ptr());
     if (n < 0) throw py::error_already_set();
     return n > 2;
 }
@@ -215,8 +225,7 @@ py::object add_constr(tk::Args &a) {
     // CP-SAT would read another model's variable as this model's of its index
     if (others_alive()) check_own(self, a[1], "addConstr");
     const tk::Fields fields(self);
-    py::object row = caller_row(self, a[1], "addConstr", true);
-    named(call_method(fields.get(CPS_FIELD("model")), QUOR_STR("add"), row), a[2]);
+    named(sat_add(fields.get(CPS_FIELD("model")), caller_row(self, a[1], "addConstr", true)), a[2]);
     fields.increment(CPS_FIELD("num_constr"));
     return py::none();
 }
@@ -314,10 +323,9 @@ py::object add_gen_constr_indicator(tk::Args &a) {
 py::object add_indicator(tk::Args &a) {
     py::handle self = a[0], binvar = a[1];
     const bool on = check_indicator(a, "addIndicator");
-    py::object ct = on_model(self, QUOR_STR("add"), caller_row(self, a[3], "addIndicator", false));
+    py::object ct = sat_add(cp_model_of(self), caller_row(self, a[3], "addIndicator", false));
     if (tk::truth(a[4])) named(ct, a[4]);
-    py::object literal = on ? tk::borrow(binvar.ptr()) : method(binvar, QUOR_STR("Not"))();
-    method(ct, QUOR_STR("OnlyEnforceIf"))(literal);
+    call_method(ct, QUOR_STR("only_enforce_if"), on ? tk::borrow(binvar.ptr()) : method(binvar, QUOR_STR("Not"))());
     count_constraint(self);
     return py::none();
 }
@@ -378,12 +386,8 @@ py::object add_range(tk::Args &a) {
                         backend::read_num(a[3], hi, operation, "max_value");
     backend::Judged glo, ghi;
     backend::Num c;
-    // a row that never holds, as CP-SAT takes it
-    auto never = [&] {
-        count_constraint(self);
-        named(on_model(self, QUOR_STR("add"), never_row()), a[4]);
-        return py::none();
-    };
+    // a row that never holds, counted and named
+    auto never = [&] { count_constraint(self); named(sat_add(cp_model_of(self), never_row()), a[4]); return py::none(); };
     if (judged) {
         c = backend::expr_constant_num(a[1], operation);
         glo = backend::judge_side(exact_side(lo), c, -1.0, operation);
@@ -481,14 +485,11 @@ py::object add_constr_or(tk::Args &a) {
         py::object x = method(self, QUOR_STR("addVar"))(py::arg("lb") = 0, py::arg("ub") = 1, py::arg("vtype") = binary);
         xs.append(x);
         py::object item = tk::steal(PySequence_GetItem(constrs.ptr(), i));
-        py::object bounds;
-        PyObject *bp = PyObject_GetAttr(item.ptr(), QUOR_STR("bounds").ptr());
-        if (bp) bounds = tk::steal(bp);
-        else if (!tk::clear_exception()) throw py::error_already_set();
+        auto bounds = py::reinterpret_steal<py::object>(PyObject_GetAttr(item.ptr(), QUOR_STR("bounds").ptr()));
+        if (!bounds && !tk::clear_exception()) throw py::error_already_set();
         if (bounds && has_hole(bounds)) {
             // Big-M rows would lose the hole: the item itself, enforced by x.
-            py::object ct = on_model(self, QUOR_STR("add"), item);
-            named(method(ct, QUOR_STR("only_enforce_if"))(x), name);
+            named(method(on_model(self, QUOR_STR("add"), item), QUOR_STR("only_enforce_if"))(x), name);
             count_constraint(self);
             continue;
         }

@@ -756,8 +756,8 @@ py::object var_op(tk::Args &a, py::handle name, const char *sign, bool reflected
     return reflected ? affine_new(a, a[1], sign, a[0]) : affine_new(a, a[0], sign, a[1]);
 }
 
-// Notes CP-SAT's row for a variable against the int `side` when the side lies
-// well inside INFINITY: the row then reads as written (cpsolver::take_plain_row).
+// Notes CP-SAT's row for a variable against another (sides 0) or the int `side` when
+// it lies well inside INFINITY: the row then reads as written (cpsolver::take_plain_row).
 void note_plain_row(py::handle row, py::handle side);
 
 // OR-tools' comparison against a side read at the door: an int within CP-SAT's
@@ -786,7 +786,7 @@ py::object var_compare(tk::Args &a, py::handle name, int how) {
                                                " is not a whole number");
         }
         py::object row = noted(a[0], side, base_op(a, name, side), operation);
-        if (how != Py_NE && PyLong_CheckExact(side.ptr())) note_plain_row(row, side);
+        if (how != Py_NE && (PyLong_CheckExact(side.ptr()) || cp_var_solver(side.ptr()))) note_plain_row(row, side);
         return row;
     }
     return tk::op::cmp(tk::op::mul(py::int_(1), a[0]), a[1], how);
@@ -794,8 +794,9 @@ py::object var_compare(tk::Args &a, py::handle name, int how) {
 
 py::object var_domain_bound(tk::Args &a, py::handle upper, py::handle lower) {
     py::object domain = tk::get_attr(a[0], QUOR_STR("_domain"));
-    try {
-        return tk::get_attr(domain, upper)();
+    static PyObject *sat = tk::get_attr(tk::import("ortools.util.python.sorted_interval_list"), QUOR_STR("Domain")).release().ptr();
+    try {  // CP-SAT's own Domain has the lower-case names alone
+        if (reinterpret_cast<PyObject *>(Py_TYPE(domain.ptr())) != sat) return tk::get_attr(domain, upper)();
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
@@ -1017,10 +1018,9 @@ py::handle bounded_type() {
 void note_plain_row(py::handle row, py::handle side) {
     if (reinterpret_cast<PyObject *>(Py_TYPE(row.ptr())) != bounded_type().ptr()) return;
     int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(side.ptr(), &overflow);
+    const long long v = cp_var_solver(side.ptr()) ? 0 : PyLong_AsLongLongAndOverflow(side.ptr(), &overflow);
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    constexpr long long kInside = static_cast<long long>(backend::INFINITY_BOUND);
-    if (overflow || v <= -kInside || v >= kInside) return;
+    if (overflow || v <= -backend::INFINITY_BOUND || v >= backend::INFINITY_BOUND) return;
     auto &table = plain_rows();
     if (table.size() >= kMaxNotes) forget_plain_rows();
     if (table.try_emplace(row.ptr(), 0).second) Py_INCREF(row.ptr());
