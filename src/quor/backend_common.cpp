@@ -339,6 +339,14 @@ void refuse_array(py::handle o, std::string_view operation, std::string_view wha
                                    py::cast<std::string>(tk::repr(o)));
 }
 
+void refuse_range_above(py::handle lo, py::handle hi, const Num &l, const Num &h) {
+    auto plain = [](py::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); };
+    if (!plain(lo) || !plain(hi)) return;
+    bool above = num_is_inf(l) || num_is_inf(h) ? (num_is_inf(l) ? l.d > 0 && !(num_is_inf(h) && h.d > 0) : h.d < 0)
+                                                 : num_cmp(num_sub(l, h, "addRange"), 0.0) > 0;
+    if (above) tk::raise(PyExc_ValueError, "min_value is bigger than max_value");
+}
+
 GatheredSide gather_side(double side, double constant, double sense, std::string_view operation) {
     Judged j = judge_side(num_of(side), num_of(constant), sense, operation);
     return GatheredSide{j.value.d, j.sense, j.open, j.never};

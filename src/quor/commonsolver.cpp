@@ -190,10 +190,9 @@ py::object lb_and_ub(tk::Args &a) {
 
 py::object change_to_linear_constraint(tk::Args &a) {
     py::handle c = a[0];
-    py::object expr = attr(c, QUOR_STR("_LinearConstraint__expr"));
-    py::object ub = attr(c, QUOR_STR("_LinearConstraint__ub"));
-    py::object lb = attr(c, QUOR_STR("_LinearConstraint__lb"));
-    return a.global(QUOR_STR("LinearConstraint"))(expr, lb, ub);
+    backend::refuse_array(c, row_operation ? row_operation : "calc_lbub_and_expr", "the row");
+    return a.global(QUOR_STR("LinearConstraint"))(attr(c, QUOR_STR("_LinearConstraint__expr")),
+                                                  attr(c, QUOR_STR("_LinearConstraint__lb")), attr(c, QUOR_STR("_LinearConstraint__ub")));
 }
 
 py::object calc_lbub_and_expr(tk::Args &a) {
@@ -430,8 +429,8 @@ py::object get_constrs(tk::Args &a) {
 py::object make_row(py::handle self, py::handle row, py::handle given_name) {
     backend::check_name("addConstr", given_name);
     py::object solver = solver_of(self);
-    if (!is_natural_row_instance(row))
-        return call(solver, QUOR_STR("Add"), {row, unique_name(self, QUOR_STR("_CommonModelSolver__row_names"), given_name)});
+    if (!is_natural_row_instance(row))  // numpy's operators make an array of rows: refused
+        return backend::refuse_array(row, "addConstr", "the row"), call(solver, QUOR_STR("Add"), {row, unique_name(self, QUOR_STR("_CommonModelSolver__row_names"), given_name)});
     // lb <= expr <= ub from the natural API, read at the door and judged, made
     // here so that every term is checked before OR-tools sees it.
     Row r;

@@ -264,9 +264,9 @@ py::object add_gen_constr_indicator(tk::Args &a) {
     }
     bool ge_row = is_ge || is_eq, le_row = !is_ge;
     py::object written_lhs = lhs, written_rhs = rhs;
-    if (!backend::num_is_zero(c) && !g.open) {
-        // the constants gathered on the right, whole numbers as ints: CP-SAT's
-        // expressions take no float
+    if ((!backend::num_is_zero(c) || !number_side) && !g.open) {
+        // the constants gathered on the right before M joins them, whole numbers
+        // as ints: CP-SAT's expressions take no float
         lhs = op::sub(number_side ? lhs : op::sub(lhs, rhs), backend::num_int_or_float(c));
         rhs = backend::num_int_or_float(g.value);
     }
@@ -349,9 +349,7 @@ py::object add_range(tk::Args &a) {
     bool h_number = backend::read_num(a[3], h, "addRange", "max_value");
     py::object lo = l_number ? backend::num_object(l) : backend::number(a[2], "addRange", "min_value");
     py::object hi = h_number ? backend::num_object(h) : backend::number(a[3], "addRange", "max_value");
-    auto is_number = [](py::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); };
-    if (is_number(a[2]) && is_number(a[3]) && op::test(a[2], a[3], Py_GT))
-        tk::raise(PyExc_ValueError, "min_value is bigger than max_value");
+    if (l_number && h_number) backend::refuse_range_above(a[2], a[3], l, h);
     bool add_lo = true, add_hi = true;
     if (l_number && h_number) {
         // both sides judged before either row is added: a refused one leaves the model as it was
