@@ -3062,6 +3062,13 @@ WIDE_CONCRETE = {
     "gci 2x + 1e30 <= x + 1e30": (["SCIP", "CBC", "HIGHS", "GUROBI", "SCIP_ORI", "CP scaled"],
                                   lambda m, x, b: m.addGenConstrIndicator(b, True, 2 * x + 1e30, _WIDE_LE, x + 1e30),
                                   lambda x, b: x + 20 * b, 20, {}),
+    # a side far beyond what the row reaches never holds (binvar takes the other value), with no M
+    # of its size (HiGHS refuses a coefficient beyond 1e15)
+    "gci x - 2**53 - 1 >= 10**12": (list(MATRIX_BACKENDS),
+                                    lambda m, x, b: m.addGenConstrIndicator(b, 0, x - (2**53 + 1), _WIDE_GE, 10**12),
+                                    lambda x, b: x - 10 * b, 0, {}),
+    "gci x + 10**15 <= -10**12": (list(MATRIX_BACKENDS), lambda m, x, b: m.addGenConstrIndicator(b, 1, x + 10**15, _WIDE_LE, -10**12),
+                                  lambda x, b: x + 10 * b, 10, {}),
 }
 
 
