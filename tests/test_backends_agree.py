@@ -2664,6 +2664,10 @@ def matrix_answers(case, backend):
                 solves.append(matrix_optimum(case, moved=True))  # pyscipopt moves the constant onto the side
         if sid in ("SCIP", "CBC", "HIGHS") and operators and isinstance(lc, float) and isinstance(rc, float):
             raises.add("ValueError")  # pywraplp's row keeps no trace of which infinite side was written
+        if sid == "CPLEX" and operators and (case["sense"], lc) in (("<=", -math.inf), (">=", math.inf)):
+            # docplex holds x - y + inf - inf as -inf too (1e20 - inf): an infinite constant that leaves
+            # the row open may be inf - inf, which quor refuses
+            raises.add("ValueError")
     return raises, solves
 
 
