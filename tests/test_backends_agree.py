@@ -3071,6 +3071,11 @@ WIDE_CONCRETE = {
     "gci x - 2**53 - 1 >= 10**12": (list(MATRIX_BACKENDS),
                                     lambda m, x, b: m.addGenConstrIndicator(b, 0, x - (2**53 + 1), _WIDE_GE, 10**12),
                                     lambda x, b: x - 10 * b, 0, {}),
+    # (exactly INFINITY against the sense is the number 1e12, the constant gathered on it)
+    **{f"or -x - {shown} >= 10**12, x <= 2": (list(LINEAR),
+                                             lambda m, x, b, c=c: m.addConstrOr([-x - c >= 10**12, x <= 2], 1, _WIDE_GE),
+                                             lambda x, b: x, 2, {})
+       for shown, c in {"17 * 10**17": 17 * 10**17}.items()},
     "gci x + 10**15 <= -10**12": (list(MATRIX_BACKENDS), lambda m, x, b: m.addGenConstrIndicator(b, 1, x + 10**15, _WIDE_LE, -10**12),
                                   lambda x, b: x + 10 * b, 10, {}),
 }

@@ -284,14 +284,13 @@ py::object add_constr_or(tk::Args &a) {
         switches.append(s);
         auto split = tk::unpack(splits[i], 3);
         const py::object &lb = split[0], &ub = split[1], &expr = split[2];
-        if (backend::never_holds(lb, ub)) {
+        bool has_lb = op::test(lb, neg_inf, Py_GT), has_ub = op::test(ub, inf, Py_LT);
+        auto r = open_m && (has_lb || has_ub) ? rows.bounds(expr) : std::pair(-HUGE_VAL, HUGE_VAL);
+        if (backend::never_holds(lb, ub) || bigm::beyond_reach(has_lb, to_double(lb), has_ub, to_double(ub), r)) {
             // a row that never holds counts as false
             add_row_kw(self, op::le(s, py::int_(0)), name);
             continue;
         }
-        bool has_lb = op::test(lb, neg_inf, Py_GT), has_ub = op::test(ub, inf, Py_LT);
-        std::pair<double, double> r;
-        if (open_m && (has_lb || has_ub)) r = rows.bounds(expr);
         // With M left open each row gets the smallest M that keeps it valid over expr's range.
         if (has_lb) {
             py::object m = open_m ? rows.m(to_double(lb) - r.first) : tk::borrow(M.ptr());

@@ -1034,15 +1034,13 @@ py::object add_constr_or(tk::Args &a) {
     for (auto &[expr, j] : parts) {
         py::object x = add_binary(self);
         switches.append(x);
-        if (j.never) {
-            // a row that never holds counts as false
+        bool has_lb = !j.open && j.sense <= 0.0, has_ub = !j.open && j.sense >= 0.0;
+        auto range = open && (has_lb || has_ub) ? rows.bounds(expr) : std::pair(-HUGE_VAL, HUGE_VAL);
+        if (j.never || bigm::beyond_reach(has_lb, j.value.d, has_ub, j.value.d, range)) {  // never holds: false
             add_own_row(self, op::le(x, py::int_(0)), name);
             continue;
         }
-        bool has_lb = !j.open && j.sense <= 0.0, has_ub = !j.open && j.sense >= 0.0;
         py::object side = backend::num_float(j.value);
-        std::pair<double, double> range{0.0, 0.0};
-        if (open && (has_lb || has_ub)) range = rows.bounds(expr);
         if (has_lb) {
             py::object m = open ? rows.m(j.value.d - range.first) : tk::borrow(M.ptr());
             add_own_row(self, op::ge(op::add(expr, op::mul(m, one_minus(x))), side), name);

@@ -1115,18 +1115,15 @@ py::object add_constr_or(tk::Args &a) {
     for (Part &p : parts) {
         py::object xi = backend::call_kw(self, QUOR_STR("addVar"), {}, {binary}, QUOR_KWNAMES("vtype"));
         x.append(xi);
-        if (p.never) {
-            // a row that never holds counts as false
+        // expr + M(1 - x) >= lb needs M >= lb - lo(expr); the <= row hi(expr) - ub.
+        auto [lo, hi] = open && (p.has_lb || p.has_ub) ? open->bounds(p.expr) : std::pair(-HUGE_VAL, HUGE_VAL);
+        if (p.never || bigm::beyond_reach(p.has_lb, p.lb_d, p.has_ub, p.ub_d, {lo, hi})) {  // never holds: false
             add_own_row(self, op::le(xi, py::int_(0)), name);
             continue;
         }
         py::object m_ge = M, m_le = M;
-        if (open && (p.has_lb || p.has_ub)) {
-            // expr + M(1 - x) >= lb needs M >= lb - lo(expr); the <= row hi(expr) - ub.
-            auto [lo, hi] = open->bounds(p.expr);
-            if (p.has_lb) m_ge = open->m(p.lb_d - lo);
-            if (p.has_ub) m_le = open->m(hi - p.ub_d);
-        }
+        if (open && p.has_lb) m_ge = open->m(p.lb_d - lo);
+        if (open && p.has_ub) m_le = open->m(hi - p.ub_d);
         py::object off = op::sub(py::int_(1), xi);
         if (p.has_lb) add_own_row(self, op::ge(op::add(p.expr, op::mul(m_ge, off)), p.lb), name);
         if (p.has_ub) add_own_row(self, op::le(op::sub(p.expr, op::mul(m_le, off)), p.ub), name);

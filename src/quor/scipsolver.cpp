@@ -818,19 +818,17 @@ py::object add_constr_or(tk::Args &a) {
         x.append(xi);
         auto parts = tk::unpack(split, 3);
         const py::object &lb = parts[0], &ub = parts[1], &expr = parts[2];
-        if (backend::never_holds(lb, ub)) {
+        bool has_lb = op::test(lb, ninf, Py_GT), has_ub = op::test(ub, inf, Py_LT);
+        // expr + M(1 - x) >= lb needs M >= lb - lo(expr); the <= row hi(expr) - ub.
+        auto [lo, hi] = open && (has_lb || has_ub) ? open->bounds(expr) : std::pair(-HUGE_VAL, HUGE_VAL);
+        if (backend::never_holds(lb, ub) || bigm::beyond_reach(has_lb, to_double(lb), has_ub, to_double(ub), {lo, hi})) {
             // a row that never holds counts as false
             add_row(self, op::le(xi, py::int_(0)), name);
             continue;
         }
-        bool has_lb = op::test(lb, ninf, Py_GT), has_ub = op::test(ub, inf, Py_LT);
         py::object m_ge = tk::borrow(M.ptr()), m_le = m_ge;
-        if (open && (has_lb || has_ub)) {
-            // expr + M(1 - x) >= lb needs M >= lb - lo(expr); the <= row hi(expr) - ub.
-            auto [lo, hi] = open->bounds(expr);
-            if (has_lb) m_ge = open->m(to_double(lb) - lo);
-            if (has_ub) m_le = open->m(hi - to_double(ub));
-        }
+        if (open && has_lb) m_ge = open->m(to_double(lb) - lo);
+        if (open && has_ub) m_le = open->m(hi - to_double(ub));
         py::object off = op::sub(py::int_(1), xi);
         if (has_lb) add_row(self, op::ge(op::add(expr, op::mul(m_ge, off)), lb), name);
         if (has_ub) add_row(self, op::le(op::sub(expr, op::mul(m_le, off)), ub), name);
