@@ -2664,6 +2664,10 @@ def matrix_answers(case, backend):
                 solves.append(matrix_optimum(case, moved=True))  # pyscipopt moves the constant onto the side
         if sid in ("SCIP", "CBC", "HIGHS") and operators and isinstance(lc, float) and isinstance(rc, float):
             raises.add("ValueError")  # pywraplp's row keeps no trace of which infinite side was written
+        if sid == "CPLEX" and operators and (case["sense"], lc) in (("<=", -math.inf), (">=", math.inf)):
+            # docplex holds x - y + inf - inf as -inf too (1e20 - inf): an infinite constant that leaves
+            # the row open may be inf - inf, which quor refuses
+            raises.add("ValueError")
     return raises, solves
 
 
@@ -2980,6 +2984,14 @@ def test_concrete_rows_with_constants_on_every_back_end(backend, name):
 
 # ---------------------------------------------------------------- concrete rows of wide numbers
 
+def _package_error(module, name):
+    """A package's own exception class (Exception where the package is not installed)."""
+    try:
+        return getattr(importlib.import_module(module), name)
+    except ImportError:
+        return Exception
+
+
 _KEEP_INTS = ["SCIP", "CBC", "HIGHS", "CPLEX", "CPLEX_CP", "CP scaled"]  # their expressions keep an int as written
 _ALL_BUT_DOCPLEX = [b for b in MATRIX_BACKENDS if b not in ("CPLEX", "CPLEX_CP")]  # docplex refuses a Decimal
 _WIDE_LE, _WIDE_GE, _WIDE_EQ = CmpType.LESS_EQUAL, CmpType.GREATER_EQUAL, CmpType.EQUAL
@@ -3070,6 +3082,36 @@ WIDE_CONCRETE = {
                                                  lambda x, b: -x, -2, {}),
     "range np.array([1]) * x, 0, 4": (["CP", "CP scaled", "CPLEX_CP"],
                                       lambda m, x, b: m.addRange(np.array([1]) * x + 0, 0, 4), lambda x, b: x, TypeError, {}),
+    # numpy's operators make an array of rows of a 1-element array: refused where quor reads the row
+    **{f"{form} np.array([2]) * x <= 5": (list(LINEAR), add, lambda x, b: x, (TypeError, ValueError),
+                                          {"GUROBI": (TypeError, _package_error("gurobipy", "GurobiError")),
+                                           "CPLEX": (TypeError, _package_error("docplex.mp.utils", "DOcplexException"))})
+       for form, add in [("row", lambda m, x, b: m.addConstr(np.array([2]) * x <= 5)),
+                         ("addConstrs", lambda m, x, b: m.addConstrs(r for r in [np.array([2]) * x <= 5])),
+                         ("ind", lambda m, x, b: m.addIndicator(b, 1, np.array([2]) * x <= 5)),
+                         ("or", lambda m, x, b: m.addConstrOr([np.array([2]) * x <= 5, x >= 2], 1, _WIDE_GE)),
+                         ("range", lambda m, x, b: m.addRange(np.array([2]) * x, 1, 5))]},
+    # min_value and max_value compared exactly: numpy's float against an int beyond a double overflows
+    "range x, -10**400, np.float64(4)": (list(MATRIX_BACKENDS), lambda m, x, b: m.addRange(x + 0, -10**400, np.float64(4)),
+                                         lambda x, b: x, 4, {}),
+    "range x, 10**400, np.float64(4)": (list(LINEAR), lambda m, x, b: m.addRange(x + 0, 10**400, np.float64(4)),
+                                        lambda x, b: x, ValueError, {}),
+    # the row's constants gathered before the big-M term joins them (1e30 + M is 1e30 as a double)
+    "gci 2x + 1e30 <= x + 1e30": (["SCIP", "CBC", "HIGHS", "GUROBI", "SCIP_ORI", "CP scaled"],
+                                  lambda m, x, b: m.addGenConstrIndicator(b, True, 2 * x + 1e30, _WIDE_LE, x + 1e30),
+                                  lambda x, b: x + 20 * b, 20, {}),
+    # a side far beyond what the row reaches never holds (binvar takes the other value), with no M
+    # of its size (HiGHS refuses a coefficient beyond 1e15)
+    "gci x - 2**53 - 1 >= 10**12": (list(MATRIX_BACKENDS),
+                                    lambda m, x, b: m.addGenConstrIndicator(b, 0, x - (2**53 + 1), _WIDE_GE, 10**12),
+                                    lambda x, b: x - 10 * b, 0, {}),
+    # (exactly INFINITY against the sense is the number 1e12, the constant gathered on it)
+    **{f"or -x - {shown} >= 10**12, x <= 2": (list(LINEAR),
+                                             lambda m, x, b, c=c: m.addConstrOr([-x - c >= 10**12, x <= 2], 1, _WIDE_GE),
+                                             lambda x, b: x, 2, {})
+       for shown, c in {"17 * 10**17": 17 * 10**17}.items()},
+    "gci x + 10**15 <= -10**12": (list(MATRIX_BACKENDS), lambda m, x, b: m.addGenConstrIndicator(b, 1, x + 10**15, _WIDE_LE, -10**12),
+                                  lambda x, b: x + 10 * b, 10, {}),
 }
 
 

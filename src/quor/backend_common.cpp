@@ -332,17 +332,15 @@ void add_or_rows(py::handle self, const OrArgs &given, const std::vector<OrRow> 
         py::object x = call_kw(self, QUOR_STR("addVar"), {}, {py::int_(0), py::int_(1), binary},
                                QUOR_KWNAMES("lb", "ub", "vtype"));
         switches.append(x);
-        if (r.never) {
+        // expr + M(1 - x) >= lb needs M >= lb - lo(expr); the <= row hi(expr) - ub.
+        auto [lo, hi] = open && (r.has_lb || r.has_ub) ? open->bounds(r.expr) : std::pair(-HUGE_VAL, HUGE_VAL);
+        if (r.never || bigm::beyond_reach(r.has_lb, r.lb_d, r.has_ub, r.ub_d, {lo, hi})) {  // never holds: false
             add(op::le(x, py::int_(0)));
             continue;
         }
         py::object m_ge = given.M, m_le = given.M;
-        if (open && (r.has_lb || r.has_ub)) {
-            // expr + M(1 - x) >= lb needs M >= lb - lo(expr); the <= row hi(expr) - ub.
-            auto [lo, hi] = open->bounds(r.expr);
-            if (r.has_lb) m_ge = open->m(r.lb_d - lo);
-            if (r.has_ub) m_le = open->m(hi - r.ub_d);
-        }
+        if (open && r.has_lb) m_ge = open->m(r.lb_d - lo);
+        if (open && r.has_ub) m_le = open->m(hi - r.ub_d);
         py::object off = op::sub(py::int_(1), x);
         if (r.has_lb) add(op::ge(op::add(r.expr, op::mul(m_ge, off)), r.lb));
         if (r.has_ub) add(op::le(op::sub(r.expr, op::mul(m_le, off)), r.ub));
@@ -412,6 +410,14 @@ void refuse_array(py::handle o, std::string_view operation, std::string_view wha
     if (!array || py::cast<long>(tk::get_attr(o, QUOR_STR("ndim"))) == 0) return;
     tk::raise(PyExc_TypeError, std::string(operation) + ": " + std::string(what) + " must not be an array: " +
                                    py::cast<std::string>(tk::repr(o)));
+}
+
+void refuse_range_above(py::handle lo, py::handle hi, const Num &l, const Num &h) {
+    auto plain = [](py::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); };
+    if (!plain(lo) || !plain(hi)) return;
+    bool above = num_is_inf(l) || num_is_inf(h) ? (num_is_inf(l) ? l.d > 0 && !(num_is_inf(h) && h.d > 0) : h.d < 0)
+                                                 : num_cmp(num_sub(l, h, "addRange"), 0.0) > 0;
+    if (above) tk::raise(PyExc_ValueError, "min_value is bigger than max_value");
 }
 
 GatheredSide gather_side(double side, double constant, double sense, std::string_view operation) {

@@ -292,6 +292,9 @@ py::object side_number(py::handle o, std::string_view operation, std::string_vie
 // dimensions (a 1-element one too), which read_num reads as no number: no
 // number, nor a row or an expression of the back end's package.
 void refuse_array(py::handle o, std::string_view operation, std::string_view what);
+// addRange's ValueError for min_value above max_value, both given as an int or
+// a float and read as l and h: compared exactly (an infinity beyond any int).
+void refuse_range_above(py::handle lo, py::handle hi, const Num &l, const Num &h);
 
 // An indicator whose row can never hold: binvar takes the value other than
 // binval, by a row of quor's own through self.addConstr.

@@ -11,6 +11,7 @@
 
 #include "toolkit/py.h"
 
+#include <cmath>
 #include <utility>
 
 namespace quor::bigm {
@@ -33,6 +34,12 @@ py::object number(double value);
 // when the caller gave none. Domains there are finite: the row's need over
 // them, rounded up and at least 1; 10^8 when the expression has no bounds.
 py::object finite_domain_m(double need);
+
+// Whether a row of addConstrOr with a side at or beyond INFINITY in size lies beyond what its expression reaches
+// over `r`: it never holds, and an M of the side's size would drown its numbers (or pass what HiGHS takes).
+inline bool beyond_reach(bool l, double lb, bool u, double ub, std::pair<double, double> r) {
+    return (l && std::fabs(lb) >= kInfinity && lb > r.second) || (u && std::fabs(ub) >= kInfinity && ub < r.first);
+}
 
 // The big-M rows of one call to `operation` on `model`.
 class Rows {

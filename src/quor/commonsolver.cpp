@@ -154,10 +154,9 @@ py::object lb_and_ub(tk::Args &a) {
 
 py::object change_to_linear_constraint(tk::Args &a) {
     py::handle c = a[0];
-    py::object expr = attr(c, QUOR_STR("_LinearConstraint__expr"));
-    py::object ub = attr(c, QUOR_STR("_LinearConstraint__ub"));
-    py::object lb = attr(c, QUOR_STR("_LinearConstraint__lb"));
-    return a.global(QUOR_STR("LinearConstraint"))(expr, lb, ub);
+    backend::refuse_array(c, row_operation ? row_operation : "calc_lbub_and_expr", "the row");
+    return a.global(QUOR_STR("LinearConstraint"))(attr(c, QUOR_STR("_LinearConstraint__expr")),
+                                                  attr(c, QUOR_STR("_LinearConstraint__lb")), attr(c, QUOR_STR("_LinearConstraint__ub")));
 }
 
 // ---- solver, variables and rows -------------------------------------------------------
@@ -385,8 +384,8 @@ void read_own_row(py::handle mark, py::handle solver, py::handle row, Row &r, co
 py::object make_row(py::handle self, py::handle row, py::handle given_name, Row *read) {
     backend::check_name("addConstr", given_name);
     py::object solver = solver_of(self);
-    if (!read && !is_natural_row_instance(row))
-        return call(solver, QUOR_STR("Add"), {row, unique_name(self, QUOR_STR("_CommonModelSolver__row_names"), given_name)});
+    if (!read && !is_natural_row_instance(row))  // numpy's operators make an array of rows: refused
+        return backend::refuse_array(row, "addConstr", "the row"), call(solver, QUOR_STR("Add"), {row, unique_name(self, QUOR_STR("_CommonModelSolver__row_names"), given_name)});
     // lb <= expr <= ub from the natural API (`read` when read already), read at the door and judged, made
     // here so that every term is checked before OR-tools sees it.
     Row own;
@@ -426,6 +425,7 @@ py::object add_constrs(tk::Args &a) {
     auto row = [&](size_t i) { return py::handle(PyList_GET_ITEM(rows.ptr(), static_cast<Py_ssize_t>(i))); };
     for (size_t i = 0; i < read.size(); ++i)
         if (is_natural_row_instance(row(i))) read_own_row(mark, solver, row(i), read[i], "addConstrs");
+        else backend::refuse_array(row(i), "addConstrs", "the row");
     py::object name_of = a.global(QUOR_STR("name_str_filter_empty"));
     variable::keep_solution(self.ptr());
     for (size_t i = 0; i < read.size(); ++i) {

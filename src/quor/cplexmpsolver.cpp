@@ -940,13 +940,9 @@ py::object add_gen_constr_multiply(tk::Args &a) {
 py::object add_range(tk::Args &a) {
     backend::check_name("addRange", a[4]);
     check_own(a[0], a[1], "addRange");
-    // compared as Python's numbers: numpy's float against an int past a double overflows
-    auto is_number = [](py::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); };
     backend::Num low, high;
-    if (is_number(a[2]) && is_number(a[3]) && backend::read_num(a[2], low, "addRange", "a side of the row") &&
-        backend::read_num(a[3], high, "addRange", "a side of the row") &&
-        op::test(backend::num_object(low), backend::num_object(high), Py_GT))
-        tk::raise(PyExc_ValueError, "min_value is bigger than max_value");
+    if (backend::read_num(a[2], low, "addRange", "min_value") && backend::read_num(a[3], high, "addRange", "max_value"))
+        backend::refuse_range_above(a[2], a[3], low, high);
     py::object model = model_of(a[0]);
     Row lo, hi;
     if (!read_sides(a[1], a[2], -1.0, lo, "addRange") || !read_sides(a[1], a[3], 1.0, hi, "addRange")) {

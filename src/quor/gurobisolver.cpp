@@ -524,8 +524,7 @@ py::object add_range(tk::Args &a) {
         backend::call_kw(model_of(a[0]), QUOR_STR("addRange"), {a[1], l, h}, {a[4]}, QUOR_KWNAMES("name"));
         return py::none();
     }
-    if (is_real(a[2]) && is_real(a[3]) && tk::op::test(a[2], a[3], Py_GT))
-        tk::raise(PyExc_ValueError, "min_value is bigger than max_value");
+    backend::refuse_range_above(a[2], a[3], lo.side, hi.side);
     py::object m = model_of(a[0]);
     if (lo.plain && hi.plain && backend::num_is_zero(lo.constant)) {
         backend::call_kw(m, QUOR_STR("addRange"), {a[1], lo.rhs, hi.rhs}, {a[4]}, QUOR_KWNAMES("name"));

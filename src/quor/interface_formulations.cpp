@@ -258,10 +258,8 @@ py::object add_gen_constr_indicator(tk::Args &a) {
     py::object rhs = backend::side_number(a[5], "addGenConstrIndicator", "the right-hand side");
     // The row holds when z is 0.
     py::object z = tk::truth(a[2]) ? op::sub(py::int_(1), binvar) : py::reinterpret_borrow<py::object>(binvar);
-    py::object ge = enum_member(a, QUOR_STR("CmpType"), QUOR_STR("GREATER_EQUAL"));
-    py::object eq = enum_member(a, QUOR_STR("CmpType"), QUOR_STR("EQUAL"));
-    bool is_ge = equals(sense, ge);
-    bool is_eq = !is_ge && equals(sense, eq);
+    bool is_ge = equals(sense, enum_member(a, QUOR_STR("CmpType"), QUOR_STR("GREATER_EQUAL")));
+    bool is_eq = !is_ge && equals(sense, enum_member(a, QUOR_STR("CmpType"), QUOR_STR("EQUAL")));
     // The side is judged with the row's constants gathered on it, every number read at the door.
     backend::Num w;
     bool number_side = backend::read_num(a[5], w, "addGenConstrIndicator", "the right-hand side");
@@ -271,23 +269,26 @@ py::object add_gen_constr_indicator(tk::Args &a) {
         w = backend::num_whole(0.0);
     }
     backend::Judged g = backend::judge_side(w, c, is_ge ? -1.0 : is_eq ? 0.0 : 1.0, "addGenConstrIndicator");
-    // A side beyond INFINITY against the sense never holds: binvar takes the other value.
-    if (g.never) {
+    // A side beyond INFINITY against the sense, or far beyond what the row reaches over the
+    // variables' bounds (no M of its size), never holds: binvar takes the other value.
+    bool far = !g.open && !g.never && std::fabs(g.value.d) >= backend::INFINITY_BOUND;
+    auto [reach_lo, reach_hi] =
+        far ? bigm::Rows(self, "addGenConstrIndicator", name).bounds(op::sub(lhs, rhs)) : std::pair(0.0, 0.0);
+    if (g.never || (g.sense <= 0.0 && reach_hi < 0.0) || (g.sense >= 0.0 && reach_lo > 0.0)) {
         backend::fix_other_value(self, binvar, a[2], name);
         return py::none();
     }
     bool ge_row = is_ge || is_eq, le_row = !is_ge;
     py::object written_lhs = lhs, written_rhs = rhs;
-    if (!backend::num_is_zero(c) && !g.open) {
-        // the constants gathered on the right, whole numbers as ints: CP-SAT's
-        // expressions take no float
+    if ((!backend::num_is_zero(c) || !number_side) && !g.open) {
+        // the constants gathered on the right before M joins them, whole numbers
+        // as ints: CP-SAT's expressions take no float
         lhs = op::sub(number_side ? lhs : op::sub(lhs, rhs), backend::num_int_or_float(c));
         rhs = backend::num_int_or_float(g.value);
     }
-    // A right-hand side the caller left open holds whatever binvar is: its
-    // row goes as the caller's, which leaves it open. The switch stays in it,
-    // for the model to check binvar; being open, the row needs no big-M.
-    // An equality far out keeps its other side: this one is open.
+    // A right-hand side the caller left open holds whatever binvar is: its row goes as the caller's, which
+    // leaves it open. The switch stays in it, for the model to check binvar; being open, the row needs no
+    // big-M. An equality far out keeps its other side: this one is open.
     bool ge_open = ge_row && (g.open || g.sense > 0.0), le_open = le_row && (g.open || g.sense < 0.0);
     py::object m_ge = M, m_le = m_ge;
     if (bigm::is_open(M) && ((ge_row && !ge_open) || (le_row && !le_open))) {
@@ -305,8 +306,7 @@ py::object add_gen_constr_indicator(tk::Args &a) {
     if (le_open) m_le = py::int_(1);
     if (backend::num_is_inf(c)) {
         // an infinite constant on an open row: the switch alone (inf - inf has no row)
-        written_lhs = py::int_(0);
-        written_rhs = py::int_(0);
+        written_lhs = written_rhs = py::int_(0);
     }
     if (ge_row) {
         py::object row = ge_open ? op::ge(op::add(written_lhs, op::mul(m_ge, z)), written_rhs)
@@ -363,9 +363,7 @@ py::object add_range(tk::Args &a) {
     bool h_number = backend::read_num(a[3], h, "addRange", "max_value");
     py::object lo = l_number ? backend::num_object(l) : backend::number(a[2], "addRange", "min_value");
     py::object hi = h_number ? backend::num_object(h) : backend::number(a[3], "addRange", "max_value");
-    auto is_number = [](py::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); };
-    if (is_number(a[2]) && is_number(a[3]) && op::test(a[2], a[3], Py_GT))
-        tk::raise(PyExc_ValueError, "min_value is bigger than max_value");
+    if (l_number && h_number) backend::refuse_range_above(a[2], a[3], l, h);
     bool add_lo = true, add_hi = true;
     if (l_number && h_number) {
         // both sides judged before either row is added: a refused one leaves the model as it was

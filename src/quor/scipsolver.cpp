@@ -654,9 +654,7 @@ py::object add_range(tk::Args &a) {
         call_base(a, "addRange", {expr, a[2], a[3], name});
         return py::none();
     }
-    auto is_number = [](py::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); };
-    if (is_number(a[2]) && is_number(a[3]) && op::test(a[2], a[3], Py_GT))
-        tk::raise(PyExc_ValueError, "min_value is bigger than max_value");
+    backend::refuse_range_above(a[2], a[3], lo, hi);
     backend::Num c = backend::expr_constant_num(expr, "addRange");
     backend::Judged l = backend::judge_side(lo, c, -1.0, "addRange"), h = backend::judge_side(hi, c, 1.0, "addRange");
     py::object terms = backend::num_is_zero(c) ? tk::borrow(expr.ptr()) : without_constant(expr);
