@@ -121,6 +121,12 @@ def test_a_refused_general_constraint_leaves_the_model_as_it_was(solver_id, case
     if solver_id == "CPLEX" and case == "rows with a later nan":
         pytest.skip("docplex's own operator refuses the NaN row before the call")
     m, v = build(solver_id)
+    if solver_id == "GUROBI" and "binary variable" in message:
+        # GUROBI reads the operands' types when optimize updates the model, as it reads indicators' binaries
+        call(m, v)
+        with pytest.raises(error, match=message):
+            m.optimize(ObjType.MAXIMIZE)
+        return
     with pytest.raises(error) as refused:
         call(m, v)
     assert str(refused.value).startswith(message), refused.value

@@ -905,15 +905,16 @@ void check_binaries(py::handle model, const py::list &vars) {
     }
 }
 
-// The members of and / or / xor as a list, they and resvar checked binary: now,
-// or when optimize updates the model where an update would drop a solution.
+// The members of and / or / xor as a list, they and resvar checked binary when
+// optimize updates the model, as indicators' binaries are: an update a call
+// costs the size of the model.
 py::object binary_operands(py::handle self, py::handle resvar, py::handle members) {
-    py::list vars = tk::steal(PySequence_List(members.ptr())), operands = tk::steal(PySequence_List(vars.ptr()));
-    tk::check(PyList_Insert(operands.ptr(), 0, resvar.ptr()));
-    py::object m = model_of(self);
-    std::optional<Solve> solve = last_solve(m);
-    if (!solve || *solve != Solve::Solved) check_binaries(m, operands);
-    else for (py::handle v : operands) defer_check(self, v);
+    py::list vars = tk::steal(PySequence_List(members.ptr()));
+    auto defer = [&](py::handle v) {  // numbers among the members are folded
+        if (PyObject_TypeCheck(v.ptr(), reinterpret_cast<PyTypeObject *>(k.var_type))) defer_check(self, v);
+    };
+    defer(resvar);
+    for (py::handle v : vars) defer(v);
     return vars;
 }
 
