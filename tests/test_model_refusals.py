@@ -174,6 +174,31 @@ def test_sos2_orders_its_members_by_their_weights_exactly(weights):
         assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and m.ObjVal == pytest.approx(1), solver
 
 
+@pytest.mark.parametrize("kind, optimum", [(SOSType.SOS1, 20), (1, 20), (np.int64(1), 20), (SOSType.SOS2, 30), (2, 30)],
+                         ids=repr)
+def test_an_sos_type_given_as_its_int_means_the_same_on_every_back_end(kind, optimum):
+    answers = {}
+    for solver in MIP_BACK_ENDS:
+        m = Model(solver)
+        x, y = m.addVar(0, 10, Vtype.CONTINUOUS, "x"), m.addVar(0, 10, Vtype.CONTINUOUS, "y")
+        m.addSOS(kind, [x, y], [1, 2])
+        m.setObjective(x + 2 * y)
+        status = m.optimize(ObjType.MAXIMIZE)
+        answers[solver] = (status, round(m.ObjVal, 6))
+    assert set(answers.values()) == {(OptimizationStatus.OPTIMAL, optimum)}, answers
+
+
+@pytest.mark.parametrize("kind", [3, True, 1.0, "SOS1"], ids=repr)
+def test_an_sos_type_of_no_member_is_refused(kind):
+    # GUROBI and CPLEX take any type other than SOS1 as SOS2
+    for solver in (s for s in MIP_BACK_ENDS if s not in ("GUROBI", "CPLEX")):
+        m = Model(solver)
+        x, y = m.addVar(0, 10, Vtype.CONTINUOUS, "x"), m.addVar(0, 10, Vtype.CONTINUOUS, "y")
+        with pytest.raises(ValueError, match="addSOS: type must be SOSType.SOS1 or SOSType.SOS2"):
+            m.addSOS(kind, [x, y], [1, 2])
+        assert m.numConstraints() == 0 and m.numVars() == 2, solver
+
+
 # ---- variable bounds ---------------------------------------------------------------------------
 
 NO_NUMBER_BOUNDS = {"'3'": lambda: "3", "b'3'": lambda: b"3", "pd.NA": pandas_na, "only __float__": OnlyFloat,

@@ -637,6 +637,14 @@ void check_settings(py::handle params, const SettingRanges &ranges) {
     check(QUOR_STR("Precision"), "Params.Precision", ranges.precision_lo, ranges.precision_hi);
 }
 
+int sos_kind(py::handle type, py::handle sos_types) {
+    auto is_type = [&](const char *member, long value) {
+        if (tk::op::test(type, tk::get_attr(sos_types, py::str(member)), Py_EQ)) return true;
+        return PyIndex_Check(type.ptr()) && !PyBool_Check(type.ptr()) && tk::op::test(type, py::int_(value), Py_EQ);
+    };
+    return is_type("SOS1", 1) ? 1 : is_type("SOS2", 2) ? 2 : 0;
+}
+
 SosMembers sos_members(py::handle vars, py::handle wts) {
     if (wts.is_none()) return {tk::borrow(vars.ptr()), py::none()};
     py::list members = tk::steal(PySequence_List(vars.ptr()));

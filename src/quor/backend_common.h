@@ -442,6 +442,9 @@ void check_settings(py::handle params, const SettingRanges &ranges);
 // the weights, their ranks 1..n in the order of the weights, a tie in the
 // order of the list. TypeError for a weight that is no real number,
 // ValueError for a NaN or a count other than the members'.
+// 1 or 2 for an SOS type (SOSType.SOS1 or SOS2, or the plain int 1 or 2; a
+// bool is none), `sos_types` being SOSType; 0 for any other.
+int sos_kind(py::handle type, py::handle sos_types);
 struct SosMembers {
     py::object vars, ranks;
 };

@@ -1050,8 +1050,7 @@ py::object new_interval_var(tk::Args &a) {
 py::object add_sos(tk::Args &a) {
     backend::check_name("addSOS", a[4]);
     check_items(a[0], a[2], "addSOS");
-    py::object sos1 = attr(a.global(QUOR_STR("SOSType")), QUOR_STR("SOS1"));
-    py::object k = py::int_(equals(a[1], sos1) ? 1 : 2);
+    py::object k = py::int_(backend::sos_kind(a[1], a.global(QUOR_STR("SOSType"))) == 1 ? 1 : 2);
     backend::SosMembers set = backend::sos_members(a[2], a[3]);
     call_kw(model_of(a[0]), QUOR_STR("add_sos"), {set.vars}, {k, set.ranks, a[4]},
             QUOR_KWNAMES("sos_arg", "weights", "name"));

@@ -50,7 +50,7 @@ struct Consts {
     PyObject *grb_binary, *grb_integer, *grb_continuous, *sos1, *sos2;
     PyObject *grb_le, *grb_ge, *grb_eq, *grb_maximize, *grb_minimize;
     PyObject *vt_binary, *vt_integer, *vt_continuous;
-    PyObject *cmp_le, *cmp_ge, *cmp_eq, *obj_max, *sos_type1;
+    PyObject *cmp_le, *cmp_ge, *cmp_eq, *obj_max, *sos_types;
     PyObject *var_type, *linexpr_type, *tempconstr_type;
     double infinity;  // GRB.INFINITY
     PyObject *status_table, *status_error, *time_limit, *interrupted, *optimal, *feasible, *no_solution;
@@ -691,7 +691,7 @@ py::object value_expression(tk::Args &a) {
 }
 
 py::object add_sos(tk::Args &a) {
-    py::handle type = tk::op::test(a[1], k.sos_type1, Py_EQ) ? k.sos1 : k.sos2;
+    py::handle type = backend::sos_kind(a[1], k.sos_types) == 1 ? k.sos1 : k.sos2;
     backend::SosMembers set = backend::sos_members(a[2], a[3]);
     backend::call_kw(model_of(a[0]), QUOR_STR("addSOS"), {type, set.vars}, {set.ranks}, QUOR_KWNAMES("wts"));
     return py::none();
@@ -1216,7 +1216,7 @@ void init(tk::Module &m) {
     keep(k.cmp_ge, attr(cmp, QUOR_STR("GREATER_EQUAL")));
     keep(k.cmp_eq, attr(cmp, QUOR_STR("EQUAL")));
     keep(k.obj_max, attr(m.get("ObjType"), QUOR_STR("MAXIMIZE")));
-    keep(k.sos_type1, attr(m.get("SOSType"), QUOR_STR("SOS1")));
+    keep(k.sos_types, m.get("SOSType"));
     keep(k.var_type, attr(gp, QUOR_STR("Var")));
     keep(k.linexpr_type, attr(gp, QUOR_STR("LinExpr")));
     keep(k.tempconstr_type, attr(gp, QUOR_STR("TempConstr")));

@@ -395,16 +395,11 @@ py::object by_weight(py::handle vars, py::handle wts) {
 
 py::object add_sos(tk::Args &a) {
     py::handle self = a[0], type = a[1], name = a[4];
-    py::object sos_type = a.global(QUOR_STR("SOSType"));
-    auto is_type = [&](const char *member, long value) {
-        if (equals(type, tk::get_attr(sos_type, py::str(member)))) return true;
-        // A plain integer value; a bool is no SOS type.
-        return PyIndex_Check(type.ptr()) && !PyBool_Check(type.ptr()) && equals(type, py::int_(value));
-    };
-    bool sos1 = is_type("SOS1", 1);
-    if (!sos1 && !is_type("SOS2", 2))
+    int kind = backend::sos_kind(type, a.global(QUOR_STR("SOSType")));
+    if (!kind)
         tk::raise(PyExc_ValueError,
                   "addSOS: type must be SOSType.SOS1 or SOSType.SOS2, got " + tk::repr(type).cast<std::string>());
+    bool sos1 = kind == 1;
 
     py::object name_str = a.global(QUOR_STR("_name_str"));
     py::object binary = enum_member(a, QUOR_STR("Vtype"), QUOR_STR("BINARY"));
