@@ -217,6 +217,38 @@ bool check_indicator(tk::Args &a, const char *operation) {
     return tk::truth(a[2]);
 }
 
+// The big-M rows of an unscaled model's own CpVar against a whole number
+// inside INFINITY, binvar its own BINARY CpVar, M left open: M as calc_ava_m
+// gives it, the rows as the shared formulation writes them, built here.
+// False for anything else.
+bool own_var_indicator(tk::Args &a, const backend::Judged &g, double written, py::handle M) {
+    py::handle self = a[0], x = a[3], b = a[1];
+    const double v = g.value.d;
+    if (g.value.exact || g.sense != written || v != std::trunc(v) || std::fabs(v) >= backend::INFINITY_BOUND ||
+        variable::cp_var_solver(x.ptr()) != self.ptr() || !exact_type(x, a.global(QUOR_STR("CpVar"))) ||
+        variable::cp_var_solver(b.ptr()) != self.ptr() || !variable::cp_var_is_bool(b.ptr()) || scale_enabled(self))
+        return false;
+    py::object cap = tk::get_attr(self, QUOR_STR("INFINITY"));
+    double limit = 0.0, lo = 0.0, hi = 0.0;
+    if (!equals(M, cap) || !backend::as_double(cap, limit) || !backend::as_double(tk::get_attr(x, QUOR_STR("LB")), lo) ||
+        !backend::as_double(tk::get_attr(x, QUOR_STR("UB")), hi))
+        return false;
+    const double m = std::fabs(v) + std::max(std::fabs(lo), std::fabs(hi)) + 1.0;  // calc_ava_m(x - v)
+    if (!(m <= limit && m < backend::EXACT_LIMIT)) return false;
+    const long long k = static_cast<long long>(m), side = static_cast<long long>(v);
+    const SatRows &r = sat_rows();
+    auto row = [&](long long coeff, long long low, long long high) {
+        py::object terms = r.weighted_sum(py::make_tuple(x, b), py::make_tuple(1, coeff));
+        named(sat_add(cp_model_of(self), r.bounded(terms, r.domain(low, high))), a[7]);
+        count_constraint(self);
+    };
+    // x + M·z >= v, x - M·z <= v; z = 1 - b (binval true) or b
+    const bool on = tk::truth(a[2]);
+    if (written <= 0.0) on ? row(-k, side - k, kSatMax) : row(k, side, kSatMax);
+    if (written >= 0.0) on ? row(k, kSatMin, side + k) : row(-k, kSatMin, side);
+    return true;
+}
+
 }  // namespace
 
 // (self, lin_expr, name)
@@ -298,7 +330,8 @@ py::object add_gen_constr_indicator(tk::Args &a) {
     // with the lhs's constant gathered on it, exactly: the formulation gets
     // the row with its constant on the right and the sense the judge kept.
     backend::Num side = backend::num_whole(0.0);
-    if (!backend::read_num(a[5], side, operation, "rhs")) lhs = op::sub(lhs, a[5]);
+    const bool number = backend::read_num(a[5], side, operation, "rhs");
+    if (!number) lhs = op::sub(lhs, a[5]);
     py::object cmp = a.global(QUOR_STR("CmpType"));
     py::object ge = tk::get_attr(cmp, QUOR_STR("GREATER_EQUAL")), eq = tk::get_attr(cmp, QUOR_STR("EQUAL"));
     const double written = equals(a[4], ge) ? -1.0 : equals(a[4], eq) ? 0.0 : 1.0;
@@ -310,6 +343,7 @@ py::object add_gen_constr_indicator(tk::Args &a) {
     }
     // a row that always holds asks nothing of binvar
     if (g.open) return py::none();
+    if (number && own_var_indicator(a, g, written, M)) return py::none();
     if (!backend::num_is_zero(c)) lhs = op::sub(lhs, number_for(a, lhs, c));
     py::object rhs = number_for(a, lhs, g.value);
     if (g.sense != written) sense = g.sense > 0 ? tk::get_attr(cmp, QUOR_STR("LESS_EQUAL")) : ge;
