@@ -16,7 +16,10 @@ By hand on the OR-tools back ends ("SCIP", "CBC") the same big-M rows go
 through pywraplp (x + 5*b <= 10 for the indicator, with the two variables);
 on "GUROBI" and "CPLEX" the package's own calls (gurobipy's
 addGenConstrIndicator / And / Abs / Max, docplex's add_indicator,
-logical_and, abs, max; the or-row as two indicators and their sum). The
+logical_and, abs, max; the or-row as two indicators and their sum). On "CP"
+(CpModel, x integer) addVar and the two indicator cases alone, by hand on
+cp_model: new_int_var and new_bool_var, x - 5 * (1 - b) <= 5 (the big-M row)
+and add(x <= 5).only_enforce_if(b). The
 models stay inside the size-limited licences of the pip builds (at most 750
 variables and rows) and are built, never solved.
 
@@ -59,11 +62,12 @@ CLOCK = time.perf_counter if os.environ.get("QUOR_BENCH_CLOCK") == "wall" else t
 STEPS = 150
 MODELS_PER_ROUND = 5
 ALIVE = 19
-SOLVERS = ["SCIP", "CBC", "GUROBI", "CPLEX"]
+SOLVERS = ["SCIP", "CBC", "GUROBI", "CPLEX", "CP"]
 ORTOOLS = {"SCIP", "CBC"}
 CASES = ["addVar", "addIndicator", "addGenConstrIndicator", "addConstrOr", "addGenConstrAnd", "addGenConstrAbs",
          "addGenConstrMax"]
 TARGET = {"addVar": 1.5, "addIndicator": 1.5, "addGenConstrIndicator": 1.5}
+CP_CASES = ["addVar", "addIndicator", "addGenConstrIndicator"]
 
 # ---- quor ---------------------------------------------------------------------------
 
@@ -106,6 +110,8 @@ def quor_step(case, m):
 
 
 def quor_side(solver, case):
+    if solver == "CP":
+        return lambda: quor.CpModel(solver), lambda m: quor_step(case, m)
     return lambda: quor.Model(solver), lambda m: quor_step(case, m)
 
 
@@ -254,8 +260,28 @@ def docplex_step(case, m):
     raise ValueError(case)
 
 
+def cp_sat_step(case, m):
+    if case == "addVar":
+        return lambda: (m.new_int_var(0, 10, ""), m.new_bool_var(""))
+    if case == "addIndicator":
+        def step():
+            x, b = m.new_int_var(0, 10, ""), m.new_bool_var("")
+            m.add(x <= 5).only_enforce_if(b)
+        return step
+    if case == "addGenConstrIndicator":
+        def step():
+            x, b = m.new_int_var(0, 10, ""), m.new_bool_var("")
+            m.add(x - 5 * (1 - b) <= 5)
+        return step
+    raise ValueError(case)
+
+
 def hand_side(solver, case):
     """(make a model, the step on a model) written on the package by hand."""
+    if solver == "CP":
+        from ortools.sat.python import cp_model
+
+        return cp_model.CpModel, lambda m: cp_sat_step(case, m)
     if solver in ORTOOLS:
         from ortools.linear_solver import pywraplp
 
@@ -333,7 +359,7 @@ def timing(rounds, solvers):
     for solver in solvers:
         if not usable(solver):
             continue
-        for case in CASES:
+        for case in CP_CASES if solver == "CP" else CASES:
             q, h = side("quor", solver, case), side("hand", solver, case)
             for alive in (0, ALIVE):
                 with warnings.catch_warnings():
@@ -394,7 +420,7 @@ def callgrind(solvers, cases):
         for solver in solvers:
             if not usable(solver):
                 continue
-            for case in cases:
+            for case in [c for c in cases if solver != "CP" or c in CP_CASES]:
                 for alive in (0, ALIVE):
                     per = {}
                     for which in ("quor", "hand"):

@@ -1112,6 +1112,39 @@ def test_gen_indicator_judges_its_side(back, scale, case):
     assert _solved(m, x + 10 * b) == (OptimizationStatus.OPTIMAL, want)
 
 
+# addGenConstrIndicator(b, binval, x, sense, rhs, name="i") of an own variable x in [lo, hi], M left
+# open, against the same with 1 * x as lhs (an expression: the shared formulation's rows): the same
+# rows in CP-SAT's model, the same count and optimum of max x + (hi - lo + 1) * b, the same optimum on
+# CPLEX_CP. Sides that never hold, always hold, or lie far out go through the judge as before.
+OWN_VAR_INDICATORS = [
+    (0, 10, CmpType.LESS_EQUAL, 5, True), (0, 10, CmpType.GREATER_EQUAL, 5, False), (0, 10, CmpType.EQUAL, 5, 1),
+    (-7, 3, CmpType.LESS_EQUAL, -2, 0), (-7, 3, CmpType.GREATER_EQUAL, 3, True), (-7, 3, CmpType.EQUAL, -7, False),
+    (0, 10, CmpType.LESS_EQUAL, 10, True), (0, 10, CmpType.LESS_EQUAL, -1, True), (0, 10, CmpType.GREATER_EQUAL, 11, 1),
+    (0, 10, CmpType.EQUAL, 12, False), (0, 10, CmpType.LESS_EQUAL, 5.0, True), (0, 10, CmpType.GREATER_EQUAL, np.int64(-3), 0),
+    (0, 10, CmpType.LESS_EQUAL, INF, True), (0, 10, CmpType.GREATER_EQUAL, INF + 1, True),
+    (0, 10, CmpType.EQUAL, -INF, True), (0, 10, CmpType.LESS_EQUAL, INF - 1, False),
+    (-(10**12) + 5, 10, CmpType.LESS_EQUAL, 5, True), (0, 2**40, CmpType.GREATER_EQUAL, -(2**40), True),
+]
+
+
+@pytest.mark.parametrize("lo, hi, sense, rhs, binval", OWN_VAR_INDICATORS, ids=lambda v: repr(v))
+def test_gen_indicator_of_an_own_variable(lo, hi, sense, rhs, binval):
+    def built(back, lhs):
+        m = _model(back)
+        x = m.addVar(lo, hi, vtype=Vtype.INTEGER, name="x")
+        b = m.addVar(0, 1, vtype=Vtype.BINARY, name="b")
+        m.addGenConstrIndicator(b, binval, lhs(x), sense, rhs, name="i")
+        return m, x + (hi - lo + 1) * b
+
+    own, general = built("CP", lambda x: x), built("CP", lambda x: 1 * x)
+    assert str(own[0]._model._CpModelSolver__model.proto) == str(general[0]._model._CpModelSolver__model.proto)
+    assert own[0].numConstraints() == general[0].numConstraints()
+    want = _solved(*general)
+    assert _solved(*own) == want
+    if hi - lo <= 20:
+        assert _solved(*built("CPLEX_CP", lambda x: x)) == want
+
+
 # Rows from the operators, max x + 10 b with x in [0, 10], y in [1, 3]: a side written at exactly
 # -+INFINITY keeps its meaning whatever constant is beside it.
 OPERATOR_ROWS = {

@@ -78,7 +78,6 @@ py::object handle_of(const tk::Fields &fields, py::handle self, bool change) {
     tk::set_attr(self, CPS_FIELD("proto"), proto);
     return proto;
 }
-py::object handle_of(py::handle self, bool change) { return handle_of(tk::Fields(self), self, change); }
 
 // (self, lb, ub, vtype, name, scale_factor)
 py::object add_var(tk::Args &a) { return add_var_body(a.globals(), a[0], a[1], a[2], a[3], a[4], a[5]); }
@@ -86,11 +85,7 @@ py::object add_var(tk::Args &a) { return add_var_body(a.globals(), a[0], a[1], a
 // (self, *indices, lb, ub, vtype, name, scale_factor)
 py::object add_vars(tk::Args &a) {
     py::object base = tk::super_attr(a.owner(), a[0], QUOR_STR("addVars"));
-    py::dict kw;
-    kw["lb"] = a[2];
-    kw["ub"] = a[3];
-    kw["vtype"] = a[4];
-    kw["name"] = a[5];
+    py::dict kw(py::arg("lb") = a[2], py::arg("ub") = a[3], py::arg("vtype") = a[4], py::arg("name") = a[5]);
     return tk::steal(PyObject_Call(base.ptr(), a[1].ptr(), kw.ptr()));
 }
 
@@ -235,14 +230,13 @@ py::object close(tk::Args &a) {
 // ---- values -------------------------------------------------------------------------------
 
 // Values exist only after a solve that found a solution.
-void require_solution(py::handle self, py::handle solver, tk::Args &a) {
+void require_solution(py::handle self, tk::Args &a) {
     py::object status = field(self, CPS_FIELD("last_status"));
     if (status.is_none()) return;  // CP-SAT itself says that solve() has not been called
     py::object cp_model = a.global(QUOR_STR("cp_model"));
     if (equals(status, tk::get_attr(cp_model, QUOR_STR("OPTIMAL"))) ||
         equals(status, tk::get_attr(cp_model, QUOR_STR("FEASIBLE"))))
         return;
-    (void)solver;
     py::object text = tk::str(tk::get_attr(status, QUOR_STR("name")));
     tk::raise(PyExc_RuntimeError, "no solution to read: the last solve ended " + py::cast<std::string>(text));
 }
@@ -285,7 +279,7 @@ py::object value_expression(tk::Args &a) {
     py::handle self = a[0];
     py::object expr = tk::borrow(a[1].ptr());
     py::object solver = solver_of(self);
-    require_solution(self, solver, a);
+    require_solution(self, a);
     if (exact_type(expr, a.global(QUOR_STR("CpVarAffine")))) {
         py::object factor = method(expr, QUOR_STR("get_scale_factor"))();
         py::object new_constr = method(expr, QUOR_STR("new_constr"));
@@ -739,7 +733,7 @@ void init_module(tk::Module &m) {
 
 }  // namespace
 
-py::object var_handle(py::handle self, bool change) { return handle_of(self, change); }
+py::object var_handle(py::handle self, bool change) { return handle_of(tk::Fields(self), self, change); }
 
 PyObject *add_var_function = nullptr;
 PyObject *module_globals = nullptr;

@@ -143,13 +143,6 @@ py::object caller_row(py::handle self, py::handle row, const char *operation, bo
     return judged ? judged : tk::borrow(row.ptr());
 }
 
-// A domain that is more than one interval (a != comparison has a hole).
-bool has_hole(py::handle bounds) {
-    Py_ssize_t n = PyObject_Size(method(bounds, QUOR_STR("flattened_intervals"))().ptr());
-    if (n < 0) throw py::error_already_set();
-    return n > 2;
-}
-
 // The list of variables of a bounded expression; null for anything else.
 py::object bounded_vars(py::handle expr) {
     if (PyBool_Check(expr.ptr()) || is_number(expr)) return py::object();
@@ -217,6 +210,34 @@ bool check_indicator(tk::Args &a, const char *operation) {
     return tk::truth(a[2]);
 }
 
+// The big-M rows of an unscaled model's own CpVar against a whole number inside INFINITY, binvar its
+// own BINARY CpVar, M left open: M and rows as calc_ava_m and the shared formulation give them.
+bool own_var_indicator(tk::Args &a, const backend::Judged &g, double written, py::handle M) {
+    py::handle self = a[0], x = a[3], b = a[1];
+    const double v = g.value.d;
+    double limit = 0.0, lo = 0.0, hi = 0.0;
+    if (g.value.exact || g.sense != written || v != std::trunc(v) || std::fabs(v) >= backend::INFINITY_BOUND ||
+        variable::cp_var_solver(x.ptr()) != self.ptr() || !exact_type(x, a.global(QUOR_STR("CpVar"))) ||
+        variable::cp_var_solver(b.ptr()) != self.ptr() || !variable::cp_var_is_bool(b.ptr()) || scale_enabled(self) ||
+        !equals(M, tk::get_attr(self, QUOR_STR("INFINITY"))) || !backend::as_double(M, limit) ||
+        !backend::as_double(tk::get_attr(x, QUOR_STR("LB")), lo) || !backend::as_double(tk::get_attr(x, QUOR_STR("UB")), hi))
+        return false;
+    const double m = std::fabs(v) + std::max(std::fabs(lo), std::fabs(hi)) + 1.0;  // calc_ava_m(x - v)
+    if (!(m <= limit && m < backend::EXACT_LIMIT)) return false;
+    const long long k = static_cast<long long>(m), side = static_cast<long long>(v);
+    const SatRows &r = sat_rows();
+    auto row = [&](long long coeff, long long low, long long high) {
+        py::object terms = r.weighted_sum(py::make_tuple(x, b), py::make_tuple(1, coeff));
+        named(sat_add(cp_model_of(self), r.bounded(terms, r.domain(low, high))), a[7]);
+        count_constraint(self);
+    };
+    // x + M·z >= v, x - M·z <= v; z = 1 - b (binval true) or b
+    const bool on = tk::truth(a[2]);
+    if (written <= 0.0) on ? row(-k, side - k, kSatMax) : row(k, side, kSatMax);
+    if (written >= 0.0) on ? row(k, kSatMin, side + k) : row(-k, kSatMin, side);
+    return true;
+}
+
 }  // namespace
 
 // (self, lin_expr, name)
@@ -270,14 +291,12 @@ py::object calc_ava_m(tk::Args &a) {
         m = ceil(abs_(c), py::int_(1));
     }
     py::object bounded = op::eq(expr, py::int_(0));
-    py::object vars = tk::get_attr(bounded, QUOR_STR("vars"));
-    py::object coeffs = tk::get_attr(bounded, QUOR_STR("coeffs"));
+    py::object vars = tk::get_attr(bounded, QUOR_STR("vars")), coeffs = tk::get_attr(bounded, QUOR_STR("coeffs"));
     py::object terms = abs_(tk::get_attr(bounded, QUOR_STR("offset")));
     Py_ssize_t n = PyObject_Size(vars.ptr());
     if (n < 0) throw py::error_already_set();
     for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object v = tk::steal(PySequence_GetItem(vars.ptr(), i));
-        py::object c = tk::steal(PySequence_GetItem(coeffs.ptr(), i));
+        py::object v = tk::steal(PySequence_GetItem(vars.ptr(), i)), c = tk::steal(PySequence_GetItem(coeffs.ptr(), i));
         py::object reach = max_(abs_(tk::get_attr(v, QUOR_STR("LB"))), abs_(tk::get_attr(v, QUOR_STR("UB"))));
         terms = op::add(terms, op::mul(reach, abs_(c)));
     }
@@ -298,7 +317,8 @@ py::object add_gen_constr_indicator(tk::Args &a) {
     // with the lhs's constant gathered on it, exactly: the formulation gets
     // the row with its constant on the right and the sense the judge kept.
     backend::Num side = backend::num_whole(0.0);
-    if (!backend::read_num(a[5], side, operation, "rhs")) lhs = op::sub(lhs, a[5]);
+    const bool number = backend::read_num(a[5], side, operation, "rhs");
+    if (!number) lhs = op::sub(lhs, a[5]);
     py::object cmp = a.global(QUOR_STR("CmpType"));
     py::object ge = tk::get_attr(cmp, QUOR_STR("GREATER_EQUAL")), eq = tk::get_attr(cmp, QUOR_STR("EQUAL"));
     const double written = equals(a[4], ge) ? -1.0 : equals(a[4], eq) ? 0.0 : 1.0;
@@ -310,6 +330,7 @@ py::object add_gen_constr_indicator(tk::Args &a) {
     }
     // a row that always holds asks nothing of binvar
     if (g.open) return py::none();
+    if (number && own_var_indicator(a, g, written, M)) return py::none();
     if (!backend::num_is_zero(c)) lhs = op::sub(lhs, number_for(a, lhs, c));
     py::object rhs = number_for(a, lhs, g.value);
     if (g.sense != written) sense = g.sense > 0 ? tk::get_attr(cmp, QUOR_STR("LESS_EQUAL")) : ge;
@@ -336,9 +357,7 @@ py::object add_gen_constr_abs(tk::Args &a) {
     backend::big_m_number(a[3], "addGenConstrAbs");  // unused here; checked as on the other back ends
     py::object resvar = tk::borrow(a[1].ptr()), var_abs = tk::borrow(a[2].ptr());
     if (scale_enabled(self)) {
-        py::list operands;
-        operands.append(resvar);
-        operands.append(var_abs);
+        py::list operands(py::make_tuple(resvar, var_abs));
         method(self, QUOR_STR("_check_is_same_scale_fator"))(operands, QUOR_STR("绝对值约束中"));
         py::object change = method(self, QUOR_STR("_change_cpvaraffine_to_expression"));
         resvar = plain_expression(a, change(resvar, py::arg("enable_scale") = true));
@@ -353,8 +372,7 @@ py::object add_gen_constr_abs(tk::Args &a) {
 py::object add_gen_constr_multiply(tk::Args &a) {
     py::handle self = a[0], z = a[1], name = a[3];
     base_op(a, QUOR_STR("addGenConstrMultiply"))(z, a[2], py::arg("name") = name);
-    py::object x = tk::steal(PySequence_GetItem(a[2].ptr(), 0));
-    py::object y = tk::steal(PySequence_GetItem(a[2].ptr(), 1));
+    py::object x = tk::steal(PySequence_GetItem(a[2].ptr(), 0)), y = tk::steal(PySequence_GetItem(a[2].ptr(), 1));
     py::object is_bool = a.global(QUOR_STR("is_bool_var"));
     const bool x_bool = tk::truth(is_bool(x)), y_bool = tk::truth(is_bool(y));
     if (!x_bool && !y_bool) tk::raise(PyExc_RuntimeError, "At least one binary variable is required.");
@@ -441,8 +459,7 @@ py::object calc_lbub_and_expr(tk::Args &a) {
     py::object b = tk::get_attr(constr, QUOR_STR("bounds"));
     py::object lb = tk::steal(PyNumber_Long(method(b, QUOR_STR("min"))().ptr()));
     py::object ub = tk::steal(PyNumber_Long(method(b, QUOR_STR("max"))().ptr()));
-    py::object coeffs = tk::get_attr(constr, QUOR_STR("coeffs"));
-    py::object vars = tk::get_attr(constr, QUOR_STR("vars"));
+    py::object coeffs = tk::get_attr(constr, QUOR_STR("coeffs")), vars = tk::get_attr(constr, QUOR_STR("vars"));
     py::object offset = tk::get_attr(constr, QUOR_STR("offset"));
     Py_ssize_t n = PyObject_Size(coeffs.ptr());
     if (n < 0) throw py::error_already_set();
@@ -462,15 +479,10 @@ py::object calc_lbub_and_expr(tk::Args &a) {
 py::object add_constr_or(tk::Args &a) {
     py::handle self = a[0], constrs = a[1], ok_num = a[2], cmp_type = a[3], name = a[5];
     py::object cmp = a.global(QUOR_STR("CmpType"));
-    py::object sense;
-    for (const char *s : {"EQUAL", "GREATER_EQUAL", "LESS_EQUAL"}) {
-        py::object member = tk::get_attr(cmp, tk::unicode(s));
-        if (equals(cmp_type, member)) {
-            sense = member;
-            break;
-        }
-    }
-    if (!sense) tk::raise(PyExc_Exception, "error value of cmpType");
+    int how = -1;
+    for (auto [s, h] : {std::pair{"EQUAL", Py_EQ}, std::pair{"GREATER_EQUAL", Py_GE}, std::pair{"LESS_EQUAL", Py_LE}})
+        if (how < 0 && equals(cmp_type, tk::get_attr(cmp, tk::unicode(s)))) how = h;
+    if (how < 0) tk::raise(PyExc_Exception, "error value of cmpType");
     Py_ssize_t n = PyObject_Size(constrs.ptr());
     if (n < 0) throw py::error_already_set();
     if (scale_enabled(self)) refuse_scaled_rows(a, constrs);
@@ -487,7 +499,10 @@ py::object add_constr_or(tk::Args &a) {
         py::object item = tk::steal(PySequence_GetItem(constrs.ptr(), i));
         auto bounds = py::reinterpret_steal<py::object>(PyObject_GetAttr(item.ptr(), QUOR_STR("bounds").ptr()));
         if (!bounds && !tk::clear_exception()) throw py::error_already_set();
-        if (bounds && has_hole(bounds)) {
+        // a domain of more than one interval (a != row's) has a hole
+        const Py_ssize_t ends = bounds ? PyObject_Size(method(bounds, QUOR_STR("flattened_intervals"))().ptr()) : 0;
+        if (ends < 0) throw py::error_already_set();
+        if (ends > 2) {
             // Big-M rows would lose the hole: the item itself, enforced by x.
             named(method(on_model(self, QUOR_STR("add"), item), QUOR_STR("only_enforce_if"))(x), name);
             count_constraint(self);
@@ -530,9 +545,6 @@ py::object add_constr_or(tk::Args &a) {
         if (has_ub) add_row(self, op::le(op::sub(expr, relax(gu.value, backend::num_of(range.second))), ub), name);
     }
     py::object total = method(self, QUOR_STR("Sum"))(xs);
-    int how = sense.is(tk::get_attr(cmp, QUOR_STR("EQUAL"))) ? Py_EQ
-              : sense.is(tk::get_attr(cmp, QUOR_STR("GREATER_EQUAL"))) ? Py_GE
-                                                                         : Py_LE;
     add_row(self, op::cmp(total, ok_num, how), name);
     return py::none();
 }
@@ -616,8 +628,7 @@ py::object make_interval_var(tk::Args &a) {
     py::object start = sat_operand(a[1], "newIntervalVar", "start", true), size = sat_operand(a[2], "newIntervalVar", "size", true),
                end = a[3].is_none() ? py::none() : sat_operand(a[3], "newIntervalVar", "end", true);
     if (scale_enabled(self)) {
-        py::list operands;
-        for (py::handle o : {start, size, end}) operands.append(o);
+        py::list operands(py::make_tuple(start, size, end));
         py::object s = method(self, QUOR_STR("_check_is_same_scale_fator"))(operands, QUOR_STR("newIntervalVar"));
         if (!equals(s, py::int_(1))) tk::raise(PyExc_AssertionError, "newIntervalVar 不允许缩放");
         start = plain_expression(a, start);

@@ -214,8 +214,7 @@ py::object add_cp_modulo(tk::Args &a) {
     py::handle self = a[0];
     py::object target = tk::borrow(a[1].ptr()), num = tk::borrow(a[2].ptr()), denom = tk::borrow(a[3].ptr());
     if (scale_enabled(self)) {
-        py::list operands;
-        for (py::handle o : {target, num, denom}) operands.append(o);
+        py::list operands(py::make_tuple(target, num, denom));
         method(self, QUOR_STR("_check_cpvar_scale_change"))(operands, QUOR_STR("addCpGenConstrModulo中的参数"));
         for (py::handle o : {target, num, denom}) refuse_scaled_affine(a, o, "addCpGenConstrModulo");
         py::object change = method(self, QUOR_STR("_change_cpvaraffine_to_expression"));
@@ -257,11 +256,9 @@ py::object add_cp_multiplication(tk::Args &a) {
         for (py::handle e : a[2]) items.append(e);
     }
     count_constraint(self);
-    py::list args;
-    args.append(target);
-    for (py::handle e : items) args.append(e);
+    items.insert(0, target);
     py::object f = method(cp_model_of(self), QUOR_STR("add_multiplication_equality"));
-    return named(tk::steal(PyObject_CallObject(f.ptr(), py::tuple(args).ptr())), a[3]);
+    return named(tk::steal(PyObject_CallObject(f.ptr(), py::tuple(items).ptr())), a[3]);
 }
 
 namespace {
@@ -490,9 +487,7 @@ py::object add_vars_from_domain(tk::Args &a) {
         } else if (tk::truth(is_list_or_tuple(index))) {
             index_lists.append(index);
         } else if (PyUnicode_Check(index.ptr())) {
-            py::list one;
-            one.append(index);
-            index_lists.append(one);
+            index_lists.append(py::list(py::make_tuple(index)));
         } else {
             tk::raise(PyExc_ValueError, "error input");
         }
