@@ -300,11 +300,8 @@ void init(tk::Module &m) {
                }});
         c.build();
     }
-    py::list all;
-    for (const char *n : {"VrpVar", "VrpRoutingDimension", "VrpFirstSolutionStrategy", "VrpLocalSearchMetaheuristic",
-                          "VrpPickupDeliveryPolicy", "VrpRoutingSearchParameters"})
-        all.append(n);
-    m.set("__all__", all);
+    m.set_all({"VrpVar", "VrpRoutingDimension", "VrpFirstSolutionStrategy", "VrpLocalSearchMetaheuristic",
+               "VrpPickupDeliveryPolicy", "VrpRoutingSearchParameters"});
 }
 
 }  // namespace
