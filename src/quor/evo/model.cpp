@@ -43,7 +43,7 @@ py::object coerce_algo(tk::Args &a, py::handle algorithm) {
     for (py::handle m : algo_type) names.append(tk::get_attr(m, QUOR_STR("name")));
     py::object choices = tk::unicode("/").attr("join")(names);
     evo::raise_from(PyExc_ValueError,
-                    evo::concat({tk::unicode("未知 algorithm="), tk::repr(algorithm), tk::unicode("，可选："), choices}),
+                    tk::concat({tk::unicode("未知 algorithm="), tk::repr(algorithm), tk::unicode("，可选："), choices}),
                     key_error.value());
 }
 
@@ -86,7 +86,7 @@ py::object init_(tk::Args &a) {
         if (tk::truth(bfe)) differing["bfe"] = bfe;
         if (!tk::op::test(n_threads, py::int_(1), Py_EQ)) differing["n_threads"] = n_threads;
         if (PyDict_Size(differing.ptr()) > 0) {
-            py::object message = evo::concat({tk::unicode("solver_id="), tk::repr(solver_id), tk::unicode(" 不支持并行参数 "),
+            py::object message = tk::concat({tk::unicode("solver_id="), tk::repr(solver_id), tk::unicode(" 不支持并行参数 "),
                                        tk::str(differing), tk::unicode("，已忽略；多岛屿/并行仅 PYGMO 支持。")});
             tk::warn(py::cast<std::string>(message), PyExc_UserWarning, 1);
         }
@@ -109,7 +109,7 @@ py::object init_(tk::Args &a) {
         return py::none();
     }
     tk::raise(PyExc_ValueError,
-              py::make_tuple(evo::concat({tk::unicode("未知 solver_id="), tk::repr(solver_id), tk::unicode("，可选：GEATPY / SKO / PYGMO")})));
+              py::make_tuple(tk::concat({tk::unicode("未知 solver_id="), tk::repr(solver_id), tk::unicode("，可选：GEATPY / SKO / PYGMO")})));
 }
 
 py::object optimize(tk::Args &a) {

@@ -231,7 +231,7 @@ void check_pso(py::handle self, const py::dict &kw) {
     py::object half = tk::steal(PyNumber_FloorDivide(param.ptr(), py::int_(2).ptr()));
     if (tk::op::test(param, py::int_(2), Py_LT) || tk::op::test(half, pop_size, Py_GT))
         tk::raise(PyExc_ValueError,
-                  py::make_tuple(evo::concat({tk::unicode("pygmo pso 的 lbest 邻域（neighb_type=2）要求 neighb_param >= 2 且 "
+                  py::make_tuple(tk::concat({tk::unicode("pygmo pso 的 lbest 邻域（neighb_type=2）要求 neighb_param >= 2 且 "
                                                      "neighb_param // 2 <= pop_size，当前 neighb_param="),
                                          tk::repr(param), tk::unicode("，pop_size="), tk::repr(pop_size)})));
 }

@@ -270,12 +270,6 @@ Py_ssize_t as_index(py::handle o) {
     return v;
 }
 
-py::object concat(std::initializer_list<py::handle> parts) {
-    py::object out = tk::unicode("");
-    for (py::handle p : parts) out = tk::steal(PyUnicode_Concat(out.ptr(), p.ptr()));
-    return out;
-}
-
 py::object member(tk::Args &a, const char *enumeration, const char *name) {
     return tk::get_attr(a.global(tk::unicode(enumeration)), tk::unicode(name));
 }
@@ -289,7 +283,7 @@ void init_model(tk::Args &a, const char *table_name, const char *prefix, const c
         py::list names;
         for (py::handle key : table) names.append(tk::get_attr(key, QUOR_STR("name")));
         tk::raise(PyExc_NotImplementedError,
-                  py::make_tuple(concat({tk::unicode(prefix), tk::get_attr(algorithm, QUOR_STR("name")),
+                  py::make_tuple(tk::concat({tk::unicode(prefix), tk::get_attr(algorithm, QUOR_STR("name")),
                                          tk::unicode("，可选："), tk::unicode("/").attr("join")(names)})));
     }
     tk::set_attr(self, QUOR_STR("algorithm"), algorithm);

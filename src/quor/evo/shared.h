@@ -26,8 +26,6 @@ Evaluation evaluate_split(py::handle problem, py::handle x);
 // directly while a subclass has not replaced it.
 void set_native_unpack(py::handle function);
 
-// The str parts joined.
-py::object concat(std::initializer_list<py::handle> parts);
 // operator.index(o) as a Py_ssize_t.
 Py_ssize_t as_index(py::handle o);
 // <enumeration>.<name> among the module's globals.

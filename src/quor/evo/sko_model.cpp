@@ -270,7 +270,7 @@ py::object build_and_run(tk::Args &a) {
         instance = tk::steal(PyObject_Call(cls.ptr(), py::tuple().ptr(), kw.ptr()));
     } else {
         tk::raise(PyExc_NotImplementedError,
-                  py::make_tuple(evo::concat({tk::unicode("sko 不支持 "), tk::get_attr(algo, QUOR_STR("name"))})));
+                  py::make_tuple(tk::concat({tk::unicode("sko 不支持 "), tk::get_attr(algo, QUOR_STR("name"))})));
     }
     tk::set_attr(self, QUOR_STR("_instance"), instance);
     auto result = tk::unpack(tk::get_attr(instance, QUOR_STR("run"))(), 2);
