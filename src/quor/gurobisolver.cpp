@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -172,13 +173,13 @@ std::string var_label(py::handle var) {
     return py::cast<std::string>(tk::repr(var));
 }
 
-// RuntimeError naming `operation` and what it reads (of `var`, else a dual
-// value) when the last solve `solve` left no values.
-void check_solved(std::optional<Solve> solve, const char *operation, py::handle var) {
+// RuntimeError naming `operation` and what it reads (of `var`, else `what`)
+// when the last solve `solve` left no values.
+void check_solved(std::optional<Solve> solve, const char *operation, py::handle var, const char *what = "dual value") {
     if (!solve || *solve == Solve::Solved) return;
     backend::refuse_no_value(operation, *solve == Solve::NotSolved ? backend::NoValue::NotSolved
                                                                    : backend::NoValue::NoSolution,
-                             var ? "value of variable " + var_label(var) : std::string("dual value"));
+                             var ? "value of variable " + var_label(var) : std::string(what));
 }
 
 // x.X: gurobipy's X where a solve gave the variable a value.
@@ -1199,22 +1200,17 @@ void init(tk::Module &m) {
 
     py::object grb = attr(gp, QUOR_STR("GRB"));
     py::object vt = m.get("Vtype"), cmp = m.get("CmpType");
-    keep(k.grb_binary, attr(grb, QUOR_STR("BINARY")));
-    keep(k.grb_integer, attr(grb, QUOR_STR("INTEGER")));
-    keep(k.grb_continuous, attr(grb, QUOR_STR("CONTINUOUS")));
-    keep(k.sos1, attr(grb, QUOR_STR("SOS_TYPE1")));
-    keep(k.sos2, attr(grb, QUOR_STR("SOS_TYPE2")));
-    keep(k.grb_le, attr(grb, QUOR_STR("LESS_EQUAL")));
-    keep(k.grb_ge, attr(grb, QUOR_STR("GREATER_EQUAL")));
-    keep(k.grb_eq, attr(grb, QUOR_STR("EQUAL")));
-    keep(k.grb_maximize, attr(grb, QUOR_STR("MAXIMIZE")));
-    keep(k.grb_minimize, attr(grb, QUOR_STR("MINIMIZE")));
-    keep(k.vt_binary, attr(vt, QUOR_STR("BINARY")));
-    keep(k.vt_integer, attr(vt, QUOR_STR("INTEGER")));
-    keep(k.vt_continuous, attr(vt, QUOR_STR("CONTINUOUS")));
-    keep(k.cmp_le, attr(cmp, QUOR_STR("LESS_EQUAL")));
-    keep(k.cmp_ge, attr(cmp, QUOR_STR("GREATER_EQUAL")));
-    keep(k.cmp_eq, attr(cmp, QUOR_STR("EQUAL")));
+    py::object status = m.get("OptimizationStatus");
+    for (auto [from, slot, name] : std::initializer_list<std::tuple<py::handle, PyObject **, const char *>>{
+             {grb, &k.grb_binary, "BINARY"}, {grb, &k.grb_integer, "INTEGER"}, {grb, &k.grb_continuous, "CONTINUOUS"},
+             {grb, &k.sos1, "SOS_TYPE1"}, {grb, &k.sos2, "SOS_TYPE2"}, {grb, &k.grb_le, "LESS_EQUAL"},
+             {grb, &k.grb_ge, "GREATER_EQUAL"}, {grb, &k.grb_eq, "EQUAL"}, {grb, &k.grb_maximize, "MAXIMIZE"},
+             {grb, &k.grb_minimize, "MINIMIZE"}, {grb, &k.time_limit, "TIME_LIMIT"},
+             {grb, &k.interrupted, "INTERRUPTED"}, {vt, &k.vt_binary, "BINARY"}, {vt, &k.vt_integer, "INTEGER"},
+             {vt, &k.vt_continuous, "CONTINUOUS"}, {cmp, &k.cmp_le, "LESS_EQUAL"}, {cmp, &k.cmp_ge, "GREATER_EQUAL"},
+             {cmp, &k.cmp_eq, "EQUAL"}, {status, &k.status_error, "ERROR"}, {status, &k.optimal, "OPTIMAL"},
+             {status, &k.feasible, "FEASIBLE"}, {status, &k.no_solution, "NO_SOLUTION_FOUND"}})
+        keep(*slot, attr(from, tk::unicode(name)));
     keep(k.obj_max, attr(m.get("ObjType"), QUOR_STR("MAXIMIZE")));
     keep(k.sos_types, m.get("SOSType"));
     keep(k.var_type, attr(gp, QUOR_STR("Var")));
@@ -1224,21 +1220,11 @@ void init(tk::Module &m) {
     static bool registered = false;
     if (!registered) backend::add_constant_object_reader(gurobi_constant);
     registered = true;
-    py::object status = m.get("OptimizationStatus");
-    auto row = [&](const char *gurobi, const char *quor) {
-        return py::make_tuple(attr(grb, tk::unicode(gurobi)), attr(status, tk::unicode(quor)));
-    };
-    py::tuple rows[] = {row("OPTIMAL", "OPTIMAL"), row("INFEASIBLE", "INFEASIBLE"), row("UNBOUNDED", "UNBOUNDED"),
-                        row("CUTOFF", "CUTOFF"), row("LOADED", "LOADED")};
-    keep(k.status_table, backend::status_table({{rows[0][0], rows[0][1]}, {rows[1][0], rows[1][1]},
-                                                 {rows[2][0], rows[2][1]}, {rows[3][0], rows[3][1]},
-                                                 {rows[4][0], rows[4][1]}}));
-    keep(k.status_error, attr(status, QUOR_STR("ERROR")));
-    keep(k.time_limit, attr(grb, QUOR_STR("TIME_LIMIT")));
-    keep(k.interrupted, attr(grb, QUOR_STR("INTERRUPTED")));
-    keep(k.optimal, attr(status, QUOR_STR("OPTIMAL")));
-    keep(k.feasible, attr(status, QUOR_STR("FEASIBLE")));
-    keep(k.no_solution, attr(status, QUOR_STR("NO_SOLUTION_FOUND")));
+    auto g = [&](const char *name) { return attr(grb, tk::unicode(name)); };
+    auto s = [&](const char *name) { return attr(status, tk::unicode(name)); };
+    keep(k.status_table, backend::status_table({{g("OPTIMAL"), s("OPTIMAL")}, {g("INFEASIBLE"), s("INFEASIBLE")},
+                                                 {g("UNBOUNDED"), s("UNBOUNDED")}, {g("CUTOFF"), s("CUTOFF")},
+                                                 {g("LOADED"), s("LOADED")}}));
     {
         // without it a generator expression's rows are checked and named as a list's
         PyObject *util = PyImport_ImportModule("gurobipy._modelutil");
@@ -1319,14 +1305,8 @@ void init(tk::Module &m) {
     def({"read", "(self, path: str)", read_});
     backend::property_override(m, c, backend::one_thread({"ObjVal", "(self) -> Real", [](tk::Args &a) {
                                                               py::object model = model_of(a[0]);
-                                                              std::optional<Solve> solve = last_solve(model);
-                                                              if (solve && *solve != Solve::Solved)
-                                                                  backend::refuse_no_value(
-                                                                      "ObjVal",
-                                                                      *solve == Solve::NotSolved
-                                                                          ? backend::NoValue::NotSolved
-                                                                          : backend::NoValue::NoSolution,
-                                                                      "objective value");
+                                                              check_solved(last_solve(model), "ObjVal", py::handle(),
+                                                                           "objective value");
                                                               return attr(model, QUOR_STR("ObjVal"));
                                                           }}));
     def({"optimize", "(self, obj_type: ObjType = ObjType.MINIMIZE)", optimize_});
