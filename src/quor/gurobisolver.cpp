@@ -243,8 +243,9 @@ py::object add_var(tk::Args &a) {
 
 // The coefficients and variables of a LinExpr, two lists of the same length:
 // in one call from its pickled state where it holds them so (numbers beside
-// gurobipy's variables), else one getCoeff and getVar a term.
-std::pair<py::object, py::object> linexpr_terms(py::handle e) {
+// gurobipy's variables), else one getCoeff and getVar a term. From the state,
+// a float constant goes to `constant`.
+std::pair<py::object, py::object> linexpr_terms(py::handle e, py::object *constant = nullptr) {
     PyObject *r = PyObject_CallMethodNoArgs(e.ptr(), QUOR_STR("__reduce__").ptr());
     if (!r && !tk::clear_exception()) throw py::error_already_set();
     py::object reduced = py::reinterpret_steal<py::object>(r);
@@ -257,6 +258,8 @@ std::pair<py::object, py::object> linexpr_terms(py::handle e) {
             held = Py_IS_TYPE(PyList_GET_ITEM(vars, i), reinterpret_cast<PyTypeObject *>(k.var_type)) &&
                    (PyFloat_CheckExact(c) || PyLong_CheckExact(c));
         }
+        if (held && constant && PyFloat_CheckExact(PyTuple_GET_ITEM(state, 1)))
+            *constant = tk::borrow(PyTuple_GET_ITEM(state, 1));
         if (held) return {tk::borrow(coeffs), tk::borrow(vars)};
     }
     Py_ssize_t n = PyLong_AsSsize_t(backend::call(e, QUOR_STR("size")).ptr());
@@ -273,9 +276,10 @@ std::pair<py::object, py::object> linexpr_terms(py::handle e) {
 // A coefficient of a LinExpr that Gurobi cannot take is refused: NaN (Gurobi
 // drops the term without a word) and an infinity (a number beyond a double,
 // which gurobipy holds as inf).
-void check_coefficients(py::handle e, const char *operation, const char *what) {
+// `read` the coefficients where read already.
+void check_coefficients(py::handle e, const char *operation, const char *what, py::handle read = py::handle()) {
     if (!Py_IS_TYPE(e.ptr(), reinterpret_cast<PyTypeObject *>(k.linexpr_type))) return;
-    py::object coeffs = linexpr_terms(e).first;
+    py::object coeffs = read ? tk::borrow(read.ptr()) : linexpr_terms(e).first;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(coeffs.ptr()); ++i) {
         PyObject *c = PyList_GET_ITEM(coeffs.ptr(), i);
         double d = PyFloat_Check(c) ? PyFloat_AS_DOUBLE(c) : 0.0;
@@ -310,13 +314,17 @@ struct Row {
     backend::Num side;         // the number on the right (0 when rhs has terms)
     backend::Num constant;     // lhs's constant less rhs's
     bool plain = false;        // numbers well inside INFINITY: the row goes as written
+    py::object coeffs[2];      // lhs's and rhs's coefficients where read with their constants
 };
 
-// The constant of one side of a row.
-backend::Num side_constant(py::handle e, const char *operation) {
+// The constant of one side of a row; with `coeffs`, a LinExpr's coefficients
+// are read with it in one call and kept there.
+backend::Num side_constant(py::handle e, const char *operation, py::object *coeffs = nullptr) {
     py::object c;
     backend::Num n;
-    if (gurobi_constant(e, c)) {
+    if (coeffs && Py_IS_TYPE(e.ptr(), reinterpret_cast<PyTypeObject *>(k.linexpr_type)))
+        *coeffs = linexpr_terms(e, &c).first;
+    if (c || gurobi_constant(e, c)) {
         if (PyFloat_CheckExact(c.ptr())) {
             double d = PyFloat_AS_DOUBLE(c.ptr());
             if (std::isnan(d)) backend::refuse_nan(operation, "the constant of the row");
@@ -333,8 +341,9 @@ bool well_inside(const backend::Num &n) { return std::fabs(n.d) < 0.5 * backend:
 
 // Reads lhs (sense) rhs; false when lhs is no gurobipy expression or rhs is
 // neither an expression nor a number (the row is gurobipy's to read). An
-// array on either side is refused.
-bool read_row(py::handle lhs, py::handle rhs, double sense, Row &r, const char *operation) {
+// array on either side is refused. With `keep_coeffs`, r.coeffs keeps the
+// coefficients for check_terms.
+bool read_row(py::handle lhs, py::handle rhs, double sense, Row &r, const char *operation, bool keep_coeffs = false) {
     if (!is_expression(lhs)) {
         backend::refuse_array(lhs, operation, "the row");
         backend::refuse_array(rhs, operation, "the right-hand side");
@@ -344,11 +353,12 @@ bool read_row(py::handle lhs, py::handle rhs, double sense, Row &r, const char *
     r.rhs = tk::borrow(rhs.ptr());
     r.sense = sense;
     r.right_terms = is_expression(rhs);
-    r.constant = side_constant(lhs, operation);
+    r.constant = side_constant(lhs, operation, keep_coeffs ? &r.coeffs[0] : nullptr);
     bool plain_side = true;
     if (r.right_terms) {
         r.side = backend::num_of(0.0);
-        r.constant = backend::num_sub(r.constant, side_constant(rhs, operation), operation);
+        r.constant = backend::num_sub(r.constant, side_constant(rhs, operation, keep_coeffs ? &r.coeffs[1] : nullptr),
+                                      operation);
     } else {
         if (!backend::read_num(rhs, r.side, operation, "the right-hand side")) {
             backend::refuse_array(rhs, operation, "the right-hand side");
@@ -370,7 +380,7 @@ bool read_temp_constr(py::handle row, Row &r, const char *operation, bool need_s
     if (!Py_IS_TYPE(row.ptr(), reinterpret_cast<PyTypeObject *>(k.tempconstr_type))) return false;
     py::object lhs = attr(row, QUOR_STR("_lhs"));
     if (!is_expression(lhs)) return false;
-    if (!read_row(lhs, attr(row, QUOR_STR("_rhs")), 0.0, r, operation)) return false;
+    if (!read_row(lhs, attr(row, QUOR_STR("_rhs")), 0.0, r, operation, true)) return false;
     if (need_sense || !r.plain) r.sense = sense_of(attr(row, QUOR_STR("_sense")));
     return true;
 }
@@ -403,8 +413,8 @@ py::object judged_value(const backend::Judged &j) {
 }
 
 void check_terms(const Row &r, const char *operation) {
-    check_coefficients(r.lhs, operation, "a coefficient of the row");
-    if (r.right_terms) check_coefficients(r.rhs, operation, "a coefficient of the row");
+    check_coefficients(r.lhs, operation, "a coefficient of the row", r.coeffs[0]);
+    if (r.right_terms) check_coefficients(r.rhs, operation, "a coefficient of the row", r.coeffs[1]);
 }
 
 // The row as Gurobi takes it: no NaN coefficient or side; a plain row as it
