@@ -26,6 +26,12 @@ py::object attr(py::handle o, py::handle name) { return tk::get_attr(o, name); }
 py::object model_of(py::handle self) { return attr(self, QUOR_STR("_GurobiSolver__model")); }
 
 void update(py::handle model) { backend::call(model, QUOR_STR("update")); }
+// The gurobipy Model, updated: what was added since the last update is listed only then.
+py::object updated(py::handle self) {
+    py::object m = model_of(self);
+    update(m);
+    return m;
+}
 
 // IModel.<name>(self, ...): the interface's default body.
 py::object base(tk::Args &a, py::handle name) { return attr(a.global(QUOR_STR("IModel")), name); }
@@ -453,17 +459,9 @@ py::object add_vars(tk::Args &a) {
                                                QUOR_KWNAMES("lb", "ub", "name", "vtype").ptr()));
 }
 
-py::object get_vars(tk::Args &a) {
-    py::object m = model_of(a[0]);
-    update(m);  // variables added since the last update are not listed otherwise
-    return backend::call(m, QUOR_STR("getVars"));
-}
+py::object get_vars(tk::Args &a) { return backend::call(updated(a[0]), QUOR_STR("getVars")); }
 
-py::object get_constrs(tk::Args &a) {
-    py::object m = model_of(a[0]);
-    update(m);
-    return backend::call(m, QUOR_STR("getConstrs"));
-}
+py::object get_constrs(tk::Args &a) { return backend::call(updated(a[0]), QUOR_STR("getConstrs")); }
 
 py::object add_constr(tk::Args &a) {
     py::object row = checked_row(a[1], "addConstr");
@@ -557,8 +555,7 @@ py::object add_range(tk::Args &a) {
 }
 
 py::object num_vars(tk::Args &a) {
-    py::object m = model_of(a[0]);
-    update(m);
+    py::object m = updated(a[0]);
     py::handle vtype = a[1];
     if (vtype.is_none()) return attr(m, QUOR_STR("NumVars"));
     if (tk::op::test(vtype, k.vt_continuous, Py_EQ))
@@ -568,16 +565,11 @@ py::object num_vars(tk::Args &a) {
     return attr(m, QUOR_STR("NumBinVars"));
 }
 
-py::object num_constraints(tk::Args &a) {
-    py::object m = model_of(a[0]);
-    update(m);
-    return attr(m, QUOR_STR("NumConstrs"));
-}
+py::object num_constraints(tk::Args &a) { return attr(updated(a[0]), QUOR_STR("NumConstrs")); }
 
 // Keeps the gurobipy Model (and its parameters) and empties it.
 py::object clear_(tk::Args &a) {
-    py::object m = model_of(a[0]);
-    update(m);
+    py::object m = updated(a[0]);
     for (const char *get : {"getGenConstrs", "getSOSs", "getQConstrs", "getConstrs", "getVars"}) {
         py::object items = backend::call(m, tk::unicode(get));
         if (PyObject_Size(items.ptr()) > 0) backend::call(m, QUOR_STR("remove"), {items});
