@@ -225,9 +225,7 @@ bool write_model(tk::Args &a, py::handle model, TempLp &temp, Handover &h) {
 // The printed name of one conflicting element.
 py::object name_for(py::handle cpx, py::handle grptype, py::handle idx, const Handover &h) {
     auto first_name = [&](const char *group) {
-        py::list one;
-        one.append(idx);
-        py::object names = attr(attr(cpx, group), "get_names")(one);
+        py::object names = attr(attr(cpx, group), "get_names")(tk::list_of({idx}));
         return tk::steal(PySequence_GetItem(names.ptr(), 0));
     };
     try {

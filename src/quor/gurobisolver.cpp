@@ -627,9 +627,7 @@ void check_in_model(tk::Args &a, py::handle vars, const char *operation = "value
     }
     if (!not_in_model(a, model, vars)) return;
     for (py::handle v : vars) {
-        py::list one;
-        one.append(v);
-        if (not_in_model(a, model, one)) refuse_foreign(v, operation);
+        if (not_in_model(a, model, tk::list_of({v}))) refuse_foreign(v, operation);
     }
 }
 
@@ -640,9 +638,7 @@ py::object linexpr_vars(py::handle e) { return linexpr_terms(e).second; }
 // refused (other expressions are left to gurobipy).
 void check_expr_in_model(tk::Args &a, py::handle e, const char *operation) {
     if (Py_IS_TYPE(e.ptr(), reinterpret_cast<PyTypeObject *>(k.var_type))) {
-        py::list vars;
-        vars.append(e);
-        check_in_model(a, vars, operation);
+        check_in_model(a, tk::list_of({e}), operation);
     } else if (Py_IS_TYPE(e.ptr(), reinterpret_cast<PyTypeObject *>(k.linexpr_type))) {
         py::object vars = linexpr_vars(e);
         if (PyList_GET_SIZE(vars.ptr()) > 0) check_in_model(a, vars, operation);
@@ -679,8 +675,7 @@ py::object value_expression(tk::Args &a) {
     py::handle e = a[1];
     if (is_real(e)) return py::reinterpret_borrow<py::object>(e);
     if (PyObject_TypeCheck(e.ptr(), reinterpret_cast<PyTypeObject *>(k.var_type))) {
-        py::list vars;
-        vars.append(e);
+        py::list vars = tk::list_of({e});
         check_in_model(a, vars);
         return solved_value(a, e, vars, true);
     }
@@ -874,9 +869,7 @@ void defer_check(py::handle self, py::handle var) {
         tk::check(PyList_Append(held, var.ptr()));
         return;
     }
-    py::list deferred;
-    deferred.append(var);
-    tk::set_attr(self, QUOR_STR("_GurobiSolver__unchecked"), deferred);
+    tk::set_attr(self, QUOR_STR("_GurobiSolver__unchecked"), tk::list_of({var}));
 }
 void check_indicator(py::handle self, py::handle binvar, py::handle binval, const char *operation) {
     backend::check_binval(binval, operation);

@@ -169,9 +169,7 @@ py::object interface_::var_keys(py::handle indices, py::handle get_combinations)
             // iterated like a list, wherever it stands
             index_lists.append(tk::steal(PySequence_List(index.ptr())));
         } else if (PyUnicode_Check(index.ptr())) {
-            py::list one;
-            one.append(index);
-            index_lists.append(one);
+            index_lists.append(tk::list_of({index}));
         } else {
             tk::raise(PyExc_ValueError, "error input");
         }

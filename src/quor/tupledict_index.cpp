@@ -866,9 +866,7 @@ py::object numpy_match(py::handle table, py::tuple pattern) {
         } else if (equals_text(item, QUOR_STR("-"))) {
         } else {
             if (PyUnicode_Check(item.ptr()) || PyLong_Check(item.ptr())) {
-                py::list one;
-                one.append(item);
-                item = one;
+                item = tk::list_of({item});
             }
             if (!utilx::is_list_or_tuple(item)) {
                 py::object text = tk::format(item);

@@ -14,13 +14,6 @@ const char *class_doc =
     "* 向量化评估：``aimFunc`` 调用 ``problem.evaluate_population``，一次喂入整个种群。\n"
     "    ";
 
-py::list pair_list(py::handle a, py::handle b) {
-    py::list l;
-    l.append(a);
-    l.append(b);
-    return l;
-}
-
 double inf() { return std::numeric_limits<double>::infinity(); }
 
 py::object init_(tk::Args &a) {
@@ -246,8 +239,8 @@ py::object optimize(tk::Args &a) {
     // the flags as an integer array: crtfld rounds integer variables' bounds
     // inward only for an array (a list leaves 1.5 as a bound of an integer)
     py::object field = tk::get_attr(ea, QUOR_STR("crtfld"))(
-        "RI", np.attr("array")(var_types, py::arg("dtype") = tk::builtin("int")), np.attr("array")(pair_list(lb, ub), py::arg("dtype") = tk::builtin("float")),
-        np.attr("array")(pair_list(ones_lb, ones_ub), py::arg("dtype") = tk::builtin("int")));
+        "RI", np.attr("array")(var_types, py::arg("dtype") = tk::builtin("int")), np.attr("array")(tk::list_of({lb, ub}), py::arg("dtype") = tk::builtin("float")),
+        np.attr("array")(tk::list_of({ones_lb, ones_ub}), py::arg("dtype") = tk::builtin("int")));
     py::object population = tk::get_attr(ea, QUOR_STR("Population"))("RI", field, tk::get_attr(self, QUOR_STR("pop_size")));
     py::object seed = tk::get_attr(self, QUOR_STR("seed"));
     if (!seed.is_none()) {

@@ -397,9 +397,7 @@ py::object extract_from_population(tk::Args &a) {
     auto [best_x, best_y] = best_single(F, X);
     py::object history = tk::get_attr(self, QUOR_STR("_read_log"))(algo);
     if (!tk::truth(history) && !best_y.is_none()) {
-        py::list one;
-        one.append(best_y);
-        history = one;
+        history = tk::list_of({best_y});
     }
     return py::make_tuple(py::none(), py::none(), best_x, best_y, history);
 }
