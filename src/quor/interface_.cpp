@@ -425,16 +425,12 @@ void init(tk::Module &m) {
     var.property({"VarName", "(self) -> str", nullptr});
     var.property({"LB", "(self) -> Real", nullptr});
     var.property({"UB", "(self) -> Real", nullptr});
-    var.def({"__add__", "(self, expr) -> Any", nullptr});
-    var.def({"__radd__", "(self, cst) -> Any", nullptr});
-    var.def({"__sub__", "(self, expr) -> Any", nullptr});
-    var.def({"__rsub__", "(self, cst) -> Any", nullptr});
-    var.def({"__mul__", "(self, other) -> Any", nullptr});
-    var.def({"__rmul__", "(self, other) -> Any", nullptr});
-    var.def({"__ge__", "(self, other) -> Any", nullptr});
-    var.def({"__le__", "(self, other) -> Any", nullptr});
-    var.def({"__truediv__", "(self, other) -> Any", nullptr});
-    var.def({"__invert__", "(self) -> Any", nullptr});
+    for (auto [name, signature] : std::initializer_list<std::pair<const char *, const char *>>{
+             {"__add__", "(self, expr) -> Any"}, {"__radd__", "(self, cst) -> Any"}, {"__sub__", "(self, expr) -> Any"},
+             {"__rsub__", "(self, cst) -> Any"}, {"__mul__", "(self, other) -> Any"}, {"__rmul__", "(self, other) -> Any"},
+             {"__ge__", "(self, other) -> Any"}, {"__le__", "(self, other) -> Any"},
+             {"__truediv__", "(self, other) -> Any"}, {"__invert__", "(self) -> Any"}})
+        var.def({name, signature, nullptr});
     var.build();
 
     auto tuple_list = m.cls("ITuplelist", py::make_tuple(m.get("UserList")));
