@@ -391,11 +391,6 @@ void refuse_range_above(py::handle lo, py::handle hi, const Num &l, const Num &h
     if (above) tk::raise(PyExc_ValueError, "min_value is bigger than max_value");
 }
 
-GatheredSide gather_side(double side, double constant, double sense, std::string_view operation) {
-    Judged j = judge_side(num_of(side), num_of(constant), sense, operation);
-    return GatheredSide{j.value.d, j.sense, j.open, j.never};
-}
-
 Judged judge_side(const Num &side, const Num &constant, double sense, std::string_view operation) {
     Num g = num_sub(side, constant, operation, "a side of the row");
     // a side written at exactly +-INFINITY keeps its meaning
@@ -494,9 +489,9 @@ void gather_split(py::object &lb, py::object &ub, double constant, std::string_v
     if (std::isnan(l) || std::isnan(u) || std::isnan(constant)) refuse_nan(operation, "a side of the row");
     auto open_side = [](double sign) { return py::object(py::int_(sign < 0 ? -1000000000000LL : 1000000000000LL)); };
     if (has_l && has_u && l == u) {
-        GatheredSide s = gather_side(l, constant, 0.0, operation);
-        lb = s.never || s.sense <= 0.0 ? py::object(py::float_(s.value)) : open_side(-1.0);
-        ub = s.never || s.sense >= 0.0 ? py::object(py::float_(s.value)) : open_side(1.0);
+        Judged s = judge_side(num_of(l), num_of(constant), 0.0, operation);
+        lb = s.never || s.sense <= 0.0 ? py::object(py::float_(s.value.d)) : open_side(-1.0);
+        ub = s.never || s.sense >= 0.0 ? py::object(py::float_(s.value.d)) : open_side(1.0);
         return;
     }
     if (has_l) lb = gathered_opens(l, constant, -1.0, operation) ? open_side(-1.0) : py::object(py::float_(l - constant));
