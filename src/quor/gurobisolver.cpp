@@ -637,12 +637,10 @@ py::object linexpr_vars(py::handle e) { return linexpr_terms(e).second; }
 // A variable or LinExpr of gurobipy's with a variable of another model is
 // refused (other expressions are left to gurobipy).
 void check_expr_in_model(tk::Args &a, py::handle e, const char *operation) {
-    if (Py_IS_TYPE(e.ptr(), reinterpret_cast<PyTypeObject *>(k.var_type))) {
-        check_in_model(a, tk::list_of({e}), operation);
-    } else if (Py_IS_TYPE(e.ptr(), reinterpret_cast<PyTypeObject *>(k.linexpr_type))) {
-        py::object vars = linexpr_vars(e);
-        if (PyList_GET_SIZE(vars.ptr()) > 0) check_in_model(a, vars, operation);
-    }
+    bool var = Py_IS_TYPE(e.ptr(), reinterpret_cast<PyTypeObject *>(k.var_type));
+    if (!var && !Py_IS_TYPE(e.ptr(), reinterpret_cast<PyTypeObject *>(k.linexpr_type))) return;
+    py::object vars = var ? tk::list_of({e}) : linexpr_vars(e);
+    if (PyList_GET_SIZE(vars.ptr()) > 0) check_in_model(a, vars, operation);
 }
 
 // The value of a variable or expression whose variables are `vars` (a list)
@@ -674,15 +672,11 @@ py::object solved_value(tk::Args &a, py::handle e, py::handle vars, bool is_var)
 py::object value_expression(tk::Args &a) {
     py::handle e = a[1];
     if (is_real(e)) return py::reinterpret_borrow<py::object>(e);
-    if (PyObject_TypeCheck(e.ptr(), reinterpret_cast<PyTypeObject *>(k.var_type))) {
-        py::list vars = tk::list_of({e});
-        check_in_model(a, vars);
-        return solved_value(a, e, vars, true);
-    }
-    if (Py_IS_TYPE(e.ptr(), reinterpret_cast<PyTypeObject *>(k.linexpr_type))) {
-        py::object vars = linexpr_vars(e);
+    bool var = PyObject_TypeCheck(e.ptr(), reinterpret_cast<PyTypeObject *>(k.var_type));
+    if (var || Py_IS_TYPE(e.ptr(), reinterpret_cast<PyTypeObject *>(k.linexpr_type))) {
+        py::object vars = var ? tk::list_of({e}) : linexpr_vars(e);
         if (PyList_GET_SIZE(vars.ptr()) > 0) check_in_model(a, vars);
-        return solved_value(a, e, vars, false);
+        return solved_value(a, e, vars, var);
     }
     if (backend::is_number(e)) return py::reinterpret_borrow<py::object>(e);
     return backend::call(e, QUOR_STR("getValue"));
