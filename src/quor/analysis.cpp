@@ -12,13 +12,7 @@ namespace {
 
 py::object attr(py::handle o, const char *name) { return tk::get_attr(o, py::str(name)); }
 
-py::object text(std::initializer_list<py::handle> parts) {
-    py::object out = py::str("");
-    for (py::handle p : parts) out = tk::steal(PyUnicode_Concat(out.ptr(), p.ptr()));
-    return out;
-}
-
-void print_line(std::initializer_list<py::handle> parts) { tk::print_values(text(parts)); }
+void print_line(std::initializer_list<py::handle> parts) { tk::print_values(tk::concat(parts)); }
 
 // The temporary file of one call; removed when the call ends.
 struct TempLp {
@@ -231,9 +225,7 @@ bool write_model(tk::Args &a, py::handle model, TempLp &temp, Handover &h) {
 // The printed name of one conflicting element.
 py::object name_for(py::handle cpx, py::handle grptype, py::handle idx, const Handover &h) {
     auto first_name = [&](const char *group) {
-        py::list one;
-        one.append(idx);
-        py::object names = attr(attr(cpx, group), "get_names")(one);
+        py::object names = attr(attr(cpx, group), "get_names")(tk::list_of({idx}));
         return tk::steal(PySequence_GetItem(names.ptr(), 0));
     };
     try {
@@ -246,19 +238,19 @@ py::object name_for(py::handle cpx, py::handle grptype, py::handle idx, const Ha
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
             }
-            return text({tk::unicode("linear["), tk::format(idx), tk::unicode("]")});
+            return tk::concat({tk::unicode("linear["), tk::format(idx), tk::unicode("]")});
         }
         auto var = [&] { return tk::format(h.caller_name(first_name("variables"), false)); };
-        if (is("upper_bound")) return text({tk::unicode("UB("), var(), tk::unicode(")")});
-        if (is("lower_bound")) return text({tk::unicode("LB("), var(), tk::unicode(")")});
+        if (is("upper_bound")) return tk::concat({tk::unicode("UB("), var(), tk::unicode(")")});
+        if (is("lower_bound")) return tk::concat({tk::unicode("LB("), var(), tk::unicode(")")});
         if (is("quadratic")) return h.caller_name(first_name("quadratic_constraints"), true);
         if (tk::check(PyObject_HasAttrString(ct.ptr(), "indicator")) && is("indicator"))
             return h.caller_name(first_name("indicator_constraints"), true);
         py::object type_name = tk::steal(PyObject_GetItem(ct.ptr(), grptype.ptr()));
-        return text({tk::unicode("type="), tk::format(type_name), tk::unicode(" index="), tk::format(idx)});
+        return tk::concat({tk::unicode("type="), tk::format(type_name), tk::unicode(" index="), tk::format(idx)});
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        return text({tk::unicode("type_id="), tk::format(grptype), tk::unicode(" index="), tk::format(idx)});
+        return tk::concat({tk::unicode("type_id="), tk::format(grptype), tk::unicode(" index="), tk::format(idx)});
     }
 }
 

@@ -108,49 +108,20 @@ std::initializer_list<size_t> cp_operand_slots(std::string_view operation) {
         std::initializer_list<size_t> slots;
     };
     static const Slots table[] = {
-        {"addGenConstrAnd", {1, 2}},
-        {"addGenConstrOr", {1, 2}},
-        {"addGenConstrXOr", {1, 2}},
-        {"addGenConstrPWL", {1, 2}},
-        {"addGenConstrIndicator", {1, 3, 5}},
-        {"addIndicator", {1, 3}},
-        {"addGenConstrAbs", {1, 2}},
-        {"addGenConstrMultiply", {1, 2}},
-        {"addRange", {1}},
-        {"addConstrOr", {1}},
-        {"addNoOverlap", {1}},
-        {"newIntervalVar", {1, 2, 3, 4}},
-        {"valueExpression", {1}},
-        {"addSOS", {2}},
-        {"addCpGenConstrMin", {1, 2}},
-        {"addCpGenConstrMax", {1, 2}},
-        {"addCpGenConstrDivision", {1, 2, 3}},
-        {"addCpGenConstrModulo", {1, 2, 3}},
-        {"addCpGenConstrMultiplication", {1, 2}},
-        {"addCpElement", {1, 2, 3}},
-        {"addCpCircuit", {1}},
-        {"addCpMultiCircuit", {1}},
-        {"addCpAllowedAssignments", {1}},
-        {"addCpForbiddenAssignments", {1}},
-        {"addCpInverse", {1, 2}},
-        {"addCpMapDomain", {1, 2}},
-        {"addCpImplication", {1, 2}},
-        {"addCpBoolTrueOr", {1}},
-        {"addCpAtLeastOneIsTrue", {1}},
-        {"addCpAtMostOneIsTrue", {1}},
-        {"addCpExactlyNumIsTrue", {1}},
-        {"addCpBoolTrueAnd", {1}},
-        {"addCpGenConstrAllDifferent", {1}},
-        {"addCpGenConstrCumulative", {1, 2, 3}},
-        {"addCpGenConstrAutomaton", {1}},
-        {"addCpGenConstrFlowBalance", {1, 2, 5}},
-        {"addCpBoolTrueXor", {1}},
-        {"addCpConstr", {1}},
-        {"addCpExactlyOneIsTrue", {1}},
-        {"addCpNoOverlap", {1}},
-        {"addCpNoOverlap2D", {1, 2}},
-        {"addCpExprInDomain", {1}},
-        {"addCpBoolAssumptions", {1}},
+        {"addGenConstrAnd", {1, 2}}, {"addGenConstrOr", {1, 2}}, {"addGenConstrXOr", {1, 2}},
+        {"addGenConstrPWL", {1, 2}}, {"addGenConstrIndicator", {1, 3, 5}}, {"addIndicator", {1, 3}},
+        {"addGenConstrAbs", {1, 2}}, {"addGenConstrMultiply", {1, 2}}, {"addRange", {1}}, {"addConstrOr", {1}},
+        {"addNoOverlap", {1}}, {"newIntervalVar", {1, 2, 3, 4}}, {"valueExpression", {1}}, {"addSOS", {2}},
+        {"addCpGenConstrMin", {1, 2}}, {"addCpGenConstrMax", {1, 2}}, {"addCpGenConstrDivision", {1, 2, 3}},
+        {"addCpGenConstrModulo", {1, 2, 3}}, {"addCpGenConstrMultiplication", {1, 2}}, {"addCpElement", {1, 2, 3}},
+        {"addCpCircuit", {1}}, {"addCpMultiCircuit", {1}}, {"addCpAllowedAssignments", {1}},
+        {"addCpForbiddenAssignments", {1}}, {"addCpInverse", {1, 2}}, {"addCpMapDomain", {1, 2}},
+        {"addCpImplication", {1, 2}}, {"addCpBoolTrueOr", {1}}, {"addCpAtLeastOneIsTrue", {1}},
+        {"addCpAtMostOneIsTrue", {1}}, {"addCpExactlyNumIsTrue", {1}}, {"addCpBoolTrueAnd", {1}},
+        {"addCpGenConstrAllDifferent", {1}}, {"addCpGenConstrCumulative", {1, 2, 3}},
+        {"addCpGenConstrAutomaton", {1}}, {"addCpGenConstrFlowBalance", {1, 2, 5}}, {"addCpBoolTrueXor", {1}},
+        {"addCpConstr", {1}}, {"addCpExactlyOneIsTrue", {1}}, {"addCpNoOverlap", {1}}, {"addCpNoOverlap2D", {1, 2}},
+        {"addCpExprInDomain", {1}}, {"addCpBoolAssumptions", {1}},
     };
     for (const Slots &s : table)
         if (s.name == operation) return s.slots;
@@ -420,11 +391,6 @@ void refuse_range_above(py::handle lo, py::handle hi, const Num &l, const Num &h
     if (above) tk::raise(PyExc_ValueError, "min_value is bigger than max_value");
 }
 
-GatheredSide gather_side(double side, double constant, double sense, std::string_view operation) {
-    Judged j = judge_side(num_of(side), num_of(constant), sense, operation);
-    return GatheredSide{j.value.d, j.sense, j.open, j.never};
-}
-
 Judged judge_side(const Num &side, const Num &constant, double sense, std::string_view operation) {
     Num g = num_sub(side, constant, operation, "a side of the row");
     // a side written at exactly +-INFINITY keeps its meaning
@@ -523,9 +489,9 @@ void gather_split(py::object &lb, py::object &ub, double constant, std::string_v
     if (std::isnan(l) || std::isnan(u) || std::isnan(constant)) refuse_nan(operation, "a side of the row");
     auto open_side = [](double sign) { return py::object(py::int_(sign < 0 ? -1000000000000LL : 1000000000000LL)); };
     if (has_l && has_u && l == u) {
-        GatheredSide s = gather_side(l, constant, 0.0, operation);
-        lb = s.never || s.sense <= 0.0 ? py::object(py::float_(s.value)) : open_side(-1.0);
-        ub = s.never || s.sense >= 0.0 ? py::object(py::float_(s.value)) : open_side(1.0);
+        Judged s = judge_side(num_of(l), num_of(constant), 0.0, operation);
+        lb = s.never || s.sense <= 0.0 ? py::object(py::float_(s.value.d)) : open_side(-1.0);
+        ub = s.never || s.sense >= 0.0 ? py::object(py::float_(s.value.d)) : open_side(1.0);
         return;
     }
     if (has_l) lb = gathered_opens(l, constant, -1.0, operation) ? open_side(-1.0) : py::object(py::float_(l - constant));

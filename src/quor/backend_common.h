@@ -250,21 +250,9 @@ inline bool never_met_number(py::handle side, double sign) {
 inline bool never_holds(py::handle lb, py::handle ub) {
     return never_met_number(lb, -1.0) || never_met_number(ub, 1.0);
 }
-// A side of a row as quor reads it once the row's constants are gathered on
-// it: `side` the number written there, `constant` the constant of the
-// expression it bounds, `sense` 1 for <=, -1 for >=, 0 for ==. A side written
-// at exactly +-INFINITY keeps its meaning (open on the side of the sense, the
-// number against it); any other side is judged by the INFINITY rules after
-// side - constant. NaN there (inf - inf) is refused naming `operation`.
-struct GatheredSide {
-    double value;  // side - constant: the number the package gets
-    double sense;  // the sense kept: an equality far out keeps one side
-    bool open;     // holds whatever the expression is
-    bool never;    // never holds (a row of its own keeps `value`: infeasible)
-};
-GatheredSide gather_side(double side, double constant, double sense, std::string_view operation);
-// Whether one side of a row, `sign` -1 lower or +1 upper, is open once gathered
-// as gather_side judges it (NaN refused).
+// Whether one side of a row, `sign` -1 lower or +1 upper, is open once the
+// constant is gathered on it: at exactly +-INFINITY as written, else after
+// side - constant (NaN refused).
 bool gathered_opens(double side, double constant, double sign, std::string_view operation);
 // Gathers the constants of a split row lb <= expr <= ub whose expr holds the
 // constant `constant`: each present side becomes side - constant, or

@@ -134,6 +134,15 @@ void no_solution(py::handle self, py::handle solved) {
     tk::set_attr(self, QUOR_STR(variable::LAST_ATTR), py::none());
 }
 
+// No objective, no solution and no variables counted: a new or cleared model.
+void fresh_model(py::handle self) {
+    tk::set_attr(self, QUOR_STR("_objective_n_list"), py::list());
+    objective_changed(self);
+    no_solution(self, py::none());
+    for (py::handle count : {QUOR_STR("_num_inter_vars"), QUOR_STR("_num_binary_vars"), QUOR_STR("_num_coutinuous_vars")})
+        tk::set_attr(self, count, py::int_(0));
+}
+
 // ---- constraint records ------------------------------------------------------------
 
 py::object linear_constraint_init(tk::Args &a) {
@@ -200,12 +209,7 @@ py::object init_(tk::Args &a) {
     // OR-tools' HiGHS interface answers a row's activity as its dual value
     // and stops the process on a hint
     tk::set_attr(self, QUOR_STR("_CommonModelSolver__no_duals"), py::bool_(id.rfind("HIGHS", 0) == 0));
-    tk::set_attr(self, QUOR_STR("_objective_n_list"), py::list());
-    objective_changed(self);
-    no_solution(self, py::none());
-    tk::set_attr(self, QUOR_STR("_num_inter_vars"), py::int_(0));
-    tk::set_attr(self, QUOR_STR("_num_binary_vars"), py::int_(0));
-    tk::set_attr(self, QUOR_STR("_num_coutinuous_vars"), py::int_(0));
+    fresh_model(self);
     return py::none();
 }
 
@@ -474,12 +478,7 @@ py::object clear_(tk::Args &a) {
     if (!solver.is_none()) retire_owner_mark(self, solver);
     call(solver, QUOR_STR("Clear"));
     reset_names(self);
-    tk::set_attr(self, QUOR_STR("_objective_n_list"), py::list());
-    objective_changed(self);
-    no_solution(self, py::none());
-    tk::set_attr(self, QUOR_STR("_num_inter_vars"), py::int_(0));
-    tk::set_attr(self, QUOR_STR("_num_binary_vars"), py::int_(0));
-    tk::set_attr(self, QUOR_STR("_num_coutinuous_vars"), py::int_(0));
+    fresh_model(self);
     return py::none();
 }
 

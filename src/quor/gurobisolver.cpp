@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -25,6 +26,12 @@ py::object attr(py::handle o, py::handle name) { return tk::get_attr(o, name); }
 py::object model_of(py::handle self) { return attr(self, QUOR_STR("_GurobiSolver__model")); }
 
 void update(py::handle model) { backend::call(model, QUOR_STR("update")); }
+// The gurobipy Model, updated: what was added since the last update is listed only then.
+py::object updated(py::handle self) {
+    py::object m = model_of(self);
+    update(m);
+    return m;
+}
 
 // IModel.<name>(self, ...): the interface's default body.
 py::object base(tk::Args &a, py::handle name) { return attr(a.global(QUOR_STR("IModel")), name); }
@@ -172,13 +179,13 @@ std::string var_label(py::handle var) {
     return py::cast<std::string>(tk::repr(var));
 }
 
-// RuntimeError naming `operation` and what it reads (of `var`, else a dual
-// value) when the last solve `solve` left no values.
-void check_solved(std::optional<Solve> solve, const char *operation, py::handle var) {
+// RuntimeError naming `operation` and what it reads (of `var`, else `what`)
+// when the last solve `solve` left no values.
+void check_solved(std::optional<Solve> solve, const char *operation, py::handle var, const char *what = "dual value") {
     if (!solve || *solve == Solve::Solved) return;
     backend::refuse_no_value(operation, *solve == Solve::NotSolved ? backend::NoValue::NotSolved
                                                                    : backend::NoValue::NoSolution,
-                             var ? "value of variable " + var_label(var) : std::string("dual value"));
+                             var ? "value of variable " + var_label(var) : std::string(what));
 }
 
 // x.X: gurobipy's X where a solve gave the variable a value.
@@ -242,8 +249,9 @@ py::object add_var(tk::Args &a) {
 
 // The coefficients and variables of a LinExpr, two lists of the same length:
 // in one call from its pickled state where it holds them so (numbers beside
-// gurobipy's variables), else one getCoeff and getVar a term.
-std::pair<py::object, py::object> linexpr_terms(py::handle e) {
+// gurobipy's variables), else one getCoeff and getVar a term. From the state,
+// a float constant goes to `constant`.
+std::pair<py::object, py::object> linexpr_terms(py::handle e, py::object *constant = nullptr) {
     PyObject *r = PyObject_CallMethodNoArgs(e.ptr(), QUOR_STR("__reduce__").ptr());
     if (!r && !tk::clear_exception()) throw py::error_already_set();
     py::object reduced = py::reinterpret_steal<py::object>(r);
@@ -256,6 +264,8 @@ std::pair<py::object, py::object> linexpr_terms(py::handle e) {
             held = Py_IS_TYPE(PyList_GET_ITEM(vars, i), reinterpret_cast<PyTypeObject *>(k.var_type)) &&
                    (PyFloat_CheckExact(c) || PyLong_CheckExact(c));
         }
+        if (held && constant && PyFloat_CheckExact(PyTuple_GET_ITEM(state, 1)))
+            *constant = tk::borrow(PyTuple_GET_ITEM(state, 1));
         if (held) return {tk::borrow(coeffs), tk::borrow(vars)};
     }
     Py_ssize_t n = PyLong_AsSsize_t(backend::call(e, QUOR_STR("size")).ptr());
@@ -272,9 +282,10 @@ std::pair<py::object, py::object> linexpr_terms(py::handle e) {
 // A coefficient of a LinExpr that Gurobi cannot take is refused: NaN (Gurobi
 // drops the term without a word) and an infinity (a number beyond a double,
 // which gurobipy holds as inf).
-void check_coefficients(py::handle e, const char *operation, const char *what) {
+// `read` the coefficients where read already.
+void check_coefficients(py::handle e, const char *operation, const char *what, py::handle read = py::handle()) {
     if (!Py_IS_TYPE(e.ptr(), reinterpret_cast<PyTypeObject *>(k.linexpr_type))) return;
-    py::object coeffs = linexpr_terms(e).first;
+    py::object coeffs = read ? tk::borrow(read.ptr()) : linexpr_terms(e).first;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(coeffs.ptr()); ++i) {
         PyObject *c = PyList_GET_ITEM(coeffs.ptr(), i);
         double d = PyFloat_Check(c) ? PyFloat_AS_DOUBLE(c) : 0.0;
@@ -309,13 +320,17 @@ struct Row {
     backend::Num side;         // the number on the right (0 when rhs has terms)
     backend::Num constant;     // lhs's constant less rhs's
     bool plain = false;        // numbers well inside INFINITY: the row goes as written
+    py::object coeffs[2];      // lhs's and rhs's coefficients where read with their constants
 };
 
-// The constant of one side of a row.
-backend::Num side_constant(py::handle e, const char *operation) {
+// The constant of one side of a row; with `coeffs`, a LinExpr's coefficients
+// are read with it in one call and kept there.
+backend::Num side_constant(py::handle e, const char *operation, py::object *coeffs = nullptr) {
     py::object c;
     backend::Num n;
-    if (gurobi_constant(e, c)) {
+    if (coeffs && Py_IS_TYPE(e.ptr(), reinterpret_cast<PyTypeObject *>(k.linexpr_type)))
+        *coeffs = linexpr_terms(e, &c).first;
+    if (c || gurobi_constant(e, c)) {
         if (PyFloat_CheckExact(c.ptr())) {
             double d = PyFloat_AS_DOUBLE(c.ptr());
             if (std::isnan(d)) backend::refuse_nan(operation, "the constant of the row");
@@ -332,8 +347,9 @@ bool well_inside(const backend::Num &n) { return std::fabs(n.d) < 0.5 * backend:
 
 // Reads lhs (sense) rhs; false when lhs is no gurobipy expression or rhs is
 // neither an expression nor a number (the row is gurobipy's to read). An
-// array on either side is refused.
-bool read_row(py::handle lhs, py::handle rhs, double sense, Row &r, const char *operation) {
+// array on either side is refused. With `keep_coeffs`, r.coeffs keeps the
+// coefficients for check_terms.
+bool read_row(py::handle lhs, py::handle rhs, double sense, Row &r, const char *operation, bool keep_coeffs = false) {
     if (!is_expression(lhs)) {
         backend::refuse_array(lhs, operation, "the row");
         backend::refuse_array(rhs, operation, "the right-hand side");
@@ -343,11 +359,12 @@ bool read_row(py::handle lhs, py::handle rhs, double sense, Row &r, const char *
     r.rhs = tk::borrow(rhs.ptr());
     r.sense = sense;
     r.right_terms = is_expression(rhs);
-    r.constant = side_constant(lhs, operation);
+    r.constant = side_constant(lhs, operation, keep_coeffs ? &r.coeffs[0] : nullptr);
     bool plain_side = true;
     if (r.right_terms) {
         r.side = backend::num_of(0.0);
-        r.constant = backend::num_sub(r.constant, side_constant(rhs, operation), operation);
+        r.constant = backend::num_sub(r.constant, side_constant(rhs, operation, keep_coeffs ? &r.coeffs[1] : nullptr),
+                                      operation);
     } else {
         if (!backend::read_num(rhs, r.side, operation, "the right-hand side")) {
             backend::refuse_array(rhs, operation, "the right-hand side");
@@ -369,7 +386,7 @@ bool read_temp_constr(py::handle row, Row &r, const char *operation, bool need_s
     if (!Py_IS_TYPE(row.ptr(), reinterpret_cast<PyTypeObject *>(k.tempconstr_type))) return false;
     py::object lhs = attr(row, QUOR_STR("_lhs"));
     if (!is_expression(lhs)) return false;
-    if (!read_row(lhs, attr(row, QUOR_STR("_rhs")), 0.0, r, operation)) return false;
+    if (!read_row(lhs, attr(row, QUOR_STR("_rhs")), 0.0, r, operation, true)) return false;
     if (need_sense || !r.plain) r.sense = sense_of(attr(row, QUOR_STR("_sense")));
     return true;
 }
@@ -402,8 +419,8 @@ py::object judged_value(const backend::Judged &j) {
 }
 
 void check_terms(const Row &r, const char *operation) {
-    check_coefficients(r.lhs, operation, "a coefficient of the row");
-    if (r.right_terms) check_coefficients(r.rhs, operation, "a coefficient of the row");
+    check_coefficients(r.lhs, operation, "a coefficient of the row", r.coeffs[0]);
+    if (r.right_terms) check_coefficients(r.rhs, operation, "a coefficient of the row", r.coeffs[1]);
 }
 
 // The row as Gurobi takes it: no NaN coefficient or side; a plain row as it
@@ -442,17 +459,9 @@ py::object add_vars(tk::Args &a) {
                                                QUOR_KWNAMES("lb", "ub", "name", "vtype").ptr()));
 }
 
-py::object get_vars(tk::Args &a) {
-    py::object m = model_of(a[0]);
-    update(m);  // variables added since the last update are not listed otherwise
-    return backend::call(m, QUOR_STR("getVars"));
-}
+py::object get_vars(tk::Args &a) { return backend::call(updated(a[0]), QUOR_STR("getVars")); }
 
-py::object get_constrs(tk::Args &a) {
-    py::object m = model_of(a[0]);
-    update(m);
-    return backend::call(m, QUOR_STR("getConstrs"));
-}
+py::object get_constrs(tk::Args &a) { return backend::call(updated(a[0]), QUOR_STR("getConstrs")); }
 
 py::object add_constr(tk::Args &a) {
     py::object row = checked_row(a[1], "addConstr");
@@ -546,8 +555,7 @@ py::object add_range(tk::Args &a) {
 }
 
 py::object num_vars(tk::Args &a) {
-    py::object m = model_of(a[0]);
-    update(m);
+    py::object m = updated(a[0]);
     py::handle vtype = a[1];
     if (vtype.is_none()) return attr(m, QUOR_STR("NumVars"));
     if (tk::op::test(vtype, k.vt_continuous, Py_EQ))
@@ -557,16 +565,11 @@ py::object num_vars(tk::Args &a) {
     return attr(m, QUOR_STR("NumBinVars"));
 }
 
-py::object num_constraints(tk::Args &a) {
-    py::object m = model_of(a[0]);
-    update(m);
-    return attr(m, QUOR_STR("NumConstrs"));
-}
+py::object num_constraints(tk::Args &a) { return attr(updated(a[0]), QUOR_STR("NumConstrs")); }
 
 // Keeps the gurobipy Model (and its parameters) and empties it.
 py::object clear_(tk::Args &a) {
-    py::object m = model_of(a[0]);
-    update(m);
+    py::object m = updated(a[0]);
     for (const char *get : {"getGenConstrs", "getSOSs", "getQConstrs", "getConstrs", "getVars"}) {
         py::object items = backend::call(m, tk::unicode(get));
         if (PyObject_Size(items.ptr()) > 0) backend::call(m, QUOR_STR("remove"), {items});
@@ -624,9 +627,7 @@ void check_in_model(tk::Args &a, py::handle vars, const char *operation = "value
     }
     if (!not_in_model(a, model, vars)) return;
     for (py::handle v : vars) {
-        py::list one;
-        one.append(v);
-        if (not_in_model(a, model, one)) refuse_foreign(v, operation);
+        if (not_in_model(a, model, tk::list_of({v}))) refuse_foreign(v, operation);
     }
 }
 
@@ -636,14 +637,10 @@ py::object linexpr_vars(py::handle e) { return linexpr_terms(e).second; }
 // A variable or LinExpr of gurobipy's with a variable of another model is
 // refused (other expressions are left to gurobipy).
 void check_expr_in_model(tk::Args &a, py::handle e, const char *operation) {
-    if (Py_IS_TYPE(e.ptr(), reinterpret_cast<PyTypeObject *>(k.var_type))) {
-        py::list vars;
-        vars.append(e);
-        check_in_model(a, vars, operation);
-    } else if (Py_IS_TYPE(e.ptr(), reinterpret_cast<PyTypeObject *>(k.linexpr_type))) {
-        py::object vars = linexpr_vars(e);
-        if (PyList_GET_SIZE(vars.ptr()) > 0) check_in_model(a, vars, operation);
-    }
+    bool var = Py_IS_TYPE(e.ptr(), reinterpret_cast<PyTypeObject *>(k.var_type));
+    if (!var && !Py_IS_TYPE(e.ptr(), reinterpret_cast<PyTypeObject *>(k.linexpr_type))) return;
+    py::object vars = var ? tk::list_of({e}) : linexpr_vars(e);
+    if (PyList_GET_SIZE(vars.ptr()) > 0) check_in_model(a, vars, operation);
 }
 
 // The value of a variable or expression whose variables are `vars` (a list)
@@ -675,16 +672,11 @@ py::object solved_value(tk::Args &a, py::handle e, py::handle vars, bool is_var)
 py::object value_expression(tk::Args &a) {
     py::handle e = a[1];
     if (is_real(e)) return py::reinterpret_borrow<py::object>(e);
-    if (PyObject_TypeCheck(e.ptr(), reinterpret_cast<PyTypeObject *>(k.var_type))) {
-        py::list vars;
-        vars.append(e);
-        check_in_model(a, vars);
-        return solved_value(a, e, vars, true);
-    }
-    if (Py_IS_TYPE(e.ptr(), reinterpret_cast<PyTypeObject *>(k.linexpr_type))) {
-        py::object vars = linexpr_vars(e);
+    bool var = PyObject_TypeCheck(e.ptr(), reinterpret_cast<PyTypeObject *>(k.var_type));
+    if (var || Py_IS_TYPE(e.ptr(), reinterpret_cast<PyTypeObject *>(k.linexpr_type))) {
+        py::object vars = var ? tk::list_of({e}) : linexpr_vars(e);
         if (PyList_GET_SIZE(vars.ptr()) > 0) check_in_model(a, vars);
-        return solved_value(a, e, vars, false);
+        return solved_value(a, e, vars, var);
     }
     if (backend::is_number(e)) return py::reinterpret_borrow<py::object>(e);
     return backend::call(e, QUOR_STR("getValue"));
@@ -871,9 +863,7 @@ void defer_check(py::handle self, py::handle var) {
         tk::check(PyList_Append(held, var.ptr()));
         return;
     }
-    py::list deferred;
-    deferred.append(var);
-    tk::set_attr(self, QUOR_STR("_GurobiSolver__unchecked"), deferred);
+    tk::set_attr(self, QUOR_STR("_GurobiSolver__unchecked"), tk::list_of({var}));
 }
 void check_indicator(py::handle self, py::handle binvar, py::handle binval, const char *operation) {
     backend::check_binval(binval, operation);
@@ -1199,22 +1189,17 @@ void init(tk::Module &m) {
 
     py::object grb = attr(gp, QUOR_STR("GRB"));
     py::object vt = m.get("Vtype"), cmp = m.get("CmpType");
-    keep(k.grb_binary, attr(grb, QUOR_STR("BINARY")));
-    keep(k.grb_integer, attr(grb, QUOR_STR("INTEGER")));
-    keep(k.grb_continuous, attr(grb, QUOR_STR("CONTINUOUS")));
-    keep(k.sos1, attr(grb, QUOR_STR("SOS_TYPE1")));
-    keep(k.sos2, attr(grb, QUOR_STR("SOS_TYPE2")));
-    keep(k.grb_le, attr(grb, QUOR_STR("LESS_EQUAL")));
-    keep(k.grb_ge, attr(grb, QUOR_STR("GREATER_EQUAL")));
-    keep(k.grb_eq, attr(grb, QUOR_STR("EQUAL")));
-    keep(k.grb_maximize, attr(grb, QUOR_STR("MAXIMIZE")));
-    keep(k.grb_minimize, attr(grb, QUOR_STR("MINIMIZE")));
-    keep(k.vt_binary, attr(vt, QUOR_STR("BINARY")));
-    keep(k.vt_integer, attr(vt, QUOR_STR("INTEGER")));
-    keep(k.vt_continuous, attr(vt, QUOR_STR("CONTINUOUS")));
-    keep(k.cmp_le, attr(cmp, QUOR_STR("LESS_EQUAL")));
-    keep(k.cmp_ge, attr(cmp, QUOR_STR("GREATER_EQUAL")));
-    keep(k.cmp_eq, attr(cmp, QUOR_STR("EQUAL")));
+    py::object status = m.get("OptimizationStatus");
+    for (auto [from, slot, name] : std::initializer_list<std::tuple<py::handle, PyObject **, const char *>>{
+             {grb, &k.grb_binary, "BINARY"}, {grb, &k.grb_integer, "INTEGER"}, {grb, &k.grb_continuous, "CONTINUOUS"},
+             {grb, &k.sos1, "SOS_TYPE1"}, {grb, &k.sos2, "SOS_TYPE2"}, {grb, &k.grb_le, "LESS_EQUAL"},
+             {grb, &k.grb_ge, "GREATER_EQUAL"}, {grb, &k.grb_eq, "EQUAL"}, {grb, &k.grb_maximize, "MAXIMIZE"},
+             {grb, &k.grb_minimize, "MINIMIZE"}, {grb, &k.time_limit, "TIME_LIMIT"},
+             {grb, &k.interrupted, "INTERRUPTED"}, {vt, &k.vt_binary, "BINARY"}, {vt, &k.vt_integer, "INTEGER"},
+             {vt, &k.vt_continuous, "CONTINUOUS"}, {cmp, &k.cmp_le, "LESS_EQUAL"}, {cmp, &k.cmp_ge, "GREATER_EQUAL"},
+             {cmp, &k.cmp_eq, "EQUAL"}, {status, &k.status_error, "ERROR"}, {status, &k.optimal, "OPTIMAL"},
+             {status, &k.feasible, "FEASIBLE"}, {status, &k.no_solution, "NO_SOLUTION_FOUND"}})
+        keep(*slot, attr(from, tk::unicode(name)));
     keep(k.obj_max, attr(m.get("ObjType"), QUOR_STR("MAXIMIZE")));
     keep(k.sos_types, m.get("SOSType"));
     keep(k.var_type, attr(gp, QUOR_STR("Var")));
@@ -1224,21 +1209,11 @@ void init(tk::Module &m) {
     static bool registered = false;
     if (!registered) backend::add_constant_object_reader(gurobi_constant);
     registered = true;
-    py::object status = m.get("OptimizationStatus");
-    auto row = [&](const char *gurobi, const char *quor) {
-        return py::make_tuple(attr(grb, tk::unicode(gurobi)), attr(status, tk::unicode(quor)));
-    };
-    py::tuple rows[] = {row("OPTIMAL", "OPTIMAL"), row("INFEASIBLE", "INFEASIBLE"), row("UNBOUNDED", "UNBOUNDED"),
-                        row("CUTOFF", "CUTOFF"), row("LOADED", "LOADED")};
-    keep(k.status_table, backend::status_table({{rows[0][0], rows[0][1]}, {rows[1][0], rows[1][1]},
-                                                 {rows[2][0], rows[2][1]}, {rows[3][0], rows[3][1]},
-                                                 {rows[4][0], rows[4][1]}}));
-    keep(k.status_error, attr(status, QUOR_STR("ERROR")));
-    keep(k.time_limit, attr(grb, QUOR_STR("TIME_LIMIT")));
-    keep(k.interrupted, attr(grb, QUOR_STR("INTERRUPTED")));
-    keep(k.optimal, attr(status, QUOR_STR("OPTIMAL")));
-    keep(k.feasible, attr(status, QUOR_STR("FEASIBLE")));
-    keep(k.no_solution, attr(status, QUOR_STR("NO_SOLUTION_FOUND")));
+    auto g = [&](const char *name) { return attr(grb, tk::unicode(name)); };
+    auto s = [&](const char *name) { return attr(status, tk::unicode(name)); };
+    keep(k.status_table, backend::status_table({{g("OPTIMAL"), s("OPTIMAL")}, {g("INFEASIBLE"), s("INFEASIBLE")},
+                                                 {g("UNBOUNDED"), s("UNBOUNDED")}, {g("CUTOFF"), s("CUTOFF")},
+                                                 {g("LOADED"), s("LOADED")}}));
     {
         // without it a generator expression's rows are checked and named as a list's
         PyObject *util = PyImport_ImportModule("gurobipy._modelutil");
@@ -1319,14 +1294,8 @@ void init(tk::Module &m) {
     def({"read", "(self, path: str)", read_});
     backend::property_override(m, c, backend::one_thread({"ObjVal", "(self) -> Real", [](tk::Args &a) {
                                                               py::object model = model_of(a[0]);
-                                                              std::optional<Solve> solve = last_solve(model);
-                                                              if (solve && *solve != Solve::Solved)
-                                                                  backend::refuse_no_value(
-                                                                      "ObjVal",
-                                                                      *solve == Solve::NotSolved
-                                                                          ? backend::NoValue::NotSolved
-                                                                          : backend::NoValue::NoSolution,
-                                                                      "objective value");
+                                                              check_solved(last_solve(model), "ObjVal", py::handle(),
+                                                                           "objective value");
                                                               return attr(model, QUOR_STR("ObjVal"));
                                                           }}));
     def({"optimize", "(self, obj_type: ObjType = ObjType.MINIMIZE)", optimize_});

@@ -15,16 +15,10 @@ py::object name_str_or_empty(tk::Args &a) {
 
 // ---- IModel: fields, KPIs, reports and objective bookkeeping -------------------
 
-py::object text(std::initializer_list<py::handle> parts) {
-    py::object out = tk::unicode("");
-    for (py::handle p : parts) out = tk::steal(PyUnicode_Concat(out.ptr(), p.ptr()));
-    return out;
-}
-
 py::object method(py::handle self, py::handle name) { return tk::get_attr(self, name); }
 
 [[noreturn]] void raise_kpi(py::handle name, const char *suffix) {
-    tk::raise(PyExc_Exception, py::make_tuple(text({tk::unicode("KPI名称 "), tk::format(name), tk::unicode(suffix)})));
+    tk::raise(PyExc_Exception, py::make_tuple(tk::concat({tk::unicode("KPI名称 "), tk::format(name), tk::unicode(suffix)})));
 }
 
 py::object model_init(tk::Args &a) {
@@ -53,7 +47,7 @@ py::object report_kpis(tk::Args &a) {
         auto pair = tk::unpack(item, 2);
         py::handle name = pair[0], kpi = pair[1];
         py::object value = method(self, QUOR_STR("valueExpression"))(kpi);
-        tk::print_values(text({tk::format(name), tk::unicode(" = "), tk::format(value)}));
+        tk::print_values(tk::concat({tk::format(name), tk::unicode(" = "), tk::format(value)}));
     }
     tk::print_values(tk::unicode("================================"));
     return py::none();
@@ -81,13 +75,13 @@ py::object statistics(tk::Args &a) {
     py::handle self = a[0];
     tk::print_values(tk::unicode("statistics：\n========"));
     py::object constraints = method(self, QUOR_STR("numConstraints"))();
-    tk::print_values(text({tk::unicode("numConstraints："), tk::format(constraints)}));
+    tk::print_values(tk::concat({tk::unicode("numConstraints："), tk::format(constraints)}));
     py::object vars = method(self, QUOR_STR("numVars"))();
-    tk::print_values(text({tk::unicode("numVars："), tk::format(vars)}));
+    tk::print_values(tk::concat({tk::unicode("numVars："), tk::format(vars)}));
     py::object vtype = a.global(QUOR_STR("Vtype"));
     py::object integers = method(self, QUOR_STR("numVars"))(tk::get_attr(vtype, QUOR_STR("INTEGER")));
     py::object binaries = method(self, QUOR_STR("numVars"))(tk::get_attr(vtype, QUOR_STR("BINARY")));
-    tk::print_values(text({tk::unicode("numVars of int："), tk::format(tk::op::add(integers, binaries))}));
+    tk::print_values(tk::concat({tk::unicode("numVars of int："), tk::format(tk::op::add(integers, binaries))}));
     tk::print_values(tk::unicode("========"));
     return py::none();
 }
@@ -101,7 +95,7 @@ py::object report_multi_obj_value(tk::Args &a) {
         py::handle expr = triple[0], weight = triple[1], name = triple[2];
         py::object value = method(self, QUOR_STR("valueExpression"))(expr);
         py::object shown = round(tk::op::mul(value, weight), 2);
-        tk::print_values(text({tk::format(name), tk::unicode(" : "), tk::format(shown)}));
+        tk::print_values(tk::concat({tk::format(name), tk::unicode(" : "), tk::format(shown)}));
     }
     tk::print_values(tk::unicode("================================"));
     return py::none();
@@ -175,9 +169,7 @@ py::object interface_::var_keys(py::handle indices, py::handle get_combinations)
             // iterated like a list, wherever it stands
             index_lists.append(tk::steal(PySequence_List(index.ptr())));
         } else if (PyUnicode_Check(index.ptr())) {
-            py::list one;
-            one.append(index);
-            index_lists.append(one);
+            index_lists.append(tk::list_of({index}));
         } else {
             tk::raise(PyExc_ValueError, "error input");
         }
@@ -433,16 +425,12 @@ void init(tk::Module &m) {
     var.property({"VarName", "(self) -> str", nullptr});
     var.property({"LB", "(self) -> Real", nullptr});
     var.property({"UB", "(self) -> Real", nullptr});
-    var.def({"__add__", "(self, expr) -> Any", nullptr});
-    var.def({"__radd__", "(self, cst) -> Any", nullptr});
-    var.def({"__sub__", "(self, expr) -> Any", nullptr});
-    var.def({"__rsub__", "(self, cst) -> Any", nullptr});
-    var.def({"__mul__", "(self, other) -> Any", nullptr});
-    var.def({"__rmul__", "(self, other) -> Any", nullptr});
-    var.def({"__ge__", "(self, other) -> Any", nullptr});
-    var.def({"__le__", "(self, other) -> Any", nullptr});
-    var.def({"__truediv__", "(self, other) -> Any", nullptr});
-    var.def({"__invert__", "(self) -> Any", nullptr});
+    for (auto [name, signature] : std::initializer_list<std::pair<const char *, const char *>>{
+             {"__add__", "(self, expr) -> Any"}, {"__radd__", "(self, cst) -> Any"}, {"__sub__", "(self, expr) -> Any"},
+             {"__rsub__", "(self, cst) -> Any"}, {"__mul__", "(self, other) -> Any"}, {"__rmul__", "(self, other) -> Any"},
+             {"__ge__", "(self, other) -> Any"}, {"__le__", "(self, other) -> Any"},
+             {"__truediv__", "(self, other) -> Any"}, {"__invert__", "(self) -> Any"}})
+        var.def({name, signature, nullptr});
     var.build();
 
     auto tuple_list = m.cls("ITuplelist", py::make_tuple(m.get("UserList")));

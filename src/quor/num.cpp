@@ -244,13 +244,9 @@ Num arithmetic(const Num &a, const Num &b, double r, Binary exact_op, std::strin
             if (std::fabs(r) < EXACT_LIMIT) return num_whole(r);
             return num_exact(tk::steal(exact_op(long_of(a.d).ptr(), long_of(b.d).ptr())));
         }
-    } else if (a.is_exact() && b.is_exact()) {
-        return num_exact(tk::steal(exact_op(exact_of(a).ptr(), exact_of(b).ptr())));
-    } else if (const Num &f = a.is_exact() ? b : a; std::isfinite(f.d)) {
-        // an exact number with a finite float: the float's own value, exactly
-        py::object value = tk::steal(PyObject_CallOneArg(fraction_type(), py::float_(f.d).ptr()));
-        return a.is_exact() ? num_exact(tk::steal(exact_op(a.exact.ptr(), value.ptr())))
-                            : num_exact(tk::steal(exact_op(value.ptr(), b.exact.ptr())));
+    } else if ((a.is_exact() && b.is_exact()) || std::isfinite((a.is_exact() ? b : a).d)) {
+        // exact both, or an exact number with a finite float: the float's own value, exactly
+        return num_exact(tk::steal(exact_op(exact_of(num_held(a)).ptr(), exact_of(num_held(b)).ptr())));
     }
     if (std::isnan(r)) refuse_nan(operation, what);
     return num_of(r);

@@ -466,8 +466,11 @@ std::vector<int32_t> scan_rows(KeyIndex &idx, const std::vector<Item> &items) {
     return out;
 }
 
-// Rows restricted to `kept` positions, sorted and de-duplicated, as host lists.
-py::list project(KeyIndex &idx, const std::vector<int32_t> &rows, const std::vector<Py_ssize_t> &kept) {
+// Rows restricted to the positions `items` keeps, sorted and de-duplicated, as host lists.
+py::list project(KeyIndex &idx, const std::vector<int32_t> &rows, const std::vector<Item> &items) {
+    std::vector<Py_ssize_t> kept;
+    for (Py_ssize_t p = 0; p < idx.width; ++p)
+        if (items[p].kind != Item::Drop) kept.push_back(p);
     py::list out;
     if (static_cast<Py_ssize_t>(kept.size()) == idx.width) {
         for (int32_t r : rows) out.append(tk::steal(PySequence_List(idx.keys[r].ptr())));
@@ -827,10 +830,7 @@ py::object keyset_impl(py::handle self, py::tuple pattern) {
         for (int32_t r : rows) out.append(idx.keys[r]);
         return out;
     }
-    std::vector<Py_ssize_t> kept;
-    for (Py_ssize_t p = 0; p < idx.width; ++p)
-        if (items[p].kind != Item::Drop) kept.push_back(p);
-    return project(idx, rows, kept);
+    return project(idx, rows, items);
 }
 
 py::object key_set_for_gurobi(py::handle self, py::tuple pattern) {
@@ -848,10 +848,7 @@ py::object key_set_for_gurobi(py::handle self, py::tuple pattern) {
         return out;
     }
     items = fit_to_width(std::move(items), idx->width);
-    std::vector<Py_ssize_t> kept;
-    for (Py_ssize_t p = 0; p < idx->width; ++p)
-        if (items[p].kind != Item::Drop) kept.push_back(p);
-    return project(*idx, match_rows(*idx, items), kept);
+    return project(*idx, match_rows(*idx, items), items);
 }
 
 // The numpy matcher (`_key_np_array_`): the same queries on a key table.
@@ -866,9 +863,7 @@ py::object numpy_match(py::handle table, py::tuple pattern) {
         } else if (equals_text(item, QUOR_STR("-"))) {
         } else {
             if (PyUnicode_Check(item.ptr()) || PyLong_Check(item.ptr())) {
-                py::list one;
-                one.append(item);
-                item = one;
+                item = tk::list_of({item});
             }
             if (!utilx::is_list_or_tuple(item)) {
                 py::object text = tk::format(item);

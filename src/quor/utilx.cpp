@@ -50,17 +50,11 @@ py::object concat(py::handle a, py::handle b) {
     return t;
 }
 
-py::object wrap_list(py::handle v) {
-    py::list l;
-    l.append(v);
-    return l;
-}
-
 bool fuzzy_match(py::handle a_in, py::handle b_in) {
     py::object a = tk::borrow(a_in.ptr()), b = tk::borrow(b_in.ptr());
     if (!is_list_or_tuple(a) && !is_list_or_tuple(b)) {
-        a = wrap_list(a);
-        b = wrap_list(b);
+        a = tk::list_of({a});
+        b = tk::list_of({b});
     }
     Py_ssize_t n = PyObject_Size(a.ptr());
     if (n < 0) throw py::error_already_set();
@@ -209,7 +203,7 @@ void pre_condition(py::handle condition, py::handle msg) {
 
 py::object get_combinations(py::handle lst_in) {
     py::object lst = tk::borrow(lst_in.ptr());
-    if (!PyList_Check(lst.ptr())) lst = wrap_list(lst);
+    if (!PyList_Check(lst.ptr())) lst = tk::list_of({lst});
     Py_ssize_t n = PyObject_Size(lst.ptr());
     if (n < 0) throw py::error_already_set();
     if (n == 0) return py::list();  // no index list at all
@@ -217,12 +211,12 @@ py::object get_combinations(py::handle lst_in) {
     // Right to left: the combinations of the index lists after k, then those
     // of k with them (the last list is taken as it is, as a lone list would be).
     py::object last = tk::steal(PySequence_GetItem(lst.ptr(), n - 1));
-    if (!PyList_Check(last.ptr())) last = wrap_list(last);
+    if (!PyList_Check(last.ptr())) last = tk::list_of({last});
     std::vector<py::object> tails;
     for (py::handle c : last) tails.push_back(as_tuple(c));
     for (Py_ssize_t k = n - 2; k >= 0; --k) {
         py::object first = tk::steal(PySequence_GetItem(lst.ptr(), k));
-        if (!PyList_Check(first.ptr())) first = wrap_list(first);
+        if (!PyList_Check(first.ptr())) first = tk::list_of({first});
         std::vector<py::object> combined;
         for (py::handle item : first) {
             py::object head = as_tuple(item);

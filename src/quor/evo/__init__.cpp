@@ -9,10 +9,7 @@ void init(tk::Module &m) {
     m.import_from("quor.evo.interface_", {"IEvoModel"});
     m.import_from("quor.evo.model", {"Model"});
     m.import_from("quor.evo.problem", {"Problem"});
-    py::list all;
-    for (const char *n : {"Problem", "Model", "IEvoModel", "AlgoType", "ObjType", "Vtype", "OptimizationStatus", "success"})
-        all.append(n);
-    m.set("__all__", all);
+    m.set_all({"Problem", "Model", "IEvoModel", "AlgoType", "ObjType", "Vtype", "OptimizationStatus", "success"});
 }
 
 }  // namespace

@@ -44,9 +44,7 @@ void init(tk::Module &m) {
            },
            "是否求得可用解（OPTIMAL 或 FEASIBLE）。"});
 
-    py::list all;
-    for (const char *n : {"Vtype", "ObjType", "OptimizationStatus", "AlgoType", "success"}) all.append(n);
-    m.set("__all__", all);
+    m.set_all({"Vtype", "ObjType", "OptimizationStatus", "AlgoType", "success"});
 }
 
 }  // namespace

@@ -14,46 +14,12 @@ const char *class_doc =
     "* 向量化评估：``aimFunc`` 调用 ``problem.evaluate_population``，一次喂入整个种群。\n"
     "    ";
 
-py::list pair_list(py::handle a, py::handle b) {
-    py::list l;
-    l.append(a);
-    l.append(b);
-    return l;
-}
-
 double inf() { return std::numeric_limits<double>::infinity(); }
 
-py::object member(tk::Args &a, const char *enumeration, const char *name) {
-    return tk::get_attr(a.global(tk::unicode(enumeration)), tk::unicode(name));
-}
-
-py::object join_names(py::handle table) {
-    py::list names;
-    for (py::handle key : table) names.append(tk::get_attr(key, QUOR_STR("name")));
-    return tk::unicode("/").attr("join")(names);
-}
-
-py::object concat(std::initializer_list<py::handle> parts) {
-    py::object out = tk::unicode("");
-    for (py::handle p : parts) out = tk::steal(PyUnicode_Concat(out.ptr(), p.ptr()));
-    return out;
-}
-
 py::object init_(tk::Args &a) {
-    py::handle self = a[0], algorithm = a[1];
-    tk::steal(PyObject_CallOneArg(a.global(QUOR_STR("IEvoModel")).attr("__init__").ptr(), self.ptr()));
-    if (tk::op::test(algorithm, member(a, "AlgoType", "SA"), Py_EQ))
-        tk::raise(PyExc_NotImplementedError, "geatpy 后端不支持 SA，请改用 solver_id='PYGMO' 或 'SKO'");
-    py::object table = a.global(QUOR_STR("_GEATPY_TEMPLATES"));
-    if (!tk::check(PySequence_Contains(table.ptr(), algorithm.ptr())))
-        tk::raise(PyExc_NotImplementedError,
-                  py::make_tuple(concat({tk::unicode("geatpy 后端不支持算法 "), tk::get_attr(algorithm, QUOR_STR("name")),
-                                         tk::unicode("，可选："), join_names(table)})));
-    tk::set_attr(self, QUOR_STR("algorithm"), algorithm);
-    tk::set_attr(self, QUOR_STR("pop_size"), tk::steal(PyNumber_Long(a[2].ptr())));
-    tk::set_attr(self, QUOR_STR("max_iter"), tk::steal(PyNumber_Long(a[3].ptr())));
-    tk::set_attr(self, QUOR_STR("seed"), a[4]);
-    tk::set_attr(self, QUOR_STR("kwargs"), a[5]);
+    evo::init_model(a, "_GEATPY_TEMPLATES", "geatpy 后端不支持算法 ",
+                    "geatpy 后端不支持 SA，请改用 solver_id='PYGMO' 或 'SKO'");
+    tk::set_attr(a[0], QUOR_STR("kwargs"), a[5]);
     return py::none();
 }
 
@@ -273,8 +239,8 @@ py::object optimize(tk::Args &a) {
     // the flags as an integer array: crtfld rounds integer variables' bounds
     // inward only for an array (a list leaves 1.5 as a bound of an integer)
     py::object field = tk::get_attr(ea, QUOR_STR("crtfld"))(
-        "RI", np.attr("array")(var_types, py::arg("dtype") = tk::builtin("int")), np.attr("array")(pair_list(lb, ub), py::arg("dtype") = tk::builtin("float")),
-        np.attr("array")(pair_list(ones_lb, ones_ub), py::arg("dtype") = tk::builtin("int")));
+        "RI", np.attr("array")(var_types, py::arg("dtype") = tk::builtin("int")), np.attr("array")(tk::list_of({lb, ub}), py::arg("dtype") = tk::builtin("float")),
+        np.attr("array")(tk::list_of({ones_lb, ones_ub}), py::arg("dtype") = tk::builtin("int")));
     py::object population = tk::get_attr(ea, QUOR_STR("Population"))("RI", field, tk::get_attr(self, QUOR_STR("pop_size")));
     py::object seed = tk::get_attr(self, QUOR_STR("seed"));
     if (!seed.is_none()) {
@@ -305,7 +271,7 @@ py::object optimize(tk::Args &a) {
     }
     double wall = evo::perf_counter(a) - t0;
     py::object n_evals = evaluation_count(algo);
-    bool nsga2 = tk::op::test(algorithm, member(a, "AlgoType", "NSGA2"), Py_EQ);
+    bool nsga2 = tk::op::test(algorithm, evo::member(a, "AlgoType", "NSGA2"), Py_EQ);
     Outcome out = nsga2 ? read_front(np, problem, result) : read_best(np, problem, algo, result);
     py::object status;
     try {
@@ -347,9 +313,7 @@ void init(tk::Module &m) {
            init_});
     c.def({"optimize", "(self, problem: Problem) -> OptimizationStatus", optimize});
     c.build();
-    py::list all;
-    all.append("GeatpyModel");
-    m.set("__all__", all);
+    m.set_all({"GeatpyModel"});
 }
 
 }  // namespace

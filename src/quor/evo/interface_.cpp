@@ -78,9 +78,7 @@ void init(tk::Module &m) {
            "-> OptimizationStatus",
            apply_result, "后端实现统一调此方法写回结果属性。"});
     c.build();
-    py::list all;
-    all.append("IEvoModel");
-    m.set("__all__", all);
+    m.set_all({"IEvoModel"});
 }
 
 }  // namespace

@@ -31,12 +31,6 @@ const char *class_doc =
     "  geatpy 与 sko 对非默认值给出警告并忽略。\n"
     "    ";
 
-py::object text(std::initializer_list<py::handle> parts) {
-    py::object out = tk::unicode("");
-    for (py::handle p : parts) out = tk::steal(PyUnicode_Concat(out.ptr(), p.ptr()));
-    return out;
-}
-
 py::object coerce_algo(tk::Args &a, py::handle algorithm) {
     py::object algo_type = a.global(QUOR_STR("AlgoType"));
     if (tk::check(PyObject_IsInstance(algorithm.ptr(), algo_type.ptr()))) return tk::borrow(algorithm.ptr());
@@ -49,7 +43,7 @@ py::object coerce_algo(tk::Args &a, py::handle algorithm) {
     for (py::handle m : algo_type) names.append(tk::get_attr(m, QUOR_STR("name")));
     py::object choices = tk::unicode("/").attr("join")(names);
     evo::raise_from(PyExc_ValueError,
-                    text({tk::unicode("未知 algorithm="), tk::repr(algorithm), tk::unicode("，可选："), choices}),
+                    tk::concat({tk::unicode("未知 algorithm="), tk::repr(algorithm), tk::unicode("，可选："), choices}),
                     key_error.value());
 }
 
@@ -92,7 +86,7 @@ py::object init_(tk::Args &a) {
         if (tk::truth(bfe)) differing["bfe"] = bfe;
         if (!tk::op::test(n_threads, py::int_(1), Py_EQ)) differing["n_threads"] = n_threads;
         if (PyDict_Size(differing.ptr()) > 0) {
-            py::object message = text({tk::unicode("solver_id="), tk::repr(solver_id), tk::unicode(" 不支持并行参数 "),
+            py::object message = tk::concat({tk::unicode("solver_id="), tk::repr(solver_id), tk::unicode(" 不支持并行参数 "),
                                        tk::str(differing), tk::unicode("，已忽略；多岛屿/并行仅 PYGMO 支持。")});
             tk::warn(py::cast<std::string>(message), PyExc_UserWarning, 1);
         }
@@ -115,7 +109,7 @@ py::object init_(tk::Args &a) {
         return py::none();
     }
     tk::raise(PyExc_ValueError,
-              py::make_tuple(text({tk::unicode("未知 solver_id="), tk::repr(solver_id), tk::unicode("，可选：GEATPY / SKO / PYGMO")})));
+              py::make_tuple(tk::concat({tk::unicode("未知 solver_id="), tk::repr(solver_id), tk::unicode("，可选：GEATPY / SKO / PYGMO")})));
 }
 
 py::object optimize(tk::Args &a) {
@@ -149,10 +143,7 @@ void init(tk::Module &m) {
     c.build();
     m.def({"_coerce_algo", "(algorithm: AlgoType | str) -> AlgoType",
            [](tk::Args &a) -> py::object { return coerce_algo(a, a[0]); }});
-    py::list all;
-    all.append("Model");
-    all.append("EVO_SOLVERS");
-    m.set("__all__", all);
+    m.set_all({"Model", "EVO_SOLVERS"});
 }
 
 }  // namespace

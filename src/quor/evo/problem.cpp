@@ -28,12 +28,6 @@ const char *population_doc =
 
 py::object to_int(py::handle o) { return tk::steal(PyNumber_Long(o.ptr())); }
 
-py::list one_list(py::handle v) {
-    py::list l;
-    l.append(v);
-    return l;
-}
-
 // Normalises the items of `items` to members of `enumeration`: a member stays;
 // another enumeration's member with a member's name, or a text equal in any
 // letter case to a member's name or value, becomes that member.
@@ -80,11 +74,11 @@ py::object init_(tk::Args &a) {
     py::object float_type = tk::builtin("float");
     auto bound = [&](py::handle value) {
         py::object source = tk::borrow(value.ptr());
-        if (tk::truth(np.attr("isscalar")(value))) source = tk::op::mul(one_list(value), n_dim);
+        if (tk::truth(np.attr("isscalar")(value))) source = tk::op::mul(tk::list_of({value}), n_dim);
         py::object array = np.attr("array")(source, py::arg("dtype") = float_type);
         // a 0-d array (or another number numpy does not count as a scalar) is one bound for all
         if (tk::op::test(tk::get_attr(array, QUOR_STR("ndim")), py::int_(0), Py_EQ))
-            array = np.attr("array")(tk::op::mul(one_list(array), n_dim), py::arg("dtype") = float_type);
+            array = np.attr("array")(tk::op::mul(tk::list_of({array}), n_dim), py::arg("dtype") = float_type);
         return array;
     };
     py::object lb = bound(a[2]);
@@ -105,7 +99,7 @@ py::object init_(tk::Args &a) {
 
     py::object var_types;
     if (a[7].is_none()) {
-        var_types = tk::op::mul(one_list(tk::get_attr(vtype, QUOR_STR("CONTINUOUS"))), n_dim);
+        var_types = tk::op::mul(tk::list_of({tk::get_attr(vtype, QUOR_STR("CONTINUOUS"))}), n_dim);
     } else {
         Py_ssize_t len = PyObject_Size(a[7].ptr());
         if (len < 0) throw py::error_already_set();
@@ -116,7 +110,7 @@ py::object init_(tk::Args &a) {
     py::object directions;
     py::object n_obj = tk::get_attr(self, QUOR_STR("n_obj"));
     if (a[8].is_none()) {
-        directions = tk::op::mul(one_list(tk::get_attr(objtype, QUOR_STR("MINIMIZE"))), n_obj);
+        directions = tk::op::mul(tk::list_of({tk::get_attr(objtype, QUOR_STR("MINIMIZE"))}), n_obj);
     } else {
         Py_ssize_t len = PyObject_Size(a[8].ptr());
         if (len < 0) throw py::error_already_set();
@@ -204,7 +198,7 @@ void init(tk::Module &m) {
                return tk::steal(PyUnicode_Concat(out.ptr(), tk::unicode(")").ptr()));
            }});
     c.build();
-    m.set("__all__", one_list(py::str("Problem")));
+    m.set_all({"Problem"});
 }
 
 }  // namespace

@@ -26,24 +26,11 @@ const char *pareto_doc =
 
 double inf() { return std::numeric_limits<double>::infinity(); }
 
-py::object concat(std::initializer_list<py::handle> parts) {
-    py::object out = tk::unicode("");
-    for (py::handle p : parts) out = tk::steal(PyUnicode_Concat(out.ptr(), p.ptr()));
-    return out;
-}
-
 py::object float_of(double v) { return tk::steal(PyFloat_FromDouble(v)); }
 
 double as_double(py::handle o) {
     py::object f = tk::steal(PyNumber_Float(o.ptr()));
     return PyFloat_AS_DOUBLE(f.ptr());
-}
-
-Py_ssize_t as_index(py::handle o) {
-    py::object i = tk::steal(PyNumber_Index(o.ptr()));
-    Py_ssize_t v = PyLong_AsSsize_t(i.ptr());
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return v;
 }
 
 // ---- the adapter -----------------------------------------------------------------
@@ -183,7 +170,7 @@ py::object rebuild_udp(py::handle problem, py::handle signs, py::handle perm, py
     ad->ub = tk::borrow(ub.ptr());
     ad->empty = tk::import("numpy").attr("empty");
     for (py::handle s : ad->signs) ad->sign_values.push_back(as_double(s));
-    for (py::handle p : ad->perm_list) ad->perm.push_back(as_index(p));
+    for (py::handle p : ad->perm_list) ad->perm.push_back(evo::as_index(p));
     Py_ssize_t n_int = PyObject_Size(int_idx.ptr());
     if (n_int < 0) throw py::error_already_set();
     ad->n_continuous = ad->perm.size() - static_cast<size_t>(n_int);
@@ -197,11 +184,11 @@ py::object build_udp(tk::Args &a) {
     for (py::handle d : tk::get_attr(problem, QUOR_STR("directions")))
         signs.append(float_of(tk::op::test(d, minimize, Py_EQ) ? 1.0 : -1.0));
     py::object int_idx = tk::get_attr(problem, QUOR_STR("integer_idx"))();
-    Py_ssize_t n = as_index(tk::get_attr(problem, QUOR_STR("n_dim")));
+    Py_ssize_t n = evo::as_index(tk::get_attr(problem, QUOR_STR("n_dim")));
     std::vector<char> is_int(static_cast<size_t>(std::max<Py_ssize_t>(n, 0)), 0);
     py::list perm;
     for (py::handle i : int_idx) {
-        Py_ssize_t k = as_index(i);
+        Py_ssize_t k = evo::as_index(i);
         if (k >= 0 && k < n) is_int[static_cast<size_t>(k)] = 1;
     }
     for (Py_ssize_t i = 0; i < n; ++i)
@@ -222,20 +209,8 @@ py::object topology(tk::Args &a) {
 }
 
 py::object init_(tk::Args &a) {
-    py::handle self = a[0], algorithm = a[1];
-    tk::steal(PyObject_CallOneArg(a.global(QUOR_STR("IEvoModel")).attr("__init__").ptr(), self.ptr()));
-    py::object table = a.global(QUOR_STR("_PYGMO_ALGOS"));
-    if (!tk::check(PySequence_Contains(table.ptr(), algorithm.ptr()))) {
-        py::list names;
-        for (py::handle key : table) names.append(tk::get_attr(key, QUOR_STR("name")));
-        tk::raise(PyExc_NotImplementedError,
-                  py::make_tuple(concat({tk::unicode("pygmo 后端不支持算法 "), tk::get_attr(algorithm, QUOR_STR("name")),
-                                         tk::unicode("，可选："), tk::unicode("/").attr("join")(names)})));
-    }
-    tk::set_attr(self, QUOR_STR("algorithm"), algorithm);
-    tk::set_attr(self, QUOR_STR("pop_size"), tk::steal(PyNumber_Long(a[2].ptr())));
-    tk::set_attr(self, QUOR_STR("max_iter"), tk::steal(PyNumber_Long(a[3].ptr())));
-    tk::set_attr(self, QUOR_STR("seed"), a[4]);
+    py::handle self = a[0];
+    evo::init_model(a, "_PYGMO_ALGOS", "pygmo 后端不支持算法 ");
     py::object islands = tk::steal(PyNumber_Long(a[5].ptr()));
     tk::set_attr(self, QUOR_STR("n_islands"), tk::op::test(islands, py::int_(1), Py_LT) ? py::object(py::int_(1)) : islands);
     tk::set_attr(self, QUOR_STR("topology"), a[6]);
@@ -256,7 +231,7 @@ void check_pso(py::handle self, const py::dict &kw) {
     py::object half = tk::steal(PyNumber_FloorDivide(param.ptr(), py::int_(2).ptr()));
     if (tk::op::test(param, py::int_(2), Py_LT) || tk::op::test(half, pop_size, Py_GT))
         tk::raise(PyExc_ValueError,
-                  py::make_tuple(concat({tk::unicode("pygmo pso 的 lbest 邻域（neighb_type=2）要求 neighb_param >= 2 且 "
+                  py::make_tuple(tk::concat({tk::unicode("pygmo pso 的 lbest 邻域（neighb_type=2）要求 neighb_param >= 2 且 "
                                                      "neighb_param // 2 <= pop_size，当前 neighb_param="),
                                          tk::repr(param), tk::unicode("，pop_size="), tk::repr(pop_size)})));
 }
@@ -348,7 +323,7 @@ py::object run_archipelago(tk::Args &a) {
     // an island's error is the run's error
     tk::get_attr(archi, QUOR_STR("wait_check"))();
     py::list fs, xs;
-    Py_ssize_t count = as_index(n);
+    Py_ssize_t count = evo::as_index(n);
     for (Py_ssize_t i = 0; i < count; ++i) {
         try {
             py::object island = tk::steal(PyObject_GetItem(archi.ptr(), py::int_(i).ptr()));
@@ -380,7 +355,7 @@ bool multi_objective(py::handle prob) {
 // themselves when every row has. None, None when no row has.
 std::pair<py::object, py::object> usable_part(py::handle np, py::handle prob, py::handle F, py::handle X) {
     py::object n_obj = tk::get_attr(prob, QUOR_STR("get_nobj"))();
-    std::vector<char> keep = evo::usable_rows(F, {}, static_cast<size_t>(std::max<Py_ssize_t>(as_index(n_obj), 0)));
+    std::vector<char> keep = evo::usable_rows(F, {}, static_cast<size_t>(std::max<Py_ssize_t>(evo::as_index(n_obj), 0)));
     py::list rows;
     for (size_t i = 0; i < keep.size(); ++i)
         if (keep[i]) rows.append(i);
@@ -422,9 +397,7 @@ py::object extract_from_population(tk::Args &a) {
     auto [best_x, best_y] = best_single(F, X);
     py::object history = tk::get_attr(self, QUOR_STR("_read_log"))(algo);
     if (!tk::truth(history) && !best_y.is_none()) {
-        py::list one;
-        one.append(best_y);
-        history = one;
+        history = tk::list_of({best_y});
     }
     return py::make_tuple(py::none(), py::none(), best_x, best_y, history);
 }
@@ -610,9 +583,7 @@ void init(tk::Module &m) {
     c.def({"_nondom_front", "(self, pg, F, X)", nondom_front});
     c.def({"_read_log", "(self, algo) -> list[float]", read_log});
     c.build();
-    py::list all;
-    all.append("PygmoModel");
-    m.set("__all__", all);
+    m.set_all({"PygmoModel"});
 }
 
 }  // namespace

@@ -141,12 +141,6 @@ private:
     Py_ssize_t cols_ = 0;
 };
 
-Py_ssize_t as_ssize(py::handle o) {
-    py::object i = tk::steal(PyNumber_Index(o.ptr()));
-    Py_ssize_t v = PyLong_AsSsize_t(i.ptr());
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return v;
-}
 
 // A C-contiguous float64 copy (or view) of `values`, read through its buffer.
 class Doubles {
@@ -241,8 +235,8 @@ py::object evaluate_population(py::handle problem, py::handle X) {
     py::object np = tk::import("numpy");
     py::object shape = tk::get_attr(X, QUOR_STR("shape"));
     py::object n_rows = tk::steal(PySequence_GetItem(shape.ptr(), 0));
-    Py_ssize_t n = as_ssize(n_rows);
-    auto count = [&](const char *name) { return as_ssize(tk::steal(PyNumber_Long(tk::get_attr(problem, tk::unicode(name)).ptr()))); };
+    Py_ssize_t n = as_index(n_rows);
+    auto count = [&](const char *name) { return as_index(tk::steal(PyNumber_Long(tk::get_attr(problem, tk::unicode(name)).ptr()))); };
     Py_ssize_t n_obj = count("n_obj"), n_eq = count("n_eq_cons"), n_ineq = count("n_ineq_cons");
     Matrix objs(np, n, n_obj), eqs(np, n, n_eq), ineqs(np, n, n_ineq);
     if (n > 0) {
@@ -267,6 +261,35 @@ py::object evaluate_population(py::handle problem, py::handle X) {
         }
     }
     return py::make_tuple(objs.array, eqs.array, ineqs.array);
+}
+
+Py_ssize_t as_index(py::handle o) {
+    py::object i = tk::steal(PyNumber_Index(o.ptr()));
+    Py_ssize_t v = PyLong_AsSsize_t(i.ptr());
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+py::object member(tk::Args &a, const char *enumeration, const char *name) {
+    return tk::get_attr(a.global(tk::unicode(enumeration)), tk::unicode(name));
+}
+
+void init_model(tk::Args &a, const char *table_name, const char *prefix, const char *no_sa) {
+    py::handle self = a[0], algorithm = a[1];
+    tk::steal(PyObject_CallOneArg(a.global(QUOR_STR("IEvoModel")).attr("__init__").ptr(), self.ptr()));
+    if (no_sa && tk::op::test(algorithm, member(a, "AlgoType", "SA"), Py_EQ)) tk::raise(PyExc_NotImplementedError, no_sa);
+    py::object table = a.global(tk::unicode(table_name));
+    if (!tk::check(PySequence_Contains(table.ptr(), algorithm.ptr()))) {
+        py::list names;
+        for (py::handle key : table) names.append(tk::get_attr(key, QUOR_STR("name")));
+        tk::raise(PyExc_NotImplementedError,
+                  py::make_tuple(tk::concat({tk::unicode(prefix), tk::get_attr(algorithm, QUOR_STR("name")),
+                                         tk::unicode("，可选："), tk::unicode("/").attr("join")(names)})));
+    }
+    tk::set_attr(self, QUOR_STR("algorithm"), algorithm);
+    tk::set_attr(self, QUOR_STR("pop_size"), tk::steal(PyNumber_Long(a[2].ptr())));
+    tk::set_attr(self, QUOR_STR("max_iter"), tk::steal(PyNumber_Long(a[3].ptr())));
+    tk::set_attr(self, QUOR_STR("seed"), a[4]);
 }
 
 double perf_counter(tk::Args &a) {

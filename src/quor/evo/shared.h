@@ -26,6 +26,16 @@ Evaluation evaluate_split(py::handle problem, py::handle x);
 // directly while a subclass has not replaced it.
 void set_native_unpack(py::handle function);
 
+// operator.index(o) as a Py_ssize_t.
+Py_ssize_t as_index(py::handle o);
+// <enumeration>.<name> among the module's globals.
+py::object member(tk::Args &a, const char *enumeration, const char *name);
+// __init__'s common part: IEvoModel.__init__(self); `algorithm` (a[1]) refused
+// unless in the module's table `table_name` (NotImplementedError naming the
+// choices after `prefix`), SA first with `no_sa` where given; then algorithm,
+// pop_size, max_iter and seed (a[1..4]) kept.
+void init_model(tk::Args &a, const char *table_name, const char *prefix, const char *no_sa = nullptr);
+
 // time.perf_counter() of the module's `time`.
 double perf_counter(tk::Args &a);
 

@@ -25,33 +25,11 @@ const char *class_doc =
     "    本适配器自动向上取偶；``SA`` 不强制 ``lb/ub`` 边界，本适配器对结果做裁剪。\n"
     "    ";
 
-py::object concat(std::initializer_list<py::handle> parts) {
-    py::object out = tk::unicode("");
-    for (py::handle p : parts) out = tk::steal(PyUnicode_Concat(out.ptr(), p.ptr()));
-    return out;
-}
-
-py::object member(tk::Args &a, const char *enumeration, const char *name) {
-    return tk::get_attr(a.global(tk::unicode(enumeration)), tk::unicode(name));
-}
-
 bool is(py::handle a, py::handle b) { return tk::op::test(a, b, Py_EQ); }
 
 py::object init_(tk::Args &a) {
-    py::handle self = a[0], algorithm = a[1];
-    tk::steal(PyObject_CallOneArg(a.global(QUOR_STR("IEvoModel")).attr("__init__").ptr(), self.ptr()));
-    py::object table = a.global(QUOR_STR("_SKO_CLASSES"));
-    if (!tk::check(PySequence_Contains(table.ptr(), algorithm.ptr()))) {
-        py::list names;
-        for (py::handle key : table) names.append(tk::get_attr(key, QUOR_STR("name")));
-        tk::raise(PyExc_NotImplementedError,
-                  py::make_tuple(concat({tk::unicode("sko 后端不支持算法 "), tk::get_attr(algorithm, QUOR_STR("name")),
-                                         tk::unicode("，可选："), tk::unicode("/").attr("join")(names)})));
-    }
-    tk::set_attr(self, QUOR_STR("algorithm"), algorithm);
-    tk::set_attr(self, QUOR_STR("pop_size"), tk::steal(PyNumber_Long(a[2].ptr())));
-    tk::set_attr(self, QUOR_STR("max_iter"), tk::steal(PyNumber_Long(a[3].ptr())));
-    tk::set_attr(self, QUOR_STR("seed"), a[4]);
+    py::handle self = a[0];
+    evo::init_model(a, "_SKO_CLASSES", "sko 后端不支持算法 ");
     tk::set_attr(self, QUOR_STR("kwargs"), a[5]);
     return py::none();
 }
@@ -156,7 +134,7 @@ py::object optimize(tk::Args &a) {
     py::object np = a.global(QUOR_STR("np"));
     py::object directions = tk::get_attr(problem, QUOR_STR("directions"));
     py::object first = tk::steal(PySequence_GetItem(directions.ptr(), 0));
-    double sign = is(first, member(a, "ObjType", "MINIMIZE")) ? 1.0 : -1.0;
+    double sign = is(first, evo::member(a, "ObjType", "MINIMIZE")) ? 1.0 : -1.0;
     py::object lb = tk::get_attr(problem, QUOR_STR("lb")).attr("tolist")();
     py::object ub = tk::get_attr(problem, QUOR_STR("ub")).attr("tolist")();
     std::shared_ptr<Fixed> fixed = fixed_variables(np, lb, ub);
@@ -235,7 +213,7 @@ py::object build_and_run(tk::Args &a) {
     py::object algo = tk::get_attr(self, QUOR_STR("algorithm"));
     py::object size_pop = tk::get_attr(self, QUOR_STR("pop_size"));
     py::object kwargs = tk::get_attr(self, QUOR_STR("kwargs"));
-    bool ga = is(algo, member(a, "AlgoType", "GA")), de = is(algo, member(a, "AlgoType", "DE"));
+    bool ga = is(algo, evo::member(a, "AlgoType", "GA")), de = is(algo, evo::member(a, "AlgoType", "DE"));
     if ((ga || de) && is(tk::steal(PyNumber_Remainder(size_pop.ptr(), py::int_(2).ptr())), py::int_(1))) {
         size_pop = tk::op::add(size_pop, py::int_(1));
         std::string text = "sko " + py::cast<std::string>(tk::get_attr(algo, QUOR_STR("name"))) +
@@ -263,7 +241,7 @@ py::object build_and_run(tk::Args &a) {
         kw["constraint_eq"] = eq;
         kw["constraint_ueq"] = ueq;
         instance = tk::steal(PyObject_Call(cls.ptr(), py::tuple().ptr(), kw.ptr()));
-    } else if (is(algo, member(a, "AlgoType", "PSO"))) {
+    } else if (is(algo, evo::member(a, "AlgoType", "PSO"))) {
         py::object cls = tk::import("sko.PSO").attr("PSO");
         kw["n_dim"] = n_dim;
         kw["pop"] = tk::get_attr(self, QUOR_STR("pop_size"));
@@ -272,7 +250,7 @@ py::object build_and_run(tk::Args &a) {
         kw["ub"] = ub;
         kw["constraint_ueq"] = ueq;
         instance = tk::steal(PyObject_Call(cls.ptr(), py::tuple().ptr(), kw.ptr()));
-    } else if (is(algo, member(a, "AlgoType", "SA"))) {
+    } else if (is(algo, evo::member(a, "AlgoType", "SA"))) {
         py::object cls = tk::import("sko.SA").attr("SA");
         py::object np = a.global(QUOR_STR("np"));
         py::object lo = np.attr("array")(lb, py::arg("dtype") = tk::builtin("float"));
@@ -292,7 +270,7 @@ py::object build_and_run(tk::Args &a) {
         instance = tk::steal(PyObject_Call(cls.ptr(), py::tuple().ptr(), kw.ptr()));
     } else {
         tk::raise(PyExc_NotImplementedError,
-                  py::make_tuple(concat({tk::unicode("sko 不支持 "), tk::get_attr(algo, QUOR_STR("name"))})));
+                  py::make_tuple(tk::concat({tk::unicode("sko 不支持 "), tk::get_attr(algo, QUOR_STR("name"))})));
     }
     tk::set_attr(self, QUOR_STR("_instance"), instance);
     auto result = tk::unpack(tk::get_attr(instance, QUOR_STR("run"))(), 2);
@@ -377,9 +355,7 @@ void init(tk::Module &m) {
            build_and_run});
     c.def({"_extract_history", "(self) -> list[float]", extract_history});
     c.build();
-    py::list all;
-    all.append("SkoModel");
-    m.set("__all__", all);
+    m.set_all({"SkoModel"});
 }
 
 }  // namespace

@@ -407,4 +407,14 @@ inline void require_solved(py::handle self, const char *message) {
     if (!tk::truth(tk::get_attr(self, QUOR_STR("_is_optimize")))) tk::raise(PyExc_AssertionError, message);
 }
 
+// flow(arc) (flows(arcs) with `many`) of a solved facade: `solver` and `solved`
+// its solver and the number of arcs whose flows that holds.
+template <class Solver, class Solved>
+py::object read_flows(tk::Args &a, bool many, const char *message, Solver solver, Solved solved) {
+    require_solved(a[0], message);
+    py::object s = solver(a[0]);
+    if (!many) return tk::get_attr(s, QUOR_STR("flow"))(flow_arc(a[1], solved(a[0]), s));
+    return tk::get_attr(s, QUOR_STR("flows"))(flow_arcs(a[1], solved(a[0]), s));
+}
+
 }  // namespace quor::flow

@@ -65,17 +65,8 @@ py::object arc_read(tk::Args &a, py::handle name) {
     return tk::get_attr(s, name)(flow::arc(a[1], s));
 }
 
-py::object flow_(tk::Args &a) {
-    flow::require_solved(a[0], "请先求解最大流");
-    py::object s = solver(a[0]);
-    return tk::get_attr(s, QUOR_STR("flow"))(flow::flow_arc(a[1], solved_arcs(a[0]), s));
-}
-
-py::object flows(tk::Args &a) {
-    flow::require_solved(a[0], "请先求解最大流");
-    py::object s = solver(a[0]);
-    return tk::get_attr(s, QUOR_STR("flows"))(flow::flow_arcs(a[1], solved_arcs(a[0]), s));
-}
+py::object flow_(tk::Args &a) { return flow::read_flows(a, false, "请先求解最大流", solver, solved_arcs); }
+py::object flows(tk::Args &a) { return flow::read_flows(a, true, "请先求解最大流", solver, solved_arcs); }
 
 py::object get_solution(tk::Args &a) {
     py::handle self = a[0];

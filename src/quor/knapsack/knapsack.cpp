@@ -82,16 +82,20 @@ py::object init_(tk::Args &a) {
 
 using Ints = std::vector<std::int64_t>;
 
+// `o` as a list or tuple where the bindings read it as a sequence (not a text); null otherwise.
+py::object fast_sequence(py::handle o) {
+    if (!PySequence_Check(o.ptr()) || PyUnicode_Check(o.ptr()) || PyBytes_Check(o.ptr())) return py::object();
+    PyObject *fast = PySequence_Fast(o.ptr(), "");
+    if (!fast && !tk::clear_exception()) throw py::error_already_set();
+    return fast ? tk::steal(fast) : py::object();
+}
+
 // `o` as the bindings read a list[int] (a sequence, not a text, of ints that
 // fit 64 bits), into `out`; false where they would refuse it.
 bool read_ints(py::handle o, Ints &out) {
-    if (!PySequence_Check(o.ptr()) || PyUnicode_Check(o.ptr()) || PyBytes_Check(o.ptr())) return false;
-    PyObject *fast = PySequence_Fast(o.ptr(), "");
-    if (!fast) {
-        if (!tk::clear_exception()) throw py::error_already_set();
-        return false;
-    }
-    py::object items = tk::steal(fast);
+    py::object items = fast_sequence(o);
+    if (!items) return false;
+    PyObject *fast = items.ptr();
     Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
     out.clear();
     out.reserve(static_cast<size_t>(n));
@@ -108,13 +112,9 @@ bool read_ints(py::handle o, Ints &out) {
 }
 
 bool read_rows(py::handle o, std::vector<Ints> &out) {
-    if (!PySequence_Check(o.ptr()) || PyUnicode_Check(o.ptr()) || PyBytes_Check(o.ptr())) return false;
-    PyObject *fast = PySequence_Fast(o.ptr(), "");
-    if (!fast) {
-        if (!tk::clear_exception()) throw py::error_already_set();
-        return false;
-    }
-    py::object rows = tk::steal(fast);
+    py::object rows = fast_sequence(o);
+    if (!rows) return false;
+    PyObject *fast = rows.ptr();
     Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
     out.assign(static_cast<size_t>(n), Ints());
     for (Py_ssize_t j = 0; j < n; ++j)

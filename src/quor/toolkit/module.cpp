@@ -14,6 +14,12 @@ Module::Module(py::module_ module, bool postponed)
 
 void Module::set(const char *name, py::handle value) { check(PyDict_SetItemString(globals_.ptr(), name, value.ptr())); }
 
+void Module::set_all(std::initializer_list<const char *> names) {
+    py::list all;
+    for (const char *n : names) all.append(n);
+    set("__all__", all);
+}
+
 py::object Module::get(const char *name) const {
     PyObject *v = PyDict_GetItemString(globals_.ptr(), name);
     if (!v) {

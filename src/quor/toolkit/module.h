@@ -32,6 +32,8 @@ public:
 
     // Binds `name` in the module namespace.
     void set(const char *name, py::handle value);
+    // __all__ = [names...]
+    void set_all(std::initializer_list<const char *> names);
     py::object get(const char *name) const;
     // Makes a function of this module and binds it.
     py::object def(const Def &def);

@@ -194,6 +194,18 @@ inline py::object format(py::handle o) { return steal(PyObject_Format(o.ptr(), n
 inline py::object unicode(std::string_view s) {
     return steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }
+// [items...]
+inline py::list list_of(std::initializer_list<py::handle> items) {
+    py::list out;
+    for (py::handle h : items) out.append(h);
+    return out;
+}
+// The str parts joined.
+inline py::object concat(std::initializer_list<py::handle> parts) {
+    py::object out = unicode("");
+    for (py::handle p : parts) out = steal(PyUnicode_Concat(out.ptr(), p.ptr()));
+    return out;
+}
 
 // Operators on arbitrary objects: the operands' own (and reflected) operators run.
 //

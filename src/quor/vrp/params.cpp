@@ -80,6 +80,17 @@ py::object soft_cumul_bound(tk::Args &a, const char *method, py::handle name) {
     return call(d, name, {i, ids::integer(a[2]), c});
 }
 
+// dim.<method>(value[, vehicle]) for `operation`: the value non-negative
+// (named `what`), the vehicle one of the dimension's.
+tk::Body dim_setter(const char *operation, const char *method, const char *what, bool per_vehicle) {
+    return [=](tk::Args &a) -> py::object {
+        py::object d = dim_to_change(a[0], operation);
+        py::object value = vrp::non_negative(a[1], what);
+        if (!per_vehicle) return call(d, tk::unicode(method), {value});
+        return call(d, tk::unicode(method), {value, vrp::vehicle(a[2], dim_sizes(d).vehicles)});
+    };
+}
+
 py::object soft_span(tk::Args &a) {
     py::object d = dim_to_change(a[0], "set_soft_span_upper_bound_for_vehicle");
     py::object bound = vrp::non_negative(a[1], "跨度上界");
@@ -189,11 +200,7 @@ void init(tk::Module &m) {
         auto c = m.cls("VrpRoutingDimension");
         c.def({"__init__", "(self, di: pywrapcp.RoutingDimension) -> None", dim_init});
         c.def({"set_global_span_cost_coefficient", "(self, coefficient: int)",
-               [](tk::Args &a) {
-                   py::object d = dim_to_change(a[0], "set_global_span_cost_coefficient");
-                   py::object c = vrp::non_negative(a[1], "系数");
-                   return call(d, QUOR_STR("SetGlobalSpanCostCoefficient"), {c});
-               },
+               dim_setter("set_global_span_cost_coefficient", "SetGlobalSpanCostCoefficient", "系数", false),
                DOC("设置全局跨度成本系数：系数乘以最晚的路线终点累积量与最早的路线起点累积量之差")});
         c.def({"cumul_var", "(self, index: int) -> 'VrpVar'",
                [](tk::Args &a) { return var_getter<true>(a, QUOR_STR("CumulVar")); },
@@ -215,42 +222,19 @@ void init(tk::Module &m) {
                },
                DOC("设置累积量软下界：不足部分按系数计成本（早到）")});
         c.def({"set_span_cost_coefficient_for_all_vehicles", "(self, coefficient: int)",
-               [](tk::Args &a) {
-                   py::object d = dim_to_change(a[0], "set_span_cost_coefficient_for_all_vehicles");
-                   py::object c = vrp::non_negative(a[1], "系数");
-                   return call(d, QUOR_STR("SetSpanCostCoefficientForAllVehicles"), {c});
-               },
+               dim_setter("set_span_cost_coefficient_for_all_vehicles", "SetSpanCostCoefficientForAllVehicles", "系数", false),
                DOC("设置所有车辆的跨度成本系数")});
         c.def({"set_span_cost_coefficient_for_vehicle", "(self, coefficient: int, vehicle: int)",
-               [](tk::Args &a) {
-                   py::object d = dim_to_change(a[0], "set_span_cost_coefficient_for_vehicle");
-                   py::object c = vrp::non_negative(a[1], "系数");
-                   py::object v = vrp::vehicle(a[2], dim_sizes(d).vehicles);
-                   return call(d, QUOR_STR("SetSpanCostCoefficientForVehicle"), {c, v});
-               },
+               dim_setter("set_span_cost_coefficient_for_vehicle", "SetSpanCostCoefficientForVehicle", "系数", true),
                DOC("设置单辆车的跨度成本系数")});
         c.def({"set_span_upper_bound_for_vehicle", "(self, upper_bound: int, vehicle: int)",
-               [](tk::Args &a) {
-                   py::object d = dim_to_change(a[0], "set_span_upper_bound_for_vehicle");
-                   py::object b = vrp::non_negative(a[1], "跨度上界");
-                   py::object v = vrp::vehicle(a[2], dim_sizes(d).vehicles);
-                   return call(d, QUOR_STR("SetSpanUpperBoundForVehicle"), {b, v});
-               },
+               dim_setter("set_span_upper_bound_for_vehicle", "SetSpanUpperBoundForVehicle", "跨度上界", true),
                DOC("设置单辆车的跨度硬上界（最长行驶距离或工作时间）")});
         c.def({"set_slack_cost_coefficient_for_all_vehicles", "(self, coefficient: int)",
-               [](tk::Args &a) {
-                   py::object d = dim_to_change(a[0], "set_slack_cost_coefficient_for_all_vehicles");
-                   py::object c = vrp::non_negative(a[1], "系数");
-                   return call(d, QUOR_STR("SetSlackCostCoefficientForAllVehicles"), {c});
-               },
+               dim_setter("set_slack_cost_coefficient_for_all_vehicles", "SetSlackCostCoefficientForAllVehicles", "系数", false),
                DOC("设置所有车辆的松弛（等待时间）成本系数，系数不能为负")});
         c.def({"set_slack_cost_coefficient_for_vehicle", "(self, coefficient: int, vehicle: int)",
-               [](tk::Args &a) {
-                   py::object d = dim_to_change(a[0], "set_slack_cost_coefficient_for_vehicle");
-                   py::object c = vrp::non_negative(a[1], "系数");
-                   py::object v = vrp::vehicle(a[2], dim_sizes(d).vehicles);
-                   return call(d, QUOR_STR("SetSlackCostCoefficientForVehicle"), {c, v});
-               },
+               dim_setter("set_slack_cost_coefficient_for_vehicle", "SetSlackCostCoefficientForVehicle", "系数", true),
                DOC("设置单辆车的松弛成本系数")});
         c.def({"set_soft_span_upper_bound_for_vehicle",
                "(self, bound: int, coefficient: int, vehicle: int, quadratic: bool = False)", soft_span,
@@ -300,11 +284,8 @@ void init(tk::Module &m) {
                }});
         c.build();
     }
-    py::list all;
-    for (const char *n : {"VrpVar", "VrpRoutingDimension", "VrpFirstSolutionStrategy", "VrpLocalSearchMetaheuristic",
-                          "VrpPickupDeliveryPolicy", "VrpRoutingSearchParameters"})
-        all.append(n);
-    m.set("__all__", all);
+    m.set_all({"VrpVar", "VrpRoutingDimension", "VrpFirstSolutionStrategy", "VrpLocalSearchMetaheuristic",
+               "VrpPickupDeliveryPolicy", "VrpRoutingSearchParameters"});
 }
 
 }  // namespace

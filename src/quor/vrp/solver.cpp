@@ -486,9 +486,7 @@ void init(tk::Module &m) {
     c.def({"index_to_ori", "(self, index: int) -> int", [](tk::Args &a) { return index_to_ori(a[0], a[1]); }});
     c.build();
 
-    py::list all;
-    for (const char *n : {"Vrp", "VrpNode", "VehicleCircuit"}) all.append(n);
-    m.set("__all__", all);
+    m.set_all({"Vrp", "VrpNode", "VehicleCircuit"});
 }
 
 }  // namespace
