@@ -77,7 +77,6 @@ void reset(tk::Args &a, py::handle self) {
     tk::set_attr(self, QUOR_STR("_num_inter_vars"), py::int_(0));
     tk::set_attr(self, QUOR_STR("_num_binary_vars"), py::int_(0));
     tk::set_attr(self, QUOR_STR("_num_coutinuous_vars"), py::int_(0));
-    tk::set_attr(self, QUOR_STR("_ScipSolver__solved"), py::bool_(false));
     tk::set_attr(self, QUOR_STR("_ScipSolver__epigraph"), py::none());
     tk::set_attr(self, QUOR_STR("_ScipSolver__lp_duals"), py::bool_(false));
     objective_changed(self);
@@ -297,19 +296,17 @@ void rows_checked(bool first, Check check, VarsFirst vars_first) {
 // (self, lin_expr, name)
 py::object add_constr(tk::Args &a) {
     py::handle self = a[0];
-    py::object model, row;
-    Mine *mine = mine_of(self);
+    py::object row;
+    Held h = held(self);
     rows_checked(
-        is_row(a[1]) && strict(mine),
+        is_row(a[1]) && strict(h.mine),
         [&] {
             backend::check_name("addConstr", a[2]);
-            model = model_of(self);
-            row = checked_row(self, model, a[1], "addConstr", mine);
+            row = checked_row(self, h.model, a[1], "addConstr", h.mine);
         },
         [&] { check_row_vars(self, a[1], "addConstr"); });
-    prepare_change(self, model);
-    py::object ct = call_kw(model, QUOR_STR("addCons"), {row}, {a[2]}, QUOR_KWNAMES("name"));
-    return make_constr(model, ct);
+    prepare_change(self, h);
+    return make_constr(h.model, call(h.model, QUOR_STR("addCons"), {row, a[2]}));
 }
 
 py::object add_constrs(tk::Args &a) {
@@ -369,12 +366,7 @@ py::object new_interval_var(tk::Args &a) {
 
 // "BINARY" / "B" and "INTEGER" / "I"; everything else is continuous.
 py::object get_var_type(tk::Args &a) {
-    py::object letter = call(attr(a[1], QUOR_STR("var")), QUOR_STR("vtype"));
-    for (const char *b : {"BINARY", "B"})
-        if (equals(letter, tk::unicode(b))) return obj(k.vt_binary);
-    for (const char *i : {"INTEGER", "I"})
-        if (equals(letter, tk::unicode(i))) return obj(k.vt_integer);
-    return obj(k.vt_continuous);
+    return obj(vtype_of(call(attr(a[1], QUOR_STR("var")), QUOR_STR("vtype"))));
 }
 
 // ---- objectives and solving -------------------------------------------------------------
@@ -508,7 +500,7 @@ py::object optimize_(tk::Args &a) {
         call(model, minimize ? QUOR_STR("setMinimize") : QUOR_STR("setMaximize"));
     else
         send_objective(a, self, model, tk::unicode(minimize ? "minimize" : "maximize"), "optimize");
-    tk::set_attr(self, QUOR_STR("_ScipSolver__solved"), py::bool_(true));
+    mine_of(self)->solved = true;
     settle_dual_settings(self, model);
     drop_solution(model);
     one_variable_duals.drop(model);
@@ -593,7 +585,6 @@ py::object read_(tk::Args &a) {
     tk::set_attr(self, QUOR_STR("_ScipSolver__mine"), mine);
     vars->strict = true;
     tk::set_attr(self, QUOR_STR("_objective_n_list"), py::list());
-    tk::set_attr(self, QUOR_STR("_ScipSolver__solved"), py::bool_(false));
     tk::set_attr(self, QUOR_STR("_ScipSolver__epigraph"), py::none());
     objective_changed(self);
     tk::set_attr(self, QUOR_STR("_ScipSolver__file_objective"), py::bool_(true));
@@ -675,33 +666,32 @@ py::object add_indicator(tk::Args &a) {
     py::handle self = a[0], binvar = a[1], binval = a[2], constr = a[3], name = a[4];
     bool row = is_row(constr);
     if (!row) backend::refuse_array(constr, "addIndicator", "the row");
-    py::object model = model_of(self);
-    prepare_change(self, model);
-    bool first = strict(mine_of(self));
-    check_known(self, first, binvar, "addIndicator");
+    Held h = held(self);
+    py::handle model = h.model;
+    prepare_change(self, h);
+    bool first = strict(h.mine);
+    check_known(self, first, binvar, "addIndicator", model);
     check_indicator(self, binvar, binval, "addIndicator");
     py::object l, r;
+    std::pair<bool, bool> has;
+    double ld = 0.0, rd = 0.0;
     if (row) {
-        check_known(self, first, attr(constr, QUOR_STR("expr")), "addIndicator");
         l = attr(constr, QUOR_STR("_lhs")), r = attr(constr, QUOR_STR("_rhs"));
-        double ld = 0.0, rd = 0.0;
-        refuse_nan_in_row(constr, l, r, ld, rd, "addIndicator");
+        rows_checked(
+            first, [&] { has = refuse_nan_in_row(constr, l, r, ld, rd, "addIndicator", self, h.mine); },
+            [&] { check_row_vars(self, constr, "addIndicator"); });
     }
-    py::object bv = is_wrapper(binvar) ? attr(binvar, QUOR_STR("var")) : tk::borrow(binvar.ptr());
-    auto add = [&](py::handle c) {
-        call_kw(model, QUOR_STR("addConsIndicator"), {c}, {bv, binval, name},
-                QUOR_KWNAMES("binvar", "activeone", "name"));
-    };
+    auto add = [&](py::handle c) { call(model, QUOR_STR("addConsIndicator"), {c, wrapped(binvar), binval, name}); };
     if (!row) {
         add(constr);
         return py::none();
     }
-    if (backend::never_holds(l, r)) {
+    if ((has.first && backend::never_met(ld, -1.0)) || (has.second && backend::never_met(rd, 1.0))) {
         backend::fix_other_value(self, binvar, binval, name);
         return py::none();
     }
     // A side left open holds whatever binvar is: it goes as the caller's row.
-    bool open_l = backend::opens_number(l, -1.0), open_r = backend::opens_number(r, 1.0);
+    bool open_l = has.first && backend::opens_bound(ld, -1.0), open_r = has.second && backend::opens_bound(rd, 1.0);
     auto add_open = [&](py::handle c) { add_caller_row(self, c, name); };
     if (l.is_none() || r.is_none()) {
         if (open_l || open_r)

@@ -9,6 +9,8 @@ namespace quor::scip {
 
 // An instance of SCIPVar (false before quor.variable_scip is loaded).
 bool is_wrapper(py::handle o);
+// The pyscipopt Variable a SCIPVar wraps (borrowed); anything else as it is.
+py::handle wrapped(py::handle o);
 // SCIPVar itself (null before quor.variable_scip is loaded).
 py::handle wrapper_class();
 // A new SCIPVar(var, model); quor.variable_scip must be loaded.
@@ -20,6 +22,8 @@ Py_ssize_t slot_offset(py::handle cls, const char *name);
 // variables and rows are refused by name (the model lives on for whoever holds
 // them), for every use or, unless `every_use`, for the values of their solve.
 void mark_replaced(py::handle model, const char *how, bool every_use);
+// Whether any model is replaced so.
+bool any_replaced();
 // Refuses, when `model` was replaced, the operation on its variable or
 // constraint `kind` named `name`; a read of a `value` whatever replaced it.
 void check_not_replaced(py::handle model, const char *kind, py::handle name, const char *operation, bool value = false);

@@ -63,6 +63,8 @@ public:
     // variables of what is given are checked before anything else about it
     // (a SCIPVar by its variable, not by its model).
     bool strict = false;
+    // Between optimize and the next change of the model.
+    bool solved = false;
 
     bool count(PyObject *p) const {
         for (size_t i = slot(p);; i = (i + 1) & mask()) {
@@ -114,11 +116,22 @@ inline constexpr const char *MINE_CAPSULE = "quor.scipsolver.mine";
 
 py::object new_mine();
 
-inline Mine *mine_of(py::handle self) {
-    py::object capsule = tk::Fields(self).get(QUOR_STR("_ScipSolver__mine"));
+inline Mine *mine_in(py::handle capsule) {
     void *mine = PyCapsule_GetPointer(capsule.ptr(), MINE_CAPSULE);
     if (!mine) throw py::error_already_set();
     return static_cast<Mine *>(mine);
+}
+
+inline Mine *mine_of(py::handle self) { return mine_in(tk::Fields(self).get(QUOR_STR("_ScipSolver__mine"))); }
+
+// The back end's model and Mine, read at one look.
+struct Held {
+    py::object model;
+    Mine *mine;
+};
+inline Held held(py::handle self) {
+    tk::Fields f(self);
+    return {f.get(QUOR_STR("_ScipSolver__model")), mine_in(f.get(QUOR_STR("_ScipSolver__mine")))};
 }
 
 // The SCIP models quor made that are alive now (a variable keeps its model
@@ -137,7 +150,8 @@ inline bool strict(Mine *mine) {
 void retire_model(py::handle self, const char *how);
 // A variable (a SCIPVar or pyscipopt's own) or the variables of an
 // expression, among the variables the back end keeps (see strict).
-void check_known(py::handle self, bool strict, py::handle e, const char *operation);
+// `model`, when given, is self's.
+void check_known(py::handle self, bool strict, py::handle e, const char *operation, py::handle model = py::handle());
 
 // Whether `row` is a linear row (pyscipopt's ExprCons), whose variables are
 // checked; other rows pass as given.
@@ -170,6 +184,20 @@ py::object expr_bounds(tk::Args &a);
 // Before a change after a solve: back to SCIP's problem stage, the solution
 // kept first unless `keep` is false.
 void prepare_change(py::handle self, py::handle model, bool keep = true);
+inline void prepare_change(py::handle self, const Held &h) {
+    if (h.mine->solved) prepare_change(self, h.model);
+}
+
+// The Vtype of pyscipopt's type name (Variable.vtype()): BINARY and INTEGER
+// as named, any other CONTINUOUS.
+inline bool names(py::handle s, const char *name) {
+    return PyUnicode_Check(s.ptr()) && PyUnicode_CompareWithASCIIString(s.ptr(), name) == 0;
+}
+inline PyObject *vtype_of(py::handle letter) {
+    if (names(letter, "BINARY") || names(letter, "B")) return k.vt_binary;
+    if (names(letter, "INTEGER") || names(letter, "I")) return k.vt_integer;
+    return k.vt_continuous;
+}
 
 // A value kept per pyscipopt model until the model is collected.
 class ByModel {

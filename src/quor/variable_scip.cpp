@@ -39,16 +39,8 @@ PyObject *var_slot(py::handle self) {
 // u(a): the SCIP variable of a wrapper, anything else unchanged (a complex
 // number refused: pyscipopt would take its real part).
 py::handle unwrap(py::handle a) {
-    if (!is_wrapper(a)) {
-        backend::refuse_complex(a);
-        return a;
-    }
-    if (PyObject *v = var_slot(a)) return v;
-    PyObject *v = PyObject_GetAttr(a.ptr(), QUOR_STR("var").ptr());
-    if (!v) throw py::error_already_set();
-    // The instance holds its var, so the borrowed handle stays valid.
-    Py_DECREF(v);
-    return v;
+    if (!is_wrapper(a)) backend::refuse_complex(a);
+    return wrapped(a);
 }
 
 py::object var_of(py::handle self) {
@@ -250,6 +242,16 @@ bool is_wrapper(py::handle o) {
     return wrapper_type && PyObject_TypeCheck(o.ptr(), reinterpret_cast<PyTypeObject *>(wrapper_type));
 }
 
+py::handle wrapped(py::handle o) {
+    if (!is_wrapper(o)) return o;
+    if (PyObject *v = var_slot(o)) return v;
+    PyObject *v = PyObject_GetAttr(o.ptr(), QUOR_STR("var").ptr());
+    if (!v) throw py::error_already_set();
+    // The instance holds its var, so the borrowed handle stays valid.
+    Py_DECREF(v);
+    return v;
+}
+
 py::handle wrapper_class() { return wrapper_type; }
 
 // The offset of the slot `name` of `cls`.
@@ -269,8 +271,10 @@ void mark_replaced(py::handle model, const char *how, bool every_use) {
     tk::check(PyDict_SetItem(replaced, key.ptr(), py::make_tuple(ref, py::str(how), py::bool_(every_use)).ptr()));
 }
 
+bool any_replaced() { return replaced && PyDict_GET_SIZE(replaced) != 0; }
+
 void check_not_replaced(py::handle model, const char *kind, py::handle name, const char *operation, bool value) {
-    if (!replaced || PyDict_GET_SIZE(replaced) == 0) return;
+    if (!any_replaced()) return;
     py::object key = tk::steal(PyLong_FromVoidPtr(model.ptr()));
     PyObject *entry = PyDict_GetItemWithError(replaced, key.ptr());
     if (!entry) {
