@@ -676,7 +676,7 @@ py::object add_indicator(tk::Args &a) {
     std::pair<bool, bool> has;
     double ld = 0.0, rd = 0.0;
     if (row) {
-        l = attr(constr, QUOR_STR("_lhs")), r = attr(constr, QUOR_STR("_rhs"));
+        l = k.lhs(constr), r = k.rhs(constr);
         rows_checked(
             first, [&] { has = refuse_nan_in_row(constr, l, r, ld, rd, "addIndicator", self, h.mine); },
             [&] { check_row_vars(self, constr, "addIndicator"); });
@@ -700,7 +700,7 @@ py::object add_indicator(tk::Args &a) {
             add(constr);
         return py::none();
     }
-    py::object expr = attr(constr, QUOR_STR("expr"));
+    py::object expr = k.expr(constr);
     py::object lower = op::ge(expr, l), upper = op::le(expr, r);
     open_l ? add_open(lower) : add(lower);
     open_r ? add_open(upper) : add(upper);
@@ -938,17 +938,22 @@ void init(tk::Module &m) {
     keep(k.exprcons_type, attr(scip, QUOR_STR("ExprCons")));
     keep(k.variable_type, attr(scip, QUOR_STR("Variable")));
     read_constants(attr(scip, QUOR_STR("Term")));
-    {
-        py::object term = attr(scip, QUOR_STR("Term"));
-        PyObject *descr = PyType_Check(term.ptr()) ? _PyType_Lookup(reinterpret_cast<PyTypeObject *>(term.ptr()),
-                                                                    QUOR_STR("vartuple").ptr())
-                                                   : nullptr;
+    auto field = [&](Field &f, const char *type, const char *name) {
+        py::object cls = attr(scip, py::str(type));
+        f.type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+        f.name = PyUnicode_InternFromString(name);
+        PyObject *descr = PyType_Check(cls.ptr()) ? _PyType_Lookup(f.type, f.name) : nullptr;
         if (descr && Py_IS_TYPE(descr, &PyGetSetDescr_Type)) {
             PyGetSetDef *def = reinterpret_cast<PyGetSetDescrObject *>(descr)->d_getset;
-            k.vartuple = def->get;
-            k.vartuple_closure = def->closure;
+            f.get = def->get;
+            f.closure = def->closure;
         }
-    }
+    };
+    field(k.vartuple, "Term", "vartuple");
+    field(k.lhs, "ExprCons", "_lhs");
+    field(k.rhs, "ExprCons", "_rhs");
+    field(k.expr, "ExprCons", "expr");
+    field(k.terms, "Expr", "terms");
     keep(k.problem_stage, attr(attr(scip, QUOR_STR("PY_SCIP_STAGE")), QUOR_STR("PROBLEM")));
     py::object vt = m.get("Vtype"), cmp = m.get("CmpType"), status = m.get("OptimizationStatus");
     keep(k.vt_binary, attr(vt, QUOR_STR("BINARY")));

@@ -17,14 +17,26 @@
 
 namespace quor::scip {
 
+// An attribute of one of pyscipopt's types, read through its getter from an
+// instance of exactly that type when it is a getset, else by name.
+struct Field {
+    PyTypeObject *type = nullptr;
+    PyObject *name = nullptr;
+    getter get = nullptr;
+    void *closure = nullptr;
+    py::object operator()(py::handle o) const {
+        if (get && Py_IS_TYPE(o.ptr(), type)) return tk::steal(get(o.ptr(), closure));
+        return tk::get_attr(o, name);
+    }
+};
+
 // Fixed when the module is initialised, kept for the life of the process.
 struct Consts {
     PyObject *vt_binary, *vt_integer, *vt_continuous;
     PyObject *obj_minimize, *cmp_eq, *cmp_ge, *cmp_le;
     PyObject *optimal, *infeasible, *unbounded, *feasible, *error;
     PyObject *expr_type, *exprlike_type, *constr_type, *problem_stage, *exprcons_type, *variable_type;
-    getter vartuple;  // the getter of pyscipopt's Term.vartuple, null when it is no getset
-    void *vartuple_closure;
+    Field vartuple, lhs, rhs, expr, terms;  // Term.vartuple, ExprCons._lhs, _rhs, expr, Expr.terms
     PyObject *add_var_function, *get_combinations, *tupledict_class;
     PyObject *constr_init, *globals;  // _Constr.__init__ as made; the module's namespace
 };

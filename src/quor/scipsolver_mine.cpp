@@ -68,10 +68,7 @@ void check_mine_var(py::handle self, Mine *mine, py::handle var, const char *ope
 }
 
 // A term's variables (a tuple).
-py::object vartuple(PyObject *term) {
-    if (k.vartuple) return tk::steal(k.vartuple(term, k.vartuple_closure));
-    return attr(term, QUOR_STR("vartuple"));
-}
+py::object vartuple(PyObject *term) { return k.vartuple(term); }
 
 }  // namespace
 
@@ -110,7 +107,7 @@ void check_known(py::handle self, bool strict, py::handle e, const char *operati
     py::object var = is_wrapper(e) ? attr(e, QUOR_STR("var")) : tk::borrow(e.ptr());
     if (PyObject_TypeCheck(var.ptr(), reinterpret_cast<PyTypeObject *>(k.variable_type))) return check(var);
     if (!PyObject_TypeCheck(var.ptr(), reinterpret_cast<PyTypeObject *>(k.expr_type))) return;
-    py::object terms = attr(var, QUOR_STR("terms"));
+    py::object terms = k.terms(var);
     if (!PyDict_Check(terms.ptr())) return;
     Py_ssize_t pos = 0;
     PyObject *term = nullptr, *coeff = nullptr;
@@ -136,8 +133,8 @@ std::pair<bool, bool> refuse_nan_in_row(py::handle row, py::handle lhs, py::hand
                                         const char *operation, py::handle self, Mine *mine) {
     bool has_l = !lhs.is_none() && backend::as_double(lhs, l), has_r = !rhs.is_none() && backend::as_double(rhs, r);
     if ((has_l && std::isnan(l)) || (has_r && std::isnan(r))) refuse_nan(operation, "a side of the row");
-    py::object expr = attr(row, QUOR_STR("expr"));
-    py::object terms = attr(expr, QUOR_STR("terms"));
+    py::object expr = k.expr(row);
+    py::object terms = k.terms(expr);
     bool missed = false;  // a variable not among the kept objects, checked below
     if (PyDict_Check(terms.ptr())) {
         Py_ssize_t pos = 0;
@@ -166,12 +163,12 @@ py::object checked_row(py::handle self, py::handle model, py::handle row, const 
         backend::refuse_array(row, operation, "the row");
         return tk::borrow(row.ptr());
     }
-    py::object lhs = attr(row, QUOR_STR("_lhs")), rhs = attr(row, QUOR_STR("_rhs"));
+    py::object lhs = k.lhs(row), rhs = k.rhs(row);
     double l = 0.0, r = 0.0;
     auto [has_l, has_r] = refuse_nan_in_row(row, lhs, rhs, l, r, operation, self, mine);
     bool open_l = has_l && backend::opens(l, -1.0, row), open_r = has_r && backend::opens(r, 1.0, row);
     if (!open_l && !open_r) return tk::borrow(row.ptr());
-    py::object expr = attr(row, QUOR_STR("expr"));
+    py::object expr = k.expr(row);
     py::object inf = call(model, QUOR_STR("infinity"));
     if (open_l) lhs = op::neg(inf);
     if (open_r) rhs = inf;
