@@ -22,6 +22,8 @@ Py_ssize_t slot_offset(py::handle cls, const char *name);
 // variables and rows are refused by name (the model lives on for whoever holds
 // them), for every use or, unless `every_use`, for the values of their solve.
 void mark_replaced(py::handle model, const char *how, bool every_use);
+// A SCIPVar's model.
+py::object wrapper_model(py::handle o);
 // Whether any model is replaced so.
 bool any_replaced();
 // Refuses, when `model` was replaced, the operation on its variable or

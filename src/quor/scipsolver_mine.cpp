@@ -98,7 +98,7 @@ void retire_model(py::handle self, const char *how) {
 // expression, among the variables the back end keeps (see strict).
 void check_known(py::handle self, bool strict, py::handle e, const char *operation, py::handle model) {
     if (!strict && is_wrapper(e)) {
-        if (!attr(e, QUOR_STR("model")).is(model ? py::object(tk::borrow(model.ptr())) : model_of(self)))
+        if (!wrapper_model(e).is(model ? py::object(tk::borrow(model.ptr())) : model_of(self)))
             refuse_var(self, e, operation);
         return;
     }

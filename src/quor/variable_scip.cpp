@@ -133,11 +133,11 @@ void refuse_wide(py::handle c) {
 // x op other; x * c refuses a c beyond a double, a float's or an int's told
 // by pyscipopt's OverflowError (at no cost to the others).
 template <PyObject *(*F)(PyObject *, PyObject *)>
-py::object binary(tk::Args &a) {
-    py::handle other = unwrap(a[1]);
+py::object binary_of(py::handle self, py::handle given) {
+    py::handle other = unwrap(given);
     if (F == PyNumber_Multiply) {
         if (!PyFloat_Check(other.ptr()) && !PyLong_CheckExact(other.ptr())) refuse_wide(other);
-        PyObject *r = F(var_of(a[0]).ptr(), other.ptr());
+        PyObject *r = F(var_of(self).ptr(), other.ptr());
         if (QUOR_UNLIKELY(!r) && PyErr_ExceptionMatches(PyExc_OverflowError)) {
             py::error_already_set overflow;
             refuse_wide(other);
@@ -145,10 +145,35 @@ py::object binary(tk::Args &a) {
         }
         return tk::steal(r);
     }
-    return tk::steal(F(var_of(a[0]).ptr(), other.ptr()));
+    return tk::steal(F(var_of(self).ptr(), other.ptr()));
 }
 
-py::object rsub(tk::Args &a) { return tk::steal(PyNumber_Subtract(unwrap(a[1]).ptr(), var_of(a[0]).ptr())); }
+template <PyObject *(*F)(PyObject *, PyObject *)>
+py::object binary(tk::Args &a) { return binary_of<F>(a[0], a[1]); }
+
+py::object rsub_of(py::handle self, py::handle other) {
+    return tk::steal(PyNumber_Subtract(unwrap(other).ptr(), var_of(self).ptr()));
+}
+py::object rsub(tk::Args &a) { return rsub_of(a[0], a[1]); }
+
+// What the class statement made of +, - and *.
+binaryfunc class_add = nullptr, class_subtract = nullptr, class_multiply = nullptr;
+
+// a + b, a - b and a * b with a SCIPVar on either side answered as its
+// __add__ / __radd__, __sub__ / __rsub__, __mul__ / __rmul__ answer them,
+// without looking up and calling the method.
+template <PyObject *(*F)(PyObject *, PyObject *), binaryfunc *Class>
+PyObject *wrapper_number(PyObject *a, PyObject *b) {
+    bool left = var_slot(a);
+    if (!left && !var_slot(b)) return (*Class)(a, b);
+    try {
+        if (left) return binary_of<F>(a, b).release().ptr();
+        return (F == PyNumber_Subtract ? rsub_of(b, a) : binary_of<F>(b, a)).release().ptr();
+    } catch (py::error_already_set &e) {
+        e.restore();
+    }
+    return nullptr;
+}
 
 template <int Op>
 py::object compare(tk::Args &a) {
@@ -230,6 +255,13 @@ void init(tk::Module &m) {
     auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
     class_richcompare = type->tp_richcompare;
     type->tp_richcompare = wrapper_richcompare;
+    PyNumberMethods *number = type->tp_as_number;
+    class_add = number->nb_add;
+    class_subtract = number->nb_subtract;
+    class_multiply = number->nb_multiply;
+    number->nb_add = wrapper_number<PyNumber_Add, &class_add>;
+    number->nb_subtract = wrapper_number<PyNumber_Subtract, &class_subtract>;
+    number->nb_multiply = wrapper_number<PyNumber_Multiply, &class_multiply>;
     PyType_Modified(type);
     Py_XSETREF(wrapper_init, init_function.release().ptr());
     wrapper_new = type->tp_new;
@@ -269,6 +301,11 @@ void mark_replaced(py::handle model, const char *how, bool every_use) {
     py::object forget = tk::import("functools").attr("partial")(tk::get_attr(tk::borrow(replaced), QUOR_STR("pop")), key);
     py::object ref = tk::steal(PyWeakref_NewRef(model.ptr(), forget.ptr()));
     tk::check(PyDict_SetItem(replaced, key.ptr(), py::make_tuple(ref, py::str(how), py::bool_(every_use)).ptr()));
+}
+
+py::object wrapper_model(py::handle o) {
+    if (var_slot(o)) return tk::borrow(slot(o, model_offset));
+    return attr(o, QUOR_STR("model"));
 }
 
 bool any_replaced() { return replaced && PyDict_GET_SIZE(replaced) != 0; }
