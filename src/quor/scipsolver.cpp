@@ -670,7 +670,7 @@ py::object add_indicator(tk::Args &a) {
     py::handle model = h.model;
     prepare_change(self, h);
     bool first = strict(h.mine);
-    check_known(self, first, binvar, "addIndicator", model);
+    check_known(self, first, binvar, "addIndicator", &h);
     check_indicator(self, binvar, binval, "addIndicator");
     py::object l, r;
     std::pair<bool, bool> has;

@@ -162,8 +162,8 @@ inline bool strict(Mine *mine) {
 void retire_model(py::handle self, const char *how);
 // A variable (a SCIPVar or pyscipopt's own) or the variables of an
 // expression, among the variables the back end keeps (see strict).
-// `model`, when given, is self's.
-void check_known(py::handle self, bool strict, py::handle e, const char *operation, py::handle model = py::handle());
+// `h`, when given, holds self's model and Mine.
+void check_known(py::handle self, bool strict, py::handle e, const char *operation, const Held *h = nullptr);
 
 // Whether `row` is a linear row (pyscipopt's ExprCons), whose variables are
 // checked; other rows pass as given.

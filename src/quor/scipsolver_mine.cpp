@@ -96,15 +96,14 @@ void retire_model(py::handle self, const char *how) {
 
 // A variable (a SCIPVar or pyscipopt's own) or the variables of an
 // expression, among the variables the back end keeps (see strict).
-void check_known(py::handle self, bool strict, py::handle e, const char *operation, py::handle model) {
+void check_known(py::handle self, bool strict, py::handle e, const char *operation, const Held *h) {
     if (!strict && is_wrapper(e)) {
-        if (!wrapper_model(e).is(model ? py::object(tk::borrow(model.ptr())) : model_of(self)))
-            refuse_var(self, e, operation);
+        if (!wrapper_model(e).is(h ? h->model : model_of(self))) refuse_var(self, e, operation);
         return;
     }
-    Mine *mine = mine_of(self);
+    Mine *mine = h ? h->mine : mine_of(self);
     auto check = [&](py::handle v) { check_mine_var(self, mine, v, operation); };
-    py::object var = is_wrapper(e) ? attr(e, QUOR_STR("var")) : tk::borrow(e.ptr());
+    py::handle var = wrapped(e);
     if (PyObject_TypeCheck(var.ptr(), reinterpret_cast<PyTypeObject *>(k.variable_type))) return check(var);
     if (!PyObject_TypeCheck(var.ptr(), reinterpret_cast<PyTypeObject *>(k.expr_type))) return;
     py::object terms = k.terms(var);
