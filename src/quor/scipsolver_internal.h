@@ -211,37 +211,6 @@ inline PyObject *vtype_of(py::handle letter) {
     return k.vt_continuous;
 }
 
-// A value kept per pyscipopt model until the model is collected.
-class ByModel {
-public:
-    // Borrowed; null when none is kept for `model`.
-    PyObject *get(py::handle model) const {
-        if (!map_ || PyDict_GET_SIZE(map_) == 0) return nullptr;
-        PyObject *entry = PyDict_GetItemWithError(map_, key(model).ptr());
-        if (!entry && PyErr_Occurred()) throw py::error_already_set();
-        return entry ? PyTuple_GET_ITEM(entry, 1) : nullptr;
-    }
-    void set(py::handle model, py::handle value) {
-        if (!map_ && !(map_ = PyDict_New())) throw py::error_already_set();
-        py::object id = key(model);
-        py::object forget =
-            tk::import("functools").attr("partial")(tk::get_attr(tk::borrow(map_), QUOR_STR("pop")), id);
-        py::object ref = tk::steal(PyWeakref_NewRef(model.ptr(), forget.ptr()));
-        tk::check(PyDict_SetItem(map_, id.ptr(), py::make_tuple(ref, value).ptr()));
-    }
-    void drop(py::handle model) {
-        if (!map_ || PyDict_GET_SIZE(map_) == 0) return;
-        if (PyDict_DelItem(map_, key(model).ptr()) < 0) {
-            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
-            PyErr_Clear();
-        }
-    }
-
-private:
-    static py::object key(py::handle model) { return tk::steal(PyLong_FromVoidPtr(model.ptr())); }
-    PyObject *map_ = nullptr;  // id(model) -> (weak reference, value); lives as long as the module
-};
-
 // The duals of a solved model's rows of one variable (see scipsolver_values.cpp).
 extern ByModel one_variable_duals;
 

@@ -182,7 +182,7 @@ py::object row_dual(py::handle model, py::handle ct) {
         equals(call(model, QUOR_STR("getStatus")), QUOR_STR("optimal"))) {
         PyObject *duals = one_variable_duals.get(model);
         if (!duals) {
-            one_variable_duals.set(model, duals_of_one_variable_rows(model));
+            one_variable_duals.set(model, {duals_of_one_variable_rows(model)});
             duals = one_variable_duals.get(model);
         }
         PyObject *dual = PyDict_GetItemWithError(duals, call(ct, QUOR_STR("ptr")).ptr());

@@ -98,9 +98,9 @@ py::object init_(tk::Args &a) {
     return py::none();
 }
 
-// id(model) -> (a weak reference that takes the entry out when the model goes,
+// (a weak reference that takes the entry out when the model goes,
 // what replaced it, whether every use is refused).
-PyObject *replaced = nullptr;
+ByModel replaced;
 
 // A member of the wrapper that reads its model, refused once read() replaced
 // it; a `value` of the last solve, once clear() or close() did too.
@@ -133,11 +133,11 @@ void refuse_wide(py::handle c) {
 // x op other; x * c refuses a c beyond a double, a float's or an int's told
 // by pyscipopt's OverflowError (at no cost to the others).
 template <PyObject *(*F)(PyObject *, PyObject *)>
-py::object binary_of(py::handle self, py::handle given) {
-    py::handle other = unwrap(given);
+py::object binary(tk::Args &a) {
+    py::handle other = unwrap(a[1]);
     if (F == PyNumber_Multiply) {
         if (!PyFloat_Check(other.ptr()) && !PyLong_CheckExact(other.ptr())) refuse_wide(other);
-        PyObject *r = F(var_of(self).ptr(), other.ptr());
+        PyObject *r = F(var_of(a[0]).ptr(), other.ptr());
         if (QUOR_UNLIKELY(!r) && PyErr_ExceptionMatches(PyExc_OverflowError)) {
             py::error_already_set overflow;
             refuse_wide(other);
@@ -145,35 +145,10 @@ py::object binary_of(py::handle self, py::handle given) {
         }
         return tk::steal(r);
     }
-    return tk::steal(F(var_of(self).ptr(), other.ptr()));
+    return tk::steal(F(var_of(a[0]).ptr(), other.ptr()));
 }
 
-template <PyObject *(*F)(PyObject *, PyObject *)>
-py::object binary(tk::Args &a) { return binary_of<F>(a[0], a[1]); }
-
-py::object rsub_of(py::handle self, py::handle other) {
-    return tk::steal(PyNumber_Subtract(unwrap(other).ptr(), var_of(self).ptr()));
-}
-py::object rsub(tk::Args &a) { return rsub_of(a[0], a[1]); }
-
-// What the class statement made of +, - and *.
-binaryfunc class_add = nullptr, class_subtract = nullptr, class_multiply = nullptr;
-
-// a + b, a - b and a * b with a SCIPVar on either side answered as its
-// __add__ / __radd__, __sub__ / __rsub__, __mul__ / __rmul__ answer them,
-// without looking up and calling the method.
-template <PyObject *(*F)(PyObject *, PyObject *), binaryfunc *Class>
-PyObject *wrapper_number(PyObject *a, PyObject *b) {
-    bool left = var_slot(a);
-    if (!left && !var_slot(b)) return (*Class)(a, b);
-    try {
-        if (left) return binary_of<F>(a, b).release().ptr();
-        return (F == PyNumber_Subtract ? rsub_of(b, a) : binary_of<F>(b, a)).release().ptr();
-    } catch (py::error_already_set &e) {
-        e.restore();
-    }
-    return nullptr;
-}
+py::object rsub(tk::Args &a) { return tk::steal(PyNumber_Subtract(unwrap(a[1]).ptr(), var_of(a[0]).ptr())); }
 
 template <int Op>
 py::object compare(tk::Args &a) {
@@ -255,13 +230,6 @@ void init(tk::Module &m) {
     auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
     class_richcompare = type->tp_richcompare;
     type->tp_richcompare = wrapper_richcompare;
-    PyNumberMethods *number = type->tp_as_number;
-    class_add = number->nb_add;
-    class_subtract = number->nb_subtract;
-    class_multiply = number->nb_multiply;
-    number->nb_add = wrapper_number<PyNumber_Add, &class_add>;
-    number->nb_subtract = wrapper_number<PyNumber_Subtract, &class_subtract>;
-    number->nb_multiply = wrapper_number<PyNumber_Multiply, &class_multiply>;
     PyType_Modified(type);
     Py_XSETREF(wrapper_init, init_function.release().ptr());
     wrapper_new = type->tp_new;
@@ -295,12 +263,7 @@ Py_ssize_t slot_offset(py::handle cls, const char *name) {
 
 
 void mark_replaced(py::handle model, const char *how, bool every_use) {
-    if (!replaced) replaced = PyDict_New();
-    if (!replaced) throw py::error_already_set();
-    py::object key = tk::steal(PyLong_FromVoidPtr(model.ptr()));
-    py::object forget = tk::import("functools").attr("partial")(tk::get_attr(tk::borrow(replaced), QUOR_STR("pop")), key);
-    py::object ref = tk::steal(PyWeakref_NewRef(model.ptr(), forget.ptr()));
-    tk::check(PyDict_SetItem(replaced, key.ptr(), py::make_tuple(ref, py::str(how), py::bool_(every_use)).ptr()));
+    replaced.set(model, {py::str(how), py::bool_(every_use)});
 }
 
 py::object wrapper_model(py::handle o) {
@@ -308,49 +271,22 @@ py::object wrapper_model(py::handle o) {
     return attr(o, QUOR_STR("model"));
 }
 
-bool any_replaced() { return replaced && PyDict_GET_SIZE(replaced) != 0; }
+bool any_replaced() { return !replaced.empty(); }
 
 void check_not_replaced(py::handle model, const char *kind, py::handle name, const char *operation, bool value) {
-    if (!any_replaced()) return;
-    py::object key = tk::steal(PyLong_FromVoidPtr(model.ptr()));
-    PyObject *entry = PyDict_GetItemWithError(replaced, key.ptr());
-    if (!entry) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return;
-    }
-    if (!value && PyTuple_GET_ITEM(entry, 2) != Py_True) return;
+    PyObject *entry = replaced.entry(model);
+    if (!entry || (!value && PyTuple_GET_ITEM(entry, 2) != Py_True)) return;
     tk::raise(PyExc_RuntimeError, std::string(operation) + ": " + kind + " " + py::cast<std::string>(tk::repr(name)) +
                                       " was dropped by " + py::cast<std::string>(PyTuple_GET_ITEM(entry, 1)) +
                                       " of its model and cannot be used");
 }
 
-// id(model) -> (weak reference, objective, values) of the models changed since their solve.
-PyObject *kept = nullptr;
+// (weak reference, objective, values) of the models changed since their solve.
+ByModel kept;
 
-void keep_solution(py::handle model, py::handle objective, py::handle values) {
-    if (!kept && !(kept = PyDict_New())) throw py::error_already_set();
-    py::object key = tk::steal(PyLong_FromVoidPtr(model.ptr()));
-    py::object forget = tk::import("functools").attr("partial")(tk::get_attr(tk::borrow(kept), QUOR_STR("pop")), key);
-    py::object ref = tk::steal(PyWeakref_NewRef(model.ptr(), forget.ptr()));
-    tk::check(PyDict_SetItem(kept, key.ptr(), py::make_tuple(ref, objective, values).ptr()));
-}
-
-void drop_solution(py::handle model) {
-    if (!kept || PyDict_GET_SIZE(kept) == 0) return;
-    py::object key = tk::steal(PyLong_FromVoidPtr(model.ptr()));
-    if (PyDict_DelItem(kept, key.ptr()) < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
-        PyErr_Clear();
-    }
-}
-
-PyObject *kept_solution(py::handle model) {
-    if (!kept || PyDict_GET_SIZE(kept) == 0) return nullptr;
-    py::object key = tk::steal(PyLong_FromVoidPtr(model.ptr()));
-    PyObject *entry = PyDict_GetItemWithError(kept, key.ptr());
-    if (!entry && PyErr_Occurred()) throw py::error_already_set();
-    return entry;
-}
+void keep_solution(py::handle model, py::handle objective, py::handle values) { kept.set(model, {objective, values}); }
+void drop_solution(py::handle model) { kept.drop(model); }
+PyObject *kept_solution(py::handle model) { return kept.entry(model); }
 
 void refuse_changed(const char *operation, const std::string &what) {
     backend::refuse_no_value(operation, backend::NoValue::Changed, what);
