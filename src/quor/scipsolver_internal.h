@@ -22,10 +22,9 @@ namespace quor::scip {
 struct Field {
     PyTypeObject *type = nullptr;
     PyObject *name = nullptr;
-    getter get = nullptr;
-    void *closure = nullptr;
+    PyGetSetDef *def = nullptr;
     py::object operator()(py::handle o) const {
-        if (get && Py_IS_TYPE(o.ptr(), type)) return tk::steal(get(o.ptr(), closure));
+        if (def && Py_IS_TYPE(o.ptr(), type)) return tk::steal(def->get(o.ptr(), def->closure));
         return tk::get_attr(o, name);
     }
 };
@@ -128,14 +127,6 @@ inline constexpr const char *MINE_CAPSULE = "quor.scipsolver.mine";
 
 py::object new_mine();
 
-inline Mine *mine_in(py::handle capsule) {
-    void *mine = PyCapsule_GetPointer(capsule.ptr(), MINE_CAPSULE);
-    if (!mine) throw py::error_already_set();
-    return static_cast<Mine *>(mine);
-}
-
-inline Mine *mine_of(py::handle self) { return mine_in(tk::Fields(self).get(QUOR_STR("_ScipSolver__mine"))); }
-
 // The back end's model and Mine, read at one look.
 struct Held {
     py::object model;
@@ -143,8 +134,11 @@ struct Held {
 };
 inline Held held(py::handle self) {
     tk::Fields f(self);
-    return {f.get(QUOR_STR("_ScipSolver__model")), mine_in(f.get(QUOR_STR("_ScipSolver__mine")))};
+    void *mine = PyCapsule_GetPointer(f.get(QUOR_STR("_ScipSolver__mine")).ptr(), MINE_CAPSULE);
+    if (!mine) throw py::error_already_set();
+    return {f.get(QUOR_STR("_ScipSolver__model")), static_cast<Mine *>(mine)};
 }
+inline Mine *mine_of(py::handle self) { return held(self).mine; }
 
 // The SCIP models quor made that are alive now (a variable keeps its model
 // alive). While there is more than one, a variable of another model may
@@ -202,12 +196,9 @@ inline void prepare_change(py::handle self, const Held &h) {
 
 // The Vtype of pyscipopt's type name (Variable.vtype()): BINARY and INTEGER
 // as named, any other CONTINUOUS.
-inline bool names(py::handle s, const char *name) {
-    return PyUnicode_Check(s.ptr()) && PyUnicode_CompareWithASCIIString(s.ptr(), name) == 0;
-}
 inline PyObject *vtype_of(py::handle letter) {
-    if (names(letter, "BINARY") || names(letter, "B")) return k.vt_binary;
-    if (names(letter, "INTEGER") || names(letter, "I")) return k.vt_integer;
+    if (equals(letter, QUOR_STR("BINARY")) || equals(letter, QUOR_STR("B"))) return k.vt_binary;
+    if (equals(letter, QUOR_STR("INTEGER")) || equals(letter, QUOR_STR("I"))) return k.vt_integer;
     return k.vt_continuous;
 }
 

@@ -215,7 +215,7 @@ void check_indicator(py::handle self, py::handle binvar, py::handle binval, cons
     backend::check_binval(binval, operation);
     py::object letter = call(var, QUOR_STR("vtype"));
     double lb = 0.0, ub = 0.0;
-    if ((wrapper ? vtype_of(letter) == k.vt_continuous : names(letter, "CONTINUOUS")) ||
+    if ((wrapper ? vtype_of(letter) == k.vt_continuous : equals(letter, QUOR_STR("CONTINUOUS"))) ||
         !backend::as_double(call(var, QUOR_STR("getLbOriginal")), lb) ||
         !backend::as_double(call(var, QUOR_STR("getUbOriginal")), ub) || !(lb >= 0.0 && ub <= 1.0))
         backend::refuse_non_binary(py::cast<std::string>(tk::format(attr(var, QUOR_STR("name")))));
