@@ -488,6 +488,28 @@ def test_an_indicator_on_a_pyscipopt_variable_checks_it_is_binary(m, vtype, lb, 
     assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and x.X == pytest.approx(optimum)
 
 
+@pytest.mark.parametrize("change, binary", [(None, True), (("chgVarUb", 2), False), (("chgVarLb", -1), False),
+                                            (("chgVarType", "C"), False), (("chgVarType", "I"), True)])
+@pytest.mark.parametrize("call", ["addIndicator", "addGenConstrIndicator"])
+def test_an_indicator_reads_its_binvar_as_scip_holds_it(m, change, binary, call):
+    # the binvar's type and bounds are read from its SCIP variable, changed behind quor's back or not
+    x = m.addVar(0, 10, Vtype.INTEGER, name="x")
+    b = m.addVar(vtype=Vtype.BINARY, name="b")
+    if change:
+        getattr(scip(m), change[0])(b.var, change[1])
+    add = {"addIndicator": lambda: m.addIndicator(b, True, x <= 5, "i"),
+           "addGenConstrIndicator": lambda: m.addGenConstrIndicator(b, True, x, CmpType.LESS_EQUAL, 5, name="i")}[call]
+    if not binary:
+        with pytest.raises(RuntimeError, match="^b is not a binary variable"):
+            add()
+        assert m.numConstraints() == 0
+        return
+    add()
+    m.addConstr(b >= 1, "on")
+    m.setObjective(x)
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and x.X == pytest.approx(5)
+
+
 @pytest.mark.parametrize("b_value, y_bounds, expected", [(1, (-4, -4), -4), (0, (-4, -4), 0), (1, (-3, 5), 5)])
 def test_product_with_a_binary_factor(m, b_value, y_bounds, expected):
     b = m.addVar(vtype=Vtype.BINARY, name="b")

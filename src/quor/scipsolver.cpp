@@ -77,7 +77,6 @@ void reset(tk::Args &a, py::handle self) {
     tk::set_attr(self, QUOR_STR("_num_inter_vars"), py::int_(0));
     tk::set_attr(self, QUOR_STR("_num_binary_vars"), py::int_(0));
     tk::set_attr(self, QUOR_STR("_num_coutinuous_vars"), py::int_(0));
-    tk::set_attr(self, QUOR_STR("_ScipSolver__solved"), py::bool_(false));
     tk::set_attr(self, QUOR_STR("_ScipSolver__epigraph"), py::none());
     tk::set_attr(self, QUOR_STR("_ScipSolver__lp_duals"), py::bool_(false));
     objective_changed(self);
@@ -114,17 +113,18 @@ py::object sum_(tk::Args &a) {
 
 py::object set_hint(tk::Args &a) {
     py::handle self = a[0];
-    py::object model = model_of(self);
+    Held h = held(self);
+    py::handle model = h.model;
     // every pair is checked before the model changes
     std::vector<std::vector<py::object>> pairs;
-    bool first = strict(mine_of(self));
+    bool first = strict(h.mine);
     for (py::handle pair : a[1]) {
         auto vv = tk::unpack(pair, 2);
-        check_known(self, first, vv[0], "setHint");
+        check_known(self, first, vv[0], "setHint", &h);
         vv[1] = backend::finite_float(vv[1], "setHint", "a start value");
         pairs.push_back(std::move(vv));
     }
-    prepare_change(self, model);
+    prepare_change(self, h);
     py::object sol = call(model, QUOR_STR("createSol"));
     for (auto &vv : pairs) call(model, QUOR_STR("setSolVal"), {sol, attr(vv[0], QUOR_STR("var")), vv[1]});
     if (tk::truth(call(model, QUOR_STR("checkSol"), {sol}))) {
@@ -184,10 +184,10 @@ py::object add_var(tk::Args &a) {
     py::object lb = scip_bound(a[1], -1.0, "the lower bound"), ub = scip_bound(a[2], 1.0, "the upper bound");
     auto [letter, counter] = type_of(a[3]);
     backend::check_name("addVar", a[4]);
-    py::object model = model_of(self);
-    prepare_change(self, model);
+    Held h = held(self);
+    prepare_change(self, h);
     count(self, counter);
-    return new_var(model, mine_of(self), a[4], lb, ub, letter);
+    return new_var(h.model, h.mine, a[4], lb, ub, letter);
 }
 
 // (self, *indices, lb, ub, vtype, name): what the interface's addVars makes
@@ -205,10 +205,9 @@ py::object add_vars(tk::Args &a) {
     vars.reserve(static_cast<size_t>(n));
     if (n > 0) {
         auto [letter, counter] = type_of(vtype);
-        py::object model = model_of(self);
-        prepare_change(self, model);
+        Held h = held(self);
+        prepare_change(self, h);
         py::object before = attr(self, counter);
-        Mine *mine = mine_of(self);
         Py_ssize_t made = 0;
         auto settle = [&] { tk::set_attr(self, counter, op::add(before, py::int_(made))); };
         try {
@@ -217,7 +216,7 @@ py::object add_vars(tk::Args &a) {
                 py::object var_name = func::name_str_of(name, key);
                 backend::check_name("addVars", var_name);
                 ++made;  // counted before SCIP is called, as addVar counts
-                vars.push_back(new_var(model, mine, var_name, lb, ub, letter));
+                vars.push_back(new_var(h.model, h.mine, var_name, lb, ub, letter));
             }
         } catch (...) {
             settle();
@@ -233,30 +232,15 @@ py::object add_vars(tk::Args &a) {
 }
 
 py::object get_vars(tk::Args &a) {
-    py::object model = model_of(a[0]);
-    py::object vars = tk::steal(PySequence_List(call(model, QUOR_STR("getVars")).ptr()));
+    Held h = held(a[0]);
+    py::object vars = tk::steal(PySequence_List(call(h.model, QUOR_STR("getVars")).ptr()));
     Py_ssize_t n = PyList_GET_SIZE(vars.ptr());
-    Mine *mine = mine_of(a[0]);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        mine->insert(PyList_GET_ITEM(vars.ptr(), i));
-        py::object w = wrap(PyList_GET_ITEM(vars.ptr(), i), model);
+        h.mine->insert(PyList_GET_ITEM(vars.ptr(), i));
+        py::object w = wrap(PyList_GET_ITEM(vars.ptr(), i), h.model);
         PyList_SetItem(vars.ptr(), i, w.release().ptr());
     }
     return vars;
-}
-
-// The original problem: pyscipopt counts the presolved one by default.
-py::object get_constrs(tk::Args &a) {
-    return call_kw(model_of(a[0]), QUOR_STR("getConss"), {}, {Py_False}, QUOR_KWNAMES("transformed"));
-}
-
-py::object num_constraints(tk::Args &a) {
-    return call_kw(model_of(a[0]), QUOR_STR("getNConss"), {}, {Py_False}, QUOR_KWNAMES("transformed"));
-}
-
-void fill_constr(py::handle self, py::handle model, py::handle ct) {
-    tk::set_attr(self, QUOR_STR("_Constr__model"), model);
-    tk::set_attr(self, QUOR_STR("_Constr__ct"), ct);
 }
 
 // Where a _Constr keeps its model and row.
@@ -297,48 +281,44 @@ void rows_checked(bool first, Check check, VarsFirst vars_first) {
 // (self, lin_expr, name)
 py::object add_constr(tk::Args &a) {
     py::handle self = a[0];
-    py::object model, row;
-    Mine *mine = mine_of(self);
+    py::object row;
+    Held h = held(self);
     rows_checked(
-        is_row(a[1]) && strict(mine),
+        is_row(a[1]) && strict(h.mine),
         [&] {
             backend::check_name("addConstr", a[2]);
-            model = model_of(self);
-            row = checked_row(self, model, a[1], "addConstr", mine);
+            row = checked_row(self, h.model, a[1], "addConstr", h.mine);
         },
         [&] { check_row_vars(self, a[1], "addConstr"); });
-    prepare_change(self, model);
-    py::object ct = call_kw(model, QUOR_STR("addCons"), {row}, {a[2]}, QUOR_KWNAMES("name"));
-    return make_constr(model, ct);
+    prepare_change(self, h);
+    return make_constr(h.model, call(h.model, QUOR_STR("addCons"), {row, a[2]}));
 }
 
 py::object add_constrs(tk::Args &a) {
     py::handle self = a[0];
     // every row is checked before SCIP sees the first
     py::object rows = tk::steal(PySequence_List(a[1].ptr()));
-    py::object model;
-    Mine *mine = mine_of(self);
+    Held h = held(self);
     bool first = false;
     for (py::handle row : rows)
         if (is_row(row)) {
-            first = strict(mine);
+            first = strict(h.mine);
             break;
         }
     rows_checked(
         first,
         [&] {
             backend::check_name("addConstrs", a[2]);
-            model = model_of(self);
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows.ptr()); ++i) {
-                py::object row = checked_row(self, model, PyList_GET_ITEM(rows.ptr(), i), "addConstrs", mine);
+                py::object row = checked_row(self, h.model, PyList_GET_ITEM(rows.ptr(), i), "addConstrs", h.mine);
                 tk::check(PyList_SetItem(rows.ptr(), i, row.release().ptr()));
             }
         },
         [&] {
             for (py::handle row : rows) check_row_vars(self, row, "addConstrs");
         });
-    prepare_change(self, model);
-    call_kw(model, QUOR_STR("addConss"), {rows}, {a[2]}, QUOR_KWNAMES("name"));
+    prepare_change(self, h);
+    call(h.model, QUOR_STR("addConss"), {rows, a[2]});
     return py::none();
 }
 
@@ -369,12 +349,7 @@ py::object new_interval_var(tk::Args &a) {
 
 // "BINARY" / "B" and "INTEGER" / "I"; everything else is continuous.
 py::object get_var_type(tk::Args &a) {
-    py::object letter = call(attr(a[1], QUOR_STR("var")), QUOR_STR("vtype"));
-    for (const char *b : {"BINARY", "B"})
-        if (equals(letter, tk::unicode(b))) return obj(k.vt_binary);
-    for (const char *i : {"INTEGER", "I"})
-        if (equals(letter, tk::unicode(i))) return obj(k.vt_integer);
-    return obj(k.vt_continuous);
+    return obj(vtype_of(call(attr(a[1], QUOR_STR("var")), QUOR_STR("vtype"))));
 }
 
 // ---- objectives and solving -------------------------------------------------------------
@@ -426,6 +401,7 @@ void drop_epigraph(py::handle self, py::handle model) {
     }
 }
 
+// Of the original problem: pyscipopt counts the presolved one by default.
 py::object count_of(py::handle model, const char *method) {
     return call_kw(model, py::str(method), {}, {Py_False}, QUOR_KWNAMES("transformed"));
 }
@@ -508,7 +484,7 @@ py::object optimize_(tk::Args &a) {
         call(model, minimize ? QUOR_STR("setMinimize") : QUOR_STR("setMaximize"));
     else
         send_objective(a, self, model, tk::unicode(minimize ? "minimize" : "maximize"), "optimize");
-    tk::set_attr(self, QUOR_STR("_ScipSolver__solved"), py::bool_(true));
+    mine_of(self)->solved = true;
     settle_dual_settings(self, model);
     drop_solution(model);
     one_variable_duals.drop(model);
@@ -593,7 +569,6 @@ py::object read_(tk::Args &a) {
     tk::set_attr(self, QUOR_STR("_ScipSolver__mine"), mine);
     vars->strict = true;
     tk::set_attr(self, QUOR_STR("_objective_n_list"), py::list());
-    tk::set_attr(self, QUOR_STR("_ScipSolver__solved"), py::bool_(false));
     tk::set_attr(self, QUOR_STR("_ScipSolver__epigraph"), py::none());
     objective_changed(self);
     tk::set_attr(self, QUOR_STR("_ScipSolver__file_objective"), py::bool_(true));
@@ -675,33 +650,31 @@ py::object add_indicator(tk::Args &a) {
     py::handle self = a[0], binvar = a[1], binval = a[2], constr = a[3], name = a[4];
     bool row = is_row(constr);
     if (!row) backend::refuse_array(constr, "addIndicator", "the row");
-    py::object model = model_of(self);
-    prepare_change(self, model);
-    bool first = strict(mine_of(self));
-    check_known(self, first, binvar, "addIndicator");
+    Held h = held(self);
+    prepare_change(self, h);
+    bool first = strict(h.mine);
+    check_known(self, first, binvar, "addIndicator", &h);
     check_indicator(self, binvar, binval, "addIndicator");
     py::object l, r;
+    std::pair<bool, bool> has;
+    double ld = 0.0, rd = 0.0;
     if (row) {
-        check_known(self, first, attr(constr, QUOR_STR("expr")), "addIndicator");
-        l = attr(constr, QUOR_STR("_lhs")), r = attr(constr, QUOR_STR("_rhs"));
-        double ld = 0.0, rd = 0.0;
-        refuse_nan_in_row(constr, l, r, ld, rd, "addIndicator");
+        l = k.lhs(constr), r = k.rhs(constr);
+        rows_checked(
+            first, [&] { has = refuse_nan_in_row(constr, l, r, ld, rd, "addIndicator", self, h.mine); },
+            [&] { check_row_vars(self, constr, "addIndicator"); });
     }
-    py::object bv = is_wrapper(binvar) ? attr(binvar, QUOR_STR("var")) : tk::borrow(binvar.ptr());
-    auto add = [&](py::handle c) {
-        call_kw(model, QUOR_STR("addConsIndicator"), {c}, {bv, binval, name},
-                QUOR_KWNAMES("binvar", "activeone", "name"));
-    };
+    auto add = [&](py::handle c) { call(h.model, QUOR_STR("addConsIndicator"), {c, wrapped(binvar), binval, name}); };
     if (!row) {
         add(constr);
         return py::none();
     }
-    if (backend::never_holds(l, r)) {
+    if ((has.first && backend::never_met(ld, -1.0)) || (has.second && backend::never_met(rd, 1.0))) {
         backend::fix_other_value(self, binvar, binval, name);
         return py::none();
     }
     // A side left open holds whatever binvar is: it goes as the caller's row.
-    bool open_l = backend::opens_number(l, -1.0), open_r = backend::opens_number(r, 1.0);
+    bool open_l = has.first && backend::opens_bound(ld, -1.0), open_r = has.second && backend::opens_bound(rd, 1.0);
     auto add_open = [&](py::handle c) { add_caller_row(self, c, name); };
     if (l.is_none() || r.is_none()) {
         if (open_l || open_r)
@@ -710,7 +683,7 @@ py::object add_indicator(tk::Args &a) {
             add(constr);
         return py::none();
     }
-    py::object expr = attr(constr, QUOR_STR("expr"));
+    py::object expr = k.expr(constr);
     py::object lower = op::ge(expr, l), upper = op::le(expr, r);
     open_l ? add_open(lower) : add(lower);
     open_r ? add_open(upper) : add(upper);
@@ -828,7 +801,8 @@ void define_constr(tk::Module &m) {
     c.attr("__slots__", py::make_tuple(QUOR_STR("_Constr__model"), QUOR_STR("_Constr__ct"), QUOR_STR("__dict__"),
                                        QUOR_STR("__weakref__")));
     keep(k.constr_init, c.def({"__init__", "(self, m, ct)", [](tk::Args &a) -> py::object {
-                                  fill_constr(a[0], a[1], a[2]);
+                                  tk::set_attr(a[0], QUOR_STR("_Constr__model"), a[1]);
+                                  tk::set_attr(a[0], QUOR_STR("_Constr__ct"), a[2]);
                                   return py::none();
                               }}));
     c.property({"Pi", "(self)", pi});
@@ -868,7 +842,7 @@ void define_solver(tk::Module &m) {
         add_var});
     ov({"addVars", "(self, *indices, lb=0.0, ub=INFINITY, vtype=Vtype.CONTINUOUS, name='')", add_vars});
     ov({"getVars", "(self) -> list[IVar]", get_vars});
-    ov({"getConstrs", "(self)", get_constrs});
+    ov({"getConstrs", "(self)", [](tk::Args &a) { return count_of(model_of(a[0]), "getConss"); }});
     ov({"addConstr", "(self, lin_expr, name) -> IConstraint", add_constr});
     ov({"addConstrs", "(self, lin_exprs, name)", add_constrs});
     ov({"setObjective", "(self, expr)", set_objective});
@@ -901,7 +875,7 @@ void define_solver(tk::Module &m) {
         "(self, constrs: list, ok_num: int = 1, cmp_type: CmpType = CmpType.EQUAL, M=None, name: str = '')",
         add_constr_or, "约束的满足情况\n\n:param ok_num: 需要满足的个数，具体则根据cmpType"});
     ov({"numVars", "(self, vtype=None) -> int", num_vars});
-    ov({"numConstraints", "(self)", num_constraints});
+    ov({"numConstraints", "(self)", [](tk::Args &a) { return count_of(model_of(a[0]), "getNConss"); }});
     ov({"write", "(self, filename: str, obfuscated=False)", write_});
     ov({"read", "(self, path: str)", read_});
     backend::property_override(m, c, backend::one_thread({"ObjVal", "(self)", obj_val}));
@@ -948,17 +922,15 @@ void init(tk::Module &m) {
     keep(k.exprcons_type, attr(scip, QUOR_STR("ExprCons")));
     keep(k.variable_type, attr(scip, QUOR_STR("Variable")));
     read_constants(attr(scip, QUOR_STR("Term")));
-    {
-        py::object term = attr(scip, QUOR_STR("Term"));
-        PyObject *descr = PyType_Check(term.ptr()) ? _PyType_Lookup(reinterpret_cast<PyTypeObject *>(term.ptr()),
-                                                                    QUOR_STR("vartuple").ptr())
-                                                   : nullptr;
-        if (descr && Py_IS_TYPE(descr, &PyGetSetDescr_Type)) {
-            PyGetSetDef *def = reinterpret_cast<PyGetSetDescrObject *>(descr)->d_getset;
-            k.vartuple = def->get;
-            k.vartuple_closure = def->closure;
-        }
-    }
+    auto field = [&](Field &f, const char *type, const char *name) {
+        py::object cls = attr(scip, py::str(type));
+        f.type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+        f.name = PyUnicode_InternFromString(name);
+        PyObject *descr = PyType_Check(cls.ptr()) ? _PyType_Lookup(f.type, f.name) : nullptr;
+        if (descr && Py_IS_TYPE(descr, &PyGetSetDescr_Type)) f.def = reinterpret_cast<PyGetSetDescrObject *>(descr)->d_getset;
+    };
+    field(k.vartuple, "Term", "vartuple"), field(k.lhs, "ExprCons", "_lhs"), field(k.rhs, "ExprCons", "_rhs");
+    field(k.expr, "ExprCons", "expr"), field(k.terms, "Expr", "terms");
     keep(k.problem_stage, attr(attr(scip, QUOR_STR("PY_SCIP_STAGE")), QUOR_STR("PROBLEM")));
     py::object vt = m.get("Vtype"), cmp = m.get("CmpType"), status = m.get("OptimizationStatus");
     keep(k.vt_binary, attr(vt, QUOR_STR("BINARY")));

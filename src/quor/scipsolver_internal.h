@@ -17,14 +17,25 @@
 
 namespace quor::scip {
 
+// An attribute of one of pyscipopt's types, read through its getter from an
+// instance of exactly that type when it is a getset, else by name.
+struct Field {
+    PyTypeObject *type = nullptr;
+    PyObject *name = nullptr;
+    PyGetSetDef *def = nullptr;
+    py::object operator()(py::handle o) const {
+        if (def && Py_IS_TYPE(o.ptr(), type)) return tk::steal(def->get(o.ptr(), def->closure));
+        return tk::get_attr(o, name);
+    }
+};
+
 // Fixed when the module is initialised, kept for the life of the process.
 struct Consts {
     PyObject *vt_binary, *vt_integer, *vt_continuous;
     PyObject *obj_minimize, *cmp_eq, *cmp_ge, *cmp_le;
     PyObject *optimal, *infeasible, *unbounded, *feasible, *error;
     PyObject *expr_type, *exprlike_type, *constr_type, *problem_stage, *exprcons_type, *variable_type;
-    getter vartuple;  // the getter of pyscipopt's Term.vartuple, null when it is no getset
-    void *vartuple_closure;
+    Field vartuple, lhs, rhs, expr, terms;  // Term.vartuple, ExprCons._lhs, _rhs, expr, Expr.terms
     PyObject *add_var_function, *get_combinations, *tupledict_class;
     PyObject *constr_init, *globals;  // _Constr.__init__ as made; the module's namespace
 };
@@ -63,6 +74,8 @@ public:
     // variables of what is given are checked before anything else about it
     // (a SCIPVar by its variable, not by its model).
     bool strict = false;
+    // Between optimize and the next change of the model.
+    bool solved = false;
 
     bool count(PyObject *p) const {
         for (size_t i = slot(p);; i = (i + 1) & mask()) {
@@ -114,12 +127,18 @@ inline constexpr const char *MINE_CAPSULE = "quor.scipsolver.mine";
 
 py::object new_mine();
 
-inline Mine *mine_of(py::handle self) {
-    py::object capsule = tk::Fields(self).get(QUOR_STR("_ScipSolver__mine"));
-    void *mine = PyCapsule_GetPointer(capsule.ptr(), MINE_CAPSULE);
+// The back end's model and Mine, read at one look.
+struct Held {
+    py::object model;
+    Mine *mine;
+};
+inline Held held(py::handle self) {
+    tk::Fields f(self);
+    void *mine = PyCapsule_GetPointer(f.get(QUOR_STR("_ScipSolver__mine")).ptr(), MINE_CAPSULE);
     if (!mine) throw py::error_already_set();
-    return static_cast<Mine *>(mine);
+    return {f.get(QUOR_STR("_ScipSolver__model")), static_cast<Mine *>(mine)};
 }
+inline Mine *mine_of(py::handle self) { return held(self).mine; }
 
 // The SCIP models quor made that are alive now (a variable keeps its model
 // alive). While there is more than one, a variable of another model may
@@ -137,7 +156,8 @@ inline bool strict(Mine *mine) {
 void retire_model(py::handle self, const char *how);
 // A variable (a SCIPVar or pyscipopt's own) or the variables of an
 // expression, among the variables the back end keeps (see strict).
-void check_known(py::handle self, bool strict, py::handle e, const char *operation);
+// `h`, when given, holds self's model and Mine.
+void check_known(py::handle self, bool strict, py::handle e, const char *operation, const Held *h = nullptr);
 
 // Whether `row` is a linear row (pyscipopt's ExprCons), whose variables are
 // checked; other rows pass as given.
@@ -170,37 +190,17 @@ py::object expr_bounds(tk::Args &a);
 // Before a change after a solve: back to SCIP's problem stage, the solution
 // kept first unless `keep` is false.
 void prepare_change(py::handle self, py::handle model, bool keep = true);
+inline void prepare_change(py::handle self, const Held &h) {
+    if (h.mine->solved) prepare_change(self, h.model);
+}
 
-// A value kept per pyscipopt model until the model is collected.
-class ByModel {
-public:
-    // Borrowed; null when none is kept for `model`.
-    PyObject *get(py::handle model) const {
-        if (!map_ || PyDict_GET_SIZE(map_) == 0) return nullptr;
-        PyObject *entry = PyDict_GetItemWithError(map_, key(model).ptr());
-        if (!entry && PyErr_Occurred()) throw py::error_already_set();
-        return entry ? PyTuple_GET_ITEM(entry, 1) : nullptr;
-    }
-    void set(py::handle model, py::handle value) {
-        if (!map_ && !(map_ = PyDict_New())) throw py::error_already_set();
-        py::object id = key(model);
-        py::object forget =
-            tk::import("functools").attr("partial")(tk::get_attr(tk::borrow(map_), QUOR_STR("pop")), id);
-        py::object ref = tk::steal(PyWeakref_NewRef(model.ptr(), forget.ptr()));
-        tk::check(PyDict_SetItem(map_, id.ptr(), py::make_tuple(ref, value).ptr()));
-    }
-    void drop(py::handle model) {
-        if (!map_ || PyDict_GET_SIZE(map_) == 0) return;
-        if (PyDict_DelItem(map_, key(model).ptr()) < 0) {
-            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
-            PyErr_Clear();
-        }
-    }
-
-private:
-    static py::object key(py::handle model) { return tk::steal(PyLong_FromVoidPtr(model.ptr())); }
-    PyObject *map_ = nullptr;  // id(model) -> (weak reference, value); lives as long as the module
-};
+// The Vtype of pyscipopt's type name (Variable.vtype()): BINARY and INTEGER
+// as named, any other CONTINUOUS.
+inline PyObject *vtype_of(py::handle letter) {
+    if (equals(letter, QUOR_STR("BINARY")) || equals(letter, QUOR_STR("B"))) return k.vt_binary;
+    if (equals(letter, QUOR_STR("INTEGER")) || equals(letter, QUOR_STR("I"))) return k.vt_integer;
+    return k.vt_continuous;
+}
 
 // The duals of a solved model's rows of one variable (see scipsolver_values.cpp).
 extern ByModel one_variable_duals;

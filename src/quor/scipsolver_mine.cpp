@@ -68,10 +68,7 @@ void check_mine_var(py::handle self, Mine *mine, py::handle var, const char *ope
 }
 
 // A term's variables (a tuple).
-py::object vartuple(PyObject *term) {
-    if (k.vartuple) return tk::steal(k.vartuple(term, k.vartuple_closure));
-    return attr(term, QUOR_STR("vartuple"));
-}
+py::object vartuple(PyObject *term) { return k.vartuple(term); }
 
 }  // namespace
 
@@ -99,17 +96,17 @@ void retire_model(py::handle self, const char *how) {
 
 // A variable (a SCIPVar or pyscipopt's own) or the variables of an
 // expression, among the variables the back end keeps (see strict).
-void check_known(py::handle self, bool strict, py::handle e, const char *operation) {
+void check_known(py::handle self, bool strict, py::handle e, const char *operation, const Held *h) {
     if (!strict && is_wrapper(e)) {
-        if (!attr(e, QUOR_STR("model")).is(model_of(self))) refuse_var(self, e, operation);
+        if (!wrapper_model(e).is(h ? h->model : model_of(self))) refuse_var(self, e, operation);
         return;
     }
-    Mine *mine = mine_of(self);
+    Mine *mine = h ? h->mine : mine_of(self);
     auto check = [&](py::handle v) { check_mine_var(self, mine, v, operation); };
-    py::object var = is_wrapper(e) ? attr(e, QUOR_STR("var")) : tk::borrow(e.ptr());
+    py::handle var = wrapped(e);
     if (PyObject_TypeCheck(var.ptr(), reinterpret_cast<PyTypeObject *>(k.variable_type))) return check(var);
     if (!PyObject_TypeCheck(var.ptr(), reinterpret_cast<PyTypeObject *>(k.expr_type))) return;
-    py::object terms = attr(var, QUOR_STR("terms"));
+    py::object terms = k.terms(var);
     if (!PyDict_Check(terms.ptr())) return;
     Py_ssize_t pos = 0;
     PyObject *term = nullptr, *coeff = nullptr;
@@ -133,10 +130,10 @@ void check_row_vars(py::handle self, py::handle row, const char *operation) {
 // checked as in check_known (after the coefficients).
 std::pair<bool, bool> refuse_nan_in_row(py::handle row, py::handle lhs, py::handle rhs, double &l, double &r,
                                         const char *operation, py::handle self, Mine *mine) {
-    bool has_l = backend::as_double(lhs, l), has_r = backend::as_double(rhs, r);
+    bool has_l = !lhs.is_none() && backend::as_double(lhs, l), has_r = !rhs.is_none() && backend::as_double(rhs, r);
     if ((has_l && std::isnan(l)) || (has_r && std::isnan(r))) refuse_nan(operation, "a side of the row");
-    py::object expr = attr(row, QUOR_STR("expr"));
-    py::object terms = attr(expr, QUOR_STR("terms"));
+    py::object expr = k.expr(row);
+    py::object terms = k.terms(expr);
     bool missed = false;  // a variable not among the kept objects, checked below
     if (PyDict_Check(terms.ptr())) {
         Py_ssize_t pos = 0;
@@ -165,12 +162,12 @@ py::object checked_row(py::handle self, py::handle model, py::handle row, const 
         backend::refuse_array(row, operation, "the row");
         return tk::borrow(row.ptr());
     }
-    py::object lhs = attr(row, QUOR_STR("_lhs")), rhs = attr(row, QUOR_STR("_rhs"));
+    py::object lhs = k.lhs(row), rhs = k.rhs(row);
     double l = 0.0, r = 0.0;
     auto [has_l, has_r] = refuse_nan_in_row(row, lhs, rhs, l, r, operation, self, mine);
-    py::object expr = attr(row, QUOR_STR("expr"));
     bool open_l = has_l && backend::opens(l, -1.0, row), open_r = has_r && backend::opens(r, 1.0, row);
     if (!open_l && !open_r) return tk::borrow(row.ptr());
+    py::object expr = k.expr(row);
     py::object inf = call(model, QUOR_STR("infinity"));
     if (open_l) lhs = op::neg(inf);
     if (open_r) rhs = inf;
@@ -205,17 +202,23 @@ void check_objective(py::handle self, py::handle model, py::handle objective, co
 
 // ---- indicators and expressions -------------------------------------------------------
 
+// A SCIPVar is read as getVarType, LB and UB read it, from its variable;
+// pyscipopt's own is integral unless CONTINUOUS.
 void check_indicator(py::handle self, py::handle binvar, py::handle binval, const char *operation) {
-    if (is_wrapper(binvar) || !Py_IS_TYPE(binvar.ptr(), reinterpret_cast<PyTypeObject *>(k.variable_type))) {
+    bool wrapper = is_wrapper(binvar);
+    py::handle var = wrapped(binvar);
+    if ((wrapper && (any_replaced() || backend::CheckedIndicator::is(self, binvar, binval))) ||
+        !Py_IS_TYPE(var.ptr(), reinterpret_cast<PyTypeObject *>(k.variable_type))) {
         backend::check_indicator(self, binvar, binval, operation);
         return;
     }
     backend::check_binval(binval, operation);
-    py::object letter = call(binvar, QUOR_STR("vtype"));
-    bool integral = !equals(letter, QUOR_STR("CONTINUOUS"));
-    py::object vtype = tk::borrow(integral ? k.vt_integer : k.vt_continuous);
-    if (!backend::is_binary(vtype, call(binvar, QUOR_STR("getLbOriginal")), call(binvar, QUOR_STR("getUbOriginal"))))
-        backend::refuse_non_binary(py::cast<std::string>(tk::format(attr(binvar, QUOR_STR("name")))));
+    py::object letter = call(var, QUOR_STR("vtype"));
+    double lb = 0.0, ub = 0.0;
+    if ((wrapper ? vtype_of(letter) == k.vt_continuous : equals(letter, QUOR_STR("CONTINUOUS"))) ||
+        !backend::as_double(call(var, QUOR_STR("getLbOriginal")), lb) ||
+        !backend::as_double(call(var, QUOR_STR("getUbOriginal")), ub) || !(lb >= 0.0 && ub <= 1.0))
+        backend::refuse_non_binary(py::cast<std::string>(tk::format(attr(var, QUOR_STR("name")))));
 }
 
 // pyscipopt's Term(): the key of an expression's constant.

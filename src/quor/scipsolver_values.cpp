@@ -20,7 +20,8 @@ using backend::call_kw;
 // The solution is kept first for ObjVal, X and valueExpression (not for
 // optimize, whose solve replaces it; nor where optimize kept none).
 void prepare_change(py::handle self, py::handle model, bool keep) {
-    if (tk::Fields(self).get(QUOR_STR("_ScipSolver__solved")).ptr() != Py_True) return;
+    Mine *mine = mine_of(self);
+    if (!mine->solved) return;
     if (!equals(call(model, QUOR_STR("getStage")), k.problem_stage)) {
         if (keep && !kept_solution(model)) {
             py::object objective = py::none(), values = py::none();
@@ -36,7 +37,7 @@ void prepare_change(py::handle self, py::handle model, bool keep) {
         }
         call(model, QUOR_STR("freeTransform"));
     }
-    tk::set_attr(self, QUOR_STR("_ScipSolver__solved"), py::bool_(false));
+    mine->solved = false;
 }
 
 // The duals of a solved model's rows of one variable, by row address, worked
@@ -181,7 +182,7 @@ py::object row_dual(py::handle model, py::handle ct) {
         equals(call(model, QUOR_STR("getStatus")), QUOR_STR("optimal"))) {
         PyObject *duals = one_variable_duals.get(model);
         if (!duals) {
-            one_variable_duals.set(model, duals_of_one_variable_rows(model));
+            one_variable_duals.set(model, {duals_of_one_variable_rows(model)});
             duals = one_variable_duals.get(model);
         }
         PyObject *dual = PyDict_GetItemWithError(duals, call(ct, QUOR_STR("ptr")).ptr());

@@ -39,16 +39,8 @@ PyObject *var_slot(py::handle self) {
 // u(a): the SCIP variable of a wrapper, anything else unchanged (a complex
 // number refused: pyscipopt would take its real part).
 py::handle unwrap(py::handle a) {
-    if (!is_wrapper(a)) {
-        backend::refuse_complex(a);
-        return a;
-    }
-    if (PyObject *v = var_slot(a)) return v;
-    PyObject *v = PyObject_GetAttr(a.ptr(), QUOR_STR("var").ptr());
-    if (!v) throw py::error_already_set();
-    // The instance holds its var, so the borrowed handle stays valid.
-    Py_DECREF(v);
-    return v;
+    if (!is_wrapper(a)) backend::refuse_complex(a);
+    return wrapped(a);
 }
 
 py::object var_of(py::handle self) {
@@ -106,9 +98,9 @@ py::object init_(tk::Args &a) {
     return py::none();
 }
 
-// id(model) -> (a weak reference that takes the entry out when the model goes,
+// (a weak reference that takes the entry out when the model goes,
 // what replaced it, whether every use is refused).
-PyObject *replaced = nullptr;
+ByModel replaced;
 
 // A member of the wrapper that reads its model, refused once read() replaced
 // it; a `value` of the last solve, once clear() or close() did too.
@@ -250,6 +242,16 @@ bool is_wrapper(py::handle o) {
     return wrapper_type && PyObject_TypeCheck(o.ptr(), reinterpret_cast<PyTypeObject *>(wrapper_type));
 }
 
+py::handle wrapped(py::handle o) {
+    if (!is_wrapper(o)) return o;
+    if (PyObject *v = var_slot(o)) return v;
+    PyObject *v = PyObject_GetAttr(o.ptr(), QUOR_STR("var").ptr());
+    if (!v) throw py::error_already_set();
+    // The instance holds its var, so the borrowed handle stays valid.
+    Py_DECREF(v);
+    return v;
+}
+
 py::handle wrapper_class() { return wrapper_type; }
 
 // The offset of the slot `name` of `cls`.
@@ -261,55 +263,30 @@ Py_ssize_t slot_offset(py::handle cls, const char *name) {
 
 
 void mark_replaced(py::handle model, const char *how, bool every_use) {
-    if (!replaced) replaced = PyDict_New();
-    if (!replaced) throw py::error_already_set();
-    py::object key = tk::steal(PyLong_FromVoidPtr(model.ptr()));
-    py::object forget = tk::import("functools").attr("partial")(tk::get_attr(tk::borrow(replaced), QUOR_STR("pop")), key);
-    py::object ref = tk::steal(PyWeakref_NewRef(model.ptr(), forget.ptr()));
-    tk::check(PyDict_SetItem(replaced, key.ptr(), py::make_tuple(ref, py::str(how), py::bool_(every_use)).ptr()));
+    replaced.set(model, {py::str(how), py::bool_(every_use)});
 }
 
+py::object wrapper_model(py::handle o) {
+    if (var_slot(o)) return tk::borrow(slot(o, model_offset));
+    return attr(o, QUOR_STR("model"));
+}
+
+bool any_replaced() { return !replaced.empty(); }
+
 void check_not_replaced(py::handle model, const char *kind, py::handle name, const char *operation, bool value) {
-    if (!replaced || PyDict_GET_SIZE(replaced) == 0) return;
-    py::object key = tk::steal(PyLong_FromVoidPtr(model.ptr()));
-    PyObject *entry = PyDict_GetItemWithError(replaced, key.ptr());
-    if (!entry) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return;
-    }
-    if (!value && PyTuple_GET_ITEM(entry, 2) != Py_True) return;
+    PyObject *entry = replaced.entry(model);
+    if (!entry || (!value && PyTuple_GET_ITEM(entry, 2) != Py_True)) return;
     tk::raise(PyExc_RuntimeError, std::string(operation) + ": " + kind + " " + py::cast<std::string>(tk::repr(name)) +
                                       " was dropped by " + py::cast<std::string>(PyTuple_GET_ITEM(entry, 1)) +
                                       " of its model and cannot be used");
 }
 
-// id(model) -> (weak reference, objective, values) of the models changed since their solve.
-PyObject *kept = nullptr;
+// (weak reference, objective, values) of the models changed since their solve.
+ByModel kept;
 
-void keep_solution(py::handle model, py::handle objective, py::handle values) {
-    if (!kept && !(kept = PyDict_New())) throw py::error_already_set();
-    py::object key = tk::steal(PyLong_FromVoidPtr(model.ptr()));
-    py::object forget = tk::import("functools").attr("partial")(tk::get_attr(tk::borrow(kept), QUOR_STR("pop")), key);
-    py::object ref = tk::steal(PyWeakref_NewRef(model.ptr(), forget.ptr()));
-    tk::check(PyDict_SetItem(kept, key.ptr(), py::make_tuple(ref, objective, values).ptr()));
-}
-
-void drop_solution(py::handle model) {
-    if (!kept || PyDict_GET_SIZE(kept) == 0) return;
-    py::object key = tk::steal(PyLong_FromVoidPtr(model.ptr()));
-    if (PyDict_DelItem(kept, key.ptr()) < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
-        PyErr_Clear();
-    }
-}
-
-PyObject *kept_solution(py::handle model) {
-    if (!kept || PyDict_GET_SIZE(kept) == 0) return nullptr;
-    py::object key = tk::steal(PyLong_FromVoidPtr(model.ptr()));
-    PyObject *entry = PyDict_GetItemWithError(kept, key.ptr());
-    if (!entry && PyErr_Occurred()) throw py::error_already_set();
-    return entry;
-}
+void keep_solution(py::handle model, py::handle objective, py::handle values) { kept.set(model, {objective, values}); }
+void drop_solution(py::handle model) { kept.drop(model); }
+PyObject *kept_solution(py::handle model) { return kept.entry(model); }
 
 void refuse_changed(const char *operation, const std::string &what) {
     backend::refuse_no_value(operation, backend::NoValue::Changed, what);
