@@ -1436,6 +1436,27 @@ def test_constants_of_every_kind_are_gathered_exactly(row, raw_too):
 
 
 @needs_exe
+@pytest.mark.parametrize("row, expected", [
+    # floats add as doubles, as every back end adds them: the ones round away beside 1e16
+    (lambda x: x + 1e16 + 1.0 + 1.0 - 1e16 <= 2, None),
+    (lambda x: x + np.float64(1e16) + 1 + 1 - np.float64(1e16) <= 2, None),
+    # beside an int beyond 2**53 a float is the number it holds: x <= 0
+    (lambda x: x + 2**60 + 1.0 + 1.0 - 2**60 <= 2, 0),
+    (lambda x: x + np.int64(2**60) + 1.0 + 1.0 - np.int64(2**60) <= 2, 0),
+], ids=["floats", "np.float64 and ints", "beside 2**60", "beside np.int64(2**60)"])
+def test_constants_add_as_doubles_unless_an_exact_number_is_among_them(row, expected):
+    answers = {}
+    for who in ("CPLEX_CP", "SCIP"):
+        m, x, y, b = _model(who)
+        m.addConstr(row(x))
+        m.setObjective(x)
+        assert m.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL
+        answers[who] = m.ObjVal
+    assert answers["CPLEX_CP"] == (answers["SCIP"] if expected is None else expected)
+    assert expected is not None or answers["SCIP"] == 2
+
+
+@needs_exe
 @pytest.mark.parametrize("add, sense", [
     (lambda m, z: m.addConstr(z >= np.float32(1e12)), ObjType.MINIMIZE),
     (lambda m, z: m.addConstr(z <= np.float32(1e12)), ObjType.MAXIMIZE),

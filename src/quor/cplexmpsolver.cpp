@@ -338,16 +338,16 @@ void refuse_ambiguous_open(const char *operation) {
 bool plain_number(py::handle o) { return PyFloat_CheckExact(o.ptr()) || PyLong_CheckExact(o.ptr()); }
 
 // Whether every coefficient of e goes to CPLEX as docplex holds it: a float
-// inside docplex's infinity or an int below 2**53, of Python's own.
+// (numpy's float64 too) inside docplex's infinity, an int (numpy's int64 too) below 2**53.
 bool plain_terms(py::handle e) {
     bool plain = true;
     each_term(e, [&](py::handle, py::handle c) {
+        PyObject *p = c.ptr();
         int overflow = 0;
-        if (PyFloat_CheckExact(c.ptr()))
-            plain = plain && std::fabs(PyFloat_AS_DOUBLE(c.ptr())) < docplex_infinity;
-        else
-            plain = plain && PyLong_CheckExact(c.ptr()) &&
-                    std::llabs(PyLong_AsLongLongAndOverflow(c.ptr(), &overflow)) < (1LL << 53) && !overflow;
+        if (plain && PyFloat_Check(p)) plain = std::fabs(PyFloat_AS_DOUBLE(p)) < docplex_infinity;
+        else if (plain && (PyLong_CheckExact(p) || std::string_view(Py_TYPE(p)->tp_name) == "numpy.int64"))
+            plain = std::llabs(PyLong_AsLongLongAndOverflow(p, &overflow)) < (1LL << 53) && !overflow;
+        else plain = false;
     });
     return plain;
 }
