@@ -457,12 +457,8 @@ backend::Num cpo_constant(PyObject *root, bool *added = nullptr) {
 // back end, as docplex holds it (an int exactly).
 bool cpo_constant_reader(py::handle e, py::object &c) {
     PyTypeObject *t = Py_TYPE(e.ptr());
-    if (t == var_type) {
-        c = py::int_(0);
-        return true;
-    }
     if (!expr_type || (t != call_type && t != value_type && !PyType_IsSubtype(t, expr_type))) return false;
-    c = backend::num_object(cpo_constant(e.ptr()));
+    c = backend::num_object(cpo_constant(e.ptr()));  // a variable's is 0
     return true;
 }
 
@@ -595,10 +591,14 @@ void refuse_nan_in(py::handle expr, const char *operation, const char *coefficie
                                            oper == oper_le || oper == oper_ge || oper == oper_eq);
                 Py_ssize_t n = PySequence_Fast_GET_SIZE(items);
                 for (Py_ssize_t i = 0; i < n; ++i) {
-                    PyObject *child = PySequence_Fast_GET_ITEM(items, i);
-                    if (arithmetic && Py_TYPE(child) == value_type)
-                        check_operand(child, oper == oper_times, operation, coefficient);
-                    stack.push_back(tk::borrow(child));
+                    PyObject *child = PySequence_Fast_GET_ITEM(items, i), *raw = nullptr;
+                    if (Py_TYPE(child) == value_type && value_offset)
+                        raw = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(child) + value_offset);
+                    if (raw && arithmetic) check_operand(child, oper == oper_times, operation, coefficient);
+                    // a variable has no sub-expressions; a constant's float or int is read here
+                    if (raw && PyFloat_Check(raw) && std::isnan(PyFloat_AS_DOUBLE(raw))) backend::refuse_nan(operation, "a number");
+                    if (Py_TYPE(child) != var_type && !(raw && (PyFloat_Check(raw) || PyLong_CheckExact(raw))))
+                        stack.push_back(tk::borrow(child));
                 }
             }
             continue;
