@@ -1457,6 +1457,27 @@ def test_constants_add_as_doubles_unless_an_exact_number_is_among_them(row, expe
 
 
 @needs_exe
+@pytest.mark.parametrize("make, expected", [
+    (lambda x: sum(3 * x + 1 for _ in range(500)) - 400 <= 1700, 1),  # 1500x + 100 <= 1700
+    (lambda x: sum(x + 1.5 for _ in range(600)) - 900 <= 1199.5, 1),   # 600x <= 1199.5
+    (lambda x: sum(x + 1.5 for _ in range(600)) + math.nan <= 10, ValueError),
+    (lambda x: sum(x * math.inf + 1 for _ in range(600)) <= 10, ValueError),
+], ids=["ints", "floats", "NaN", "an infinite factor"])
+def test_a_row_of_many_sums_is_read_as_a_short_one(make, expected):
+    # the row is far deeper than a short one: its numbers are read all the same
+    m, x, y, b = _model("CPLEX_CP")
+    if expected is ValueError:
+        with pytest.raises(ValueError, match="addConstr: (a number is NaN|a coefficient is infinite)"):
+            m.addConstr(make(x))
+        assert m.numConstraints() == 0
+        expected = 10
+    else:
+        m.addConstr(make(x))
+    m.setObjective(x)
+    assert m.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and m.ObjVal == expected
+
+
+@needs_exe
 @pytest.mark.parametrize("add, sense", [
     (lambda m, z: m.addConstr(z >= np.float32(1e12)), ObjType.MINIMIZE),
     (lambda m, z: m.addConstr(z <= np.float32(1e12)), ObjType.MAXIMIZE),

@@ -1171,8 +1171,9 @@ py::object row_of(py::handle constr, const char *operation) {
 
 py::object add_constr(tk::Args &a) {
     check_own(a, a[1]);
-    refuse_nan_in(a[1], "addConstr");
-    call_method(model_of(a[0]), QUOR_STR("add_constraint"), row_of(a[1], "addConstr"));
+    const bool plain = plain_row(a[1]);  // its numbers well inside INFINITY: no NaN, the row as written
+    if (!plain) refuse_nan_in(a[1], "addConstr");
+    call_method(model_of(a[0]), QUOR_STR("add_constraint"), plain ? tk::borrow(a[1].ptr()) : row_of(a[1], "addConstr"));
     return none();
 }
 
@@ -1446,16 +1447,17 @@ namespace {
 // Numbers this far inside INFINITY leave a row as written whatever the judge
 // would gather: side - constant stays well inside it.
 constexpr double kWellInside = 1e11;
+constexpr int kQuickDepth = 2000;
 
 PyObject *slot_at(PyObject *o, Py_ssize_t offset) {
     return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + offset);
 }
 
-// The constant of a small expression of this model's variables, docplex's
-// numbers, plus, minus and times, as a double read without a call: false for
-// anything else (a number no int or float well inside INFINITY, a deep tree,
-// another node), which the general reader reads.
-bool quick_constant(PyObject *o, double &c, int depth) {
+// The constant of an expression of this model's variables, docplex's numbers,
+// plus, minus and times, as a double read without a call: false for anything
+// else (a number no int or float well inside INFINITY, a tree deeper than
+// kQuickDepth or of more than `budget` paths, another node), which the general reader reads.
+bool quick_constant(PyObject *o, double &c, int depth, long &budget) {
     PyTypeObject *t = Py_TYPE(o);
     if (t == var_type) {
         c = 0.0;
@@ -1464,24 +1466,19 @@ bool quick_constant(PyObject *o, double &c, int depth) {
     if (t == value_type) {
         PyObject *v = value_offset ? slot_at(o, value_offset) : nullptr;
         if (!v) return false;
+        int overflow = 0;
         if (PyFloat_CheckExact(v)) c = PyFloat_AS_DOUBLE(v);
-        else if (PyLong_CheckExact(v)) {
-            int overflow = 0;
-            long long i = PyLong_AsLongLongAndOverflow(v, &overflow);
-            if (overflow) return false;
-            c = static_cast<double>(i);
-        } else {
-            return false;
-        }
-        return std::fabs(c) < kWellInside;
+        else if (PyLong_CheckExact(v)) c = static_cast<double>(PyLong_AsLongLongAndOverflow(v, &overflow));
+        else return false;
+        return !overflow && std::fabs(c) < kWellInside;
     }
-    if (t != call_type || depth > 16 || !operation_offset || !children_offset) return false;
+    if (t != call_type || depth > kQuickDepth || --budget < 0 || !operation_offset || !children_offset) return false;
     PyObject *oper = slot_at(o, operation_offset), *items = slot_at(o, children_offset);
     if (!items || !PyTuple_Check(items)) return false;
     Py_ssize_t n = PyTuple_GET_SIZE(items);
     double a = 0.0, b = 0.0;
-    if (n < 1 || n > 2 || !quick_constant(PyTuple_GET_ITEM(items, 0), a, depth + 1) ||
-        (n == 2 && !quick_constant(PyTuple_GET_ITEM(items, 1), b, depth + 1)))
+    if (n < 1 || n > 2 || !quick_constant(PyTuple_GET_ITEM(items, 0), a, depth + 1, budget) ||
+        (n == 2 && !quick_constant(PyTuple_GET_ITEM(items, 1), b, depth + 1, budget)))
         return false;
     if (oper == oper_plus && n == 2) c = a + b;
     else if (oper == oper_minus) c = n == 2 ? a - b : -a;
@@ -1580,7 +1577,9 @@ bool plain_row(py::handle constr) {
         PyTuple_GET_SIZE(items) != 2)
         return false;
     double left = 0.0, right = 0.0;
-    return quick_constant(PyTuple_GET_ITEM(items, 0), left, 0) && quick_constant(PyTuple_GET_ITEM(items, 1), right, 0);
+    long budget = kPlainWalk;  // a web of shared nodes goes to the general reader
+    return quick_constant(PyTuple_GET_ITEM(items, 0), left, 0, budget) &&
+           quick_constant(PyTuple_GET_ITEM(items, 1), right, 0, budget);
 }
 
 py::object Row::expr() const { return number_side ? left : op::sub(left, right); }
