@@ -1467,7 +1467,7 @@ bool quick_constant(PyObject *o, double &c, int depth, long &budget) {
         PyObject *v = value_offset ? slot_at(o, value_offset) : nullptr;
         if (!v) return false;
         int overflow = 0;
-        if (PyFloat_CheckExact(v)) c = PyFloat_AS_DOUBLE(v);
+        if (PyFloat_Check(v)) c = PyFloat_AS_DOUBLE(v);  // numpy's float64 too
         else if (PyLong_CheckExact(v)) c = static_cast<double>(PyLong_AsLongLongAndOverflow(v, &overflow));
         else return false;
         return !overflow && std::fabs(c) < kWellInside;
