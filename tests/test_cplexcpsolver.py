@@ -1461,9 +1461,10 @@ def test_constants_add_as_doubles_unless_an_exact_number_is_among_them(row, expe
     (lambda x: sum(3 * x + 1 for _ in range(500)) - 400 <= 1700, 1),  # 1500x + 100 <= 1700
     (lambda x: sum(x + 1.5 for _ in range(600)) - 900 <= 1199.5, 1),   # 600x <= 1199.5
     (lambda x: sum(np.float64(0.5) * x + np.float64(1.5) for _ in range(600)) - 900 <= np.float64(599.5), 1),
+    (lambda x: sum(np.int64(3) * x + np.int64(1) for _ in range(500)) - 400 <= np.int64(1700), 1),
     (lambda x: sum(x + 1.5 for _ in range(600)) + math.nan <= 10, ValueError),
     (lambda x: sum(x * math.inf + 1 for _ in range(600)) <= 10, ValueError),
-], ids=["ints", "floats", "np.float64", "NaN", "an infinite factor"])
+], ids=["ints", "floats", "np.float64", "np.int64", "NaN", "an infinite factor"])
 def test_a_row_of_many_sums_is_read_as_a_short_one(make, expected):
     # the row is far deeper than a short one: its numbers are read all the same
     m, x, y, b = _model("CPLEX_CP")

@@ -1468,7 +1468,8 @@ bool quick_constant(PyObject *o, double &c, int depth, long &budget) {
         if (!v) return false;
         int overflow = 0;
         if (PyFloat_Check(v)) c = PyFloat_AS_DOUBLE(v);  // numpy's float64 too
-        else if (PyLong_CheckExact(v)) c = static_cast<double>(PyLong_AsLongLongAndOverflow(v, &overflow));
+        else if (PyLong_CheckExact(v) || std::string_view(Py_TYPE(v)->tp_name) == "numpy.int64")
+            c = static_cast<double>(PyLong_AsLongLongAndOverflow(v, &overflow));
         else return false;
         return !overflow && std::fabs(c) < kWellInside;
     }
