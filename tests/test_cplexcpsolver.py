@@ -1436,6 +1436,50 @@ def test_constants_of_every_kind_are_gathered_exactly(row, raw_too):
 
 
 @needs_exe
+@pytest.mark.parametrize("row, expected", [
+    # floats add as doubles, as every back end adds them: the ones round away beside 1e16
+    (lambda x: x + 1e16 + 1.0 + 1.0 - 1e16 <= 2, None),
+    (lambda x: x + np.float64(1e16) + 1 + 1 - np.float64(1e16) <= 2, None),
+    # beside an int beyond 2**53 a float is the number it holds: x <= 0
+    (lambda x: x + 2**60 + 1.0 + 1.0 - 2**60 <= 2, 0),
+    (lambda x: x + np.int64(2**60) + 1.0 + 1.0 - np.int64(2**60) <= 2, 0),
+], ids=["floats", "np.float64 and ints", "beside 2**60", "beside np.int64(2**60)"])
+def test_constants_add_as_doubles_unless_an_exact_number_is_among_them(row, expected):
+    answers = {}
+    for who in ("CPLEX_CP", "SCIP"):
+        m, x, y, b = _model(who)
+        m.addConstr(row(x))
+        m.setObjective(x)
+        assert m.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL
+        answers[who] = m.ObjVal
+    assert answers["CPLEX_CP"] == (answers["SCIP"] if expected is None else expected)
+    assert expected is not None or answers["SCIP"] == 2
+
+
+@needs_exe
+@pytest.mark.parametrize("make, expected", [
+    (lambda x: sum(3 * x + 1 for _ in range(500)) - 400 <= 1700, 1),  # 1500x + 100 <= 1700
+    (lambda x: sum(x + 1.5 for _ in range(600)) - 900 <= 1199.5, 1),   # 600x <= 1199.5
+    (lambda x: sum(np.float64(0.5) * x + np.float64(1.5) for _ in range(600)) - 900 <= np.float64(599.5), 1),
+    (lambda x: sum(np.int64(3) * x + np.int64(1) for _ in range(500)) - 400 <= np.int64(1700), 1),
+    (lambda x: sum(x + 1.5 for _ in range(600)) + math.nan <= 10, ValueError),
+    (lambda x: sum(x * math.inf + 1 for _ in range(600)) <= 10, ValueError),
+], ids=["ints", "floats", "np.float64", "np.int64", "NaN", "an infinite factor"])
+def test_a_row_of_many_sums_is_read_as_a_short_one(make, expected):
+    # the row is far deeper than a short one: its numbers are read all the same
+    m, x, y, b = _model("CPLEX_CP")
+    if expected is ValueError:
+        with pytest.raises(ValueError, match="addConstr: (a number is NaN|a coefficient is infinite)"):
+            m.addConstr(make(x))
+        assert m.numConstraints() == 0
+        expected = 10
+    else:
+        m.addConstr(make(x))
+    m.setObjective(x)
+    assert m.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and m.ObjVal == expected
+
+
+@needs_exe
 @pytest.mark.parametrize("add, sense", [
     (lambda m, z: m.addConstr(z >= np.float32(1e12)), ObjType.MINIMIZE),
     (lambda m, z: m.addConstr(z <= np.float32(1e12)), ObjType.MAXIMIZE),

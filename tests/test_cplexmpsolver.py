@@ -1014,6 +1014,22 @@ def _wide(form, lhs, rhs):
     return build
 
 
+@pytest.mark.parametrize("kind, kept", [
+    (float, True), (int, True), (np.float64, True), (np.int64, True),
+    (np.uint64, False), (np.int32, False), (np.int8, False),
+])
+def test_a_row_of_doubles_reaches_docplex_as_written(kind, kept):
+    # coefficients a double holds go as docplex holds them; other kinds are read at the door and rebuilt
+    def build(mdl):
+        x, y = _xy(mdl)
+        row = kind(3) * x + kind(2) * y <= 12
+        left = row.left_expr if mdl.solver_id == "CPLEX" else None
+        mdl.addConstr(row)
+        assert left is None or (row.left_expr is left) == kept
+        return x + y
+    assert _solved("CPLEX", build) == _solved("SCIP", build) == (OptimizationStatus.OPTIMAL, 6.0)
+
+
 @pytest.mark.parametrize("form", WIDE_FORMS)
 @pytest.mark.parametrize("lhs, rhs", [
     (lambda x: x + BIG, BIG + 2), (lambda x: x + 2**64, 2**64 + 2), (lambda x: x - BIG, 2 - BIG),

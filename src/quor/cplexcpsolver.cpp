@@ -362,22 +362,19 @@ py::object slot_of(PyObject *o, Py_ssize_t offset, py::handle name) {
     return v ? tk::steal(v) : tk::borrow(Py_None);
 }
 
-// A number of a docplex node for the sums of cpo_constant, exactly: a finite
-// float as the number it holds (beside an int it adds exactly), numpy's
-// numbers and a 0-d array as Python's, an infinity or NaN as a float; null for
-// anything else (an array).
-py::object exact_number(py::handle v) {
-    backend::Num n;
-    if (backend::is_nan(v)) return py::float_(NAN);
-    if (!backend::read_num(v, n, "", "")) return py::object();
-    return backend::num_object(backend::num_held(n));
+// A number of a docplex node for cpo_constant, read at the door (NaN kept); false for an array.
+bool node_num(py::handle v, backend::Num &n) {
+    const bool f = PyFloat_Check(v.ptr());
+    if (f || backend::is_nan(v)) return n = backend::num_of(f ? PyFloat_AS_DOUBLE(v.ptr()) : NAN), true;
+    return backend::read_num(v, n, "", "");
 }
 
-// The constant of a docplex.cp expression, summed exactly: a number has its own, plus and sum (over its array) add their
-// operands', minus subtracts or negates, times multiplies; a variable and any
-// other node have 0. The walk is a loop; past kPlainWalk nodes it starts
-// again, taking each shared node once.
-py::object cpo_constant(PyObject *root) {
+// The constant of a docplex.cp expression: a number has its own, plus and sum (over its array) add their operands',
+// minus subtracts or negates, times multiplies; a variable and any other node have 0. Doubles add as doubles, an int
+// beyond 2**53, a Fraction or a Decimal exactly (a float beside one as the number it holds); inf - inf is NaN.
+// `added` is set where a number other than 0 is added or subtracted, or one is an array (else split_terms finds
+// nothing to split). The walk is a loop; past kPlainWalk nodes it starts again, taking each shared node once.
+backend::Num cpo_constant(PyObject *root, bool *added = nullptr) {
     enum Kind : unsigned char { kPlus, kMinus, kTimes };
     struct Frame {
         PyObject *node, *items;
@@ -385,25 +382,31 @@ py::object cpo_constant(PyObject *root) {
         size_t base;
         Kind kind;
     };
-    static PyObject *zero = PyLong_FromLong(0);
+    auto combine = [](Kind k, const backend::Num &a, const backend::Num &b) {
+        double r = k == kPlus ? a.d + b.d : k == kMinus ? a.d - b.d : a.d * b.d;
+        if (std::isnan(r) || (!a.exact && !b.exact && !(a.whole && b.whole))) return backend::num_of(r);
+        if (k == kTimes) return backend::num_mul(a, b, "", "");
+        return k == kPlus ? backend::num_add(a, b, "") : backend::num_sub(a, b, "");
+    };
     for (bool once = false;; once = true) {
         std::vector<Frame> frames;
-        std::vector<py::object> values, held;
-        std::unordered_map<PyObject *, py::object> memo;
+        std::vector<backend::Num> values;
+        std::vector<py::object> held;
+        std::unordered_map<PyObject *, backend::Num> memo;
         size_t visits = 0;
         bool cut = false;
         auto enter = [&](PyObject *o) {
             PyTypeObject *t = Py_TYPE(o);
             Kind kind = kPlus;
-            if (t == value_type) {
-                if (py::object v = exact_number(slot_of(o, value_offset, QUOR_STR("value")))) {
-                    values.push_back(std::move(v));
+            backend::Num n;
+            if (t == value_type || PyLong_Check(o) || PyFloat_Check(o)) {
+                py::object v = t == value_type ? slot_of(o, value_offset, QUOR_STR("value")) : tk::borrow(o);
+                if (added && !PyFloat_Check(v.ptr()) && !backend::is_real(v)) *added = true;
+                if (node_num(v, n)) {
+                    values.push_back(std::move(n));
                     return;
                 }
                 // an array, sum's operand
-            } else if (PyLong_Check(o) || PyFloat_Check(o)) {
-                values.push_back(exact_number(o));
-                return;
             } else if (t == call_type || (t != var_type && PyType_IsSubtype(t, call_type))) {
                 py::object operation = slot_of(o, operation_offset, QUOR_STR("operation"));
                 PyObject *oper = operation.ptr();
@@ -415,7 +418,7 @@ py::object cpo_constant(PyObject *root) {
             }
             PyObject *items = t ? children_of(o, held) : nullptr;
             if (!items || PySequence_Fast_GET_SIZE(items) == 0) {
-                values.push_back(tk::borrow(zero));
+                values.push_back(backend::num_whole(0.0));
                 return;
             }
             if (once) {
@@ -436,14 +439,11 @@ py::object cpo_constant(PyObject *root) {
                 enter(PySequence_Fast_GET_ITEM(f.items, f.next++));
                 continue;
             }
-            py::object r = values[f.base];
-            if (f.kind == kMinus && values.size() == f.base + 1) r = tk::steal(PyNumber_Negative(r.ptr()));
-            for (size_t i = f.base + 1; i < values.size(); ++i) {
-                PyObject *v = values[i].ptr();
-                r = tk::steal(f.kind == kPlus    ? PyNumber_Add(r.ptr(), v)
-                              : f.kind == kMinus ? PyNumber_Subtract(r.ptr(), v)
-                                                 : PyNumber_Multiply(r.ptr(), v));
-            }
+            backend::Num r = values[f.base];
+            for (size_t i = f.base; added && f.kind != kTimes && i < values.size(); ++i)
+                *added = *added || values[i].exact || values[i].d != 0.0;
+            if (f.kind == kMinus && values.size() == f.base + 1) r = combine(kMinus, backend::num_whole(0.0), r);
+            for (size_t i = f.base + 1; i < values.size(); ++i) r = combine(f.kind, r, values[i]);
             values.resize(f.base);
             if (once) memo.emplace(f.node, r);
             values.push_back(std::move(r));
@@ -457,21 +457,16 @@ py::object cpo_constant(PyObject *root) {
 // back end, as docplex holds it (an int exactly).
 bool cpo_constant_reader(py::handle e, py::object &c) {
     PyTypeObject *t = Py_TYPE(e.ptr());
-    if (t == var_type) {
-        c = py::int_(0);
-        return true;
-    }
     if (!expr_type || (t != call_type && t != value_type && !PyType_IsSubtype(t, expr_type))) return false;
-    c = cpo_constant(e.ptr());
-    if (!backend::is_real(c)) c = py::int_(0);
+    c = backend::num_object(cpo_constant(e.ptr()));  // a variable's is 0
     return true;
 }
 
 }  // namespace
 
-backend::Num constant_num(py::handle e, std::string_view operation, std::string_view what) {
-    backend::Num n;
-    if (!backend::read_num(cpo_constant(e.ptr()), n, operation, what)) n = backend::num_of(0.0);
+backend::Num constant_num(py::handle e, std::string_view operation, std::string_view what, bool *added) {
+    backend::Num n = cpo_constant(e.ptr(), added);
+    if (std::isnan(n.d)) backend::refuse_nan(operation, what);
     return n;
 }
 
@@ -549,11 +544,13 @@ py::object get_execfile_path(tk::Args &) {
 // holds (10**400) or an infinite one (inf * x, whose constant reads as
 // inf * 0) a ValueError naming it as `coefficient`.
 void check_operand(PyObject *value, bool factor, const char *operation, const char *coefficient) {
-    // a float or an int of Python's own that a long long holds, told without a call
+    // a float, an int that a long long holds or numpy's int (not its array), told without a call
     PyObject *raw = value_offset ? *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(value) + value_offset) : nullptr;
     int overflow = 0;
-    if (raw && PyFloat_CheckExact(raw) && !(factor && std::isinf(PyFloat_AS_DOUBLE(raw)))) return;
+    if (raw && PyFloat_Check(raw) && !(factor && std::isinf(PyFloat_AS_DOUBLE(raw)))) return;
     if (raw && PyLong_CheckExact(raw) && (PyLong_AsLongLongAndOverflow(raw, &overflow), !overflow)) return;
+    PyNumberMethods *nb = raw ? Py_TYPE(raw)->tp_as_number : nullptr;
+    if (nb && nb->nb_index && !PySequence_Check(raw) && std::string_view(Py_TYPE(raw)->tp_name).substr(0, 6) == "numpy.") return;
     py::object v = slot_of(value, value_offset, QUOR_STR("value"));
     backend::Num n;
     if (backend::read_num(v, n, operation, "a number")) {
@@ -571,9 +568,6 @@ void check_operand(PyObject *value, bool factor, const char *operation, const ch
 // coefficient, a row side) is NaN: docplex takes it silently. The operands of
 // its arithmetic as check_operand takes them.
 void refuse_nan_in(py::handle expr, const char *operation, const char *coefficient = "a coefficient") {
-    static PyObject *value_type = nullptr;
-    if (!value_type)
-        value_type = tk::get_attr(tk::import("docplex.cp.expression"), QUOR_STR("CpoValue")).release().ptr();
     std::vector<py::object> stack{tk::borrow(expr.ptr())};
     std::vector<py::object> held;
     while (!stack.empty()) {
@@ -587,7 +581,7 @@ void refuse_nan_in(py::handle expr, const char *operation, const char *coefficie
             continue;
         }
         // docplex's own nodes, but its constants: their sub-expressions, read without a lookup
-        if (expr_type && reinterpret_cast<PyObject *>(t) != value_type &&
+        if (expr_type && t != value_type &&
             (t == call_type || (!PyTuple_Check(o) && !PyList_Check(o) && PyType_IsSubtype(t, expr_type)))) {
             if (PyObject *items = children_of(o, held)) {
                 PyObject *oper = t == call_type && operation_offset
@@ -597,10 +591,14 @@ void refuse_nan_in(py::handle expr, const char *operation, const char *coefficie
                                            oper == oper_le || oper == oper_ge || oper == oper_eq);
                 Py_ssize_t n = PySequence_Fast_GET_SIZE(items);
                 for (Py_ssize_t i = 0; i < n; ++i) {
-                    PyObject *child = PySequence_Fast_GET_ITEM(items, i);
-                    if (arithmetic && Py_TYPE(child) == cplexcpsolver::value_type)
-                        check_operand(child, oper == oper_times, operation, coefficient);
-                    stack.push_back(tk::borrow(child));
+                    PyObject *child = PySequence_Fast_GET_ITEM(items, i), *raw = nullptr;
+                    if (Py_TYPE(child) == value_type && value_offset)
+                        raw = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(child) + value_offset);
+                    if (raw && arithmetic) check_operand(child, oper == oper_times, operation, coefficient);
+                    // a variable has no sub-expressions; a constant's float or int is read here
+                    if (raw && PyFloat_Check(raw) && std::isnan(PyFloat_AS_DOUBLE(raw))) backend::refuse_nan(operation, "a number");
+                    if (Py_TYPE(child) != var_type && !(raw && (PyFloat_Check(raw) || PyLong_CheckExact(raw))))
+                        stack.push_back(tk::borrow(child));
                 }
             }
             continue;
@@ -610,7 +608,7 @@ void refuse_nan_in(py::handle expr, const char *operation, const char *coefficie
             for (py::handle k : e) stack.push_back(tk::borrow(k.ptr()));
             continue;
         }
-        if (reinterpret_cast<PyObject *>(Py_TYPE(e.ptr())) == value_type) {
+        if (Py_TYPE(e.ptr()) == value_type) {
             py::object v = tk::get_attr(e, QUOR_STR("value"));
             if (backend::is_real(v) && backend::is_nan(v)) backend::refuse_nan(operation, "a number");
             continue;
@@ -1173,8 +1171,9 @@ py::object row_of(py::handle constr, const char *operation) {
 
 py::object add_constr(tk::Args &a) {
     check_own(a, a[1]);
-    refuse_nan_in(a[1], "addConstr");
-    call_method(model_of(a[0]), QUOR_STR("add_constraint"), row_of(a[1], "addConstr"));
+    const bool plain = plain_row(a[1]);  // its numbers well inside INFINITY: no NaN, the row as written
+    if (!plain) refuse_nan_in(a[1], "addConstr");
+    call_method(model_of(a[0]), QUOR_STR("add_constraint"), plain ? tk::borrow(a[1].ptr()) : row_of(a[1], "addConstr"));
     return none();
 }
 
@@ -1448,16 +1447,17 @@ namespace {
 // Numbers this far inside INFINITY leave a row as written whatever the judge
 // would gather: side - constant stays well inside it.
 constexpr double kWellInside = 1e11;
+constexpr int kQuickDepth = 2000;
 
 PyObject *slot_at(PyObject *o, Py_ssize_t offset) {
     return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + offset);
 }
 
-// The constant of a small expression of this model's variables, docplex's
-// numbers, plus, minus and times, as a double read without a call: false for
-// anything else (a number no int or float well inside INFINITY, a deep tree,
-// another node), which the general reader reads.
-bool quick_constant(PyObject *o, double &c, int depth) {
+// The constant of an expression of this model's variables, docplex's numbers,
+// plus, minus and times, as a double read without a call: false for anything
+// else (a number no int or float well inside INFINITY, a tree deeper than
+// kQuickDepth or of more than `budget` paths, another node), which the general reader reads.
+bool quick_constant(PyObject *o, double &c, int depth, long &budget) {
     PyTypeObject *t = Py_TYPE(o);
     if (t == var_type) {
         c = 0.0;
@@ -1466,24 +1466,20 @@ bool quick_constant(PyObject *o, double &c, int depth) {
     if (t == value_type) {
         PyObject *v = value_offset ? slot_at(o, value_offset) : nullptr;
         if (!v) return false;
-        if (PyFloat_CheckExact(v)) c = PyFloat_AS_DOUBLE(v);
-        else if (PyLong_CheckExact(v)) {
-            int overflow = 0;
-            long long i = PyLong_AsLongLongAndOverflow(v, &overflow);
-            if (overflow) return false;
-            c = static_cast<double>(i);
-        } else {
-            return false;
-        }
-        return std::fabs(c) < kWellInside;
+        int overflow = 0;
+        if (PyFloat_Check(v)) c = PyFloat_AS_DOUBLE(v);  // numpy's float64 too
+        else if (PyLong_CheckExact(v) || std::string_view(Py_TYPE(v)->tp_name) == "numpy.int64")
+            c = static_cast<double>(PyLong_AsLongLongAndOverflow(v, &overflow));
+        else return false;
+        return !overflow && std::fabs(c) < kWellInside;
     }
-    if (t != call_type || depth > 16 || !operation_offset || !children_offset) return false;
+    if (t != call_type || depth > kQuickDepth || --budget < 0 || !operation_offset || !children_offset) return false;
     PyObject *oper = slot_at(o, operation_offset), *items = slot_at(o, children_offset);
     if (!items || !PyTuple_Check(items)) return false;
     Py_ssize_t n = PyTuple_GET_SIZE(items);
     double a = 0.0, b = 0.0;
-    if (n < 1 || n > 2 || !quick_constant(PyTuple_GET_ITEM(items, 0), a, depth + 1) ||
-        (n == 2 && !quick_constant(PyTuple_GET_ITEM(items, 1), b, depth + 1)))
+    if (n < 1 || n > 2 || !quick_constant(PyTuple_GET_ITEM(items, 0), a, depth + 1, budget) ||
+        (n == 2 && !quick_constant(PyTuple_GET_ITEM(items, 1), b, depth + 1, budget)))
         return false;
     if (oper == oper_plus && n == 2) c = a + b;
     else if (oper == oper_minus) c = n == 2 ? a - b : -a;
@@ -1572,7 +1568,7 @@ py::object split_terms(py::handle expr) {
     return t.ok && !t.zero && t.split ? t.e : py::object();
 }
 
-py::object Row::split_terms() const { return cplexcpsolver::split_terms(expr()); }
+py::object Row::split_terms() const { return constants ? cplexcpsolver::split_terms(expr()) : py::object(); }
 
 bool plain_row(py::handle constr) {
     PyObject *c = constr.ptr();
@@ -1582,7 +1578,9 @@ bool plain_row(py::handle constr) {
         PyTuple_GET_SIZE(items) != 2)
         return false;
     double left = 0.0, right = 0.0;
-    return quick_constant(PyTuple_GET_ITEM(items, 0), left, 0) && quick_constant(PyTuple_GET_ITEM(items, 1), right, 0);
+    long budget = kPlainWalk;  // a web of shared nodes goes to the general reader
+    return quick_constant(PyTuple_GET_ITEM(items, 0), left, 0, budget) &&
+           quick_constant(PyTuple_GET_ITEM(items, 1), right, 0, budget);
 }
 
 py::object Row::expr() const { return number_side ? left : op::sub(left, right); }
@@ -1628,18 +1626,19 @@ bool read_row(py::handle constr, Row &row, std::string_view operation, std::stri
     if (Py_TYPE(r) == value_type) {
         py::object v = slot_of(r, value_offset, QUOR_STR("value"));
         if (backend::is_real(v) && backend::read_num(v, row.side, operation, "a side of the row")) {
-            row.side = backend::num_held(row.side);  // beside the exact constant
             row.number_side = true;
             row.side_object = std::move(v);
         }
     }
-    backend::Num left = constant_num(row.left, operation, "the constant of the row");
+    row.constants = false;
+    backend::Num left = constant_num(row.left, operation, "the constant of the row", &row.constants);
     if (row.number_side) {
         row.constant = std::move(left);
+        if (row.constant.exact) row.side = backend::num_held(row.side);  // beside the exact constant
     } else {
         row.side_object = py::int_(0);
         backend::read_num(row.side_object, row.side, operation, "a side of the row");
-        backend::Num right = constant_num(row.right, operation, "the constant of the row");
+        backend::Num right = constant_num(row.right, operation, "the constant of the row", &row.constants);
         row.constant = backend::num_sub(left, right, operation);
     }
     return true;

@@ -95,6 +95,7 @@ struct Row {
     py::object side_object;    // that number as docplex holds it (else the int 0)
     backend::Num side, constant;
     double sense = 0.0;  // 1 for <=, -1 for >=, 0 for ==
+    bool constants = true;  // a number split_terms may split off (as constant_num's `added` tells)
     // The expression bounded by the side: left, or left - right.
     py::object expr() const;
     // expr() without its constants (split_terms): null when it holds none.
@@ -130,8 +131,8 @@ py::object judged_row(py::handle constr, const Row &row, std::string_view operat
 py::object package_number(const backend::Num &n);
 // docplex.cp's true() and false(): the constraint that always holds and the one that never does.
 py::object always(bool holds);
-// The constant of a docplex.cp expression, read at the door (NaN refused).
-backend::Num constant_num(py::handle e, std::string_view operation, std::string_view what);
+// The constant of a docplex.cp expression at the door (NaN refused); `added` set where split_terms may split one off.
+backend::Num constant_num(py::handle e, std::string_view operation, std::string_view what, bool *added = nullptr);
 
 // Bodies, each given the arguments bound by its declared signature, self first.
 // cplexcpsolver_constraints.cpp, linear and general constraints:

@@ -84,7 +84,7 @@ py::object add_range(tk::Args &a) {
         tk::raise(PyExc_ValueError, "min_value is bigger than max_value");
     check_no_nan(expr, "addRange");
     backend::Num c = constant_num(expr, "addRange", "the constant of the row");
-    lo = backend::num_held(lo), hi = backend::num_held(hi);  // beside the exact constant
+    if (c.exact) lo = backend::num_held(lo), hi = backend::num_held(hi);  // beside the exact constant
     backend::Judged low = backend::judge_side(lo, c, -1.0, "addRange");
     backend::Judged high = backend::judge_side(hi, c, 1.0, "addRange");
     py::object model = model_of(self);

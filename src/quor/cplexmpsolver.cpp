@@ -157,8 +157,9 @@ void check_var(PyObject *model, PyObject *var, const char *operation) {
 // Every variable of `o` (a variable, expression or constraint of docplex)
 // must be one of `model`'s; numbers and other objects pass.
 void check_own(PyObject *model, PyObject *o, const char *operation) {
-    if (PyFloat_CheckExact(o) || PyLong_CheckExact(o) || o == Py_None || PyBool_Check(o)) return;
     PyTypeObject *type = Py_TYPE(o);
+    if (PyFloat_CheckExact(o) || PyLong_CheckExact(o) || o == Py_None || PyBool_Check(o) ||
+        reinterpret_cast<PyObject *>(type) == constant_expr) return;
     if (type == reinterpret_cast<PyTypeObject *>(linear_expr) || type == reinterpret_cast<PyTypeObject *>(monomial_expr)) {
         each_term(o, [&](py::handle var, py::handle) { check_var(model, var.ptr(), operation); });
         return;
@@ -338,16 +339,15 @@ void refuse_ambiguous_open(const char *operation) {
 bool plain_number(py::handle o) { return PyFloat_CheckExact(o.ptr()) || PyLong_CheckExact(o.ptr()); }
 
 // Whether every coefficient of e goes to CPLEX as docplex holds it: a float
-// inside docplex's infinity or an int below 2**53, of Python's own.
+// (numpy's float64 too) inside docplex's infinity, an int (numpy's int64 too) below 2**53.
 bool plain_terms(py::handle e) {
     bool plain = true;
     each_term(e, [&](py::handle, py::handle c) {
-        int overflow = 0;
-        if (PyFloat_CheckExact(c.ptr()))
-            plain = plain && std::fabs(PyFloat_AS_DOUBLE(c.ptr())) < docplex_infinity;
-        else
-            plain = plain && PyLong_CheckExact(c.ptr()) &&
-                    std::llabs(PyLong_AsLongLongAndOverflow(c.ptr(), &overflow)) < (1LL << 53) && !overflow;
+        PyObject *p = c.ptr();
+        if (int overflow = 0; plain && PyFloat_Check(p)) plain = std::fabs(PyFloat_AS_DOUBLE(p)) < docplex_infinity;
+        else if (plain && (PyLong_CheckExact(p) || std::string_view(Py_TYPE(p)->tp_name) == "numpy.int64"))
+            plain = std::llabs(PyLong_AsLongLongAndOverflow(p, &overflow)) < (1LL << 53) && !overflow;
+        else plain = false;
     });
     return plain;
 }
