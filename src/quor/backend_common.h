@@ -378,6 +378,38 @@ OrRow or_row(py::object expr, const Judged &j);
 // smallest that keeps the row valid, bigm::Rows) and sum(x) against ok_num.
 void add_or_rows(py::handle self, const OrArgs &given, const std::vector<OrRow> &rows, py::handle name);
 
+// The rows of z = x * y with x binary, exact over y in [lo, hi]: z <= hi x,
+// z >= lo x, z <= y - lo (1 - x), z >= y - hi (1 - x), each given to `add`.
+template <class Add>
+void product_rows(py::handle z, py::handle x, py::handle y, py::handle lo, py::handle hi, Add add) {
+    py::object off = tk::op::sub(py::int_(1), x);
+    add(tk::op::le(z, tk::op::mul(hi, x)));
+    add(tk::op::ge(z, tk::op::mul(lo, x)));
+    add(tk::op::le(z, tk::op::sub(y, tk::op::mul(lo, off))));
+    add(tk::op::ge(z, tk::op::sub(y, tk::op::mul(hi, off))));
+}
+
+// The rows of addNoOverlap over the list `intervals` with big-M `M`: for each
+// ordered pair (i, j) a new binary t from `binary()`, start_i >= end_j - (1 - t) M
+// and start_j >= end_i - t M, each given to `add`.
+template <class Binary, class Add>
+void no_overlap_rows(py::handle intervals, py::handle M, Binary binary, Add add) {
+    namespace op = tk::op;
+    Py_ssize_t n = PyList_GET_SIZE(intervals.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::handle vi = PyList_GET_ITEM(intervals.ptr(), i);
+        for (Py_ssize_t j = 0; j < n; ++j) {
+            if (i == j) continue;
+            py::handle vj = PyList_GET_ITEM(intervals.ptr(), j);
+            py::object t = binary();
+            py::object si = tk::get_attr(vi, QUOR_STR("start")), ei = tk::get_attr(vi, QUOR_STR("end"));
+            py::object sj = tk::get_attr(vj, QUOR_STR("start")), ej = tk::get_attr(vj, QUOR_STR("end"));
+            add(op::ge(si, op::sub(ej, op::mul(op::sub(py::int_(1), t), M))));
+            add(op::ge(sj, op::sub(ei, op::mul(t, M))));
+        }
+    }
+}
+
 // Reads the constant of an expression of its back end's package as the
 // package holds it (any number type); false for an object of another package.
 using ConstantObjectReader = bool (*)(py::handle expr, py::object &constant);

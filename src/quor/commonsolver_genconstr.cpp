@@ -273,10 +273,7 @@ py::object add_gen_constr_multiply(tk::Args &a) {
         lo = bigm::number(l);
         hi = bigm::number(u);
     }
-    add_row(self, op::le(z, op::mul(hi, x)), name);
-    add_row(self, op::ge(z, op::mul(lo, x)), name);
-    add_row(self, op::le(z, op::sub(y, op::mul(lo, one_minus(x)))), name);
-    add_row(self, op::ge(z, op::sub(y, op::mul(hi, one_minus(x)))), name);
+    backend::product_rows(z, x, y, lo, hi, [&](py::object row) { add_row(self, row, name); });
     return py::none();
 }
 
@@ -321,19 +318,8 @@ py::object add_no_overlap(tk::Args &a) {
         if (capped) bigm::Rows(self, "addNoOverlap", name).open();
         M = tk::steal(PyNumber_Long(op::mul(m, py::int_(2)).ptr()));
     }
-    Py_ssize_t n = PyList_GET_SIZE(intervals.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        py::handle vi = PyList_GET_ITEM(intervals.ptr(), i);
-        for (Py_ssize_t j = 0; j < n; ++j) {
-            if (i == j) continue;
-            py::handle vj = PyList_GET_ITEM(intervals.ptr(), j);
-            py::object t = add_binary(a, self);
-            py::object si = attr(vi, QUOR_STR("start")), ei = attr(vi, QUOR_STR("end"));
-            py::object sj = attr(vj, QUOR_STR("start")), ej = attr(vj, QUOR_STR("end"));
-            add_row_kw(self, op::ge(si, op::sub(ej, op::mul(one_minus(t), M))), name);
-            add_row_kw(self, op::ge(sj, op::sub(ei, op::mul(t, M))), name);
-        }
-    }
+    backend::no_overlap_rows(
+        intervals, M, [&] { return add_binary(a, self); }, [&](py::object row) { add_row_kw(self, row, name); });
     return py::none();
 }
 

@@ -378,11 +378,7 @@ py::object add_gen_constr_multiply(tk::Args &a) {
     if (!x_bool && !y_bool) tk::raise(PyExc_RuntimeError, "At least one binary variable is required.");
     if (y_bool) std::swap(x, y);
     py::object L = tk::get_attr(y, QUOR_STR("LB")), U = tk::get_attr(y, QUOR_STR("UB"));
-    py::object off = op::sub(py::int_(1), x);
-    add_row(self, op::le(z, op::mul(U, x)), name);
-    add_row(self, op::ge(z, op::mul(L, x)), name);
-    add_row(self, op::le(z, op::sub(y, op::mul(L, off))), name);
-    add_row(self, op::ge(z, op::sub(y, op::mul(U, off))), name);
+    backend::product_rows(z, x, y, L, U, [&](py::object row) { add_row(self, row, name); });
     return py::none();
 }
 

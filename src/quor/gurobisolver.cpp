@@ -1052,13 +1052,7 @@ py::object add_gen_constr_multiply(tk::Args &a) {
     if (y_bin) std::swap(x, y);
     // Exact over y in [L, U]: x = 1 gives z = y, x = 0 gives z = 0.
     py::object L = clamp(attr(y, QUOR_STR("LB"))), U = clamp(attr(y, QUOR_STR("UB")));
-    namespace op = tk::op;
-    py::object off = op::sub(py::int_(1), x);
-    auto add = [&](py::object row) { add_own_row(self, row, name); };
-    add(op::le(z, op::mul(U, x)));
-    add(op::ge(z, op::mul(L, x)));
-    add(op::le(z, op::sub(y, op::mul(L, off))));
-    add(op::ge(z, op::sub(y, op::mul(U, off))));
+    backend::product_rows(z, x, y, L, U, [&](py::object row) { add_own_row(self, row, name); });
     return py::none();
 }
 
@@ -1111,23 +1105,11 @@ py::object add_constr_or(tk::Args &a) {
 py::object add_no_overlap(tk::Args &a) {
     py::handle self = a[0], M = a[2], name = a[3];
     if (M.is_none()) tk::raise(PyExc_RuntimeError, "gurobi addNoOverlap 需显式指定 M");
-    namespace op = tk::op;
     py::list ivs = tk::steal(PySequence_List(a[1].ptr()));
     py::object binary = obj(k.vt_binary);
-    Py_ssize_t n = static_cast<Py_ssize_t>(ivs.size());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        py::handle vi = PyList_GET_ITEM(ivs.ptr(), i);
-        for (Py_ssize_t j = 0; j < n; ++j) {
-            if (j == i) continue;
-            py::handle vj = PyList_GET_ITEM(ivs.ptr(), j);
-            py::object t = backend::call_kw(self, QUOR_STR("addVar"), {}, {binary}, QUOR_KWNAMES("vtype"));
-            py::object si = attr(vi, QUOR_STR("start")), ei = attr(vi, QUOR_STR("end"));
-            py::object sj = attr(vj, QUOR_STR("start")), ej = attr(vj, QUOR_STR("end"));
-            py::object after = op::ge(si, op::sub(ej, op::mul(op::sub(py::int_(1), t), M)));
-            add_own_row(self, after, name);
-            add_own_row(self, op::ge(sj, op::sub(ei, op::mul(t, M))), name);
-        }
-    }
+    backend::no_overlap_rows(
+        ivs, M, [&] { return backend::call_kw(self, QUOR_STR("addVar"), {}, {binary}, QUOR_KWNAMES("vtype")); },
+        [&](py::object row) { add_own_row(self, row, name); });
     return py::none();
 }
 

@@ -730,11 +730,7 @@ py::object add_gen_constr_multiply(tk::Args &a) {
     if (y_bin) std::swap(x, y);
     // Exact over y in [L, U]: x = 1 gives z = y, x = 0 gives z = 0.
     py::object L = clamp(attr(y, QUOR_STR("LB"))), U = clamp(attr(y, QUOR_STR("UB")));
-    py::object off = op::sub(py::int_(1), x);
-    add_row(self, op::le(z, op::mul(U, x)), name);
-    add_row(self, op::ge(z, op::mul(L, x)), name);
-    add_row(self, op::le(z, op::sub(y, op::mul(L, off))), name);
-    add_row(self, op::ge(z, op::sub(y, op::mul(U, off))), name);
+    backend::product_rows(z, x, y, L, U, [&](py::object row) { add_row(self, row, name); });
     return py::none();
 }
 

@@ -279,17 +279,7 @@ py::object optimize(tk::Args &a) {
     } catch (py::error_already_set &e) {
         evo::fail_run(a, self, "geatpy 求解失败：", t0, e);
     }
-    py::dict kw;
-    kw["status"] = status;
-    kw["best_x"] = out.best_x;
-    kw["best_y"] = out.best_y;
-    kw["history"] = out.history;
-    kw["n_evals"] = n_evals;
-    kw["wall_time"] = py::float_(wall);
-    kw["pareto_front"] = out.front;
-    kw["pareto_set"] = out.set;
-    kw["raw"] = out.raw;
-    tk::steal(PyObject_Call(tk::get_attr(self, QUOR_STR("_apply_result")).ptr(), py::tuple().ptr(), kw.ptr()));
+    evo::apply_result(self, status, out.best_x, out.best_y, out.history, n_evals, wall, out.front, out.set, out.raw);
     return tk::get_attr(self, QUOR_STR("status"));
 }
 

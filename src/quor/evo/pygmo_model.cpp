@@ -533,17 +533,8 @@ py::object optimize(tk::Args &a) {
     } catch (py::error_already_set &e) {
         evo::fail_run(a, self, "pygmo 求解失败：", t0, e, true);
     }
-    py::dict kw;
-    kw["status"] = status;
-    kw["best_x"] = best_x;
-    kw["best_y"] = best_y.is_none() ? py::object(float_of(inf())) : best_y;
-    kw["history"] = turned;
-    kw["n_evals"] = n_evals;
-    kw["wall_time"] = float_of(wall);
-    kw["pareto_front"] = front;
-    kw["pareto_set"] = set;
-    kw["raw"] = prob;
-    tk::steal(PyObject_Call(tk::get_attr(self, QUOR_STR("_apply_result")).ptr(), py::tuple().ptr(), kw.ptr()));
+    evo::apply_result(self, status, best_x, best_y.is_none() ? py::object(float_of(inf())) : best_y, turned, n_evals,
+                      wall, front, set, prob);
     return status;
 }
 

@@ -311,13 +311,19 @@ void fail_run(tk::Args &a, py::handle model, const char *prefix, double t0, py::
             tk::import("traceback").attr("clear_frames")(traceback);
         }
     }
-    py::dict kw;
-    kw["status"] = tk::get_attr(a.global(QUOR_STR("OptimizationStatus")), QUOR_STR("ERROR"));
-    kw["best_x"] = py::none();
-    kw["best_y"] = py::float_(std::numeric_limits<double>::infinity());
-    kw["wall_time"] = py::float_(wall);
-    tk::steal(PyObject_Call(tk::get_attr(model, QUOR_STR("_apply_result")).ptr(), py::tuple().ptr(), kw.ptr()));
+    tk::get_attr(model, QUOR_STR("_apply_result"))(
+        py::arg("status") = tk::get_attr(a.global(QUOR_STR("OptimizationStatus")), QUOR_STR("ERROR")),
+        py::arg("best_x") = py::none(), py::arg("best_y") = std::numeric_limits<double>::infinity(),
+        py::arg("wall_time") = wall);
     raise_from(PyExc_RuntimeError, with_error_text(prefix, error), error);
+}
+
+void apply_result(py::handle model, py::handle status, py::handle best_x, py::handle best_y, py::handle history,
+                  py::handle n_evals, double wall, py::handle front, py::handle set, py::handle raw) {
+    tk::get_attr(model, QUOR_STR("_apply_result"))(
+        py::arg("status") = status, py::arg("best_x") = best_x, py::arg("best_y") = best_y, py::arg("history") = history,
+        py::arg("n_evals") = n_evals, py::arg("wall_time") = wall, py::arg("pareto_front") = front,
+        py::arg("pareto_set") = set, py::arg("raw") = raw);
 }
 
 py::object run_status(tk::Args &a, py::handle problem, py::handle x) {

@@ -46,6 +46,10 @@ double perf_counter(tk::Args &a);
 [[noreturn]] void fail_run(tk::Args &a, py::handle model, const char *prefix, double t0, py::error_already_set &e,
                            bool clear_frames = false);
 
+// model._apply_result(status=..., ..., raw=...) for a finished run.
+void apply_result(py::handle model, py::handle status, py::handle best_x, py::handle best_y, py::handle history,
+                  py::handle n_evals, double wall, py::handle front, py::handle set, py::handle raw);
+
 // Status of a finished run with best point `x`: NO_SOLUTION_FOUND without a
 // point; INFEASIBLE when a constrained problem's point violates a constraint by
 // more than the tolerance (one more evaluation); else OPTIMAL.

@@ -184,23 +184,14 @@ py::object optimize(tk::Args &a) {
         if (e.matches(PyExc_NotImplementedError)) throw;
         evo::fail_run(a, self, "sko 求解失败：", t0, e);
     }
-    py::dict kw;
-    kw["status"] = status;
-    kw["best_x"] = x;
-    kw["best_y"] = objval;
-    kw["history"] = history;
-    kw["n_evals"] = tk::op::mul(tk::get_attr(self, QUOR_STR("pop_size")), tk::get_attr(self, QUOR_STR("max_iter")));
-    kw["wall_time"] = py::float_(wall);
-    kw["pareto_front"] = py::none();
-    kw["pareto_set"] = py::none();
+    py::object n_evals = tk::op::mul(tk::get_attr(self, QUOR_STR("pop_size")), tk::get_attr(self, QUOR_STR("max_iter")));
     PyObject *instance = PyObject_GetAttrString(self.ptr(), "_instance");
     if (!instance) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();
         instance = Py_NewRef(Py_None);
     }
-    kw["raw"] = tk::steal(instance);
-    tk::steal(PyObject_Call(tk::get_attr(self, QUOR_STR("_apply_result")).ptr(), py::tuple().ptr(), kw.ptr()));
+    evo::apply_result(self, status, x, objval, history, n_evals, wall, py::none(), py::none(), tk::steal(instance));
     return tk::get_attr(self, QUOR_STR("status"));
 }
 

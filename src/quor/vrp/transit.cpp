@@ -310,6 +310,15 @@ void transit_dealloc(PyObject *self) {
     Py_DECREF(tp);
 }
 
+// A type of objects called through their vectorcall, not made from Python.
+PyTypeObject *vectorcall_type(const char *name, int size, unsigned long flags, PyType_Slot *slots) {
+    flags |= Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    PyType_Spec spec = {name, size, 0, static_cast<unsigned>(flags), slots};
+    auto *tp = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&spec));
+    if (!tp) throw py::error_already_set();
+    return tp;
+}
+
 PyTypeObject *get_type() {
     if (transit_type) return transit_type;
     static PyMemberDef members[] = {
@@ -324,16 +333,7 @@ PyTypeObject *get_type() {
         {Py_tp_members, members},
         {0, nullptr},
     };
-    PyType_Spec spec = {
-        "quor.vrp.solver.transit",
-        sizeof(TransitObject),
-        0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-        slots,
-    };
-    transit_type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&spec));
-    if (!transit_type) throw py::error_already_set();
-    return transit_type;
+    return transit_type = vectorcall_type("quor.vrp.solver.transit", sizeof(TransitObject), Py_TPFLAGS_HAVE_GC, slots);
 }
 
 // ---- the search limit ----------------------------------------------------------------
@@ -375,16 +375,7 @@ PyTypeObject *get_stop_type() {
         {Py_tp_members, members},
         {0, nullptr},
     };
-    PyType_Spec spec = {
-        "quor.vrp.solver.stop",
-        sizeof(StopObject),
-        0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-        slots,
-    };
-    stop_type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&spec));
-    if (!stop_type) throw py::error_already_set();
-    return stop_type;
+    return stop_type = vectorcall_type("quor.vrp.solver.stop", sizeof(StopObject), 0, slots);
 }
 
 constexpr const char *capsule_name = "quor.vrp.search";
