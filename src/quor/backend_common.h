@@ -229,11 +229,6 @@ inline bool opens_bound(double v, double sign) { return sign * v >= INFINITY_BOU
 // Whether a side of `row` is open, as a bound is; no side of a row marked
 // OwnRow is.
 inline bool opens(double v, double sign, py::handle row) { return opens_bound(v, sign) && !OwnRow::is(row); }
-// Whether a side the caller gave as a number is open in the direction `sign`.
-inline bool opens_number(py::handle side, double sign) {
-    double d = 0.0;
-    return as_double(side, d) && opens_bound(d, sign);
-}
 // Whether a side the caller wrote can never be met: beyond INFINITY (larger in
 // size) against the direction `sign` in which it would open (-1 for a lower
 // side, +1 for an upper side), such as a lower side of inf or an upper side of

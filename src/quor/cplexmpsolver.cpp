@@ -71,8 +71,6 @@ bool equals(py::handle x, py::handle y) {
 
 py::object item(py::handle seq, Py_ssize_t i) { return tk::steal(PySequence_GetItem(seq.ptr(), i)); }
 
-py::object one_minus(py::handle x) { return op::sub(py::int_(1), x); }
-
 // self.addConstr(row, name=name)
 py::object add_row(py::handle self, py::handle row, py::handle name) {
     return call_kw(self, QUOR_STR("addConstr"), {row}, {name}, QUOR_KWNAMES("name"));
@@ -928,10 +926,7 @@ py::object add_gen_constr_multiply(tk::Args &a) {
     bigm::Rows rows(self, "addGenConstrMultiply", name);
     auto [lo, hi] = rows.bounds(y);
     py::object L = rows.end(lo), U = rows.end(hi);
-    add_own_row(self, op::le(z, op::mul(U, x)), name);
-    add_own_row(self, op::ge(z, op::mul(L, x)), name);
-    add_own_row(self, op::le(z, op::sub(y, op::mul(L, one_minus(x)))), name);
-    add_own_row(self, op::ge(z, op::sub(y, op::mul(U, one_minus(x)))), name);
+    backend::product_rows(z, x, y, L, U, [&](py::object row) { add_own_row(self, row, name); });
     return py::none();
 }
 
@@ -1022,19 +1017,8 @@ py::object add_no_overlap(tk::Args &a) {
     py::list intervals = tk::steal(PySequence_List(a[1].ptr()));
     for (py::handle v : intervals)
         for (const char *field : {"start", "size", "end"}) check_own(self, attr(v, py::str(field)), "addNoOverlap");
-    Py_ssize_t n = PyList_GET_SIZE(intervals.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        py::handle vi = PyList_GET_ITEM(intervals.ptr(), i);
-        for (Py_ssize_t j = 0; j < n; ++j) {
-            if (i == j) continue;
-            py::handle vj = PyList_GET_ITEM(intervals.ptr(), j);
-            py::object t = add_binary(self);
-            py::object si = attr(vi, QUOR_STR("start")), ei = attr(vi, QUOR_STR("end"));
-            py::object sj = attr(vj, QUOR_STR("start")), ej = attr(vj, QUOR_STR("end"));
-            add_own_row(self, op::ge(si, op::sub(ej, op::mul(one_minus(t), M))), name);
-            add_own_row(self, op::ge(sj, op::sub(ei, op::mul(t, M))), name);
-        }
-    }
+    backend::no_overlap_rows(intervals, M, [&] { return add_binary(self); },
+                             [&](py::object row) { add_own_row(self, row, name); });
     return py::none();
 }
 
