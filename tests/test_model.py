@@ -215,6 +215,33 @@ def test_forwarding_finds_the_back_end_wherever_it_lives(where):
     assert r.calls == [("addConstr", (X,), {"name": "c"})]
 
 
+@pytest.mark.parametrize("where", ["instance", "class", "subclass"])
+@pytest.mark.parametrize("solver", ["CBC", "SCIP_ORI", "GUROBI", "CPLEX", "CP", "CPLEX_CP"])
+def test_a_back_end_method_replaced_by_the_caller_is_the_one_called(monkeypatch, solver, where):
+    m = quor.CpModel(solver) if solver.endswith("CP") else Model(solver)
+    x = m.addVar(0, 10, name="x")
+    back = m._model if solver.endswith("CP") else m._Model__model
+    calls = []
+
+    def record(*args, **kwargs):
+        calls.append((args[-1:], kwargs))
+        return "recorded"
+
+    if where == "instance":
+        monkeypatch.setattr(back, "addConstr", record, raising=False)
+    elif where == "class":
+        monkeypatch.setattr(type(back), "addConstr", lambda self, *a, **k: record(*a, **k))
+    else:
+        monkeypatch.setattr(back, "__class__", type("Mine", (type(back),), {"addConstr": lambda self, *a, **k: record(*a, **k)}))
+    row = x <= 3
+    for _ in range(3):  # past the interpreter's specialisation of the call site
+        m.addConstr(row)
+    assert calls == [((row,), {"name": ""})] * 3 and m.numConstraints() == 0
+    monkeypatch.undo()
+    m.addConstr(row, "r")
+    assert m.numConstraints() == 1 and not calls[3:]
+
+
 # ---- construction ------------------------------------------------------------------
 
 def test_default_construction():

@@ -375,6 +375,20 @@ def test_keyword_binding_without_star_parameters(call, expected):
 
 
 @pytest.mark.parametrize(
+    "call, expected",
+    [
+        (lambda: st.Square().area(), 1),  # a trailing default left out
+        (lambda: st.Square(3).area(), 9),
+        (lambda: st.Square(side=2).area(), 4),
+        (lambda: st.add(1, 2), 3),
+    ],
+)
+def test_positional_calls_with_trailing_defaults(call, expected):
+    for _ in range(3):  # past the interpreter's specialisation of the call site
+        assert call() == expected
+
+
+@pytest.mark.parametrize(
     "call, message",
     [
         (lambda: st.defaults(2, v=3), "defaults() got multiple values for argument 'v'"),

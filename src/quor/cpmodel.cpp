@@ -15,7 +15,9 @@ namespace {
 
 namespace op = tk::op;
 
-py::object backend(py::handle self) { return tk::Fields(self).get(QUOR_STR("_model")); }
+PyTypeObject *cp_model_type = nullptr;
+
+py::object backend(py::handle self) { return tk::own_field(self, cp_model_type, QUOR_STR("_model")); }
 
 // Refused before the facade's own bookkeeping while its back end solves.
 void idle_only(py::handle self, const char *operation) {
@@ -31,9 +33,7 @@ py::object forward(py::handle self, py::handle name, std::initializer_list<py::h
     size_t n = 1;
     for (py::handle h : args) argv[n++] = h.ptr();  // at most 9: the longest forward passes 7
     size_t nkw = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames.ptr())) : 0;
-    size_t npos = args.size() - nkw;
-    return tk::steal(PyObject_VectorcallMethod(name.ptr(), argv, (npos + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                               kwnames ? kwnames.ptr() : nullptr));
+    return tk::call_method(name, argv, args.size() - nkw + 1, kwnames.ptr());
 }
 
 // ---- construction ---------------------------------------------------------------
@@ -363,7 +363,7 @@ py::object fwd_n(tk::Args &a, py::handle name) {
     PyObject *argv[N + 1];
     argv[0] = target.ptr();
     for (size_t i = 0; i < N; ++i) argv[i + 1] = a[i + 1].ptr();
-    return tk::steal(PyObject_VectorcallMethod(name.ptr(), argv, (N + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return tk::call_method(name, argv, N + 1);
 }
 
 // name='' after the other parameters, by keyword.
@@ -373,8 +373,7 @@ py::object fwd_named(tk::Args &a, py::handle name) {
     PyObject *argv[N + 2];
     argv[0] = target.ptr();
     for (size_t i = 0; i < N + 1; ++i) argv[i + 1] = a[i + 1].ptr();
-    return tk::steal(PyObject_VectorcallMethod(name.ptr(), argv, (N + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                               QUOR_KWNAMES("name").ptr()));
+    return tk::call_method(name, argv, N + 1, QUOR_KWNAMES("name").ptr());
 }
 #define FWD_KWNAME(name, sig, n, ...) \
     {Mark::Override, {name, sig, [](tk::Args &a) { return none_after(fwd_named<n>(a, QUOR_STR(name))); }, ##__VA_ARGS__}}
@@ -632,7 +631,7 @@ void declare(tk::Module &m) {
             if (std::string_view(o.def.name) == "_calc_lb_ub_scale") facade_calc = f.ptr();
         }
     }
-    c.build();
+    cp_model_type = reinterpret_cast<PyTypeObject *>(c.build().release().ptr());
     // The class, and so the functions, live as long as the interpreter.
     Py_XINCREF(facade_add_var);
     Py_XINCREF(facade_calc);

@@ -11,9 +11,22 @@ namespace {
 
 namespace op = tk::op;
 using backend::call;
-using backend::call_kw;
 
-py::object back(py::handle self) { return tk::Fields(self).get(QUOR_STR("_Model__model")); }
+PyTypeObject *model_type = nullptr;
+
+py::object back(py::handle self) { return tk::own_field(self, model_type, QUOR_STR("_Model__model")); }
+
+// model.<name>(*positional, **dict(zip(kwnames, keywords))): the back end's own
+// methods are called without the generic lookup and binding.
+py::object call_kw(py::handle model, py::handle name, std::initializer_list<py::handle> positional,
+                   std::initializer_list<py::handle> keywords = {}, py::handle kwnames = {}) {
+    PyObject *stack[12];
+    size_t n = 0;
+    stack[n++] = model.ptr();
+    for (py::handle h : positional) stack[n++] = h.ptr();
+    for (py::handle h : keywords) stack[n++] = h.ptr();
+    return tk::call_method(name, stack, 1 + positional.size(), kwnames.ptr());
+}
 
 // Refused before the facade's own bookkeeping while another thread solves the model.
 void one_thread(py::handle self, const char *operation) {
@@ -165,8 +178,7 @@ tk::Body forward(const char *method, bool returns) {
         py::object model = back(a[0]);
         stack[0] = model.ptr();
         for (size_t i = 1; i < n; ++i) stack[i] = a[i].ptr();
-        py::object r = tk::steal(
-            PyObject_VectorcallMethod(name, stack, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        py::object r = tk::call_method(name, stack, n);
         return returns ? r : py::none();
     };
 }
@@ -234,7 +246,7 @@ py::object add_constrs(tk::Args &a) {
 // single objective with others) comes first.
 py::object set_objective(tk::Args &a) {
     one_thread(a[0], "setObjective");
-    if (tk::get_attr(a[0], QUOR_STR("_flag_objective_n")).is_none()) call(back(a[0]), QUOR_STR("setObjective"), {a[1]});
+    if (tk::get_attr(a[0], QUOR_STR("_flag_objective_n")).is_none()) call_kw(back(a[0]), QUOR_STR("setObjective"), {a[1]});
     call(a.global(QUOR_STR("IModel")), QUOR_STR("setObjective"), {a[0], a[1]});
     return py::none();
 }
@@ -258,8 +270,7 @@ tk::Body forward_named(const char *method) {
         py::object model = back(a[0]);
         stack[0] = model.ptr();
         for (size_t i = 1; i < n; ++i) stack[i] = a[i].ptr();
-        tk::steal(PyObject_VectorcallMethod(name, stack, (n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                            QUOR_KWNAMES("name").ptr()));
+        tk::call_method(name, stack, n - 1, QUOR_KWNAMES("name").ptr());
         return py::none();
     };
 }
@@ -316,14 +327,14 @@ py::object clear_(tk::Args &a) {
     one_thread(a[0], "clear");
     call(a.global(QUOR_STR("IModel")), QUOR_STR("clear"), {a[0]});
     call(a[0], QUOR_STR("clearKpis"));
-    call(back(a[0]), QUOR_STR("clear"));
+    call_kw(back(a[0]), QUOR_STR("clear"), {});
     return py::none();
 }
 
 py::object value_expression(tk::Args &a) {
     py::handle e = a[1];
     if (PyLong_Check(e.ptr()) || PyFloat_Check(e.ptr())) return tk::borrow(e.ptr());
-    return call(back(a[0]), QUOR_STR("valueExpression"), {e});
+    return call_kw(back(a[0]), QUOR_STR("valueExpression"), {e});
 }
 
 // (self, start, size, end, name='')
@@ -437,7 +448,7 @@ void define_model(tk::Module &m) {
     ov({"addSOS", "(self, type: SOSType, vars: Sequence[IVar], wts=None, name=None)", forward("addSOS", false),
         "添加SOS约束"});
     ov({"getVarType", "(self, var: IVar) -> Vtype", forward("getVarType", true), "检查变量的类型"});
-    c.build();
+    model_type = reinterpret_cast<PyTypeObject *>(c.build().release().ptr());  // kept for the process
 }
 
 void init(tk::Module &m) {

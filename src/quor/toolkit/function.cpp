@@ -20,8 +20,9 @@ struct FunctionData {
     std::vector<Param> params;
     Py_ssize_t n_posonly = 0;
     Py_ssize_t n_positional = 0;  // positional-only + positional-or-keyword
+    Py_ssize_t n_required = 0;    // the leading positional parameters without a default
     Py_ssize_t varargs = -1, varkw = -1;
-    bool fast = true;  // only plain positional parameters
+    bool fast = true;  // only plain positional parameters, at most 12
     py::object return_annotation;  // text, or null
     bool postponed = false;
     py::object signature, annotations;  // caches
@@ -179,7 +180,8 @@ void parse_signature(FunctionData &d, std::string_view sig) {
             case ParamKind::KeywordOnly: break;
         }
     }
-    d.fast = d.n_positional == static_cast<Py_ssize_t>(d.params.size());
+    while (d.n_required < d.n_positional && !d.params[d.n_required].default_) ++d.n_required;
+    d.fast = d.n_positional == static_cast<Py_ssize_t>(d.params.size()) && d.params.size() <= 12;
 }
 
 // ---- argument binding -----------------------------------------------------
@@ -434,9 +436,15 @@ QUOR_NOINLINE PyObject *vectorcall_bind(PyObject *self, FunctionData *d, PyObjec
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     FunctionData *d = data_of(self);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (!(d->fast && !kwnames && nargs == d->n_positional)) return vectorcall_bind(self, d, args, nargs, kwnames);
+    if (!(d->fast && !kwnames && nargs <= d->n_positional && nargs >= d->n_required))
+        return vectorcall_bind(self, d, args, nargs, kwnames);
     try {
-        return call_body(self, d, args).release().ptr();
+        if (nargs == d->n_positional) return call_body(self, d, args).release().ptr();
+        // Only trailing defaults left out.
+        PyObject *slots[12];
+        for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
+        for (Py_ssize_t i = nargs; i < d->n_positional; ++i) slots[i] = d->params[i].default_.ptr();
+        return call_body(self, d, slots).release().ptr();
     } catch (py::error_already_set &e) {
         e.restore();
     }
@@ -668,6 +676,25 @@ void long_call_leave() {
 }
 
 bool is_function(py::handle o) { return function_type && Py_IS_TYPE(o.ptr(), function_type); }
+
+py::object call_method(py::handle name, PyObject *const *args, size_t nargs, PyObject *kwnames) {
+    PyObject *self = args[0];
+    PyTypeObject *type = Py_TYPE(self);
+    if (type->tp_getattro == PyObject_GenericGetAttr) {
+        PyObject *f = _PyType_Lookup(type, name.ptr());
+        PyObject **dict = f && Py_IS_TYPE(f, function_type) ? _PyObject_GetDictPtr(self) : nullptr;
+        if (f && Py_IS_TYPE(f, function_type) && !(dict && *dict && PyDict_GetItemWithError(*dict, name.ptr()))) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            FunctionData *d = data_of(f);
+            PyObject *slots[12];
+            if (bind_simple(d, args, static_cast<Py_ssize_t>(nargs), kwnames, slots)) {
+                py::object keep = borrow(f);  // the body may replace the class attribute
+                return call_body(f, d, slots);
+            }
+        }
+    }
+    return steal(PyObject_VectorcallMethod(name.ptr(), args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
 
 py::object make_function(const Def &def, const FunctionOptions &options) {
     auto data = std::make_unique<FunctionData>();

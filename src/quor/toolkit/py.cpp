@@ -157,6 +157,15 @@ Fields::Fields(py::handle o) : self_(o) {
     else Py_DECREF(d);
 }
 
+py::object own_field(py::handle self, PyTypeObject *type, py::handle name) {
+    if (Py_IS_TYPE(self.ptr(), type)) {
+        PyObject **dict = _PyObject_GetDictPtr(self.ptr());
+        if (PyObject *v = dict && *dict ? PyDict_GetItemWithError(*dict, name.ptr()) : nullptr) return borrow(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return Fields(self).get(name);
+}
+
 void Fields::increment(py::handle name) const {
     if (plain(name)) {
         PyObject *v = PyDict_GetItemWithError(dict_.ptr(), name.ptr());

@@ -186,6 +186,11 @@ private:
     py::object dict_;  // null: the full path only
 };
 
+// self.<name>, an attribute kept in the instance dict that the class does not
+// define: read there directly when `self` is exactly of `type` (a subclass may
+// define it), else as Fields reads it.
+py::object own_field(py::handle self, PyTypeObject *type, py::handle name);
+
 inline py::object str(py::handle o) { return steal(PyObject_Str(o.ptr())); }
 inline py::object repr(py::handle o) { return steal(PyObject_Repr(o.ptr())); }
 // format(o, ""), as an f-string's plain `{o}` does.
