@@ -357,26 +357,17 @@ using backend::Op;
 #define FWD_NONE(name, sig, n, ...) \
     {Mark::Override, {name, sig, [](tk::Args &a) { return none_after(fwd_n<n>(a, QUOR_STR(name))); }, ##__VA_ARGS__}}
 
-template <size_t N>
+// The N parameters after self positionally; with Named, the next as name=... .
+template <size_t N, bool Named = false>
 py::object fwd_n(tk::Args &a, py::handle name) {
-    py::object target = backend(a[0]);
-    PyObject *argv[N + 1];
-    argv[0] = target.ptr();
-    for (size_t i = 0; i < N; ++i) argv[i + 1] = a[i + 1].ptr();
-    return tk::call_method(name, argv, N + 1);
-}
-
-// name='' after the other parameters, by keyword.
-template <size_t N>
-py::object fwd_named(tk::Args &a, py::handle name) {
     py::object target = backend(a[0]);
     PyObject *argv[N + 2];
     argv[0] = target.ptr();
-    for (size_t i = 0; i < N + 1; ++i) argv[i + 1] = a[i + 1].ptr();
-    return tk::call_method(name, argv, N + 1, QUOR_KWNAMES("name").ptr());
+    for (size_t i = 0; i < N + Named; ++i) argv[i + 1] = a[i + 1].ptr();
+    return tk::call_method(name, argv, N + 1, Named ? QUOR_KWNAMES("name").ptr() : nullptr);
 }
 #define FWD_KWNAME(name, sig, n, ...) \
-    {Mark::Override, {name, sig, [](tk::Args &a) { return none_after(fwd_named<n>(a, QUOR_STR(name))); }, ##__VA_ARGS__}}
+    {Mark::Override, {name, sig, [](tk::Args &a) { return none_after(fwd_n<n, true>(a, QUOR_STR(name))); }, ##__VA_ARGS__}}
 
 #define DOC(...) __VA_ARGS__
 
@@ -424,10 +415,10 @@ void declare(tk::Module &m) {
              ":param name:变量名\n:param scale_factor: 缩放比例\n:return:tupledict类型"}},
         FWD("getVars", "(self) -> list[IVar]", 0, "获取所有的变量对象\n:return:"),
         FWD("getConstrs", "(self) -> list", 0),
-        {O, {"addConstr", "(self, lin_expr, name='')", [](tk::Args &a) { return fwd_named<1>(a, QUOR_STR("addConstr")); },
+        {O, {"addConstr", "(self, lin_expr, name='')", [](tk::Args &a) { return fwd_n<1, true>(a, QUOR_STR("addConstr")); },
              "向模型添加约束条件，\n:param lin_expr:线性约束表达式\n:return:"}},
         {O, {"addConstrs", "(self, lin_exprs: list | Generator | tuple, name='')",
-             [](tk::Args &a) { return fwd_named<1>(a, QUOR_STR("addConstrs")); },
+             [](tk::Args &a) { return fwd_n<1, true>(a, QUOR_STR("addConstrs")); },
              "向模型添加多个约束条件，\n:param lin_exprs: 线性约束表达式集合 可以为列表或者元组。\n:return:"}},
         {O, {"setObjective", "(self, expr)", [](tk::Args &a) -> py::object {
                  idle_only(a[0], "setObjective");
@@ -483,7 +474,7 @@ void declare(tk::Module &m) {
                  py::object binval = backend::door_binval(a[2], "addIndicator");
                  PyObject *slots[] = {a[0].ptr(), a[1].ptr(), binval.ptr(), a[3].ptr(), a[4].ptr()};
                  tk::Args given = a.with_slots(slots);
-                 return none_after(fwd_named<3>(given, QUOR_STR("addIndicator")));
+                 return none_after(fwd_n<3, true>(given, QUOR_STR("addIndicator")));
              }}},
         {O, {"addGenConstrAbs", "(self, resvar, var_abs: IVar, M=None, name='')", [](tk::Args &a) -> py::object {
                  forward(a[0], QUOR_STR("addGenConstrAbs"), {a[1], a[2], a[3], a[4]}, QUOR_KWNAMES("M", "name"));

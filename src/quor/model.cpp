@@ -162,23 +162,18 @@ py::object init_(tk::Args &a) {
 
 // ---- forwarding ----------------------------------------------------------------------
 
-// An interned method name, kept for the life of the process.
-PyObject *interned(const char *name) {
-    PyObject *s = PyUnicode_InternFromString(name);
-    if (!s) throw py::error_already_set();
-    return s;
-}
-
-// back.<name>(*args[1:]) for an operation that only forwards its positional arguments.
-tk::Body forward(const char *method, bool returns) {
-    PyObject *name = interned(method);
-    return [name, returns](tk::Args &a) -> py::object {
+// back.<name>(*args[1:]) for an operation that only forwards its arguments,
+// the last by keyword as name=... when `named`.
+tk::Body forward(const char *method, bool returns, bool named = false) {
+    PyObject *name = PyUnicode_InternFromString(method);  // kept for the life of the process
+    if (!name) throw py::error_already_set();
+    return [name, returns, named](tk::Args &a) -> py::object {
         PyObject *stack[8];
         size_t n = a.size();
         py::object model = back(a[0]);
         stack[0] = model.ptr();
         for (size_t i = 1; i < n; ++i) stack[i] = a[i].ptr();
-        py::object r = tk::call_method(name, stack, n);
+        py::object r = tk::call_method(name, stack, n - named, named ? QUOR_KWNAMES("name").ptr() : nullptr);
         return returns ? r : py::none();
     };
 }
@@ -232,15 +227,6 @@ py::object add_vars(tk::Args &a) {
     return tk::steal(PyObject_Call(method.ptr(), a[1].ptr(), kw.ptr()));
 }
 
-py::object add_constr(tk::Args &a) {
-    return call_kw(back(a[0]), QUOR_STR("addConstr"), {a[1]}, {a[2]}, QUOR_KWNAMES("name"));
-}
-
-py::object add_constrs(tk::Args &a) {
-    call_kw(back(a[0]), QUOR_STR("addConstrs"), {a[1]}, {a[2]}, QUOR_KWNAMES("name"));
-    return py::none();
-}
-
 // The back end takes an objective before the interface records it: one the
 // back end refuses leaves the record as it was. The record's own refusal (a
 // single objective with others) comes first.
@@ -259,20 +245,6 @@ py::object set_objective_n(tk::Args &a) {
                 QUOR_KWNAMES("priority", "weight", "name"));
     call(a.global(QUOR_STR("IModel")), QUOR_STR("setObjectiveN"), {a[0], a[1], a[2], a[3], a[4], a[5]});
     return py::none();
-}
-
-// The variable operations with a name keyword: (self, x, y, name) → back.op(x, y, name=name).
-tk::Body forward_named(const char *method) {
-    PyObject *name = interned(method);
-    return [name](tk::Args &a) -> py::object {
-        size_t n = a.size();
-        PyObject *stack[8];
-        py::object model = back(a[0]);
-        stack[0] = model.ptr();
-        for (size_t i = 1; i < n; ++i) stack[i] = a[i].ptr();
-        tk::call_method(name, stack, n - 1, QUOR_KWNAMES("name").ptr());
-        return py::none();
-    };
 }
 
 // M None becomes the back end's INFINITY.
@@ -337,11 +309,6 @@ py::object value_expression(tk::Args &a) {
     return call_kw(back(a[0]), QUOR_STR("valueExpression"), {e});
 }
 
-// (self, start, size, end, name='')
-py::object new_interval_var(tk::Args &a) {
-    return call_kw(back(a[0]), QUOR_STR("newIntervalVar"), {a[1], a[2], a[3]}, {a[4]}, QUOR_KWNAMES("name"));
-}
-
 // A dropped model's back end lets go of its objective terms: their
 // variables hold the back end, a cycle that kept the solver and its native
 // memory until Python's garbage collector came by.
@@ -381,19 +348,19 @@ void define_model(tk::Module &m) {
                   ":param vtype: 变量类型\n:param name: 变量名称\n:param scale_factor: 无效"});
     ov({"getVars", "(self) -> list[IVar]", forward("getVars", true), "获取所有的变量对象"});
     ov({"getConstrs", "(self) -> list", forward("getConstrs", true), "获取所有的约束表达式"});
-    ov({"addConstr", "(self, lin_expr, name: str = '') -> IConstraint", add_constr, "向模型添加约束条件"});
-    ov({"addConstrs", "(self, lin_exprs: list | Generator | tuple, name: str = '')", add_constrs,
+    ov({"addConstr", "(self, lin_expr, name: str = '') -> IConstraint", forward("addConstr", true, true), "向模型添加约束条件"});
+    ov({"addConstrs", "(self, lin_exprs: list | Generator | tuple, name: str = '')", forward("addConstrs", false, true),
         "向模型添加多个约束条件"});
     ov({"setObjective", "(self, expr)", set_objective, "设置模型的单一目标"});
     ov({"setObjectiveN", "(self, expr, index: int, priority: int = 0, weight: float = 1, name: str = '')",
         set_objective_n, "多目标优化\n\n:param expr: 目标表达式\n:param index: 目标序号\n:param priority: 优先级\n"
                          ":param weight: 权重\n:param name: 目标名称"});
-    ov({"addGenConstrAnd", "(self, resvar, varList: list[IVar], name: str = '')", forward_named("addGenConstrAnd"),
+    ov({"addGenConstrAnd", "(self, resvar, varList: list[IVar], name: str = '')", forward("addGenConstrAnd", false, true),
         "和 addGenConstrAnd(y, [x1,x2])"});
-    ov({"addGenConstrOr", "(self, resvar: IVar, varList: list[IVar], name: str = '')", forward_named("addGenConstrOr"),
+    ov({"addGenConstrOr", "(self, resvar: IVar, varList: list[IVar], name: str = '')", forward("addGenConstrOr", false, true),
         "或"});
     ov({"addGenConstrXOr", "(self, resvar: IVar, varList: list[IVar], name: str = '')",
-        forward_named("addGenConstrXOr"), "异或"});
+        forward("addGenConstrXOr", false, true), "异或"});
     ov({"addGenConstrPWL",
         "(self, var_x: IVar, var_y: IVar, x_range: list[float], y_range: list[float], "
         "cmp_type: CmpType | list[CmpType] = CmpType.EQUAL, M=None, name: str = '')",
@@ -402,7 +369,7 @@ void define_model(tk::Module &m) {
         "(self, binvar: IVar, binval: bool, lhs: IVar, sense: CmpType, rhs, M=None, name: str = '')",
         add_gen_constr_indicator, "若 binvar 为binval ,则 lhs 与 rhs 之间有sense 的关系"});
     ov({"addIndicator", "(self, binvar: IVar, binval: bool, constr, name: str = '')",
-        [forward = forward_named("addIndicator")](tk::Args &a) {
+        [forward = forward("addIndicator", false, true)](tk::Args &a) {
             py::object binval = backend::door_binval(a[2], "addIndicator");
             PyObject *slots[] = {a[0].ptr(), a[1].ptr(), binval.ptr(), a[3].ptr(), a[4].ptr()};
             tk::Args given = a.with_slots(slots);
@@ -412,9 +379,9 @@ void define_model(tk::Module &m) {
     ov({"addGenConstrAbs", "(self, resvar, var_abs: IVar, M=None, name: str = '')", add_gen_constr_abs,
         "绝对值 resvar = |var_abs|"});
     ov({"addGenConstrMultiply", "(self, z: IVar, vars_: tuple[IVar, IVar], name: str = '')",
-        forward_named("addGenConstrMultiply"), "x * y = z"});
+        forward("addGenConstrMultiply", false, true), "x * y = z"});
     ov({"addRange", "(self, expr, min_value: float | int, max_value: float | int, name: str = '')",
-        forward_named("addRange"), "添加范围约束"});
+        forward("addRange", false, true), "添加范围约束"});
     ov({"addConstrOr",
         "(self, constrs: list, ok_num: int = 1, cmp_type: CmpType = CmpType.EQUAL, M=None, name: str = '')",
         add_constr_or, "约束的满足情况\n\n:param ok_num: 需要满足的个数，具体则根据cmpType"});
@@ -429,9 +396,9 @@ void define_model(tk::Module &m) {
     ov({"clear", "(self)", clear_, "清空所有的目标和约束"});
     ov({"close", "(self)", forward("close", false), "关闭"});
     ov({"valueExpression", "(self, expression)", value_expression, "计算表达式的值。"});
-    ov({"newIntervalVar", "(self, start, size, end, name: str = '')", new_interval_var, "创建变量： start+size=end"});
+    ov({"newIntervalVar", "(self, start, size, end, name: str = '')", forward("newIntervalVar", true, true), "创建变量： start+size=end"});
     ov({"addNoOverlap", "(self, interval_vars: list, M: int, name: str = '')",
-        [forward = forward_named("addNoOverlap")](tk::Args &a) {
+        [forward = forward("addNoOverlap", false, true)](tk::Args &a) {
             backend::refuse_complex(a[2]);
             return forward(a);
         },

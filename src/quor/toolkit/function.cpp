@@ -680,17 +680,15 @@ bool is_function(py::handle o) { return function_type && Py_IS_TYPE(o.ptr(), fun
 py::object call_method(py::handle name, PyObject *const *args, size_t nargs, PyObject *kwnames) {
     PyObject *self = args[0];
     PyTypeObject *type = Py_TYPE(self);
-    if (type->tp_getattro == PyObject_GenericGetAttr) {
-        PyObject *f = _PyType_Lookup(type, name.ptr());
-        PyObject **dict = f && Py_IS_TYPE(f, function_type) ? _PyObject_GetDictPtr(self) : nullptr;
-        if (f && Py_IS_TYPE(f, function_type) && !(dict && *dict && PyDict_GetItemWithError(*dict, name.ptr()))) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            FunctionData *d = data_of(f);
-            PyObject *slots[12];
-            if (bind_simple(d, args, static_cast<Py_ssize_t>(nargs), kwnames, slots)) {
-                py::object keep = borrow(f);  // the body may replace the class attribute
-                return call_body(f, d, slots);
-            }
+    PyObject *f = type->tp_getattro == PyObject_GenericGetAttr ? _PyType_Lookup(type, name.ptr()) : nullptr;
+    // A quor function of the class, unless the instance holds its own under the name.
+    PyObject **dict = f && Py_IS_TYPE(f, function_type) ? _PyObject_GetDictPtr(self) : nullptr;
+    if (f && Py_IS_TYPE(f, function_type) && !(dict && *dict && PyDict_GetItemWithError(*dict, name.ptr()))) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        PyObject *slots[12];
+        if (bind_simple(data_of(f), args, static_cast<Py_ssize_t>(nargs), kwnames, slots)) {
+            py::object keep = borrow(f);  // the call may replace the class attribute
+            return call_body(f, data_of(f), slots);
         }
     }
     return steal(PyObject_VectorcallMethod(name.ptr(), args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));

@@ -114,8 +114,8 @@ void set_function_owner(py::handle function, py::handle owner);
 bool is_function(py::handle o);
 
 // args[0].<name>(*args[1:nargs], **dict(zip(kwnames, args[nargs:]))), as
-// PyObject_VectorcallMethod; a quor function that the lookup finds on the type
-// is bound and called here. args[0] may be overwritten.
+// PyObject_VectorcallMethod does it; a quor function that the lookup finds on
+// the type is bound and called here. args[0] may be overwritten.
 py::object call_method(py::handle name, PyObject *const *args, size_t nargs, PyObject *kwnames = nullptr);
 
 // Creates the function type; called once by the package's init.
