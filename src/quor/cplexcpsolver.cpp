@@ -192,6 +192,10 @@ Py_ssize_t slot_offset(PyTypeObject *type, py::handle name) {
     return member->type == T_OBJECT_EX && !(member->flags & READONLY) ? member->offset : 0;
 }
 
+PyObject *slot_at(PyObject *o, Py_ssize_t offset) {
+    return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + offset);
+}
+
 // The CplexCpSolvers alive (a WeakSet), for the intervals each made.
 PyObject *live_solvers = nullptr;
 
@@ -315,17 +319,18 @@ PyObject *stranger(PyObject *self, PyObject *root, bool &copy) {
         while (!nodes.empty()) {
             PyObject *o = nodes.pop();
             PyTypeObject *t = Py_TYPE(o);
-            if (t == var_type || (t != call_type && PyType_IsSubtype(t, var_type))) {
+            const bool node = t == call_type || t == value_type;  // docplex's own, neither variable nor interval
+            if (t == var_type || (!node && PyType_IsSubtype(t, var_type))) {
                 if (is_stranger(self, o, copy)) return o;
                 continue;
             }
-            if (t == interval_type || (t != call_type && PyType_IsSubtype(t, interval_type))) {
+            if (t == interval_type || (!node && PyType_IsSubtype(t, interval_type))) {
                 copy = false;
                 if (is_stranger_interval(self, o)) return o;
                 continue;
             }
             PyObject *items;
-            if (t == call_type || (!PyTuple_Check(o) && !PyList_Check(o) && PyType_IsSubtype(t, expr_type))) {
+            if (node || (!PyTuple_Check(o) && !PyList_Check(o) && PyType_IsSubtype(t, expr_type))) {
                 items = children_of(o, held);
                 if (!items) continue;
             } else if (PyTuple_Check(o) || PyList_Check(o)) {
@@ -545,7 +550,7 @@ py::object get_execfile_path(tk::Args &) {
 // inf * 0) a ValueError naming it as `coefficient`.
 void check_operand(PyObject *value, bool factor, const char *operation, const char *coefficient) {
     // a float, an int that a long long holds or numpy's int (not its array), told without a call
-    PyObject *raw = value_offset ? *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(value) + value_offset) : nullptr;
+    PyObject *raw = value_offset ? slot_at(value, value_offset) : nullptr;
     int overflow = 0;
     if (raw && PyFloat_Check(raw) && !(factor && std::isinf(PyFloat_AS_DOUBLE(raw)))) return;
     if (raw && PyLong_CheckExact(raw) && (PyLong_AsLongLongAndOverflow(raw, &overflow), !overflow)) return;
@@ -584,16 +589,13 @@ void refuse_nan_in(py::handle expr, const char *operation, const char *coefficie
         if (expr_type && t != value_type &&
             (t == call_type || (!PyTuple_Check(o) && !PyList_Check(o) && PyType_IsSubtype(t, expr_type)))) {
             if (PyObject *items = children_of(o, held)) {
-                PyObject *oper = t == call_type && operation_offset
-                                     ? *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + operation_offset)
-                                     : nullptr;
+                PyObject *oper = t == call_type && operation_offset ? slot_at(o, operation_offset) : nullptr;
                 bool arithmetic = oper && (oper == oper_plus || oper == oper_minus || oper == oper_times ||
                                            oper == oper_le || oper == oper_ge || oper == oper_eq);
                 Py_ssize_t n = PySequence_Fast_GET_SIZE(items);
                 for (Py_ssize_t i = 0; i < n; ++i) {
                     PyObject *child = PySequence_Fast_GET_ITEM(items, i), *raw = nullptr;
-                    if (Py_TYPE(child) == value_type && value_offset)
-                        raw = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(child) + value_offset);
+                    if (Py_TYPE(child) == value_type && value_offset) raw = slot_at(child, value_offset);
                     if (raw && arithmetic) check_operand(child, oper == oper_times, operation, coefficient);
                     // a variable has no sub-expressions; a constant's float or int is read here
                     if (raw && PyFloat_Check(raw) && std::isnan(PyFloat_AS_DOUBLE(raw))) backend::refuse_nan(operation, "a number");
@@ -1170,10 +1172,10 @@ py::object row_of(py::handle constr, const char *operation) {
 }
 
 py::object add_constr(tk::Args &a) {
-    check_own(a, a[1]);
-    const bool plain = plain_row(a[1]);  // its numbers well inside INFINITY: no NaN, the row as written
-    if (!plain) refuse_nan_in(a[1], "addConstr");
-    call_method(model_of(a[0]), QUOR_STR("add_constraint"), plain ? tk::borrow(a[1].ptr()) : row_of(a[1], "addConstr"));
+    // its numbers well inside INFINITY (no NaN), its variables self's own: the row as written
+    const bool plain = plain_row(a[1], a[0].ptr());
+    if (!plain) check_own(a, a[1]), refuse_nan_in(a[1], "addConstr");
+    call_method(model_of(a[0]), QUOR_STR("add"), plain ? tk::borrow(a[1].ptr()) : row_of(a[1], "addConstr"));
     return none();
 }
 
@@ -1449,19 +1451,17 @@ namespace {
 constexpr double kWellInside = 1e11;
 constexpr int kQuickDepth = 2000;
 
-PyObject *slot_at(PyObject *o, Py_ssize_t offset) {
-    return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + offset);
-}
-
 // The constant of an expression of this model's variables, docplex's numbers,
 // plus, minus and times, as a double read without a call: false for anything
 // else (a number no int or float well inside INFINITY, a tree deeper than
-// kQuickDepth or of more than `budget` paths, another node), which the general reader reads.
-bool quick_constant(PyObject *o, double &c, int depth, long &budget) {
+// kQuickDepth or of more than `budget` paths, another node, with `self` a
+// variable not self's own), which the general reader reads.
+bool quick_constant(PyObject *o, double &c, int depth, long &budget, PyObject *self) {
     PyTypeObject *t = Py_TYPE(o);
     if (t == var_type) {
+        bool copy = false;
         c = 0.0;
-        return true;
+        return !self || !is_stranger(self, o, copy);
     }
     if (t == value_type) {
         PyObject *v = value_offset ? slot_at(o, value_offset) : nullptr;
@@ -1478,8 +1478,8 @@ bool quick_constant(PyObject *o, double &c, int depth, long &budget) {
     if (!items || !PyTuple_Check(items)) return false;
     Py_ssize_t n = PyTuple_GET_SIZE(items);
     double a = 0.0, b = 0.0;
-    if (n < 1 || n > 2 || !quick_constant(PyTuple_GET_ITEM(items, 0), a, depth + 1, budget) ||
-        (n == 2 && !quick_constant(PyTuple_GET_ITEM(items, 1), b, depth + 1, budget)))
+    if (n < 1 || n > 2 || !quick_constant(PyTuple_GET_ITEM(items, 0), a, depth + 1, budget, self) ||
+        (n == 2 && !quick_constant(PyTuple_GET_ITEM(items, 1), b, depth + 1, budget, self)))
         return false;
     if (oper == oper_plus && n == 2) c = a + b;
     else if (oper == oper_minus) c = n == 2 ? a - b : -a;
@@ -1570,7 +1570,7 @@ py::object split_terms(py::handle expr) {
 
 py::object Row::split_terms() const { return constants ? cplexcpsolver::split_terms(expr()) : py::object(); }
 
-bool plain_row(py::handle constr) {
+bool plain_row(py::handle constr, PyObject *self) {
     PyObject *c = constr.ptr();
     if (Py_TYPE(c) != call_type || !operation_offset || !children_offset) return false;
     PyObject *oper = slot_at(c, operation_offset), *items = slot_at(c, children_offset);
@@ -1579,8 +1579,8 @@ bool plain_row(py::handle constr) {
         return false;
     double left = 0.0, right = 0.0;
     long budget = kPlainWalk;  // a web of shared nodes goes to the general reader
-    return quick_constant(PyTuple_GET_ITEM(items, 0), left, 0, budget) &&
-           quick_constant(PyTuple_GET_ITEM(items, 1), right, 0, budget);
+    return quick_constant(PyTuple_GET_ITEM(items, 0), left, 0, budget, self) &&
+           quick_constant(PyTuple_GET_ITEM(items, 1), right, 0, budget, self);
 }
 
 py::object Row::expr() const { return number_side ? left : op::sub(left, right); }

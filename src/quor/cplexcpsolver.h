@@ -117,9 +117,9 @@ bool is_cpo_expr(py::handle o);
 // reaches docplex as these terms against the side the constants were gathered
 // on, so the engine sees no large number even where the constants cancel.
 py::object split_terms(py::handle expr);
-// Whether `constr` is a comparison whose numbers all lie well inside INFINITY
-// (told without a call): the judge takes it as written.
-bool plain_row(py::handle constr);
+// Whether `constr` is a comparison whose numbers all lie well inside INFINITY (told without a call): the judge
+// takes it as written. With `self`, its variables are all self's own too (check_own finds nothing).
+bool plain_row(py::handle constr, PyObject *self = nullptr);
 // The row of `constr` that docplex gets once its sides are judged
 // (backend::judge_side): with a constant, its terms against the side the
 // constants were gathered on (as written where no terms split off); null

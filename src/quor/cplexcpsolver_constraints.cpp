@@ -112,14 +112,15 @@ py::object add_sos(tk::Args &a) {
 // ---- docplex's own constructs ------------------------------------------------------------------
 
 // binvar == binval implies constr (self, binvar, binval taken). A comparison
-// is judged as a row: one that never holds fixes binvar at the other value,
+// is judged as a row (a `plain` one, its numbers well inside INFINITY, is
+// taken as written): one that never holds fixes binvar at the other value,
 // one that always holds implies true().
 void add_implication(py::handle self, py::handle binvar, py::handle binval, py::handle constr, py::handle name,
-                     const char *operation) {
-    check_no_nan(constr, operation);
+                     const char *operation, bool plain) {
+    if (!plain) check_no_nan(constr, operation);
     py::object implied = tk::borrow(constr.ptr());
     Row row;
-    if (!plain_row(constr) && is_cpo_call(constr) && read_row(constr, row, operation)) {
+    if (!plain && is_cpo_call(constr) && read_row(constr, row, operation)) {
         bool never = false;
         implied = judged_row(constr, row, operation, false, never);
         if (never) {
@@ -134,9 +135,10 @@ void add_implication(py::handle self, py::handle binvar, py::handle binval, py::
 
 // (self, binvar, binval, constr, name)
 py::object add_indicator(tk::Args &a) {
-    check_own(a, py::make_tuple(a[1], a[3]));
+    const bool plain = plain_row(a[3], a[0].ptr());  // its variables checked on the way
+    check_own(a, plain ? tk::borrow(a[1].ptr()) : py::make_tuple(a[1], a[3]));
     check_indicator(a, "addIndicator");
-    add_implication(a[0], a[1], a[2], a[3], a[4], "addIndicator");
+    add_implication(a[0], a[1], a[2], a[3], a[4], "addIndicator", plain);
     return py::none();
 }
 
@@ -231,14 +233,10 @@ py::object calc_lbub_and_expr(tk::Args &a) {
 py::object add_constr_or(tk::Args &a) {
     py::handle self = a[0], constrs = a[1], ok_num = a[2], cmp_type = a[3], M = a[4], name = a[5];
     int how;
-    if (equals(cmp_type, member(a, QUOR_STR("CmpType"), QUOR_STR("EQUAL"))))
-        how = Py_EQ;
-    else if (equals(cmp_type, member(a, QUOR_STR("CmpType"), QUOR_STR("GREATER_EQUAL"))))
-        how = Py_GE;
-    else if (equals(cmp_type, member(a, QUOR_STR("CmpType"), QUOR_STR("LESS_EQUAL"))))
-        how = Py_LE;
-    else
-        tk::raise(PyExc_Exception, "error value of cmpType");
+    if (equals(cmp_type, member(a, QUOR_STR("CmpType"), QUOR_STR("EQUAL")))) how = Py_EQ;
+    else if (equals(cmp_type, member(a, QUOR_STR("CmpType"), QUOR_STR("GREATER_EQUAL")))) how = Py_GE;
+    else if (equals(cmp_type, member(a, QUOR_STR("CmpType"), QUOR_STR("LESS_EQUAL")))) how = Py_LE;
+    else tk::raise(PyExc_Exception, "error value of cmpType");
 
     // Every constraint is read and judged before anything is added; one
     // without bounds (!=, <, >, or no comparison at all) is kept whole and
