@@ -895,7 +895,7 @@ void define_solver(tk::Module &m) {
         }});
     ov({"getVarType", "(self, var) -> Vtype", get_var_type});
     c.def({"_expr_bounds", "(self, expr) -> tuple[float, float]", expr_bounds});
-    c.build();
+    solver_type = reinterpret_cast<PyTypeObject *>(c.build().release().ptr());  // kept for the process
 }
 
 void init(tk::Module &m) {

@@ -132,11 +132,11 @@ struct Held {
     py::object model;
     Mine *mine;
 };
+inline PyTypeObject *solver_type = nullptr;  // ScipSolver
 inline Held held(py::handle self) {
-    tk::Fields f(self);
-    void *mine = PyCapsule_GetPointer(f.get(QUOR_STR("_ScipSolver__mine")).ptr(), MINE_CAPSULE);
+    void *mine = PyCapsule_GetPointer(tk::own_field(self, solver_type, QUOR_STR("_ScipSolver__mine")).ptr(), MINE_CAPSULE);
     if (!mine) throw py::error_already_set();
-    return {f.get(QUOR_STR("_ScipSolver__model")), static_cast<Mine *>(mine)};
+    return {tk::own_field(self, solver_type, QUOR_STR("_ScipSolver__model")), static_cast<Mine *>(mine)};
 }
 inline Mine *mine_of(py::handle self) { return held(self).mine; }
 
