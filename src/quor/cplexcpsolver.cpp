@@ -6,7 +6,6 @@
 #include "toolkit/exit.h"
 #include "cplexcpsolver.h"
 
-#include <structmember.h>
 
 #include <algorithm>
 #include <cmath>
@@ -183,19 +182,6 @@ Py_ssize_t value_offset = 0, operation_offset = 0;
 // takes the whole check).
 Py_ssize_t domain_offset = 0;
 
-// The offset of a writable object slot `name` as `type` finds it; 0 when it is
-// no such slot.
-Py_ssize_t slot_offset(PyTypeObject *type, py::handle name) {
-    PyObject *d = _PyType_Lookup(type, name.ptr());
-    if (!d || !Py_IS_TYPE(d, &PyMemberDescr_Type)) return 0;
-    PyMemberDef *member = reinterpret_cast<PyMemberDescrObject *>(d)->d_member;
-    return member->type == T_OBJECT_EX && !(member->flags & READONLY) ? member->offset : 0;
-}
-
-PyObject *slot_at(PyObject *o, Py_ssize_t offset) {
-    return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + offset);
-}
-
 // The CplexCpSolvers alive (a WeakSet), for the intervals each made.
 PyObject *live_solvers = nullptr;
 
@@ -210,8 +196,8 @@ void find_types(tk::Module &m) {
     interval_type = reinterpret_cast<PyTypeObject *>(
         tk::get_attr(tk::import("docplex.cp.expression"), QUOR_STR("CpoIntervalVar")).release().ptr());
     live_solvers = tk::get_attr(tk::import("weakref"), QUOR_STR("WeakSet"))().release().ptr();
-    children_offset = slot_offset(expr_type, QUOR_STR("children"));
-    domain_offset = slot_offset(var_type, QUOR_STR("domain"));
+    children_offset = tk::slot_offset(expr_type, QUOR_STR("children"));
+    domain_offset = tk::slot_offset(var_type, QUOR_STR("domain"));
     py::object expression = tk::import("docplex.cp.expression"), catalog = tk::import("docplex.cp.catalog");
     value_type = reinterpret_cast<PyTypeObject *>(tk::get_attr(expression, QUOR_STR("CpoValue")).release().ptr());
     oper_plus = tk::get_attr(catalog, QUOR_STR("Oper_plus")).release().ptr();
@@ -221,8 +207,8 @@ void find_types(tk::Module &m) {
     oper_le = tk::get_attr(catalog, QUOR_STR("Oper_less_or_equal")).release().ptr();
     oper_ge = tk::get_attr(catalog, QUOR_STR("Oper_greater_or_equal")).release().ptr();
     oper_eq = tk::get_attr(catalog, QUOR_STR("Oper_equal")).release().ptr();
-    value_offset = slot_offset(value_type, QUOR_STR("value"));
-    operation_offset = slot_offset(call_type, QUOR_STR("operation"));
+    value_offset = tk::slot_offset(value_type, QUOR_STR("value"));
+    operation_offset = tk::slot_offset(call_type, QUOR_STR("operation"));
     static bool registered = false;
     if (!registered) backend::add_constant_object_reader(cpo_constant_reader);
     registered = true;
@@ -550,7 +536,7 @@ py::object get_execfile_path(tk::Args &) {
 // inf * 0) a ValueError naming it as `coefficient`.
 void check_operand(PyObject *value, bool factor, const char *operation, const char *coefficient) {
     // a float, an int that a long long holds or numpy's int (not its array), told without a call
-    PyObject *raw = value_offset ? slot_at(value, value_offset) : nullptr;
+    PyObject *raw = value_offset ? tk::slot_at(value, value_offset) : nullptr;
     int overflow = 0;
     if (raw && PyFloat_Check(raw) && !(factor && std::isinf(PyFloat_AS_DOUBLE(raw)))) return;
     if (raw && PyLong_CheckExact(raw) && (PyLong_AsLongLongAndOverflow(raw, &overflow), !overflow)) return;
@@ -589,13 +575,13 @@ void refuse_nan_in(py::handle expr, const char *operation, const char *coefficie
         if (expr_type && t != value_type &&
             (t == call_type || (!PyTuple_Check(o) && !PyList_Check(o) && PyType_IsSubtype(t, expr_type)))) {
             if (PyObject *items = children_of(o, held)) {
-                PyObject *oper = t == call_type && operation_offset ? slot_at(o, operation_offset) : nullptr;
+                PyObject *oper = t == call_type && operation_offset ? tk::slot_at(o, operation_offset) : nullptr;
                 bool arithmetic = oper && (oper == oper_plus || oper == oper_minus || oper == oper_times ||
                                            oper == oper_le || oper == oper_ge || oper == oper_eq);
                 Py_ssize_t n = PySequence_Fast_GET_SIZE(items);
                 for (Py_ssize_t i = 0; i < n; ++i) {
                     PyObject *child = PySequence_Fast_GET_ITEM(items, i), *raw = nullptr;
-                    if (Py_TYPE(child) == value_type && value_offset) raw = slot_at(child, value_offset);
+                    if (Py_TYPE(child) == value_type && value_offset) raw = tk::slot_at(child, value_offset);
                     if (raw && arithmetic) check_operand(child, oper == oper_times, operation, coefficient);
                     // a variable has no sub-expressions; a constant's float or int is read here
                     if (raw && PyFloat_Check(raw) && std::isnan(PyFloat_AS_DOUBLE(raw))) backend::refuse_nan(operation, "a number");
@@ -1464,7 +1450,7 @@ bool quick_constant(PyObject *o, double &c, int depth, long &budget, PyObject *s
         return !self || !is_stranger(self, o, copy);
     }
     if (t == value_type) {
-        PyObject *v = value_offset ? slot_at(o, value_offset) : nullptr;
+        PyObject *v = value_offset ? tk::slot_at(o, value_offset) : nullptr;
         if (!v) return false;
         int overflow = 0;
         if (PyFloat_Check(v)) c = PyFloat_AS_DOUBLE(v);  // numpy's float64 too
@@ -1474,7 +1460,7 @@ bool quick_constant(PyObject *o, double &c, int depth, long &budget, PyObject *s
         return !overflow && std::fabs(c) < kWellInside;
     }
     if (t != call_type || depth > kQuickDepth || --budget < 0 || !operation_offset || !children_offset) return false;
-    PyObject *oper = slot_at(o, operation_offset), *items = slot_at(o, children_offset);
+    PyObject *oper = tk::slot_at(o, operation_offset), *items = tk::slot_at(o, children_offset);
     if (!items || !PyTuple_Check(items)) return false;
     Py_ssize_t n = PyTuple_GET_SIZE(items);
     double a = 0.0, b = 0.0;
@@ -1573,7 +1559,7 @@ py::object Row::split_terms() const { return constants ? cplexcpsolver::split_te
 bool plain_row(py::handle constr, PyObject *self) {
     PyObject *c = constr.ptr();
     if (Py_TYPE(c) != call_type || !operation_offset || !children_offset) return false;
-    PyObject *oper = slot_at(c, operation_offset), *items = slot_at(c, children_offset);
+    PyObject *oper = tk::slot_at(c, operation_offset), *items = tk::slot_at(c, children_offset);
     if ((oper != oper_le && oper != oper_ge && oper != oper_eq) || !items || !PyTuple_Check(items) ||
         PyTuple_GET_SIZE(items) != 2)
         return false;

@@ -20,12 +20,12 @@ using backend::call_kw;
 
 // Fixed when the module is initialised, kept for the life of the process.
 PyObject *vtype_continuous = nullptr, *vtype_integer = nullptr, *vtype_binary = nullptr;
-PyObject *obj_minimize = nullptr;
-PyObject *status_map = nullptr, *status_error = nullptr;
+PyObject *obj_minimize = nullptr, *status_map = nullptr, *status_error = nullptr;
 PyObject *docplex_var = nullptr, *not_equal_constraint = nullptr;
 PyObject *linear_constraint = nullptr, *constant_expr = nullptr;
 PyObject *linear_expr = nullptr, *monomial_expr = nullptr;
 double docplex_infinity = 1e20;  // read from the first model made
+Py_ssize_t var_model_offset = 0;   // docplex's Var keeps its model in this slot
 PyObject *add_var_function = nullptr;  // CplexMpSolver.addVar
 PyObject *get_combinations = nullptr, *name_str = nullptr, *tupledict_class = nullptr;
 PyObject *solver_ref_class = nullptr;  // the weak reference of variables to their back end
@@ -140,14 +140,15 @@ std::string var_label(py::handle var) {
     PyObject *engine = PyObject_CallMethodNoArgs(owner.ptr(), QUOR_STR("get_engine").ptr());
     if (!engine) throw py::error_already_set();
     // a model whose back end was dropped has no engine either: its variables are another model's
-    bool ended = tk::steal(engine).is_none() && !tk::optional_attr(owner, py::str(DROPPED_ATTR));
-    if (ended)
+    if (tk::steal(engine).is_none() && !tk::optional_attr(owner, py::str(DROPPED_ATTR)))
         tk::raise(PyExc_RuntimeError, std::string(operation) + ": variable " + var_label(var) +
                                           " was dropped by clear(), read() or close() of its model and cannot be used");
     tk::raise(PyExc_ValueError, std::string(operation) + ": variable " + var_label(var) + " belongs to another model");
 }
 
 void check_var(PyObject *model, PyObject *var, const char *operation) {
+    if (var_model_offset && Py_TYPE(var) == reinterpret_cast<PyTypeObject *>(docplex_var) &&
+        tk::slot_at(var, var_model_offset) == model) return;
     py::object owner = tk::steal(PyObject_GetAttr(var, QUOR_STR("_model").ptr()));
     if (owner.ptr() != model) refuse_var(var, owner, operation);
 }
@@ -158,13 +159,11 @@ void check_own(PyObject *model, PyObject *o, const char *operation) {
     PyTypeObject *type = Py_TYPE(o);
     if (PyFloat_CheckExact(o) || PyLong_CheckExact(o) || o == Py_None || PyBool_Check(o) ||
         reinterpret_cast<PyObject *>(type) == constant_expr) return;
-    if (type == reinterpret_cast<PyTypeObject *>(linear_expr) || type == reinterpret_cast<PyTypeObject *>(monomial_expr)) {
-        each_term(o, [&](py::handle var, py::handle) { check_var(model, var.ptr(), operation); });
-        return;
-    } else if (type == reinterpret_cast<PyTypeObject *>(linear_constraint)) {
+    if (type == reinterpret_cast<PyTypeObject *>(linear_expr) || type == reinterpret_cast<PyTypeObject *>(monomial_expr))
+        return each_term(o, [&](py::handle var, py::handle) { check_var(model, var.ptr(), operation); });
+    if (type == reinterpret_cast<PyTypeObject *>(linear_constraint)) {
         check_own(model, tk::steal(PyObject_GetAttr(o, QUOR_STR("_left_expr").ptr())).ptr(), operation);
-        check_own(model, tk::steal(PyObject_GetAttr(o, QUOR_STR("_right_expr").ptr())).ptr(), operation);
-        return;
+        return check_own(model, tk::steal(PyObject_GetAttr(o, QUOR_STR("_right_expr").ptr())).ptr(), operation);
     }
     int is_var = PyObject_IsInstance(o, docplex_var);
     if (is_var < 0) throw py::error_already_set();
@@ -1187,6 +1186,7 @@ void init(tk::Module &m) {
     py::object status_enum = attr(tk::import("docplex.util.status"), QUOR_STR("JobSolveStatus"));
     keep(not_equal_constraint, attr(tk::import("docplex.mp.constr"), QUOR_STR("NotEqualConstraint")));
     keep(docplex_var, attr(tk::import("docplex.mp.dvar"), QUOR_STR("Var")));
+    var_model_offset = tk::slot_offset(reinterpret_cast<PyTypeObject *>(docplex_var), QUOR_STR("_model"));
     keep(linear_constraint, m.get("LinearConstraint"));
     keep(constant_expr, attr(tk::import("docplex.mp.linear"), QUOR_STR("ConstantExpr")));
     keep(linear_operand, attr(tk::import("docplex.mp.operand"), QUOR_STR("LinearOperand")));

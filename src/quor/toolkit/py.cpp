@@ -1,5 +1,7 @@
 #include "toolkit/py.h"
 
+#include <structmember.h>
+
 #include <string>
 
 namespace quor::tk {
@@ -164,6 +166,13 @@ py::object own_field(py::handle self, PyTypeObject *type, py::handle name) {
         if (PyErr_Occurred()) throw py::error_already_set();
     }
     return Fields(self).get(name);
+}
+
+Py_ssize_t slot_offset(PyTypeObject *type, py::handle name) {
+    PyObject *d = _PyType_Lookup(type, name.ptr());
+    if (!d || !Py_IS_TYPE(d, &PyMemberDescr_Type)) return 0;
+    PyMemberDef *member = reinterpret_cast<PyMemberDescrObject *>(d)->d_member;
+    return member->type == T_OBJECT_EX && !(member->flags & READONLY) ? member->offset : 0;
 }
 
 void Fields::increment(py::handle name) const {

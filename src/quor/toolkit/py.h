@@ -191,6 +191,13 @@ private:
 // define it), else as Fields reads it.
 py::object own_field(py::handle self, PyTypeObject *type, py::handle name);
 
+// The offset of a writable object slot `name` (a __slots__ entry) as `type`
+// finds it; 0 when it is no such slot. slot_at reads it, null when unset.
+Py_ssize_t slot_offset(PyTypeObject *type, py::handle name);
+inline PyObject *slot_at(PyObject *o, Py_ssize_t offset) {
+    return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + offset);
+}
+
 inline py::object str(py::handle o) { return steal(PyObject_Str(o.ptr())); }
 inline py::object repr(py::handle o) { return steal(PyObject_Repr(o.ptr())); }
 // format(o, ""), as an f-string's plain `{o}` does.
