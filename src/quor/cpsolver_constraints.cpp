@@ -137,8 +137,9 @@ py::object judged_sat_row(py::handle row, const char *operation, bool alone) {
 // The row as the model takes it from the caller: judged on an unscaled model;
 // a scaling model's rows were judged as its operators built them, and quor's
 // own rows are taken as written.
-py::object caller_row(py::handle self, py::handle row, const char *operation, bool alone) {
-    if (take_plain_row(row.ptr()) || backend::OwnRow::is(row) || scale_enabled(self)) return tk::borrow(row.ptr());
+py::object caller_row(const tk::Fields &self, py::handle row, const char *operation, bool alone) {
+    if (take_plain_row(row.ptr()) || backend::OwnRow::is(row) || tk::truth(self.get(QUOR_STR("_enable_scale"))))
+        return tk::borrow(row.ptr());
     py::object judged = judged_sat_row(row, operation, alone);
     return judged ? judged : tk::borrow(row.ptr());
 }
@@ -246,7 +247,7 @@ py::object add_constr(tk::Args &a) {
     // CP-SAT would read another model's variable as this model's of its index
     if (others_alive()) check_own(self, a[1], "addConstr");
     const tk::Fields fields(self);
-    named(sat_add(fields.get(CPS_FIELD("model")), caller_row(self, a[1], "addConstr", true)), a[2]);
+    named(sat_add(fields.get(CPS_FIELD("model")), caller_row(fields, a[1], "addConstr", true)), a[2]);
     fields.increment(CPS_FIELD("num_constr"));
     return py::none();
 }
@@ -344,10 +345,11 @@ py::object add_gen_constr_indicator(tk::Args &a) {
 py::object add_indicator(tk::Args &a) {
     py::handle self = a[0], binvar = a[1];
     const bool on = check_indicator(a, "addIndicator");
-    py::object ct = sat_add(cp_model_of(self), caller_row(self, a[3], "addIndicator", false));
+    const tk::Fields fields(self);
+    py::object ct = sat_add(fields.get(CPS_FIELD("model")), caller_row(fields, a[3], "addIndicator", false));
     if (tk::truth(a[4])) named(ct, a[4]);
     call_method(ct, QUOR_STR("only_enforce_if"), on ? tk::borrow(binvar.ptr()) : method(binvar, QUOR_STR("Not"))());
-    count_constraint(self);
+    fields.increment(CPS_FIELD("num_constr"));
     return py::none();
 }
 
