@@ -690,6 +690,33 @@ def test_a_variable_of_another_model_never_stands_for_one_of_this_model(case):
     assert A_[0].X == 7 and B.valueExpression(B_[0]) == 10  # each read through its own model
 
 
+def _row_of_dropped_handles(m):
+    xs = list(m.addVars(3, ub=10, name="x").values())
+    return sum((j + 1) * v for j, v in enumerate(xs)) <= 20
+
+
+@pytest.mark.parametrize("whose", ["own", "other"])
+def test_a_row_of_variables_whose_handles_were_dropped_hands_back_the_cp_vars(whose):
+    A, B = CpModel("CP"), CpModel("CP")
+    row = _row_of_dropped_handles(B if whose == "own" else A)
+    assert [type(v) for v in row.vars] == [CpVar] * 3 and [v.VarName for v in row.vars] == ["x_0", "x_1", "x_2"]
+    if whose == "other":
+        with pytest.raises(ValueError, match="^addConstr: variable 'x_0' belongs to another CpModel$"):
+            B.addConstr(row)
+        assert B.numConstraints() == 0 and B.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL
+        return
+    B.addConstr(row)
+    B.setObjective(sum(row.vars))
+    # x0 + 2 x1 + 3 x2 <= 20 at most 10 + 5 = 15 over x0 + x1 + x2, as CP-SAT by hand
+    assert B.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and B.ObjVal == 15 and B.numConstraints() == 1
+    raw = cp_model.CpModel()
+    zs = [raw.new_int_var(0, 10, f"z{j}") for j in range(3)]
+    raw.add(sum((j + 1) * z for j, z in enumerate(zs)) <= 20)
+    raw.maximize(sum(zs))
+    solver = cp_model.CpSolver()
+    assert solver.solve(raw) == cp_model.OPTIMAL and solver.objective_value == B.ObjVal
+
+
 @pytest.mark.parametrize("enforce", ["OnlyEnforceIf", "only_enforce_if"])
 def test_a_constraint_handed_back_takes_only_its_own_model_s_literals(enforce):
     A, A_, B, B_ = two_models()

@@ -62,6 +62,7 @@ py::object init(tk::Args &a) {
     // The scale factor of an objective that is one scaled variable, at the last solve.
     tk::set_attr(self, CPS_FIELD("objective_factor"), py::none());
     tk::set_attr(self, CPS_FIELD("hinted"), py::dict());  // setHint's values by the proto's index
+    tk::set_attr(self, CPS_FIELD("vars"), py::list());  // see keep_var
     return py::none();
 }
 
@@ -760,7 +761,7 @@ py::object add_var_body(py::handle globals, py::handle self, py::handle lb, py::
                         enable_scale.ptr(), scale_factor.ptr(), flag.ptr()};
     py::object var = variable::new_cp_var(tk::global(globals, QUOR_STR("CpVar")), argv, 8);
     count(self, is_bool ? CPS_FIELD("bool_num_vars") : CPS_FIELD("int_num_vars"));
-    if (!change) on_model(self, QUOR_STR("_append_int_var"), var);
+    keep_var(self, change, var);
     return var;
 }
 

@@ -33,9 +33,8 @@ py::object call_method(py::handle o, py::handle name, T &&...args) {
                                                nullptr));
 }
 
-// True when constraint.with_name(name) can be left out: an empty name on
-// CP-SAT's own constraint class, whose with_name is still its own, given to a
-// constraint that CP-SAT has just made, and so has no name yet.
+// True when constraint.with_name(name) can be left out: an empty name on CP-SAT's own constraint class, whose
+// with_name is still its own, given to a constraint that CP-SAT has just made, and so has no name yet.
 bool unnamed_is_kept(py::handle constraint, py::handle name);
 
 // constraint.with_name(name) on a constraint that CP-SAT has just made.
@@ -120,12 +119,10 @@ py::object plain_expression(tk::Args &a, py::handle item);
 // A CpVar's scale factor when its model scales and the factor is true, else null.
 py::object var_factor(tk::Args &a, py::handle item);
 
-// ValueError "<operation>: variable 'x' belongs to another CpModel" when `o`
-// holds a variable, literal or interval of another model, which CP-SAT would
-// read as this model's of the same index (cpsolver_owner.cpp). `o` is walked
-// as written: lists and tuples, numpy arrays of objects, quor's scaled
-// expressions, CP-SAT's expressions, negated literals, bounded expressions and
-// intervals; anything else is left to CP-SAT.
+// ValueError "<operation>: variable 'x' belongs to another CpModel" when `o` holds a variable, literal or interval of
+// another model, which CP-SAT would read as this model's of the same index (cpsolver_owner.cpp). `o` is walked as
+// written: lists and tuples, numpy arrays of objects, quor's scaled expressions, CP-SAT's expressions, negated
+// literals, bounded expressions and intervals; anything else is left to CP-SAT.
 void check_own(py::handle self, py::handle o, const char *operation);
 // The same, whatever other models are alive, for what `o` is or lists that
 // is_loose: each names its model's proto (a dropped model's too).
@@ -149,6 +146,11 @@ inline bool others_alive() { return QUOR_UNLIKELY(cp_models.count() > 1); }
 
 // The handle new variables are made on, by the version flag.
 py::object var_handle(py::handle self, bool change);
+// A new variable held by its model, so that CP-SAT's rows hand back this CpVar (whose model a slot tells).
+inline void keep_var(py::handle self, bool change, py::handle var) {
+    if (!change) on_model(self, QUOR_STR("_append_int_var"), var);
+    else tk::check(PyList_Append(field(self, CPS_FIELD("vars")).ptr(), var.ptr()));
+}
 
 // Whether `row` is CP-SAT's row for a variable of an unscaled model against an
 // int well inside INFINITY, noted as its operator built it (variable_cp.cpp):

@@ -84,14 +84,11 @@ py::object sat_bound(const backend::Judged &j) {
     return overflow ? py::object() : v;
 }
 
-// The one reader of a row that CP-SAT's operators built (a bounded linear
-// expression of one interval): its terms, its constant and its sides, each
-// side judged with the constant gathered on it. Null when the row goes to
-// CP-SAT as written: another kind of row, or one whose sides lie well inside
-// INFINITY once gathered. Otherwise the judged row: the terms within the
-// judged sides (CP-SAT's own ends where a side is open), 0 in [1, 1] where a
-// side never holds. A row of its own (`alone`) keeps a finite side that never
-// holds as its number.
+// The one reader of a row that CP-SAT's operators built (a bounded linear expression of one interval): its terms, its
+// constant and its sides, each side judged with the constant gathered on it. Null when the row goes to CP-SAT as
+// written: another kind of row, or one whose sides lie well inside INFINITY once gathered. Otherwise the judged row:
+// the terms within the judged sides (CP-SAT's own ends where a side is open), 0 in [1, 1] where a side never holds. A
+// row of its own (`alone`) keeps a finite side that never holds as its number.
 py::object judged_sat_row(py::handle row, const char *operation, bool alone) {
     const SatRows &r = sat_rows();
     if (reinterpret_cast<PyObject *>(Py_TYPE(row.ptr())) != r.bounded.ptr()) return py::object();
@@ -134,11 +131,10 @@ py::object judged_sat_row(py::handle row, const char *operation, bool alone) {
     return r.bounded(terms, r.domain(low, high));
 }
 
-// The row as the model takes it from the caller: judged on an unscaled model;
-// a scaling model's rows were judged as its operators built them, and quor's
-// own rows are taken as written.
-py::object caller_row(py::handle self, py::handle row, const char *operation, bool alone) {
-    if (take_plain_row(row.ptr()) || backend::OwnRow::is(row) || scale_enabled(self)) return tk::borrow(row.ptr());
+// The row as the model takes it from the caller: judged on an unscaled model; a scaling model's rows were judged as
+// its operators built them, and quor's own rows are taken as written.
+py::object caller_row(const tk::Fields &self, py::handle row, const char *operation, bool alone) {
+    if (take_plain_row(row.ptr()) || backend::OwnRow::is(row) || tk::truth(self.get(QUOR_STR("_enable_scale")))) return tk::borrow(row.ptr());
     py::object judged = judged_sat_row(row, operation, alone);
     return judged ? judged : tk::borrow(row.ptr());
 }
@@ -183,12 +179,10 @@ bool binval_truth(py::handle binval, const char *operation) {
     return tk::truth(backend::door_binval(binval, operation));
 }
 
-// addIndicator's and addGenConstrIndicator's binvar and binval, decided as on
-// Model; the binval's truth. Any 0..1 variable or literal of this model is
-// binary: a CpVar whose domain lies in [0, 1] (BINARY or INTEGER), CP-SAT's
-// own variable of it (a copy, b.Not().Not(), an interval's presence) and a
-// negated literal b.Not(). A variable scaled by a factor other than 1 takes
-// k / factor, not 0 and 1, whatever its domain reads.
+// addIndicator's and addGenConstrIndicator's binvar and binval, decided as on Model; the binval's truth. Any 0..1
+// variable or literal of this model is binary: a CpVar whose domain lies in [0, 1] (BINARY or INTEGER), CP-SAT's own
+// variable of it (a copy, b.Not().Not(), an interval's presence) and a negated literal b.Not(). A variable scaled by
+// a factor other than 1 takes k / factor, not 0 and 1, whatever its domain reads.
 bool check_indicator(tk::Args &a, const char *operation) {
     py::handle self = a[0], binvar = a[1];
     PyObject *p = binvar.ptr();
@@ -246,7 +240,7 @@ py::object add_constr(tk::Args &a) {
     // CP-SAT would read another model's variable as this model's of its index
     if (others_alive()) check_own(self, a[1], "addConstr");
     const tk::Fields fields(self);
-    named(sat_add(fields.get(CPS_FIELD("model")), caller_row(self, a[1], "addConstr", true)), a[2]);
+    named(sat_add(fields.get(CPS_FIELD("model")), caller_row(fields, a[1], "addConstr", true)), a[2]);
     fields.increment(CPS_FIELD("num_constr"));
     return py::none();
 }
@@ -344,10 +338,11 @@ py::object add_gen_constr_indicator(tk::Args &a) {
 py::object add_indicator(tk::Args &a) {
     py::handle self = a[0], binvar = a[1];
     const bool on = check_indicator(a, "addIndicator");
-    py::object ct = sat_add(cp_model_of(self), caller_row(self, a[3], "addIndicator", false));
+    const tk::Fields fields(self);
+    py::object ct = sat_add(fields.get(CPS_FIELD("model")), caller_row(fields, a[3], "addIndicator", false));
     if (tk::truth(a[4])) named(ct, a[4]);
     call_method(ct, QUOR_STR("only_enforce_if"), on ? tk::borrow(binvar.ptr()) : method(binvar, QUOR_STR("Not"))());
-    count_constraint(self);
+    fields.increment(CPS_FIELD("num_constr"));
     return py::none();
 }
 

@@ -472,7 +472,7 @@ py::object add_var_from_domain(tk::Args &a) {
     py::object domain = cp_domain(a, a[1], "addVarFromDomain");
     py::object var = a.global(QUOR_STR("CpVar"))(handle, domain, false, a[2], self, false, py::none(), flag);
     count(self, CPS_FIELD("int_num_vars"));
-    if (!change) on_model(self, QUOR_STR("_append_int_var"), var);
+    keep_var(self, change, var);
     return var;
 }
 
