@@ -51,3 +51,29 @@ def test_models_dropped_in_a_loop_give_their_memory_back(n, cycles, row):
     assert done.returncode == 0, done.stderr
     growth = float(done.stdout.strip().splitlines()[-1])
     assert growth <= GROWTH_MIB, f"the resident set grew by {growth:.0f} MiB over {cycles} models"
+
+
+# Without the garbage collector: nothing a model made holds its back end in a cycle, so the model
+# goes (with its solver's memory) as soon as the caller lets go of it and of its variables.
+_DROPPED = r'''
+import gc, sys, weakref
+import quor
+
+gc.disable()
+sid = sys.argv[1]
+m = quor.CpModel(sid) if sid == "CP" else quor.Model(sid)
+x = [m.addVar(0, 5, quor.INTEGER, f"x{i}") for i in range(3)]
+m.addConstr(x[0] + 2 * x[1] <= 3)
+m.addConstr(sum(x) >= 1)
+m.setObjective(x[0] + x[2])
+back = weakref.ref(m._model if sid == "CP" else m._Model__model)
+del m, x
+print(back() is None)
+'''
+
+
+@pytest.mark.parametrize("solver", ["CP", "CBC", "SCIP", "SCIP_ORI", "GUROBI", "CPLEX"])
+def test_a_dropped_model_goes_at_once(solver):
+    done = subprocess.run([sys.executable, "-c", _DROPPED, solver], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split()[-1] == "True"

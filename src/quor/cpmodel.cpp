@@ -6,7 +6,6 @@
 #include "cpsolver.h"
 #include "utilx.h"
 
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -24,16 +23,9 @@ void idle_only(py::handle self, const char *operation) {
     if (QUOR_UNLIKELY(!backend::solving.empty())) backend::refuse_while_solving_slow(backend(self), operation);
 }
 
-// self._model.<name>(positional..., **{kwnames: values}) through vectorcall.
+// self._model.<name>(positional..., **{kwnames: values}), kwnames naming the last values.
 py::object forward(py::handle self, py::handle name, std::initializer_list<py::handle> args, py::handle kwnames = {}) {
-    py::object target = backend(self);
-    PyObject *argv[10];
-    if (args.size() > 9) throw std::length_error("too many arguments to forward");
-    argv[0] = target.ptr();
-    size_t n = 1;
-    for (py::handle h : args) argv[n++] = h.ptr();  // at most 9: the longest forward passes 7
-    size_t nkw = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames.ptr())) : 0;
-    return tk::call_method(name, argv, args.size() - nkw + 1, kwnames.ptr());
+    return tk::call_method(backend(self), name, args, {}, kwnames);
 }
 
 // ---- construction ---------------------------------------------------------------
@@ -377,6 +369,10 @@ void declare(tk::Module &m) {
     c.no_copies();
     c.doc("模型接口");
     const Op ops[] = {
+        {N, {"__del__", "(self)", [](tk::Args &a) {  // a dropped model's back end lets go of its variables
+                 backend::let_go(a[0], QUOR_STR("_model"), QUOR_STR("_CpModelSolver__vars"));
+                 return py::none();
+             }}},
         {N, {"__init__", "(self, solver_id: Literal['CP', 'CPLEX_CP'] = 'CP', name='', enable_scale: bool = False)", init,
              "约束规划接口\n"
              ":param Literal[CP,CPLEX_CP] solver_id: 求解器ID, defaults to \"CP\"\n"

@@ -16,18 +16,6 @@ PyTypeObject *model_type = nullptr;
 
 py::object back(py::handle self) { return tk::own_field(self, model_type, QUOR_STR("_Model__model")); }
 
-// model.<name>(*positional, **dict(zip(kwnames, keywords))): the back end's own
-// methods are called without the generic lookup and binding.
-py::object call_kw(py::handle model, py::handle name, std::initializer_list<py::handle> positional,
-                   std::initializer_list<py::handle> keywords = {}, py::handle kwnames = {}) {
-    PyObject *stack[12];
-    size_t n = 0;
-    stack[n++] = model.ptr();
-    for (py::handle h : positional) stack[n++] = h.ptr();
-    for (py::handle h : keywords) stack[n++] = h.ptr();
-    return tk::call_method(name, stack, 1 + positional.size(), kwnames.ptr());
-}
-
 // Refused before the facade's own bookkeeping while another thread solves the model.
 void one_thread(py::handle self, const char *operation) {
     if (QUOR_UNLIKELY(!backend::solving.empty()))
@@ -210,7 +198,7 @@ std::pair<py::object, py::object> bounds(tk::Args &a, py::handle lb_in, py::hand
 // (self, lb=0, ub=None, vtype=Vtype.CONTINUOUS, name='', scale_factor=None)
 py::object add_var(tk::Args &a) {
     auto [lb, ub] = bounds(a, a[1], a[2], a[3], "addVar");
-    return call_kw(back(a[0]), QUOR_STR("addVar"), {}, {lb, ub, a[3], a[4]}, QUOR_KWNAMES("lb", "ub", "vtype", "name"));
+    return tk::call_method(back(a[0]), QUOR_STR("addVar"), {}, {lb, ub, a[3], a[4]}, QUOR_KWNAMES("lb", "ub", "vtype", "name"));
 }
 
 // (self, *indices, lb=0, ub=None, vtype=Vtype.CONTINUOUS, name='', scale_factor=None)
@@ -232,7 +220,7 @@ py::object add_vars(tk::Args &a) {
 // single objective with others) comes first.
 py::object set_objective(tk::Args &a) {
     one_thread(a[0], "setObjective");
-    if (tk::get_attr(a[0], QUOR_STR("_flag_objective_n")).is_none()) call_kw(back(a[0]), QUOR_STR("setObjective"), {a[1]});
+    if (tk::get_attr(a[0], QUOR_STR("_flag_objective_n")).is_none()) tk::call_method(back(a[0]), QUOR_STR("setObjective"), {a[1]});
     call(a.global(QUOR_STR("IModel")), QUOR_STR("setObjective"), {a[0], a[1]});
     return py::none();
 }
@@ -241,7 +229,7 @@ py::object set_objective(tk::Args &a) {
 py::object set_objective_n(tk::Args &a) {
     one_thread(a[0], "setObjectiveN");
     if (tk::get_attr(a[0], QUOR_STR("_flag_objective_n")).ptr() != Py_False)
-        call_kw(back(a[0]), QUOR_STR("setObjectiveN"), {a[1], a[2]}, {a[3], a[4], a[5]},
+        tk::call_method(back(a[0]), QUOR_STR("setObjectiveN"), {a[1], a[2]}, {a[3], a[4], a[5]},
                 QUOR_KWNAMES("priority", "weight", "name"));
     call(a.global(QUOR_STR("IModel")), QUOR_STR("setObjectiveN"), {a[0], a[1], a[2], a[3], a[4], a[5]});
     return py::none();
@@ -257,7 +245,7 @@ py::object big_m(py::handle model, py::handle M) {
 // (self, var_x, var_y, x_range, y_range, cmp_type=CmpType.EQUAL, M=None, name='')
 py::object add_gen_constr_pwl(tk::Args &a) {
     py::object model = back(a[0]);
-    call_kw(model, QUOR_STR("addGenConstrPWL"), {a[1], a[2], a[3], a[4]}, {a[5], big_m(model, a[6]), a[7]},
+    tk::call_method(model, QUOR_STR("addGenConstrPWL"), {a[1], a[2], a[3], a[4]}, {a[5], big_m(model, a[6]), a[7]},
             QUOR_KWNAMES("cmp_type", "M", "name"));
     return py::none();
 }
@@ -266,7 +254,7 @@ py::object add_gen_constr_pwl(tk::Args &a) {
 py::object add_gen_constr_indicator(tk::Args &a) {
     py::object binval = backend::door_binval(a[2], "addGenConstrIndicator");
     py::object model = back(a[0]);
-    call_kw(model, QUOR_STR("addGenConstrIndicator"), {a[1], binval, a[3], a[4], a[5]}, {big_m(model, a[6]), a[7]},
+    tk::call_method(model, QUOR_STR("addGenConstrIndicator"), {a[1], binval, a[3], a[4], a[5]}, {big_m(model, a[6]), a[7]},
             QUOR_KWNAMES("M", "name"));
     return py::none();
 }
@@ -274,52 +262,39 @@ py::object add_gen_constr_indicator(tk::Args &a) {
 // (self, resvar, var_abs, M=None, name='')
 py::object add_gen_constr_abs(tk::Args &a) {
     py::object model = back(a[0]);
-    call_kw(model, QUOR_STR("addGenConstrAbs"), {a[1], a[2]}, {big_m(model, a[3]), a[4]}, QUOR_KWNAMES("M", "name"));
+    tk::call_method(model, QUOR_STR("addGenConstrAbs"), {a[1], a[2]}, {big_m(model, a[3]), a[4]}, QUOR_KWNAMES("M", "name"));
     return py::none();
 }
 
 // (self, constrs, ok_num=1, cmp_type=CmpType.EQUAL, M=None, name=''): the name stays here.
 py::object add_constr_or(tk::Args &a) {
     py::object model = back(a[0]);
-    call_kw(model, QUOR_STR("addConstrOr"), {a[1]}, {a[2], a[3], big_m(model, a[4])},
+    tk::call_method(model, QUOR_STR("addConstrOr"), {a[1]}, {a[2], a[3], big_m(model, a[4])},
             QUOR_KWNAMES("ok_num", "cmp_type", "M"));
     return py::none();
 }
 
 py::object write_(tk::Args &a) {
-    call_kw(back(a[0]), QUOR_STR("write"), {a[1]}, {a[2]}, QUOR_KWNAMES("obfuscated"));
+    tk::call_method(back(a[0]), QUOR_STR("write"), {a[1]}, {a[2]}, QUOR_KWNAMES("obfuscated"));
     return py::none();
 }
 
 py::object optimize(tk::Args &a) {
-    return call_kw(back(a[0]), QUOR_STR("optimize"), {}, {a[1]}, QUOR_KWNAMES("obj_type"));
+    return tk::call_method(back(a[0]), QUOR_STR("optimize"), {}, {a[1]}, QUOR_KWNAMES("obj_type"));
 }
 
 py::object clear_(tk::Args &a) {
     one_thread(a[0], "clear");
     call(a.global(QUOR_STR("IModel")), QUOR_STR("clear"), {a[0]});
     call(a[0], QUOR_STR("clearKpis"));
-    call_kw(back(a[0]), QUOR_STR("clear"), {});
+    tk::call_method(back(a[0]), QUOR_STR("clear"), {});
     return py::none();
 }
 
 py::object value_expression(tk::Args &a) {
     py::handle e = a[1];
     if (PyLong_Check(e.ptr()) || PyFloat_Check(e.ptr())) return tk::borrow(e.ptr());
-    return call_kw(back(a[0]), QUOR_STR("valueExpression"), {e});
-}
-
-// A dropped model's back end lets go of its objective terms: their
-// variables hold the back end, a cycle that kept the solver and its native
-// memory until Python's garbage collector came by.
-py::object release(tk::Args &a) {
-    PyObject **d = _PyObject_GetDictPtr(a[0].ptr());
-    PyObject *model = d && *d ? PyDict_GetItemWithError(*d, QUOR_STR("_Model__model").ptr()) : nullptr;
-    PyObject **md = model ? _PyObject_GetDictPtr(model) : nullptr;
-    if (md && *md && PyDict_GetItemWithError(*md, QUOR_STR("_objective_n_list").ptr()))
-        tk::check(PyDict_SetItem(*md, QUOR_STR("_objective_n_list").ptr(), py::list().ptr()));
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return py::none();
+    return tk::call_method(back(a[0]), QUOR_STR("valueExpression"), {e});
 }
 
 #define SOLVER_IDS "'SCIP', 'CBC', 'SAT', 'CLP', 'CPLEX', 'GLOP', 'BOP', 'GLPK', 'GUROBI', 'SCIP_ORI', 'HiGHS'"
@@ -330,7 +305,10 @@ void define_model(tk::Module &m) {
     c.doc("模型接口");
     auto ov = [&](const tk::Def &d) { backend::def_override(m, c, d); };
     c.def({"__init__", "(self, solver_id: Literal[" SOLVER_IDS "] = 'SCIP', name: str = '')", init_});
-    c.def({"__del__", "(self)", release});
+    c.def({"__del__", "(self)", [](tk::Args &a) {  // a dropped model's back end lets go of its objective terms
+               backend::let_go(a[0], QUOR_STR("_Model__model"), QUOR_STR("_objective_n_list"));
+               return py::none();
+           }});
     c.property({"Params", "(self) -> Params", [](tk::Args &a) { return tk::get_attr(back(a[0]), QUOR_STR("Params")); }});
     ov({"Sum", "(self, expr_array)", forward("Sum", true)});
     ov({"setHint", "(self, start: list[tuple[IVar, Real]])", forward("setHint", false)});

@@ -677,6 +677,17 @@ void long_call_leave() {
 
 bool is_function(py::handle o) { return function_type && Py_IS_TYPE(o.ptr(), function_type); }
 
+py::object call_method(py::handle obj, py::handle name, std::initializer_list<py::handle> positional,
+                       std::initializer_list<py::handle> keywords, py::handle kwnames) {
+    PyObject *stack[12];
+    if (1 + positional.size() + keywords.size() > 12) throw std::length_error("too many arguments");
+    size_t n = 0;
+    stack[n++] = obj.ptr();
+    for (py::handle h : positional) stack[n++] = h.ptr();
+    for (py::handle h : keywords) stack[n++] = h.ptr();
+    return call_method(name, stack, n - (kwnames ? PyTuple_GET_SIZE(kwnames.ptr()) : 0), kwnames.ptr());
+}
+
 py::object call_method(py::handle name, PyObject *const *args, size_t nargs, PyObject *kwnames) {
     PyObject *self = args[0];
     PyTypeObject *type = Py_TYPE(self);

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -117,6 +118,10 @@ bool is_function(py::handle o);
 // PyObject_VectorcallMethod does it; a quor function that the lookup finds on
 // the type is bound and called here. args[0] may be overwritten.
 py::object call_method(py::handle name, PyObject *const *args, size_t nargs, PyObject *kwnames = nullptr);
+// obj.<name>(*positional, **dict(zip(kwnames, keywords))) the same way; the
+// values named by kwnames are the last ones, in either list.
+py::object call_method(py::handle obj, py::handle name, std::initializer_list<py::handle> positional,
+                       std::initializer_list<py::handle> keywords = {}, py::handle kwnames = {});
 
 // Creates the function type; called once by the package's init.
 void init_function_type(py::module_ &package);
