@@ -61,19 +61,55 @@ import quor
 
 gc.disable()
 sid = sys.argv[1]
-m = quor.CpModel(sid) if sid == "CP" else quor.Model(sid)
+cp = sid in ("CP", "CPLEX_CP")
+m = quor.CpModel(sid) if cp else quor.Model(sid)
 x = [m.addVar(0, 5, quor.INTEGER, f"x{i}") for i in range(3)]
 m.addConstr(x[0] + 2 * x[1] <= 3)
 m.addConstr(sum(x) >= 1)
 m.setObjective(x[0] + x[2])
-back = weakref.ref(m._model if sid == "CP" else m._Model__model)
+back = weakref.ref(m._model if cp else m._Model__model)
 del m, x
 print(back() is None)
 '''
 
 
-@pytest.mark.parametrize("solver", ["CP", "CBC", "SCIP", "SCIP_ORI", "GUROBI", "CPLEX"])
+@pytest.mark.parametrize("solver", ["CP", "CPLEX_CP", "CBC", "SCIP", "SCIP_ORI", "GUROBI", "CPLEX"])
 def test_a_dropped_model_goes_at_once(solver):
     done = subprocess.run([sys.executable, "-c", _DROPPED, solver], capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split()[-1] == "True"
+
+
+# A variable outlives its dropped CpModel("CPLEX_CP"): it is still refused by another model, and
+# after a solve its value can still be read.
+_OUTLIVED = r"""
+import gc, os, sys
+import quor
+
+gc.disable()
+m = quor.CpModel("CPLEX_CP")
+x, y = m.addVar(0, 5, quor.INTEGER, "x"), m.addVar(0, 5, quor.INTEGER, "y")
+m.addConstr(x + y <= 3)
+del m
+other = quor.CpModel("CPLEX_CP")
+try:
+    other.addConstr(x <= 2)
+except ValueError as e:
+    print(e)
+m = quor.CpModel("CPLEX_CP")
+z = m.addVar(0, 5, quor.INTEGER, "z")
+m.addConstr(z <= 3)
+m.setObjective(-z)
+m.Params.CpoptimizerPath = os.path.join(os.path.dirname(sys.executable), "cpoptimizer")
+m.optimize()
+del m
+print(z.X)
+"""
+
+
+@pytest.mark.skipif(not os.path.isfile(os.path.join(os.path.dirname(sys.executable), "cpoptimizer")),
+                    reason="no cpoptimizer executable")
+def test_a_variable_outlives_its_dropped_cplex_cp_model():
+    done = subprocess.run([sys.executable, "-c", _OUTLIVED], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["addConstr: variable 'x' belongs to another CpModel", "3"]

@@ -70,13 +70,14 @@ void refuse_while_solving_slow(py::handle backend, const char *operation) {
                                               "read values only)");
 }
 
-void let_go(py::handle facade, py::handle backend, py::handle held) {
+PyObject *let_go(py::handle facade, py::handle backend, py::handle held) {
     PyObject **d = _PyObject_GetDictPtr(facade.ptr());
     PyObject *model = d && *d ? PyDict_GetItemWithError(*d, backend.ptr()) : nullptr;
     PyObject **md = model ? _PyObject_GetDictPtr(model) : nullptr;
     if (md && *md && PyDict_GetItemWithError(*md, held.ptr()))
         tk::check(PyDict_SetItem(*md, held.ptr(), py::list().ptr()));
     if (PyErr_Occurred()) throw py::error_already_set();
+    return model;
 }
 
 void refuse_while_solving_elsewhere_slow(py::handle backend, const char *operation) {

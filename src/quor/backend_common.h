@@ -66,9 +66,9 @@ inline void refuse_while_solving(py::handle backend, const char *operation) {
 // end solves unless it only reads (values, counts, bounds, the model file).
 Op idle_only(const Op &op);
 
-// facade.<backend>.<held> = []: objects that hold the back end let go, so that
-// a dropped model is freed at once, not when the garbage collector comes by.
-void let_go(py::handle facade, py::handle backend, py::handle held);
+// facade.<backend>.<held> = []: objects that hold the back end let go, so that a dropped
+// model is freed at once, not when the garbage collector comes by. Returns the back end.
+PyObject *let_go(py::handle facade, py::handle backend, py::handle held);
 
 // RuntimeError when another thread solves `backend`: `operation` is refused.
 void refuse_while_solving_elsewhere_slow(py::handle backend, const char *operation);

@@ -233,16 +233,17 @@ PyObject *children_of(PyObject *o, std::vector<py::object> &held) {
     return c && (PyTuple_Check(c) || PyList_Check(c)) ? c : nullptr;
 }
 
+// A variable made by copy, deepcopy or pickle (marked by its __setstate__).
+bool rebuilt(py::handle var) {
+    py::object flag = tk::optional_attr(var, QUOR_STR("_rebuilt"));
+    return flag && tk::truth(flag);
+}
+
 // A variable that is not self's own: a copy (copy, deepcopy or pickle), or
 // one of another back end.
 bool is_stranger(PyObject *self, PyObject *var, bool &copy) {
-    py::handle v(var);
-    if (py::object rebuilt = tk::optional_attr(v, QUOR_STR("_rebuilt")); rebuilt && rebuilt.ptr() == Py_True) {
-        copy = true;
-        return true;
-    }
-    py::object owner = tk::optional_attr(v, QUOR_STR("_solver"));
-    copy = false;
+    if ((copy = rebuilt(var))) return true;
+    py::object owner = tk::optional_attr(var, QUOR_STR("_solver"));
     return owner && owner.ptr() != self && PyObject_TypeCheck(owner.ptr(), solver_type);
 }
 
@@ -767,27 +768,7 @@ py::object nodes(tk::Args &a) {
     });
 }
 
-struct RecursionGuard {
-    explicit RecursionGuard(const char *where) {
-        if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
-    }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-    RecursionGuard(const RecursionGuard &) = delete;
-    RecursionGuard &operator=(const RecursionGuard &) = delete;
-};
-
 bool is_type(py::handle expr, py::handle type) { return tk::truth(call_method(expr, QUOR_STR("is_type"), type)); }
-
-// A variable made by copy, deepcopy or pickle (marked by its __setstate__).
-bool rebuilt(py::handle var) {
-    PyObject *flag = PyObject_GetAttr(var.ptr(), QUOR_STR("_rebuilt").ptr());
-    if (!flag) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return false;
-    }
-    return tk::truth(tk::steal(flag));
-}
 
 py::object value_expression(tk::Args &a) {
     py::handle self = a[0], expr = a[1];
@@ -835,7 +816,7 @@ py::object value_expression(tk::Args &a) {
         // held to the interpreter's own recursion limit too.
         if (depth > Py_GetRecursionLimit())
             tk::raise(PyExc_RecursionError, "maximum recursion depth exceeded while evaluating an expression");
-        RecursionGuard guard(" while evaluating an expression");
+        tk::RecursionGuard guard(" while evaluating an expression");
         py::object value = method(self, QUOR_STR("valueExpression"));
         left = value(tk::steal(PySequence_GetItem(children.ptr(), 0)));
         right = value(tk::steal(PySequence_GetItem(children.ptr(), 1)));
@@ -1387,6 +1368,20 @@ void check_own(py::handle self, py::handle expr, const char *operation) {
 }
 
 void check_no_nan(py::handle expr, const char *operation) { refuse_nan_in(expr, operation); }
+
+// Its variables hold the back end, and the model's rows hold the variables:
+// without this a dropped model would wait for the garbage collector. A back end
+// that solved keeps all: its variables read their values through it.
+void let_go(PyObject *self) {
+    if (Py_TYPE(self) != solver_type || tk::dict_item(self, CCP_FIELD("last_result")) != Py_None) return;
+    for (const backend::Running &r : backend::solving)
+        if (r.backend == self) return;
+    tk::set_attr(self, CCP_FIELD("model"), none());
+    tk::set_attr(self, CCP_FIELD("line_expr_object"), none());
+    py::object records = records_of(self);
+    if (PyList_CheckExact(records.ptr())) tk::check(PyList_SetSlice(records.ptr(), 0, PY_SSIZE_T_MAX, nullptr));
+    tk::set_attr(self, CCP_FIELD("added"), py::list());
+}
 
 bool own_binary(PyObject *self, PyObject *var) {
     if (!var_type || Py_TYPE(var) != var_type || !domain_offset) return false;

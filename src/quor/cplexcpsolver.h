@@ -79,6 +79,8 @@ void check_own(tk::Args &a, py::handle expr);
 // fields without a call: a CPlexCpoVar of self's with the domain (0, 1) that
 // addVar gives a binary over [0, 1]. A copy of one passes: check_own refuses it.
 bool own_binary(PyObject *self, PyObject *var);
+// A dropped CpModel's back end that never solved lets go of its model and rows.
+void let_go(PyObject *self);
 // ValueError naming `operation` when a number of `expr` (a docplex expression,
 // or a list or tuple of them) is NaN: docplex takes it silently.
 void check_no_nan(py::handle expr, const char *operation);

@@ -16,7 +16,10 @@ py::handle wrapper_class();
 // A new SCIPVar(var, model); quor.variable_scip must be loaded.
 py::object make_wrapper(py::handle var, py::handle model);
 // The offset in an instance of the slot `name` that class `cls` declares.
-Py_ssize_t slot_offset(py::handle cls, const char *name);
+inline Py_ssize_t slot_offset(py::handle cls, const char *name) {
+    if (Py_ssize_t at = tk::slot_offset(reinterpret_cast<PyTypeObject *>(cls.ptr()), tk::unicode(name))) return at;
+    tk::raise(PyExc_RuntimeError, std::string("no slot ") + name);
+}
 
 // Values kept per pyscipopt model until the model is collected.
 class ByModel {

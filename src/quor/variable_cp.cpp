@@ -47,14 +47,9 @@ Py_ssize_t length(py::handle seq) {
     return n;
 }
 
-// Turns deep recursion over nested info lists into RecursionError.
-struct RecursionGuard {
-    RecursionGuard() {
-        if (Py_EnterRecursiveCall(" while reading an info list")) throw py::error_already_set();
-    }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-    RecursionGuard(const RecursionGuard &) = delete;
-    RecursionGuard &operator=(const RecursionGuard &) = delete;
+// Deep recursion over nested info lists ends in RecursionError.
+struct RecursionGuard : tk::RecursionGuard {
+    RecursionGuard() : tk::RecursionGuard(" while reading an info list") {}
 };
 
 // Fraction(str(n)).limit_denominator() for a float that is not whole; an int,

@@ -254,13 +254,6 @@ py::handle wrapped(py::handle o) {
 
 py::handle wrapper_class() { return wrapper_type; }
 
-// The offset of the slot `name` of `cls`.
-Py_ssize_t slot_offset(py::handle cls, const char *name) {
-    PyObject *d = PyDict_GetItemString(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict, name);
-    if (!d || !Py_IS_TYPE(d, &PyMemberDescr_Type)) tk::raise(PyExc_RuntimeError, std::string("no slot ") + name);
-    return reinterpret_cast<PyMemberDescrObject *>(d)->d_member->offset;
-}
-
 
 void mark_replaced(py::handle model, const char *how, bool every_use) {
     replaced.set(model, {py::str(how), py::bool_(every_use)});

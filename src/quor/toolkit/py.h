@@ -85,6 +85,16 @@ inline py::object weak_target(PyObject *ref) {
 // Whether the weak reference `ref` still refers to `target`.
 inline bool refers_to(PyObject *ref, PyObject *target) { return weak_target(ref).ptr() == target; }
 
+// Python's recursion limit over a native recursion: RecursionError past it.
+struct RecursionGuard {
+    explicit RecursionGuard(const char *where) {
+        if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard &) = delete;
+    RecursionGuard &operator=(const RecursionGuard &) = delete;
+};
+
 // o.<name>, or null when o has none (without making the AttributeError
 // where the lookup can avoid it).
 inline py::object optional_attr(py::handle o, py::handle name) {
