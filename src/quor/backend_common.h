@@ -573,4 +573,18 @@ private:
     void release();
 };
 
+// Vtype's members, read again whenever the module's Vtype is another object.
+struct VtypeMembers {
+    py::object cls, binary, continuous, integer;
+    const VtypeMembers &of(py::handle vtype_cls) {
+        if (!cls || !cls.is(vtype_cls)) {
+            binary = tk::get_attr(vtype_cls, QUOR_STR("BINARY"));
+            continuous = tk::get_attr(vtype_cls, QUOR_STR("CONTINUOUS"));
+            integer = tk::get_attr(vtype_cls, QUOR_STR("INTEGER"));
+            cls = tk::borrow(vtype_cls.ptr());
+        }
+        return *this;
+    }
+};
+
 }  // namespace quor::backend

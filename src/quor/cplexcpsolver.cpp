@@ -881,20 +881,6 @@ py::object integral(py::handle bound, bool up) {
     return method(tk::import("math"), up ? QUOR_STR("ceil") : QUOR_STR("floor"))(backend::num_object(n));
 }
 
-// Vtype's members, read again whenever the module's Vtype is another object.
-struct VtypeMembers {
-    py::object cls, binary, continuous, integer;
-    const VtypeMembers &of(py::handle vtype_cls) {
-        if (!cls || !cls.is(vtype_cls)) {
-            binary = tk::get_attr(vtype_cls, QUOR_STR("BINARY"));
-            continuous = tk::get_attr(vtype_cls, QUOR_STR("CONTINUOUS"));
-            integer = tk::get_attr(vtype_cls, QUOR_STR("INTEGER"));
-            cls = tk::borrow(vtype_cls.ptr());
-        }
-        return *this;
-    }
-};
-
 bool is_member(py::handle vtype, py::handle member) { return vtype.is(member) || equals(vtype, member); }
 
 py::object make_var(tk::Args &a, bool is_integer, py::handle self, py::handle lb, py::handle ub, py::handle name) {
@@ -904,8 +890,8 @@ py::object make_var(tk::Args &a, bool is_integer, py::handle self, py::handle lb
 
 // (self, lb, ub, vtype, name, scale_factor)
 py::object add_var(tk::Args &a) {
-    static VtypeMembers members;
-    const VtypeMembers &vt = members.of(a.global(QUOR_STR("Vtype")));
+    static backend::VtypeMembers members;
+    const backend::VtypeMembers &vt = members.of(a.global(QUOR_STR("Vtype")));
     py::handle self = a[0], vtype = a[3], name = a[4];
     py::object lb = a[1].is_none() ? py::int_(0) : tk::borrow(a[1].ptr());
     py::handle ub = a[2];

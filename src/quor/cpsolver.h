@@ -62,19 +62,7 @@ inline py::object member(tk::Args &a, py::handle enum_name, py::handle name) {
     return tk::get_attr(a.global(enum_name), name);
 }
 
-// Vtype's members, read again whenever the module's Vtype is another object.
-struct VtypeMembers {
-    py::object cls, binary, continuous, integer;
-    const VtypeMembers &of(py::handle vtype_cls) {
-        if (!cls || !cls.is(vtype_cls)) {
-            binary = tk::get_attr(vtype_cls, QUOR_STR("BINARY"));
-            continuous = tk::get_attr(vtype_cls, QUOR_STR("CONTINUOUS"));
-            integer = tk::get_attr(vtype_cls, QUOR_STR("INTEGER"));
-            cls = tk::borrow(vtype_cls.ptr());
-        }
-        return *this;
-    }
-};
+using backend::VtypeMembers;
 
 // CpModelSolver.addVar and the module namespace it runs in: the facade calls
 // the body directly when the back end's addVar is this function (null until

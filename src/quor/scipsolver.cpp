@@ -349,7 +349,7 @@ py::object new_interval_var(tk::Args &a) {
 
 // "BINARY" / "B" and "INTEGER" / "I"; everything else is continuous.
 py::object get_var_type(tk::Args &a) {
-    return obj(vtype_of(call(attr(a[1], QUOR_STR("var")), QUOR_STR("vtype"))));
+    return obj(vtype_of(k.vtype(attr(a[1], QUOR_STR("var")))));
 }
 
 // ---- objectives and solving -------------------------------------------------------------
@@ -664,7 +664,7 @@ py::object add_indicator(tk::Args &a) {
             first, [&] { has = refuse_nan_in_row(constr, l, r, ld, rd, "addIndicator", self, h.mine); },
             [&] { check_row_vars(self, constr, "addIndicator"); });
     }
-    auto add = [&](py::handle c) { call(h.model, QUOR_STR("addConsIndicator"), {c, wrapped(binvar), binval, name}); };
+    auto add = [&](py::handle c) { k.add_indicator(h.model, c, wrapped(binvar), binval, name); };
     if (!row) {
         add(constr);
         return py::none();
@@ -924,9 +924,12 @@ void init(tk::Module &m) {
         f.name = PyUnicode_InternFromString(name);
         PyObject *descr = PyType_Check(cls.ptr()) ? _PyType_Lookup(f.type, f.name) : nullptr;
         if (descr && Py_IS_TYPE(descr, &PyGetSetDescr_Type)) f.def = reinterpret_cast<PyGetSetDescrObject *>(descr)->d_getset;
+        else if (descr && PyCallable_Check(descr)) f.method = descr;  // held by the class
     };
     field(k.vartuple, "Term", "vartuple"), field(k.lhs, "ExprCons", "_lhs"), field(k.rhs, "ExprCons", "_rhs");
     field(k.expr, "ExprCons", "expr"), field(k.terms, "Expr", "terms");
+    field(k.vtype, "Variable", "vtype"), field(k.lb, "Variable", "getLbOriginal"), field(k.ub, "Variable", "getUbOriginal");
+    field(k.add_indicator, "Model", "addConsIndicator");
     keep(k.problem_stage, attr(attr(scip, QUOR_STR("PY_SCIP_STAGE")), QUOR_STR("PROBLEM")));
     py::object vt = m.get("Vtype"), cmp = m.get("CmpType"), status = m.get("OptimizationStatus");
     keep(k.vt_binary, attr(vt, QUOR_STR("BINARY")));

@@ -18,13 +18,18 @@
 namespace quor::scip {
 
 // An attribute of one of pyscipopt's types, read through its getter from an
-// instance of exactly that type when it is a getset, else by name.
+// instance of exactly that type when it is a getset, else by name; a method
+// (`method` set) is called, straight from the class for exactly that type.
 struct Field {
     PyTypeObject *type = nullptr;
-    PyObject *name = nullptr;
+    PyObject *name = nullptr, *method = nullptr;
     PyGetSetDef *def = nullptr;
-    py::object operator()(py::handle o) const {
-        if (def && Py_IS_TYPE(o.ptr(), type)) return tk::steal(def->get(o.ptr(), def->closure));
+    template <typename... A>
+    py::object operator()(py::handle o, A... args) const {
+        PyObject *argv[] = {o.ptr(), py::handle(args).ptr()...};
+        if (def && Py_IS_TYPE(argv[0], type)) return tk::steal(def->get(argv[0], def->closure));
+        if (method) return tk::steal(Py_IS_TYPE(argv[0], type) ? PyObject_Vectorcall(method, argv, 1 + sizeof...(A), nullptr)
+                                                                : PyObject_VectorcallMethod(name, argv, 1 + sizeof...(A), nullptr));
         return tk::get_attr(o, name);
     }
 };
@@ -36,6 +41,7 @@ struct Consts {
     PyObject *optimal, *infeasible, *unbounded, *feasible, *error;
     PyObject *expr_type, *exprlike_type, *constr_type, *problem_stage, *exprcons_type, *variable_type;
     Field vartuple, lhs, rhs, expr, terms;  // Term.vartuple, ExprCons._lhs, _rhs, expr, Expr.terms
+    Field vtype, lb, ub, add_indicator;     // Variable.vtype(), getLbOriginal(), getUbOriginal(); Model.addConsIndicator()
     PyObject *add_var_function, *get_combinations, *tupledict_class;
     PyObject *constr_init, *globals;  // _Constr.__init__ as made; the module's namespace
 };

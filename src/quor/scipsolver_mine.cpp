@@ -213,11 +213,10 @@ void check_indicator(py::handle self, py::handle binvar, py::handle binval, cons
         return;
     }
     backend::check_binval(binval, operation);
-    py::object letter = call(var, QUOR_STR("vtype"));
+    py::object letter = k.vtype(var);
     double lb = 0.0, ub = 0.0;
     if ((wrapper ? vtype_of(letter) == k.vt_continuous : equals(letter, QUOR_STR("CONTINUOUS"))) ||
-        !backend::as_double(call(var, QUOR_STR("getLbOriginal")), lb) ||
-        !backend::as_double(call(var, QUOR_STR("getUbOriginal")), ub) || !(lb >= 0.0 && ub <= 1.0))
+        !backend::as_double(k.lb(var), lb) || !backend::as_double(k.ub(var), ub) || !(lb >= 0.0 && ub <= 1.0))
         backend::refuse_non_binary(py::cast<std::string>(tk::format(attr(var, QUOR_STR("name")))));
 }
 
@@ -255,9 +254,7 @@ py::object without_constant(py::handle e) {
 // A bound of a SCIP variable; SCIP's infinity and anything at or beyond
 // INFINITY count as open.
 static void add_var_term(backend::Range &r, double coeff, py::handle var) {
-    double lb = to_double(call(var, QUOR_STR("getLbOriginal")));
-    double ub = to_double(call(var, QUOR_STR("getUbOriginal")));
-    backend::add_term(r, coeff, lb, ub);
+    backend::add_term(r, coeff, to_double(k.lb(var)), to_double(k.ub(var)));
 }
 
 py::object expr_bounds(tk::Args &a) {

@@ -147,8 +147,7 @@ py::object duals_of_one_variable_rows(py::handle model) {
             continue;
         py::object var = item(call(model, QUOR_STR("getConsVars"), {c}), 0);
         double coef = to_double(item(call(model, QUOR_STR("getConsVals"), {c}), 0));
-        double lb = to_double(call(var, QUOR_STR("getLbOriginal")));
-        double ub = to_double(call(var, QUOR_STR("getUbOriginal")));
+        double lb = to_double(k.lb(var)), ub = to_double(k.ub(var));
         double dual = 0.0;
         if (coef != 0.0 && !feas_eq(lb, ub, tol)) {
             double cost = to_double(call(model, QUOR_STR("getVarRedcost"), {var}));
