@@ -83,19 +83,28 @@ def test_a_dropped_model_goes_at_once(solver):
 # A variable outlives its dropped CpModel("CPLEX_CP"): it is still refused by another model, and
 # after a solve its value can still be read.
 _OUTLIVED = r"""
-import gc, os, sys
+import gc, os, sys, weakref
 import quor
 
 gc.disable()
 m = quor.CpModel("CPLEX_CP")
 x, y = m.addVar(0, 5, quor.INTEGER, "x"), m.addVar(0, 5, quor.INTEGER, "y")
 m.addConstr(x + y <= 3)
+c = m.addCpConstr(x >= 1, "c")
 del m
+print(c.OnlyEnforceIf(y == 1))
 other = quor.CpModel("CPLEX_CP")
 try:
     other.addConstr(x <= 2)
 except ValueError as e:
     print(e)
+# code run while the dropped model's rows go may drop the model's back end
+m = quor.CpModel("CPLEX_CP")
+w = m.addVar(0, 5, quor.INTEGER, "w")
+m.addConstr(w <= 3)
+facade = weakref.ref(m)
+weakref.finalize(w, lambda: facade() is not None and facade().__dict__.pop("_model", None))
+del w, m
 m = quor.CpModel("CPLEX_CP")
 z = m.addVar(0, 5, quor.INTEGER, "z")
 m.addConstr(z <= 3)
@@ -112,4 +121,5 @@ print(z.X)
 def test_a_variable_outlives_its_dropped_cplex_cp_model():
     done = subprocess.run([sys.executable, "-c", _OUTLIVED], capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines() == ["addConstr: variable 'x' belongs to another CpModel", "3"]
+    assert done.stdout.splitlines() == ["None", "addConstr: variable 'x' belongs to another CpModel", "3"]
+    assert "Exception ignored" not in done.stderr

@@ -70,10 +70,10 @@ void refuse_while_solving_slow(py::handle backend, const char *operation) {
                                               "read values only)");
 }
 
-PyObject *let_go(py::handle facade, py::handle backend, py::handle held) {
+py::object let_go(py::handle facade, py::handle backend, py::handle held) {
     PyObject **d = _PyObject_GetDictPtr(facade.ptr());
-    PyObject *model = d && *d ? PyDict_GetItemWithError(*d, backend.ptr()) : nullptr;
-    PyObject **md = model ? _PyObject_GetDictPtr(model) : nullptr;
+    py::object model = tk::borrow(d && *d ? PyDict_GetItemWithError(*d, backend.ptr()) : nullptr);
+    PyObject **md = model ? _PyObject_GetDictPtr(model.ptr()) : nullptr;
     if (md && *md && PyDict_GetItemWithError(*md, held.ptr()))
         tk::check(PyDict_SetItem(*md, held.ptr(), py::list().ptr()));
     if (PyErr_Occurred()) throw py::error_already_set();

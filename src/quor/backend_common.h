@@ -68,7 +68,7 @@ Op idle_only(const Op &op);
 
 // facade.<backend>.<held> = []: objects that hold the back end let go, so that a dropped
 // model is freed at once, not when the garbage collector comes by. Returns the back end.
-PyObject *let_go(py::handle facade, py::handle backend, py::handle held);
+py::object let_go(py::handle facade, py::handle backend, py::handle held);
 
 // RuntimeError when another thread solves `backend`: `operation` is refused.
 void refuse_while_solving_elsewhere_slow(py::handle backend, const char *operation);

@@ -1357,16 +1357,14 @@ void check_no_nan(py::handle expr, const char *operation) { refuse_nan_in(expr, 
 
 // Its variables hold the back end, and the model's rows hold the variables:
 // without this a dropped model would wait for the garbage collector. A back end
-// that solved keeps all: its variables read their values through it.
+// that solved keeps all: its variables read their values through it. The
+// records stay: the constraints handed back hold them.
 void let_go(PyObject *self) {
     if (Py_TYPE(self) != solver_type || tk::dict_item(self, CCP_FIELD("last_result")) != Py_None) return;
     for (const backend::Running &r : backend::solving)
         if (r.backend == self) return;
     tk::set_attr(self, CCP_FIELD("model"), none());
     tk::set_attr(self, CCP_FIELD("line_expr_object"), none());
-    py::object records = records_of(self);
-    if (PyList_CheckExact(records.ptr())) tk::check(PyList_SetSlice(records.ptr(), 0, PY_SSIZE_T_MAX, nullptr));
-    tk::set_attr(self, CCP_FIELD("added"), py::list());
 }
 
 bool own_binary(PyObject *self, PyObject *var) {

@@ -370,8 +370,8 @@ void declare(tk::Module &m) {
     c.doc("模型接口");
     const Op ops[] = {
         {N, {"__del__", "(self)", [](tk::Args &a) {  // a dropped model's back end lets go of its variables
-                 if (PyObject *b = backend::let_go(a[0], QUOR_STR("_model"), QUOR_STR("_CpModelSolver__vars")))
-                     cplexcpsolver::let_go(b);
+                 if (py::object b = backend::let_go(a[0], QUOR_STR("_model"), QUOR_STR("_CpModelSolver__vars")))
+                     cplexcpsolver::let_go(b.ptr());
                  return py::none();
              }}},
         {N, {"__init__", "(self, solver_id: Literal['CP', 'CPLEX_CP'] = 'CP', name='', enable_scale: bool = False)", init,

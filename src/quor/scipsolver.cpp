@@ -918,18 +918,18 @@ void init(tk::Module &m) {
     keep(k.exprcons_type, attr(scip, QUOR_STR("ExprCons")));
     keep(k.variable_type, attr(scip, QUOR_STR("Variable")));
     read_constants(attr(scip, QUOR_STR("Term")));
-    auto field = [&](Field &f, const char *type, const char *name) {
+    auto field = [&](Field &f, const char *type, const char *name, bool call = false) {
         py::object cls = attr(scip, py::str(type));
         f.type = reinterpret_cast<PyTypeObject *>(cls.ptr());
         f.name = PyUnicode_InternFromString(name);
         PyObject *descr = PyType_Check(cls.ptr()) ? _PyType_Lookup(f.type, f.name) : nullptr;
-        if (descr && Py_IS_TYPE(descr, &PyGetSetDescr_Type)) f.def = reinterpret_cast<PyGetSetDescrObject *>(descr)->d_getset;
-        else if (descr && PyCallable_Check(descr)) f.method = descr;  // held by the class
+        if ((f.call = call) && descr && PyCallable_Check(descr)) f.method = Py_NewRef(descr);
+        else if (!call && descr && Py_IS_TYPE(descr, &PyGetSetDescr_Type)) f.def = reinterpret_cast<PyGetSetDescrObject *>(descr)->d_getset;
     };
     field(k.vartuple, "Term", "vartuple"), field(k.lhs, "ExprCons", "_lhs"), field(k.rhs, "ExprCons", "_rhs");
     field(k.expr, "ExprCons", "expr"), field(k.terms, "Expr", "terms");
-    field(k.vtype, "Variable", "vtype"), field(k.lb, "Variable", "getLbOriginal"), field(k.ub, "Variable", "getUbOriginal");
-    field(k.add_indicator, "Model", "addConsIndicator");
+    field(k.vtype, "Variable", "vtype", true), field(k.lb, "Variable", "getLbOriginal", true);
+    field(k.ub, "Variable", "getUbOriginal", true), field(k.add_indicator, "Model", "addConsIndicator", true);
     keep(k.problem_stage, attr(attr(scip, QUOR_STR("PY_SCIP_STAGE")), QUOR_STR("PROBLEM")));
     py::object vt = m.get("Vtype"), cmp = m.get("CmpType"), status = m.get("OptimizationStatus");
     keep(k.vt_binary, attr(vt, QUOR_STR("BINARY")));

@@ -19,17 +19,19 @@ namespace quor::scip {
 
 // An attribute of one of pyscipopt's types, read through its getter from an
 // instance of exactly that type when it is a getset, else by name; a method
-// (`method` set) is called, straight from the class for exactly that type.
+// (`call`) is called, found once on the class for exactly that type.
 struct Field {
     PyTypeObject *type = nullptr;
     PyObject *name = nullptr, *method = nullptr;
     PyGetSetDef *def = nullptr;
+    bool call = false;
     template <typename... A>
     py::object operator()(py::handle o, A... args) const {
         PyObject *argv[] = {o.ptr(), py::handle(args).ptr()...};
-        if (def && Py_IS_TYPE(argv[0], type)) return tk::steal(def->get(argv[0], def->closure));
-        if (method) return tk::steal(Py_IS_TYPE(argv[0], type) ? PyObject_Vectorcall(method, argv, 1 + sizeof...(A), nullptr)
-                                                                : PyObject_VectorcallMethod(name, argv, 1 + sizeof...(A), nullptr));
+        const bool exact = Py_IS_TYPE(argv[0], type);
+        if (def && exact) return tk::steal(def->get(argv[0], def->closure));
+        if (call) return tk::steal(method && exact ? PyObject_Vectorcall(method, argv, 1 + sizeof...(A), nullptr)
+                                                   : PyObject_VectorcallMethod(name, argv, 1 + sizeof...(A), nullptr));
         return tk::get_attr(o, name);
     }
 };
