@@ -231,12 +231,8 @@ py::object calc_lbub_and_expr(tk::Args &a) {
 
 // (self, constrs, ok_num=1, cmp_type=CmpType.EQUAL, M=None, name='')
 py::object add_constr_or(tk::Args &a) {
-    py::handle self = a[0], constrs = a[1], ok_num = a[2], cmp_type = a[3], M = a[4], name = a[5];
-    int how;
-    if (equals(cmp_type, member(a, QUOR_STR("CmpType"), QUOR_STR("EQUAL")))) how = Py_EQ;
-    else if (equals(cmp_type, member(a, QUOR_STR("CmpType"), QUOR_STR("GREATER_EQUAL")))) how = Py_GE;
-    else if (equals(cmp_type, member(a, QUOR_STR("CmpType"), QUOR_STR("LESS_EQUAL")))) how = Py_LE;
-    else tk::raise(PyExc_Exception, "error value of cmpType");
+    py::handle self = a[0], constrs = a[1], name = a[5];
+    const backend::OrArgs given = backend::or_args(a[3], a[2], a[4]);
 
     // Every constraint is read and judged before anything is added; one
     // without bounds (!=, <, >, or no comparison at all) is kept whole and
@@ -275,8 +271,8 @@ py::object add_constr_or(tk::Args &a) {
     }
 
     // M left open: each row gets what it needs over the domains.
-    const bool open = M.is_none();
-    py::object given_m = backend::number(M, "addConstrOr", "M");
+    const bool open = given.M.is_none();
+    const py::object &given_m = given.M;
     bigm::Rows rows(self, "addConstrOr", name);
     py::object binary = member(a, QUOR_STR("Vtype"), QUOR_STR("BINARY"));
     py::object add_var = method(self, QUOR_STR("addVar"));
@@ -303,7 +299,7 @@ py::object add_constr_or(tk::Args &a) {
         if (has_ub) add_row(self, op::le(op::sub(expr, relax(range.second - bigm::as_double(ub))), ub), name);
     }
     py::object total = method(self, QUOR_STR("Sum"))(switches);
-    add_row(self, op::cmp(total, ok_num, how), name);
+    add_row(self, op::cmp(total, backend::or_count(given, PyList_GET_SIZE(switches.ptr())), given.how), name);
     return py::none();
 }
 
