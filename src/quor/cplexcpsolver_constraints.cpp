@@ -310,6 +310,13 @@ py::object add_cp_element(tk::Args &a) {
     return add_record(a, op::eq(a[3], wrap(a[0], QUOR_STR("m_element"), a[2], a[1])), a[4]);
 }
 
+// ValueError naming `operation` and `what` (v as given) for a number at or beyond 2**53 in size.
+void refuse_beyond(const backend::Num &n, py::handle v, const char *operation, const char *what) {
+    if (backend::num_cmp(n, -backend::EXACT_LIMIT) * backend::num_cmp(n, backend::EXACT_LIMIT) >= 0)
+        tk::raise(PyExc_ValueError, std::string(operation) + ": " + what + " must lie within +-(2**53 - 1), got " +
+                                        py::cast<std::string>(tk::repr(v)));
+}
+
 // A table's rows as lists, read first: CP Optimizer holds no int beyond 2**53,
 // which would fail only at the solve.
 py::object table(py::handle tuples, const char *operation) {
@@ -317,11 +324,8 @@ py::object table(py::handle tuples, const char *operation) {
     for (py::handle row : tk::steal(PySequence_List(tuples.ptr()))) {
         rows.append(tk::steal(PySequence_List(row.ptr())));
         for (py::handle v : rows[PyList_GET_SIZE(rows.ptr()) - 1]) {
-            backend::Num n;  // beyond +-2**53 when at or outside either end
-            if (backend::read_num(v, n, operation, "a value") &&
-                backend::num_cmp(n, -backend::EXACT_LIMIT) * backend::num_cmp(n, backend::EXACT_LIMIT) >= 0)
-                tk::raise(PyExc_ValueError, std::string(operation) + ": a value must lie within +-(2**53 - 1), got " +
-                                                py::cast<std::string>(tk::repr(v)));
+            backend::Num n;
+            if (backend::read_num(v, n, operation, "a value")) refuse_beyond(n, v, operation, "a value");
         }
     }
     return rows;
@@ -448,6 +452,18 @@ py::object add_cp_expr_in_domain(tk::Args &a) {
     }
     if (ranges.empty()) tk::raise(PyExc_ValueError, "domain is empty");
     return add_record(a, wrap(self, QUOR_STR("logical_or"), ranges), name);
+}
+
+py::object cpo_int(py::handle v, const char *operation, const char *what, bool required) {
+    backend::Num n;
+    if (required) n = backend::read_number(v, operation, what);
+    else if (!backend::read_num(v, n, operation, what)) return py::object();
+    py::object i = backend::num_int_or_float(n);
+    if (!PyLong_Check(i.ptr()))
+        tk::raise(PyExc_ValueError, std::string(operation) + ": " + what + " must be a whole number, got " +
+                                        py::cast<std::string>(tk::repr(v)));
+    refuse_beyond(n, v, operation, what);
+    return i;
 }
 
 }  // namespace quor::cplexcpsolver
