@@ -843,9 +843,7 @@ py::object set_hint(tk::Args &a) {
     for (py::handle pair : a[1]) {
         auto items = tk::unpack(pair, 2);
         check_own(a, items[0]);
-        // CP Optimizer takes ints within +-(2**53 - 1): a whole number of any type as the int it is
-        py::object value = cpo_int(items[1], "setHint", "a start value", true);
-        tk::check(PyObject_SetItem(solution.ptr(), items[0].ptr(), value.ptr()));
+        tk::check(PyObject_SetItem(solution.ptr(), items[0].ptr(), cpo_int(items[1], "setHint", "a start value", true).ptr()));
     }
     call_method(model, QUOR_STR("set_starting_point"), solution);
     return none();
@@ -916,12 +914,7 @@ py::object add_vars(tk::Args &a) {
     return tk::steal(PyObject_Call(base.ptr(), a[1].ptr(), kw.ptr()));
 }
 
-py::object num_vars(tk::Args &a) {
-    py::object all = call_method(model_of(a[0]), QUOR_STR("get_all_variables"));
-    Py_ssize_t n = PyObject_Size(all.ptr());
-    if (n < 0) throw py::error_already_set();
-    return py::int_(n);
-}
+py::object num_vars(tk::Args &a) { return tk::builtin("len")(call_method(model_of(a[0]), QUOR_STR("get_all_variables"))); }
 
 py::object get_var_type(tk::Args &a) {
     py::handle var = a[1];
@@ -998,8 +991,8 @@ py::object make_interval_var(tk::Args &a) {
     if (!a[4].is_none()) tk::raise(PyExc_AssertionError, "不支持is_present参数");
     check_own(a, py::make_tuple(a[1], a[2], a[3]));
     // a number as the int it is: no start, size or end of CP Optimizer's meets a fraction or an infinity
-    auto read = [&](int i, const char *what) { py::object n = cpo_int(a[i], "newIntervalVar", what); return n ? n : tk::borrow(a[i].ptr()); };
-    py::object start = read(1, "start"), size = read(2, "size"), end = read(3, "end");
+    py::object start = cpo_int(a[1], "newIntervalVar", "start"), size = cpo_int(a[2], "newIntervalVar", "size"),
+               end = cpo_int(a[3], "newIntervalVar", "end");
     py::object model = model_of(self);
     py::object interval_var = method(model, QUOR_STR("interval_var"));
     PyObject *s = start.ptr();

@@ -457,7 +457,7 @@ py::object add_cp_expr_in_domain(tk::Args &a) {
 py::object cpo_int(py::handle v, const char *operation, const char *what, bool required) {
     backend::Num n;
     if (required) n = backend::read_number(v, operation, what);
-    else if (!backend::read_num(v, n, operation, what)) return py::object();
+    else if (!backend::read_num(v, n, operation, what)) return tk::borrow(v.ptr());
     py::object i = backend::num_int_or_float(n);
     if (!PyLong_Check(i.ptr()))
         tk::raise(PyExc_ValueError, std::string(operation) + ": " + what + " must be a whole number, got " +
