@@ -1430,7 +1430,7 @@ def test_a_scale_factor_on_cplex_cp_is_said_and_kept():
             m.addVar(0, 1, Vtype.INTEGER, "z")
         said = "addVar: CpModel('CPLEX_CP') does not use scale_factor 10: the variable holds the scaled value, " \
                "and X, ObjVal and valueExpression answer in scaled units"
-        assert [str(w.message) for w in caught] == ([] if solver == "CP" else [said] * 3)
+        assert [str(w.message) for w in caught] == ([] if solver == "CP" else [said])  # once a model
         assert solved(m, x)[0]
         answers[solver] = (m.ObjVal, x.X)
     assert answers == {"CP": (2.5, 2.5), "CPLEX_CP": (25, 25)}

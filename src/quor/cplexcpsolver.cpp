@@ -890,9 +890,12 @@ py::object add_var(tk::Args &a) {
     py::handle self = a[0], vtype = a[3], name = a[4];
     py::object lb = a[1].is_none() ? py::int_(0) : tk::borrow(a[1].ptr());
     py::handle ub = a[2];
-    if (tk::truth(a[5]) && !equals(a[5], py::int_(1)))
+    // said once a model (a warning a variable would double the cost of addVars)
+    if (tk::truth(a[5]) && !tk::optional_attr(self, CCP_FIELD("scale_said")) && !equals(a[5], py::int_(1))) {
+        tk::set_attr(self, CCP_FIELD("scale_said"), py::bool_(true));
         tk::warn("addVar: CpModel('CPLEX_CP') does not use scale_factor " + py::cast<std::string>(tk::repr(a[5])) +
                  ": the variable holds the scaled value, and X, ObjVal and valueExpression answer in scaled units");
+    }
     if (is_member(vtype, vt.continuous) || is_member(vtype, vt.integer))
         return make_var(a, true, self, integral(lb, true), integral(ub, false), name);
     if (!is_member(vtype, vt.binary)) backend::refuse_vtype(vtype);
