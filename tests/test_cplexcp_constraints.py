@@ -442,13 +442,13 @@ def test_a_variable_that_is_not_the_models_own_is_refused(m, call, kind):
     assert solved(m, x, MAX) == 10  # nothing of the call was taken
 
 
-def test_a_literal_of_another_model_is_refused_when_the_records_are_added(m):
+def test_a_literal_of_another_model_is_refused_at_the_call(m):
     x = m.addVar(0, 10, Vtype.INTEGER, "x")
     handle = m.addCpConstr(x <= 3, "c")
-    handle.OnlyEnforceIf(of_another_model(m, x))
-    m.setObjective(x)
     with pytest.raises(ValueError, match="^OnlyEnforceIf: variable 'x' belongs to another CpModel$"):
-        m.optimize(MAX)
+        handle.OnlyEnforceIf(m.addVar(0, 1, Vtype.BINARY, "b"), of_another_model(m, x))
+    assert [len(r) for r in records(m)] == [2]  # no literal attached: the row holds unconditionally
+    assert solved(m, x, MAX) == 3
 
 
 def test_a_copied_variable_on_cp_sat_and_cp_optimizer():

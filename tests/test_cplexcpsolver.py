@@ -328,7 +328,9 @@ def test_construction_fields(args, name):
 ])
 def test_add_var(args, kwargs, bounds, vtype):
     s = CplexCpSolver()
-    v = s.addVar(*args, **kwargs)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the scale factor's
+        v = s.addVar(*args, **kwargs)
     assert type(v) is CPlexCpoVar and v._solver is s
     assert (v.LB, v.UB) == bounds and all(type(b) is int for b in (v.lb, v.ub))
     assert s.getVarType(v) == vtype
@@ -859,13 +861,23 @@ def test_a_whole_hint_of_any_type_is_taken_as_the_int(xy, value):
     assert sp[xy.x] == as_int and type(sp[xy.x]) is int
 
 
-@pytest.mark.parametrize("value", [Fraction(5, 2), Decimal("2.5"), np.float32(2.5)])
-def test_a_hint_with_a_fraction_is_refused_as_a_float_is(xy, value):
-    with pytest.raises(AssertionError) as as_float:
-        xy.setHint([(xy.x, 2.5)])
-    with pytest.raises(AssertionError) as e:
-        xy.setHint([(xy.x, value)])
-    assert e.value.args == as_float.value.args
+@pytest.mark.parametrize("value, error, message", [
+    (2.5, ValueError, "must be a whole number, got 2.5"),
+    (Fraction(5, 2), ValueError, r"must be a whole number, got Fraction\(5, 2\)"),
+    (Decimal("2.5"), ValueError, "must be a whole number"),
+    (np.float32(2.5), ValueError, "must be a whole number"),
+    (np.array(2.5), ValueError, "must be a whole number"),
+    (math.inf, ValueError, "must be a whole number, got inf"),
+    (2**53, ValueError, r"must lie within \+-\(2\*\*53 - 1\), got 9007199254740992"),
+    (-2**53 - 1, ValueError, "must lie within"),
+    (1e300, ValueError, "must lie within"),
+    ("3", TypeError, "must be a number, got '3'"),
+])
+def test_a_hint_cp_optimizer_cannot_take_is_refused_at_the_call(xy, value, error, message):
+    xy.setHint([(xy.x, 4)])
+    with pytest.raises(error, match="^setHint: a start value " + message):
+        xy.setHint([(xy.y, 1), (xy.x, value)])
+    assert model_of(xy).get_starting_point()[xy.x] == 4  # the earlier starting point stays
 
 
 def test_hints_of_unused_variables_do_not_reach_cp_optimizer(exe, monkeypatch):

@@ -1,6 +1,7 @@
 """quor.cpmodel: CpModel's construction, forwarding, bound scaling and declaration."""
 import copy
 import inspect
+import math
 import pickle
 import re
 import subprocess
@@ -1321,6 +1322,18 @@ REFUSED_CP_CALLS = {
                                      ValueError, "addCpForbiddenAssignments: a value must lie within"),
     "one-column table value 2**53": (("CPLEX_CP",), lambda m, x, y, b, ivs: m.addCpAllowedAssignments([x], [(1,), (2**53,)]),
                                      ValueError, "addCpAllowedAssignments: a value must lie within"),
+    "or M 2**70": (("CP",), lambda m, x, y, b, ivs: m.addConstrOr([x >= 3, y >= 5], M=2**70), ValueError,
+                   "^addConstrOr: M must lie within 64-bit integers, got 1180591620717411303424$"),
+    "interval size 2.5": (("CPLEX_CP",), lambda m, x, y, b, ivs: m.newIntervalVar(x, 2.5, None), ValueError,
+                          "^newIntervalVar: size must be a whole number, got 2.5$"),
+    "interval end -inf": (("CPLEX_CP",), lambda m, x, y, b, ivs: m.newIntervalVar(x, 3, -math.inf), ValueError,
+                          "^newIntervalVar: end must be a whole number, got -inf$"),
+    "interval end 2**53": (("CPLEX_CP",), lambda m, x, y, b, ivs: m.newIntervalVar(x, 3, 2**53), ValueError,
+                           r"^newIntervalVar: end must lie within \+-\(2\*\*53 - 1\)"),
+    "objective of a list": (("CPLEX_CP",), lambda m, x, y, b, ivs: m.setObjective([x, y]), TypeError,
+                            "^setObjective: the objective must be an expression or a number, not list$"),
+    "objective N of bytes": (("CPLEX_CP",), lambda m, x, y, b, ivs: m.setObjectiveN(b"x", 0), TypeError,
+                             "^setObjectiveN: the objective must be an expression or a number, not bytes$"),
 }
 
 
@@ -1365,6 +1378,21 @@ TAKEN_CP_CALLS = {
                          lambda m, x, y, b, ivs: m.setHint([(y, 1), (x, 0)]), 0),
     "table value 2**52": (CP_BOTH, lambda m, x, y, b, ivs: m.addCpAllowedAssignments([x, y], [(1, 2), (2**52, 1), (0, 3)]),
                           lambda m, x, y, b, ivs: m.addCpAllowedAssignments([x, y], [(1, 2), (0, 3)]), -3),
+    # addConstrOr's count of rows that hold is a whole number, and so is "CP"'s M
+    "or ok_num 1.0": (CP_BOTH, lambda m, x, y, b, ivs: m.addConstrOr([x >= 3, y >= 5], ok_num=1.0),
+                      lambda m, x, y, b, ivs: m.addConstrOr([x >= 3, y >= 5], ok_num=1), -3),
+    "or ok_num Fraction(3, 2), >=": (CP_BOTH, lambda m, x, y, b, ivs: m.addConstrOr([x >= 3, y >= 5], Fraction(3, 2),
+                                                                                   CmpType.GREATER_EQUAL),
+                                     lambda m, x, y, b, ivs: m.addConstrOr([x >= 3, y >= 5], 2, CmpType.GREATER_EQUAL), -8),
+    "or ok_num 1.5, <=": (CP_BOTH, lambda m, x, y, b, ivs: m.addConstrOr([x <= 4, y <= 4], 1.5, CmpType.LESS_EQUAL),
+                          lambda m, x, y, b, ivs: m.addConstrOr([x <= 4, y <= 4], 1, CmpType.LESS_EQUAL), 0),
+    "or M 100.0": (CP_BOTH, lambda m, x, y, b, ivs: m.addConstrOr([x >= 3, y >= 5], M=100.0),
+                   lambda m, x, y, b, ivs: m.addConstrOr([x >= 3, y >= 5], M=100), -3),
+    "or M 2.5": (CP_BOTH, lambda m, x, y, b, ivs: m.addConstrOr([x >= 3, y >= 5], M=2.5),
+                 lambda m, x, y, b, ivs: m.addConstrOr([x >= 3, y >= 5], M=2), -6),
+    "interval of whole numbers of other types": (
+        ("CPLEX_CP",), lambda m, x, y, b, ivs: m.addCpNoOverlap([m.newIntervalVar(np.array(2), 3.0, Fraction(5)), ivs[0]]),
+        lambda m, x, y, b, ivs: m.addCpNoOverlap([m.newIntervalVar(2, 3, 5), ivs[0]]), -5),
 }
 
 
@@ -1375,6 +1403,37 @@ def objective_after(m, x, y, b):
         return m.optimize(ObjType.MAXIMIZE), m.ObjVal
     m.setObjective(-(x + y))
     return m.optimize(ObjType.MAXIMIZE), m.ObjVal
+
+
+@pytest.mark.parametrize("objective, expected", [
+    (lambda x: np.array(3) * x, 9),
+    (lambda x: np.array(3) * x + 4, 13),
+    (lambda x: np.array(2) * (np.array(3) * x) - x, 15),
+    (lambda x: np.array(1.5) * x, 4.5),
+])
+def test_a_0d_array_in_an_objective_is_the_number_it_holds(both, objective, expected):
+    x = both.addVar(0, 3, Vtype.INTEGER, "x")
+    assert solved(both, objective(x)) == (True, expected)
+
+
+def test_a_scale_factor_on_cplex_cp_is_said_and_kept():
+    answers = {}
+    for solver in CP_BOTH:
+        cp_model(solver)  # skips without the package
+        m = CpModel(solver, "", True)
+        m.Params.CpoptimizerPath = str(CPOPTIMIZER)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            x = m.addVar(0, 2.5, Vtype.CONTINUOUS, "x", scale_factor=10)
+            m.addVars(2, lb=0, ub=1, scale_factor=10)
+            m.addVar(0, 1, Vtype.INTEGER, "y", scale_factor=1)
+            m.addVar(0, 1, Vtype.INTEGER, "z")
+        said = "addVar: CpModel('CPLEX_CP') does not use scale_factor 10: the variable holds the scaled value, " \
+               "and X, ObjVal and valueExpression answer in scaled units"
+        assert [str(w.message) for w in caught] == ([] if solver == "CP" else [said])  # once a model
+        assert solved(m, x)[0]
+        answers[solver] = (m.ObjVal, x.X)
+    assert answers == {"CP": (2.5, 2.5), "CPLEX_CP": (25, 25)}
 
 
 @pytest.mark.parametrize("case", TAKEN_CP_CALLS)

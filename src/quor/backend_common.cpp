@@ -277,7 +277,18 @@ OrArgs or_args(py::handle cmp_type, py::handle ok_num, py::handle M) {
     if (!read_num(ok_num, ok, "addConstrOr", "ok_num"))
         tk::raise(PyExc_TypeError,
                   "addConstrOr: ok_num must be a number, got " + py::cast<std::string>(tk::repr(ok_num)));
-    return {how, num_float(ok), big_m_number(M, "addConstrOr")};
+    return {how, num_float(ok), big_m_number(M, "addConstrOr"), ok};
+}
+
+py::object or_count(const OrArgs &given, Py_ssize_t n) {
+    const Num &ok = given.ok;
+    const double top = static_cast<double>(n) + 1.0;
+    const bool up = given.how != Py_LE;  // ceil for >= and ==, floor for <=
+    double k = std::clamp(up ? std::ceil(ok.d) : std::floor(ok.d), -1.0, top);
+    // the double of an exact number may round to the wrong side of k
+    if (up ? k < top && num_cmp(ok, k) > 0 : k > -1.0 && num_cmp(ok, k) < 0) k += up ? 1.0 : -1.0;
+    if (given.how == Py_EQ && num_cmp(ok, k) != 0) k = -1.0;
+    return py::int_(static_cast<long long>(k));
 }
 
 OrRow or_row(py::object lb, py::object ub, py::object expr) {

@@ -201,13 +201,17 @@ inline void refuse_nan_sides(py::handle lb, py::handle ub, std::string_view oper
 // operation and M for anything else, ValueError for NaN and an infinity.
 py::object big_m_number(py::handle M, std::string_view operation);
 // addConstrOr's cmp_type (`how` Py_EQ, Py_GE or Py_LE; Exception for another),
-// ok_num (a real number, as a float) and M (big_m_number), read in that order
-// before anything is added.
+// ok_num (a real number, as a float; `ok` as read) and M (big_m_number), read
+// in that order before anything is added.
 struct OrArgs {
     int how;
     py::object ok_num, M;
+    Num ok;
 };
 OrArgs or_args(py::handle cmp_type, py::handle ok_num, py::handle M);
+// ok_num as an int that the sum of n switches meets alike (a package of
+// integers): rounded inward, held to [-1, n + 1]; -1 for an equality none meets.
+py::object or_count(const OrArgs &given, Py_ssize_t n);
 
 // Marks the row that quor writes for a general constraint while the back
 // end's addConstr takes it: its sides are quor's numbers (a side at or beyond

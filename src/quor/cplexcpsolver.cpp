@@ -79,6 +79,7 @@ py::object only_enforce_if(tk::Args &a) {
     if (i < 0 || i >= n || tk::steal(PySequence_GetItem(records.ptr(), i)).ptr() != record.ptr())
         tk::raise(PyExc_RuntimeError, "the constraint was removed by clear()");
     py::object literals = flatten(a, a[1]);
+    if (py::object solver = tk::optional_attr(self, HANDLE_FIELD("solver"))) check_own(solver, literals, "OnlyEnforceIf");
     Py_ssize_t size = PyObject_Size(record.ptr());
     if (size < 0) throw py::error_already_set();
     if (size >= 3) {
@@ -613,30 +614,29 @@ void refuse_nan_in(py::handle expr, const char *operation, const char *coefficie
     }
 }
 
-// ValueError naming `operation` when the constant of an objective is infinite
-// (or inf - inf): CP Optimizer answers it as a number.
-void refuse_infinite_constant(py::handle expr, const char *operation) {
+// The objective docplex gets for `expr`, read at the door: ValueError naming
+// `operation` for a NaN number, an infinite coefficient or an infinite constant
+// (or inf - inf), which CP Optimizer answers as a number; TypeError for what is
+// no expression, number or None. Its constants gathered, a 0-d numpy array as
+// the number it holds (docplex keeps the array, which CP Optimizer cannot read).
+py::object objective_of(py::handle expr, const char *operation) {
+    refuse_nan_in(expr, operation, "a coefficient of the objective");
     backend::Num c;
-    if (expr_type && PyObject_TypeCheck(expr.ptr(), expr_type))
-        c = constant_num(expr, operation, "the constant of the objective");
-    else if (!backend::read_num(expr, c, operation, "the constant of the objective"))
-        return;
+    const bool cpo = is_cpo_expr(expr);
+    if (cpo) c = constant_num(expr, operation, "the constant of the objective");
+    else if (!expr.is_none() && !backend::read_num(expr, c, operation, "the constant of the objective"))
+        tk::raise(PyExc_TypeError, std::string(operation) + ": the objective must be an expression or a number, not " +
+                                       Py_TYPE(expr.ptr())->tp_name);
     if (backend::num_is_inf(c))
         tk::raise(PyExc_ValueError, std::string(operation) + ": the constant of the objective is infinite");
-}
-
-// ValueError naming `operation` when the objective `expr` holds a NaN number,
-// an infinite coefficient or an infinite constant (or inf - inf): CP Optimizer
-// answers such an objective as a number. Nothing is changed.
-void check_objective(py::handle expr, const char *operation) {
-    refuse_nan_in(expr, operation, "a coefficient of the objective");
-    refuse_infinite_constant(expr, operation);
+    py::object terms = cpo ? split_terms(expr) : py::object();
+    if (!terms) return cpo || expr.is_none() ? tk::borrow(expr.ptr()) : package_number(c);
+    return backend::num_is_zero(c) ? terms : op::add(terms, package_number(c));
 }
 
 py::object set_objective(tk::Args &a) {
     check_own(a, a[1]);
-    check_objective(a[1], "setObjective");
-    tk::set_attr(a[0], CCP_FIELD("line_expr_object"), a[1]);
+    tk::set_attr(a[0], CCP_FIELD("line_expr_object"), objective_of(a[1], "setObjective"));
     return none();
 }
 
@@ -647,9 +647,9 @@ py::object set_objective_n(tk::Args &a) {
     backend::Num weight;
     const bool number = backend::read_num(a[4], weight, "setObjectiveN", "weight");
     if (number && backend::num_is_inf(weight)) tk::raise(PyExc_ValueError, "setObjectiveN: weight is infinite");
-    check_objective(a[1], "setObjectiveN");
+    py::object objective = objective_of(a[1], "setObjectiveN");
     py::object held = field(self, CCP_FIELD("line_expr_object"));
-    py::object term = op::mul(a[1], number ? package_number(weight) : tk::borrow(a[4].ptr()));
+    py::object term = op::mul(objective, number ? package_number(weight) : tk::borrow(a[4].ptr()));
     tk::set_attr(self, CCP_FIELD("line_expr_object"), held.is_none() ? term : op::add(held, term));
     return none();
 }
@@ -843,12 +843,7 @@ py::object set_hint(tk::Args &a) {
     for (py::handle pair : a[1]) {
         auto items = tk::unpack(pair, 2);
         check_own(a, items[0]);
-        if (backend::is_nan(items[1])) backend::refuse_nan("setHint", "a start value");
-        // CP Optimizer takes ints: a whole number of any type as the int it is,
-        // any other real as a float, which the package refuses as it does 2.5
-        py::object value = backend::whole_int(items[1]);
-        if (!value) value = backend::float_number(items[1], "setHint", "a start value");
-        tk::check(PyObject_SetItem(solution.ptr(), items[0].ptr(), value.ptr()));
+        tk::check(PyObject_SetItem(solution.ptr(), items[0].ptr(), cpo_int(items[1], "setHint", "a start value", true).ptr()));
     }
     call_method(model, QUOR_STR("set_starting_point"), solution);
     return none();
@@ -895,6 +890,12 @@ py::object add_var(tk::Args &a) {
     py::handle self = a[0], vtype = a[3], name = a[4];
     py::object lb = a[1].is_none() ? py::int_(0) : tk::borrow(a[1].ptr());
     py::handle ub = a[2];
+    // said once a model (a warning a variable would double the cost of addVars)
+    if (tk::truth(a[5]) && !tk::optional_attr(self, CCP_FIELD("scale_said")) && !equals(a[5], py::int_(1))) {
+        tk::set_attr(self, CCP_FIELD("scale_said"), py::bool_(true));
+        tk::warn("addVar: CpModel('CPLEX_CP') does not use scale_factor " + py::cast<std::string>(tk::repr(a[5])) +
+                 ": the variable holds the scaled value, and X, ObjVal and valueExpression answer in scaled units");
+    }
     if (is_member(vtype, vt.continuous) || is_member(vtype, vt.integer))
         return make_var(a, true, self, integral(lb, true), integral(ub, false), name);
     if (!is_member(vtype, vt.binary)) backend::refuse_vtype(vtype);
@@ -916,12 +917,7 @@ py::object add_vars(tk::Args &a) {
     return tk::steal(PyObject_Call(base.ptr(), a[1].ptr(), kw.ptr()));
 }
 
-py::object num_vars(tk::Args &a) {
-    py::object all = call_method(model_of(a[0]), QUOR_STR("get_all_variables"));
-    Py_ssize_t n = PyObject_Size(all.ptr());
-    if (n < 0) throw py::error_already_set();
-    return py::int_(n);
-}
+py::object num_vars(tk::Args &a) { return tk::builtin("len")(call_method(model_of(a[0]), QUOR_STR("get_all_variables"))); }
 
 py::object get_var_type(tk::Args &a) {
     py::handle var = a[1];
@@ -994,12 +990,12 @@ py::object new_interval_var(tk::Args &a) {
     return iv;
 }
 py::object make_interval_var(tk::Args &a) {
-    py::handle self = a[0], size = a[2], end = a[3], name = a[5];
+    py::handle self = a[0], name = a[5];
     if (!a[4].is_none()) tk::raise(PyExc_AssertionError, "不支持is_present参数");
-    check_own(a, py::make_tuple(a[1], size, end));
-    py::object start = tk::borrow(a[1].ptr());
-    long long fixed;
-    if (!PyLong_Check(start.ptr()) && as_integer(start, fixed)) start = py::int_(fixed);
+    check_own(a, py::make_tuple(a[1], a[2], a[3]));
+    // a number as the int it is: no start, size or end of CP Optimizer's meets a fraction or an infinity
+    py::object start = cpo_int(a[1], "newIntervalVar", "start"), size = cpo_int(a[2], "newIntervalVar", "size"),
+               end = cpo_int(a[3], "newIntervalVar", "end");
     py::object model = model_of(self);
     py::object interval_var = method(model, QUOR_STR("interval_var"));
     PyObject *s = start.ptr();
@@ -1397,7 +1393,9 @@ py::object add_record(tk::Args &a, py::handle expr, py::handle name) {
     tk::steal(PyObject_CallMethodOneArg(records.ptr(), QUOR_STR("append").ptr(), record.ptr()));
     Py_ssize_t n = PyObject_Size(records.ptr());
     if (n < 0) throw py::error_already_set();
-    return a.global(QUOR_STR("CplexCpConstraint"))(records, py::int_(n - 1), name);
+    py::object handle = a.global(QUOR_STR("CplexCpConstraint"))(records, py::int_(n - 1), name);
+    tk::set_attr(handle, HANDLE_FIELD("solver"), a[0]);  // whose variables OnlyEnforceIf takes
+    return handle;
 }
 
 py::object flatten(tk::Args &a, py::handle x) { return flatten_list(x, a.global(QUOR_STR("CPlexCpoVar"))); }

@@ -231,12 +231,8 @@ py::object calc_lbub_and_expr(tk::Args &a) {
 
 // (self, constrs, ok_num=1, cmp_type=CmpType.EQUAL, M=None, name='')
 py::object add_constr_or(tk::Args &a) {
-    py::handle self = a[0], constrs = a[1], ok_num = a[2], cmp_type = a[3], M = a[4], name = a[5];
-    int how;
-    if (equals(cmp_type, member(a, QUOR_STR("CmpType"), QUOR_STR("EQUAL")))) how = Py_EQ;
-    else if (equals(cmp_type, member(a, QUOR_STR("CmpType"), QUOR_STR("GREATER_EQUAL")))) how = Py_GE;
-    else if (equals(cmp_type, member(a, QUOR_STR("CmpType"), QUOR_STR("LESS_EQUAL")))) how = Py_LE;
-    else tk::raise(PyExc_Exception, "error value of cmpType");
+    py::handle self = a[0], constrs = a[1], name = a[5];
+    const backend::OrArgs given = backend::or_args(a[3], a[2], a[4]);
 
     // Every constraint is read and judged before anything is added; one
     // without bounds (!=, <, >, or no comparison at all) is kept whole and
@@ -275,8 +271,8 @@ py::object add_constr_or(tk::Args &a) {
     }
 
     // M left open: each row gets what it needs over the domains.
-    const bool open = M.is_none();
-    py::object given_m = backend::number(M, "addConstrOr", "M");
+    const bool open = given.M.is_none();
+    const py::object &given_m = given.M;
     bigm::Rows rows(self, "addConstrOr", name);
     py::object binary = member(a, QUOR_STR("Vtype"), QUOR_STR("BINARY"));
     py::object add_var = method(self, QUOR_STR("addVar"));
@@ -303,7 +299,7 @@ py::object add_constr_or(tk::Args &a) {
         if (has_ub) add_row(self, op::le(op::sub(expr, relax(range.second - bigm::as_double(ub))), ub), name);
     }
     py::object total = method(self, QUOR_STR("Sum"))(switches);
-    add_row(self, op::cmp(total, ok_num, how), name);
+    add_row(self, op::cmp(total, backend::or_count(given, PyList_GET_SIZE(switches.ptr())), given.how), name);
     return py::none();
 }
 
@@ -314,6 +310,13 @@ py::object add_cp_element(tk::Args &a) {
     return add_record(a, op::eq(a[3], wrap(a[0], QUOR_STR("m_element"), a[2], a[1])), a[4]);
 }
 
+// ValueError naming `operation` and `what` (v as given) for a number at or beyond 2**53 in size.
+void refuse_beyond(const backend::Num &n, py::handle v, const char *operation, const char *what) {
+    if (backend::num_cmp(n, -backend::EXACT_LIMIT) * backend::num_cmp(n, backend::EXACT_LIMIT) >= 0)
+        tk::raise(PyExc_ValueError, std::string(operation) + ": " + what + " must lie within +-(2**53 - 1), got " +
+                                        py::cast<std::string>(tk::repr(v)));
+}
+
 // A table's rows as lists, read first: CP Optimizer holds no int beyond 2**53,
 // which would fail only at the solve.
 py::object table(py::handle tuples, const char *operation) {
@@ -321,11 +324,8 @@ py::object table(py::handle tuples, const char *operation) {
     for (py::handle row : tk::steal(PySequence_List(tuples.ptr()))) {
         rows.append(tk::steal(PySequence_List(row.ptr())));
         for (py::handle v : rows[PyList_GET_SIZE(rows.ptr()) - 1]) {
-            backend::Num n;  // beyond +-2**53 when at or outside either end
-            if (backend::read_num(v, n, operation, "a value") &&
-                backend::num_cmp(n, -backend::EXACT_LIMIT) * backend::num_cmp(n, backend::EXACT_LIMIT) >= 0)
-                tk::raise(PyExc_ValueError, std::string(operation) + ": a value must lie within +-(2**53 - 1), got " +
-                                                py::cast<std::string>(tk::repr(v)));
+            backend::Num n;
+            if (backend::read_num(v, n, operation, "a value")) refuse_beyond(n, v, operation, "a value");
         }
     }
     return rows;
@@ -452,6 +452,18 @@ py::object add_cp_expr_in_domain(tk::Args &a) {
     }
     if (ranges.empty()) tk::raise(PyExc_ValueError, "domain is empty");
     return add_record(a, wrap(self, QUOR_STR("logical_or"), ranges), name);
+}
+
+py::object cpo_int(py::handle v, const char *operation, const char *what, bool required) {
+    backend::Num n;
+    if (required) n = backend::read_number(v, operation, what);
+    else if (!backend::read_num(v, n, operation, what)) return tk::borrow(v.ptr());
+    py::object i = backend::num_int_or_float(n);
+    if (!PyLong_Check(i.ptr()))
+        tk::raise(PyExc_ValueError, std::string(operation) + ": " + what + " must be a whole number, got " +
+                                        py::cast<std::string>(tk::repr(v)));
+    refuse_beyond(n, v, operation, what);
+    return i;
 }
 
 }  // namespace quor::cplexcpsolver

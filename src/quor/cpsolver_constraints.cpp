@@ -466,20 +466,20 @@ py::object calc_lbub_and_expr(tk::Args &a) {
     return py::make_tuple(lb, ub, expr);
 }
 
+py::object sat_int(py::handle v, const char *operation, const char *what, bool cut);
+
 // (self, constrs, ok_num, cmp_type, M, name)
 py::object add_constr_or(tk::Args &a) {
-    py::handle self = a[0], constrs = a[1], ok_num = a[2], cmp_type = a[3], name = a[5];
-    py::object cmp = a.global(QUOR_STR("CmpType"));
-    int how = -1;
-    for (auto [s, h] : {std::pair{"EQUAL", Py_EQ}, std::pair{"GREATER_EQUAL", Py_GE}, std::pair{"LESS_EQUAL", Py_LE}})
-        if (how < 0 && equals(cmp_type, tk::get_attr(cmp, tk::unicode(s)))) how = h;
-    if (how < 0) tk::raise(PyExc_Exception, "error value of cmpType");
+    py::handle self = a[0], constrs = a[1], name = a[5];
+    const backend::OrArgs given = backend::or_args(a[3], a[2], a[4]);
     Py_ssize_t n = PyObject_Size(constrs.ptr());
     if (n < 0) throw py::error_already_set();
     if (scale_enabled(self)) refuse_scaled_rows(a, constrs);
     // M left open: each row gets what it needs over the domains.
-    const bool open = a[4].is_none();
-    py::object given_m = backend::number(a[4], "addConstrOr", "M");
+    const bool open = given.M.is_none();
+    // a 64-bit int, as CP-SAT's coefficients are: rows of integers relaxed by M are relaxed by its floor
+    py::object given_m =
+        open ? given.M : sat_int(method(tk::import("math"), QUOR_STR("floor"))(given.M), "addConstrOr", "M", false);
     bigm::Rows rows(self, "addConstrOr", name);
     py::object binary = member(a, QUOR_STR("Vtype"), QUOR_STR("BINARY"));
     const bool scaling = scale_enabled(self);
@@ -536,7 +536,7 @@ py::object add_constr_or(tk::Args &a) {
         if (has_ub) add_row(self, op::le(op::sub(expr, relax(gu.value, backend::num_of(range.second))), ub), name);
     }
     py::object total = method(self, QUOR_STR("Sum"))(xs);
-    add_row(self, op::cmp(total, ok_num, how), name);
+    add_row(self, op::cmp(total, backend::or_count(given, n), given.how), name);
     return py::none();
 }
 
