@@ -269,27 +269,31 @@ def test_logic_counts(m, op, n, delta):
     assert m.numConstraints() == delta
 
 
-def test_logic_refusal_is_counted(m):
-    r = m.addVar(0, 5, name="r")
+@pytest.mark.parametrize("op", ["addGenConstrAnd", "addGenConstrOr", "addGenConstrXOr"])
+@pytest.mark.parametrize("bad", ["resvar", "member"])
+def test_logic_refusal_counts_nothing(m, op, bad):
+    # the operands are checked before anything is added or counted
+    r = m.addVar(0, 5 if bad == "resvar" else 1, name="r")
+    bs = [m.addVar(0, 1, Vtype.BINARY), m.addVar(0, 5 if bad == "member" else 1, name="y")]
     with pytest.raises(RuntimeError, match="is not a binary variable"):
-        m.addGenConstrAnd(r, [m.addVar(0, 1, Vtype.BINARY)], "g")
-    assert m.numConstraints() == 1 and len(proto(m).constraints) == 0
+        getattr(m, op)(r, bs, "g")
+    assert m.numConstraints() == 0 and len(proto(m).constraints) == 0
 
 
-@pytest.mark.parametrize("call, error, message, delta", [
-    (lambda m, r, bs: m.addGenConstrXOr(r, bs), ValueError, "length of vars must be 2", 1),
-    (lambda m, r, bs: m.addGenConstrXOr(r, bs[:1]), ValueError, "length of vars must be 2", 1),
-    (lambda m, r, bs: m.addGenConstrPWL(bs[0], r, [1, 2], [1, 2]), AssertionError, "分段函数设置异常", 0),
+@pytest.mark.parametrize("call, error, message", [
+    (lambda m, r, bs: m.addGenConstrXOr(r, bs), ValueError, "length of vars must be 2"),
+    (lambda m, r, bs: m.addGenConstrXOr(r, bs[:1]), ValueError, "length of vars must be 2"),
+    (lambda m, r, bs: m.addGenConstrPWL(bs[0], r, [1, 2], [1, 2]), AssertionError, "分段函数设置异常"),
     (lambda m, r, bs: m.addGenConstrPWL(bs[0], r, [1], [1, 2], [CmpType.EQUAL]), AssertionError,
-     "分段函数设置异常", 0),
+     "分段函数设置异常"),
 ])
-def test_interface_refusals(m, call, error, message, delta):
+def test_interface_refusals(m, call, error, message):
     r = m.addVar(0, 1, Vtype.BINARY, "r")
     bs = [m.addVar(0, 1, Vtype.BINARY) for _ in range(3)]
     with pytest.raises(error) as e:
         call(m, r, bs)
     assert type(e.value) is error and e.value.args == (message,)
-    assert (m.numConstraints(), m.numVars(), len(proto(m).constraints)) == (delta, 4, 0)
+    assert (m.numConstraints(), m.numVars(), len(proto(m).constraints)) == (0, 4, 0)
 
 
 @pytest.mark.parametrize("kind, expected", [(SOSType.SOS1, 5), (SOSType.SOS2, 10)])
@@ -857,10 +861,14 @@ def test_counters(m, call, delta):
 
 
 def test_counting_before_cp_sat_is_kept(m):
+    # what CP-SAT itself refuses is counted as before; a bound that is no number is refused before
     x = m.addVar(0, 5)
-    with pytest.raises(Exception):
-        m.addRange(x, "a", 3, "r")
+    with pytest.raises(TypeError):
+        m.addNoOverlap([x])
     assert m.numConstraints() == 1
+    with pytest.raises(TypeError, match="addRange: min_value must be a number, got 'a'"):
+        m.addRange(x, "a", 3, "r")
+    assert m.numConstraints() == 1 and len(proto(m).constraints) == 0
 
 
 # ---- bounds for a big-M left open --------------------------------------------------------------

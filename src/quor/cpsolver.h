@@ -86,6 +86,9 @@ py::object scaled_whole(py::handle n, py::handle factor, const char *where);
 // A value for CP-SAT: a number of any type as scaled_whole gives it, anything
 // else as it is (for CP-SAT's own error).
 py::object sat_value(py::handle v, py::handle factor, const char *where);
+// An operand CP-SAT takes: a 64-bit int or an expression as it is, a whole number of any type as its int (a float cut
+// toward 0 with `cut`); TypeError or ValueError naming `operation` and `what` for anything else (cpsolver_constraints.cpp).
+py::object sat_operand(py::handle v, const char *operation, const char *what, bool cut);
 // TypeError naming `where` for a CpVarAffine of scale factor above 1: its
 // unscaled CP-SAT form would have fractional coefficients.
 void refuse_scaled_affine(tk::Args &a, py::handle item, const char *where);
