@@ -116,6 +116,11 @@ py::object rounded(tk::Args &a, py::handle x, py::handle how) {
 // one beyond CP-SAT's domains (2**62 - 1) on the open side (`open` -1 for lb,
 // 1 for ub), an infinity included, is an open bound, +-INFINITY as for a bound of None.
 py::object bound_of(tk::Args &a, py::handle v, const char *what, double open) {
+    if (PyLong_CheckExact(v.ptr())) {  // the everyday bound: an int well inside
+        int overflow = 0;
+        const long long i = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+        if (!overflow && i > -(1LL << 62) && i < (1LL << 62)) return tk::borrow(v.ptr());
+    }
     backend::Num n;
     if (v.is_none() || !backend::read_num(v, n, "addVar", what)) return tk::borrow(v.ptr());
     if (open > 0 ? backend::num_cmp(n, 0x1p62) >= 0 : backend::num_cmp(n, -0x1p62) <= 0)

@@ -107,8 +107,11 @@ void check_objective(py::handle globals, py::handle expr, const char *operation)
     if (!tk::check(PyObject_IsInstance(expr.ptr(), method(cp_model, QUOR_STR("LinearExpr")).ptr())))
         tk::raise(PyExc_TypeError, std::string(operation) + ": the objective must be a number or a linear expression, got " +
                                        py::cast<std::string>(tk::repr(expr)));
-    const bool whole = tk::truth(call_method(expr, QUOR_STR("is_integer")));
-    py::object flat = method(cp_model, whole ? QUOR_STR("FlatIntExpr") : QUOR_STR("FlatFloatExpr"))(expr);
+    // CP-SAT's flattening of an integer expression, or of one with a float in it
+    PyObject *as_int = PyObject_CallOneArg(method(cp_model, QUOR_STR("FlatIntExpr")).ptr(), expr.ptr());
+    if (!as_int && !tk::clear_exception()) throw py::error_already_set();
+    const bool whole = as_int;
+    py::object flat = whole ? tk::steal(as_int) : method(cp_model, QUOR_STR("FlatFloatExpr"))(expr);
     py::object vars = tk::get_attr(flat, QUOR_STR("vars")), coeffs = tk::get_attr(flat, QUOR_STR("coeffs"));
     const Py_ssize_t n = PyObject_Size(coeffs.ptr());
     if (n < 0) throw py::error_already_set();
@@ -125,9 +128,14 @@ void check_objective(py::handle globals, py::handle expr, const char *operation)
             overflow = std::fabs(PyFloat_AsDouble(c.ptr())) > 1e20;
             continue;
         }
-        py::object domain = tk::get_attr(tk::get_attr(tk::steal(PySequence_GetItem(vars.ptr(), i)), QUOR_STR("proto")), QUOR_STR("domain"));
-        const long long k = py::cast<long long>(c), d0 = py::cast<long long>(tk::steal(PySequence_GetItem(domain.ptr(), 0))),
-                        d1 = py::cast<long long>(tk::steal(PySequence_GetItem(domain.ptr(), PyObject_Size(domain.ptr()) - 1)));
+        // a CpVar's domain as made, any other variable's as its proto holds it
+        py::object v = tk::steal(PySequence_GetItem(vars.ptr(), i)), domain;
+        if (!variable::cp_var_solver(v.ptr())) domain = tk::get_attr(tk::get_attr(v, QUOR_STR("proto")), QUOR_STR("domain"));
+        auto end = [&](bool last) {
+            if (!domain) return py::cast<long long>(tk::get_attr(v, last ? QUOR_STR("UB") : QUOR_STR("LB")));
+            return py::cast<long long>(tk::steal(PySequence_GetItem(domain.ptr(), last ? PyObject_Size(domain.ptr()) - 1 : 0)));
+        };
+        const long long k = py::cast<long long>(c), d0 = end(false), d1 = end(true);
         const __int128 p = static_cast<__int128>(d0) * k, q = static_cast<__int128>(d1) * k;
         lo += std::min<__int128>(0, std::min(p, q));
         hi += std::max<__int128>(0, std::max(p, q));

@@ -137,10 +137,11 @@ inline bool others_alive() { return QUOR_UNLIKELY(cp_models.count() > 1); }
 
 // The handle new variables are made on, by the version flag.
 py::object var_handle(py::handle self, bool change);
-// A new variable held by its model, so that CP-SAT's rows hand back this CpVar (whose model a slot tells).
+// A new variable held by its model while another CpModel is alive, so that CP-SAT's rows hand back this CpVar
+// (whose model a slot tells) when the caller dropped it; alone, no row is walked and nothing need be held.
 inline void keep_var(py::handle self, bool change, py::handle var) {
     if (!change) on_model(self, QUOR_STR("_append_int_var"), var);
-    else tk::check(PyList_Append(field(self, CPS_FIELD("vars")).ptr(), var.ptr()));
+    else if (others_alive()) tk::check(PyList_Append(field(self, CPS_FIELD("vars")).ptr(), var.ptr()));
 }
 
 // Whether `row` is CP-SAT's row for a variable of an unscaled model against an
