@@ -116,11 +116,10 @@ void check_objective(py::handle globals, py::handle expr, const char *operation)
     const Py_ssize_t n = PyObject_Size(coeffs.ptr());
     if (n < 0) throw py::error_already_set();
     constexpr __int128 top = std::numeric_limits<long long>::max();
-    py::object offset = tk::get_attr(flat, QUOR_STR("offset"));
-    if (!whole) refuse_objective_number(offset, operation, "the constant");
-    const __int128 off = whole ? py::cast<long long>(offset) : 0;
-    __int128 lo = off < 0 ? off : -off, hi = -lo;
-    bool overflow = hi >= top;
+    // the constant is CP-SAT's double beside the sum, which its validation leaves out
+    if (!whole) refuse_objective_number(tk::get_attr(flat, QUOR_STR("offset")), operation, "the constant");
+    __int128 lo = 0, hi = 0;
+    bool overflow = false;
     for (Py_ssize_t i = 0; i < n && !overflow; ++i) {
         py::object c = tk::steal(PySequence_GetItem(coeffs.ptr(), i));
         if (!whole) {
