@@ -65,12 +65,13 @@ py::object never_row() {
     return r.bounded(r.constant(0), r.domain(1, 1));
 }
 
-// The exact number of a side: a float's by its decimal text (2.3 is 23/10, np.float32(0.1) 1/10, as rows read
-// numbers), a whole one as its int.
-backend::Num exact_side(const backend::Num &n, py::handle given) {
+// The exact number of a side: a float's by its decimal text (2.3 is 23/10, as rows read numbers), a whole one as its
+// int. A scaling model reads numpy's float32 as the float its text writes, as its rows do (np.float32(0.1) is 0.1).
+backend::Num exact_side(backend::Num n, py::handle given, bool scaling) {
     if (n.is_exact() || !std::isfinite(n.d)) return n;
+    if (scaling) n.d = PyFloat_AsDouble(variable::door_number(given, "", "", false).ptr());
     if (n.d == std::floor(n.d)) return backend::num_exact(tk::steal(PyLong_FromDouble(n.d)));
-    return backend::num_exact(fraction_type()(tk::str(PyFloat_Check(given.ptr()) ? py::float_(n.d) : given)));
+    return backend::num_exact(fraction_type()(tk::str(py::float_(n.d))));
 }
 
 // A judged side as CP-SAT's bound: its value, null when it lies beyond
@@ -325,7 +326,7 @@ py::object add_gen_constr_indicator(tk::Args &a) {
     py::object ge = tk::get_attr(cmp, QUOR_STR("GREATER_EQUAL")), eq = tk::get_attr(cmp, QUOR_STR("EQUAL"));
     const double written = equals(a[4], ge) ? -1.0 : equals(a[4], eq) ? 0.0 : 1.0;
     backend::Num c = backend::expr_constant_num(lhs, operation);
-    backend::Judged g = backend::judge_side(exact_side(side, a[5]), c, written, operation);
+    backend::Judged g = backend::judge_side(exact_side(side, a[5], scale_enabled(self)), c, written, operation);
     if (g.never) {
         backend::fix_other_value(self, a[1], a[2], a[7]);
         return py::none();
@@ -403,8 +404,8 @@ py::object add_range(tk::Args &a) {
     // a row that never holds, counted and named
     auto never = [&] { count_constraint(self); named(sat_add(cp_model_of(self), never_row()), a[4]); return py::none(); };
     const backend::Num c = backend::expr_constant_num(a[1], operation);
-    const backend::Judged glo = backend::judge_side(exact_side(lo, a[2]), c, -1.0, operation),
-                          ghi = backend::judge_side(exact_side(hi, a[3]), c, 1.0, operation);
+    const backend::Judged glo = backend::judge_side(exact_side(lo, a[2], scale_enabled(self)), c, -1.0, operation),
+                          ghi = backend::judge_side(exact_side(hi, a[3], scale_enabled(self)), c, 1.0, operation);
     // a finite side beyond INFINITY against the sense stays that number
     if ((glo.never && backend::num_is_inf(glo.value)) || (ghi.never && backend::num_is_inf(ghi.value))) return never();
     py::object expr = tk::borrow(a[1].ptr()), factor = py::int_(1);

@@ -492,7 +492,8 @@ py::object affine_compare(tk::Args &a, int how) {
     Names names(a);
     std::optional<Linear> lin = expand(infos_of(difference), names);
     backend::Num side = backend::num_whole(0.0), c;
-    const bool number_side = backend::read_num(a[1], side, operation, "the row side");
+    py::object given = door_number(a[1], operation, "the row side", false);  // numpy's float32 as its text writes it
+    const bool number_side = given && backend::read_num(given, side, operation, "the row side");
     if (!number_side) side = backend::num_whole(0.0);
     if (lin && !backend::num_is_inf(side) && backend::read_num(lin->constant, c, operation, "the constant of the row"))
         c = backend::num_add(side, c, operation);
