@@ -860,6 +860,43 @@ def test_counters(m, call, delta):
     assert m.numConstraints() == delta
 
 
+@pytest.mark.parametrize("present, error", [
+    (np.int64(1), None), (np.float64(0.0), None), (np.bool_(True), None), (Fraction(1), None),
+    (2, ValueError), (0.5, ValueError), ("a", TypeError), (lambda m, x, b: x, RuntimeError),
+    (lambda m, x, b: b, None), (lambda m, x, b: b.Not(), None),
+])
+def test_an_interval_presence_is_read_before_the_interval_is_made(m, present, error):
+    # CP-SAT adds the interval before it reads the literal: a refused presence must leave nothing
+    x, b = m.addVar(0, 10, name="x"), m.addVar(0, 1, Vtype.BINARY, "b")
+    present = present(m, x, b) if callable(present) else present
+    if error:
+        with pytest.raises(error):
+            m.newIntervalVar(x, 2, x + 2, is_present=present)
+        assert len(proto(m).constraints) == 0
+    else:
+        m.newIntervalVar(x, 2, x + 2, is_present=present)
+        assert len(proto(m).constraints) == 1
+
+
+@pytest.mark.parametrize("size, end, present, refused", [
+    (-3, None, None, True), (-3, "end", None, True), ("s", "end", None, True), ("-x", "end", None, True),
+    (-3, "end", "b", False), (-3, None, "b", False), (0, "end", None, False), ("x", "end", None, False),
+])
+def test_an_interval_always_present_takes_no_size_below_zero(m, size, end, present, refused):
+    # CP-SAT's solve of a model whose interval always present can have a negative size ends in an error
+    x, s, b = m.addVar(0, 10, name="x"), m.addVar(-5, 5, name="s"), m.addVar(0, 1, Vtype.BINARY, "b")
+    size = {"s": s, "x": x, "-x": -x}.get(size, size)
+    call = lambda: m.newIntervalVar(x, size, x + 20 if end else None, is_present=b if present else None)
+    if refused:
+        with pytest.raises(ValueError, match="^newIntervalVar: the size of an interval always present must not go below 0"):
+            call()
+        assert len(proto(m).constraints) == 0
+    else:
+        call()
+    m.setObjective(x)
+    assert m.optimize(ObjType.MAXIMIZE) in (OptimizationStatus.OPTIMAL, OptimizationStatus.INFEASIBLE)
+
+
 def test_counting_before_cp_sat_is_kept(m):
     # what CP-SAT itself refuses is counted as before; a bound that is no number is refused before
     x = m.addVar(0, 5)

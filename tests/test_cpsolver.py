@@ -1079,7 +1079,9 @@ RANGES = {
     "x + T in [T + 2, T + 5]": (lambda x, y: (x + 1_700_000_000_000, 1_700_000_000_002, 1_700_000_000_005), 5),
     "x - 1e15 in [-INFINITY, 5]": (lambda x, y: (x - 10**15, -INF, 5), 10),
     "x + 3 in [2e12, inf]": (lambda x, y: (x + 3, 2 * INF, _INF_F), None),
-    "y - C in [float32(-1e12), -6]": (lambda x, y: (y - 999_999_999_999, np.float32(-1e12), -6), None),
+    # the double float32(-1e12) holds, -999999995904, never met; a scaling model reads it as its text writes it,
+    # -1e12: at -INFINITY, open
+    "y - C in [float32(-1e12), -6]": (lambda x, y: (y - 999_999_999_999, np.float32(-1e12), -6), {False: None, True: 10}),
 }
 
 
@@ -1087,6 +1089,7 @@ RANGES = {
 @pytest.mark.parametrize("case", RANGES, ids=list(RANGES))
 def test_ranges_judge_each_side_with_the_constant_gathered(back, scale, case):
     make, want = RANGES[case]
+    want = want[scale] if isinstance(want, dict) else want
     if back == "SCIP" and "Decimal" in case:
         pytest.skip("pywraplp's rows take no Decimal")
     m, x, y = _range_model(back, scale, factor=None)
@@ -1277,6 +1280,8 @@ def test_a_side_beyond_cp_sat_s_ints_is_judged_as_on_model(case):
 @pytest.mark.parametrize("lb, ub, expected", [
     (-_INF, 5, (-10**12, 5)), (Decimal("-Infinity"), 5, (-10**12, 5)), (np.float32(-_INF), 5, (-10**12, 5)),
     (0, _INF, (0, 10**12)), (0, 2**63, (0, 10**12)), (-2**64, Fraction(7, 2), (-10**12, 3)),
+    # beyond CP-SAT's domains (2**62 - 1), which its solve refuses
+    (0, 2**62, (0, 10**12)), (-2**62, 5, (-10**12, 5)), (0, np.int64(2**62), (0, 10**12)),
 ], ids=repr)
 @pytest.mark.parametrize("scale", [False, True])
 def test_an_infinite_or_64_bit_bound_is_open(lb, ub, expected, scale):
