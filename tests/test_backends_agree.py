@@ -2396,6 +2396,10 @@ class MatrixDraw:
         choices = [(k, w) for k in self.kinds(position) if (w := write(v, k, self.rng)) is not None]
         k, w = self.rng.choice(choices)
         self.shown.append(f"{k}({v})")
+        # a scaled CpModel reads numpy's narrower floats as the float their text writes, as its scaling reads a float
+        held = w[()] if isinstance(w, np.ndarray) else w
+        if self.backend == "CP scaled" and isinstance(held, (np.float32, np.float16)):
+            return w, exact(float(str(held)))
         return w, exact(w)
 
     def coefficients(self, terms, position):
@@ -2877,9 +2881,13 @@ CONCRETE_ROWS = {
                                        lambda m, x, y, b: m.addConstrOr([x + np.float32(-1e12) >= -10**11, x <= 4], 1,
                                                                         CmpType.GREATER_EQUAL),
                                        lambda x, y, b: x, "max", 4, {}),
-    "row -x + 1.7e12 == y + float32(1.7e12 + 5)": (_NO_CP, (0, 10),
+    "row -x + 1.7e12 == y + float32(1.7e12 + 5)": ([b for b in _NO_CP if b != "CP scaled"], (0, 10),
                                                    lambda m, x, y, b: m.addConstr(-x + 1.7e12 == y + np.float32(1.7e12 + 5)),
                                                    lambda x, y, b: x + y, "max", "infeasible", {}),
+    # a scaled CpModel reads the float32 by its decimal text, 1.7e+12, as its scaling reads a float
+    "scaled row -x + 1.7e12 == y + float32(1.7e12 + 5)": (["CP scaled"], (0, 10),
+                                                          lambda m, x, y, b: m.addConstr(-x + 1.7e12 == y + np.float32(1.7e12 + 5)),
+                                                          lambda x, y, b: x + y, "max", 0, {}),
     # ranges read with their constants gathered
     "range x + y + T, T + 2, T + 5": (_ALL, (0, 10), lambda m, x, y, b: m.addRange(x + y + _T, _T + 2, _T + 5),
                                       lambda x, y, b: x + y, "max", 5, {}),

@@ -269,27 +269,31 @@ def test_logic_counts(m, op, n, delta):
     assert m.numConstraints() == delta
 
 
-def test_logic_refusal_is_counted(m):
-    r = m.addVar(0, 5, name="r")
+@pytest.mark.parametrize("op", ["addGenConstrAnd", "addGenConstrOr", "addGenConstrXOr"])
+@pytest.mark.parametrize("bad", ["resvar", "member"])
+def test_logic_refusal_counts_nothing(m, op, bad):
+    # the operands are checked before anything is added or counted
+    r = m.addVar(0, 5 if bad == "resvar" else 1, name="r")
+    bs = [m.addVar(0, 1, Vtype.BINARY), m.addVar(0, 5 if bad == "member" else 1, name="y")]
     with pytest.raises(RuntimeError, match="is not a binary variable"):
-        m.addGenConstrAnd(r, [m.addVar(0, 1, Vtype.BINARY)], "g")
-    assert m.numConstraints() == 1 and len(proto(m).constraints) == 0
+        getattr(m, op)(r, bs, "g")
+    assert m.numConstraints() == 0 and len(proto(m).constraints) == 0
 
 
-@pytest.mark.parametrize("call, error, message, delta", [
-    (lambda m, r, bs: m.addGenConstrXOr(r, bs), ValueError, "length of vars must be 2", 1),
-    (lambda m, r, bs: m.addGenConstrXOr(r, bs[:1]), ValueError, "length of vars must be 2", 1),
-    (lambda m, r, bs: m.addGenConstrPWL(bs[0], r, [1, 2], [1, 2]), AssertionError, "分段函数设置异常", 0),
+@pytest.mark.parametrize("call, error, message", [
+    (lambda m, r, bs: m.addGenConstrXOr(r, bs), ValueError, "length of vars must be 2"),
+    (lambda m, r, bs: m.addGenConstrXOr(r, bs[:1]), ValueError, "length of vars must be 2"),
+    (lambda m, r, bs: m.addGenConstrPWL(bs[0], r, [1, 2], [1, 2]), AssertionError, "分段函数设置异常"),
     (lambda m, r, bs: m.addGenConstrPWL(bs[0], r, [1], [1, 2], [CmpType.EQUAL]), AssertionError,
-     "分段函数设置异常", 0),
+     "分段函数设置异常"),
 ])
-def test_interface_refusals(m, call, error, message, delta):
+def test_interface_refusals(m, call, error, message):
     r = m.addVar(0, 1, Vtype.BINARY, "r")
     bs = [m.addVar(0, 1, Vtype.BINARY) for _ in range(3)]
     with pytest.raises(error) as e:
         call(m, r, bs)
     assert type(e.value) is error and e.value.args == (message,)
-    assert (m.numConstraints(), m.numVars(), len(proto(m).constraints)) == (delta, 4, 0)
+    assert (m.numConstraints(), m.numVars(), len(proto(m).constraints)) == (0, 4, 0)
 
 
 @pytest.mark.parametrize("kind, expected", [(SOSType.SOS1, 5), (SOSType.SOS2, 10)])
@@ -856,11 +860,52 @@ def test_counters(m, call, delta):
     assert m.numConstraints() == delta
 
 
+@pytest.mark.parametrize("present, error", [
+    (np.int64(1), None), (np.float64(0.0), None), (np.bool_(True), None), (Fraction(1), None),
+    (2, ValueError), (0.5, ValueError), ("a", TypeError), (lambda m, x, b: x, RuntimeError),
+    (lambda m, x, b: b, None), (lambda m, x, b: b.Not(), None),
+])
+def test_an_interval_presence_is_read_before_the_interval_is_made(m, present, error):
+    # CP-SAT adds the interval before it reads the literal: a refused presence must leave nothing
+    x, b = m.addVar(0, 10, name="x"), m.addVar(0, 1, Vtype.BINARY, "b")
+    present = present(m, x, b) if callable(present) else present
+    if error:
+        with pytest.raises(error):
+            m.newIntervalVar(x, 2, x + 2, is_present=present)
+        assert len(proto(m).constraints) == 0
+    else:
+        m.newIntervalVar(x, 2, x + 2, is_present=present)
+        assert len(proto(m).constraints) == 1
+
+
+@pytest.mark.parametrize("size, end, present, refused", [
+    (-3, None, None, True), (-3, "end", None, True), ("s", "end", None, True), ("-x", "end", None, True),
+    (-3, "end", "b", False), (-3, None, "b", False), (0, "end", None, False), ("x", "end", None, False),
+])
+def test_an_interval_always_present_takes_no_size_below_zero(m, size, end, present, refused):
+    # CP-SAT's solve of a model whose interval always present can have a negative size ends in an error
+    x, s, b = m.addVar(0, 10, name="x"), m.addVar(-5, 5, name="s"), m.addVar(0, 1, Vtype.BINARY, "b")
+    size = {"s": s, "x": x, "-x": -x}.get(size, size)
+    call = lambda: m.newIntervalVar(x, size, x + 20 if end else None, is_present=b if present else None)
+    if refused:
+        with pytest.raises(ValueError, match="^newIntervalVar: the size of an interval always present must not go below 0"):
+            call()
+        assert len(proto(m).constraints) == 0
+    else:
+        call()
+    m.setObjective(x)
+    assert m.optimize(ObjType.MAXIMIZE) in (OptimizationStatus.OPTIMAL, OptimizationStatus.INFEASIBLE)
+
+
 def test_counting_before_cp_sat_is_kept(m):
+    # what CP-SAT itself refuses is counted as before; a bound that is no number is refused before
     x = m.addVar(0, 5)
-    with pytest.raises(Exception):
-        m.addRange(x, "a", 3, "r")
+    with pytest.raises(TypeError):
+        m.addNoOverlap([x])
     assert m.numConstraints() == 1
+    with pytest.raises(TypeError, match="addRange: min_value must be a number, got 'a'"):
+        m.addRange(x, "a", 3, "r")
+    assert m.numConstraints() == 1 and len(proto(m).constraints) == 0
 
 
 # ---- bounds for a big-M left open --------------------------------------------------------------

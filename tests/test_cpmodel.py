@@ -20,6 +20,7 @@ from quor import CpModel, Model
 from quor.constants import CmpType, CpDomain, ObjType, OptimizationStatus, SOSType, Vtype
 from quor.interface_ import ICpModel, IModel, IVar
 from quor.tupledict import tupledict
+from quor.variable import CpVar
 
 BIG_M = 4242  # the recording back end's INFINITY, told apart from the module's
 
@@ -1211,6 +1212,27 @@ def test_a_cp_model_is_neither_copied_nor_pickled(solver_id, copier):
     with pytest.raises(TypeError, match="^cannot (copy|pickle) 'CpModel' object$"):
         copier(m)
     assert m.optimize(ObjType.MAXIMIZE).name == "OPTIMAL" and m.ObjVal == 3
+
+
+@pytest.mark.parametrize("scale", [False, True])
+def test_a_deep_copy_of_a_cp_var_is_the_same_variable_of_its_model(scale):
+    # the copy keeps its model's back end: a binvar, a row and values as the variable itself
+    m = CpModel("CP", "", scale)
+    x = m.addVar(0, 3, Vtype.INTEGER, "x")
+    b = m.addVar(0, 1, Vtype.BINARY, "b")
+    other = CpModel("CP")  # the model's own variables are told apart from another's while two are alive
+    dx, db = copy.deepcopy(x), copy.deepcopy(b)
+    assert type(dx) is CpVar and dx is not x and (dx.index, dx._solver, dx.VarName, dx.LB, dx.UB) == (
+        x.index, x._solver, "x", 0, 3)
+    pair = copy.deepcopy([x, x])
+    assert pair[0] is pair[1] and pair[0] is not x
+    m.addIndicator(db, True, x <= 1)
+    m.addConstr(dx <= 2)
+    m.setObjective(2 * x + 5 * b)
+    assert m.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and m.ObjVal == 7
+    assert (dx.X, db.X) == (x.X, b.X) == (1, 1) and m.numConstraints() == 2
+    with pytest.raises(ValueError, match="belongs to another CpModel"):
+        other.addConstr(copy.deepcopy(x) <= 1)
 
 
 # ---- NaN and settings, as Model refuses them -------------------------------------------------

@@ -1079,7 +1079,9 @@ RANGES = {
     "x + T in [T + 2, T + 5]": (lambda x, y: (x + 1_700_000_000_000, 1_700_000_000_002, 1_700_000_000_005), 5),
     "x - 1e15 in [-INFINITY, 5]": (lambda x, y: (x - 10**15, -INF, 5), 10),
     "x + 3 in [2e12, inf]": (lambda x, y: (x + 3, 2 * INF, _INF_F), None),
-    "y - C in [float32(-1e12), -6]": (lambda x, y: (y - 999_999_999_999, np.float32(-1e12), -6), None),
+    # the double float32(-1e12) holds, -999999995904, never met; a scaling model reads it as its text writes it,
+    # -1e12: at -INFINITY, open
+    "y - C in [float32(-1e12), -6]": (lambda x, y: (y - 999_999_999_999, np.float32(-1e12), -6), {False: None, True: 10}),
 }
 
 
@@ -1087,6 +1089,7 @@ RANGES = {
 @pytest.mark.parametrize("case", RANGES, ids=list(RANGES))
 def test_ranges_judge_each_side_with_the_constant_gathered(back, scale, case):
     make, want = RANGES[case]
+    want = want[scale] if isinstance(want, dict) else want
     if back == "SCIP" and "Decimal" in case:
         pytest.skip("pywraplp's rows take no Decimal")
     m, x, y = _range_model(back, scale, factor=None)
@@ -1277,6 +1280,8 @@ def test_a_side_beyond_cp_sat_s_ints_is_judged_as_on_model(case):
 @pytest.mark.parametrize("lb, ub, expected", [
     (-_INF, 5, (-10**12, 5)), (Decimal("-Infinity"), 5, (-10**12, 5)), (np.float32(-_INF), 5, (-10**12, 5)),
     (0, _INF, (0, 10**12)), (0, 2**63, (0, 10**12)), (-2**64, Fraction(7, 2), (-10**12, 3)),
+    # beyond CP-SAT's domains (2**62 - 1), which its solve refuses
+    (0, 2**62, (0, 10**12)), (-2**62, 5, (-10**12, 5)), (0, np.int64(2**62), (0, 10**12)),
 ], ids=repr)
 @pytest.mark.parametrize("scale", [False, True])
 def test_an_infinite_or_64_bit_bound_is_open(lb, ub, expected, scale):
@@ -1429,3 +1434,83 @@ def test_a_literal_of_another_cp_sat_model_is_refused_when_one_cp_model_is_alive
     assert all(e.endswith(f"'{name}' belongs to another CpModel") for e in errors), errors
     # the interval of this model is itself a constraint of the proto
     assert (counted, written, objective) == (0, int(kind == "interval"), 11.0)
+
+
+# ---- an objective CP-SAT cannot hold, judged over its own terms -----------------------------------
+
+def _raw_objective_invalid(domains, coeffs, offset):
+    """Whether CP-SAT by hand ends the solve of this objective alone in MODEL_INVALID."""
+    raw = cp_model.CpModel()
+    vs = [raw.new_int_var(lo, hi, f"v{i}") for i, (lo, hi) in enumerate(domains)]
+    raw.minimize(sum(c * v for c, v in zip(coeffs, vs)) + offset)
+    return cp_model.CpSolver().solve(raw) == cp_model.MODEL_INVALID
+
+
+def _objective_cases():
+    top = 2**63 - 1
+    cases = [  # (domains, coefficients, offset)
+        ([(0, 10)], [2**70], 0), ([(0, 10)], [-2**70], 0), ([(0, 10)], [1.5e20], 0), ([(0, 10)], [1e20], 0),
+        ([(0, 10)], [2**62], 0), ([(0, 1)], [2**62], 2**62), ([(0, 1)], [top // 2], 0), ([(0, 1)], [top // 2 + 1], 0),
+        ([(-1, 0)], [top // 2], 0), ([(0, 1), (0, 1)], [top // 4, top // 4 + 1], 0), ([(0, 3)], [1], top // 2),
+        ([(0, 3)], [1], -(top // 2) - 1), ([(-2**40, 2**40)], [2**21, -2**21], 0), ([(0, 10)], [0.5], 2**70),
+    ]
+    # drawn near CP-SAT's bound: the terms' reach about 2**62 times 2**u, u in [-1, 1]
+    draw = np.random.default_rng(69)
+    for _ in range(40):
+        n = int(draw.integers(1, 4))
+        reach = 2 ** int(draw.integers(1, 40))
+        domains = [tuple(sorted(int(b) for b in draw.integers(-reach, reach + 1, 2))) for _ in range(n)]
+        coeffs = [int(draw.choice([-1, 1]) * 2.0 ** (62 + draw.uniform(-1, 1)) / (n * reach)) for _ in range(n)]
+        cases.append((domains, coeffs, int(draw.integers(-2**62, 2**62))))
+    return cases
+
+
+@pytest.mark.parametrize("how", ["setObjective", "setObjectiveN"])
+@pytest.mark.parametrize("domains, coeffs, offset", _objective_cases())
+def test_an_objective_is_refused_exactly_where_cp_sat_would_end_its_solve_in_an_error(domains, coeffs, offset, how):
+    m = CpModel("CP")
+    vs = [m.addVar(lo, hi, Vtype.INTEGER, f"v{i}") for i, (lo, hi) in enumerate(domains)]
+    m.addConstr(vs[0] >= domains[0][0])
+    objective = sum(c * v for c, v in zip(coeffs, vs)) + offset
+    call = (lambda: m.setObjective(objective)) if how == "setObjective" else (lambda: m.setObjectiveN(objective, 0))
+    if _raw_objective_invalid(domains, coeffs, offset):
+        with pytest.raises(ValueError, match=f"^{how}: the objective could leave CP-SAT's 64-bit integers$"):
+            call()
+        # nothing of the objective reached the model
+        assert m.optimize() == OptimizationStatus.OPTIMAL and len(m._model._CpModelSolver__model.proto.objective.vars) == 0
+    else:
+        call()
+        assert m.optimize() == OptimizationStatus.OPTIMAL
+
+
+# ---- scaled rows, as the scaling reads numbers -------------------------------------------------
+
+@pytest.mark.parametrize("sign", [1, -1])
+def test_a_scaled_coefficient_beyond_cp_sat_is_refused_whatever_its_sign(sign):
+    # -2**64 * x with x in halves is -2**63 a unit: CP-SAT's validation refuses it as it refuses +2**63
+    m = CpModel("CP", "", True)
+    x = m.addVar(0, 10, Vtype.CONTINUOUS, "x", scale_factor=2)
+    with pytest.raises(ValueError, match="^CpVarAffine comparison: the coefficient .* is beyond CP-SAT's integers$"):
+        m.addConstr(sign * 2**64 * x <= 6)
+    assert m.numConstraints() == 0 and _solved(m, x) == (OptimizationStatus.OPTIMAL, 10)
+
+
+F32 = np.float32
+
+
+@pytest.mark.parametrize("form", [
+    lambda m, x, b: m.addConstr(x + F32(0.1) <= F32(0.1) + 3),
+    lambda m, x, b: m.addConstr(F32(0.3) * x <= F32(0.9)),
+    lambda m, x, b: m.addIndicator(b, True, x + F32(0.1) <= F32(0.1) + 3),
+    lambda m, x, b: m.addGenConstrIndicator(b, 1, x + F32(0.1), CmpType.LESS_EQUAL, F32(0.1) + 3),
+    lambda m, x, b: m.addGenConstrIndicator(b, 1, F32(0.3) * x, CmpType.LESS_EQUAL, F32(0.9)),
+    lambda m, x, b: m.addRange(x + F32(0.1), 0, F32(0.1) + 3),
+], ids=["row", "coefficient", "addIndicator", "addGenConstrIndicator", "indicator coefficient", "addRange"])
+def test_a_scaled_model_reads_a_float32_by_its_text_in_every_form(form):
+    # np.float32(0.1) is 1/10, as the float 0.1: x (in halves) reaches 3 in every form
+    m = CpModel("CP", "", True)
+    x = m.addVar(0, 10, Vtype.CONTINUOUS, "x", scale_factor=2)
+    b = m.addVar(0, 1, Vtype.BINARY, "b")
+    m.addConstr(b >= 1)
+    form(m, x, b)
+    assert _solved(m, x) == (OptimizationStatus.OPTIMAL, 3)

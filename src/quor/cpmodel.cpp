@@ -113,12 +113,17 @@ py::object rounded(tk::Args &a, py::handle x, py::handle how) {
 [[noreturn]] void fail(const char *message) { tk::raise(PyExc_Exception, message); }
 
 // A bound as read at the door, numpy's numbers as the int or float they hold:
-// one beyond 64 bits on the open side (`open` -1 for lb, 1 for ub), an
-// infinity included, is an open bound, +-INFINITY as for a bound of None.
+// one beyond CP-SAT's domains (2**62 - 1) on the open side (`open` -1 for lb,
+// 1 for ub), an infinity included, is an open bound, +-INFINITY as for a bound of None.
 py::object bound_of(tk::Args &a, py::handle v, const char *what, double open) {
+    if (PyLong_CheckExact(v.ptr())) {  // the everyday bound: an int well inside
+        int overflow = 0;
+        const long long i = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+        if (!overflow && i > -(1LL << 62) && i < (1LL << 62)) return tk::borrow(v.ptr());
+    }
     backend::Num n;
     if (v.is_none() || !backend::read_num(v, n, "addVar", what)) return tk::borrow(v.ptr());
-    if (open > 0 ? backend::num_cmp(n, 0x1p63) >= 0 : backend::num_cmp(n, -0x1p63) < 0)
+    if (open > 0 ? backend::num_cmp(n, 0x1p62) >= 0 : backend::num_cmp(n, -0x1p62) <= 0)
         return open > 0 ? a.global(QUOR_STR("INFINITY")) : op::neg(a.global(QUOR_STR("INFINITY")));
     return PyLong_CheckExact(v.ptr()) ? tk::borrow(v.ptr()) : backend::number(v, "addVar", what);
 }
@@ -127,6 +132,7 @@ struct Scaled {
     py::object lb, ub, factor;
 };
 
+// A true factor is a finite number; a false one is none.
 Scaled calc(tk::Args &a, const cpsolver::VtypeMembers &vt, py::handle self, py::handle lb0, py::handle ub0,
             py::handle factor0, py::handle vtype) {
     py::object lb = bound_of(a, lb0, "lb", -1.0), ub = bound_of(a, ub0, "ub", 1.0);
@@ -137,6 +143,9 @@ Scaled calc(tk::Args &a, const cpsolver::VtypeMembers &vt, py::handle self, py::
     const tk::Fields fields(self);
     // the switch matters only for a factor
     if (has_factor && !tk::truth(fields.get(QUOR_STR("_enable_scale")))) fail("请先设置允许缩放");
+    if (read ? backend::num_is_inf(f) : has_factor && !PyLong_CheckExact(factor0.ptr()))
+        tk::raise(read ? PyExc_ValueError : PyExc_TypeError, "addVar: scale_factor must be a finite number or None, got " +
+                                                                 py::cast<std::string>(tk::repr(factor0)));
     if (has_factor && op::test(factor, py::int_(1), Py_LT)) fail("缩放比例应大于等于1");
     const py::object &binary = vt.binary;
     if (has_factor && is_member(vtype, binary)) fail("禁止设置0-1变量的缩放比例");

@@ -6,6 +6,7 @@
 #include "cpsolver.h"
 #include "variable.h"
 
+#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -13,8 +14,6 @@ namespace quor::cpsolver {
 
 // Interval lists as CP-SAT may get them (cpsolver_constraints.cpp).
 py::object interval_list(py::handle items);
-// A whole number of any type as CP-SAT's int, an expression as it is (cpsolver_constraints.cpp).
-py::object sat_operand(py::handle v, const char *operation, const char *what, bool cut);
 
 // A dropped model's rows and expressions that quor noted and no model took
 // go with it (they would hold its variables, and so its data).
@@ -99,33 +98,58 @@ void refuse_objective_number(py::handle n, const char *operation, const char *wh
     if (!backend::read_num(n, v, operation, what)) return;
     if (backend::num_is_inf(v)) tk::raise(PyExc_ValueError, std::string(operation) + ": " + what + " is infinite");
 }
-void refuse_nan_objective(py::handle globals, py::handle expr, const char *operation) {
+// An objective that CP-SAT's solve would end in an error for, refused at the call and judged over its own terms: no
+// number or linear expression, a NaN or infinite number, a float coefficient beyond 1e20 (CP-SAT's largest), or an
+// integer sum that could leave CP-SAT's 64-bit ints over the variables' domains, bounded as its validation bounds it.
+void check_objective(py::handle globals, py::handle expr, const char *operation) {
     if (is_number(expr) || backend::is_real(expr)) return refuse_objective_number(expr, operation, "the constant");
     py::object cp_model = tk::global(globals, QUOR_STR("cp_model"));
-    if (!tk::check(PyObject_IsInstance(expr.ptr(), method(cp_model, QUOR_STR("LinearExpr")).ptr()))) return;
-    py::object flat = method(cp_model, QUOR_STR("FlatFloatExpr"))(expr);
-    refuse_objective_number(tk::get_attr(flat, QUOR_STR("offset")), operation, "the constant");
-    for (py::handle c : tk::get_attr(flat, QUOR_STR("coeffs"))) refuse_objective_number(c, operation, "a coefficient");
-}
-
-// The objective on CP-SAT's model, which ends its solve in an error for an
-// integer objective whose sum could leave its 64-bit ints: such an objective
-// is refused at the call, and taken off the model again unless `keep`.
-void minimize_checked(py::handle self, py::handle expr, const char *operation, bool keep) {
-    py::object model = cp_model_of(self);
-    call_method(model, QUOR_STR("minimize"), expr);
-    py::object why = call_method(model, QUOR_STR("validate"));
-    const bool overflow = tk::check(PySequence_Contains(why.ptr(), QUOR_STR("overflow in objective").ptr()));
-    if (overflow || !keep) call_method(model, QUOR_STR("clear_objective"));
-    if (overflow) tk::raise(PyExc_ValueError, std::string(operation) + ": the objective could leave CP-SAT's 64-bit integers");
+    if (!tk::check(PyObject_IsInstance(expr.ptr(), method(cp_model, QUOR_STR("LinearExpr")).ptr())))
+        tk::raise(PyExc_TypeError, std::string(operation) + ": the objective must be a number or a linear expression, got " +
+                                       py::cast<std::string>(tk::repr(expr)));
+    // CP-SAT's flattening of an integer expression, or of one with a float in it
+    PyObject *as_int = PyObject_CallOneArg(method(cp_model, QUOR_STR("FlatIntExpr")).ptr(), expr.ptr());
+    if (!as_int && !tk::clear_exception()) throw py::error_already_set();
+    const bool whole = as_int;
+    py::object flat = whole ? tk::steal(as_int) : method(cp_model, QUOR_STR("FlatFloatExpr"))(expr);
+    py::object vars = tk::get_attr(flat, QUOR_STR("vars")), coeffs = tk::get_attr(flat, QUOR_STR("coeffs"));
+    const Py_ssize_t n = PyObject_Size(coeffs.ptr());
+    if (n < 0) throw py::error_already_set();
+    constexpr __int128 top = std::numeric_limits<long long>::max();
+    // the constant is CP-SAT's double beside the sum, which its validation leaves out
+    if (!whole) refuse_objective_number(tk::get_attr(flat, QUOR_STR("offset")), operation, "the constant");
+    __int128 lo = 0, hi = 0;
+    bool overflow = false;
+    for (Py_ssize_t i = 0; i < n && !overflow; ++i) {
+        py::object c = tk::steal(PySequence_GetItem(coeffs.ptr(), i));
+        if (!whole) {
+            refuse_objective_number(c, operation, "a coefficient");
+            overflow = std::fabs(PyFloat_AsDouble(c.ptr())) > 1e20;
+            continue;
+        }
+        // a CpVar's domain as made, any other variable's as its proto holds it
+        py::object v = tk::steal(PySequence_GetItem(vars.ptr(), i)), domain;
+        if (!variable::cp_var_solver(v.ptr())) domain = tk::get_attr(tk::get_attr(v, QUOR_STR("proto")), QUOR_STR("domain"));
+        auto end = [&](bool last) {
+            if (!domain) return py::cast<long long>(tk::get_attr(v, last ? QUOR_STR("UB") : QUOR_STR("LB")));
+            return py::cast<long long>(tk::steal(PySequence_GetItem(domain.ptr(), last ? PyObject_Size(domain.ptr()) - 1 : 0)));
+        };
+        const long long k = py::cast<long long>(c), d0 = end(false), d1 = end(true);
+        const __int128 p = static_cast<__int128>(d0) * k, q = static_cast<__int128>(d1) * k;
+        lo += std::min<__int128>(0, std::min(p, q));
+        hi += std::max<__int128>(0, std::max(p, q));
+        for (__int128 v : {p, q, lo, hi, static_cast<__int128>(k)}) overflow = overflow || v >= top || v <= -top - 1;
+    }
+    if (overflow || lo < -(top / 2) || hi > top / 2)
+        tk::raise(PyExc_ValueError, std::string(operation) + ": the objective could leave CP-SAT's 64-bit integers");
 }
 
 py::object set_objective(tk::Args &a) {
     py::handle self = a[0];
     check_own(self, a[1], "setObjective");
     py::object expr = method(self, QUOR_STR("_change_cpvaraffine_to_expression"))(a[1], false);
-    refuse_nan_objective(a.globals(), expr, "setObjective");
-    minimize_checked(self, expr, "setObjective", true);
+    check_objective(a.globals(), expr, "setObjective");
+    on_model(self, QUOR_STR("minimize"), expr);
     tk::set_attr(self, CPS_FIELD("line_expr_object"), expr);
     return py::none();
 }
@@ -136,11 +160,10 @@ py::object set_objective_n(tk::Args &a) {
     py::object held = field(self, CPS_FIELD("line_expr_object"));
     check_own(self, a[1], "setObjectiveN");
     refuse_objective_number(a[4], "setObjectiveN", "weight");
-    refuse_nan_objective(a.globals(), method(self, QUOR_STR("_change_cpvaraffine_to_expression"))(a[1], false), "setObjectiveN");
     py::object weight = variable::door_number(a[4], "setObjectiveN", "weight", true);
     py::object term = op::mul(a[1], weight ? weight : tk::borrow(a[4].ptr()));
     term = held.is_none() ? term : op::add(held, term);
-    minimize_checked(self, method(self, QUOR_STR("_change_cpvaraffine_to_expression"))(term, false), "setObjectiveN", false);
+    check_objective(a.globals(), method(self, QUOR_STR("_change_cpvaraffine_to_expression"))(term, false), "setObjectiveN");
     tk::set_attr(self, CPS_FIELD("line_expr_object"), term);
     return py::none();
 }

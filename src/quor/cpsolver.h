@@ -86,6 +86,9 @@ py::object scaled_whole(py::handle n, py::handle factor, const char *where);
 // A value for CP-SAT: a number of any type as scaled_whole gives it, anything
 // else as it is (for CP-SAT's own error).
 py::object sat_value(py::handle v, py::handle factor, const char *where);
+// An operand CP-SAT takes: a 64-bit int or an expression as it is, a whole number of any type as its int (a float cut
+// toward 0 with `cut`); TypeError or ValueError naming `operation` and `what` for anything else (cpsolver_constraints.cpp).
+py::object sat_operand(py::handle v, const char *operation, const char *what, bool cut);
 // TypeError naming `where` for a CpVarAffine of scale factor above 1: its
 // unscaled CP-SAT form would have fractional coefficients.
 void refuse_scaled_affine(tk::Args &a, py::handle item, const char *where);
@@ -134,10 +137,11 @@ inline bool others_alive() { return QUOR_UNLIKELY(cp_models.count() > 1); }
 
 // The handle new variables are made on, by the version flag.
 py::object var_handle(py::handle self, bool change);
-// A new variable held by its model, so that CP-SAT's rows hand back this CpVar (whose model a slot tells).
+// A new variable held by its model while another CpModel is alive, so that CP-SAT's rows hand back this CpVar
+// (whose model a slot tells) when the caller dropped it; alone, no row is walked and nothing need be held.
 inline void keep_var(py::handle self, bool change, py::handle var) {
     if (!change) on_model(self, QUOR_STR("_append_int_var"), var);
-    else tk::check(PyList_Append(field(self, CPS_FIELD("vars")).ptr(), var.ptr()));
+    else if (others_alive()) tk::check(PyList_Append(field(self, CPS_FIELD("vars")).ptr(), var.ptr()));
 }
 
 // Whether `row` is CP-SAT's row for a variable of an unscaled model against an

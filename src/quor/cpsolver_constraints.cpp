@@ -65,10 +65,11 @@ py::object never_row() {
     return r.bounded(r.constant(0), r.domain(1, 1));
 }
 
-// The exact number of a side: a float's by its decimal text (2.3 is 23/10, as
-// rows read numbers), a whole one as its int.
-backend::Num exact_side(const backend::Num &n) {
+// The exact number of a side: a float's by its decimal text (2.3 is 23/10, as rows read numbers), a whole one as its
+// int. A scaling model reads numpy's float32 as the float its text writes, as its rows do (np.float32(0.1) is 0.1).
+backend::Num exact_side(backend::Num n, py::handle given, bool scaling) {
     if (n.is_exact() || !std::isfinite(n.d)) return n;
+    if (scaling) n.d = PyFloat_AsDouble(variable::door_number(given, "", "", false).ptr());
     if (n.d == std::floor(n.d)) return backend::num_exact(tk::steal(PyLong_FromDouble(n.d)));
     return backend::num_exact(fraction_type()(tk::str(py::float_(n.d))));
 }
@@ -179,29 +180,33 @@ bool binval_truth(py::handle binval, const char *operation) {
     return tk::truth(backend::door_binval(binval, operation));
 }
 
-// addIndicator's and addGenConstrIndicator's binvar and binval, decided as on Model; the binval's truth. Any 0..1
-// variable or literal of this model is binary: a CpVar whose domain lies in [0, 1] (BINARY or INTEGER), CP-SAT's own
-// variable of it (a copy, b.Not().Not(), an interval's presence) and a negated literal b.Not(). A variable scaled by
-// a factor other than 1 takes k / factor, not 0 and 1, whatever its domain reads.
-bool check_indicator(tk::Args &a, const char *operation) {
-    py::handle self = a[0], binvar = a[1];
+// An indicator's binvar or an interval's presence, decided as on Model. Any 0..1 variable or literal of this model is
+// binary: a CpVar whose domain lies in [0, 1] (BINARY or INTEGER), CP-SAT's own variable of it (a copy,
+// b.Not().Not(), an interval's presence) and a negated literal b.Not(). A variable scaled by a factor other than 1
+// takes k / factor, not 0 and 1, whatever its domain reads.
+void check_literal(tk::Args &a, py::handle binvar, const char *operation) {
+    py::handle self = a[0];
     PyObject *p = binvar.ptr();
     PyObject *owner = variable::cp_var_solver(p);
-    if (owner == self.ptr() && variable::cp_var_is_bool(p)) return binval_truth(a[2], operation);
-    if (is_negated_literal(p)) return binval_truth(a[2], operation);
+    if ((owner == self.ptr() && variable::cp_var_is_bool(p)) || is_negated_literal(p)) return;
     if (owner == self.ptr() || (!owner && is_sat_int_var(p))) {
-        const bool truth = binval_truth(a[2], operation);
         py::object f;
         if (owner && scale_enabled(self)) f = var_factor(a, binvar);
-        if ((!f || equals(f, py::int_(1))) && tk::truth(tk::get_attr(binvar, QUOR_STR("is_boolean")))) return truth;
+        if ((!f || equals(f, py::int_(1))) && tk::truth(tk::get_attr(binvar, QUOR_STR("is_boolean")))) return;
         backend::refuse_non_binary(
             py::cast<std::string>(tk::format(tk::get_attr(binvar, owner ? QUOR_STR("VarName") : QUOR_STR("name")))));
     }
-    backend::check_indicator(self, binvar, a[2], operation);
+    backend::check_binary(self, binvar, operation);
     py::object f = var_factor(a, binvar);
     if (f && !equals(f, py::int_(1)))
         backend::refuse_non_binary(py::cast<std::string>(tk::format(tk::get_attr(binvar, QUOR_STR("VarName")))));
-    return tk::truth(a[2]);
+}
+
+// addIndicator's and addGenConstrIndicator's binvar and binval; the binval's truth.
+bool check_indicator(tk::Args &a, const char *operation) {
+    const bool truth = binval_truth(a[2], operation);
+    check_literal(a, a[1], operation);
+    return truth;
 }
 
 // The big-M rows of an unscaled model's own CpVar against a whole number inside INFINITY, binvar its
@@ -257,10 +262,11 @@ py::object add_constrs(tk::Args &a) {
     return py::none();
 }
 
-// and / or / xor: counted once, then the interface's rows. (self, resvar, varList, name)
+// and / or / xor: the interface's rows (its check of the operands before any), then counted once.
+// (self, resvar, varList, name)
 py::object add_gen_constr_logic(tk::Args &a, py::handle name) {
-    count_constraint(a[0]);
     base_op(a, name)(a[1], a[2], py::arg("name") = a[3]);
+    count_constraint(a[0]);
     return py::none();
 }
 
@@ -312,12 +318,15 @@ py::object add_gen_constr_indicator(tk::Args &a) {
     // the row with its constant on the right and the sense the judge kept.
     backend::Num side = backend::num_whole(0.0);
     const bool number = backend::read_num(a[5], side, operation, "rhs");
+    if (!number && !is_cp_sat_object(a[5].ptr()))
+        tk::raise(PyExc_TypeError, "addGenConstrIndicator: rhs must be a number or an expression, got " +
+                                       py::cast<std::string>(tk::repr(a[5])));
     if (!number) lhs = op::sub(lhs, a[5]);
     py::object cmp = a.global(QUOR_STR("CmpType"));
     py::object ge = tk::get_attr(cmp, QUOR_STR("GREATER_EQUAL")), eq = tk::get_attr(cmp, QUOR_STR("EQUAL"));
     const double written = equals(a[4], ge) ? -1.0 : equals(a[4], eq) ? 0.0 : 1.0;
     backend::Num c = backend::expr_constant_num(lhs, operation);
-    backend::Judged g = backend::judge_side(exact_side(side), c, written, operation);
+    backend::Judged g = backend::judge_side(exact_side(side, a[5], scale_enabled(self)), c, written, operation);
     if (g.never) {
         backend::fix_other_value(self, a[1], a[2], a[7]);
         return py::none();
@@ -390,22 +399,17 @@ py::object add_range(tk::Args &a) {
         tk::raise(PyExc_TypeError, std::string(operation) + ": the expression must not be a sequence: " +
                                        py::cast<std::string>(tk::repr(a[1])));
     for (int i : {2, 3}) backend::refuse_array(a[i], operation, "a bound");
-    backend::Num lo, hi;
-    const bool judged = backend::read_num(a[2], lo, operation, "min_value") &&
-                        backend::read_num(a[3], hi, operation, "max_value");
-    backend::Judged glo, ghi;
-    backend::Num c;
+    const backend::Num lo = backend::read_number(a[2], operation, "min_value"),
+                       hi = backend::read_number(a[3], operation, "max_value");
     // a row that never holds, counted and named
     auto never = [&] { count_constraint(self); named(sat_add(cp_model_of(self), never_row()), a[4]); return py::none(); };
-    if (judged) {
-        c = backend::expr_constant_num(a[1], operation);
-        glo = backend::judge_side(exact_side(lo), c, -1.0, operation);
-        ghi = backend::judge_side(exact_side(hi), c, 1.0, operation);
-        // a finite side beyond INFINITY against the sense stays that number
-        if ((glo.never && backend::num_is_inf(glo.value)) || (ghi.never && backend::num_is_inf(ghi.value))) return never();
-    }
+    const backend::Num c = backend::expr_constant_num(a[1], operation);
+    const backend::Judged glo = backend::judge_side(exact_side(lo, a[2], scale_enabled(self)), c, -1.0, operation),
+                          ghi = backend::judge_side(exact_side(hi, a[3], scale_enabled(self)), c, 1.0, operation);
+    // a finite side beyond INFINITY against the sense stays that number
+    if ((glo.never && backend::num_is_inf(glo.value)) || (ghi.never && backend::num_is_inf(ghi.value))) return never();
     py::object expr = tk::borrow(a[1].ptr()), factor = py::int_(1);
-    if (judged && !backend::num_is_zero(c)) {
+    if (!backend::num_is_zero(c)) {
         // an infinite constant leaves every side open or never holding: no expression is needed
         if (backend::num_is_inf(c)) expr = py::int_(0);
         else expr = op::sub(expr, number_for(a, expr, c));
@@ -416,30 +420,22 @@ py::object add_range(tk::Args &a) {
         expr = unit_expression(a, expr, operation, f, true);
         if (f) factor = f;
     }
-    py::object low, high;
-    if (judged) {
-        // a side with no constant beside it is the number written there (a
-        // numpy float by its decimal text, as rows read it)
-        const bool written = backend::num_is_zero(c);
-        auto side = [&](const backend::Judged &j, py::handle given, long long open) {
-            if (j.open) return py::object(py::int_(open));
-            return scaled_whole(written ? given : backend::num_object(j.value), factor, operation);
-        };
-        low = side(glo, a[2], kSatMin);
-        high = side(ghi, a[3], kSatMax);
-        // a bound beyond CP-SAT's ints, which no expression reaches: open or never met
-        int over_lo = 0, over_hi = 0;
-        PyLong_AsLongLongAndOverflow(low.ptr(), &over_lo);
-        PyLong_AsLongLongAndOverflow(high.ptr(), &over_hi);
-        if (PyErr_Occurred()) throw py::error_already_set();
-        if (over_lo < 0) low = py::int_(kSatMin);
-        if (over_hi > 0) high = py::int_(kSatMax);
-        if (over_lo > 0 || over_hi < 0) return never();
-    } else {
-        // anything but a number goes to CP-SAT as given, for its own error
-        low = sat_value(a[2], factor, operation);
-        high = sat_value(a[3], factor, operation);
-    }
+    // a side with no constant beside it is the number written there (a
+    // numpy float by its decimal text, as rows read it)
+    const bool written = backend::num_is_zero(c);
+    auto side = [&](const backend::Judged &j, py::handle given, long long open) {
+        if (j.open) return py::object(py::int_(open));
+        return scaled_whole(written ? given : backend::num_object(j.value), factor, operation);
+    };
+    py::object low = side(glo, a[2], kSatMin), high = side(ghi, a[3], kSatMax);
+    // a bound beyond CP-SAT's ints, which no expression reaches: open or never met
+    int over_lo = 0, over_hi = 0;
+    PyLong_AsLongLongAndOverflow(low.ptr(), &over_lo);
+    PyLong_AsLongLongAndOverflow(high.ptr(), &over_hi);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (over_lo < 0) low = py::int_(kSatMin);
+    if (over_hi > 0) high = py::int_(kSatMax);
+    if (over_lo > 0 || over_hi < 0) return never();
     count_constraint(self);
     named(on_model(self, QUOR_STR("add_linear_constraint"), expr, low, high), a[4]);
     return py::none();
@@ -610,14 +606,29 @@ py::object new_interval_var(tk::Args &a) {
     return iv;
 }
 py::object make_interval_var(tk::Args &a) {
-    py::handle self = a[0], is_present = a[4], name = a[5];
-    // CP-SAT adds the interval to its model before it reads start, size and
-    // end: each is read first (a float cut toward 0), so a refused call leaves
-    // the model as it was.
-    if (a[3].is_none() && !PyLong_Check(a[2].ptr()) && !sat_int(a[2], "newIntervalVar", "size", true))
+    py::handle self = a[0], name = a[5];
+    const char *operation = "newIntervalVar";
+    // CP-SAT adds the interval to its model before it reads start, size, end
+    // and the presence: each is read first (a float cut toward 0), so a
+    // refused call leaves the model as it was.
+    if (a[3].is_none() && !PyLong_Check(a[2].ptr()) && !sat_int(a[2], operation, "size", true))
         tk::raise(PyExc_AssertionError, "newIntervalVar end 不存在时,size必须为整数");
-    py::object start = sat_operand(a[1], "newIntervalVar", "start", true), size = sat_operand(a[2], "newIntervalVar", "size", true),
-               end = a[3].is_none() ? py::none() : sat_operand(a[3], "newIntervalVar", "end", true);
+    py::object start = sat_operand(a[1], operation, "start", true), size = sat_operand(a[2], operation, "size", true),
+               end = a[3].is_none() ? py::none() : sat_operand(a[3], operation, "end", true), is_present = tk::borrow(a[4].ptr());
+    // the presence: a 0-1 literal of this model, or 0, 1, True or False of any type as the bool
+    backend::Num n;
+    PyObject *p = is_present.ptr();
+    const bool number = backend::read_num(is_present, n, operation, "is_present");
+    if (number && (backend::num_is_zero(n) || backend::num_cmp(n, 1.0) == 0)) is_present = py::bool_(!backend::num_is_zero(n));
+    else if (!number && (variable::cp_var_solver(p) || is_sat_int_var(p) || is_negated_literal(p))) check_literal(a, is_present, operation);
+    else if (!is_present.is_none())
+        tk::raise(number ? PyExc_ValueError : PyExc_TypeError, "newIntervalVar: is_present must be a 0-1 variable, its negation, 0, "
+                                                               "1, True, False or None, got " + py::cast<std::string>(tk::repr(a[4])));
+    // CP-SAT's solve ends in an error for an interval always present whose size can go below 0
+    py::object low = is_present.is_none() && !PyLong_Check(size.ptr()) ? method(self, QUOR_STR("_expr_bounds"))(size) : py::object();
+    if (is_present.is_none() && op::test(low ? tk::steal(PySequence_GetItem(low.ptr(), 0)) : size, py::int_(0), Py_LT))
+        tk::raise(PyExc_ValueError, "newIntervalVar: the size of an interval always present must not go below 0, got " +
+                                        py::cast<std::string>(tk::repr(a[2])));
     if (scale_enabled(self)) {
         py::list operands(py::make_tuple(start, size, end));
         py::object s = method(self, QUOR_STR("_check_is_same_scale_fator"))(operands, QUOR_STR("newIntervalVar"));

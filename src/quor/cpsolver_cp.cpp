@@ -451,14 +451,15 @@ py::object add_cp_element(tk::Args &a) {
         take(target);
         if (exact_type(index, affine)) index = method(index, QUOR_STR("new_constr"))(py::arg("enable_scale") = false);
     }
-    // numbers read at the door, times the factor
-    auto convert = [&](py::handle v) -> py::object {
+    // numbers read at the door, times the factor, each refused before anything is counted unless CP-SAT takes it
+    auto convert = [&](py::handle v, const char *what) -> py::object {
         if (exact_type(v, affine)) return method(v, QUOR_STR("new_constr"))(py::arg("enable_scale") = true);
-        return sat_value(v, s, "addCpElement");
+        return sat_operand(sat_value(v, s, "addCpElement"), "addCpElement", what, false);
     };
     py::list converted;
-    for (py::handle v : items) converted.append(convert(v));
-    target = convert(target);
+    for (py::handle v : items) converted.append(convert(v, "a value"));
+    target = convert(target, "the target");
+    index = sat_operand(index, "addCpElement", "the index", false);
     count_constraint(self);
     return named(on_model(self, QUOR_STR("add_element"), index, converted, target), a[4]);
 }

@@ -68,10 +68,7 @@ py::object denominator(py::handle q) { return tk::get_attr(q, QUOR_STR("denomina
 struct Names {
     py::object fraction, cp_var, int_affine;
 
-    explicit Names(tk::Args &a)
-        : fraction(a.global(QUOR_STR("Fraction"))),
-          cp_var(a.global(QUOR_STR("CpVar"))),
-          int_affine(tk::get_attr(a.global(QUOR_STR("cp_model_helper")), QUOR_STR("IntAffine"))) {}
+    explicit Names(tk::Args &a) : Names(a.globals()) {}
     explicit Names(py::handle globals)
         : fraction(tk::global(globals, QUOR_STR("Fraction"))),
           cp_var(tk::global(globals, QUOR_STR("CpVar"))),
@@ -277,10 +274,10 @@ py::object scaled_int(py::handle q, py::handle factor) {
     return tk::get_attr(tk::op::mul(q, factor), QUOR_STR("numerator"));
 }
 
+// within CP-SAT's ints, which leave out -2**63 (its validation refuses it)
 bool fits_sat(py::handle k) {
     int overflow = 0;
-    PyLong_AsLongLongAndOverflow(k.ptr(), &overflow);
-    return !overflow;
+    return PyLong_AsLongLongAndOverflow(k.ptr(), &overflow) > -0x7fffffffffffffffLL - 1 && !overflow;
 }
 
 // The factor that makes the linear form and its constant whole: the lcm of
@@ -363,7 +360,9 @@ py::object door_number(py::handle o, const char *operation, const char *what, bo
     backend::Num n;
     if (!backend::read_num(o, n, operation, what)) return py::object();
     if (sat) return backend::num_int_or_float(n);
-    return n.is_exact() ? backend::num_exact_object(n) : py::object(py::float_(n.d));
+    if (n.is_exact()) return backend::num_exact_object(n);
+    // numpy's float32 (any width) by its decimal text, as the scaling reads a float: np.float32(0.1) is 0.1
+    return PyFloat_Check(o.ptr()) ? py::object(py::float_(n.d)) : tk::steal(PyFloat_FromString(tk::str(o).ptr()));
 }
 namespace {
 
@@ -493,7 +492,8 @@ py::object affine_compare(tk::Args &a, int how) {
     Names names(a);
     std::optional<Linear> lin = expand(infos_of(difference), names);
     backend::Num side = backend::num_whole(0.0), c;
-    const bool number_side = backend::read_num(a[1], side, operation, "the row side");
+    py::object given = door_number(a[1], operation, "the row side", false);  // numpy's float32 as its text writes it
+    const bool number_side = given && backend::read_num(given, side, operation, "the row side");
     if (!number_side) side = backend::num_whole(0.0);
     if (lin && !backend::num_is_inf(side) && backend::read_num(lin->constant, c, operation, "the constant of the row"))
         c = backend::num_add(side, c, operation);
@@ -569,19 +569,13 @@ py::object base_function(tk::Args &a, py::handle self, py::handle name) {
     return tk::borrow(f);
 }
 
-// OR-tools' IntVar operator of the same name.
-py::object base_op(tk::Args &a, py::handle name, py::handle arg) {
-    if (py::object f = base_function(a, a[0], name)) {
-        PyObject *argv[] = {a[0].ptr(), arg.ptr()};
-        return tk::steal(PyObject_Vectorcall(f.ptr(), argv, 2, nullptr));
-    }
-    return tk::super_attr(a.owner(), a[0], name)(arg);
-}
-
-// super(CpVar, self).__init__
-py::object base_init_of(tk::Args &a, py::handle self) {
-    if (py::object f = base_function(a, self, QUOR_STR("__init__"))) return tk::steal(PyMethod_New(f.ptr(), self.ptr()));
-    return tk::super_attr(a.owner(), self, QUOR_STR("__init__"));
+// super(CpVar, self).<name>(*args): OR-tools' IntVar method of the same name.
+py::object base_call(tk::Args &a, py::handle self, py::handle name, std::initializer_list<py::handle> args) {
+    PyObject *argv[5] = {self.ptr()};
+    size_t n = 1;
+    for (py::handle arg : args) argv[n++] = arg.ptr();
+    if (py::object f = base_function(a, self, name)) return tk::steal(PyObject_Vectorcall(f.ptr(), argv, n, nullptr));
+    return tk::steal(PyObject_Vectorcall(tk::super_attr(a.owner(), self, name).ptr(), argv + 1, n - 1, nullptr));
 }
 
 PyObject *cp_var_class = nullptr;
@@ -645,12 +639,7 @@ py::object var_init(tk::Args &a) {
     set_fields(self, {a[5].ptr(), domain.ptr(), is_bool.ptr(), name.ptr(), a[6].ptr(), a[7].ptr(), model.ptr()});
 
     if (tk::truth(a[8])) {
-        if (py::object f = base_function(a, self, QUOR_STR("__init__"))) {
-            PyObject *argv[] = {self.ptr(), model.ptr()};
-            tk::steal(PyObject_Vectorcall(f.ptr(), argv, 2, nullptr));
-        } else {
-            base_init_of(a, self)(model);
-        }
+        base_call(a, self, QUOR_STR("__init__"), {model});
         PyObject *named_argv[] = {self.ptr(), name.ptr()};
         py::object named = tk::steal(PyObject_VectorcallMethod(QUOR_STR("with_name").ptr(), named_argv,
                                                                2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
@@ -659,12 +648,11 @@ py::object var_init(tk::Args &a) {
                                             nullptr));
         return py::none();
     }
-    py::object base_init = base_init_of(a, self);
     try {
-        base_init(model, domain, is_bool, name);
+        base_call(a, self, QUOR_STR("__init__"), {model, domain, is_bool, name});
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        base_init(model, domain, name);
+        base_call(a, self, QUOR_STR("__init__"), {model, domain, name});
     }
     return py::none();
 }
@@ -746,7 +734,7 @@ py::object var_op(tk::Args &a, py::handle name, const char *sign, bool reflected
             PyType_IsSubtype(Py_TYPE(a[0].ptr()), Py_TYPE(other)))
             return py::reinterpret_borrow<py::object>(Py_NotImplemented);
         py::object kept;
-        return noted(a[0], a[1], base_op(a, name, sat_operand(a[1], kept, operation, what, sign[0] == '*')), operation);
+        return noted(a[0], a[1], base_call(a, a[0], name, {sat_operand(a[1], kept, operation, what, sign[0] == '*')}), operation);
     }
     return reflected ? affine_new(a, a[1], sign, a[0]) : affine_new(a, a[0], sign, a[1]);
 }
@@ -780,7 +768,7 @@ py::object var_compare(tk::Args &a, py::handle name, int how) {
                 tk::raise(PyExc_TypeError, std::string(operation) + ": the row side " + py::cast<std::string>(tk::str(a[1])) +
                                                " is not a whole number");
         }
-        py::object row = noted(a[0], side, base_op(a, name, side), operation);
+        py::object row = noted(a[0], side, base_call(a, a[0], name, {side}), operation);
         if (how != Py_NE && (PyLong_CheckExact(side.ptr()) || cp_var_solver(side.ptr()))) note_plain_row(row, side);
         return row;
     }
@@ -895,20 +883,22 @@ void define_cp_var(tk::Module &m) {
     c.def({"__ne__", "(self, other: object) -> bool",
            [](tk::Args &a) { return var_compare(a, QUOR_STR("__ne__"), Py_NE); }});
     c.def({"__neg__", "(self) -> Any", [](tk::Args &a) -> py::object {
-               if (!scaled(a[0])) {
-                   py::object neg;
-                   if (py::object f = base_function(a, a[0], QUOR_STR("__neg__"))) {
-                       PyObject *argv[] = {a[0].ptr()};
-                       neg = tk::steal(PyObject_Vectorcall(f.ptr(), argv, 1, nullptr));
-                   } else {
-                       neg = tk::super_attr(a.owner(), a[0], QUOR_STR("__neg__"))();
-                   }
-                   // -x, as x * -1, of x's model alone
-                   return noted(a[0], py::int_(-1), std::move(neg), "CpVar -");
-               }
+               // -x, as x * -1, of x's model alone
+               if (!scaled(a[0])) return noted(a[0], py::int_(-1), base_call(a, a[0], QUOR_STR("__neg__"), {}), "CpVar -");
                return affine_new(a, py::int_(-1), "*", a[0]);
            }});
     c.def({"__invert__", "(self)", [](tk::Args &a) { return tk::get_attr(a[0], QUOR_STR("Not"))(); }});
+    // a deep copy is the same CP-SAT variable of the same model and back end, with fields of its own
+    c.def({"__deepcopy__", "(self, memo)", [](tk::Args &a) -> py::object {
+               auto *type = Py_TYPE(a[0].ptr());
+               py::object copy = tk::steal(type->tp_new(type, py::tuple().ptr(), nullptr));
+               std::array<py::object, kFields> held;
+               std::array<PyObject *, kFields> values{};
+               for (size_t i = 0; i < kFields; ++i) values[i] = (held[i] = tk::get_attr(a[0], field_name(i))).ptr();
+               base_call(a, copy, QUOR_STR("__init__"), {held[6], tk::get_attr(a[0], QUOR_STR("index"))});
+               set_fields(copy, values);
+               return copy;
+           }});
     c.property({"X", "(self)", [](tk::Args &a) -> py::object {
                     py::handle self = a[0];
                     py::object solver = tk::get_attr(self, QUOR_STR("_solver"));
