@@ -1,10 +1,14 @@
 """CplexCpSolver's linear, general and constraint-programming constraints, through CpModel, on CP Optimizer."""
 import copy
+import math
 import pickle
 import sys
 import warnings
+from decimal import Decimal
+from fractions import Fraction
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 pytest.importorskip("docplex.cp.model")
@@ -107,6 +111,22 @@ def test_or_of_constraints_counts_the_satisfied_ones(xy, ok_num, cmp_type, expec
     xy.addConstrOr([xy.x <= 3, xy.y <= 2], ok_num, cmp_type)
     assert xy.numConstraints() == 3  # one row each and the counting row, in the model at once
     assert solved(xy, xy.x + xy.y, MAX) == expected
+
+
+@pytest.mark.parametrize("ok_num, cmp_type, taken", [
+    (1, CmpType.GREATER_EQUAL, False), (0.5, CmpType.GREATER_EQUAL, False), (1, CmpType.EQUAL, False),
+    (-1, CmpType.LESS_EQUAL, False), (0, CmpType.EQUAL, True), (0, CmpType.LESS_EQUAL, True),
+    (-1, CmpType.GREATER_EQUAL, True),
+])
+def test_or_of_no_constraints(xy, ok_num, cmp_type, taken):
+    # a count that 0 never meets made the model infeasible, which CP Optimizer ends in ERROR
+    if taken:
+        xy.addConstrOr([], ok_num, cmp_type)
+    else:
+        with pytest.raises(ValueError, match=rf"^addConstrOr: of no constraints, the count 0 never meets ok_num {ok_num}$"):
+            xy.addConstrOr([], ok_num, cmp_type)
+        assert (xy.numVars(), xy.numConstraints()) == (0, 0)
+    assert solved(xy, xy.x + xy.y, MAX) == 20
 
 
 def test_or_keeps_a_right_side_with_terms(xy):
@@ -256,6 +276,26 @@ def test_range(xy, sense, expected):
     assert solved(xy, xy.x + xy.y, sense) == expected
 
 
+def test_range_takes_an_expression_side(xy):
+    xy.addRange(xy.x, xy.y, 5)
+    assert solved(xy, xy.x + 2 * xy.y, MAX) == 15
+
+
+@pytest.mark.parametrize("sides, message", [
+    (lambda m: (None, 5), "^addRange: min_value must be a number, got None$"),
+    (lambda m: ("a", 5), "^addRange: min_value must be a number, got 'a'$"),
+    (lambda m: (0, "5"), "^addRange: max_value must be a number, got '5'$"),
+    (lambda m: (np.array([1, 2]), 5), r"^addRange: min_value must be a number, got array\(\[1, 2\]\)$"),
+    (lambda m: (m.y, "a"), "^addRange: max_value must be a number, got 'a'$"),  # the other side an expression
+])
+def test_range_sides_that_are_no_number_add_nothing(xy, sides, message):
+    # docplex's AssertionError or CpoException, after the first row where the other side was an expression
+    with pytest.raises(TypeError, match=message):
+        xy.addRange(xy.x + xy.y, *sides(xy), "r")
+    assert xy.numConstraints() == 0
+    assert solved(xy, xy.x + xy.y, MAX) == 20
+
+
 @pytest.mark.parametrize("kind, n, expected", [
     (SOSType.SOS1, 2, 10), (SOSType.SOS1, 3, 10), (SOSType.SOS2, 2, 20),
     (SOSType.SOS2, 3, 20),
@@ -348,6 +388,38 @@ def test_builders_solve(cp, build, objective, sense, expected):
     build(cp)
     cp.addConstr(cp.x <= cp.y)
     assert solved(cp, objective(cp), sense) == expected
+
+
+@pytest.mark.parametrize("build, sense, expected", [
+    (lambda m: m.addCpElement(m.i, [Fraction(7), Decimal(9), np.int64(4)], m.t, ""), MAX, 9),
+    (lambda m: m.addCpElement(m.i, np.array([3, 8, 5]), m.t, ""), MAX, 8),
+    (lambda m: m.addCpElement(1.0, [m.x, m.t, 2], np.array(6), ""), MAX, 6),
+    (lambda m: m.addCpElement(np.int64(2), [m.x, 5, Fraction(8, 2)], m.t, ""), MAX, 4),
+    (lambda m: m.addCpElement(m.i, [2.5, 7, 3], m.t, ""), MIN, 3),  # CP Optimizer's float: t == 2.5 never holds
+])
+def test_element_numbers_of_any_type(cp, build, sense, expected):
+    build(cp)
+    assert solved(cp, cp.t, sense) == expected
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda m: m.addCpElement(m.i, [1, None], m.t, ""), TypeError, "^addCpElement: a value must be a number, got None$"),
+    (lambda m: m.addCpElement("i", [1, 2], m.t, ""), TypeError, "^addCpElement: the index must be a number, got 'i'$"),
+    (lambda m: m.addCpElement(m.i, [1, 2], "t", ""), TypeError, "^addCpElement: the target must be a number, got 't'$"),
+    (lambda m: m.addCpElement(m.i, [1, 2**53], m.t, ""), ValueError,
+     r"^addCpElement: a value must lie within \+-\(2\*\*53 - 1\), got 9007199254740992$"),
+    (lambda m: m.addCpElement(m.i, np.array([1, -2**62]), m.t, ""), ValueError, "^addCpElement: a value must lie within"),
+    (lambda m: m.addCpElement(m.i, [1, 1e300], m.t, ""), ValueError, "^addCpElement: a value must lie within"),
+    (lambda m: m.addCpElement(m.i, [1, math.inf], m.t, ""), ValueError, "^addCpElement: a value must lie within"),
+    (lambda m: m.addCpElement(m.i, [1, math.nan], m.t, ""), ValueError, "^addCpElement: a value is NaN$"),
+    (lambda m: m.addCpElement(1.5, [1, 2], m.t, ""), ValueError, "^addCpElement: the index must be a whole number, got 1.5$"),
+    (lambda m: m.addCpElement(m.i, [1, 2], 2**63, ""), ValueError, "^addCpElement: the target must lie within"),
+])
+def test_element_numbers_cp_optimizer_cannot_hold_record_nothing(cp, call, error, message):
+    # docplex's CpoException or AssertionError, or taken: CP Optimizer holds no int of 2**53 or more in size
+    with pytest.raises(error, match=message):
+        call(cp)
+    assert records(cp) == []
 
 
 @pytest.mark.parametrize("domain, sense, expected", [

@@ -378,6 +378,27 @@ def test_new_interval_var_with_expressions(xy):
     assert texts[0] == "startOf(c) == s" and texts[2] == "endOf(d) == y"
 
 
+@pytest.mark.parametrize("start, size, end", [
+    (2, -3, None), ("x", -3, "y"), ("x", np.int64(-1), None), (0, -1.0, 5), ("x", (-3, 2), None), (0, [-1, 4], 3),
+])
+def test_new_interval_var_refuses_a_size_below_zero(xy, start, size, end):
+    # docplex took it, and CP Optimizer refused the model at the solve
+    operand = {"x": xy.x, "y": xy.y}
+    with pytest.raises(ValueError, match="^newIntervalVar: the size of an interval always present must not go below 0"):
+        xy.newIntervalVar(operand.get(start, start), size, operand.get(end, end), None, "i")
+    assert xy.numConstraints() == 0
+
+
+@needs_exe
+@pytest.mark.parametrize("size, expected", [(0, 10), ((0, 4), 10), (4, 6)])
+def test_new_interval_var_takes_a_size_from_zero(exe, size, expected):
+    s = CplexCpSolver()
+    x = s.addVar(0, 10, Vtype.INTEGER, "x")
+    s.addNoOverlap([s.newIntervalVar(x, size, 10, None, "i")], None, "n")
+    s.setObjective(x)
+    assert s.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and x.X == expected
+
+
 def test_new_interval_var_refuses_presence(xy):
     with pytest.raises(AssertionError, match="^不支持is_present参数$"):
         xy.newIntervalVar(xy.x, 5, None, name="a", is_present=xy.y)

@@ -24,8 +24,7 @@ ALL_MIP = MIP + CP
 
 # the back ends where a case fails today, and how; take a back end out once its fix lands
 KNOWN_FAULTS = {
-    "addCpElement value 'a'": ({"CPLEX_CP"}, "the row stays (CP), docplex's CpoException (CPLEX_CP)"),
-    "addRange min 'a'": ({"CPLEX", "CPLEX_CP"}, "the row stays (CP), or the package's own exception"),
+    "addRange min 'a'": ({"CPLEX"}, "the package's own exception"),
     "addConstrs with 'q'": ({"CBC", "SCIP", "HIGHS", "CLP", "GUROBI", "SCIP_ORI", "CPLEX", "CP", "CPLEX_CP"},
                             "the rows before it stay, or the package's own exception"),
     "addConstrs with an array of a row": ({"GUROBI", "CPLEX", "CP", "CPLEX_CP"},
@@ -49,17 +48,13 @@ KNOWN_FAULTS = {
     "setObjective 'x'": ({"GUROBI", "SCIP_ORI", "CPLEX"}, "taken, or gurobipy's GurobiError"),
     "setObjective 2**70 * x": ({"SCIP", "HIGHS", "SCIP_ORI"},
                                "taken: ERROR, inf (HIGHS) or pyscipopt's AssertionError at optimize"),
-    "interval size -3": ({"CPLEX_CP"}, "taken, the solve fails"),
-    "addCpElement value 2**63": ({"CPLEX_CP"}, "pybind11's cast error and the row stays (CP); taken (CPLEX_CP)"),
-    "addCpElement value Fraction(2**70 + 1)": ({"CPLEX_CP"},
-                                               "pybind11's cast error and the row stays (CP); docplex's CpoException"),
     "addConstrOr M 10**30": ({"CBC", "SCIP", "HIGHS", "GUROBI", "SCIP_ORI", "CPLEX"},
                              "INFEASIBLE, ERROR, the rows dropped (GUROBI, CPLEX) or the package's own exception"),
     "addGenConstrIndicator rhs only __float__": ({"CBC", "SCIP", "HIGHS", "GUROBI", "SCIP_ORI", "CPLEX"},
                                                  "the package's or Python's message"),
     "addGenConstrIndicator rhs pd.NA": ({"CBC", "SCIP", "HIGHS", "GUROBI", "SCIP_ORI", "CPLEX"},
                                         "the package's message, or quor's without the argument"),
-    "addConstrOr of no rows": ({"SCIP_ORI", "CPLEX", "CPLEX_CP"}, "pyscipopt's AssertionError, or the solve ends ERROR"),
+    "addConstrOr of no rows": ({"SCIP_ORI", "CPLEX"}, "pyscipopt's AssertionError, or the solve ends ERROR"),
     "setObjective constant 2 * 10**20": ({"CPLEX"}, "a finite constant called infinite"),
     "addConstr name=None": ({"CBC", "SCIP", "HIGHS", "CLP", "GUROBI", "SCIP_ORI", "CP"}, "the package's message"),
     "addConstrs name=None": ({"SCIP_ORI"}, "Python's message"),
@@ -154,7 +149,7 @@ CASES = {
     "newIntervalVar is_present=x": Case(CP, lambda m, v: m.newIntervalVar(v.x, 2, v.y, is_present=v.x),
                                         {"CPLEX_CP": AssertionError, None: (RuntimeError, TypeError)}),
     # a string among the values or sides
-    "addCpElement value 'a'": Case(CP, lambda m, v: m.addCpElement(v.x, [1, "a"], v.y), TypeError),
+    "addCpElement value 'a'": Case(CP, lambda m, v: m.addCpElement(v.x, [1, "a"], v.y), TypeError, r"^addCpElement: "),
     "addRange min 'a'": Case(ALL, lambda m, v: m.addRange(v.x + v.b, "a", 5), TypeError),
     # every item is read before the first is added
     "addConstrs with 'q'": Case(ALL, lambda m, v: m.addConstrs([v.x <= 3, "q"]), TypeError),

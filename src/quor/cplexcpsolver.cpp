@@ -6,7 +6,6 @@
 #include "toolkit/exit.h"
 #include "cplexcpsolver.h"
 
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -996,13 +995,16 @@ py::object make_interval_var(tk::Args &a) {
     // a number as the int it is: no start, size or end of CP Optimizer's meets a fraction or an infinity
     py::object start = cpo_int(a[1], "newIntervalVar", "start"), size = cpo_int(a[2], "newIntervalVar", "size"),
                end = cpo_int(a[3], "newIntervalVar", "end");
+    long long slo, shi, dlo, dhi, elo, ehi;  // docplex takes a size below 0, and the solve fails
+    if (int_range(size, dlo, dhi) && dlo < 0)
+        tk::raise(PyExc_ValueError, "newIntervalVar: the size of an interval always present must not go below 0, got " +
+                                        py::cast<std::string>(tk::repr(a[2])));
     py::object model = model_of(self);
     py::object interval_var = method(model, QUOR_STR("interval_var"));
     PyObject *s = start.ptr();
     if (PyLong_Check(s) || PyTuple_Check(s) || PyList_Check(s)) {
         // Such an interval reaches the model only through an expression that
         // uses it: numbers that cannot meet are refused here.
-        long long slo, shi, dlo, dhi, elo, ehi;
         if (!end.is_none() && int_range(start, slo, shi) && int_range(size, dlo, dhi) && int_range(end, elo, ehi) &&
             (slo + dlo > ehi || shi + dhi < elo))
             tk::raise(PyExc_ValueError, "newIntervalVar: start " + py::cast<std::string>(tk::str(start)) + " + size " +
@@ -1021,10 +1023,8 @@ py::object make_interval_var(tk::Args &a) {
     if (ub.is_none()) ub = infinity_of(self);
     py::object range = py::make_tuple(lb, ub);
     py::object e = end_range(range, size);
-    py::object iv = e.is_none()
-                        ? interval_var(py::arg("size") = size, py::arg("start") = range, py::arg("name") = name)
-                        : interval_var(py::arg("size") = size, py::arg("start") = range, py::arg("end") = e,
-                                       py::arg("name") = name);
+    py::object iv =  // end=None is docplex's default
+        interval_var(py::arg("size") = size, py::arg("start") = range, py::arg("end") = e, py::arg("name") = name);
     call_method(model, QUOR_STR("add"), op::eq(call_method(model, QUOR_STR("start_of"), iv), start));
     if (!end.is_none()) call_method(model, QUOR_STR("add"), op::eq(call_method(model, QUOR_STR("end_of"), iv), end));
     return iv;

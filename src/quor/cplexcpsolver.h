@@ -132,9 +132,9 @@ py::object judged_row(py::handle constr, const Row &row, std::string_view operat
 // A number as docplex takes it: an exact one as an int when whole, else a float.
 py::object package_number(const backend::Num &n);
 // A whole number of any type as the int CP Optimizer holds (within +-(2**53 - 1)), read at the door:
-// ValueError naming `operation` and `what` for a fraction, an infinity or one beyond; anything that is
-// no number a TypeError when `required`, else as it is.
-py::object cpo_int(py::handle v, const char *operation, const char *what, bool required = false);
+// ValueError naming `operation` and `what` for a fraction (unless not `whole`: its float), an infinity or
+// one beyond; anything that is no number a TypeError when `required`, else as it is.
+py::object cpo_int(py::handle v, const char *operation, const char *what, bool required = false, bool whole = true);
 // docplex.cp's true() and false(): the constraint that always holds and the one that never does.
 py::object always(bool holds);
 // The constant of a docplex.cp expression at the door (NaN refused); `added` set where split_terms may split one off.

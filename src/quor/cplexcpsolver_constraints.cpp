@@ -73,8 +73,11 @@ py::object add_range(tk::Args &a) {
     py::handle self = a[0], expr = a[1];
     check_own(a, expr);
     backend::Num lo, hi;
-    if (!is_cpo_expr(expr) || !backend::read_num(a[2], lo, "addRange", "min_value") ||
-        !backend::read_num(a[3], hi, "addRange", "max_value")) {
+    // a side that is no expression is a number (else TypeError), read before any row is added
+    const bool lo_number = !is_cpo_expr(a[2]), hi_number = !is_cpo_expr(a[3]);
+    if (lo_number) lo = backend::read_number(a[2], "addRange", "min_value");
+    if (hi_number) hi = backend::read_number(a[3], "addRange", "max_value");
+    if (!is_cpo_expr(expr) || !lo_number || !hi_number) {
         base_call(a, QUOR_STR("addRange"), {a[1], a[2], a[3]}, {a[4]}, QUOR_KWNAMES("name"));
         return py::none();
     }
@@ -269,6 +272,10 @@ py::object add_constr_or(tk::Args &a) {
         }
         parts.push_back(std::move(part));
     }
+    // a count that no constraint can meet leaves the model infeasible by itself, which ends the solve in ERROR
+    if (parts.empty() && !op::test(py::int_(0), backend::or_count(given, 0), given.how))
+        tk::raise(PyExc_ValueError, "addConstrOr: of no constraints, the count 0 never meets ok_num " +
+                                        py::cast<std::string>(tk::repr(a[2])));
 
     // M left open: each row gets what it needs over the domains.
     const bool open = given.M.is_none();
@@ -305,9 +312,15 @@ py::object add_constr_or(tk::Args &a) {
 
 // ---- constraint-programming builders -----------------------------------------------------------
 
-// (self, index, variables, target, name)
+// (self, index, variables, target, name): each number read at the door as CP Optimizer holds it (the index whole)
 py::object add_cp_element(tk::Args &a) {
-    return add_record(a, op::eq(a[3], wrap(a[0], QUOR_STR("m_element"), a[2], a[1])), a[4]);
+    auto operand = [](py::handle v, const char *what, bool whole = false) {
+        return is_cpo_expr(v) ? tk::borrow(v.ptr()) : cpo_int(v, "addCpElement", what, true, whole);
+    };
+    py::list values;
+    for (py::handle v : a[2]) values.append(operand(v, "a value"));
+    py::object index = operand(a[1], "the index", true), target = operand(a[3], "the target");
+    return add_record(a, op::eq(target, wrap(a[0], QUOR_STR("m_element"), values, index)), a[4]);
 }
 
 // ValueError naming `operation` and `what` (v as given) for a number at or beyond 2**53 in size.
@@ -454,12 +467,12 @@ py::object add_cp_expr_in_domain(tk::Args &a) {
     return add_record(a, wrap(self, QUOR_STR("logical_or"), ranges), name);
 }
 
-py::object cpo_int(py::handle v, const char *operation, const char *what, bool required) {
+py::object cpo_int(py::handle v, const char *operation, const char *what, bool required, bool whole) {
     backend::Num n;
     if (required) n = backend::read_number(v, operation, what);
     else if (!backend::read_num(v, n, operation, what)) return tk::borrow(v.ptr());
     py::object i = backend::num_int_or_float(n);
-    if (!PyLong_Check(i.ptr()))
+    if (whole && !PyLong_Check(i.ptr()))
         tk::raise(PyExc_ValueError, std::string(operation) + ": " + what + " must be a whole number, got " +
                                         py::cast<std::string>(tk::repr(v)));
     refuse_beyond(n, v, operation, what);
