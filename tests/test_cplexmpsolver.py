@@ -679,7 +679,8 @@ FOREIGN_STEPS = {
     "newIntervalVar": "m.newIntervalVar(x, 1, y, 'i')",
     "setHint": "m.setHint([(y, 1), (x, 1)])",
     "valueExpression": "m.optimize(ObjType.MAXIMIZE); m.valueExpression(2 * x + 1)",
-    "optimize": "m._Model__model.setObjectiveN(y, 0); m._Model__model.setObjectiveN(x, 1); m.optimize()",
+    "setObjectiveN": "m._Model__model.setObjectiveN(y, 0); m._Model__model.setObjectiveN(x, 1)",
+    "setObjective": "m._Model__model.setObjective(x)",
 }
 
 
@@ -722,9 +723,8 @@ def test_a_variable_of_a_replaced_or_another_model_is_refused_by_name(tmp_path, 
     with pytest.raises(error) as e:
         exec(FOREIGN_STEPS[operation], scope)
     assert str(e.value) == f"{operation}: variable '{name}' {text}"
-    if operation != "optimize":
-        assert (m.numConstraints(), m.numVars()) == sizes
-        assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL
+    assert (m.numConstraints(), m.numVars()) == sizes
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL
 
 
 def test_clear_keeps_the_settings_and_ends_the_former_model(m):

@@ -323,7 +323,7 @@ def test_new_interval_var(s):
     assert rows(s) == [("iv", "a + d + -1.0 e", "=", 0)]
 
 
-@pytest.mark.parametrize("kind, gtype", [(SOSType.SOS1, 1), (SOSType.SOS2, 2), ("other", 2)])
+@pytest.mark.parametrize("kind, gtype", [(SOSType.SOS1, 1), (SOSType.SOS2, 2), (1, 1), (2, 2)])
 def test_add_sos(s, kind, gtype):
     a, b = s.addVar(ub=4), s.addVar(ub=4)
     assert s.addSOS(kind, [a, b], name="ignored") is None

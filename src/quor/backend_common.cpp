@@ -89,6 +89,20 @@ void refuse_while_solving_elsewhere_slow(py::handle backend, const char *operati
                                               "thread per model)");
 }
 
+// body(a) with a `name` argument of None taken as "" (no name, as name_text reads it): the packages
+// refuse None, some once a piece of the operation is added. `slot`: the name's, found on the first call
+// (-2 before it); -1 for private operations and addVars*, whose None names variables "None_<key>".
+static std::ptrdiff_t name_slot(std::string_view op) { return op[0] == '_' || op.starts_with("addVars") ? -1 : -2; }
+static py::object named(const tk::Body &body, tk::Args &a, std::ptrdiff_t &slot) {
+    if (slot == -2) slot = a.slot_of("name");
+    if (slot < 0 || !a[static_cast<size_t>(slot)].is_none()) return body(a);
+    PyObject *slots[16];
+    for (size_t i = 0; i < a.size() && i < 16; ++i) slots[i] = a[i].ptr();
+    slots[slot] = QUOR_STR("").ptr();
+    tk::Args given = a.with_slots(slots);
+    return body(given);
+}
+
 tk::Def one_thread(const tk::Def &def) {
     if (!def.body) return def;
     tk::Def guarded = def;
@@ -104,9 +118,9 @@ tk::Def one_thread(const tk::Def &def) {
             return body(a);
         };
     } else {
-        guarded.body = [body = def.body, name](tk::Args &a) -> py::object {
+        guarded.body = [body = def.body, name, slot = name_slot(name)](tk::Args &a) mutable {
             refuse_while_solving_elsewhere(a[0], name);
-            return body(a);
+            return named(body, a, slot);
         };
     }
     return guarded;
@@ -193,9 +207,9 @@ Op idle_only(const Op &op) {
         if (r == name) return op;
     Op guarded = op;
     const char *op_name = op.def.name;
-    guarded.def.body = [body = op.def.body, op_name](tk::Args &a) -> py::object {
+    guarded.def.body = [body = op.def.body, op_name, slot = name_slot(op_name)](tk::Args &a) mutable {
         refuse_while_solving(a[0], op_name);
-        return body(a);
+        return named(body, a, slot);
     };
     return guarded;
 }
@@ -393,6 +407,14 @@ void refuse_array(py::handle o, std::string_view operation, std::string_view wha
                                    py::cast<std::string>(tk::repr(o)));
 }
 
+void refuse_no_row(py::handle row, py::handle row_type, std::string_view operation, bool takes_bool) {
+    if ((row_type && tk::check(PyObject_IsInstance(row.ptr(), row_type.ptr()))) || (takes_bool && PyBool_Check(row.ptr())))
+        return;
+    refuse_array(row, operation, "the row");
+    tk::raise(PyExc_TypeError, std::string(operation) + ": the row must be a constraint, got " +
+                                   py::cast<std::string>(tk::repr(row)));
+}
+
 void refuse_range_above(py::handle lo, py::handle hi, const Num &l, const Num &h) {
     auto plain = [](py::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); };
     if (!plain(lo) || !plain(hi)) return;
@@ -472,17 +494,21 @@ void objective_number(py::handle v, std::string_view operation, std::string_view
                                         (num_is_inf(n) ? " is infinite" : " is beyond the package's range"));
 }
 
-ObjectiveN objective_n(py::handle priority, py::handle weight, double lowest, py::handle absent) {
-    py::object p = tk::borrow(absent.ptr());
-    if (!priority.is_none()) {
-        Num n = read_number(priority, "setObjectiveN", "the priority");
-        p = num_int_or_float(n);
-        if (!PyLong_Check(p.ptr()) || !(n.d >= lowest && n.d <= 2147483647.0))
-            tk::raise(PyExc_ValueError, "setObjectiveN: the priority must be a whole number from " +
-                                            std::to_string(static_cast<long long>(lowest)) + " to 2147483647, got " +
-                                            py::cast<std::string>(tk::repr(priority)));
-    }
-    return {p, finite_float(weight, "setObjectiveN", "the weight")};
+// A whole number from `lowest` to 2**31 - 1 (a C int) of setObjectiveN, read at the door, as its int.
+static py::object objective_int(py::handle v, double lowest, const char *what) {
+    Num n = read_number(v, "setObjectiveN", what);
+    py::object p = num_int_or_float(n);
+    if (!PyLong_Check(p.ptr()) || !(n.d >= lowest && n.d <= 2147483647.0))
+        tk::raise(PyExc_ValueError, "setObjectiveN: " + std::string(what) + " must be a whole number from " +
+                                        std::to_string(static_cast<long long>(lowest)) + " to 2147483647, got " +
+                                        py::cast<std::string>(tk::repr(v)));
+    return p;
+}
+
+ObjectiveN objective_n(py::handle index, py::handle priority, py::handle weight, double lowest, py::handle absent) {
+    py::object i = objective_int(index, 0.0, "the index");
+    py::object p = priority.is_none() ? tk::borrow(absent.ptr()) : objective_int(priority, lowest, "the priority");
+    return {i, p, finite_float(weight, "setObjectiveN", "the weight")};
 }
 
 bool gathered_opens(double side, double constant, double sign, std::string_view operation) {
@@ -618,7 +644,9 @@ int sos_kind(py::handle type, py::handle sos_types) {
         if (tk::op::test(type, tk::get_attr(sos_types, py::str(member)), Py_EQ)) return true;
         return PyIndex_Check(type.ptr()) && !PyBool_Check(type.ptr()) && tk::op::test(type, py::int_(value), Py_EQ);
     };
-    return is_type("SOS1", 1) ? 1 : is_type("SOS2", 2) ? 2 : 0;
+    if (is_type("SOS1", 1)) return 1;
+    if (is_type("SOS2", 2)) return 2;
+    tk::raise(PyExc_ValueError, "addSOS: type must be SOSType.SOS1 or SOSType.SOS2, got " + tk::repr(type).cast<std::string>());
 }
 
 SosMembers sos_members(py::handle vars, py::handle wts) {

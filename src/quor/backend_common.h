@@ -64,6 +64,7 @@ inline void refuse_while_solving(py::handle backend, const char *operation) {
 }
 // The operation of a constraint-programming back end, refused while that back
 // end solves unless it only reads (values, counts, bounds, the model file).
+// Its name of None is no name (""), as in one_thread.
 Op idle_only(const Op &op);
 
 // facade.<backend>.<held> = []: objects that hold the back end let go, so that a dropped
@@ -78,7 +79,7 @@ inline void refuse_while_solving_elsewhere(py::handle backend, const char *opera
 // An operation of a linear back end (nothing calls back into it during a
 // solve): refused while another thread solves the model; `optimize` is
 // refused while any solve of the model runs and registers the back end for
-// the time of its own.
+// the time of its own. A `name` of None is taken as no name ("").
 tk::Def one_thread(const tk::Def &def);
 
 // ---- operands of a constraint program ---------------------------------------------
@@ -279,6 +280,9 @@ py::object side_number(py::handle o, std::string_view operation, std::string_vie
 // dimensions (a 1-element one too), which read_num reads as no number: no
 // number, nor a row or an expression of the back end's package.
 void refuse_array(py::handle o, std::string_view operation, std::string_view what);
+// TypeError naming `operation` for a row that is no row of the package: no instance of `row_type` (when
+// given), nor a bool where the package takes one (`takes_bool`); an array as refuse_array says.
+void refuse_no_row(py::handle row, py::handle row_type, std::string_view operation, bool takes_bool = true);
 // addRange's ValueError for min_value above max_value, both given as an int or
 // a float and read as l and h: compared exactly (an infinity beyond any int).
 void refuse_range_above(py::handle lo, py::handle hi, const Num &l, const Num &h);
@@ -425,13 +429,14 @@ py::object finite_float(py::handle o, std::string_view operation, std::string_vi
 // read at the door: NaN refused, a ValueError naming `what` for one `limit` or more
 // in size (an infinity, or beyond the package). An array is a TypeError.
 void objective_number(py::handle v, std::string_view operation, std::string_view what, double limit = HUGE_VAL);
-// setObjectiveN's priority and weight read at the door: the priority None as
-// `absent`, else a whole number from `lowest` to 2**31 - 1 (a C int) as its int;
-// the weight as finite_float reads it. TypeError for what is no number.
+// setObjectiveN's index, priority and weight read at the door: the index a whole
+// number from 0 and the priority (None as `absent`) one from `lowest`, each to
+// 2**31 - 1 (a C int), as its int; the weight as finite_float reads it.
+// TypeError for what is no number.
 struct ObjectiveN {
-    py::object priority, weight;
+    py::object index, priority, weight;
 };
-ObjectiveN objective_n(py::handle priority, py::handle weight, double lowest = -2147483648.0,
+ObjectiveN objective_n(py::handle index, py::handle priority, py::handle weight, double lowest = -2147483648.0,
                        py::handle absent = py::none());
 
 // ---- variable types and settings ---------------------------------------------------
@@ -456,14 +461,14 @@ void check_settings(py::handle params, const SettingRanges &ranges);
 
 // ---- SOS weights ----------------------------------------------------------------------
 
+// 1 or 2 for an SOS type (SOSType.SOS1 or SOS2, or the plain int 1 or 2; a
+// bool is none), `sos_types` being SOSType; ValueError naming addSOS for any other.
+int sos_kind(py::handle type, py::handle sos_types);
 // The members of an SOS and the weights handed to a package: with wts None,
 // vars and None as given; otherwise the members as a list and, in place of
 // the weights, their ranks 1..n in the order of the weights, a tie in the
 // order of the list. TypeError for a weight that is no real number,
 // ValueError for a NaN or a count other than the members'.
-// 1 or 2 for an SOS type (SOSType.SOS1 or SOS2, or the plain int 1 or 2; a
-// bool is none), `sos_types` being SOSType; 0 for any other.
-int sos_kind(py::handle type, py::handle sos_types);
 struct SosMembers {
     py::object vars, ranks;
 };

@@ -22,7 +22,7 @@ using backend::call_kw;
 PyObject *vtype_continuous = nullptr, *vtype_integer = nullptr, *vtype_binary = nullptr;
 PyObject *obj_minimize = nullptr, *status_map = nullptr, *status_error = nullptr;
 PyObject *docplex_var = nullptr, *not_equal_constraint = nullptr;
-PyObject *linear_constraint = nullptr, *constant_expr = nullptr;
+PyObject *linear_constraint = nullptr, *constant_expr = nullptr, *any_constraint = nullptr;
 PyObject *linear_expr = nullptr, *monomial_expr = nullptr;
 double docplex_infinity = 1e20;  // read from the first model made
 Py_ssize_t var_model_offset = 0;   // docplex's Var keeps its model in this slot
@@ -465,7 +465,8 @@ py::handle sense_name(double sense) {
 // and so is infeasible). A row of quor's own keeps its numbers.
 py::handle checked_row(py::handle row, const char *operation, backend::Judged *judged = nullptr) {
     Row r;
-    if (backend::OwnRow::is(row) || !read_row(row, r, operation, false)) return row;
+    if (backend::OwnRow::is(row) || !read_row(row, r, operation, false))
+        return backend::refuse_no_row(row, any_constraint, operation), row;
     if (r.plain) {
         if (judged) *judged = backend::Judged{backend::num_of(0.0), r.sense, false, false};
         return row;
@@ -564,8 +565,10 @@ py::object add_constrs(tk::Args &a) {
     return py::none();
 }
 
-// An objective docplex would hold wrongly (an array, NaN, a number it cuts to its infinity) refused.
-void check_objective(py::handle e, const char *operation) {
+// An objective docplex would hold wrongly (an array, NaN, a number it cuts to its infinity, a variable of
+// another model or a dropped one) refused.
+void check_objective(py::handle self, py::handle e, const char *operation) {
+    check_own(self, e, operation);
     auto check = [&](py::handle v, const char *w) { backend::objective_number(v, operation, w, docplex_infinity); };
     check(e, "the constant of the objective");
     py::object c;
@@ -574,7 +577,7 @@ void check_objective(py::handle e, const char *operation) {
 }
 
 py::object set_objective(tk::Args &a) {
-    check_objective(a[1], "setObjective");
+    check_objective(a[0], a[1], "setObjective");
     tk::set_attr(a[0], QUOR_STR("_CplexMpSolver__expr_simple_object"), a[1]);
     objective_changed(a[0]);
     return py::none();
@@ -583,8 +586,8 @@ py::object set_objective(tk::Args &a) {
 // (self, expr, index, priority=None, weight=1, name='')
 py::object set_objective_n(tk::Args &a) {
     // docplex takes Python numbers only, a NaN weight without a word, and CPLEX priorities from 0
-    auto [priority, weight] = backend::objective_n(a[3], a[4], 0.0);
-    check_objective(a[1], "setObjectiveN");
+    auto [index, priority, weight] = backend::objective_n(a[2], a[3], a[4], 0.0);
+    check_objective(a[0], a[1], "setObjectiveN");
     tk::set_attr(a[0], QUOR_STR("_flag_objective_n"), py::bool_(true));
     py::object lists = attr(a[0], QUOR_STR("_CplexMpSolver__line_expr_object"));
     for (auto [key, value] :
@@ -1188,6 +1191,7 @@ void init(tk::Module &m) {
     keep(docplex_var, attr(tk::import("docplex.mp.dvar"), QUOR_STR("Var")));
     var_model_offset = tk::slot_offset(reinterpret_cast<PyTypeObject *>(docplex_var), QUOR_STR("_model"));
     keep(linear_constraint, m.get("LinearConstraint"));
+    keep(any_constraint, attr(tk::import("docplex.mp.constr"), QUOR_STR("AbstractConstraint")));
     keep(constant_expr, attr(tk::import("docplex.mp.linear"), QUOR_STR("ConstantExpr")));
     keep(linear_operand, attr(tk::import("docplex.mp.operand"), QUOR_STR("LinearOperand")));
     static bool registered = false;

@@ -429,7 +429,8 @@ void check_terms(const Row &r, const char *operation) {
 // its number and so is infeasible). A row of quor's own keeps its numbers.
 py::object checked_row(py::handle row, const char *operation) {
     Row r;
-    if (!read_temp_constr(row, r, operation, false)) return tk::borrow(row.ptr());
+    if (!read_temp_constr(row, r, operation, false))
+        return backend::refuse_no_row(row, k.tempconstr_type, operation), tk::borrow(row.ptr());
     check_terms(r, operation);
     if (r.plain || backend::OwnRow::is(row)) return tk::borrow(row.ptr());
     backend::Judged j = backend::judge_side(r.side, r.constant, r.sense, operation);
@@ -759,10 +760,10 @@ py::object read_(tk::Args &a) {
 
 py::object set_objective_n(tk::Args &a) {
     // gurobipy refuses None as the priority: None is the default, 0.
-    auto [priority, weight] = backend::objective_n(a[3], a[4], -2147483648.0, py::int_(0));
+    auto [index, priority, weight] = backend::objective_n(a[2], a[3], a[4], -2147483648.0, py::int_(0));
     check_coefficients(a[1], "setObjectiveN", "a coefficient of the objective");
     backend::objective_number(a[1], "setObjectiveN", "the constant of the objective");
-    backend::call_kw(model_of(a[0]), QUOR_STR("setObjectiveN"), {a[1], a[2], priority, weight}, {a[5]},
+    backend::call_kw(model_of(a[0]), QUOR_STR("setObjectiveN"), {a[1], index, priority, weight}, {a[5]},
                      QUOR_KWNAMES("name"));
     return py::none();
 }

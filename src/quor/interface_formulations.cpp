@@ -395,11 +395,7 @@ py::object by_weight(py::handle vars, py::handle wts) {
 
 py::object add_sos(tk::Args &a) {
     py::handle self = a[0], type = a[1], name = a[4];
-    int kind = backend::sos_kind(type, a.global(QUOR_STR("SOSType")));
-    if (!kind)
-        tk::raise(PyExc_ValueError,
-                  "addSOS: type must be SOSType.SOS1 or SOSType.SOS2, got " + tk::repr(type).cast<std::string>());
-    bool sos1 = kind == 1;
+    bool sos1 = backend::sos_kind(type, a.global(QUOR_STR("SOSType"))) == 1;
 
     py::object name_str = a.global(QUOR_STR("_name_str"));
     py::object binary = enum_member(a, QUOR_STR("Vtype"), QUOR_STR("BINARY"));

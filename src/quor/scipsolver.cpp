@@ -357,8 +357,10 @@ py::object get_var_type(tk::Args &a) {
 // (self, expr) of setObjective, (self, expr, index, priority=0, weight=1, name='')
 // of setObjectiveN: the objective checked, then stored (times its weight).
 py::object set_objective(tk::Args &a) {
-    py::object weight = a.size() > 2 ? backend::objective_n(a[3], a[4]).weight : py::object();
-    check_objective(a[0], py::handle(), a[1], weight ? "setObjectiveN" : "setObjective");
+    py::object weight = a.size() > 2 ? backend::objective_n(a[2], a[3], a[4]).weight : py::object();
+    const char *operation = weight ? "setObjectiveN" : "setObjective";
+    check_objective(a[0], py::handle(), a[1], operation);
+    check_known(a[0], true, a[1], operation);  // this model's variables, by the kept objects
     py::object stored = weight ? op::mul(a[1], weight) : tk::borrow(a[1].ptr());
     call(attr(a[0], QUOR_STR("_objective_n_list")), QUOR_STR("append"), {stored});
     objective_changed(a[0]);

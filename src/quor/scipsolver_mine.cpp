@@ -159,7 +159,7 @@ std::pair<bool, bool> refuse_nan_in_row(py::handle row, py::handle lhs, py::hand
 // Mine) only this model's variables. An array of rows is refused; other rows pass.
 py::object checked_row(py::handle self, py::handle model, py::handle row, const char *operation, Mine *mine) {
     if (!Py_IS_TYPE(row.ptr(), reinterpret_cast<PyTypeObject *>(k.exprcons_type))) {
-        backend::refuse_array(row, operation, "the row");
+        backend::refuse_no_row(row, k.exprcons_type, operation, false);  // pyscipopt's assertion
         return tk::borrow(row.ptr());
     }
     py::object lhs = k.lhs(row), rhs = k.rhs(row);
