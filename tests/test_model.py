@@ -2221,3 +2221,24 @@ def test_a_name_of_none_is_no_name(solver, call, tmp_path):
         return m.numVars(), m.numConstraints(), path.read_text(), status, m.ObjVal
 
     assert built(None, tmp_path / "none.lp") == built("", tmp_path / "empty.lp")
+
+
+@pytest.mark.parametrize("solver", [s for s in MODEL_BACK_ENDS if s != "CLP"])
+@pytest.mark.parametrize("ok_num, cmp_type", [(0, CmpType.EQUAL), (1, CmpType.LESS_EQUAL), (0, CmpType.GREATER_EQUAL)])
+def test_add_constr_or_over_no_constraints_whose_count_holds_is_taken(solver, ok_num, cmp_type):
+    # SCIP_ORI refused it with pyscipopt's AssertionError (its sum of nothing is the number 0)
+    m, x, b = example(solver)
+    m.addConstrOr([], ok_num, cmp_type)
+    m.setObjective(x + 10 * b)
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and m.ObjVal == pytest.approx(15)
+
+
+@pytest.mark.parametrize("solver", [s for s in MODEL_BACK_ENDS if s not in ("CLP", "GLOP")])
+@pytest.mark.parametrize("rhs, right", [("y", 12), ("y + 1", 13), ("2 * y - 3", 11)])
+def test_an_indicator_over_a_variable_or_expression_right_hand_side(solver, rhs, right):
+    # the right-hand side is read as a number, or as an expression of the left-hand side's package
+    m, x, b = example(solver)
+    y = m.addVar(2, 2, Vtype.CONTINUOUS, "y")
+    m.addGenConstrIndicator(b, True, x, CmpType.LESS_EQUAL, eval(rhs))
+    m.setObjective(x + 10 * b)
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and m.ObjVal == pytest.approx(right)

@@ -315,6 +315,9 @@ OrRow or_row(py::object expr, const Judged &j) {
 
 void add_or_rows(py::handle self, const OrArgs &given, const std::vector<OrRow> &rows, py::handle name) {
     namespace op = tk::op;
+    // SCIP takes no row without terms, CPLEX ends such a row that never holds with an error
+    if (rows.empty() && !op::test(py::int_(0), given.ok_num, given.how))
+        tk::raise(PyExc_ValueError, "addConstrOr: constrs is empty, so the count of those that hold (0) never meets ok_num");
     auto add = [&](py::handle row) {
         OwnRow own(row);
         call_kw(self, QUOR_STR("addConstr"), {row}, {name}, QUOR_KWNAMES("name"));
@@ -340,7 +343,8 @@ void add_or_rows(py::handle self, const OrArgs &given, const std::vector<OrRow> 
         if (r.has_lb) add(op::ge(op::add(r.expr, op::mul(m_ge, off)), r.lb));
         if (r.has_ub) add(op::le(op::sub(r.expr, op::mul(m_le, off)), r.ub));
     }
-    add(op::cmp(call(self, QUOR_STR("Sum"), {switches}), given.ok_num, given.how));
+    py::object count = op::cmp(call(self, QUOR_STR("Sum"), {switches}), given.ok_num, given.how);
+    if (count.ptr() != Py_True) add(count);  // True: no rows, on a package whose sum of nothing is 0
 }
 
 py::object package_side(py::handle o, double sign, double package_infinity, std::string_view operation,
@@ -384,15 +388,26 @@ double expr_constant(py::handle expr) {
     return 0.0;
 }
 
-py::object side_number(py::handle o, std::string_view operation, std::string_view what) {
+// Whether a package's reader knows `o` as its expression or variable, or `o` is a variable of quor's.
+static bool known_expression(py::handle o) {
+    py::object c;
+    double d = 0.0;
+    for (ConstantObjectReader read : constant_object_readers)
+        if (read(o, c)) return true;
+    for (ConstantReader read : constant_readers)
+        if (read(o, d)) return true;
+    return _PyType_Lookup(Py_TYPE(o.ptr()), QUOR_STR("VarName").ptr()) != nullptr;
+}
+
+py::object side_number(py::handle o, std::string_view operation, std::string_view what, py::handle other) {
     if (PyFloat_Check(o.ptr()) || PyLong_Check(o.ptr()) || is_real(o)) return number(o, operation, what);
     Num n;
     if (read_num(o, n, operation, what)) return num_float(n);
     refuse_array(o, operation, what);
-    // anything else but text, a container or None: an expression
+    // an expression: one a package knows where the other side is one (else of a model of the caller's own)
     PyObject *p = o.ptr();
     if (!o.is_none() && !PyUnicode_Check(p) && !PyBytes_Check(p) && !PyByteArray_Check(p) && !PyList_Check(p) &&
-        !PyTuple_Check(p) && !PyDict_Check(p) && !PyAnySet_Check(p))
+        !PyTuple_Check(p) && !PyDict_Check(p) && !PyAnySet_Check(p) && (known_expression(o) || !known_expression(other)))
         return tk::borrow(p);
     tk::raise(PyExc_TypeError, std::string(operation) + ": " + std::string(what) + " " +
                                    py::cast<std::string>(tk::repr(o)) + " is no number and no expression");
@@ -491,7 +506,10 @@ void objective_number(py::handle v, std::string_view operation, std::string_view
     }
     if (!(std::fabs(n.d) < limit))
         tk::raise(PyExc_ValueError, std::string(operation) + ": " + std::string(what) +
-                                        (num_is_inf(n) ? " is infinite" : " is beyond the package's range"));
+                                        (num_is_inf(n) ? " is infinite"
+                                         : std::isinf(limit) ? " is beyond a double"
+                                                              : " is " + py::cast<std::string>(tk::repr(py::float_(limit))) +
+                                                                    " or more in size, beyond the package's range"));
 }
 
 // A whole number from `lowest` to 2**31 - 1 (a C int) of setObjectiveN, read at the door, as its int.

@@ -273,9 +273,11 @@ void add_constant_reader(ConstantReader reader);
 double expr_constant(py::handle expr);
 // A side of a general constraint as quor hands it on: a number of any type (a
 // Fraction, a Decimal, a 0-d array) as number() or a float gives it; TypeError
-// naming `operation` and `what` for None, text, a container or an array;
-// anything else (an expression) as it is.
-py::object side_number(py::handle o, std::string_view operation, std::string_view what);
+// naming `operation` and `what` for None, text, a container or an array, and,
+// where the `other` side is an expression a package knows (a constant reader
+// does, or a variable of quor's), for what no package knows; anything else (an
+// expression) as it is.
+py::object side_number(py::handle o, std::string_view operation, std::string_view what, py::handle other);
 // TypeError naming `operation` and `what` for a numpy array of other than 0
 // dimensions (a 1-element one too), which read_num reads as no number: no
 // number, nor a row or an expression of the back end's package.

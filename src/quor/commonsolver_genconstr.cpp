@@ -225,7 +225,7 @@ py::object add_gen_constr_indicator(tk::Args &a) {
     backend::Num w;
     py::object rhs = backend::read_num(a[5], w, "addGenConstrIndicator", "the right-hand side")
                          ? backend::num_object(w)
-                         : backend::side_number(a[5], "addGenConstrIndicator", "the right-hand side");
+                         : backend::side_number(a[5], "addGenConstrIndicator", "the right-hand side", a[3]);
     // At the cap INFINITY goes on: the interface's rows then bound themselves or warn.
     RowOperation reading("addGenConstrIndicator");
     if (left_open(self, M)) M = call(self, QUOR_STR("calc_ava_m"), {op::sub(lhs, rhs)});

@@ -288,8 +288,8 @@ PyObject *linear_operand = nullptr;  // docplex's LinearOperand
 // infinity added to an expression as its own infinity, which reads as an
 // infinity here. It subtracts one without that check, so an infinite constant
 // of an expression of several terms may be inf - inf (its infinity less inf
-// is -inf): `ambiguous` tells so.
-bool docplex_constant(py::handle e, py::object &c, bool *ambiguous = nullptr) {
+// is -inf): `ambiguous` tells so. With `as_held` the number comes as docplex holds it.
+bool docplex_constant(py::handle e, py::object &c, bool *ambiguous = nullptr, bool as_held = false) {
     PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(e.ptr()));
     if (type == docplex_var || type == monomial_expr) {
         c = py::int_(0);
@@ -303,7 +303,7 @@ bool docplex_constant(py::handle e, py::object &c, bool *ambiguous = nullptr) {
         return false;
     if (PyLong_CheckExact(c.ptr())) return true;
     double d = 0.0;
-    if (!backend::as_double(c, d) || std::fabs(d) < docplex_infinity) return true;
+    if (!backend::as_double(c, d) || std::fabs(d) < docplex_infinity || as_held) return true;
     if (ambiguous && std::isinf(d) && type == linear_expr && PyObject_Size(attr(e, QUOR_STR("_terms")).ptr()) > 1)
         *ambiguous = true;
     c = py::float_(d > 0 ? HUGE_VAL : -HUGE_VAL);
@@ -566,14 +566,14 @@ py::object add_constrs(tk::Args &a) {
 }
 
 // An objective docplex would hold wrongly (an array, NaN, a number it cuts to its infinity, a variable of
-// another model or a dropped one) refused.
+// another model or a dropped one) refused; its constant as docplex holds it.
 void check_objective(py::handle self, py::handle e, const char *operation) {
     check_own(self, e, operation);
     auto check = [&](py::handle v, const char *w) { backend::objective_number(v, operation, w, docplex_infinity); };
-    check(e, "the constant of the objective");
     py::object c;
-    if (docplex_constant(e, c))
-        each_term(e, [&](py::handle, py::handle k) { check(k, "a coefficient of the objective"); });
+    const bool docplex = docplex_constant(e, c, nullptr, true);
+    check(docplex ? c : tk::borrow(e.ptr()), "the constant of the objective");
+    if (docplex) each_term(e, [&](py::handle, py::handle k) { check(k, "a coefficient of the objective"); });
 }
 
 py::object set_objective(tk::Args &a) {
@@ -855,7 +855,7 @@ py::object add_gen_constr_indicator(tk::Args &a) {
     py::object lhs = tk::borrow(a[3].ptr()), how = tk::borrow(a[4].ptr()), rhs = tk::borrow(a[5].ptr());
     py::object M = backend::big_m_number(a[6], "addGenConstrIndicator");
     const bool read = read_sides(a[3], a[5], sense, r, "addGenConstrIndicator");
-    if (!read) rhs = backend::side_number(rhs, "addGenConstrIndicator", "the right-hand side");
+    if (!read) rhs = backend::side_number(rhs, "addGenConstrIndicator", "the right-hand side", lhs);
     if (read && !r.plain) {
         backend::Judged j = backend::judge_side(r.side, r.constant, r.sense, "addGenConstrIndicator");
         if (j.open && r.ambiguous) refuse_ambiguous_open("addGenConstrIndicator");

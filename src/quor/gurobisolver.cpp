@@ -994,7 +994,7 @@ py::object add_gen_constr_indicator(tk::Args &a) {
         // lhs a number or another object: gurobipy reads it (a NaN refused first)
         backend::Num n;
         backend::read_num(a[3], n, "addGenConstrIndicator", "lhs");
-        py::object rhs = backend::side_number(a[5], "addGenConstrIndicator", "the right-hand side");
+        py::object rhs = backend::side_number(a[5], "addGenConstrIndicator", "the right-hand side", a[3]);
         py::handle g = s > 0 ? k.grb_le : s < 0 ? k.grb_ge : k.grb_eq;
         backend::call_kw(model_of(a[0]), QUOR_STR("addGenConstrIndicator"),
                          {a[1], py::bool_(tk::truth(a[2])), a[3], g, rhs}, {a[7]}, QUOR_KWNAMES("name"));

@@ -595,7 +595,7 @@ py::object add_gen_constr_indicator(tk::Args &a) {
     if (backend::read_num(a[5], w, operation, "the right-hand side")) {
         rhs = backend::num_object(w);
     } else {
-        lhs = op::sub(lhs, backend::side_number(a[5], operation, "the right-hand side"));
+        lhs = op::sub(lhs, backend::side_number(a[5], operation, "the right-hand side", a[3]));
     }
     double sense = equals(a[4], k.cmp_ge) ? -1.0 : equals(a[4], k.cmp_eq) ? 0.0 : 1.0;
     backend::Judged g = backend::judge_side(w, backend::expr_constant_num(lhs, operation), sense, operation);
