@@ -313,15 +313,42 @@ OrRow or_row(py::object expr, const Judged &j) {
     return r;
 }
 
+py::object add_row(py::handle self, py::handle row, py::handle name) {
+    return call_kw(self, QUOR_STR("addConstr"), {row}, {name}, QUOR_KWNAMES("name"));
+}
+
+py::object add_own_row(py::handle self, py::handle row, py::handle name) {
+    OwnRow own(row);
+    return add_row(self, row, name);
+}
+
+py::object interval_var(tk::Args &a) {
+    py::handle start = a[1], size = a[2], end = a[3];
+    add_row(a[0], tk::op::eq(tk::op::add(start, size), end), a[4]);
+    return a.global(QUOR_STR("IntervalVar"))(start, size, end);
+}
+
+std::pair<py::object, py::object> binary_first(py::handle factors) {
+    py::object x = tk::steal(PySequence_GetItem(factors.ptr(), 0)), y = tk::steal(PySequence_GetItem(factors.ptr(), 1));
+    bool x_binary = utilx::is_bool_var(x), y_binary = utilx::is_bool_var(y);
+    if (!x_binary && !y_binary) tk::raise(PyExc_RuntimeError, "At least one binary variable is required.");
+    if (y_binary) std::swap(x, y);
+    return {x, y};
+}
+
+std::pair<py::list, py::list> hint_pairs(py::handle start) {
+    py::list vars, values;
+    for (py::handle pair : start) {
+        auto vv = tk::unpack(pair, 2);
+        vars.append(vv[0]);
+        values.append(finite_float(vv[1], "setHint", "a start value"));
+    }
+    return {vars, values};
+}
+
 void add_or_rows(py::handle self, const OrArgs &given, const std::vector<OrRow> &rows, py::handle name) {
     namespace op = tk::op;
-    // SCIP takes no row without terms, CPLEX ends such a row that never holds with an error
-    if (rows.empty() && !op::test(py::int_(0), given.ok_num, given.how))
-        tk::raise(PyExc_ValueError, "addConstrOr: constrs is empty, so the count of those that hold (0) never meets ok_num");
-    auto add = [&](py::handle row) {
-        OwnRow own(row);
-        call_kw(self, QUOR_STR("addConstr"), {row}, {name}, QUOR_KWNAMES("name"));
-    };
+    auto add = [&](py::handle row) { add_own_row(self, row, name); };
     std::optional<bigm::Rows> open;
     if (bigm::is_open(given.M)) open.emplace(self, "addConstrOr", name);
     py::object binary = tk::get_attr(tk::get_attr(tk::import("quor.constants"), QUOR_STR("Vtype")), QUOR_STR("BINARY"));
@@ -343,8 +370,11 @@ void add_or_rows(py::handle self, const OrArgs &given, const std::vector<OrRow> 
         if (r.has_lb) add(op::ge(op::add(r.expr, op::mul(m_ge, off)), r.lb));
         if (r.has_ub) add(op::le(op::sub(r.expr, op::mul(m_le, off)), r.ub));
     }
+    // no rows on a package whose sum of nothing is the number 0 (SCIP, which holds no row without terms)
     py::object count = op::cmp(call(self, QUOR_STR("Sum"), {switches}), given.ok_num, given.how);
-    if (count.ptr() != Py_True) add(count);  // True: no rows, on a package whose sum of nothing is 0
+    if (count.ptr() == Py_False)
+        tk::raise(PyExc_ValueError, "addConstrOr: constrs is empty, so the count of those that hold (0) never meets ok_num");
+    if (count.ptr() != Py_True) add(count);
 }
 
 py::object package_side(py::handle o, double sign, double package_infinity, std::string_view operation,
@@ -506,10 +536,7 @@ void objective_number(py::handle v, std::string_view operation, std::string_view
     }
     if (!(std::fabs(n.d) < limit))
         tk::raise(PyExc_ValueError, std::string(operation) + ": " + std::string(what) +
-                                        (num_is_inf(n) ? " is infinite"
-                                         : std::isinf(limit) ? " is beyond a double"
-                                                              : " is " + py::cast<std::string>(tk::repr(py::float_(limit))) +
-                                                                    " or more in size, beyond the package's range"));
+                                        (num_is_inf(n) ? " is infinite" : " is beyond the package's range"));
 }
 
 // A whole number from `lowest` to 2**31 - 1 (a C int) of setObjectiveN, read at the door, as its int.

@@ -6,6 +6,7 @@
 #include "num.h"
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <string_view>
@@ -13,6 +14,60 @@
 #include <vector>
 
 namespace quor::backend {
+
+// ---- objects told by their addresses --------------------------------------------------
+
+// A set of objects' addresses: open addressing with linear probing, at most
+// half full.
+class IdentitySet {
+public:
+    bool count(PyObject *p) const {
+        for (size_t i = slot(p);; i = (i + 1) & mask()) {
+            if (slots_[i] == p) return true;
+            if (!slots_[i]) return false;
+        }
+    }
+    // Whether p is new.
+    bool insert(PyObject *p) {
+        if (2 * (size_ + 1) > slots_.size()) grow();
+        size_t i = slot(p);
+        for (; slots_[i]; i = (i + 1) & mask())
+            if (slots_[i] == p) return false;
+        slots_[i] = p;
+        ++size_;
+        return true;
+    }
+    void erase(PyObject *p) {
+        size_t i = slot(p);
+        for (; slots_[i] != p; i = (i + 1) & mask())
+            if (!slots_[i]) return;
+        // move back the entries of the run after it that may sit at i
+        for (size_t j = (i + 1) & mask(); slots_[j]; j = (j + 1) & mask()) {
+            size_t home = slot(slots_[j]);
+            if (((j - home) & mask()) >= ((j - i) & mask())) {
+                slots_[i] = slots_[j];
+                i = j;
+            }
+        }
+        slots_[i] = nullptr;
+        --size_;
+    }
+
+private:
+    std::vector<PyObject *> slots_ = std::vector<PyObject *>(16, nullptr);
+    size_t size_ = 0;
+    size_t mask() const { return slots_.size() - 1; }
+    size_t slot(PyObject *p) const {
+        return static_cast<size_t>((reinterpret_cast<uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull >> 20) & mask();
+    }
+    void grow() {
+        std::vector<PyObject *> old(slots_.size() * 2, nullptr);
+        old.swap(slots_);
+        size_ = 0;
+        for (PyObject *p : old)
+            if (p) insert(p);
+    }
+};
 
 // ---- declaring operations -----------------------------------------------------
 
@@ -227,6 +282,19 @@ private:
     static inline thread_local PyObject *row_ = nullptr;
     PyObject *previous_;
 };
+
+// self.addConstr(row, name=name); the same for a row of quor's own (OwnRow).
+py::object add_row(py::handle self, py::handle row, py::handle name);
+py::object add_own_row(py::handle self, py::handle row, py::handle name);
+// (self, start, size, end, name) of newIntervalVar: the row start + size == end
+// through self.addConstr, and the IntervalVar.
+py::object interval_var(tk::Args &a);
+// addGenConstrMultiply's factors, the binary one (is_bool_var) first;
+// RuntimeError when neither is.
+std::pair<py::object, py::object> binary_first(py::handle factors);
+// setHint's variables and values, each value read (finite_float) before any
+// reaches the package.
+std::pair<py::list, py::list> hint_pairs(py::handle start);
 
 // Whether a bound is open: at or beyond INFINITY in the direction `sign` (-1
 // for a lower bound, +1 for an upper bound).

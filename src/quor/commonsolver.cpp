@@ -217,12 +217,7 @@ py::object sum_(tk::Args &a) { return call(a.global(QUOR_STR("pywraplp")), QUOR_
 
 py::object set_hint(tk::Args &a) {
     // every pair read before OR-tools gets one: a refused pair leaves the hints as they were
-    py::list vars, values;
-    for (py::handle pair : a[1]) {
-        auto vv = tk::unpack(pair, 2);
-        vars.append(vv[0]);
-        values.append(backend::finite_float(vv[1], "setHint", "a start value"));
-    }
+    auto [vars, values] = backend::hint_pairs(a[1]);
     // OR-tools aborts the process on a variable of another solver
     py::object solver = solver_of(a[0]);
     py::object mark = owner_mark(a[0]);
@@ -486,12 +481,6 @@ py::object close_(tk::Args &a) {
     call(a[0], QUOR_STR("clear"));
     tk::set_attr(a[0], QUOR_STR("_CommonModelSolver__solver"), py::none());
     return py::none();
-}
-
-py::object new_interval_var(tk::Args &a) {
-    py::handle self = a[0], start = a[1], size = a[2], end = a[3];
-    call(self, QUOR_STR("addConstr"), {op::eq(op::add(start, size), end), a[4]});
-    return a.global(QUOR_STR("IntervalVar"))(start, size, end);
 }
 
 py::object get_var_type(tk::Args &a) {
@@ -819,7 +808,7 @@ void define_model_solver(tk::Module &m) {
     ov({"clear", "(self)", clear_});
     ov({"close", "(self)", close_});
     ov({"valueExpression", "(self, expression) -> Real", value_expression});
-    ov({"newIntervalVar", "(self, start, size, end, name: str) -> IntervalVar", new_interval_var});
+    ov({"newIntervalVar", "(self, start, size, end, name: str) -> IntervalVar", backend::interval_var});
     ov({"addNoOverlap", "(self, interval_vars: list[IntervalVar], M: int | None, name: str)", add_no_overlap});
     ov({"setNumThreads", "(self, num_theads: int)", [](tk::Args &a) -> py::object {
             backend::check_setting(a[1], "setNumThreads: num_theads", 0.0, 2147483647.0, true);

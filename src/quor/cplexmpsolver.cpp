@@ -71,16 +71,8 @@ bool equals(py::handle x, py::handle y) {
 
 py::object item(py::handle seq, Py_ssize_t i) { return tk::steal(PySequence_GetItem(seq.ptr(), i)); }
 
-// self.addConstr(row, name=name)
-py::object add_row(py::handle self, py::handle row, py::handle name) {
-    return call_kw(self, QUOR_STR("addConstr"), {row}, {name}, QUOR_KWNAMES("name"));
-}
-
-// The same for a row of quor's own.
-py::object add_own_row(py::handle self, py::handle row, py::handle name) {
-    backend::OwnRow own(row);
-    return add_row(self, row, name);
-}
+using backend::add_own_row;
+using backend::add_row;
 
 // self.addVar(vtype=Vtype.BINARY)
 py::object add_binary(py::handle self) {
@@ -921,10 +913,7 @@ py::object add_gen_constr_multiply(tk::Args &a) {
     check_own(self, z, "addGenConstrMultiply");
     check_items(self, vars, "addGenConstrMultiply");
     backend::call_object(interface_op(a, "addGenConstrMultiply"), {self, z, vars}, {name}, QUOR_KWNAMES("name"));
-    py::object x = item(vars, 0), y = item(vars, 1);
-    bool x_binary = utilx::is_bool_var(x), y_binary = utilx::is_bool_var(y);
-    if (!x_binary && !y_binary) tk::raise(PyExc_RuntimeError, "At least one binary variable is required.");
-    if (y_binary) std::swap(x, y);
+    auto [x, y] = backend::binary_first(vars);
     bigm::Rows rows(self, "addGenConstrMultiply", name);
     auto [lo, hi] = rows.bounds(y);
     py::object L = rows.end(lo), U = rows.end(hi);

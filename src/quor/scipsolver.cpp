@@ -33,16 +33,8 @@ py::object call_base(tk::Args &a, const char *name, std::initializer_list<py::ha
     return tk::steal(PyObject_Vectorcall(f.ptr(), stack.data(), stack.size() - nkw, kwnames.ptr()));
 }
 
-// self.addConstr(row, name=name)
-py::object add_caller_row(py::handle self, py::handle row, py::handle name) {
-    return call_kw(self, QUOR_STR("addConstr"), {row}, {name}, QUOR_KWNAMES("name"));
-}
-
-// The same for a row of quor's own.
-py::object add_row(py::handle self, py::handle row, py::handle name) {
-    backend::OwnRow own(row);
-    return add_caller_row(self, row, name);
-}
+// self.addConstr(row, name=name), for a row of quor's own and of the caller's.
+const auto add_row = backend::add_own_row, add_caller_row = backend::add_row;
 
 // self.addVar(vtype=Vtype.BINARY)
 py::object add_binary(py::handle self) {
@@ -338,13 +330,6 @@ py::object clear_(tk::Args &a) {
     reset(a, a[0]);
     mine_of(a[0])->strict = true;
     return py::none();
-}
-
-// (self, start, size, end, name)
-py::object new_interval_var(tk::Args &a) {
-    py::handle self = a[0], start = a[1], size = a[2], end = a[3];
-    call(self, QUOR_STR("addConstr"), {op::eq(op::add(start, size), end), a[4]});
-    return a.global(QUOR_STR("IntervalVar"))(start, size, end);
 }
 
 // "BINARY" / "B" and "INTEGER" / "I"; everything else is continuous.
@@ -725,11 +710,7 @@ py::object clamp(py::handle bound) {
 py::object add_gen_constr_multiply(tk::Args &a) {
     py::handle self = a[0], z = a[1], factors = a[2], name = a[3];
     call_base(a, "addGenConstrMultiply", {z, factors, name});
-    py::object x = item(factors, 0), y = item(factors, 1);
-    py::object is_bool = a.global(QUOR_STR("is_bool_var"));
-    bool x_bin = tk::truth(is_bool(x)), y_bin = tk::truth(is_bool(y));
-    if (!x_bin && !y_bin) tk::raise(PyExc_RuntimeError, "At least one binary variable is required.");
-    if (y_bin) std::swap(x, y);
+    auto [x, y] = backend::binary_first(factors);
     // Exact over y in [L, U]: x = 1 gives z = y, x = 0 gives z = 0.
     py::object L = clamp(attr(y, QUOR_STR("LB"))), U = clamp(attr(y, QUOR_STR("UB")));
     backend::product_rows(z, x, y, L, U, [&](py::object row) { add_row(self, row, name); });
@@ -885,7 +866,7 @@ void define_solver(tk::Module &m) {
             return py::none();
         }});
     ov({"valueExpression", "(self, expression)", value_expression});
-    ov({"newIntervalVar", "(self, start, size, end, name) -> IntervalVar", new_interval_var});
+    ov({"newIntervalVar", "(self, start, size, end, name) -> IntervalVar", backend::interval_var});
     ov({"addNoOverlap", "(self, interval_vars: list[IntervalVar], M: int, name: str)", add_no_overlap});
     ov({"setNumThreads", "(self, num_theads: int)", [](tk::Args &a) -> py::object {
             backend::check_setting(a[1], "setNumThreads: num_theads", 0.0, 64.0, true);
