@@ -994,6 +994,21 @@ void post_sigint() {
 
 }  // namespace
 
+static std::timed_mutex cplex_sigint;
+
+CplexSigint::CplexSigint() {
+    while (!cplex_sigint.try_lock()) {
+        bool held = false;
+        Py_BEGIN_ALLOW_THREADS
+        held = cplex_sigint.try_lock_for(std::chrono::milliseconds(50));
+        Py_END_ALLOW_THREADS
+        if (held) return;
+        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+    }
+}
+
+CplexSigint::~CplexSigint() { cplex_sigint.unlock(); }
+
 SolveInterrupt::SolveInterrupt(py::handle stop) {
     PyOS_sighandler_t current = PyOS_getsig(SIGINT);
     if (solve_depth > 0) {

@@ -648,6 +648,18 @@ private:
     void release();
 };
 
+// Held around a call of the cplex package that puts its own SIGINT handler in
+// place for its time (a solve, the conflict refiner): cplex swaps handlers
+// without a lock, and two threads doing so at once abort the process. A thread
+// waits with the GIL given up; a Ctrl-C meanwhile raises KeyboardInterrupt.
+class CplexSigint {
+public:
+    CplexSigint();
+    ~CplexSigint();
+    CplexSigint(const CplexSigint &) = delete;
+    CplexSigint &operator=(const CplexSigint &) = delete;
+};
+
 // Vtype's members, read again whenever the module's Vtype is another object.
 struct VtypeMembers {
     py::object cls, binary, continuous, integer;

@@ -704,7 +704,8 @@ py::object optimize(tk::Args &a) {
     set_params(self, model);
     send_objective(self, model, a[1].ptr() == obj_minimize ? py::str("min") : py::str("max"), "optimize");
     py::object output = attr(attr(self, QUOR_STR("_params")), QUOR_STR("EnableOutput"));
-    // CPLEX catches Ctrl-C itself while it solves and stops as on a limit.
+    // CPLEX catches Ctrl-C itself while it solves and stops as on a limit (one solve at a time: see CplexSigint).
+    backend::CplexSigint one_at_a_time;
     backend::SolveInterrupt interrupt;
     py::object result;
     try {
