@@ -89,9 +89,8 @@ void refuse_while_solving_elsewhere_slow(py::handle backend, const char *operati
                                               "thread per model)");
 }
 
-// body(a) with a `name` argument of None taken as "" (no name, as name_text reads it): the packages
-// refuse None, some once a piece of the operation is added. `slot`: the name's, found on the first call
-// (-2 before it); -1 for private operations and addVars*, whose None names variables "None_<key>".
+// body(a) with a `name` of None as "" (no name, as name_text reads it), which the packages refuse, some once a piece
+// is added. `slot`: the name's, found at the first call (-2 before); -1 for addVars* (None names "None_<key>").
 static std::ptrdiff_t name_slot(std::string_view op) { return op[0] == '_' || op.starts_with("addVars") ? -1 : -2; }
 static py::object named(const tk::Body &body, tk::Args &a, std::ptrdiff_t &slot) {
     if (slot == -2) slot = a.slot_of("name");
@@ -398,35 +397,32 @@ std::vector<ConstantObjectReader> constant_object_readers;
 
 void add_constant_reader(ConstantReader reader) { constant_readers.push_back(reader); }
 
+// Whether a package's reader knows `expr` as its expression or variable; its constant in c.
+static bool package_constant(py::handle expr, double &c) {
+    py::object o;
+    for (ConstantObjectReader read : constant_object_readers)
+        if (read(expr, o)) {
+            if (as_double(o, c)) return true;
+            c = PyFloat_AsDouble(o.ptr());
+            if (c == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+            return true;
+        }
+    for (ConstantReader read : constant_readers)
+        if (read(expr, c)) return true;
+    return false;
+}
+
 double expr_constant(py::handle expr) {
     double c = 0.0;
     if (PyFloat_CheckExact(expr.ptr())) return PyFloat_AS_DOUBLE(expr.ptr());
     // the packages' expressions first: as_double asks a number's protocols of them
-    py::object o;
-    for (ConstantObjectReader read : constant_object_readers)
-        if (read(expr, o)) {
-            if (as_double(o, c)) return c;
-            PyObject *f = PyNumber_Float(o.ptr());
-            if (!f) throw py::error_already_set();
-            c = PyFloat_AS_DOUBLE(f);
-            Py_DECREF(f);
-            return c;
-        }
-    for (ConstantReader read : constant_readers)
-        if (read(expr, c)) return c;
-    if (as_double(expr, c)) return c;
-    return 0.0;
+    return package_constant(expr, c) || as_double(expr, c) ? c : 0.0;
 }
 
-// Whether a package's reader knows `o` as its expression or variable, or `o` is a variable of quor's.
+// Whether a package's reader knows `o`, or `o` is a variable of quor's.
 static bool known_expression(py::handle o) {
-    py::object c;
-    double d = 0.0;
-    for (ConstantObjectReader read : constant_object_readers)
-        if (read(o, c)) return true;
-    for (ConstantReader read : constant_readers)
-        if (read(o, d)) return true;
-    return _PyType_Lookup(Py_TYPE(o.ptr()), QUOR_STR("VarName").ptr()) != nullptr;
+    double c = 0.0;
+    return package_constant(o, c) || _PyType_Lookup(Py_TYPE(o.ptr()), QUOR_STR("VarName").ptr());
 }
 
 py::object side_number(py::handle o, std::string_view operation, std::string_view what, py::handle other) {
@@ -994,20 +990,17 @@ void post_sigint() {
 
 }  // namespace
 
-static std::timed_mutex cplex_sigint;
-
-CplexSigint::CplexSigint() {
-    while (!cplex_sigint.try_lock()) {
-        bool held = false;
+std::unique_lock<std::timed_mutex> cplex_sigint_lock() {
+    static std::timed_mutex cplex_sigint;
+    std::unique_lock held(cplex_sigint, std::try_to_lock);
+    while (!held) {
         Py_BEGIN_ALLOW_THREADS
-        held = cplex_sigint.try_lock_for(std::chrono::milliseconds(50));
+        (void)held.try_lock_for(std::chrono::milliseconds(50));
         Py_END_ALLOW_THREADS
-        if (held) return;
-        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+        if (!held && PyErr_CheckSignals() < 0) throw py::error_already_set();
     }
+    return held;
 }
-
-CplexSigint::~CplexSigint() { cplex_sigint.unlock(); }
 
 SolveInterrupt::SolveInterrupt(py::handle stop) {
     PyOS_sighandler_t current = PyOS_getsig(SIGINT);

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -27,8 +29,7 @@ public:
             if (!slots_[i]) return false;
         }
     }
-    // Whether p is new.
-    bool insert(PyObject *p) {
+    bool insert(PyObject *p) {  // whether p is new
         if (2 * (size_ + 1) > slots_.size()) grow();
         size_t i = slot(p);
         for (; slots_[i]; i = (i + 1) & mask())
@@ -68,6 +69,15 @@ private:
             if (p) insert(p);
     }
 };
+
+// A new T held by a capsule named `name`, which deletes it.
+template <class T>
+py::object new_capsule(const char *name) {
+    auto held = std::make_unique<T>();
+    PyObject *c = PyCapsule_New(held.get(), name, [](PyObject *c) { delete static_cast<T *>(PyCapsule_GetPointer(c, PyCapsule_GetName(c))); });
+    if (!c) throw py::error_already_set();
+    return held.release(), tk::steal(c);
+}
 
 // ---- declaring operations -----------------------------------------------------
 
@@ -286,14 +296,11 @@ private:
 // self.addConstr(row, name=name); the same for a row of quor's own (OwnRow).
 py::object add_row(py::handle self, py::handle row, py::handle name);
 py::object add_own_row(py::handle self, py::handle row, py::handle name);
-// (self, start, size, end, name) of newIntervalVar: the row start + size == end
-// through self.addConstr, and the IntervalVar.
+// newIntervalVar (self, start, size, end, name): the row start + size == end through self.addConstr, the IntervalVar.
 py::object interval_var(tk::Args &a);
-// addGenConstrMultiply's factors, the binary one (is_bool_var) first;
-// RuntimeError when neither is.
+// addGenConstrMultiply's factors, the binary one (is_bool_var) first; RuntimeError when neither is.
 std::pair<py::object, py::object> binary_first(py::handle factors);
-// setHint's variables and values, each value read (finite_float) before any
-// reaches the package.
+// setHint's variables and values, every value read (finite_float) before any reaches the package.
 std::pair<py::list, py::list> hint_pairs(py::handle start);
 
 // Whether a bound is open: at or beyond INFINITY in the direction `sign` (-1
@@ -339,19 +346,16 @@ void add_constant_reader(ConstantReader reader);
 // The constant of a linear expression of any back end's package: a number is
 // its own, a variable or anything no reader knows has 0.
 double expr_constant(py::handle expr);
-// A side of a general constraint as quor hands it on: a number of any type (a
-// Fraction, a Decimal, a 0-d array) as number() or a float gives it; TypeError
-// naming `operation` and `what` for None, text, a container or an array, and,
-// where the `other` side is an expression a package knows (a constant reader
-// does, or a variable of quor's), for what no package knows; anything else (an
-// expression) as it is.
+// A side of a general constraint as quor hands it on: a number of any type (a Fraction, a Decimal, a 0-d array) as
+// number() or a float gives it; an expression as it is, one a package knows (a constant reader, or a variable of
+// quor's) where the `other` side is one; TypeError naming `operation` and `what` for anything else.
 py::object side_number(py::handle o, std::string_view operation, std::string_view what, py::handle other);
 // TypeError naming `operation` and `what` for a numpy array of other than 0
 // dimensions (a 1-element one too), which read_num reads as no number: no
 // number, nor a row or an expression of the back end's package.
 void refuse_array(py::handle o, std::string_view operation, std::string_view what);
-// TypeError naming `operation` for a row that is no row of the package: no instance of `row_type` (when
-// given), nor a bool where the package takes one (`takes_bool`); an array as refuse_array says.
+// TypeError naming `operation` for a row that is no instance of `row_type` (when given), nor a bool where the
+// package takes one (`takes_bool`); an array as refuse_array says.
 void refuse_no_row(py::handle row, py::handle row_type, std::string_view operation, bool takes_bool = true);
 // addRange's ValueError for min_value above max_value, both given as an int or
 // a float and read as l and h: compared exactly (an infinity beyond any int).
@@ -499,10 +503,8 @@ py::object finite_float(py::handle o, std::string_view operation, std::string_vi
 // read at the door: NaN refused, a ValueError naming `what` for one `limit` or more
 // in size (an infinity, or beyond the package). An array is a TypeError.
 void objective_number(py::handle v, std::string_view operation, std::string_view what, double limit = HUGE_VAL);
-// setObjectiveN's index, priority and weight read at the door: the index a whole
-// number from 0 and the priority (None as `absent`) one from `lowest`, each to
-// 2**31 - 1 (a C int), as its int; the weight as finite_float reads it.
-// TypeError for what is no number.
+// setObjectiveN's index, priority and weight read at the door: the index a whole number from 0 and the priority (None
+// as `absent`) one from `lowest`, each to 2**31 - 1 (a C int), as its int; the weight as finite_float reads it.
 struct ObjectiveN {
     py::object index, priority, weight;
 };
@@ -648,17 +650,10 @@ private:
     void release();
 };
 
-// Held around a call of the cplex package that puts its own SIGINT handler in
-// place for its time (a solve, the conflict refiner): cplex swaps handlers
-// without a lock, and two threads doing so at once abort the process. A thread
+// Held around a call of the cplex package that puts its own SIGINT handler in place for its time (a solve, the
+// conflict refiner): cplex swaps handlers without a lock, and two threads at once abort the process. A thread
 // waits with the GIL given up; a Ctrl-C meanwhile raises KeyboardInterrupt.
-class CplexSigint {
-public:
-    CplexSigint();
-    ~CplexSigint();
-    CplexSigint(const CplexSigint &) = delete;
-    CplexSigint &operator=(const CplexSigint &) = delete;
-};
+std::unique_lock<std::timed_mutex> cplex_sigint_lock();
 
 // Vtype's members, read again whenever the module's Vtype is another object.
 struct VtypeMembers {

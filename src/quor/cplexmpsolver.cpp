@@ -241,15 +241,12 @@ py::object finalize(tk::Args &a) {
 
 py::object set_hint(tk::Args &a) {
     py::object model = model_of(a[0]);
-    // every value read at the door as docplex's float before the start is made
-    std::vector<std::pair<py::object, py::object>> pairs;
-    for (py::handle pair : a[1]) {
-        auto vv = tk::unpack(pair, 2);
-        check_own(model.ptr(), vv[0].ptr(), "setHint");
-        pairs.emplace_back(vv[0], backend::finite_float(vv[1], "setHint", "a start value"));
-    }
+    // every pair read at the door, values as docplex's floats, before the start is made
+    auto [vars, values] = backend::hint_pairs(a[1]);
+    for (py::handle v : vars) check_own(model.ptr(), v.ptr(), "setHint");
     py::object solution = call(model, QUOR_STR("new_solution"));
-    for (auto &[var, value] : pairs) call(solution, QUOR_STR("add_var_value"), {var, value});
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(vars.ptr()); ++i)
+        call(solution, QUOR_STR("add_var_value"), {PyList_GET_ITEM(vars.ptr(), i), PyList_GET_ITEM(values.ptr(), i)});
     call(model, QUOR_STR("add_mip_start"), {solution});
     return py::none();
 }
@@ -705,7 +702,7 @@ py::object optimize(tk::Args &a) {
     send_objective(self, model, a[1].ptr() == obj_minimize ? py::str("min") : py::str("max"), "optimize");
     py::object output = attr(attr(self, QUOR_STR("_params")), QUOR_STR("EnableOutput"));
     // CPLEX catches Ctrl-C itself while it solves and stops as on a limit (one solve at a time: see CplexSigint).
-    backend::CplexSigint one_at_a_time;
+    auto one_at_a_time = backend::cplex_sigint_lock();
     backend::SolveInterrupt interrupt;
     py::object result;
     try {

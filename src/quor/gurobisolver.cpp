@@ -849,13 +849,9 @@ struct Unchecked {
 constexpr const char *UNCHECKED = "quor.gurobisolver.unchecked";
 void defer_check(py::handle self, py::handle var) {
     PyObject *held = tk::dict_item(self.ptr(), QUOR_STR("_GurobiSolver__unchecked"));
-    if (!held || !PyCapsule_IsValid(held, UNCHECKED)) {
-        auto fresh = std::make_unique<Unchecked>();
-        tk::set_attr(self, QUOR_STR("_GurobiSolver__unchecked"), tk::steal(PyCapsule_New(fresh.get(), UNCHECKED, [](PyObject *c) {
-                         delete static_cast<Unchecked *>(PyCapsule_GetPointer(c, UNCHECKED)); })));
-        held = tk::dict_item(self.ptr(), QUOR_STR("_GurobiSolver__unchecked"));
-        fresh.release();
-    }
+    if (!held || !PyCapsule_IsValid(held, UNCHECKED))
+        tk::set_attr(self, QUOR_STR("_GurobiSolver__unchecked"), backend::new_capsule<Unchecked>(UNCHECKED)),
+            held = tk::dict_item(self.ptr(), QUOR_STR("_GurobiSolver__unchecked"));
     auto *u = static_cast<Unchecked *>(PyCapsule_GetPointer(held, UNCHECKED));
     if (u->seen.insert(var.ptr())) tk::check(PyList_Append(u->vars.ptr(), var.ptr()));
 }

@@ -108,17 +108,12 @@ py::object set_hint(tk::Args &a) {
     Held h = held(self);
     py::handle model = h.model;
     // every pair is checked before the model changes
-    std::vector<std::vector<py::object>> pairs;
-    bool first = strict(h.mine);
-    for (py::handle pair : a[1]) {
-        auto vv = tk::unpack(pair, 2);
-        check_known(self, first, vv[0], "setHint", &h);
-        vv[1] = backend::finite_float(vv[1], "setHint", "a start value");
-        pairs.push_back(std::move(vv));
-    }
+    auto [vars, values] = backend::hint_pairs(a[1]);
+    for (py::handle v : vars) check_known(self, strict(h.mine), v, "setHint", &h);
     prepare_change(self, h);
     py::object sol = call(model, QUOR_STR("createSol"));
-    for (auto &vv : pairs) call(model, QUOR_STR("setSolVal"), {sol, attr(vv[0], QUOR_STR("var")), vv[1]});
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(vars.ptr()); ++i)
+        call(model, QUOR_STR("setSolVal"), {sol, attr(PyList_GET_ITEM(vars.ptr(), i), QUOR_STR("var")), PyList_GET_ITEM(values.ptr(), i)});
     if (tk::truth(call(model, QUOR_STR("checkSol"), {sol}))) {
         tk::print_values(tk::unicode("✅ 初始解可行！"));
         call(model, QUOR_STR("addSol"), {sol});

@@ -18,8 +18,6 @@ using backend::refuse_nan;
 
 namespace {
 
-void free_mine(PyObject *capsule) { delete static_cast<Mine *>(PyCapsule_GetPointer(capsule, MINE_CAPSULE)); }
-
 [[noreturn]] void refuse_foreign(py::handle var, const char *operation) {
     tk::raise(PyExc_ValueError, std::string(operation) + ": variable " +
                                     py::cast<std::string>(tk::repr(attr(var, QUOR_STR("name")))) +
@@ -72,15 +70,7 @@ py::object vartuple(PyObject *term) { return k.vartuple(term); }
 
 }  // namespace
 
-py::object new_mine() {
-    auto *mine = new Mine();
-    PyObject *capsule = PyCapsule_New(mine, MINE_CAPSULE, free_mine);
-    if (!capsule) {
-        delete mine;
-        throw py::error_already_set();
-    }
-    return tk::steal(capsule);
-}
+py::object new_mine() { return backend::new_capsule<Mine>(MINE_CAPSULE); }
 
 // The model about to be replaced by clear() or close() (`how`), or read():
 // its variables are refused by that name while it lives.
