@@ -9,7 +9,6 @@ import textwrap
 import warnings
 from decimal import Decimal
 from fractions import Fraction
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -472,19 +471,7 @@ def test_max_formulation_on_the_facade(sense):
 
 # ---- both back ends against each other ----------------------------------------------------------
 
-CPOPTIMIZER = Path(sys.executable).parent / "cpoptimizer"
-
-
-def cp_model(solver):
-    """An empty model on the constraint-programming back end `solver`."""
-    if solver == "CPLEX_CP":
-        pytest.importorskip("docplex.cp.model")
-        if not CPOPTIMIZER.exists():
-            pytest.skip("no cpoptimizer executable")
-    m = CpModel(solver)
-    if solver == "CPLEX_CP":
-        m.Params.CpoptimizerPath = str(CPOPTIMIZER)
-    return m
+from model_state import CPOPTIMIZER, cp_model, state as model_state  # noqa: E402
 
 
 @pytest.fixture(params=["CP", "CPLEX_CP"])
@@ -1285,15 +1272,7 @@ def xyb(solver, **kw):
 
 def state(m, x, y, b, tmp_path, tag, objective=True):
     """What the model holds: its counts, its written file on CP, and its optimum."""
-    written = None
-    if m.solver_id == "CP":
-        path = tmp_path / f"{tag}.txt"
-        m.write(str(path))
-        written = path.read_text()
-    if objective:
-        m.setObjective(x + 2 * y + 3 * b)
-    status = m.optimize(ObjType.MAXIMIZE)
-    return m.numVars(), m.numConstraints(), written, status, m.ObjVal if quor.success(status) else None
+    return model_state(m, x + 2 * y + 3 * b if objective else None, tmp_path / f"{tag}.txt")
 
 
 REFUSED_CP_CALLS = {

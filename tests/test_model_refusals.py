@@ -7,6 +7,7 @@ from fractions import Fraction
 import numpy as np
 import pytest
 
+from model_state import state as model_state
 from quor import Model, ObjType, OptimizationStatus, SOSType, Vtype
 
 BACK_ENDS = ["CBC", "SCIP", "HIGHS", "CLP", "GUROBI", "SCIP_ORI", "CPLEX"]
@@ -22,13 +23,7 @@ def small(solver):
 
 def state(m, x, y, tmp_path, name):
     """The counts, the written model and the optimum of max x + 2y (set now)."""
-    counts = (m.numVars(), m.numConstraints())
-    m.setObjective(x + 2 * y)
-    path = tmp_path / f"{name}.lp"
-    m.write(str(path))
-    written = path.read_text()
-    status = m.optimize(ObjType.MAXIMIZE)
-    return counts, written, status, m.ObjVal
+    return model_state(m, x + 2 * y, tmp_path / f"{name}.lp")
 
 
 class OnlyFloat:
@@ -89,7 +84,7 @@ def test_a_refused_objective_leaves_the_model_as_it_was(case, tmp_path):
         clean, cx, cy = small(solver)
         got = state(m, x, y, tmp_path, "refused")
         assert got == state(clean, cx, cy, tmp_path, "clean"), solver
-        answers[solver] = got[2:]
+        answers[solver] = got[3:]
     assert all(a == (OptimizationStatus.OPTIMAL, pytest.approx(8)) for a in answers.values()), answers
 
 
