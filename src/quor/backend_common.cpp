@@ -449,8 +449,8 @@ void refuse_array(py::handle o, std::string_view operation, std::string_view wha
 }
 
 void refuse_no_row(py::handle row, py::handle row_type, std::string_view operation, bool takes_bool) {
-    if ((row_type && tk::check(PyObject_IsInstance(row.ptr(), row_type.ptr()))) || (takes_bool && PyBool_Check(row.ptr())))
-        return;
+    auto *type = reinterpret_cast<PyTypeObject *>(row_type.ptr());
+    if ((type && PyObject_TypeCheck(row.ptr(), type)) || (takes_bool && PyBool_Check(row.ptr()))) return;
     refuse_array(row, operation, "the row");
     tk::raise(PyExc_TypeError, std::string(operation) + ": the row must be a constraint, got " +
                                    py::cast<std::string>(tk::repr(row)));

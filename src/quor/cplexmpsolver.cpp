@@ -454,8 +454,8 @@ py::handle sense_name(double sense) {
 // and so is infeasible). A row of quor's own keeps its numbers.
 py::handle checked_row(py::handle row, const char *operation, backend::Judged *judged = nullptr) {
     Row r;
-    if (backend::OwnRow::is(row) || !read_row(row, r, operation, false))
-        return backend::refuse_no_row(row, any_constraint, operation), row;
+    if (backend::OwnRow::is(row)) return row;
+    if (!read_row(row, r, operation, false)) return backend::refuse_no_row(row, any_constraint, operation), row;
     if (r.plain) {
         if (judged) *judged = backend::Judged{backend::num_of(0.0), r.sense, false, false};
         return row;

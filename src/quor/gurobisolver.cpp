@@ -849,7 +849,7 @@ struct Unchecked {
 constexpr const char *UNCHECKED = "quor.gurobisolver.unchecked";
 void defer_check(py::handle self, py::handle var) {
     PyObject *held = tk::dict_item(self.ptr(), QUOR_STR("_GurobiSolver__unchecked"));
-    if (!held || !PyCapsule_IsValid(held, UNCHECKED))
+    if (!held || !PyCapsule_CheckExact(held) || PyCapsule_GetName(held) != UNCHECKED)
         tk::set_attr(self, QUOR_STR("_GurobiSolver__unchecked"), backend::new_capsule<Unchecked>(UNCHECKED)),
             held = tk::dict_item(self.ptr(), QUOR_STR("_GurobiSolver__unchecked"));
     auto *u = static_cast<Unchecked *>(PyCapsule_GetPointer(held, UNCHECKED));
