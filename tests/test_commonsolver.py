@@ -683,8 +683,8 @@ def test_variables_of_another_model_are_refused(solver_id):
                 print("accepted", row)
             except ValueError as e:
                 print(e)
-        m.setObjective(z)
         try:
+            m.setObjective(z)
             m.optimize(quor.MAXIMIZE)
             print("accepted objective")
         except ValueError as e:
@@ -695,7 +695,7 @@ def test_variables_of_another_model_are_refused(solver_id):
     assert out == ["addConstr: variable 'z' belongs to another model"] * 2 + [
         "addConstr: variable 'r' belongs to another model",
         "addConstr: variable 'z' belongs to another model",
-        "optimize: variable 'z' belongs to another model",
+        "setObjective: variable 'z' belongs to another model",
         "0 0",
     ]
 

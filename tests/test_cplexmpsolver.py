@@ -679,7 +679,8 @@ FOREIGN_STEPS = {
     "newIntervalVar": "m.newIntervalVar(x, 1, y, 'i')",
     "setHint": "m.setHint([(y, 1), (x, 1)])",
     "valueExpression": "m.optimize(ObjType.MAXIMIZE); m.valueExpression(2 * x + 1)",
-    "optimize": "m._Model__model.setObjectiveN(y, 0); m._Model__model.setObjectiveN(x, 1); m.optimize()",
+    "setObjectiveN": "m._Model__model.setObjectiveN(y, 0); m._Model__model.setObjectiveN(x, 1)",
+    "setObjective": "m._Model__model.setObjective(x)",
 }
 
 
@@ -722,9 +723,8 @@ def test_a_variable_of_a_replaced_or_another_model_is_refused_by_name(tmp_path, 
     with pytest.raises(error) as e:
         exec(FOREIGN_STEPS[operation], scope)
     assert str(e.value) == f"{operation}: variable '{name}' {text}"
-    if operation != "optimize":
-        assert (m.numConstraints(), m.numVars()) == sizes
-        assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL
+    assert (m.numConstraints(), m.numVars()) == sizes
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL
 
 
 def test_clear_keeps_the_settings_and_ends_the_former_model(m):
@@ -1097,3 +1097,82 @@ def test_odd_sides_are_read_or_refused(add, expected):
     else:
         add(mdl, x, b)
     assert mdl.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and mdl.ObjVal == expected
+
+
+# ---- threads -----------------------------------------------------------------------------------
+
+def test_threads_solving_their_own_models_never_install_cplex_sigint_handler_at_once():
+    # cplex swaps in its SIGINT handler for each solve without a lock: two threads doing so at once
+    # aborted the interpreter ("sigint_register: old_cpxsigaction.sa_handler != py_sigint_handler").
+    # Its register and unregister are counted here (in a subprocess, as an abort would end the run).
+    out = run(
+        """
+        import random, threading
+        import quor
+        from cplex._internal import _pycplex as CR
+        lock, inside, most = threading.Lock(), [0], [0]
+        register, unregister = CR.sigint_register, CR.sigint_unregister
+        def counted_register():
+            with lock:
+                inside[0] += 1
+                most[0] = max(most[0], inside[0])
+            register()
+        def counted_unregister():
+            unregister()
+            with lock:
+                inside[0] -= 1
+        CR.sigint_register, CR.sigint_unregister = counted_register, counted_unregister
+        wrong = []
+        def work(k):
+            rnd = random.Random(k)
+            for i in range(12):
+                m = quor.Model("CPLEX")
+                xs = [m.addVar(0, 5, quor.INTEGER, f"x{j}") for j in range(30)]
+                w, p = [rnd.randint(3, 30) for _ in xs], [rnd.randint(3, 30) for _ in xs]
+                m.addConstr(m.Sum([a * x for a, x in zip(w, xs)]) <= 300)
+                m.setObjective(m.Sum([a * x for a, x in zip(p, xs)]))
+                if m.optimize(quor.MAXIMIZE) is not quor.OPTIMAL or abs(m.ObjVal - sum(a * x.X for a, x in zip(p, xs))) > 1e-6:
+                    wrong.append((k, i))
+        threads = [threading.Thread(target=work, args=(k,)) for k in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        print(most[0], inside[0], wrong)
+        """
+    )
+    assert out.split("\n")[-2] == "1 0 []"
+
+
+def test_ctrl_c_stops_a_cplex_optimize_that_waits_for_another_threads_solve():
+    # CPLEX solves one at a time; the main thread waits for another thread's long solve, and a
+    # Ctrl-C then ends the wait with KeyboardInterrupt (cplex's handler stops the other solve)
+    out = run(
+        """
+        import os, random, signal, threading, time
+        import quor
+        def market_split(seed, n=36):
+            rnd, m = random.Random(seed), quor.Model("CPLEX")
+            xs = [m.addVar(0, 1, quor.BINARY, f"x{j}") for j in range(n)]
+            for _ in range(4):
+                a = [rnd.randint(0, 99) for _ in xs]
+                m.addConstr(m.Sum([c * x for c, x in zip(a, xs)]) == sum(a) // 2)
+            m.setObjective(xs[0])
+            return m
+        other, mine = market_split(1), market_split(2)
+        threading.Thread(target=lambda: other.optimize(quor.MAXIMIZE), daemon=True).start()
+        while True:  # until the other solve has started
+            try:
+                other.numVars()
+            except RuntimeError:
+                break
+            time.sleep(0.001)
+        threading.Timer(1, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+        try:
+            mine.optimize(quor.MAXIMIZE)
+            print("solved")
+        except KeyboardInterrupt:
+            print("KeyboardInterrupt")
+        """
+    )
+    assert out.split() == ["KeyboardInterrupt"]

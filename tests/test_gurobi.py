@@ -323,7 +323,7 @@ def test_new_interval_var(s):
     assert rows(s) == [("iv", "a + d + -1.0 e", "=", 0)]
 
 
-@pytest.mark.parametrize("kind, gtype", [(SOSType.SOS1, 1), (SOSType.SOS2, 2), ("other", 2)])
+@pytest.mark.parametrize("kind, gtype", [(SOSType.SOS1, 1), (SOSType.SOS2, 2), (1, 1), (2, 2)])
 def test_add_sos(s, kind, gtype):
     a, b = s.addVar(ub=4), s.addVar(ub=4)
     assert s.addSOS(kind, [a, b], name="ignored") is None
@@ -654,6 +654,25 @@ def test_an_indicator_on_a_variable_that_is_not_binary_is_refused_at_optimize(s,
     s.addIndicator(b, 1, x <= 2, "j")
     s.setObjective(x + b)
     assert s.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and s.ObjVal == 3
+
+
+def test_the_deferred_binary_check_holds_each_variable_once(s):
+    # and / or / xor / indicators kept three variables a call until optimize
+    r, a, b = (s.addVar(0, 1, Vtype.BINARY, n) for n in "rab")
+    x = s.addVar(0, 3, Vtype.INTEGER, "x")
+    held = [sys.getrefcount(v) for v in (r, a, b)]
+    for _ in range(100):
+        s.addGenConstrAnd(r, [a, b], "and")
+        s.addGenConstrOr(r, [a, b], "or")
+        s.addGenConstrXOr(r, [a, b], "xor")
+        s.addIndicator(b, True, x <= 2, "i")
+    assert max(sys.getrefcount(v) - n for v, n in zip((r, a, b), held)) <= 2  # 301, 301 and 401 before
+    s.setObjective(x + r)
+    assert s.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and s.ObjVal == 3
+    assert max(sys.getrefcount(v) - n for v, n in zip((r, a, b), held)) <= 1
+    s.addGenConstrAnd(x, [a, b], "and")
+    with pytest.raises(RuntimeError, match="^x is not a binary variable.$"):
+        s.optimize(ObjType.MAXIMIZE)
 
 
 def test_abs_of_a_variable_and_of_an_expression(s):

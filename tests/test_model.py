@@ -481,7 +481,7 @@ def test_a_variable_of_another_model_is_refused_in_rows_and_objectives(solver):
     if solver not in ("GUROBI", "SCIP_ORI", "CPLEX"):  # the packages refuse such rows themselves
         assert out[0] == "ValueError addConstr: variable 'z' belongs to another model"
     if solver != "GUROBI":  # gurobipy: "Variable not in model"
-        assert out[1] == "ValueError optimize: variable 'z' belongs to another model"
+        assert out[1] == "ValueError setObjective: variable 'z' belongs to another model"
 
 
 @pytest.mark.parametrize("solver", ALL_BACK_ENDS)
@@ -2139,3 +2139,106 @@ def test_the_interpreter_exits_cleanly_while_daemon_threads_solve(solve):
         assert proc.returncode == 0, proc.stderr[-2000:]
         # (package banners may run into these lines)
         assert proc.stdout.count("|") == 1 and "|exiting" in proc.stdout, proc.stdout[-2000:]
+
+
+# ---- refused before anything is added ---------------------------------------------------------
+
+MODEL_BACK_ENDS = ["SCIP", "CBC", "HIGHS", "GLOP", "CLP", "GUROBI", "SCIP_ORI", "CPLEX"]
+
+
+def example(solver):
+    """x in [-5, 5], b binary, x <= 50 (CLP: b continuous in [0, 1])."""
+    m = Model(solver)
+    x = m.addVar(-5, 5, Vtype.CONTINUOUS, "x")
+    b = m.addVar(0, 1, Vtype.CONTINUOUS if solver == "CLP" else Vtype.BINARY, "b")
+    m.addConstr(x <= 50)
+    return m, x, b
+
+
+def snapshot(m, x, b, path):
+    m.write(str(path))
+    counts = m.numVars(), m.numConstraints()
+    m.setObjective(x + 10 * b)
+    status = m.optimize(ObjType.MAXIMIZE)
+    return counts, path.read_text(), status, m.ObjVal
+
+
+@pytest.mark.parametrize("solver", MODEL_BACK_ENDS)
+@pytest.mark.parametrize("item", ["'q'", "None", "3", "np.True_", "np.array([x + b <= 2])"])
+@pytest.mark.parametrize("form", ["list", "generator"])
+def test_add_constrs_reads_every_item_before_adding_the_first(solver, item, form, tmp_path):
+    # x <= 3 was added before the item was refused (CPLEX added nothing)
+    m, x, b = example(solver)
+    rows = [x <= 3, eval(item)]
+    with pytest.raises(TypeError, match=r"^addConstrs: the row must (be a constraint|not be an array)"):
+        m.addConstrs(rows if form == "list" else (r for r in rows), name="c")
+    assert snapshot(m, x, b, tmp_path / "m.lp") == snapshot(*example(solver), tmp_path / "twin.lp")
+
+
+@pytest.mark.parametrize("solver", MODEL_BACK_ENDS)
+@pytest.mark.parametrize("call", ["setObjective", "setObjectiveN"])
+def test_an_objective_over_a_variable_of_the_cleared_model_is_refused_at_the_call(solver, call):
+    # taken until optimize (but on GUROBI); the model then took no objective until another clear()
+    m, old, _ = example(solver)
+    m.clear()
+    x = m.addVar(-5, 5, Vtype.CONTINUOUS, "x")
+    m.addConstr(x <= 4)  # (raw CLP answers no solution for a model without rows)
+    with pytest.raises(Exception) as refused:
+        getattr(m, call)(*([old] if call == "setObjective" else [old, 0]))
+    if solver != "GUROBI":  # gurobipy's "Variable not in model"
+        assert type(refused.value) is RuntimeError
+        assert str(refused.value).startswith(f"{call}: variable 'x' was dropped by clear()")
+    getattr(m, call)(*([2 * x] if call == "setObjective" else [2 * x, 0]))
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and m.ObjVal == pytest.approx(8)
+
+
+NAMED_CALLS = {
+    "addGenConstrAbs": lambda m, x, b, n: m.addGenConstrAbs(m.addVar(0, 9, name="a"), x, name=n),
+    "addGenConstrPWL": lambda m, x, b, n: m.addGenConstrPWL(x, m.addVar(0, 9, name="y"), [0], [1, 2], name=n),
+    "addNoOverlap": lambda m, x, b, n: m.addNoOverlap([m.newIntervalVar(x, 2, m.addVar(-9, 9, name="e")),
+                                                      m.newIntervalVar(m.addVar(-9, 9, name="s"), 1, 7)], 100, name=n),
+    "addGenConstrAnd": lambda m, x, b, n: m.addGenConstrAnd(b, [m.addVar(0, 1, Vtype.BINARY, "c")], name=n),
+    "addGenConstrXOr": lambda m, x, b, n: m.addGenConstrXOr(b, [m.addVar(0, 1, Vtype.BINARY, "c"),
+                                                               m.addVar(0, 1, Vtype.BINARY, "d")], name=n),
+    "addGenConstrMultiply": lambda m, x, b, n: m.addGenConstrMultiply(m.addVar(-9, 9, name="z"), (b, x), name=n),
+    "addGenConstrMax": lambda m, x, b, n: m.addGenConstrMax(m.addVar(-9, 9, name="z"), CmpType.EQUAL, [x, b], name=n),
+    "addVar": lambda m, x, b, n: m.addVar(0, 1, name=n),
+    "setObjectiveN": lambda m, x, b, n: m.setObjectiveN(x + 10 * b, 0, name=n),
+}
+
+
+@pytest.mark.parametrize("solver", [s for s in MODEL_BACK_ENDS if s != "CLP"])
+@pytest.mark.parametrize("call", list(NAMED_CALLS))
+def test_a_name_of_none_is_no_name(solver, call, tmp_path):
+    # the packages refused None, PWL, abs and no-overlap after adding their variables
+    def built(name, path):
+        m, x, b = example(solver)
+        NAMED_CALLS[call](m, x, b, name)
+        if call != "setObjectiveN":
+            m.setObjective(x + 10 * b)
+        m.write(str(path))
+        status = m.optimize(ObjType.MAXIMIZE)
+        return m.numVars(), m.numConstraints(), path.read_text(), status, m.ObjVal
+
+    assert built(None, tmp_path / "none.lp") == built("", tmp_path / "empty.lp")
+
+
+@pytest.mark.parametrize("solver", [s for s in MODEL_BACK_ENDS if s != "CLP"])
+@pytest.mark.parametrize("ok_num, cmp_type", [(0, CmpType.EQUAL), (1, CmpType.LESS_EQUAL), (0, CmpType.GREATER_EQUAL)])
+def test_add_constr_or_over_no_constraints_whose_count_holds_is_taken(solver, ok_num, cmp_type):
+    # SCIP_ORI refused it with pyscipopt's AssertionError (its sum of nothing is the number 0)
+    m, x, b = example(solver)
+    m.addConstrOr([], ok_num, cmp_type)
+    m.setObjective(x + 10 * b)
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and m.ObjVal == pytest.approx(15)
+
+
+@pytest.mark.parametrize("solver", [s for s in MODEL_BACK_ENDS if s not in ("CLP", "GLOP")])
+@pytest.mark.parametrize("rhs, right", [("y", 12), ("y + 1", 13), ("2 * y - 3", 11)])
+def test_an_indicator_over_a_variable_or_expression_right_hand_side(solver, rhs, right):
+    # the right-hand side is read as a number, or as an expression of the left-hand side's package
+    m, x, b = example(solver)
+    y = m.addVar(2, 2, Vtype.CONTINUOUS, "y")
+    m.addGenConstrIndicator(b, True, x, CmpType.LESS_EQUAL, eval(rhs))
+    m.setObjective(x + 10 * b)
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and m.ObjVal == pytest.approx(right)

@@ -846,8 +846,8 @@ def test_read_drops_the_former_models_variables_and_rows(tmp_path, lines):
                 print("accepted", step, eval(step))
             except (RuntimeError, ValueError) as exc:
                 print(type(exc).__name__, exc)
-        back.setObjective(e)
         try:
+            back.setObjective(e)
             back.optimize()
         except RuntimeError as exc:
             print(exc)
@@ -860,7 +860,7 @@ def test_read_drops_the_former_models_variables_and_rows(tmp_path, lines):
     assert out == ["7.0", str(expected)] + [f"RuntimeError {p}: variable 'x'" + dropped for p in ("X", "VarName", "LB", "UB")] + [
         "RuntimeError Pi: constraint 'c'" + dropped] + [
         f"RuntimeError {p}: variable 'x'" + dropped for p in foreign] + [
-        "optimize: variable 'x'" + dropped, "True x 0.0"]
+        "setObjective: variable 'x'" + dropped, "True x 0.0"]
 
 
 @pytest.mark.parametrize("how", ["clear", "close"])

@@ -89,6 +89,19 @@ void refuse_while_solving_elsewhere_slow(py::handle backend, const char *operati
                                               "thread per model)");
 }
 
+// body(a) with a `name` of None as "" (no name, as name_text reads it), which the packages refuse, some once a piece
+// is added. `slot`: the name's, found at the first call (-2 before); -1 for addVars* (None names "None_<key>").
+static std::ptrdiff_t name_slot(std::string_view op) { return op[0] == '_' || op.starts_with("addVars") ? -1 : -2; }
+static py::object named(const tk::Body &body, tk::Args &a, std::ptrdiff_t &slot) {
+    if (slot == -2) slot = a.slot_of("name");
+    if (slot < 0 || !a[static_cast<size_t>(slot)].is_none()) return body(a);
+    PyObject *slots[16];
+    for (size_t i = 0; i < a.size() && i < 16; ++i) slots[i] = a[i].ptr();
+    slots[slot] = QUOR_STR("").ptr();
+    tk::Args given = a.with_slots(slots);
+    return body(given);
+}
+
 tk::Def one_thread(const tk::Def &def) {
     if (!def.body) return def;
     tk::Def guarded = def;
@@ -104,9 +117,9 @@ tk::Def one_thread(const tk::Def &def) {
             return body(a);
         };
     } else {
-        guarded.body = [body = def.body, name](tk::Args &a) -> py::object {
+        guarded.body = [body = def.body, name, slot = name_slot(name)](tk::Args &a) mutable {
             refuse_while_solving_elsewhere(a[0], name);
-            return body(a);
+            return named(body, a, slot);
         };
     }
     return guarded;
@@ -193,9 +206,9 @@ Op idle_only(const Op &op) {
         if (r == name) return op;
     Op guarded = op;
     const char *op_name = op.def.name;
-    guarded.def.body = [body = op.def.body, op_name](tk::Args &a) -> py::object {
+    guarded.def.body = [body = op.def.body, op_name, slot = name_slot(op_name)](tk::Args &a) mutable {
         refuse_while_solving(a[0], op_name);
-        return body(a);
+        return named(body, a, slot);
     };
     return guarded;
 }
@@ -310,12 +323,42 @@ OrRow or_row(py::object expr, const Judged &j) {
     return r;
 }
 
+py::object add_row(py::handle self, py::handle row, py::handle name) {
+    return call_kw(self, QUOR_STR("addConstr"), {row}, {name}, QUOR_KWNAMES("name"));
+}
+
+py::object add_own_row(py::handle self, py::handle row, py::handle name) {
+    OwnRow own(row);
+    return add_row(self, row, name);
+}
+
+py::object interval_var(tk::Args &a) {
+    py::handle start = a[1], size = a[2], end = a[3];
+    add_row(a[0], tk::op::eq(tk::op::add(start, size), end), a[4]);
+    return a.global(QUOR_STR("IntervalVar"))(start, size, end);
+}
+
+std::pair<py::object, py::object> binary_first(py::handle factors) {
+    py::object x = tk::steal(PySequence_GetItem(factors.ptr(), 0)), y = tk::steal(PySequence_GetItem(factors.ptr(), 1));
+    bool x_binary = utilx::is_bool_var(x), y_binary = utilx::is_bool_var(y);
+    if (!x_binary && !y_binary) tk::raise(PyExc_RuntimeError, "At least one binary variable is required.");
+    if (y_binary) std::swap(x, y);
+    return {x, y};
+}
+
+std::pair<py::list, py::list> hint_pairs(py::handle start) {
+    py::list vars, values;
+    for (py::handle pair : start) {
+        auto vv = tk::unpack(pair, 2);
+        vars.append(vv[0]);
+        values.append(finite_float(vv[1], "setHint", "a start value"));
+    }
+    return {vars, values};
+}
+
 void add_or_rows(py::handle self, const OrArgs &given, const std::vector<OrRow> &rows, py::handle name) {
     namespace op = tk::op;
-    auto add = [&](py::handle row) {
-        OwnRow own(row);
-        call_kw(self, QUOR_STR("addConstr"), {row}, {name}, QUOR_KWNAMES("name"));
-    };
+    auto add = [&](py::handle row) { add_own_row(self, row, name); };
     std::optional<bigm::Rows> open;
     if (bigm::is_open(given.M)) open.emplace(self, "addConstrOr", name);
     py::object binary = tk::get_attr(tk::get_attr(tk::import("quor.constants"), QUOR_STR("Vtype")), QUOR_STR("BINARY"));
@@ -337,7 +380,11 @@ void add_or_rows(py::handle self, const OrArgs &given, const std::vector<OrRow> 
         if (r.has_lb) add(op::ge(op::add(r.expr, op::mul(m_ge, off)), r.lb));
         if (r.has_ub) add(op::le(op::sub(r.expr, op::mul(m_le, off)), r.ub));
     }
-    add(op::cmp(call(self, QUOR_STR("Sum"), {switches}), given.ok_num, given.how));
+    // no rows on a package whose sum of nothing is the number 0 (SCIP, which holds no row without terms)
+    py::object count = op::cmp(call(self, QUOR_STR("Sum"), {switches}), given.ok_num, given.how);
+    if (count.ptr() == Py_False)
+        tk::raise(PyExc_ValueError, "addConstrOr: constrs is empty, so the count of those that hold (0) never meets ok_num");
+    if (count.ptr() != Py_True) add(count);
 }
 
 py::object package_side(py::handle o, double sign, double package_infinity, std::string_view operation,
@@ -361,35 +408,43 @@ std::vector<ConstantObjectReader> constant_object_readers;
 
 void add_constant_reader(ConstantReader reader) { constant_readers.push_back(reader); }
 
+// Whether a package's reader knows `expr` as its expression or variable; its constant in c.
+static bool package_constant(py::handle expr, double &c) {
+    py::object o;
+    for (ConstantObjectReader read : constant_object_readers)
+        if (read(expr, o)) {
+            if (as_double(o, c)) return true;
+            c = PyFloat_AsDouble(o.ptr());
+            if (c == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+            return true;
+        }
+    for (ConstantReader read : constant_readers)
+        if (read(expr, c)) return true;
+    return false;
+}
+
 double expr_constant(py::handle expr) {
     double c = 0.0;
     if (PyFloat_CheckExact(expr.ptr())) return PyFloat_AS_DOUBLE(expr.ptr());
     // the packages' expressions first: as_double asks a number's protocols of them
-    py::object o;
-    for (ConstantObjectReader read : constant_object_readers)
-        if (read(expr, o)) {
-            if (as_double(o, c)) return c;
-            PyObject *f = PyNumber_Float(o.ptr());
-            if (!f) throw py::error_already_set();
-            c = PyFloat_AS_DOUBLE(f);
-            Py_DECREF(f);
-            return c;
-        }
-    for (ConstantReader read : constant_readers)
-        if (read(expr, c)) return c;
-    if (as_double(expr, c)) return c;
-    return 0.0;
+    return package_constant(expr, c) || as_double(expr, c) ? c : 0.0;
 }
 
-py::object side_number(py::handle o, std::string_view operation, std::string_view what) {
+// Whether a package's reader knows `o`, or `o` is a variable of quor's.
+static bool known_expression(py::handle o) {
+    double c = 0.0;
+    return package_constant(o, c) || _PyType_Lookup(Py_TYPE(o.ptr()), QUOR_STR("VarName").ptr());
+}
+
+py::object side_number(py::handle o, std::string_view operation, std::string_view what, py::handle other) {
     if (PyFloat_Check(o.ptr()) || PyLong_Check(o.ptr()) || is_real(o)) return number(o, operation, what);
     Num n;
     if (read_num(o, n, operation, what)) return num_float(n);
     refuse_array(o, operation, what);
-    // anything else but text, a container or None: an expression
+    // an expression: one a package knows where the other side is one (else of a model of the caller's own)
     PyObject *p = o.ptr();
     if (!o.is_none() && !PyUnicode_Check(p) && !PyBytes_Check(p) && !PyByteArray_Check(p) && !PyList_Check(p) &&
-        !PyTuple_Check(p) && !PyDict_Check(p) && !PyAnySet_Check(p))
+        !PyTuple_Check(p) && !PyDict_Check(p) && !PyAnySet_Check(p) && (known_expression(o) || !known_expression(other)))
         return tk::borrow(p);
     tk::raise(PyExc_TypeError, std::string(operation) + ": " + std::string(what) + " " +
                                    py::cast<std::string>(tk::repr(o)) + " is no number and no expression");
@@ -402,6 +457,14 @@ void refuse_array(py::handle o, std::string_view operation, std::string_view wha
     if (!array || py::cast<long>(tk::get_attr(o, QUOR_STR("ndim"))) == 0) return;
     tk::raise(PyExc_TypeError, std::string(operation) + ": " + std::string(what) + " must not be an array: " +
                                    py::cast<std::string>(tk::repr(o)));
+}
+
+void refuse_no_row(py::handle row, py::handle row_type, std::string_view operation, bool takes_bool) {
+    auto *type = reinterpret_cast<PyTypeObject *>(row_type.ptr());
+    if ((type && PyObject_TypeCheck(row.ptr(), type)) || (takes_bool && PyBool_Check(row.ptr()))) return;
+    refuse_array(row, operation, "the row");
+    tk::raise(PyExc_TypeError, std::string(operation) + ": the row must be a constraint, got " +
+                                   py::cast<std::string>(tk::repr(row)));
 }
 
 void refuse_range_above(py::handle lo, py::handle hi, const Num &l, const Num &h) {
@@ -483,17 +546,21 @@ void objective_number(py::handle v, std::string_view operation, std::string_view
                                         (num_is_inf(n) ? " is infinite" : " is beyond the package's range"));
 }
 
-ObjectiveN objective_n(py::handle priority, py::handle weight, double lowest, py::handle absent) {
-    py::object p = tk::borrow(absent.ptr());
-    if (!priority.is_none()) {
-        Num n = read_number(priority, "setObjectiveN", "the priority");
-        p = num_int_or_float(n);
-        if (!PyLong_Check(p.ptr()) || !(n.d >= lowest && n.d <= 2147483647.0))
-            tk::raise(PyExc_ValueError, "setObjectiveN: the priority must be a whole number from " +
-                                            std::to_string(static_cast<long long>(lowest)) + " to 2147483647, got " +
-                                            py::cast<std::string>(tk::repr(priority)));
-    }
-    return {p, finite_float(weight, "setObjectiveN", "the weight")};
+// A whole number from `lowest` to 2**31 - 1 (a C int) of setObjectiveN, read at the door, as its int.
+static py::object objective_int(py::handle v, double lowest, const char *what) {
+    Num n = read_number(v, "setObjectiveN", what);
+    py::object p = num_int_or_float(n);
+    if (!PyLong_Check(p.ptr()) || !(n.d >= lowest && n.d <= 2147483647.0))
+        tk::raise(PyExc_ValueError, "setObjectiveN: " + std::string(what) + " must be a whole number from " +
+                                        std::to_string(static_cast<long long>(lowest)) + " to 2147483647, got " +
+                                        py::cast<std::string>(tk::repr(v)));
+    return p;
+}
+
+ObjectiveN objective_n(py::handle index, py::handle priority, py::handle weight, double lowest, py::handle absent) {
+    py::object i = objective_int(index, 0.0, "the index");
+    py::object p = priority.is_none() ? tk::borrow(absent.ptr()) : objective_int(priority, lowest, "the priority");
+    return {i, p, finite_float(weight, "setObjectiveN", "the weight")};
 }
 
 bool gathered_opens(double side, double constant, double sign, std::string_view operation) {
@@ -629,7 +696,9 @@ int sos_kind(py::handle type, py::handle sos_types) {
         if (tk::op::test(type, tk::get_attr(sos_types, py::str(member)), Py_EQ)) return true;
         return PyIndex_Check(type.ptr()) && !PyBool_Check(type.ptr()) && tk::op::test(type, py::int_(value), Py_EQ);
     };
-    return is_type("SOS1", 1) ? 1 : is_type("SOS2", 2) ? 2 : 0;
+    if (is_type("SOS1", 1)) return 1;
+    if (is_type("SOS2", 2)) return 2;
+    tk::raise(PyExc_ValueError, "addSOS: type must be SOSType.SOS1 or SOSType.SOS2, got " + tk::repr(type).cast<std::string>());
 }
 
 SosMembers sos_members(py::handle vars, py::handle wts) {
@@ -931,6 +1000,18 @@ void post_sigint() {
 }
 
 }  // namespace
+
+std::unique_lock<std::timed_mutex> cplex_sigint_lock() {
+    static std::timed_mutex cplex_sigint;
+    std::unique_lock held(cplex_sigint, std::try_to_lock);
+    while (!held) {
+        Py_BEGIN_ALLOW_THREADS
+        (void)held.try_lock_for(std::chrono::milliseconds(50));
+        Py_END_ALLOW_THREADS
+        if (!held && PyErr_CheckSignals() < 0) throw py::error_already_set();
+    }
+    return held;
+}
 
 SolveInterrupt::SolveInterrupt(py::handle stop) {
     PyOS_sighandler_t current = PyOS_getsig(SIGINT);

@@ -6,13 +6,78 @@
 #include "num.h"
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace quor::backend {
+
+// ---- objects told by their addresses --------------------------------------------------
+
+// A set of objects' addresses: open addressing with linear probing, at most
+// half full.
+class IdentitySet {
+public:
+    bool count(PyObject *p) const {
+        for (size_t i = slot(p);; i = (i + 1) & mask()) {
+            if (slots_[i] == p) return true;
+            if (!slots_[i]) return false;
+        }
+    }
+    bool insert(PyObject *p) {  // whether p is new
+        if (2 * (size_ + 1) > slots_.size()) grow();
+        size_t i = slot(p);
+        for (; slots_[i]; i = (i + 1) & mask())
+            if (slots_[i] == p) return false;
+        slots_[i] = p;
+        ++size_;
+        return true;
+    }
+    void erase(PyObject *p) {
+        size_t i = slot(p);
+        for (; slots_[i] != p; i = (i + 1) & mask())
+            if (!slots_[i]) return;
+        // move back the entries of the run after it that may sit at i
+        for (size_t j = (i + 1) & mask(); slots_[j]; j = (j + 1) & mask()) {
+            size_t home = slot(slots_[j]);
+            if (((j - home) & mask()) >= ((j - i) & mask())) {
+                slots_[i] = slots_[j];
+                i = j;
+            }
+        }
+        slots_[i] = nullptr;
+        --size_;
+    }
+
+private:
+    std::vector<PyObject *> slots_ = std::vector<PyObject *>(16, nullptr);
+    size_t size_ = 0;
+    size_t mask() const { return slots_.size() - 1; }
+    size_t slot(PyObject *p) const {
+        return static_cast<size_t>((reinterpret_cast<uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull >> 20) & mask();
+    }
+    void grow() {
+        std::vector<PyObject *> old(slots_.size() * 2, nullptr);
+        old.swap(slots_);
+        size_ = 0;
+        for (PyObject *p : old)
+            if (p) insert(p);
+    }
+};
+
+// A new T held by a capsule named `name`, which deletes it.
+template <class T>
+py::object new_capsule(const char *name) {
+    auto held = std::make_unique<T>();
+    PyObject *c = PyCapsule_New(held.get(), name, [](PyObject *c) { delete static_cast<T *>(PyCapsule_GetPointer(c, PyCapsule_GetName(c))); });
+    if (!c) throw py::error_already_set();
+    return held.release(), tk::steal(c);
+}
 
 // ---- declaring operations -----------------------------------------------------
 
@@ -64,6 +129,7 @@ inline void refuse_while_solving(py::handle backend, const char *operation) {
 }
 // The operation of a constraint-programming back end, refused while that back
 // end solves unless it only reads (values, counts, bounds, the model file).
+// Its name of None is no name (""), as in one_thread.
 Op idle_only(const Op &op);
 
 // facade.<backend>.<held> = []: objects that hold the back end let go, so that a dropped
@@ -78,7 +144,7 @@ inline void refuse_while_solving_elsewhere(py::handle backend, const char *opera
 // An operation of a linear back end (nothing calls back into it during a
 // solve): refused while another thread solves the model; `optimize` is
 // refused while any solve of the model runs and registers the back end for
-// the time of its own.
+// the time of its own. A `name` of None is taken as no name ("").
 tk::Def one_thread(const tk::Def &def);
 
 // ---- operands of a constraint program ---------------------------------------------
@@ -231,6 +297,16 @@ private:
     PyObject *previous_;
 };
 
+// self.addConstr(row, name=name); the same for a row of quor's own (OwnRow).
+py::object add_row(py::handle self, py::handle row, py::handle name);
+py::object add_own_row(py::handle self, py::handle row, py::handle name);
+// newIntervalVar (self, start, size, end, name): the row start + size == end through self.addConstr, the IntervalVar.
+py::object interval_var(tk::Args &a);
+// addGenConstrMultiply's factors, the binary one (is_bool_var) first; RuntimeError when neither is.
+std::pair<py::object, py::object> binary_first(py::handle factors);
+// setHint's variables and values, every value read (finite_float) before any reaches the package.
+std::pair<py::list, py::list> hint_pairs(py::handle start);
+
 // Whether a bound is open: at or beyond INFINITY in the direction `sign` (-1
 // for a lower bound, +1 for an upper bound).
 inline bool opens_bound(double v, double sign) { return sign * v >= INFINITY_BOUND; }
@@ -274,15 +350,17 @@ void add_constant_reader(ConstantReader reader);
 // The constant of a linear expression of any back end's package: a number is
 // its own, a variable or anything no reader knows has 0.
 double expr_constant(py::handle expr);
-// A side of a general constraint as quor hands it on: a number of any type (a
-// Fraction, a Decimal, a 0-d array) as number() or a float gives it; TypeError
-// naming `operation` and `what` for None, text, a container or an array;
-// anything else (an expression) as it is.
-py::object side_number(py::handle o, std::string_view operation, std::string_view what);
+// A side of a general constraint as quor hands it on: a number of any type (a Fraction, a Decimal, a 0-d array) as
+// number() or a float gives it; an expression as it is, one a package knows (a constant reader, or a variable of
+// quor's) where the `other` side is one; TypeError naming `operation` and `what` for anything else.
+py::object side_number(py::handle o, std::string_view operation, std::string_view what, py::handle other);
 // TypeError naming `operation` and `what` for a numpy array of other than 0
 // dimensions (a 1-element one too), which read_num reads as no number: no
 // number, nor a row or an expression of the back end's package.
 void refuse_array(py::handle o, std::string_view operation, std::string_view what);
+// TypeError naming `operation` for a row that is no instance of `row_type` (when given), nor a bool where the
+// package takes one (`takes_bool`); an array as refuse_array says.
+void refuse_no_row(py::handle row, py::handle row_type, std::string_view operation, bool takes_bool = true);
 // addRange's ValueError for min_value above max_value, both given as an int or
 // a float and read as l and h: compared exactly (an infinity beyond any int).
 void refuse_range_above(py::handle lo, py::handle hi, const Num &l, const Num &h);
@@ -429,13 +507,12 @@ py::object finite_float(py::handle o, std::string_view operation, std::string_vi
 // read at the door: NaN refused, a ValueError naming `what` for one `limit` or more
 // in size (an infinity, or beyond the package). An array is a TypeError.
 void objective_number(py::handle v, std::string_view operation, std::string_view what, double limit = HUGE_VAL);
-// setObjectiveN's priority and weight read at the door: the priority None as
-// `absent`, else a whole number from `lowest` to 2**31 - 1 (a C int) as its int;
-// the weight as finite_float reads it. TypeError for what is no number.
+// setObjectiveN's index, priority and weight read at the door: the index a whole number from 0 and the priority (None
+// as `absent`) one from `lowest`, each to 2**31 - 1 (a C int), as its int; the weight as finite_float reads it.
 struct ObjectiveN {
-    py::object priority, weight;
+    py::object index, priority, weight;
 };
-ObjectiveN objective_n(py::handle priority, py::handle weight, double lowest = -2147483648.0,
+ObjectiveN objective_n(py::handle index, py::handle priority, py::handle weight, double lowest = -2147483648.0,
                        py::handle absent = py::none());
 
 // ---- variable types and settings ---------------------------------------------------
@@ -460,14 +537,14 @@ void check_settings(py::handle params, const SettingRanges &ranges);
 
 // ---- SOS weights ----------------------------------------------------------------------
 
+// 1 or 2 for an SOS type (SOSType.SOS1 or SOS2, or the plain int 1 or 2; a
+// bool is none), `sos_types` being SOSType; ValueError naming addSOS for any other.
+int sos_kind(py::handle type, py::handle sos_types);
 // The members of an SOS and the weights handed to a package: with wts None,
 // vars and None as given; otherwise the members as a list and, in place of
 // the weights, their ranks 1..n in the order of the weights, a tie in the
 // order of the list. TypeError for a weight that is no real number,
 // ValueError for a NaN or a count other than the members'.
-// 1 or 2 for an SOS type (SOSType.SOS1 or SOS2, or the plain int 1 or 2; a
-// bool is none), `sos_types` being SOSType; 0 for any other.
-int sos_kind(py::handle type, py::handle sos_types);
 struct SosMembers {
     py::object vars, ranks;
 };
@@ -576,6 +653,11 @@ private:
     WatchedSolve *watched_ = nullptr;  // this solve's entry with the watcher thread
     void release();
 };
+
+// Held around a call of the cplex package that puts its own SIGINT handler in place for its time (a solve, the
+// conflict refiner): cplex swaps handlers without a lock, and two threads at once abort the process. A thread
+// waits with the GIL given up; a Ctrl-C meanwhile raises KeyboardInterrupt.
+std::unique_lock<std::timed_mutex> cplex_sigint_lock();
 
 // Vtype's members, read again whenever the module's Vtype is another object.
 struct VtypeMembers {

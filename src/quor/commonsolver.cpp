@@ -217,12 +217,7 @@ py::object sum_(tk::Args &a) { return call(a.global(QUOR_STR("pywraplp")), QUOR_
 
 py::object set_hint(tk::Args &a) {
     // every pair read before OR-tools gets one: a refused pair leaves the hints as they were
-    py::list vars, values;
-    for (py::handle pair : a[1]) {
-        auto vv = tk::unpack(pair, 2);
-        vars.append(vv[0]);
-        values.append(backend::finite_float(vv[1], "setHint", "a start value"));
-    }
+    auto [vars, values] = backend::hint_pairs(a[1]);
     // OR-tools aborts the process on a variable of another solver
     py::object solver = solver_of(a[0]);
     py::object mark = owner_mark(a[0]);
@@ -389,7 +384,7 @@ py::object make_row(py::handle self, py::handle row, py::handle given_name, Row 
     backend::check_name("addConstr", given_name);
     py::object solver = solver_of(self);
     if (!read && !is_natural_row_instance(row))  // numpy's operators make an array of rows: refused
-        return backend::refuse_array(row, "addConstr", "the row"), call(solver, QUOR_STR("Add"), {row, unique_name(self, QUOR_STR("_CommonModelSolver__row_names"), given_name)});
+        return backend::refuse_no_row(row, py::handle(), "addConstr"), call(solver, QUOR_STR("Add"), {row, unique_name(self, QUOR_STR("_CommonModelSolver__row_names"), given_name)});
     // lb <= expr <= ub from the natural API (`read` when read already), read at the door and judged, made
     // here so that every term is checked before OR-tools sees it.
     Row own;
@@ -429,7 +424,7 @@ py::object add_constrs(tk::Args &a) {
     auto row = [&](size_t i) { return py::handle(PyList_GET_ITEM(rows.ptr(), static_cast<Py_ssize_t>(i))); };
     for (size_t i = 0; i < read.size(); ++i)
         if (is_natural_row_instance(row(i))) read_own_row(mark, solver, row(i), read[i], "addConstrs");
-        else backend::refuse_array(row(i), "addConstrs", "the row");
+        else backend::refuse_no_row(row(i), py::handle(), "addConstrs");
     py::object name_of = a.global(QUOR_STR("name_str_filter_empty"));
     variable::keep_solution(self.ptr());
     for (size_t i = 0; i < read.size(); ++i) {
@@ -488,12 +483,6 @@ py::object close_(tk::Args &a) {
     return py::none();
 }
 
-py::object new_interval_var(tk::Args &a) {
-    py::handle self = a[0], start = a[1], size = a[2], end = a[3];
-    call(self, QUOR_STR("addConstr"), {op::eq(op::add(start, size), end), a[4]});
-    return a.global(QUOR_STR("IntervalVar"))(start, size, end);
-}
-
 py::object get_var_type(tk::Args &a) {
     py::handle var = a[1];
     variable::check_live(var.ptr(), "getVarType");
@@ -548,9 +537,14 @@ void read_objective(py::handle expr, Expr &e, const char *operation) {
         backend::objective_number(coeff, operation, "a coefficient of the objective");
 }
 
+// Stored once read, its variables this model's and live (clear() empties the store).
 void add_objective(py::handle self, py::handle expr, const char *operation) {
     Expr e;
     read_objective(expr, e, operation);
+    py::object mark = owner_mark(self), solver = solver_of(self);
+    PyObject *var = nullptr, *coeff = nullptr;
+    for (Py_ssize_t pos = 0; PyDict_Next(e.terms.ptr(), &pos, &var, &coeff);)
+        variable::check_owner(var, mark.ptr(), solver.ptr(), operation);
     call(attr(self, QUOR_STR("_objective_n_list")), QUOR_STR("append"), {expr});
     objective_changed(self);
 }
@@ -568,7 +562,7 @@ py::object set_objective_sense(tk::Args &a) {
 
 // (self, expr, index, priority=0, weight=1, name='')
 py::object set_objective_n(tk::Args &a) {
-    py::object weight = backend::objective_n(a[3], a[4]).weight;
+    py::object weight = backend::objective_n(a[2], a[3], a[4]).weight;
     add_objective(a[0], tk::steal(PyObject_CallFunctionObjArgs(product_class, a[1].ptr(), weight.ptr(), nullptr)),
                   "setObjectiveN");
     return py::none();
@@ -600,16 +594,12 @@ py::object set_params(tk::Args &a) {
 void send_objective(py::handle self, py::handle solver, bool minimize, const char *operation) {
     Expr e;
     read_objective(call(self, QUOR_STR("Sum"), {attr(self, QUOR_STR("_objective_n_list"))}), e, operation);
-    py::object mark = owner_mark(self);
-    Py_ssize_t pos = 0;
-    PyObject *var = nullptr, *coeff = nullptr;
-    while (PyDict_Next(e.terms.ptr(), &pos, &var, &coeff))
-        variable::check_owner(var, mark.ptr(), solver.ptr(), operation);
     py::object target = call(solver, QUOR_STR("Objective"));
     call(target, QUOR_STR("Clear"));
     call(target, minimize ? QUOR_STR("SetMinimization") : QUOR_STR("SetMaximization"));
     call(target, QUOR_STR("SetOffset"), {backend::num_float(e.constant)});
-    for (pos = 0; PyDict_Next(e.terms.ptr(), &pos, &var, &coeff);)
+    PyObject *var = nullptr, *coeff = nullptr;
+    for (Py_ssize_t pos = 0; PyDict_Next(e.terms.ptr(), &pos, &var, &coeff);)
         call(target, QUOR_STR("SetCoefficient"), {var, coeff});
     tk::set_attr(self, QUOR_STR("_CommonModelSolver__objective_sent"), py::bool_(true));
 }
@@ -818,7 +808,7 @@ void define_model_solver(tk::Module &m) {
     ov({"clear", "(self)", clear_});
     ov({"close", "(self)", close_});
     ov({"valueExpression", "(self, expression) -> Real", value_expression});
-    ov({"newIntervalVar", "(self, start, size, end, name: str) -> IntervalVar", new_interval_var});
+    ov({"newIntervalVar", "(self, start, size, end, name: str) -> IntervalVar", backend::interval_var});
     ov({"addNoOverlap", "(self, interval_vars: list[IntervalVar], M: int | None, name: str)", add_no_overlap});
     ov({"setNumThreads", "(self, num_theads: int)", [](tk::Args &a) -> py::object {
             backend::check_setting(a[1], "setNumThreads: num_theads", 0.0, 2147483647.0, true);

@@ -22,17 +22,7 @@ py::object interface_call(tk::Args &a, py::handle op_name, std::initializer_list
     return call(a.global(QUOR_STR("IModel")), op_name, args);
 }
 
-// self.addConstr(row, name) for a row of quor's own.
-void add_row(py::handle self, py::handle row, py::handle name) {
-    backend::OwnRow own(row);
-    call(self, QUOR_STR("addConstr"), {row, name});
-}
-
-// self.addConstr(row, name=name) for a row of quor's own.
-void add_row_kw(py::handle self, py::handle row, py::handle name) {
-    backend::OwnRow own(row);
-    call_kw(self, QUOR_STR("addConstr"), {row}, {name}, QUOR_KWNAMES("name"));
-}
+using backend::add_own_row;
 
 // self.addVar(lb=0, ub=1, vtype=Vtype.BINARY)
 py::object add_binary(tk::Args &a, py::handle self) {
@@ -225,7 +215,7 @@ py::object add_gen_constr_indicator(tk::Args &a) {
     backend::Num w;
     py::object rhs = backend::read_num(a[5], w, "addGenConstrIndicator", "the right-hand side")
                          ? backend::num_object(w)
-                         : backend::side_number(a[5], "addGenConstrIndicator", "the right-hand side");
+                         : backend::side_number(a[5], "addGenConstrIndicator", "the right-hand side", a[3]);
     // At the cap INFINITY goes on: the interface's rows then bound themselves or warn.
     RowOperation reading("addGenConstrIndicator");
     if (left_open(self, M)) M = call(self, QUOR_STR("calc_ava_m"), {op::sub(lhs, rhs)});
@@ -244,11 +234,11 @@ py::object add_gen_constr_abs(tk::Args &a) {
         M = capped_bound(self, var_abs, rows);
     }
     py::object pos = item(x, 0), neg = item(x, 1);
-    add_row(self, op::eq(var_abs, op::sub(pos, neg)), name);
-    add_row(self, op::eq(resvar, op::add(pos, neg)), name);
+    add_own_row(self, op::eq(var_abs, op::sub(pos, neg)), name);
+    add_own_row(self, op::eq(resvar, op::add(pos, neg)), name);
     py::object y = add_binary(a, self);
-    add_row(self, op::le(pos, op::mul(y, M)), name);
-    add_row(self, op::le(neg, op::mul(one_minus(y), M)), name);
+    add_own_row(self, op::le(pos, op::mul(y, M)), name);
+    add_own_row(self, op::le(neg, op::mul(one_minus(y), M)), name);
     return py::none();
 }
 
@@ -257,10 +247,7 @@ py::object add_gen_constr_abs(tk::Args &a) {
 py::object add_gen_constr_multiply(tk::Args &a) {
     py::handle self = a[0], z = a[1], vars = a[2], name = a[3];
     interface_call(a, QUOR_STR("addGenConstrMultiply"), {self, z, vars, name});
-    py::object x = item(vars, 0), y = item(vars, 1);
-    bool x_binary = utilx::is_bool_var(x), y_binary = utilx::is_bool_var(y);
-    if (!x_binary && !y_binary) tk::raise(PyExc_RuntimeError, "At least one binary variable is required.");
-    if (y_binary) std::swap(x, y);
+    auto [x, y] = backend::binary_first(vars);
     bigm::Rows rows(self, "addGenConstrMultiply", name);
     auto [l, u] = rows.bounds(y);
     py::object lo, hi;
@@ -273,7 +260,7 @@ py::object add_gen_constr_multiply(tk::Args &a) {
         lo = bigm::number(l);
         hi = bigm::number(u);
     }
-    backend::product_rows(z, x, y, lo, hi, [&](py::object row) { add_row(self, row, name); });
+    backend::product_rows(z, x, y, lo, hi, [&](py::object row) { add_own_row(self, row, name); });
     return py::none();
 }
 
@@ -319,7 +306,7 @@ py::object add_no_overlap(tk::Args &a) {
         M = tk::steal(PyNumber_Long(op::mul(m, py::int_(2)).ptr()));
     }
     backend::no_overlap_rows(
-        intervals, M, [&] { return add_binary(a, self); }, [&](py::object row) { add_row_kw(self, row, name); });
+        intervals, M, [&] { return add_binary(a, self); }, [&](py::object row) { add_own_row(self, row, name); });
     return py::none();
 }
 

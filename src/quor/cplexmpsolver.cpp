@@ -22,7 +22,7 @@ using backend::call_kw;
 PyObject *vtype_continuous = nullptr, *vtype_integer = nullptr, *vtype_binary = nullptr;
 PyObject *obj_minimize = nullptr, *status_map = nullptr, *status_error = nullptr;
 PyObject *docplex_var = nullptr, *not_equal_constraint = nullptr;
-PyObject *linear_constraint = nullptr, *constant_expr = nullptr;
+PyObject *linear_constraint = nullptr, *constant_expr = nullptr, *any_constraint = nullptr;
 PyObject *linear_expr = nullptr, *monomial_expr = nullptr;
 double docplex_infinity = 1e20;  // read from the first model made
 Py_ssize_t var_model_offset = 0;   // docplex's Var keeps its model in this slot
@@ -71,16 +71,8 @@ bool equals(py::handle x, py::handle y) {
 
 py::object item(py::handle seq, Py_ssize_t i) { return tk::steal(PySequence_GetItem(seq.ptr(), i)); }
 
-// self.addConstr(row, name=name)
-py::object add_row(py::handle self, py::handle row, py::handle name) {
-    return call_kw(self, QUOR_STR("addConstr"), {row}, {name}, QUOR_KWNAMES("name"));
-}
-
-// The same for a row of quor's own.
-py::object add_own_row(py::handle self, py::handle row, py::handle name) {
-    backend::OwnRow own(row);
-    return add_row(self, row, name);
-}
+using backend::add_own_row;
+using backend::add_row;
 
 // self.addVar(vtype=Vtype.BINARY)
 py::object add_binary(py::handle self) {
@@ -249,15 +241,12 @@ py::object finalize(tk::Args &a) {
 
 py::object set_hint(tk::Args &a) {
     py::object model = model_of(a[0]);
-    // every value read at the door as docplex's float before the start is made
-    std::vector<std::pair<py::object, py::object>> pairs;
-    for (py::handle pair : a[1]) {
-        auto vv = tk::unpack(pair, 2);
-        check_own(model.ptr(), vv[0].ptr(), "setHint");
-        pairs.emplace_back(vv[0], backend::finite_float(vv[1], "setHint", "a start value"));
-    }
+    // every pair read at the door, values as docplex's floats, before the start is made
+    auto [vars, values] = backend::hint_pairs(a[1]);
+    for (py::handle v : vars) check_own(model.ptr(), v.ptr(), "setHint");
     py::object solution = call(model, QUOR_STR("new_solution"));
-    for (auto &[var, value] : pairs) call(solution, QUOR_STR("add_var_value"), {var, value});
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(vars.ptr()); ++i)
+        call(solution, QUOR_STR("add_var_value"), {PyList_GET_ITEM(vars.ptr(), i), PyList_GET_ITEM(values.ptr(), i)});
     call(model, QUOR_STR("add_mip_start"), {solution});
     return py::none();
 }
@@ -288,8 +277,8 @@ PyObject *linear_operand = nullptr;  // docplex's LinearOperand
 // infinity added to an expression as its own infinity, which reads as an
 // infinity here. It subtracts one without that check, so an infinite constant
 // of an expression of several terms may be inf - inf (its infinity less inf
-// is -inf): `ambiguous` tells so.
-bool docplex_constant(py::handle e, py::object &c, bool *ambiguous = nullptr) {
+// is -inf): `ambiguous` tells so. With `as_held` the number comes as docplex holds it.
+bool docplex_constant(py::handle e, py::object &c, bool *ambiguous = nullptr, bool as_held = false) {
     PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(e.ptr()));
     if (type == docplex_var || type == monomial_expr) {
         c = py::int_(0);
@@ -303,7 +292,7 @@ bool docplex_constant(py::handle e, py::object &c, bool *ambiguous = nullptr) {
         return false;
     if (PyLong_CheckExact(c.ptr())) return true;
     double d = 0.0;
-    if (!backend::as_double(c, d) || std::fabs(d) < docplex_infinity) return true;
+    if (!backend::as_double(c, d) || std::fabs(d) < docplex_infinity || as_held) return true;
     if (ambiguous && std::isinf(d) && type == linear_expr && PyObject_Size(attr(e, QUOR_STR("_terms")).ptr()) > 1)
         *ambiguous = true;
     c = py::float_(d > 0 ? HUGE_VAL : -HUGE_VAL);
@@ -465,7 +454,8 @@ py::handle sense_name(double sense) {
 // and so is infeasible). A row of quor's own keeps its numbers.
 py::handle checked_row(py::handle row, const char *operation, backend::Judged *judged = nullptr) {
     Row r;
-    if (backend::OwnRow::is(row) || !read_row(row, r, operation, false)) return row;
+    if (backend::OwnRow::is(row)) return row;
+    if (!read_row(row, r, operation, false)) return backend::refuse_no_row(row, any_constraint, operation), row;
     if (r.plain) {
         if (judged) *judged = backend::Judged{backend::num_of(0.0), r.sense, false, false};
         return row;
@@ -564,17 +554,19 @@ py::object add_constrs(tk::Args &a) {
     return py::none();
 }
 
-// An objective docplex would hold wrongly (an array, NaN, a number it cuts to its infinity) refused.
-void check_objective(py::handle e, const char *operation) {
+// An objective docplex would hold wrongly (an array, NaN, a number it cuts to its infinity, a variable of
+// another model or a dropped one) refused; its constant as docplex holds it.
+void check_objective(py::handle self, py::handle e, const char *operation) {
+    check_own(self, e, operation);
     auto check = [&](py::handle v, const char *w) { backend::objective_number(v, operation, w, docplex_infinity); };
-    check(e, "the constant of the objective");
     py::object c;
-    if (docplex_constant(e, c))
-        each_term(e, [&](py::handle, py::handle k) { check(k, "a coefficient of the objective"); });
+    const bool docplex = docplex_constant(e, c, nullptr, true);
+    check(docplex ? c : tk::borrow(e.ptr()), "the constant of the objective");
+    if (docplex) each_term(e, [&](py::handle, py::handle k) { check(k, "a coefficient of the objective"); });
 }
 
 py::object set_objective(tk::Args &a) {
-    check_objective(a[1], "setObjective");
+    check_objective(a[0], a[1], "setObjective");
     tk::set_attr(a[0], QUOR_STR("_CplexMpSolver__expr_simple_object"), a[1]);
     objective_changed(a[0]);
     return py::none();
@@ -583,8 +575,8 @@ py::object set_objective(tk::Args &a) {
 // (self, expr, index, priority=None, weight=1, name='')
 py::object set_objective_n(tk::Args &a) {
     // docplex takes Python numbers only, a NaN weight without a word, and CPLEX priorities from 0
-    auto [priority, weight] = backend::objective_n(a[3], a[4], 0.0);
-    check_objective(a[1], "setObjectiveN");
+    auto [index, priority, weight] = backend::objective_n(a[2], a[3], a[4], 0.0);
+    check_objective(a[0], a[1], "setObjectiveN");
     tk::set_attr(a[0], QUOR_STR("_flag_objective_n"), py::bool_(true));
     py::object lists = attr(a[0], QUOR_STR("_CplexMpSolver__line_expr_object"));
     for (auto [key, value] :
@@ -709,7 +701,8 @@ py::object optimize(tk::Args &a) {
     set_params(self, model);
     send_objective(self, model, a[1].ptr() == obj_minimize ? py::str("min") : py::str("max"), "optimize");
     py::object output = attr(attr(self, QUOR_STR("_params")), QUOR_STR("EnableOutput"));
-    // CPLEX catches Ctrl-C itself while it solves and stops as on a limit.
+    // CPLEX catches Ctrl-C itself while it solves and stops as on a limit (one solve at a time: see CplexSigint).
+    auto one_at_a_time = backend::cplex_sigint_lock();
     backend::SolveInterrupt interrupt;
     py::object result;
     try {
@@ -852,7 +845,7 @@ py::object add_gen_constr_indicator(tk::Args &a) {
     py::object lhs = tk::borrow(a[3].ptr()), how = tk::borrow(a[4].ptr()), rhs = tk::borrow(a[5].ptr());
     py::object M = backend::big_m_number(a[6], "addGenConstrIndicator");
     const bool read = read_sides(a[3], a[5], sense, r, "addGenConstrIndicator");
-    if (!read) rhs = backend::side_number(rhs, "addGenConstrIndicator", "the right-hand side");
+    if (!read) rhs = backend::side_number(rhs, "addGenConstrIndicator", "the right-hand side", lhs);
     if (read && !r.plain) {
         backend::Judged j = backend::judge_side(r.side, r.constant, r.sense, "addGenConstrIndicator");
         if (j.open && r.ambiguous) refuse_ambiguous_open("addGenConstrIndicator");
@@ -918,10 +911,7 @@ py::object add_gen_constr_multiply(tk::Args &a) {
     check_own(self, z, "addGenConstrMultiply");
     check_items(self, vars, "addGenConstrMultiply");
     backend::call_object(interface_op(a, "addGenConstrMultiply"), {self, z, vars}, {name}, QUOR_KWNAMES("name"));
-    py::object x = item(vars, 0), y = item(vars, 1);
-    bool x_binary = utilx::is_bool_var(x), y_binary = utilx::is_bool_var(y);
-    if (!x_binary && !y_binary) tk::raise(PyExc_RuntimeError, "At least one binary variable is required.");
-    if (y_binary) std::swap(x, y);
+    auto [x, y] = backend::binary_first(vars);
     bigm::Rows rows(self, "addGenConstrMultiply", name);
     auto [lo, hi] = rows.bounds(y);
     py::object L = rows.end(lo), U = rows.end(hi);
@@ -1188,6 +1178,7 @@ void init(tk::Module &m) {
     keep(docplex_var, attr(tk::import("docplex.mp.dvar"), QUOR_STR("Var")));
     var_model_offset = tk::slot_offset(reinterpret_cast<PyTypeObject *>(docplex_var), QUOR_STR("_model"));
     keep(linear_constraint, m.get("LinearConstraint"));
+    keep(any_constraint, attr(tk::import("docplex.mp.constr"), QUOR_STR("AbstractConstraint")));
     keep(constant_expr, attr(tk::import("docplex.mp.linear"), QUOR_STR("ConstantExpr")));
     keep(linear_operand, attr(tk::import("docplex.mp.operand"), QUOR_STR("LinearOperand")));
     static bool registered = false;

@@ -211,8 +211,8 @@ py::object add_to_backend(py::handle self, py::handle ilb, py::handle iub, py::h
                           py::handle factor) {
     py::object target = backend(self);
     PyObject *own = class_attr(target, QUOR_STR("addVar"));
-    if (own && own == cpsolver::add_var_function)
-        return cpsolver::add_var_body(cpsolver::module_globals, target, ilb, iub, vtype, name, factor);
+    if (own && own == cpsolver::add_var_function)  // a name of None is no name, as through the method
+        return cpsolver::add_var_body(cpsolver::module_globals, target, ilb, iub, vtype, name.is_none() ? QUOR_STR("") : name, factor);
     if (own && own == cplex_add_var) {
         // Its parameters in order: positional binding is the same.
         PyObject *argv[] = {target.ptr(), ilb.ptr(), iub.ptr(), vtype.ptr(), name.ptr(), factor.ptr()};
@@ -436,7 +436,7 @@ void declare(tk::Module &m) {
              [](tk::Args &a) -> py::object {
                  idle_only(a[0], "setObjectiveN");
                  check_weight(a[4]);
-                 backend::objective_n(a[3], py::int_(1));  // the priority, read alone
+                 backend::objective_n(a[2], a[3], py::int_(1));  // the index and priority, read alone
                  forward_kept(a, QUOR_STR("setObjectiveN"), {a[1], a[2], a[3], a[4], a[5]}, QUOR_KWNAMES("priority", "weight", "name"));
                  return py::none();
              },

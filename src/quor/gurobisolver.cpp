@@ -218,12 +218,7 @@ py::object init_(tk::Args &a) {
 }
 
 py::object set_hint(tk::Args &a) {
-    py::list vars, values;
-    for (py::handle pair : a[1]) {
-        auto vv = tk::unpack(pair, 2);
-        vars.append(vv[0]);
-        values.append(backend::finite_float(vv[1], "setHint", "a start value"));
-    }
+    auto [vars, values] = backend::hint_pairs(a[1]);
     if (!vars.empty()) backend::call(model_of(a[0]), QUOR_STR("setAttr"), {QUOR_STR("Start"), vars, values});
     return py::none();
 }
@@ -429,18 +424,15 @@ void check_terms(const Row &r, const char *operation) {
 // its number and so is infeasible). A row of quor's own keeps its numbers.
 py::object checked_row(py::handle row, const char *operation) {
     Row r;
-    if (!read_temp_constr(row, r, operation, false)) return tk::borrow(row.ptr());
+    if (!read_temp_constr(row, r, operation, false))
+        return backend::refuse_no_row(row, k.tempconstr_type, operation), tk::borrow(row.ptr());
     check_terms(r, operation);
     if (r.plain || backend::OwnRow::is(row)) return tk::borrow(row.ptr());
     backend::Judged j = backend::judge_side(r.side, r.constant, r.sense, operation);
     return row_of(terms_of(r), j.sense, judged_value(j));
 }
 
-// self.addConstr(row, name) for a row of quor's own.
-void add_own_row(py::handle self, py::handle row, py::handle name) {
-    backend::OwnRow own(row);
-    backend::call(self, QUOR_STR("addConstr"), {row, name});
-}
+using backend::add_own_row;
 
 // (self, *indices, lb, ub, vtype, name)
 py::object add_vars(tk::Args &a) {
@@ -580,13 +572,6 @@ py::object clear_(tk::Args &a) {
     update(m);
     note_solve(m, Solve::NotSolved);
     return py::none();
-}
-
-py::object new_interval_var(tk::Args &a) {
-    py::handle self = a[0], start = a[1], size = a[2], end = a[3];
-    py::object row = tk::op::eq(tk::op::add(start, size), end);
-    backend::call_kw(self, QUOR_STR("addConstr"), {row}, {a[4]}, QUOR_KWNAMES("name"));
-    return a.global(QUOR_STR("IntervalVar"))(start, size, end);
 }
 
 // Whether gurobipy finds a variable of `vars` (a list) not in `model`; any
@@ -759,10 +744,10 @@ py::object read_(tk::Args &a) {
 
 py::object set_objective_n(tk::Args &a) {
     // gurobipy refuses None as the priority: None is the default, 0.
-    auto [priority, weight] = backend::objective_n(a[3], a[4], -2147483648.0, py::int_(0));
+    auto [index, priority, weight] = backend::objective_n(a[2], a[3], a[4], -2147483648.0, py::int_(0));
     check_coefficients(a[1], "setObjectiveN", "a coefficient of the objective");
     backend::objective_number(a[1], "setObjectiveN", "the constant of the objective");
-    backend::call_kw(model_of(a[0]), QUOR_STR("setObjectiveN"), {a[1], a[2], priority, weight}, {a[5]},
+    backend::call_kw(model_of(a[0]), QUOR_STR("setObjectiveN"), {a[1], index, priority, weight}, {a[5]},
                      QUOR_KWNAMES("name"));
     return py::none();
 }
@@ -856,14 +841,19 @@ void check_binary(py::handle binvar) {
 // gurobipy reads a variable added since the last update only after the next
 // one (a failed read costs more than the indicator), and an update drops a
 // solution: the variable is checked when optimize updates the model
-// (check_deferred).
+// (check_deferred), each distinct variable once, held while it waits.
+struct Unchecked {
+    backend::IdentitySet seen;
+    py::list vars;
+};
+constexpr const char *UNCHECKED = "quor.gurobisolver.unchecked";
 void defer_check(py::handle self, py::handle var) {
     PyObject *held = tk::dict_item(self.ptr(), QUOR_STR("_GurobiSolver__unchecked"));
-    if (held && PyList_Check(held)) {
-        tk::check(PyList_Append(held, var.ptr()));
-        return;
-    }
-    tk::set_attr(self, QUOR_STR("_GurobiSolver__unchecked"), tk::list_of({var}));
+    if (!held || !PyCapsule_CheckExact(held) || PyCapsule_GetName(held) != UNCHECKED)
+        tk::set_attr(self, QUOR_STR("_GurobiSolver__unchecked"), backend::new_capsule<Unchecked>(UNCHECKED)),
+            held = tk::dict_item(self.ptr(), QUOR_STR("_GurobiSolver__unchecked"));
+    auto *u = static_cast<Unchecked *>(PyCapsule_GetPointer(held, UNCHECKED));
+    if (u->seen.insert(var.ptr())) tk::check(PyList_Append(u->vars.ptr(), var.ptr()));
 }
 void check_indicator(py::handle self, py::handle binvar, py::handle binval, const char *operation) {
     backend::check_binval(binval, operation);
@@ -942,11 +932,11 @@ py::object add_gen_constr_xor(tk::Args &a) {
 // clear().
 void check_deferred(py::handle self, py::handle model) {
     PyObject *held = tk::dict_item(self.ptr(), QUOR_STR("_GurobiSolver__unchecked"));
-    if (!held || !PyList_Check(held)) return;
+    if (!held || !PyCapsule_IsValid(held, UNCHECKED)) return;
     py::object deferred = tk::borrow(held);
     void *own = native_model(model);
     py::list vars;
-    for (py::handle v : deferred)
+    for (py::handle v : static_cast<Unchecked *>(PyCapsule_GetPointer(held, UNCHECKED))->vars)
         if (native_model(v) == own) vars.append(v);
     check_binaries(model, vars);
     tk::set_attr(self, QUOR_STR("_GurobiSolver__unchecked"), py::none());
@@ -993,7 +983,7 @@ py::object add_gen_constr_indicator(tk::Args &a) {
         // lhs a number or another object: gurobipy reads it (a NaN refused first)
         backend::Num n;
         backend::read_num(a[3], n, "addGenConstrIndicator", "lhs");
-        py::object rhs = backend::side_number(a[5], "addGenConstrIndicator", "the right-hand side");
+        py::object rhs = backend::side_number(a[5], "addGenConstrIndicator", "the right-hand side", a[3]);
         py::handle g = s > 0 ? k.grb_le : s < 0 ? k.grb_ge : k.grb_eq;
         backend::call_kw(model_of(a[0]), QUOR_STR("addGenConstrIndicator"),
                          {a[1], py::bool_(tk::truth(a[2])), a[3], g, rhs}, {a[7]}, QUOR_KWNAMES("name"));
@@ -1044,12 +1034,7 @@ py::object add_gen_constr_multiply(tk::Args &a) {
     tk::warn("gurobi使用下该方法<addConstrMultiply>可能会影响性能", PyExc_UserWarning);
     update(model_of(self));
     forward_base(a, QUOR_STR("addGenConstrMultiply"), QUOR_KWNAMES("name"), {z, factors, name});
-    py::object x = tk::steal(PySequence_GetItem(factors.ptr(), 0));
-    py::object y = tk::steal(PySequence_GetItem(factors.ptr(), 1));
-    py::object is_bool = a.global(QUOR_STR("is_bool_var"));
-    bool x_bin = tk::truth(is_bool(x)), y_bin = tk::truth(is_bool(y));
-    if (!x_bin && !y_bin) tk::raise(PyExc_RuntimeError, "At least one binary variable is required.");
-    if (y_bin) std::swap(x, y);
+    auto [x, y] = backend::binary_first(factors);
     // Exact over y in [L, U]: x = 1 gives z = y, x = 0 gives z = 0.
     py::object L = clamp(attr(y, QUOR_STR("LB"))), U = clamp(attr(y, QUOR_STR("UB")));
     backend::product_rows(z, x, y, L, U, [&](py::object row) { add_own_row(self, row, name); });
@@ -1289,7 +1274,7 @@ void init(tk::Module &m) {
              return py::none();
          }});
     def({"addNoOverlap", "(self, interval_vars, M, name: str)", add_no_overlap});
-    def({"newIntervalVar", "(self, start, size, end, name: str)", new_interval_var});
+    def({"newIntervalVar", "(self, start, size, end, name: str)", backend::interval_var});
     def({"valueExpression", "(self, expression)", value_expression});
     def({"setNumThreads", "(self, num_theads: int)", [](tk::Args &a) -> py::object {
              backend::check_setting(a[1], "setNumThreads: num_theads", 0.0, 1024.0, true);

@@ -255,7 +255,7 @@ py::object add_gen_constr_pwl(tk::Args &a) {
 py::object add_gen_constr_indicator(tk::Args &a) {
     py::handle self = a[0], binvar = a[1], sense = a[4], name = a[7];
     py::object M = backend::big_m_number(a[6], "addGenConstrIndicator"), lhs = tk::borrow(a[3].ptr());
-    py::object rhs = backend::side_number(a[5], "addGenConstrIndicator", "the right-hand side");
+    py::object rhs = backend::side_number(a[5], "addGenConstrIndicator", "the right-hand side", lhs);
     // The row holds when z is 0.
     py::object z = tk::truth(a[2]) ? op::sub(py::int_(1), binvar) : py::reinterpret_borrow<py::object>(binvar);
     bool is_ge = equals(sense, enum_member(a, QUOR_STR("CmpType"), QUOR_STR("GREATER_EQUAL")));
@@ -395,11 +395,7 @@ py::object by_weight(py::handle vars, py::handle wts) {
 
 py::object add_sos(tk::Args &a) {
     py::handle self = a[0], type = a[1], name = a[4];
-    int kind = backend::sos_kind(type, a.global(QUOR_STR("SOSType")));
-    if (!kind)
-        tk::raise(PyExc_ValueError,
-                  "addSOS: type must be SOSType.SOS1 or SOSType.SOS2, got " + tk::repr(type).cast<std::string>());
-    bool sos1 = kind == 1;
+    bool sos1 = backend::sos_kind(type, a.global(QUOR_STR("SOSType"))) == 1;
 
     py::object name_str = a.global(QUOR_STR("_name_str"));
     py::object binary = enum_member(a, QUOR_STR("Vtype"), QUOR_STR("BINARY"));

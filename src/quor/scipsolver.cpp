@@ -33,16 +33,8 @@ py::object call_base(tk::Args &a, const char *name, std::initializer_list<py::ha
     return tk::steal(PyObject_Vectorcall(f.ptr(), stack.data(), stack.size() - nkw, kwnames.ptr()));
 }
 
-// self.addConstr(row, name=name)
-py::object add_caller_row(py::handle self, py::handle row, py::handle name) {
-    return call_kw(self, QUOR_STR("addConstr"), {row}, {name}, QUOR_KWNAMES("name"));
-}
-
-// The same for a row of quor's own.
-py::object add_row(py::handle self, py::handle row, py::handle name) {
-    backend::OwnRow own(row);
-    return add_caller_row(self, row, name);
-}
+// self.addConstr(row, name=name), for a row of quor's own and of the caller's.
+const auto add_row = backend::add_own_row, add_caller_row = backend::add_row;
 
 // self.addVar(vtype=Vtype.BINARY)
 py::object add_binary(py::handle self) {
@@ -116,17 +108,12 @@ py::object set_hint(tk::Args &a) {
     Held h = held(self);
     py::handle model = h.model;
     // every pair is checked before the model changes
-    std::vector<std::vector<py::object>> pairs;
-    bool first = strict(h.mine);
-    for (py::handle pair : a[1]) {
-        auto vv = tk::unpack(pair, 2);
-        check_known(self, first, vv[0], "setHint", &h);
-        vv[1] = backend::finite_float(vv[1], "setHint", "a start value");
-        pairs.push_back(std::move(vv));
-    }
+    auto [vars, values] = backend::hint_pairs(a[1]);
+    for (py::handle v : vars) check_known(self, strict(h.mine), v, "setHint", &h);
     prepare_change(self, h);
     py::object sol = call(model, QUOR_STR("createSol"));
-    for (auto &vv : pairs) call(model, QUOR_STR("setSolVal"), {sol, attr(vv[0], QUOR_STR("var")), vv[1]});
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(vars.ptr()); ++i)
+        call(model, QUOR_STR("setSolVal"), {sol, attr(PyList_GET_ITEM(vars.ptr(), i), QUOR_STR("var")), PyList_GET_ITEM(values.ptr(), i)});
     if (tk::truth(call(model, QUOR_STR("checkSol"), {sol}))) {
         tk::print_values(tk::unicode("✅ 初始解可行！"));
         call(model, QUOR_STR("addSol"), {sol});
@@ -340,13 +327,6 @@ py::object clear_(tk::Args &a) {
     return py::none();
 }
 
-// (self, start, size, end, name)
-py::object new_interval_var(tk::Args &a) {
-    py::handle self = a[0], start = a[1], size = a[2], end = a[3];
-    call(self, QUOR_STR("addConstr"), {op::eq(op::add(start, size), end), a[4]});
-    return a.global(QUOR_STR("IntervalVar"))(start, size, end);
-}
-
 // "BINARY" / "B" and "INTEGER" / "I"; everything else is continuous.
 py::object get_var_type(tk::Args &a) {
     return obj(vtype_of(k.vtype(attr(a[1], QUOR_STR("var")))));
@@ -357,8 +337,10 @@ py::object get_var_type(tk::Args &a) {
 // (self, expr) of setObjective, (self, expr, index, priority=0, weight=1, name='')
 // of setObjectiveN: the objective checked, then stored (times its weight).
 py::object set_objective(tk::Args &a) {
-    py::object weight = a.size() > 2 ? backend::objective_n(a[3], a[4]).weight : py::object();
-    check_objective(a[0], py::handle(), a[1], weight ? "setObjectiveN" : "setObjective");
+    py::object weight = a.size() > 2 ? backend::objective_n(a[2], a[3], a[4]).weight : py::object();
+    const char *operation = weight ? "setObjectiveN" : "setObjective";
+    check_objective(a[0], py::handle(), a[1], operation);
+    check_known(a[0], true, a[1], operation);  // this model's variables, by the kept objects
     py::object stored = weight ? op::mul(a[1], weight) : tk::borrow(a[1].ptr());
     call(attr(a[0], QUOR_STR("_objective_n_list")), QUOR_STR("append"), {stored});
     objective_changed(a[0]);
@@ -593,7 +575,7 @@ py::object add_gen_constr_indicator(tk::Args &a) {
     if (backend::read_num(a[5], w, operation, "the right-hand side")) {
         rhs = backend::num_object(w);
     } else {
-        lhs = op::sub(lhs, backend::side_number(a[5], operation, "the right-hand side"));
+        lhs = op::sub(lhs, backend::side_number(a[5], operation, "the right-hand side", a[3]));
     }
     double sense = equals(a[4], k.cmp_ge) ? -1.0 : equals(a[4], k.cmp_eq) ? 0.0 : 1.0;
     backend::Judged g = backend::judge_side(w, backend::expr_constant_num(lhs, operation), sense, operation);
@@ -723,11 +705,7 @@ py::object clamp(py::handle bound) {
 py::object add_gen_constr_multiply(tk::Args &a) {
     py::handle self = a[0], z = a[1], factors = a[2], name = a[3];
     call_base(a, "addGenConstrMultiply", {z, factors, name});
-    py::object x = item(factors, 0), y = item(factors, 1);
-    py::object is_bool = a.global(QUOR_STR("is_bool_var"));
-    bool x_bin = tk::truth(is_bool(x)), y_bin = tk::truth(is_bool(y));
-    if (!x_bin && !y_bin) tk::raise(PyExc_RuntimeError, "At least one binary variable is required.");
-    if (y_bin) std::swap(x, y);
+    auto [x, y] = backend::binary_first(factors);
     // Exact over y in [L, U]: x = 1 gives z = y, x = 0 gives z = 0.
     py::object L = clamp(attr(y, QUOR_STR("LB"))), U = clamp(attr(y, QUOR_STR("UB")));
     backend::product_rows(z, x, y, L, U, [&](py::object row) { add_row(self, row, name); });
@@ -883,7 +861,7 @@ void define_solver(tk::Module &m) {
             return py::none();
         }});
     ov({"valueExpression", "(self, expression)", value_expression});
-    ov({"newIntervalVar", "(self, start, size, end, name) -> IntervalVar", new_interval_var});
+    ov({"newIntervalVar", "(self, start, size, end, name) -> IntervalVar", backend::interval_var});
     ov({"addNoOverlap", "(self, interval_vars: list[IntervalVar], M: int, name: str)", add_no_overlap});
     ov({"setNumThreads", "(self, num_theads: int)", [](tk::Args &a) -> py::object {
             backend::check_setting(a[1], "setNumThreads: num_theads", 0.0, 64.0, true);

@@ -72,9 +72,7 @@ inline bool is_scip_expr(py::handle o) { return PyObject_TypeCheck(o.ptr(), rein
 // variable of a model made with pyscipopt itself, which SCIP would take into
 // this one (and fail on at the next solve), is told from them at the cost of
 // a lookup.
-// The addresses of the objects: open addressing with linear probing, at most
-// half full.
-class Mine {
+class Mine : public backend::IdentitySet {
 public:
     // Once clear, close or read replaced the back end's model, or once the
     // back end, taking variables, rows or values, found another of quor's SCIP
@@ -84,51 +82,6 @@ public:
     bool strict = false;
     // Between optimize and the next change of the model.
     bool solved = false;
-
-    bool count(PyObject *p) const {
-        for (size_t i = slot(p);; i = (i + 1) & mask()) {
-            if (slots_[i] == p) return true;
-            if (!slots_[i]) return false;
-        }
-    }
-    void insert(PyObject *p) {
-        if (2 * (size_ + 1) > slots_.size()) grow();
-        size_t i = slot(p);
-        for (; slots_[i]; i = (i + 1) & mask())
-            if (slots_[i] == p) return;
-        slots_[i] = p;
-        ++size_;
-    }
-    void erase(PyObject *p) {
-        size_t i = slot(p);
-        for (; slots_[i] != p; i = (i + 1) & mask())
-            if (!slots_[i]) return;
-        // move back the entries of the run after it that may sit at i
-        for (size_t j = (i + 1) & mask(); slots_[j]; j = (j + 1) & mask()) {
-            size_t home = slot(slots_[j]);
-            if (((j - home) & mask()) >= ((j - i) & mask())) {
-                slots_[i] = slots_[j];
-                i = j;
-            }
-        }
-        slots_[i] = nullptr;
-        --size_;
-    }
-
-private:
-    std::vector<PyObject *> slots_ = std::vector<PyObject *>(16, nullptr);
-    size_t size_ = 0;
-    size_t mask() const { return slots_.size() - 1; }
-    size_t slot(PyObject *p) const {
-        return static_cast<size_t>((reinterpret_cast<uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull >> 20) & mask();
-    }
-    void grow() {
-        std::vector<PyObject *> old(slots_.size() * 2, nullptr);
-        old.swap(slots_);
-        size_ = 0;
-        for (PyObject *p : old)
-            if (p) insert(p);
-    }
 };
 
 inline constexpr const char *MINE_CAPSULE = "quor.scipsolver.mine";

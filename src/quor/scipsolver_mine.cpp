@@ -18,8 +18,6 @@ using backend::refuse_nan;
 
 namespace {
 
-void free_mine(PyObject *capsule) { delete static_cast<Mine *>(PyCapsule_GetPointer(capsule, MINE_CAPSULE)); }
-
 [[noreturn]] void refuse_foreign(py::handle var, const char *operation) {
     tk::raise(PyExc_ValueError, std::string(operation) + ": variable " +
                                     py::cast<std::string>(tk::repr(attr(var, QUOR_STR("name")))) +
@@ -72,15 +70,7 @@ py::object vartuple(PyObject *term) { return k.vartuple(term); }
 
 }  // namespace
 
-py::object new_mine() {
-    auto *mine = new Mine();
-    PyObject *capsule = PyCapsule_New(mine, MINE_CAPSULE, free_mine);
-    if (!capsule) {
-        delete mine;
-        throw py::error_already_set();
-    }
-    return tk::steal(capsule);
-}
+py::object new_mine() { return backend::new_capsule<Mine>(MINE_CAPSULE); }
 
 // The model about to be replaced by clear() or close() (`how`), or read():
 // its variables are refused by that name while it lives.
@@ -159,7 +149,7 @@ std::pair<bool, bool> refuse_nan_in_row(py::handle row, py::handle lhs, py::hand
 // Mine) only this model's variables. An array of rows is refused; other rows pass.
 py::object checked_row(py::handle self, py::handle model, py::handle row, const char *operation, Mine *mine) {
     if (!Py_IS_TYPE(row.ptr(), reinterpret_cast<PyTypeObject *>(k.exprcons_type))) {
-        backend::refuse_array(row, operation, "the row");
+        backend::refuse_no_row(row, k.exprcons_type, operation, false);  // pyscipopt's assertion
         return tk::borrow(row.ptr());
     }
     py::object lhs = k.lhs(row), rhs = k.rhs(row);

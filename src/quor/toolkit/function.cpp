@@ -307,6 +307,12 @@ py::handle Args::owner() const { return data_->owner; }
 
 py::object Args::global(py::handle name) const { return tk::global(data_->globals, name); }
 
+std::ptrdiff_t Args::slot_of(std::string_view name) const {
+    for (size_t i = 0; i < data_->params.size(); ++i)
+        if (PyUnicode_AsUTF8(data_->params[i].name.ptr()) == name) return static_cast<std::ptrdiff_t>(i);
+    return -1;
+}
+
 namespace {
 
 // The common binding: no *args or **kwargs, keywords naming parameters by

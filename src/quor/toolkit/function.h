@@ -9,6 +9,7 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -85,6 +86,8 @@ public:
     py::handle owner() const;
     // A name of the defining module, looked up at call time (then builtins).
     py::object global(py::handle name) const;
+    // The slot of the parameter called `name`, -1 when there is none.
+    std::ptrdiff_t slot_of(std::string_view name) const;
 
     // The same call with other arguments, one per slot as here: what a
     // wrapper hands on after replacing some of them. `slots` must outlive it.
