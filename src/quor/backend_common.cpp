@@ -345,7 +345,7 @@ py::object package_side(py::handle o, double sign, double package_infinity, std:
 
 namespace {
 std::vector<ConstantReader> constant_readers;
-std::vector<ConstantObjectReader> constant_object_readers;
+std::vector<std::pair<ConstantObjectReader, bool>> constant_object_readers;
 }
 
 void add_constant_reader(ConstantReader reader) { constant_readers.push_back(reader); }
@@ -355,7 +355,7 @@ double expr_constant(py::handle expr) {
     if (PyFloat_CheckExact(expr.ptr())) return PyFloat_AS_DOUBLE(expr.ptr());
     // the packages' expressions first: as_double asks a number's protocols of them
     py::object o;
-    for (ConstantObjectReader read : constant_object_readers)
+    for (auto [read, doubles] : constant_object_readers)
         if (read(expr, o)) {
             if (as_double(o, c)) return c;
             PyObject *f = PyNumber_Float(o.ptr());
@@ -402,7 +402,9 @@ void refuse_range_above(py::handle lo, py::handle hi, const Num &l, const Num &h
 }
 
 Judged judge_side(const Num &side, const Num &constant, double sense, std::string_view operation) {
-    Num g = num_sub(side, constant, operation, "a side of the row");
+    // the caller's number less one the package rounded means nothing exactly: as doubles
+    Num g = constant.rounded && side.exact && std::isfinite(constant.d) && constant.d != 0.0
+                ? num_of(side.d - constant.d) : num_sub(side, constant, operation, "a side of the row");
     // a side written at exactly +-INFINITY keeps its meaning
     bool at_infinity = num_cmp(side, INFINITY_BOUND) == 0 || num_cmp(side, -INFINITY_BOUND) == 0;
     const Num &judged = at_infinity ? side : g;
@@ -429,7 +431,9 @@ Judged judge_side(const Num &side, const Num &constant, double sense, std::strin
     return j;
 }
 
-void add_constant_object_reader(ConstantObjectReader reader) { constant_object_readers.push_back(reader); }
+void add_constant_object_reader(ConstantObjectReader reader, bool doubles) {
+    constant_object_readers.emplace_back(reader, doubles);
+}
 
 Num expr_constant_num(py::handle expr, std::string_view operation) {
     Num out;
@@ -438,16 +442,17 @@ Num expr_constant_num(py::handle expr, std::string_view operation) {
         return out;
     }
     py::object c;
-    for (ConstantObjectReader read : constant_object_readers)
+    for (auto [read, doubles] : constant_object_readers)
         if (read(expr, c)) {
             if (!read_num(c, out, operation, "the constant of the row")) out = num_of(0.0);
+            out.rounded = doubles && !out.is_exact();
             return out;
         }
     double d = 0.0;
     for (ConstantReader read : constant_readers)
         if (read(expr, d)) {
             if (std::isnan(d)) refuse_nan(operation, "the constant of the row");
-            return num_of(d);
+            return num_rounded(d);
         }
     if (read_num(expr, out, operation, "the constant of the row")) return out;
     return num_of(0.0);

@@ -351,8 +351,8 @@ py::object package_side(py::handle o, double sign, double package_infinity, std:
 // bounds, `sense` 1 for <=, -1 for >=, 0 for ==. A side written at exactly
 // +-INFINITY keeps its meaning (open on the side of the sense, the number
 // against it); any other side is judged by the INFINITY rules after
-// side - constant, exactly where both are exact. NaN there (inf - inf) is
-// refused naming `operation`.
+// side - constant, exactly where both are exact, as doubles where the package
+// rounded the constant (`rounded`). NaN there (inf - inf) is refused naming `operation`.
 struct Judged {
     Num value;     // side - constant: the number the package gets
     double sense;  // the sense kept: an equality far out keeps one side
@@ -411,10 +411,12 @@ void no_overlap_rows(py::handle intervals, py::handle M, Binary binary, Add add)
 
 // Reads the constant of an expression of its back end's package as the
 // package holds it (any number type); false for an object of another package.
+// `doubles`: the package holds every constant as a double of its own.
 using ConstantObjectReader = bool (*)(py::handle expr, py::object &constant);
-void add_constant_object_reader(ConstantObjectReader reader);
+void add_constant_object_reader(ConstantObjectReader reader, bool doubles = false);
 // The constant of a linear expression of any back end's package, read at the
-// door: a number is its own, a variable or anything no reader knows has 0.
+// door: a number is its own, a variable or anything no reader knows has 0; a
+// package's own double is `rounded`.
 Num expr_constant_num(py::handle expr, std::string_view operation);
 // A number for a package of doubles where only a finite one makes sense (a
 // hint, an objective's weight), read at the door: a float. TypeError naming

@@ -334,7 +334,7 @@ backend::Num side_constant(py::handle e, const char *operation, py::object *coef
         if (PyFloat_CheckExact(c.ptr())) {
             double d = PyFloat_AS_DOUBLE(c.ptr());
             if (std::isnan(d)) backend::refuse_nan(operation, "the constant of the row");
-            return backend::num_of(d);
+            return backend::num_rounded(d);
         }
         backend::read_num(c, n, operation, "the constant of the row");
         return n;
@@ -1188,9 +1188,7 @@ void init(tk::Module &m) {
     keep(k.linexpr_type, attr(gp, QUOR_STR("LinExpr")));
     keep(k.tempconstr_type, attr(gp, QUOR_STR("TempConstr")));
     k.infinity = as_double(attr(grb, QUOR_STR("INFINITY")));
-    static bool registered = false;
-    if (!registered) backend::add_constant_object_reader(gurobi_constant);
-    registered = true;
+    [[maybe_unused]] static bool registered = (backend::add_constant_object_reader(gurobi_constant, true), true);
     auto g = [&](const char *name) { return attr(grb, tk::unicode(name)); };
     auto s = [&](const char *name) { return attr(status, tk::unicode(name)); };
     keep(k.status_table, backend::status_table({{g("OPTIMAL"), s("OPTIMAL")}, {g("INFEASIBLE"), s("INFEASIBLE")},

@@ -282,8 +282,8 @@ py::object add_gen_constr_indicator(tk::Args &a) {
     py::object written_lhs = lhs, written_rhs = rhs;
     if ((!backend::num_is_zero(c) || !number_side) && !g.open) {
         // the constants gathered on the right before M joins them, whole numbers
-        // as ints: CP-SAT's expressions take no float
-        lhs = op::sub(number_side ? lhs : op::sub(lhs, rhs), backend::num_int_or_float(c));
+        // as ints (CP-SAT's expressions take no float), a Fraction as it is
+        lhs = op::sub(number_side ? lhs : op::sub(lhs, rhs), c.exact ? c.exact : backend::num_int_or_float(c));
         rhs = backend::num_int_or_float(g.value);
     }
     // A right-hand side the caller left open holds whatever binvar is: its row goes as the caller's, which
