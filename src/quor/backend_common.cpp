@@ -299,6 +299,15 @@ OrRow or_row(py::object expr, const Judged &j) {
     return r;
 }
 
+std::pair<py::object, py::object> binary_first(py::handle factors) {
+    auto factor = [&](long i) { return tk::steal(PyObject_GetItem(factors.ptr(), py::int_(i).ptr())); };
+    py::object x = factor(0), y = factor(1);
+    bool x_binary = utilx::is_bool_var(x), y_binary = utilx::is_bool_var(y);
+    if (!x_binary && !y_binary) tk::raise(PyExc_RuntimeError, "At least one binary variable is required.");
+    if (y_binary) std::swap(x, y);
+    return {x, y};
+}
+
 void add_or_rows(py::handle self, const OrArgs &given, const std::vector<OrRow> &rows, py::handle name) {
     namespace op = tk::op;
     auto add = [&](py::handle row) {

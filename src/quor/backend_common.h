@@ -167,6 +167,8 @@ py::object map_status(py::handle status, py::handle table, py::handle fallback);
 
 inline constexpr double INFINITY_BOUND = 1e12;  // quor's INFINITY
 
+// Whether a number lies well inside INFINITY (its double decides): a row of such goes as written.
+inline bool well_inside(const Num &n) { return std::fabs(n.d) < 0.5 * INFINITY_BOUND; }
 // A bound quor reads as absent: NaN, infinite, or at least INFINITY in size.
 inline bool is_open_bound(double v) { return !(std::fabs(v) < INFINITY_BOUND); }
 
@@ -377,6 +379,9 @@ OrRow or_row(py::object expr, const Judged &j);
 // smallest that keeps the row valid, bigm::Rows) and sum(x) against ok_num.
 void add_or_rows(py::handle self, const OrArgs &given, const std::vector<OrRow> &rows, py::handle name);
 
+// The factors of z = x * y as (x, y), x binary by is_bool_var (the second when
+// both are); RuntimeError "At least one binary variable is required." for none.
+std::pair<py::object, py::object> binary_first(py::handle factors);
 // The rows of z = x * y with x binary, exact over y in [lo, hi]: z <= hi x,
 // z >= lo x, z <= y - lo (1 - x), z >= y - hi (1 - x), each given to `add`.
 template <class Add>

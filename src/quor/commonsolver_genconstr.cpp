@@ -3,7 +3,6 @@
 // and the rows written here (absolute value, product, either-or, no-overlap).
 #include "bigm.h"
 #include "commonsolver.h"
-#include "utilx.h"
 
 #include <algorithm>
 #include <cmath>
@@ -257,10 +256,7 @@ py::object add_gen_constr_abs(tk::Args &a) {
 py::object add_gen_constr_multiply(tk::Args &a) {
     py::handle self = a[0], z = a[1], vars = a[2], name = a[3];
     interface_call(a, QUOR_STR("addGenConstrMultiply"), {self, z, vars, name});
-    py::object x = item(vars, 0), y = item(vars, 1);
-    bool x_binary = utilx::is_bool_var(x), y_binary = utilx::is_bool_var(y);
-    if (!x_binary && !y_binary) tk::raise(PyExc_RuntimeError, "At least one binary variable is required.");
-    if (y_binary) std::swap(x, y);
+    auto [x, y] = backend::binary_first(vars);
     bigm::Rows rows(self, "addGenConstrMultiply", name);
     auto [l, u] = rows.bounds(y);
     py::object lo, hi;

@@ -4,7 +4,6 @@
 #include "toolkit/exit.h"
 #include "bigm.h"
 #include "interface_.h"
-#include "utilx.h"
 #include "variable_cplex.h"
 
 #include <cmath>
@@ -63,11 +62,7 @@ void note_solution(py::handle model) {
     note_values(model, found ? attr(model, QUOR_STR("number_of_variables")) : py::object(py::bool_(false)));
 }
 
-bool equals(py::handle x, py::handle y) {
-    int r = PyObject_RichCompareBool(x.ptr(), y.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+bool equals(py::handle x, py::handle y) { return op::test(x, y, Py_EQ); }
 
 py::object item(py::handle seq, Py_ssize_t i) { return tk::steal(PySequence_GetItem(seq.ptr(), i)); }
 
@@ -348,8 +343,6 @@ bool plain_terms(py::handle e) {
     });
     return plain;
 }
-// Whether a number lies well inside INFINITY (its double decides).
-bool well_inside(const backend::Num &n) { return std::fabs(n.d) < 0.5 * backend::INFINITY_BOUND; }
 
 // A linear row as quor reads it from docplex: left (sense) right, its numbers
 // read at the door. Every form (a row, addConstrs, addRange, addIndicator, the
@@ -392,8 +385,8 @@ bool read_sides(py::handle left, py::handle right, double sense, Row &r, const c
         r.constant = backend::num_sub(r.constant, r.side, operation);
         r.side = backend::num_whole(0.0);
     }
-    r.plain = plain_number(lc) && plain_number(rc) && well_inside(r.side) && well_inside(r.constant) &&
-              plain_terms(left) && (!r.right_terms || plain_terms(right));
+    r.plain = plain_number(lc) && plain_number(rc) && backend::well_inside(r.side) &&
+              backend::well_inside(r.constant) && plain_terms(left) && (!r.right_terms || plain_terms(right));
     return true;
 }
 
@@ -918,10 +911,7 @@ py::object add_gen_constr_multiply(tk::Args &a) {
     check_own(self, z, "addGenConstrMultiply");
     check_items(self, vars, "addGenConstrMultiply");
     backend::call_object(interface_op(a, "addGenConstrMultiply"), {self, z, vars}, {name}, QUOR_KWNAMES("name"));
-    py::object x = item(vars, 0), y = item(vars, 1);
-    bool x_binary = utilx::is_bool_var(x), y_binary = utilx::is_bool_var(y);
-    if (!x_binary && !y_binary) tk::raise(PyExc_RuntimeError, "At least one binary variable is required.");
-    if (y_binary) std::swap(x, y);
+    auto [x, y] = backend::binary_first(vars);
     bigm::Rows rows(self, "addGenConstrMultiply", name);
     auto [lo, hi] = rows.bounds(y);
     py::object L = rows.end(lo), U = rows.end(hi);

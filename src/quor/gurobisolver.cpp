@@ -342,9 +342,6 @@ backend::Num side_constant(py::handle e, const char *operation, py::object *coef
     return backend::expr_constant_num(e, operation);
 }
 
-// Whether a number lies well inside INFINITY (its double decides).
-bool well_inside(const backend::Num &n) { return std::fabs(n.d) < 0.5 * backend::INFINITY_BOUND; }
-
 // Reads lhs (sense) rhs; false when lhs is no gurobipy expression or rhs is
 // neither an expression nor a number (the row is gurobipy's to read). An
 // array on either side is refused. With `keep_coeffs`, r.coeffs keeps the
@@ -372,7 +369,7 @@ bool read_row(py::handle lhs, py::handle rhs, double sense, Row &r, const char *
         }
         plain_side = PyFloat_CheckExact(rhs.ptr()) || PyLong_CheckExact(rhs.ptr());
     }
-    r.plain = plain_side && well_inside(r.side) && well_inside(r.constant);
+    r.plain = plain_side && backend::well_inside(r.side) && backend::well_inside(r.constant);
     return true;
 }
 
@@ -1044,12 +1041,7 @@ py::object add_gen_constr_multiply(tk::Args &a) {
     tk::warn("gurobi使用下该方法<addConstrMultiply>可能会影响性能", PyExc_UserWarning);
     update(model_of(self));
     forward_base(a, QUOR_STR("addGenConstrMultiply"), QUOR_KWNAMES("name"), {z, factors, name});
-    py::object x = tk::steal(PySequence_GetItem(factors.ptr(), 0));
-    py::object y = tk::steal(PySequence_GetItem(factors.ptr(), 1));
-    py::object is_bool = a.global(QUOR_STR("is_bool_var"));
-    bool x_bin = tk::truth(is_bool(x)), y_bin = tk::truth(is_bool(y));
-    if (!x_bin && !y_bin) tk::raise(PyExc_RuntimeError, "At least one binary variable is required.");
-    if (y_bin) std::swap(x, y);
+    auto [x, y] = backend::binary_first(factors);
     // Exact over y in [L, U]: x = 1 gives z = y, x = 0 gives z = 0.
     py::object L = clamp(attr(y, QUOR_STR("LB"))), U = clamp(attr(y, QUOR_STR("UB")));
     backend::product_rows(z, x, y, L, U, [&](py::object row) { add_own_row(self, row, name); });

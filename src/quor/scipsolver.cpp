@@ -723,11 +723,7 @@ py::object clamp(py::handle bound) {
 py::object add_gen_constr_multiply(tk::Args &a) {
     py::handle self = a[0], z = a[1], factors = a[2], name = a[3];
     call_base(a, "addGenConstrMultiply", {z, factors, name});
-    py::object x = item(factors, 0), y = item(factors, 1);
-    py::object is_bool = a.global(QUOR_STR("is_bool_var"));
-    bool x_bin = tk::truth(is_bool(x)), y_bin = tk::truth(is_bool(y));
-    if (!x_bin && !y_bin) tk::raise(PyExc_RuntimeError, "At least one binary variable is required.");
-    if (y_bin) std::swap(x, y);
+    auto [x, y] = backend::binary_first(factors);
     // Exact over y in [L, U]: x = 1 gives z = y, x = 0 gives z = 0.
     py::object L = clamp(attr(y, QUOR_STR("LB"))), U = clamp(attr(y, QUOR_STR("UB")));
     backend::product_rows(z, x, y, L, U, [&](py::object row) { add_row(self, row, name); });
