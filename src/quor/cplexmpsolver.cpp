@@ -283,8 +283,9 @@ PyObject *linear_operand = nullptr;  // docplex's LinearOperand
 // infinity added to an expression as its own infinity, which reads as an
 // infinity here. It subtracts one without that check, so an infinite constant
 // of an expression of several terms may be inf - inf (its infinity less inf
-// is -inf): `ambiguous` tells so.
-bool docplex_constant(py::handle e, py::object &c, bool *ambiguous = nullptr) {
+// is -inf): `ambiguous` tells so. `kept`: a float it holds beyond its
+// infinity, which reads as an infinity here too.
+bool docplex_constant(py::handle e, py::object &c, bool *ambiguous = nullptr, bool *kept = nullptr) {
     PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(e.ptr()));
     if (type == docplex_var || type == monomial_expr) {
         c = py::int_(0);
@@ -301,15 +302,16 @@ bool docplex_constant(py::handle e, py::object &c, bool *ambiguous = nullptr) {
     if (!backend::as_double(c, d) || std::fabs(d) < docplex_infinity) return true;
     if (ambiguous && std::isinf(d) && type == linear_expr && PyObject_Size(attr(e, QUOR_STR("_terms")).ptr()) > 1)
         *ambiguous = true;
+    if (kept && std::isfinite(d) && std::fabs(d) != docplex_infinity) *kept = true;
     c = py::float_(d > 0 ? HUGE_VAL : -HUGE_VAL);
     return true;
 }
 bool docplex_constant_object(py::handle e, py::object &c) { return docplex_constant(e, c); }
 
 // The constant of one side of a row at the door; `held` the object docplex
-// holds, `ambiguous` set as docplex_constant tells.
-backend::Num side_constant(py::handle e, const char *operation, py::object &held, bool &ambiguous) {
-    if (!docplex_constant(e, held, &ambiguous)) {
+// holds, `ambiguous` and `kept` set as docplex_constant tells.
+backend::Num side_constant(py::handle e, const char *operation, py::object &held, bool &ambiguous, bool &kept) {
+    if (!docplex_constant(e, held, &ambiguous, &kept)) {
         held = py::int_(0);
         return backend::expr_constant_num(e, operation);
     }
@@ -361,15 +363,16 @@ struct Row {
 // when left is no docplex expression or right neither.
 bool read_sides(py::handle left, py::handle right, double sense, Row &r, const char *operation) {
     py::object lc, rc;
+    bool kept[2] = {false, false};  // left's and right's, as docplex_constant tells
     r.left = tk::borrow(left.ptr());
     r.sense = sense;
     PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(left.ptr()));
     if (type != docplex_var && type != monomial_expr && type != linear_expr &&
         !(linear_operand && PyObject_TypeCheck(left.ptr(), reinterpret_cast<PyTypeObject *>(linear_operand))))
         return false;
-    r.constant = side_constant(left, operation, lc, r.ambiguous);
+    r.constant = side_constant(left, operation, lc, r.ambiguous, kept[0]);
     if (Py_IS_TYPE(right.ptr(), reinterpret_cast<PyTypeObject *>(constant_expr))) {
-        r.side = side_constant(right, operation, rc, r.ambiguous);
+        r.side = side_constant(right, operation, rc, r.ambiguous, kept[1]);
     } else if (backend::read_num(right, r.side, operation, "a side of the row")) {
         rc = tk::borrow(right.ptr());
     } else {
@@ -377,8 +380,15 @@ bool read_sides(py::handle left, py::handle right, double sense, Row &r, const c
         if (!docplex_constant(right, probe)) return false;
         r.right = tk::borrow(right.ptr());
         r.right_terms = true;
-        r.side = side_constant(right, operation, rc, r.ambiguous);
+        r.side = side_constant(right, operation, rc, r.ambiguous, kept[1]);
     }
+    // docplex cuts a number of 1e20 or more to its infinity (an infinity here): against one as far out the same
+    // way, or a float it kept beyond, the side is unknown (two infinities are inf - inf, refused below)
+    bool cut_l = backend::num_is_inf(r.constant) && !kept[0], cut_r = backend::num_is_inf(r.side) && !kept[1];
+    if ((kept[0] || kept[1] || cut_l != cut_r) && (r.side.d > 0) == (r.constant.d > 0) &&
+        std::fmin(std::fabs(r.side.d), std::fabs(r.constant.d)) >= docplex_infinity - backend::INFINITY_BOUND)
+        tk::raise(PyExc_ValueError, std::string(operation) + ": the row has constants of 1e20 or more on both sides, "
+                                    "which docplex holds as 1e20, its infinity: gather them on one side");
     // a float beside an exact number is the number it holds: the row means its numbers exactly
     if (r.side.exact || r.constant.exact) r.side = backend::num_held(r.side), r.constant = backend::num_held(r.constant);
     if (r.right_terms) {
