@@ -251,7 +251,25 @@ void refuse_no_value(std::string_view operation, NoValue why, std::string_view w
 
 std::string value_of_variable(py::handle name) { return "value of variable " + py::cast<std::string>(tk::repr(name)); }
 
-py::object big_m_number(py::handle M, std::string_view operation) {
+namespace {
+std::string bound_text(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", v);
+    return text;
+}
+}  // namespace
+
+// The size from which a back end of Model's package reads a big-M as infinite,
+// or refuses it: gurobipy's infinity, HiGHS's limit of coefficients, else SCIP's
+// and docplex's infinity (OR-tools' other engines fail from about there too).
+// A constraint program's package has its own rules.
+double big_m_limit(py::handle self) {
+    std::string id = py::cast<std::string>(call(tk::str(tk::get_attr(self, QUOR_STR("solver_id"))), QUOR_STR("upper")));
+    if (id == "CP" || id == "CPLEX_CP") return HUGE_VAL;
+    return id == "GUROBI" ? 1e100 : id.rfind("HIGHS", 0) == 0 ? 1e15 : 1e20;
+}
+
+py::object big_m_number(py::handle M, std::string_view operation, py::handle self) {
     if (M.is_none()) return tk::borrow(M.ptr());
     Num n;
     if (!read_num(M, n, operation, "M")) {
@@ -259,13 +277,18 @@ py::object big_m_number(py::handle M, std::string_view operation) {
         tk::raise(PyExc_TypeError, std::string(operation) + ": M must be a number or None, not " +
                                        py::cast<std::string>(tk::get_attr(type, QUOR_STR("__name__"))));
     }
-    if (!std::isfinite(num_coefficient(n, operation, "M")))
+    double m = std::fabs(num_coefficient(n, operation, "M"));
+    if (!std::isfinite(m))
         tk::raise(PyExc_ValueError,
                   std::string(operation) + ": M must be finite, got " + py::cast<std::string>(tk::repr(M)));
+    if (self && m >= 1e15 && m >= big_m_limit(self))
+        tk::raise(PyExc_ValueError, std::string(operation) + ": M " + py::cast<std::string>(tk::repr(M)) +
+                                        " is at or beyond what the solver takes as finite (" +
+                                        bound_text(big_m_limit(self)) + ")");
     return PyLong_CheckExact(M.ptr()) || PyFloat_CheckExact(M.ptr()) ? tk::borrow(M.ptr()) : num_int_or_float(n);
 }
 
-OrArgs or_args(py::handle cmp_type, py::handle ok_num, py::handle M) {
+OrArgs or_args(py::handle cmp_type, py::handle ok_num, py::handle M, py::handle self) {
     py::object cmp = tk::get_attr(tk::import("quor.constants"), QUOR_STR("CmpType"));
     const char *names[] = {"EQUAL", "GREATER_EQUAL", "LESS_EQUAL"};
     const int hows[] = {Py_EQ, Py_GE, Py_LE};
@@ -277,7 +300,7 @@ OrArgs or_args(py::handle cmp_type, py::handle ok_num, py::handle M) {
     if (!read_num(ok_num, ok, "addConstrOr", "ok_num"))
         tk::raise(PyExc_TypeError,
                   "addConstrOr: ok_num must be a number, got " + py::cast<std::string>(tk::repr(ok_num)));
-    return {how, num_float(ok), big_m_number(M, "addConstrOr")};
+    return {how, num_float(ok), big_m_number(M, "addConstrOr", self)};
 }
 
 OrRow or_row(py::object lb, py::object ub, py::object expr) {
@@ -591,16 +614,6 @@ void refuse_vtype(py::handle vtype) {
     tk::raise(PyExc_ValueError, "addVar: vtype must be Vtype.BINARY, Vtype.CONTINUOUS or Vtype.INTEGER, got " +
                                     py::cast<std::string>(tk::repr(vtype)));
 }
-
-namespace {
-
-std::string bound_text(double v) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", v);
-    return text;
-}
-
-}  // namespace
 
 void check_setting(py::handle value, const char *what, double lo, double hi, bool whole) {
     double d = 0.0;

@@ -200,8 +200,9 @@ inline void refuse_nan_sides(py::handle lb, py::handle ub, std::string_view oper
 // The big-M `M` of `operation`, read at the door before anything is added
 // (every formulation multiplies it): None as it is, an int or float as it is,
 // another real number as num_int_or_float gives it; TypeError naming the
-// operation and M for anything else, ValueError for NaN and an infinity.
-py::object big_m_number(py::handle M, std::string_view operation);
+// operation and M for anything else, ValueError for NaN, an infinity and, with
+// the back end `self`, a size its package reads as infinite or refuses.
+py::object big_m_number(py::handle M, std::string_view operation, py::handle self = py::handle());
 // addConstrOr's cmp_type (`how` Py_EQ, Py_GE or Py_LE; Exception for another),
 // ok_num (a real number, as a float) and M (big_m_number), read in that order
 // before anything is added.
@@ -209,7 +210,7 @@ struct OrArgs {
     int how;
     py::object ok_num, M;
 };
-OrArgs or_args(py::handle cmp_type, py::handle ok_num, py::handle M);
+OrArgs or_args(py::handle cmp_type, py::handle ok_num, py::handle M, py::handle self);
 
 // Marks the row that quor writes for a general constraint while the back
 // end's addConstr takes it: its sides are quor's numbers (a side at or beyond

@@ -853,7 +853,7 @@ py::object add_gen_constr_indicator(tk::Args &a) {
                                                                        : 1.0;
     Row r;
     py::object lhs = tk::borrow(a[3].ptr()), how = tk::borrow(a[4].ptr()), rhs = tk::borrow(a[5].ptr());
-    py::object M = backend::big_m_number(a[6], "addGenConstrIndicator");
+    py::object M = backend::big_m_number(a[6], "addGenConstrIndicator", a[0]);
     const bool read = read_sides(a[3], a[5], sense, r, "addGenConstrIndicator");
     if (!read) rhs = backend::side_number(rhs, "addGenConstrIndicator", "the right-hand side");
     if (read && !r.plain) {
@@ -992,7 +992,7 @@ py::object calc_lbub_and_expr(tk::Args &a) {
 py::object add_constr_or(tk::Args &a) {
     py::handle self = a[0], constrs = a[1], name = a[5];
     // the sense, ok_num, M and every constraint are read before anything is added
-    backend::OrArgs given = backend::or_args(a[3], a[2], a[4]);
+    backend::OrArgs given = backend::or_args(a[3], a[2], a[4], a[0]);
     std::vector<backend::OrRow> rows;
     for (py::handle c : constrs) {
         check_own(self, c, "addConstrOr");

@@ -1070,7 +1070,7 @@ py::object add_constr_or(tk::Args &a) {
     py::handle self = a[0], constrs = a[1], name = a[5];
     // The sense, ok_num, M and every row are read and judged before anything
     // is added: a refused call leaves the model as it was.
-    backend::OrArgs given = backend::or_args(a[3], a[2], a[4]);
+    backend::OrArgs given = backend::or_args(a[3], a[2], a[4], a[0]);
     std::vector<backend::OrRow> rows;
     Py_ssize_t n = PyObject_Size(constrs.ptr());
     if (n < 0) throw py::error_already_set();
