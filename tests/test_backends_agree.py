@@ -2029,6 +2029,60 @@ def test_indicator_side_of_any_number_type(solver_id, side):
     assert abs(m.ObjVal - (10 if side < 0 else 15)) <= 1e-6
 
 
+# Constants the package holds: x CONTINUOUS in [-5, 5], b binary, x <= 50, max x + 10b. gurobipy and pyscipopt
+# hold x + 10**30 as x + 1e30, a double: the row then reads as doubles (x <= 0); where the package keeps the int,
+# exactly (x <= 2). A Fraction on both sides is gathered exactly, or as the doubles it is: 2 either way.
+# name -> (the call, add(m, x, b), the optima accepted)
+_F = Fraction(3000000000001, 3)
+_HELD_ROWS = {
+    "row x + 10**30 <= 10**30 + 2": ("addConstr", lambda m, x, b: m.addConstr(x + 10**30 <= 10**30 + 2), {12, 10}),
+    "row x - 10**30 <= 2 - 10**30": ("addConstr", lambda m, x, b: m.addConstr(x - 10**30 <= 2 - 10**30), {12, 10}),
+    "row x - 10**20 == 2 - 10**20": ("addConstr", lambda m, x, b: m.addConstr(x - 10**20 == 2 - 10**20), {12, 10}),
+    "row x + 2**60 + 1 <= 2**60 + 3": ("addConstr", lambda m, x, b: m.addConstr(x + (2**60 + 1) <= 2**60 + 3), {12, 10}),
+    "rows x + 10**20 <= 10**20 + 2": ("addConstrs", lambda m, x, b: m.addConstrs([x + 10**20 <= 10**20 + 2]), {12, 10}),
+    "range x + 10**30, 10**30 - 1, 10**30 + 1": ("addRange", lambda m, x, b: m.addRange(x + 10**30, 10**30 - 1,
+                                                                                         10**30 + 1), {11, 10}),
+    "gci x + 10**30 <= 10**30 + 2": ("addGenConstrIndicator",
+                                     lambda m, x, b: m.addGenConstrIndicator(b, 1, x + 10**30, _LE, 10**30 + 2), {12, 10}),
+    "ind x + 10**30 <= 10**30 + 2": ("addIndicator", lambda m, x, b: m.addIndicator(b, 1, x + 10**30 <= 10**30 + 2),
+                                     {12, 10}),
+    "or x + 10**30 <= 10**30 + 2": ("addConstrOr", lambda m, x, b: m.addConstrOr([x + 10**30 <= 10**30 + 2, b <= 0],
+                                                                                   1, _GE), {12, 10}),
+    "row x + 1e30 <= 1e30 + 2": ("addConstr", lambda m, x, b: m.addConstr(x + 1e30 <= 1e30 + 2), {12, 10}),
+    "gci x + F <= F + 2": ("addGenConstrIndicator", lambda m, x, b: m.addGenConstrIndicator(b, 1, x + _F, _LE, _F + 2),
+                           {12}),
+    "gci x + F <= 0 b + F + 2": ("addGenConstrIndicator",
+                                 lambda m, x, b: m.addGenConstrIndicator(b, 1, x + _F, _LE, 0 * b + _F + 2), {12}),
+    "ind x + F <= F + 2": ("addIndicator", lambda m, x, b: m.addIndicator(b, 1, x + _F <= _F + 2), {12}),
+}
+
+
+@pytest.mark.parametrize("solver_id", [pytest.param(s, marks=[] if installed(s) else [pytest.mark.skip])
+                                       for s in LINEAR])
+@pytest.mark.parametrize("case", list(_HELD_ROWS))
+def test_a_constant_the_package_holds_is_read_exactly_or_as_its_double(solver_id, case):
+    # never a row that never holds (INFEASIBLE) or one that moves (5, 15, 12.00004). On "CPLEX" docplex
+    # refuses a Fraction itself, and quor a row whose constants of 1e20 or more docplex may hold as its
+    # infinity, naming the call, the model as it was
+    call, add, accepted = _HELD_ROWS[case]
+    m = quor.Model(solver_id)
+    x, b = m.addVar(-5, 5, quor.CONTINUOUS, "x"), m.addVar(0, 1, quor.BINARY, "b")
+    m.addConstr(x <= 50, "c")
+    m.setObjective(x + 10 * b)
+    try:
+        add(m, x, b)
+    except Exception as e:
+        assert solver_id == "CPLEX", f"{type(e).__name__}: {e}: {case}"
+        refused = type(e).__name__ == "DOcplexException" if "F" in case else (
+            isinstance(e, ValueError) and str(e).startswith(call + ": ") and "docplex" in str(e))
+        assert refused, f"{type(e).__name__}: {e}: {case}"
+        assert m.numConstraints() == 1
+        return
+    status = m.optimize(quor.MAXIMIZE)
+    assert status == quor.OptimizationStatus.OPTIMAL, (case, status)
+    assert any(abs(m.ObjVal - a) <= 1e-6 for a in accepted), (case, m.ObjVal, accepted)
+
+
 # ---------------------------------------------------------------- random rows with constants on both sides
 
 CONSTANT_SEEDS = seeds(150)
@@ -2211,6 +2265,14 @@ _REFUSED_KINDS = {
     **{("CP", p): {"float", "np.float64"} for p in ("expr", "side", "read")},
 }
 
+# Constants the package holds itself, drawn on seeds of their own: ints from 10**17 to 10**30 inside its own
+# expressions (docplex's of 1e20 or more among them), on the left and the same or another on the right, and
+# Fractions near INFINITY. gurobipy and pyscipopt hold them as doubles, docplex cuts one of 1e20 or more to its
+# infinity: such a row means its numbers exactly or as doubles, or docplex's is refused.
+HELD_MAGNITUDES = [10**17, 17 * 10**17, 10**20, 10**25, 10**30]
+NEAR_INFINITY = [Fraction(3 * 10**12 + 1, 3), Fraction(3 * 10**12 - 1, 3), Fraction(10**13 + 1, 10)]
+HELD_KINDS = ["int", "Fraction"]
+
 # Wider numbers, drawn on seeds of their own: big ints, Fractions and Decimals with denominators beyond
 # 64 bits, a side beyond a double, 0-d numpy arrays of every dtype and objects with only __index__.
 class Index:
@@ -2332,8 +2394,8 @@ def write(v, kind, rng=None):
 class MatrixDraw:
     """The numbers of one seed's row, each written in a kind the back end's position takes."""
 
-    def __init__(self, rng, backend, wide=False):
-        self.rng, self.backend, self.wide = rng, backend, wide
+    def __init__(self, rng, backend, wide=False, held=False):
+        self.rng, self.backend, self.wide, self.held = rng, backend, wide, held
         self.halves = backend != "CP"  # CP-SAT's rows take whole numbers only
         self.shown = []
 
@@ -2359,10 +2421,21 @@ class MatrixDraw:
     def magnitude(self, wider=()):
         return self.rng.choice([-1, 1]) * self.rng.choice(MAGNITUDES + list(wider))
 
+    def held_pair(self):
+        """(lc, rc) as values: a constant the package holds (HELD_MAGNITUDES, NEAR_INFINITY; CP-SAT's
+        within 64 bits) on the left, the same or another on the right."""
+        rng = self.rng
+        pool = [v for v in HELD_MAGNITUDES if self.backend != "CP" or v < 2**63] + NEAR_INFINITY
+        base = rng.choice([-1, 1]) * rng.choice(pool)
+        other = base if rng.random() < 0.8 else rng.choice([-1, 1]) * rng.choice(pool)
+        return base + self.small(), other + self.small()
+
     def pair(self, lpos, rpos):
         """(lc, rc) as values: equal large constants, different ones, a side at exactly INFINITY,
         or inf / NaN on either side or both."""
         rng = self.rng
+        if self.held:
+            return self.held_pair()
         mode = rng.choice(["equal", "equal", "different", "written", "special"])
         refused = self.refused(lpos) | self.refused(rpos)
         big = [v for v in WIDE_MAGNITUDES if self.wide and "big" not in refused and (v < 10**20 or "huge" not in refused)]
@@ -2393,7 +2466,10 @@ class MatrixDraw:
         """v written in a kind drawn from those the position takes and that hold v; its exact value."""
         if isinstance(v, Fraction) and v.denominator != 1 and not self.halves:
             v = Fraction(math.floor(v))
-        choices = [(k, w) for k in self.kinds(position) if (w := write(v, k, self.rng)) is not None]
+        kinds = self.kinds(position)
+        if self.held:  # as written: an int, or a Fraction where the package takes one
+            kinds = [k for k in HELD_KINDS if k in kinds and write(v, k) is not None] or ["float"]
+        choices = [(k, w) for k in kinds if (w := write(v, k, self.rng)) is not None]
         k, w = self.rng.choice(choices)
         self.shown.append(f"{k}({v})")
         # a scaled CpModel reads numpy's narrower floats as the float their text writes, as its scaling reads a float
@@ -2412,15 +2488,16 @@ class MatrixDraw:
         return out
 
 
-def matrix_case(seed, backend, wide=False):
+def matrix_case(seed, backend, wide=False, held=False):
     """The seed's tiny model as data: the form, its written numbers (with their exact values), the
     variables' values, the objective. x is integer (scaled by 2 on "CP scaled", so it takes halves),
     y integer, b binary. Numbers whose row would mean another thing once each is a double (and the
     arithmetic double) are drawn again, except on CpModel with exact kinds only: the packages'
     own operators turn a number into a double. With wide, the numbers (coefficients and the
     indicator's binval too) are drawn from the wider kinds and values, sometimes one that quor
-    refuses (see wide_refusal); see wide_meaning for the numbers drawn again."""
-    rng = random.Random((5 if wide else 4) * 10**6 + seed)
+    refuses (see wide_refusal); see wide_meaning for the numbers drawn again. With held, the constants
+    are those the package holds (see held_pair), written on the right more often, meaning either thing."""
+    rng = random.Random((6 if held else 5 if wide else 4) * 10**6 + seed)
     form = MATRIX_FORMS[seed % len(MATRIX_FORMS)]
     lo = rng.randint(-3, 1)
     step = Fraction(1, 2) if backend == "CP scaled" else 1
@@ -2430,7 +2507,7 @@ def matrix_case(seed, backend, wide=False):
     terms = [[rng.choice([1, 1, -1, 2]), 1 if plain else 0]]
     if not plain and rng.random() < 0.5:
         terms.append([rng.choice([1, -1, -2]), 1])
-    rterms = [[rng.choice([1, -1]), 1]] if form != "addRange" and rng.random() < 0.25 else []
+    rterms = [[rng.choice([1, -1]), 1]] if form != "addRange" and rng.random() < (0.5 if held else 0.25) else []
     rpos = "expr" if rterms else {"addGenConstrIndicator": "read", "addRange": "range"}.get(form, "side")
     case = {"form": form, "grids": grids, "terms": terms, "rterms": rterms,
             "sense": rng.choice(list(SENSES)), "binval": rng.choice([True, False, 1, 0]),
@@ -2440,12 +2517,14 @@ def matrix_case(seed, backend, wide=False):
     if wide:
         case["binval"] = rng.choice(WIDE_BINVALS)
         case["binval_value"] = bool(exact(case["binval"]))
+    if held:
+        case["held"] = True
     for _ in range(100):
-        draw = MatrixDraw(rng, backend, wide)
+        draw = MatrixDraw(rng, backend, wide, held)
         draw.halves = draw.halves and not plain
         if form == "addRange":
             lc, lo_side = draw.pair("expr", "range")
-            hi_side = draw.pair("expr", "range")[1]
+            hi_side = lo_side + abs(draw.small()) if held else draw.pair("expr", "range")[1]
             case["lc"] = draw.written(lc, "expr")
             case["lo"], case["hi"] = draw.written(lo_side, "range"), draw.written(hi_side, "range")
             a, b = case["lo"][1], case["hi"][1]
@@ -2466,7 +2545,7 @@ def matrix_case(seed, backend, wide=False):
         written = [case[k][0] for k in ("lc", "rc", "lo", "hi") if k in case]
         exact_only = backend in ("CP", "CP scaled", "CPLEX_CP") and not any(
             isinstance(w, (float, np.floating)) for w in written)
-        if exact_only or matrix_is_nan(case) or matrix_optimum(case) == matrix_optimum(as_doubles(case)):
+        if held or exact_only or matrix_is_nan(case) or matrix_optimum(case) == matrix_optimum(as_doubles(case)):
             return case
     raise AssertionError(f"no draw for seed {seed}")
 
@@ -2660,6 +2739,10 @@ def matrix_answers(case, backend):
             raises.add(_PACKAGE_REFUSALS.get(backend, "ValueError"))
     else:
         solves.append(matrix_optimum(case))
+        if case.get("held"):
+            solves.append(matrix_optimum(as_doubles(case)))  # as the package's doubles read it
+            if sid == "CPLEX" and docplex_cuts(case):
+                raises.add("ValueError")  # docplex held one of them as 1e20, its infinity
         if sid == "SCIP_ORI" and operators:
             row = matrix_rows(case)[0]
             if pyscipopt_refuses(row):
@@ -2675,17 +2758,25 @@ def matrix_answers(case, backend):
     return raises, solves
 
 
+def docplex_cuts(case):
+    """Whether a row has constants of 1e20 or more (about) on both sides, the same way: docplex may hold
+    one of them as its infinity."""
+    far = 10**20 - 10**12
+    return any(not isinstance(lc, float) and not isinstance(rc, float) and min(abs(lc), abs(rc)) >= far
+               and (lc > 0) == (rc > 0) for _, lc, _, _, rc in matrix_rows(case))
+
+
 # Known faults, each failing strictly until mended: {(back end, seed or name): why}.
 KNOWN_MATRIX = {}
 KNOWN_CONCRETE = {}
 
 
-def matrix_params():
+def matrix_params(drawn=MATRIX_SEEDS, known=KNOWN_MATRIX):
     for backend, (kind, sid, _) in MATRIX_BACKENDS.items():
         marks = cp_skip(sid) if kind == "CpModel" else [] if installed(sid) else [pytest.mark.skip]
-        for seed in MATRIX_SEEDS:
-            known = KNOWN_MATRIX.get((backend, seed))
-            extra = [pytest.mark.xfail(strict=True, reason=known)] if known else []
+        for seed in drawn:
+            why = known.get((backend, seed))
+            extra = [pytest.mark.xfail(strict=True, reason=why)] if why else []
             yield pytest.param(backend, seed, marks=marks + extra, id=f"{backend}-{seed}")
 
 
@@ -2693,8 +2784,24 @@ def matrix_params():
 def test_drawn_rows_of_every_form_and_number_kind(backend, seed):
     # a row with constants written in every number kind, in every form: its constants gathered
     # exactly, then judged by the INFINITY rules; NaN and inf - inf refused, leaving the model as it was
-    case = matrix_case(seed, backend)
-    shown = f"seed {seed} on {backend}\ncase = {case!r}"
+    check_matrix_case(matrix_case(seed, backend), backend, f"seed {seed} on {backend}")
+
+
+HELD_SEEDS = seeds(240)
+KNOWN_HELD = {}
+
+
+@pytest.mark.parametrize("backend, seed", list(matrix_params(HELD_SEEDS, KNOWN_HELD)))
+def test_drawn_rows_with_constants_the_package_holds(backend, seed):
+    # x + 10**30 <= 10**30 + 2 built by the package's own operators, in every form: the row means its
+    # numbers exactly (x <= 2) or, where the package held a constant as a double, as doubles (x <= 0);
+    # never a row that never holds or one that moves. docplex's of 1e20 or more may be refused instead
+    check_matrix_case(matrix_case(seed, backend, held=True), backend, f"held seed {seed} on {backend}")
+
+
+def check_matrix_case(case, backend, where):
+    """Adds the drawn row, refused (the model as it was) or taken, and checks the optimum."""
+    shown = f"{where}\ncase = {case!r}"
     raises, solves = matrix_answers(case, backend)
     m = matrix_model(backend)
     V = matrix_vars(m, case, backend)
@@ -2715,16 +2822,7 @@ WIDE_SEEDS = seeds(180)
 KNOWN_WIDE = {}
 
 
-def wide_params():
-    for backend, (kind, sid, _) in MATRIX_BACKENDS.items():
-        marks = cp_skip(sid) if kind == "CpModel" else [] if installed(sid) else [pytest.mark.skip]
-        for seed in WIDE_SEEDS:
-            known = KNOWN_WIDE.get((backend, seed))
-            extra = [pytest.mark.xfail(strict=True, reason=known)] if known else []
-            yield pytest.param(backend, seed, marks=marks + extra, id=f"{backend}-{seed}")
-
-
-@pytest.mark.parametrize("backend, seed", list(wide_params()))
+@pytest.mark.parametrize("backend, seed", list(matrix_params(WIDE_SEEDS, KNOWN_WIDE)))
 def test_drawn_rows_of_wide_number_kinds(backend, seed):
     # the drawn matrix with big ints (2**63, 2**64, 10**30), Fractions and Decimals of denominators
     # beyond 64 bits, a side beyond a double (10**400: open with the sense, never met against it),

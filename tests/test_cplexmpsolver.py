@@ -1056,6 +1056,33 @@ def test_a_coefficient_docplex_cuts_to_its_infinity_is_refused(form, lhs):
     assert (mdl.numVars(), mdl.numConstraints()) == (2, 0)
 
 
+@pytest.mark.parametrize("form", list(WIDE_FORMS) + ["=="])
+@pytest.mark.parametrize("lhs, rhs", [(lambda x: x + 10**20, 10**20 + 2), (lambda x: x + 10**30, 10**30 + 2),
+                                      (lambda x: x - 10**30, 2 - 10**30), (lambda x: x + 1e30, 1e30 + 2),
+                                      (lambda x: x + 0 * x + 10**20, 10**20 + 2)],
+                         ids=["10**20", "10**30", "-10**30", "1e30", "10**20 cut on the left"])
+def test_constants_of_1e20_or_more_on_both_sides_are_read_or_refused(form, lhs, rhs):
+    # docplex holds 10**20 + 2 on the right as 1e20, its infinity: x + 10**20 <= 10**20 + 2 was dropped
+    # (15), x - 10**30 <= 2 - 10**30 ended ERROR, x + 1e30 <= 1e30 + 2 was refused as NaN. Right: x <= 2
+    # exactly (12) or x <= 0 as doubles (10), or quor's ValueError naming the call, the model as it was
+    mdl = Model("CPLEX")
+    x, b = mdl.addVar(0, 10, Vtype.INTEGER, "x"), _binary(mdl)
+    operation = {"row": "addConstr", "==": "addConstr", "indicator": "addIndicator", "gci": "addGenConstrIndicator",
+                 "range": "addRange", "or": "addConstrOr"}.get(form, form)
+    try:
+        if form == "==":
+            mdl.addConstr(lhs(x) == rhs)
+        else:
+            WIDE_FORMS[form](mdl, x, b, lhs(x), rhs)
+    except ValueError as e:
+        assert str(e).startswith(operation + ": ") and "docplex" in str(e), e
+        assert (mdl.numVars(), mdl.numConstraints()) == (2, 0)
+        return
+    mdl.setObjective(x + 10 * b)
+    assert mdl.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL
+    assert any(abs(mdl.ObjVal - v) <= 1e-6 for v in (10, 12)), mdl.ObjVal
+
+
 @pytest.mark.parametrize("far", [1e12 + 1, 10**12 + 1, np.float64(1e12 + 1), Fraction(10**12 + 1), 1e12 + 1e6, math.inf],
                          ids=["float", "int", "np.float64", "Fraction", "1e12 + 1e6", "inf"])
 @pytest.mark.parametrize("mirror", [False, True], ids=["above", "below"])

@@ -166,6 +166,44 @@ def test_constr_or_takes_ok_num_and_m_of_any_numeric_type(solver_id, ok_num):
     assert m.optimize(ObjType.MINIMIZE) is OptimizationStatus.OPTIMAL and m.ObjVal == pytest.approx(5)
 
 
+# The general constraints that take a big-M: add(m, variables, M).
+BIG_M_FORMS = {
+    "addConstrOr": lambda m, v, M: m.addConstrOr([v["x"] <= -2, v["x"] <= -3], 1, GE, M),
+    "addGenConstrIndicator": lambda m, v, M: m.addGenConstrIndicator(v["b"], 1, v["x"], LE, -2, M),
+    "addGenConstrPWL": lambda m, v, M: m.addGenConstrPWL(v["x"], v["y"], [0], [3, 1], LE, M),
+    "addGenConstrAbs": lambda m, v, M: m.addGenConstrAbs(v["y"], v["x"], M),
+    "addGenConstrMax": lambda m, v, M: m.addGenConstrMax(v["y"], EQ, [v["x"], 3], M=M),
+}
+# An M of 10**30 lies beyond what SCIP, CBC and CPLEX take as finite (1e20) and HiGHS takes at all (1e15),
+# 10**100 beyond gurobipy's infinity; below, an M is the caller's to give.
+BEYOND = {"GUROBI": 10**100}
+BELOW = {"HIGHS": 10**14, "GUROBI": 10**30}
+
+
+@pytest.mark.parametrize("form", BIG_M_FORMS)
+@pytest.mark.parametrize("solver_id", BACK_ENDS)
+def test_an_m_the_package_reads_as_infinite_is_refused(solver_id, form, tmp_path):
+    # addConstrOr([x <= -2, x <= -3], 1, GREATER_EQUAL, 10**30) answered INFEASIBLE on CBC and ERROR on SCIP
+    # and HiGHS: right is the answer of M left open, or quor's ValueError naming the call, the model as it was
+    add = BIG_M_FORMS[form]
+    m, v = build(solver_id)
+    add(m, v, None)
+    right = solved(m, v)
+    m, v = build(solver_id)
+    try:
+        add(m, v, BEYOND.get(solver_id, 10**30))
+    except ValueError as e:
+        assert str(e).startswith(f"{form}: M "), e
+        fresh, w = build(solver_id)
+        assert state(m, tmp_path / "m.lp") == state(fresh, tmp_path / "fresh.lp")
+    else:
+        assert solved(m, v) == right
+    m, v = build(solver_id)
+    before = m.numConstraints()
+    add(m, v, BELOW.get(solver_id, 10**19))
+    assert m.numConstraints() > before or form in ("addGenConstrIndicator", "addGenConstrAbs")
+
+
 # (middle y value, the largest y, which is the value the caller's number holds as a double)
 BREAKPOINTS = [
     (np.float16(0.1), float(np.float16(0.1))),

@@ -30,8 +30,7 @@ KNOWN_FAULTS = {
     "setObjective 'x'": ({"GUROBI", "SCIP_ORI", "CPLEX"}, "taken, or gurobipy's GurobiError"),
     "setObjective 2**70 * x": ({"SCIP", "HIGHS", "SCIP_ORI"},
                                "taken: ERROR, inf (HIGHS) or pyscipopt's AssertionError at optimize"),
-    "addConstrOr M 10**30": ({"CBC", "SCIP", "HIGHS", "GUROBI", "SCIP_ORI", "CPLEX"},
-                             "INFEASIBLE, ERROR, the rows dropped (GUROBI, CPLEX) or the package's own exception"),
+    "addConstrOr M 10**30": ({"GUROBI"}, "taken, as gurobipy holds 1e30 as finite: its tolerances open the rows (5)"),
     "addConstrOr of no rows": ({"CPLEX"}, "the solve ends ERROR"),
 }
 

@@ -264,7 +264,25 @@ void refuse_no_value(std::string_view operation, NoValue why, std::string_view w
 
 std::string value_of_variable(py::handle name) { return "value of variable " + py::cast<std::string>(tk::repr(name)); }
 
-py::object big_m_number(py::handle M, std::string_view operation) {
+namespace {
+std::string bound_text(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", v);
+    return text;
+}
+}  // namespace
+
+// The size from which a back end of Model's package reads a big-M as infinite,
+// or refuses it: gurobipy's infinity, HiGHS's limit of coefficients, else SCIP's
+// and docplex's infinity (OR-tools' other engines fail from about there too).
+// A constraint program's package has its own rules.
+double big_m_limit(py::handle self) {
+    std::string id = py::cast<std::string>(call(tk::str(tk::get_attr(self, QUOR_STR("solver_id"))), QUOR_STR("upper")));
+    if (id == "CP" || id == "CPLEX_CP") return HUGE_VAL;
+    return id == "GUROBI" ? 1e100 : id.rfind("HIGHS", 0) == 0 ? 1e15 : 1e20;
+}
+
+py::object big_m_number(py::handle M, std::string_view operation, py::handle self) {
     if (M.is_none()) return tk::borrow(M.ptr());
     Num n;
     if (!read_num(M, n, operation, "M")) {
@@ -272,13 +290,18 @@ py::object big_m_number(py::handle M, std::string_view operation) {
         tk::raise(PyExc_TypeError, std::string(operation) + ": M must be a number or None, not " +
                                        py::cast<std::string>(tk::get_attr(type, QUOR_STR("__name__"))));
     }
-    if (!std::isfinite(num_coefficient(n, operation, "M")))
+    double m = std::fabs(num_coefficient(n, operation, "M"));
+    if (!std::isfinite(m))
         tk::raise(PyExc_ValueError,
                   std::string(operation) + ": M must be finite, got " + py::cast<std::string>(tk::repr(M)));
+    if (self && m >= 1e15 && m >= big_m_limit(self))
+        tk::raise(PyExc_ValueError, std::string(operation) + ": M " + py::cast<std::string>(tk::repr(M)) +
+                                        " is at or beyond what the solver takes as finite (" +
+                                        bound_text(big_m_limit(self)) + ")");
     return PyLong_CheckExact(M.ptr()) || PyFloat_CheckExact(M.ptr()) ? tk::borrow(M.ptr()) : num_int_or_float(n);
 }
 
-OrArgs or_args(py::handle cmp_type, py::handle ok_num, py::handle M) {
+OrArgs or_args(py::handle cmp_type, py::handle ok_num, py::handle M, py::handle self) {
     py::object cmp = tk::get_attr(tk::import("quor.constants"), QUOR_STR("CmpType"));
     const char *names[] = {"EQUAL", "GREATER_EQUAL", "LESS_EQUAL"};
     const int hows[] = {Py_EQ, Py_GE, Py_LE};
@@ -290,7 +313,7 @@ OrArgs or_args(py::handle cmp_type, py::handle ok_num, py::handle M) {
     if (!read_num(ok_num, ok, "addConstrOr", "ok_num"))
         tk::raise(PyExc_TypeError,
                   "addConstrOr: ok_num must be a number, got " + py::cast<std::string>(tk::repr(ok_num)));
-    return {how, num_float(ok), big_m_number(M, "addConstrOr"), ok};
+    return {how, num_float(ok), big_m_number(M, "addConstrOr", self), ok};
 }
 
 py::object or_count(const OrArgs &given, Py_ssize_t n) {
@@ -339,7 +362,8 @@ py::object interval_var(tk::Args &a) {
 }
 
 std::pair<py::object, py::object> binary_first(py::handle factors) {
-    py::object x = tk::steal(PySequence_GetItem(factors.ptr(), 0)), y = tk::steal(PySequence_GetItem(factors.ptr(), 1));
+    auto factor = [&](long i) { return tk::steal(PyObject_GetItem(factors.ptr(), py::int_(i).ptr())); };
+    py::object x = factor(0), y = factor(1);
     bool x_binary = utilx::is_bool_var(x), y_binary = utilx::is_bool_var(y);
     if (!x_binary && !y_binary) tk::raise(PyExc_RuntimeError, "At least one binary variable is required.");
     if (y_binary) std::swap(x, y);
@@ -403,7 +427,7 @@ py::object package_side(py::handle o, double sign, double package_infinity, std:
 
 namespace {
 std::vector<ConstantReader> constant_readers;
-std::vector<ConstantObjectReader> constant_object_readers;
+std::vector<std::pair<ConstantObjectReader, bool>> constant_object_readers;
 }
 
 void add_constant_reader(ConstantReader reader) { constant_readers.push_back(reader); }
@@ -411,7 +435,7 @@ void add_constant_reader(ConstantReader reader) { constant_readers.push_back(rea
 // Whether a package's reader knows `expr` as its expression or variable; its constant in c.
 static bool package_constant(py::handle expr, double &c) {
     py::object o;
-    for (ConstantObjectReader read : constant_object_readers)
+    for (auto [read, doubles] : constant_object_readers)
         if (read(expr, o)) {
             if (as_double(o, c)) return true;
             c = PyFloat_AsDouble(o.ptr());
@@ -476,7 +500,9 @@ void refuse_range_above(py::handle lo, py::handle hi, const Num &l, const Num &h
 }
 
 Judged judge_side(const Num &side, const Num &constant, double sense, std::string_view operation) {
-    Num g = num_sub(side, constant, operation, "a side of the row");
+    // the caller's number less one the package rounded means nothing exactly: as doubles
+    Num g = constant.rounded && side.exact && std::isfinite(constant.d) && constant.d != 0.0
+                ? num_of(side.d - constant.d) : num_sub(side, constant, operation, "a side of the row");
     // a side written at exactly +-INFINITY keeps its meaning
     bool at_infinity = num_cmp(side, INFINITY_BOUND) == 0 || num_cmp(side, -INFINITY_BOUND) == 0;
     const Num &judged = at_infinity ? side : g;
@@ -503,7 +529,9 @@ Judged judge_side(const Num &side, const Num &constant, double sense, std::strin
     return j;
 }
 
-void add_constant_object_reader(ConstantObjectReader reader) { constant_object_readers.push_back(reader); }
+void add_constant_object_reader(ConstantObjectReader reader, bool doubles) {
+    constant_object_readers.emplace_back(reader, doubles);
+}
 
 Num expr_constant_num(py::handle expr, std::string_view operation) {
     Num out;
@@ -512,16 +540,17 @@ Num expr_constant_num(py::handle expr, std::string_view operation) {
         return out;
     }
     py::object c;
-    for (ConstantObjectReader read : constant_object_readers)
+    for (auto [read, doubles] : constant_object_readers)
         if (read(expr, c)) {
             if (!read_num(c, out, operation, "the constant of the row")) out = num_of(0.0);
+            out.rounded = doubles && !out.is_exact();
             return out;
         }
     double d = 0.0;
     for (ConstantReader read : constant_readers)
         if (read(expr, d)) {
             if (std::isnan(d)) refuse_nan(operation, "the constant of the row");
-            return num_of(d);
+            return num_rounded(d);
         }
     if (read_num(expr, out, operation, "the constant of the row")) return out;
     return num_of(0.0);
@@ -655,16 +684,6 @@ void refuse_vtype(py::handle vtype) {
     tk::raise(PyExc_ValueError, "addVar: vtype must be Vtype.BINARY, Vtype.CONTINUOUS or Vtype.INTEGER, got " +
                                     py::cast<std::string>(tk::repr(vtype)));
 }
-
-namespace {
-
-std::string bound_text(double v) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", v);
-    return text;
-}
-
-}  // namespace
 
 void check_setting(py::handle value, const char *what, double lo, double hi, bool whole) {
     double d = 0.0;

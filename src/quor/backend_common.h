@@ -233,6 +233,8 @@ py::object map_status(py::handle status, py::handle table, py::handle fallback);
 
 inline constexpr double INFINITY_BOUND = 1e12;  // quor's INFINITY
 
+// Whether a number lies well inside INFINITY (its double decides): a row of such goes as written.
+inline bool well_inside(const Num &n) { return std::fabs(n.d) < 0.5 * INFINITY_BOUND; }
 // A bound quor reads as absent: NaN, infinite, or at least INFINITY in size.
 inline bool is_open_bound(double v) { return !(std::fabs(v) < INFINITY_BOUND); }
 
@@ -264,8 +266,9 @@ inline void refuse_nan_sides(py::handle lb, py::handle ub, std::string_view oper
 // The big-M `M` of `operation`, read at the door before anything is added
 // (every formulation multiplies it): None as it is, an int or float as it is,
 // another real number as num_int_or_float gives it; TypeError naming the
-// operation and M for anything else, ValueError for NaN and an infinity.
-py::object big_m_number(py::handle M, std::string_view operation);
+// operation and M for anything else, ValueError for NaN, an infinity and, with
+// the back end `self`, a size its package reads as infinite or refuses.
+py::object big_m_number(py::handle M, std::string_view operation, py::handle self = py::handle());
 // addConstrOr's cmp_type (`how` Py_EQ, Py_GE or Py_LE; Exception for another),
 // ok_num (a real number, as a float; `ok` as read) and M (big_m_number), read
 // in that order before anything is added.
@@ -274,7 +277,7 @@ struct OrArgs {
     py::object ok_num, M;
     Num ok;
 };
-OrArgs or_args(py::handle cmp_type, py::handle ok_num, py::handle M);
+OrArgs or_args(py::handle cmp_type, py::handle ok_num, py::handle M, py::handle self = py::handle());
 // ok_num as an int that the sum of n switches meets alike (a package of
 // integers): rounded inward, held to [-1, n + 1]; -1 for an equality none meets.
 py::object or_count(const OrArgs &given, Py_ssize_t n);
@@ -433,8 +436,8 @@ py::object package_side(py::handle o, double sign, double package_infinity, std:
 // bounds, `sense` 1 for <=, -1 for >=, 0 for ==. A side written at exactly
 // +-INFINITY keeps its meaning (open on the side of the sense, the number
 // against it); any other side is judged by the INFINITY rules after
-// side - constant, exactly where both are exact. NaN there (inf - inf) is
-// refused naming `operation`.
+// side - constant, exactly where both are exact, as doubles where the package
+// rounded the constant (`rounded`). NaN there (inf - inf) is refused naming `operation`.
 struct Judged {
     Num value;     // side - constant: the number the package gets
     double sense;  // the sense kept: an equality far out keeps one side
@@ -459,6 +462,9 @@ OrRow or_row(py::object expr, const Judged &j);
 // smallest that keeps the row valid, bigm::Rows) and sum(x) against ok_num.
 void add_or_rows(py::handle self, const OrArgs &given, const std::vector<OrRow> &rows, py::handle name);
 
+// The factors of z = x * y as (x, y), x binary by is_bool_var (the second when
+// both are); RuntimeError "At least one binary variable is required." for none.
+std::pair<py::object, py::object> binary_first(py::handle factors);
 // The rows of z = x * y with x binary, exact over y in [lo, hi]: z <= hi x,
 // z >= lo x, z <= y - lo (1 - x), z >= y - hi (1 - x), each given to `add`.
 template <class Add>
@@ -493,10 +499,12 @@ void no_overlap_rows(py::handle intervals, py::handle M, Binary binary, Add add)
 
 // Reads the constant of an expression of its back end's package as the
 // package holds it (any number type); false for an object of another package.
+// `doubles`: the package holds every constant as a double of its own.
 using ConstantObjectReader = bool (*)(py::handle expr, py::object &constant);
-void add_constant_object_reader(ConstantObjectReader reader);
+void add_constant_object_reader(ConstantObjectReader reader, bool doubles = false);
 // The constant of a linear expression of any back end's package, read at the
-// door: a number is its own, a variable or anything no reader knows has 0.
+// door: a number is its own, a variable or anything no reader knows has 0; a
+// package's own double is `rounded`.
 Num expr_constant_num(py::handle expr, std::string_view operation);
 // A number for a package of doubles where only a finite one makes sense (a
 // hint, an objective's weight), read at the door: a float. TypeError naming

@@ -3,7 +3,6 @@
 // and the rows written here (absolute value, product, either-or, no-overlap).
 #include "bigm.h"
 #include "commonsolver.h"
-#include "utilx.h"
 
 #include <algorithm>
 #include <cmath>
@@ -208,7 +207,7 @@ py::object expr_bounds(tk::Args &a) {
 py::object add_gen_constr_indicator(tk::Args &a) {
     if (quick_gen_indicator(a)) return py::none();
     py::handle self = a[0], lhs = a[3], name = a[7];
-    py::object M = backend::big_m_number(a[6], "addGenConstrIndicator");
+    py::object M = backend::big_m_number(a[6], "addGenConstrIndicator", a[0]);
     backend::check_indicator(self, a[1], a[2], "addGenConstrIndicator");
     // a number on the right read at the door and kept exact (an int, a Fraction)
     // until the formulation has gathered the row's constants on it
@@ -227,7 +226,7 @@ py::object add_gen_constr_indicator(tk::Args &a) {
 // (self, resvar, var_abs, M, name): resvar = |var_abs| through its positive and negative parts.
 py::object add_gen_constr_abs(tk::Args &a) {
     py::handle self = a[0], resvar = a[1], var_abs = a[2], name = a[4];
-    py::object M = backend::big_m_number(a[3], "addGenConstrAbs");
+    py::object M = backend::big_m_number(a[3], "addGenConstrAbs", a[0]);
     py::object x = call_kw(self, QUOR_STR("addVars"), {py::int_(2)}, {py::str("")}, QUOR_KWNAMES("name"));
     if (left_open(self, M)) {
         bigm::Rows rows(self, "addGenConstrAbs", name);
@@ -270,7 +269,7 @@ py::object add_gen_constr_multiply(tk::Args &a) {
 py::object add_constr_or(tk::Args &a) {
     py::handle self = a[0], constrs = a[1], name = a[5];
     // the sense, ok_num, M and every row read and judged before anything is added
-    backend::OrArgs given = backend::or_args(a[3], a[2], a[4]);
+    backend::OrArgs given = backend::or_args(a[3], a[2], a[4], a[0]);
     Py_ssize_t n = PyObject_Size(constrs.ptr());
     if (n < 0) throw py::error_already_set();
     std::vector<backend::OrRow> rows;

@@ -201,11 +201,7 @@ py::object add_gen_constr_multiply(tk::Args &a) {
     py::handle self = a[0], z = a[1], vars = a[2], name = a[3];
     check_own(a, py::make_tuple(z, vars));
     base_call(a, QUOR_STR("addGenConstrMultiply"), {z, vars}, {name}, QUOR_KWNAMES("name"));
-    py::object x = item(vars, 0), y = item(vars, 1);
-    py::object is_bool = a.global(QUOR_STR("is_bool_var"));
-    const bool x_binary = tk::truth(is_bool(x)), y_binary = tk::truth(is_bool(y));
-    if (!x_binary && !y_binary) tk::raise(PyExc_RuntimeError, "At least one binary variable is required.");
-    if (y_binary) std::swap(x, y);
+    auto [x, y] = backend::binary_first(vars);
     bigm::Rows rows(self, "addGenConstrMultiply", name);
     auto [lo, hi] = rows.bounds(y);
     py::object L = rows.end(lo), U = rows.end(hi);

@@ -4,7 +4,6 @@
 #include "toolkit/exit.h"
 #include "bigm.h"
 #include "interface_.h"
-#include "utilx.h"
 #include "variable_cplex.h"
 
 #include <cmath>
@@ -63,11 +62,7 @@ void note_solution(py::handle model) {
     note_values(model, found ? attr(model, QUOR_STR("number_of_variables")) : py::object(py::bool_(false)));
 }
 
-bool equals(py::handle x, py::handle y) {
-    int r = PyObject_RichCompareBool(x.ptr(), y.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+bool equals(py::handle x, py::handle y) { return op::test(x, y, Py_EQ); }
 
 py::object item(py::handle seq, Py_ssize_t i) { return tk::steal(PySequence_GetItem(seq.ptr(), i)); }
 
@@ -277,8 +272,9 @@ PyObject *linear_operand = nullptr;  // docplex's LinearOperand
 // infinity added to an expression as its own infinity, which reads as an
 // infinity here. It subtracts one without that check, so an infinite constant
 // of an expression of several terms may be inf - inf (its infinity less inf
-// is -inf): `ambiguous` tells so. With `as_held` the number comes as docplex holds it.
-bool docplex_constant(py::handle e, py::object &c, bool *ambiguous = nullptr, bool as_held = false) {
+// is -inf): `ambiguous` tells so. `kept`: a float it holds beyond its
+// infinity, which reads as an infinity here too. With `as_held` the number comes as docplex holds it.
+bool docplex_constant(py::handle e, py::object &c, bool *ambiguous = nullptr, bool *kept = nullptr, bool as_held = false) {
     PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(e.ptr()));
     if (type == docplex_var || type == monomial_expr) {
         c = py::int_(0);
@@ -295,15 +291,16 @@ bool docplex_constant(py::handle e, py::object &c, bool *ambiguous = nullptr, bo
     if (!backend::as_double(c, d) || std::fabs(d) < docplex_infinity || as_held) return true;
     if (ambiguous && std::isinf(d) && type == linear_expr && PyObject_Size(attr(e, QUOR_STR("_terms")).ptr()) > 1)
         *ambiguous = true;
+    if (kept && std::isfinite(d) && std::fabs(d) != docplex_infinity) *kept = true;
     c = py::float_(d > 0 ? HUGE_VAL : -HUGE_VAL);
     return true;
 }
 bool docplex_constant_object(py::handle e, py::object &c) { return docplex_constant(e, c); }
 
 // The constant of one side of a row at the door; `held` the object docplex
-// holds, `ambiguous` set as docplex_constant tells.
-backend::Num side_constant(py::handle e, const char *operation, py::object &held, bool &ambiguous) {
-    if (!docplex_constant(e, held, &ambiguous)) {
+// holds, `ambiguous` and `kept` set as docplex_constant tells.
+backend::Num side_constant(py::handle e, const char *operation, py::object &held, bool &ambiguous, bool &kept) {
+    if (!docplex_constant(e, held, &ambiguous, &kept)) {
         held = py::int_(0);
         return backend::expr_constant_num(e, operation);
     }
@@ -337,8 +334,6 @@ bool plain_terms(py::handle e) {
     });
     return plain;
 }
-// Whether a number lies well inside INFINITY (its double decides).
-bool well_inside(const backend::Num &n) { return std::fabs(n.d) < 0.5 * backend::INFINITY_BOUND; }
 
 // A linear row as quor reads it from docplex: left (sense) right, its numbers
 // read at the door. Every form (a row, addConstrs, addRange, addIndicator, the
@@ -357,15 +352,16 @@ struct Row {
 // when left is no docplex expression or right neither.
 bool read_sides(py::handle left, py::handle right, double sense, Row &r, const char *operation) {
     py::object lc, rc;
+    bool kept[2] = {false, false};  // left's and right's, as docplex_constant tells
     r.left = tk::borrow(left.ptr());
     r.sense = sense;
     PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(left.ptr()));
     if (type != docplex_var && type != monomial_expr && type != linear_expr &&
         !(linear_operand && PyObject_TypeCheck(left.ptr(), reinterpret_cast<PyTypeObject *>(linear_operand))))
         return false;
-    r.constant = side_constant(left, operation, lc, r.ambiguous);
+    r.constant = side_constant(left, operation, lc, r.ambiguous, kept[0]);
     if (Py_IS_TYPE(right.ptr(), reinterpret_cast<PyTypeObject *>(constant_expr))) {
-        r.side = side_constant(right, operation, rc, r.ambiguous);
+        r.side = side_constant(right, operation, rc, r.ambiguous, kept[1]);
     } else if (backend::read_num(right, r.side, operation, "a side of the row")) {
         rc = tk::borrow(right.ptr());
     } else {
@@ -373,16 +369,23 @@ bool read_sides(py::handle left, py::handle right, double sense, Row &r, const c
         if (!docplex_constant(right, probe)) return false;
         r.right = tk::borrow(right.ptr());
         r.right_terms = true;
-        r.side = side_constant(right, operation, rc, r.ambiguous);
+        r.side = side_constant(right, operation, rc, r.ambiguous, kept[1]);
     }
+    // docplex cuts a number of 1e20 or more to its infinity (an infinity here): against one as far out the same
+    // way, or a float it kept beyond, the side is unknown (two infinities are inf - inf, refused below)
+    bool cut_l = backend::num_is_inf(r.constant) && !kept[0], cut_r = backend::num_is_inf(r.side) && !kept[1];
+    if ((kept[0] || kept[1] || cut_l != cut_r) && (r.side.d > 0) == (r.constant.d > 0) &&
+        std::fmin(std::fabs(r.side.d), std::fabs(r.constant.d)) >= docplex_infinity - backend::INFINITY_BOUND)
+        tk::raise(PyExc_ValueError, std::string(operation) + ": the row has constants of 1e20 or more on both sides, "
+                                    "which docplex holds as 1e20, its infinity: gather them on one side");
     // a float beside an exact number is the number it holds: the row means its numbers exactly
     if (r.side.exact || r.constant.exact) r.side = backend::num_held(r.side), r.constant = backend::num_held(r.constant);
     if (r.right_terms) {
         r.constant = backend::num_sub(r.constant, r.side, operation);
         r.side = backend::num_whole(0.0);
     }
-    r.plain = plain_number(lc) && plain_number(rc) && well_inside(r.side) && well_inside(r.constant) &&
-              plain_terms(left) && (!r.right_terms || plain_terms(right));
+    r.plain = plain_number(lc) && plain_number(rc) && backend::well_inside(r.side) &&
+              backend::well_inside(r.constant) && plain_terms(left) && (!r.right_terms || plain_terms(right));
     return true;
 }
 
@@ -560,7 +563,7 @@ void check_objective(py::handle self, py::handle e, const char *operation) {
     check_own(self, e, operation);
     auto check = [&](py::handle v, const char *w) { backend::objective_number(v, operation, w, docplex_infinity); };
     py::object c;
-    const bool docplex = docplex_constant(e, c, nullptr, true);
+    const bool docplex = docplex_constant(e, c, nullptr, nullptr, true);
     check(docplex ? c : tk::borrow(e.ptr()), "the constant of the objective");
     if (docplex) each_term(e, [&](py::handle, py::handle k) { check(k, "a coefficient of the objective"); });
 }
@@ -843,7 +846,7 @@ py::object add_gen_constr_indicator(tk::Args &a) {
                                                                        : 1.0;
     Row r;
     py::object lhs = tk::borrow(a[3].ptr()), how = tk::borrow(a[4].ptr()), rhs = tk::borrow(a[5].ptr());
-    py::object M = backend::big_m_number(a[6], "addGenConstrIndicator");
+    py::object M = backend::big_m_number(a[6], "addGenConstrIndicator", a[0]);
     const bool read = read_sides(a[3], a[5], sense, r, "addGenConstrIndicator");
     if (!read) rhs = backend::side_number(rhs, "addGenConstrIndicator", "the right-hand side", lhs);
     if (read && !r.plain) {
@@ -982,7 +985,7 @@ py::object calc_lbub_and_expr(tk::Args &a) {
 py::object add_constr_or(tk::Args &a) {
     py::handle self = a[0], constrs = a[1], name = a[5];
     // the sense, ok_num, M and every constraint are read before anything is added
-    backend::OrArgs given = backend::or_args(a[3], a[2], a[4]);
+    backend::OrArgs given = backend::or_args(a[3], a[2], a[4], a[0]);
     std::vector<backend::OrRow> rows;
     for (py::handle c : constrs) {
         check_own(self, c, "addConstrOr");

@@ -376,11 +376,7 @@ py::object add_gen_constr_abs(tk::Args &a) {
 py::object add_gen_constr_multiply(tk::Args &a) {
     py::handle self = a[0], z = a[1], name = a[3];
     base_op(a, QUOR_STR("addGenConstrMultiply"))(z, a[2], py::arg("name") = name);
-    py::object x = tk::steal(PySequence_GetItem(a[2].ptr(), 0)), y = tk::steal(PySequence_GetItem(a[2].ptr(), 1));
-    py::object is_bool = a.global(QUOR_STR("is_bool_var"));
-    const bool x_bool = tk::truth(is_bool(x)), y_bool = tk::truth(is_bool(y));
-    if (!x_bool && !y_bool) tk::raise(PyExc_RuntimeError, "At least one binary variable is required.");
-    if (y_bool) std::swap(x, y);
+    auto [x, y] = backend::binary_first(a[2]);
     py::object L = tk::get_attr(y, QUOR_STR("LB")), U = tk::get_attr(y, QUOR_STR("UB"));
     backend::product_rows(z, x, y, L, U, [&](py::object row) { add_row(self, row, name); });
     return py::none();

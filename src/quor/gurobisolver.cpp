@@ -329,16 +329,13 @@ backend::Num side_constant(py::handle e, const char *operation, py::object *coef
         if (PyFloat_CheckExact(c.ptr())) {
             double d = PyFloat_AS_DOUBLE(c.ptr());
             if (std::isnan(d)) backend::refuse_nan(operation, "the constant of the row");
-            return backend::num_of(d);
+            return backend::num_rounded(d);
         }
         backend::read_num(c, n, operation, "the constant of the row");
         return n;
     }
     return backend::expr_constant_num(e, operation);
 }
-
-// Whether a number lies well inside INFINITY (its double decides).
-bool well_inside(const backend::Num &n) { return std::fabs(n.d) < 0.5 * backend::INFINITY_BOUND; }
 
 // Reads lhs (sense) rhs; false when lhs is no gurobipy expression or rhs is
 // neither an expression nor a number (the row is gurobipy's to read). An
@@ -367,7 +364,7 @@ bool read_row(py::handle lhs, py::handle rhs, double sense, Row &r, const char *
         }
         plain_side = PyFloat_CheckExact(rhs.ptr()) || PyLong_CheckExact(rhs.ptr());
     }
-    r.plain = plain_side && well_inside(r.side) && well_inside(r.constant);
+    r.plain = plain_side && backend::well_inside(r.side) && backend::well_inside(r.constant);
     return true;
 }
 
@@ -1063,7 +1060,7 @@ py::object add_constr_or(tk::Args &a) {
     py::handle self = a[0], constrs = a[1], name = a[5];
     // The sense, ok_num, M and every row are read and judged before anything
     // is added: a refused call leaves the model as it was.
-    backend::OrArgs given = backend::or_args(a[3], a[2], a[4]);
+    backend::OrArgs given = backend::or_args(a[3], a[2], a[4], a[0]);
     std::vector<backend::OrRow> rows;
     Py_ssize_t n = PyObject_Size(constrs.ptr());
     if (n < 0) throw py::error_already_set();
@@ -1173,9 +1170,7 @@ void init(tk::Module &m) {
     keep(k.linexpr_type, attr(gp, QUOR_STR("LinExpr")));
     keep(k.tempconstr_type, attr(gp, QUOR_STR("TempConstr")));
     k.infinity = as_double(attr(grb, QUOR_STR("INFINITY")));
-    static bool registered = false;
-    if (!registered) backend::add_constant_object_reader(gurobi_constant);
-    registered = true;
+    [[maybe_unused]] static bool registered = (backend::add_constant_object_reader(gurobi_constant, true), true);
     auto g = [&](const char *name) { return attr(grb, tk::unicode(name)); };
     auto s = [&](const char *name) { return attr(status, tk::unicode(name)); };
     keep(k.status_table, backend::status_table({{g("OPTIMAL"), s("OPTIMAL")}, {g("INFEASIBLE"), s("INFEASIBLE")},

@@ -73,7 +73,7 @@ enum class Extreme { Max, Min };
 py::object add_extreme(tk::Args &a, Extreme kind) {
     py::handle self = a[0], target = a[1], cmp_type = a[2], name = a[4];
     bool is_max = kind == Extreme::Max;
-    py::object M = backend::big_m_number(a[5], is_max ? "addGenConstrMax" : "addGenConstrMin");
+    py::object M = backend::big_m_number(a[5], is_max ? "addGenConstrMax" : "addGenConstrMin", self);
     py::object ge = enum_member(a, QUOR_STR("CmpType"), QUOR_STR("GREATER_EQUAL"));
     py::object le = enum_member(a, QUOR_STR("CmpType"), QUOR_STR("LESS_EQUAL"));
     // Senses tested >= first, then <=; any other value is handled as ==.
@@ -175,7 +175,7 @@ py::list breakpoints(py::handle values) {
 py::object add_gen_constr_pwl(tk::Args &a) {
     py::handle self = a[0], var_x = a[1], var_y = a[2], name = a[7];
     py::object M = a[6].is_none() ? tk::get_attr(self, QUOR_STR("INFINITY"))
-                                  : backend::big_m_number(a[6], "addGenConstrPWL");
+                                  : backend::big_m_number(a[6], "addGenConstrPWL", self);
     py::list x_range = breakpoints(a[3]), y_range = breakpoints(a[4]);
     Py_ssize_t n = length(y_range);
     py::object senses;
@@ -254,7 +254,7 @@ py::object add_gen_constr_pwl(tk::Args &a) {
 
 py::object add_gen_constr_indicator(tk::Args &a) {
     py::handle self = a[0], binvar = a[1], sense = a[4], name = a[7];
-    py::object M = backend::big_m_number(a[6], "addGenConstrIndicator"), lhs = tk::borrow(a[3].ptr());
+    py::object M = backend::big_m_number(a[6], "addGenConstrIndicator", self), lhs = tk::borrow(a[3].ptr());
     py::object rhs = backend::side_number(a[5], "addGenConstrIndicator", "the right-hand side", lhs);
     // The row holds when z is 0.
     py::object z = tk::truth(a[2]) ? op::sub(py::int_(1), binvar) : py::reinterpret_borrow<py::object>(binvar);
@@ -282,8 +282,8 @@ py::object add_gen_constr_indicator(tk::Args &a) {
     py::object written_lhs = lhs, written_rhs = rhs;
     if ((!backend::num_is_zero(c) || !number_side) && !g.open) {
         // the constants gathered on the right before M joins them, whole numbers
-        // as ints: CP-SAT's expressions take no float
-        lhs = op::sub(number_side ? lhs : op::sub(lhs, rhs), backend::num_int_or_float(c));
+        // as ints (CP-SAT's expressions take no float), a Fraction as it is
+        lhs = op::sub(number_side ? lhs : op::sub(lhs, rhs), c.exact ? c.exact : backend::num_int_or_float(c));
         rhs = backend::num_int_or_float(g.value);
     }
     // A right-hand side the caller left open holds whatever binvar is: its row goes as the caller's, which

@@ -83,6 +83,7 @@ struct Num {
     double d = 0.0;
     py::object exact;
     bool whole = false;
+    bool rounded = false;  // a double of the package's own (its constant): the caller's number rounded
     // written exactly: an integer or an exact object
     bool is_exact() const { return whole || exact; }
 };
@@ -96,6 +97,7 @@ Num read_number(py::handle o, std::string_view operation, std::string_view what)
 // A double as a Num; an integer below 2**53 as a whole one.
 inline Num num_of(double d) { return Num{d, py::object(), false}; }
 inline Num num_whole(double d) { return Num{d, py::object(), true}; }
+inline Num num_rounded(double d) { return Num{d, py::object(), false, true}; }
 // An exact int or Fraction as a Num: an integer below 2**53 carries no object.
 Num num_exact(py::object exact);
 // a - b, a + b and a * b, exact when both are; NaN (inf - inf, 0 * inf)

@@ -568,7 +568,7 @@ py::object read_(tk::Args &a) {
 py::object add_gen_constr_indicator(tk::Args &a) {
     const char *operation = "addGenConstrIndicator";
     check_indicator(a[0], a[1], a[2], operation);
-    py::object M = backend::big_m_number(a[6], operation);
+    py::object M = backend::big_m_number(a[6], operation, a[0]);
     if (!is_scip_expr(a[3])) backend::refuse_array(a[3], operation, "lhs");
     backend::Num w = backend::num_whole(0.0);
     py::object lhs = tk::borrow(a[3].ptr()), rhs = py::int_(0);
@@ -675,7 +675,7 @@ py::object add_indicator(tk::Args &a) {
 // (self, resvar, var_abs, M, name)
 py::object add_gen_constr_abs(tk::Args &a) {
     py::handle self = a[0], resvar = a[1], var_abs = a[2], name = a[4];
-    py::object M = backend::big_m_number(a[3], "addGenConstrAbs");
+    py::object M = backend::big_m_number(a[3], "addGenConstrAbs", a[0]);
     py::object x = call_kw(self, QUOR_STR("addVars"), {py::int_(2)}, {QUOR_STR("")}, QUOR_KWNAMES("name"));
     if (bigm::is_open(M)) {
         // |var_abs| <= max(|lo|, |hi|) over its bounds.
@@ -725,7 +725,7 @@ py::object add_constr_or(tk::Args &a) {
     py::handle self = a[0], constrs = a[1], name = a[5];
     // The sense, ok_num, M and every row are read and judged before anything
     // is added: a refused call leaves the model as it was.
-    backend::OrArgs given = backend::or_args(a[3], a[2], a[4]);
+    backend::OrArgs given = backend::or_args(a[3], a[2], a[4], a[0]);
     Mine *mine = mine_of(self);
     std::vector<backend::OrRow> rows;
     Py_ssize_t n = PyObject_Size(constrs.ptr());
