@@ -24,7 +24,6 @@ ALL_MIP = MIP + CP
 
 # the back ends where a case fails today, and how; take a back end out once its fix lands
 KNOWN_FAULTS = {
-    "addRange min 'a'": ({"CPLEX"}, "the package's own exception"),
     "addConstrs with 'q'": ({"CP", "CPLEX_CP"}, "the rows before it stay, or the package's own exception"),
     "addConstrs with an array of a row": ({"CP", "CPLEX_CP"}, "the package's own exception, after the first row"),
     "setObjective 'x'": ({"GUROBI", "SCIP_ORI", "CPLEX"}, "taken, or gurobipy's GurobiError"),
@@ -120,7 +119,11 @@ CASES = {
                                         {"CPLEX_CP": AssertionError, None: (RuntimeError, TypeError)}),
     # a string among the values or sides
     "addCpElement value 'a'": Case(CP, lambda m, v: m.addCpElement(v.x, [1, "a"], v.y), TypeError, r"^addCpElement: "),
-    "addRange min 'a'": Case(ALL, lambda m, v: m.addRange(v.x + v.b, "a", 5), TypeError),
+    "addRange min 'a'": Case(ALL, lambda m, v: m.addRange(v.x + v.b, "a", 5), TypeError, r"^addRange: .*min_value"),
+    # a side is a number or an expression: None is no open side
+    "addRange min None": Case(ALL, lambda m, v: m.addRange(v.x + v.b, None, 5), TypeError, r"^addRange: .*min_value"),
+    "addRange max 'a'": Case(ALL, lambda m, v: m.addRange(v.x + v.b, 0, "a"), TypeError, r"^addRange: .*max_value"),
+    "addRange of 'x'": Case(ALL, lambda m, v: m.addRange("x", 0, 5), TypeError, r"^addRange: .*expression"),
     # every item is read before the first is added
     "addConstrs with 'q'": Case(ALL, lambda m, v: m.addConstrs([v.x <= 3, "q"]), TypeError),
     "addConstrs with an array of a row": Case(ALL, lambda m, v: m.addConstrs([v.x <= 3, np.array([v.x + v.b <= 2])]),

@@ -466,10 +466,7 @@ py::object side_number(py::handle o, std::string_view operation, std::string_vie
     if (read_num(o, n, operation, what)) return num_float(n);
     refuse_array(o, operation, what);
     // an expression: one a package knows where the other side is one (else of a model of the caller's own)
-    PyObject *p = o.ptr();
-    if (!o.is_none() && !PyUnicode_Check(p) && !PyBytes_Check(p) && !PyByteArray_Check(p) && !PyList_Check(p) &&
-        !PyTuple_Check(p) && !PyDict_Check(p) && !PyAnySet_Check(p) && (known_expression(o) || !known_expression(other)))
-        return tk::borrow(p);
+    if (!no_expression(o) && (known_expression(o) || !known_expression(other))) return tk::borrow(o.ptr());
     tk::raise(PyExc_TypeError, std::string(operation) + ": " + std::string(what) + " " +
                                    py::cast<std::string>(tk::repr(o)) + " is no number and no expression");
 }

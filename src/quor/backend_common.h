@@ -589,6 +589,23 @@ py::object name_text(py::handle name);
 // ValueError naming `name` when it is a str that UTF-8 cannot hold (a lone
 // surrogate), which the packages' native code cannot take.
 void check_name(const char *operation, py::handle name);
+// Whether `o` can be no expression of any package: None, a str, bytes or a container.
+inline bool no_expression(py::handle o) {
+    PyObject *p = o.ptr();
+    return o.is_none() || PyUnicode_Check(p) || PyBytes_Check(p) || PyByteArray_Check(p) || PyList_Check(p) ||
+           PyTuple_Check(p) || PyDict_Check(p) || PyAnySet_Check(p);
+}
+// addRange's name, expression and sides, before anything is added: a side is a number or an expression
+// (None is no open side), TypeError naming the call for anything else.
+inline void check_range(py::handle expr, py::handle lo, py::handle hi, py::handle name) {
+    check_name("addRange", name);
+    auto refuse = [](const char *what, py::handle o) {
+        tk::raise(PyExc_TypeError, std::string("addRange: ") + what + py::cast<std::string>(tk::repr(o)));
+    };
+    if (no_expression(expr)) refuse("the expression must be an expression, got ", expr);
+    if (no_expression(lo)) refuse("min_value must be a number, got ", lo);
+    if (no_expression(hi)) refuse("max_value must be a number, got ", hi);
+}
 // TypeError naming the argument when write's `filename` is no str, ValueError
 // naming it when it is empty or holds a NUL character.
 void check_filename(py::handle filename);

@@ -925,7 +925,7 @@ py::object add_gen_constr_multiply(tk::Args &a) {
 
 // (self, expr, min_value, max_value, name)
 py::object add_range(tk::Args &a) {
-    backend::check_name("addRange", a[4]);
+    backend::check_range(a[1], a[2], a[3], a[4]);
     check_own(a[0], a[1], "addRange");
     backend::Num low, high;
     if (backend::read_num(a[2], low, "addRange", "min_value") && backend::read_num(a[3], high, "addRange", "max_value"))

@@ -395,6 +395,7 @@ py::object add_range(tk::Args &a) {
         tk::raise(PyExc_TypeError, std::string(operation) + ": the expression must not be a sequence: " +
                                        py::cast<std::string>(tk::repr(a[1])));
     for (int i : {2, 3}) backend::refuse_array(a[i], operation, "a bound");
+    backend::check_range(a[1], a[2], a[3], a[4]);
     const backend::Num lo = backend::read_number(a[2], operation, "min_value"),
                        hi = backend::read_number(a[3], operation, "max_value");
     // a row that never holds, counted and named
