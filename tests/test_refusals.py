@@ -24,8 +24,6 @@ ALL_MIP = MIP + CP
 
 # the back ends where a case fails today, and how; take a back end out once its fix lands
 KNOWN_FAULTS = {
-    "addConstrs with 'q'": ({"CP", "CPLEX_CP"}, "the rows before it stay, or the package's own exception"),
-    "addConstrs with an array of a row": ({"CP", "CPLEX_CP"}, "the package's own exception, after the first row"),
     "setObjective 'x'": ({"GUROBI", "SCIP_ORI", "CPLEX"}, "taken, or gurobipy's GurobiError"),
     "setObjective 2**70 * x": ({"SCIP", "HIGHS", "SCIP_ORI"},
                                "taken: ERROR, inf (HIGHS) or pyscipopt's AssertionError at optimize"),
@@ -125,9 +123,9 @@ CASES = {
     "addRange max 'a'": Case(ALL, lambda m, v: m.addRange(v.x + v.b, 0, "a"), TypeError, r"^addRange: .*max_value"),
     "addRange of 'x'": Case(ALL, lambda m, v: m.addRange("x", 0, 5), TypeError, r"^addRange: .*expression"),
     # every item is read before the first is added
-    "addConstrs with 'q'": Case(ALL, lambda m, v: m.addConstrs([v.x <= 3, "q"]), TypeError),
+    "addConstrs with 'q'": Case(ALL, lambda m, v: m.addConstrs([v.x <= 3, "q"]), TypeError, r"^addConstrs: "),
     "addConstrs with an array of a row": Case(ALL, lambda m, v: m.addConstrs([v.x <= 3, np.array([v.x + v.b <= 2])]),
-                                              TypeError),
+                                              TypeError, r"^addConstrs: "),
     # after clear(), a variable of the cleared model is refused at setObjective
     # (gurobipy refuses it itself)
     "setObjective of a cleared variable": Case(MODEL, lambda m, v: m.setObjective(v.old_x),

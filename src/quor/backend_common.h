@@ -364,6 +364,10 @@ void refuse_array(py::handle o, std::string_view operation, std::string_view wha
 // TypeError naming `operation` for a row that is no instance of `row_type` (when given), nor a bool where the
 // package takes one (`takes_bool`); an array as refuse_array says.
 void refuse_no_row(py::handle row, py::handle row_type, std::string_view operation, bool takes_bool = true);
+// As refuse_no_row, for a package whose add takes any bool (numpy's too).
+inline void refuse_no_row_or_bool(py::handle row, py::handle row_type, std::string_view operation) {
+    if (!is_numpy_bool(row)) refuse_no_row(row, row_type, operation, true);
+}
 // addRange's ValueError for min_value above max_value, both given as an int or
 // a float and read as l and h: compared exactly (an infinity beyond any int).
 void refuse_range_above(py::handle lo, py::handle hi, const Num &l, const Num &h);

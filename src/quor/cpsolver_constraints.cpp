@@ -255,10 +255,16 @@ py::object add_constrs(tk::Args &a) {
     py::handle self = a[0], exprs = a[1], name = a[2];
     if (!tk::truth(a.global(QUOR_STR("is_list_or_tuple"))(exprs)) && !tk::truth(a.global(QUOR_STR("is_generator"))(exprs)))
         tk::raise(PyExc_RuntimeError, "constraint conditions are not a set or list");
+    // every item read before the first is added
+    py::list rows = tk::steal(PySequence_List(exprs.ptr()));
+    for (py::handle item : rows) {
+        backend::refuse_no_row_or_bool(item, sat_rows().bounded, "addConstrs");
+        if (others_alive()) check_own(self, item, "addConstrs");
+    }
     py::object add = method(self, QUOR_STR("addConstr"));
     py::object name_of = a.global(QUOR_STR("name_str_filter_empty"));
     long long i = 0;
-    for (py::handle item : exprs) add(item, py::arg("name") = name_of(name, i++));
+    for (py::handle item : rows) add(item, py::arg("name") = name_of(name, i++));
     return py::none();
 }
 
