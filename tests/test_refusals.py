@@ -24,11 +24,7 @@ ALL_MIP = MIP + CP
 
 # the back ends where a case fails today, and how; take a back end out once its fix lands
 KNOWN_FAULTS = {
-    "setObjective 'x'": ({"GUROBI", "SCIP_ORI", "CPLEX"}, "taken, or gurobipy's GurobiError"),
-    "setObjective 2**70 * x": ({"SCIP", "HIGHS", "SCIP_ORI"},
-                               "taken: ERROR, inf (HIGHS) or pyscipopt's AssertionError at optimize"),
     "addConstrOr M 10**30": ({"GUROBI"}, "taken, as gurobipy holds 1e30 as finite: its tolerances open the rows (5)"),
-    "addConstrOr of no rows": ({"CPLEX"}, "the solve ends ERROR"),
 }
 
 
@@ -142,7 +138,7 @@ CASES = {
     "setHint 2**53 + 1": Case(CP, lambda m, v: m.setHint([(v.x, 2**53 + 1)]), ValueError, right=30),
     "setObjective np.array(3) * x": Case(ALL, lambda m, v: m.setObjective(np.array(3) * v.x), TypeError,
                                          right={"Model": 15, "CpModel": 30}, sets_objective=True),
-    "setObjective 'x'": Case(ALL, lambda m, v: m.setObjective("x"), TypeError),
+    "setObjective 'x'": Case(ALL, lambda m, v: m.setObjective("x"), TypeError, r"^setObjective: "),
     "interval start 2.5": Case(CP, lambda m, v: m.newIntervalVar(2.5, 3, v.x), (ValueError, TypeError),
                                right=25),  # the start truncated: x = 5
     **{f"interval start {s}": Case(CP, lambda m, v, s=s: m.newIntervalVar(s, 3, v.x), ValueError)
@@ -151,6 +147,14 @@ CASES = {
     "addVar ub 2**62": Case(ALL, lambda m, v: big_z(m, v), right=100, objective=lambda v: v.z),
     "setObjective 2**70 * x": Case(ALL, lambda m, v: m.setObjective(2**70 * v.x), ValueError, r"^setObjective: ",
                                    right={"Model": 5 * 2**70, "CpModel": 10 * 2**70}, sets_objective=True),
+    "setObjectiveN 2**70 * x": Case(ALL, lambda m, v: m.setObjectiveN(2**70 * v.x, 0), ValueError, r"^setObjectiveN: ",
+                                    right={"Model": 5 * 2**70, "CpModel": 10 * 2**70}, sets_objective=True),
+    # a weight the package would cut to its infinity
+    # (GUROBI keeps the weight apart from ObjVal; "CP" refuses it at optimize)
+    "setObjectiveN weight 2 * 10**20": Case(tuple(s for s in ALL if s not in ("GUROBI", "CP")),
+                                            lambda m, v: m.setObjectiveN(v.x, 0, weight=2 * 10**20), ValueError,
+                                            r"^setObjectiveN: ", right={"Model": 10**21, "CpModel": 2 * 10**21},
+                                            sets_objective=True),
     "interval size -3": Case(CP, lambda m, v: m.newIntervalVar(v.x, -3, v.y), ValueError, r"^newIntervalVar: "),
     "addCpElement value 2**63": Case(CP, lambda m, v: m.addCpElement(v.x, [1, 2**63], v.y), ValueError,
                                      r"^addCpElement: "),

@@ -342,6 +342,7 @@ py::object set_objective(tk::Args &a) {
     check_objective(a[0], py::handle(), a[1], operation);
     check_known(a[0], true, a[1], operation);  // this model's variables, by the kept objects
     py::object stored = weight ? op::mul(a[1], weight) : tk::borrow(a[1].ptr());
+    if (weight) check_objective(a[0], py::handle(), stored, operation);  // its numbers times the weight
     call(attr(a[0], QUOR_STR("_objective_n_list")), QUOR_STR("append"), {stored});
     objective_changed(a[0]);
     return py::none();
