@@ -366,7 +366,8 @@ void refuse_array(py::handle o, std::string_view operation, std::string_view wha
 void refuse_no_row(py::handle row, py::handle row_type, std::string_view operation, bool takes_bool = true);
 // As refuse_no_row, for a package whose add takes any bool (numpy's too).
 inline void refuse_no_row_or_bool(py::handle row, py::handle row_type, std::string_view operation) {
-    if (!is_numpy_bool(row)) refuse_no_row(row, row_type, operation, true);
+    if (!PyObject_TypeCheck(row.ptr(), reinterpret_cast<PyTypeObject *>(row_type.ptr())) && !is_numpy_bool(row))
+        refuse_no_row(row, row_type, operation, true);
 }
 // addRange's ValueError for min_value above max_value, both given as an int or
 // a float and read as l and h: compared exactly (an infinity beyond any int).
@@ -463,9 +464,8 @@ OrRow or_row(py::object lb, py::object ub, py::object expr);
 OrRow or_row(py::object expr, const Judged &j);
 // The rows of addConstrOr through self's addVar and addConstr: a binary x per
 // row, expr + M(1 - x) >= lb and expr - M(1 - x) <= ub (M left open: the
-// smallest that keeps the row valid, bigm::Rows) and sum(x) against ok_num. With no rows and
-// `no_empty_row` (a package that cannot hold a row without terms), 0 against ok_num: ValueError
-// where it never holds, else nothing.
+// smallest that keeps the row valid, bigm::Rows) and sum(x) against ok_num; with no rows and `no_empty_row`
+// (a package that holds no row without terms), 0 against ok_num: ValueError where it never holds, else nothing.
 void add_or_rows(py::handle self, const OrArgs &given, const std::vector<OrRow> &rows, py::handle name,
                  bool no_empty_row = false);
 
@@ -519,9 +519,8 @@ Num expr_constant_num(py::handle expr, std::string_view operation);
 // number no double holds finitely (an infinity, an int beyond a double).
 py::object finite_float(py::handle o, std::string_view operation, std::string_view what);
 // A number of an objective, or a package's objective's constant (expr_constant_num),
-// read at the door: NaN refused, a ValueError naming `what` for one `limit` or more
-// in size (an infinity, or beyond the package; with `self`, one its solver reads as
-// infinite, as big_m_limit says). An array or a str is a TypeError.
+// read at the door: NaN refused, a ValueError naming `what` for one `limit` or more in size (an infinity, or
+// beyond the package; with `self`, one its solver reads as infinite). An array or a str is a TypeError.
 void objective_number(py::handle v, std::string_view operation, std::string_view what, double limit = HUGE_VAL,
                       py::handle self = py::handle());
 // setObjectiveN's index, priority and weight read at the door: the index a whole number from 0 and the priority (None
