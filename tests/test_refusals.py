@@ -24,14 +24,7 @@ ALL_MIP = MIP + CP
 
 # the back ends where a case fails today, and how; take a back end out once its fix lands
 KNOWN_FAULTS = {
-    "addRange min 'a'": ({"CPLEX"}, "the package's own exception"),
-    "addConstrs with 'q'": ({"CP", "CPLEX_CP"}, "the rows before it stay, or the package's own exception"),
-    "addConstrs with an array of a row": ({"CP", "CPLEX_CP"}, "the package's own exception, after the first row"),
-    "setObjective 'x'": ({"GUROBI", "SCIP_ORI", "CPLEX"}, "taken, or gurobipy's GurobiError"),
-    "setObjective 2**70 * x": ({"SCIP", "HIGHS", "SCIP_ORI"},
-                               "taken: ERROR, inf (HIGHS) or pyscipopt's AssertionError at optimize"),
     "addConstrOr M 10**30": ({"GUROBI"}, "taken, as gurobipy holds 1e30 as finite: its tolerances open the rows (5)"),
-    "addConstrOr of no rows": ({"CPLEX"}, "the solve ends ERROR"),
 }
 
 
@@ -120,11 +113,15 @@ CASES = {
                                         {"CPLEX_CP": AssertionError, None: (RuntimeError, TypeError)}),
     # a string among the values or sides
     "addCpElement value 'a'": Case(CP, lambda m, v: m.addCpElement(v.x, [1, "a"], v.y), TypeError, r"^addCpElement: "),
-    "addRange min 'a'": Case(ALL, lambda m, v: m.addRange(v.x + v.b, "a", 5), TypeError),
+    "addRange min 'a'": Case(ALL, lambda m, v: m.addRange(v.x + v.b, "a", 5), TypeError, r"^addRange: .*min_value"),
+    # a side is a number or an expression: None is no open side
+    "addRange min None": Case(ALL, lambda m, v: m.addRange(v.x + v.b, None, 5), TypeError, r"^addRange: .*min_value"),
+    "addRange max 'a'": Case(ALL, lambda m, v: m.addRange(v.x + v.b, 0, "a"), TypeError, r"^addRange: .*max_value"),
+    "addRange of 'x'": Case(ALL, lambda m, v: m.addRange("x", 0, 5), TypeError, r"^addRange: .*expression"),
     # every item is read before the first is added
-    "addConstrs with 'q'": Case(ALL, lambda m, v: m.addConstrs([v.x <= 3, "q"]), TypeError),
+    "addConstrs with 'q'": Case(ALL, lambda m, v: m.addConstrs([v.x <= 3, "q"]), TypeError, r"^addConstrs: "),
     "addConstrs with an array of a row": Case(ALL, lambda m, v: m.addConstrs([v.x <= 3, np.array([v.x + v.b <= 2])]),
-                                              TypeError),
+                                              TypeError, r"^addConstrs: "),
     # after clear(), a variable of the cleared model is refused at setObjective
     # (gurobipy refuses it itself)
     "setObjective of a cleared variable": Case(MODEL, lambda m, v: m.setObjective(v.old_x),
@@ -141,7 +138,7 @@ CASES = {
     "setHint 2**53 + 1": Case(CP, lambda m, v: m.setHint([(v.x, 2**53 + 1)]), ValueError, right=30),
     "setObjective np.array(3) * x": Case(ALL, lambda m, v: m.setObjective(np.array(3) * v.x), TypeError,
                                          right={"Model": 15, "CpModel": 30}, sets_objective=True),
-    "setObjective 'x'": Case(ALL, lambda m, v: m.setObjective("x"), TypeError),
+    "setObjective 'x'": Case(ALL, lambda m, v: m.setObjective("x"), TypeError, r"^setObjective: "),
     "interval start 2.5": Case(CP, lambda m, v: m.newIntervalVar(2.5, 3, v.x), (ValueError, TypeError),
                                right=25),  # the start truncated: x = 5
     **{f"interval start {s}": Case(CP, lambda m, v, s=s: m.newIntervalVar(s, 3, v.x), ValueError)
@@ -150,6 +147,14 @@ CASES = {
     "addVar ub 2**62": Case(ALL, lambda m, v: big_z(m, v), right=100, objective=lambda v: v.z),
     "setObjective 2**70 * x": Case(ALL, lambda m, v: m.setObjective(2**70 * v.x), ValueError, r"^setObjective: ",
                                    right={"Model": 5 * 2**70, "CpModel": 10 * 2**70}, sets_objective=True),
+    "setObjectiveN 2**70 * x": Case(ALL, lambda m, v: m.setObjectiveN(2**70 * v.x, 0), ValueError, r"^setObjectiveN: ",
+                                    right={"Model": 5 * 2**70, "CpModel": 10 * 2**70}, sets_objective=True),
+    # a weight the package would cut to its infinity
+    # (GUROBI keeps the weight apart from ObjVal; "CP" refuses it at optimize)
+    "setObjectiveN weight 2 * 10**20": Case(tuple(s for s in ALL if s not in ("GUROBI", "CP")),
+                                            lambda m, v: m.setObjectiveN(v.x, 0, weight=2 * 10**20), ValueError,
+                                            r"^setObjectiveN: ", right={"Model": 10**21, "CpModel": 2 * 10**21},
+                                            sets_objective=True),
     "interval size -3": Case(CP, lambda m, v: m.newIntervalVar(v.x, -3, v.y), ValueError, r"^newIntervalVar: "),
     "addCpElement value 2**63": Case(CP, lambda m, v: m.addCpElement(v.x, [1, 2**63], v.y), ValueError,
                                      r"^addCpElement: "),

@@ -365,7 +365,8 @@ std::pair<py::list, py::list> hint_pairs(py::handle start) {
     return {vars, values};
 }
 
-void add_or_rows(py::handle self, const OrArgs &given, const std::vector<OrRow> &rows, py::handle name) {
+void add_or_rows(py::handle self, const OrArgs &given, const std::vector<OrRow> &rows, py::handle name,
+                 bool no_empty_row) {
     namespace op = tk::op;
     auto add = [&](py::handle row) { add_own_row(self, row, name); };
     std::optional<bigm::Rows> open;
@@ -389,8 +390,9 @@ void add_or_rows(py::handle self, const OrArgs &given, const std::vector<OrRow> 
         if (r.has_lb) add(op::ge(op::add(r.expr, op::mul(m_ge, off)), r.lb));
         if (r.has_ub) add(op::le(op::sub(r.expr, op::mul(m_le, off)), r.ub));
     }
-    // no rows on a package whose sum of nothing is the number 0 (SCIP, which holds no row without terms)
-    py::object count = op::cmp(call(self, QUOR_STR("Sum"), {switches}), given.ok_num, given.how);
+    // no rows where the package's sum of nothing is the number 0 (SCIP), or where it takes no row without terms
+    py::object sum = switches.empty() && no_empty_row ? py::object(py::int_(0)) : call(self, QUOR_STR("Sum"), {switches});
+    py::object count = op::cmp(sum, given.ok_num, given.how);
     if (count.ptr() == Py_False)
         tk::raise(PyExc_ValueError, "addConstrOr: constrs is empty, so the count of those that hold (0) never meets ok_num");
     if (count.ptr() != Py_True) add(count);
@@ -451,10 +453,7 @@ py::object side_number(py::handle o, std::string_view operation, std::string_vie
     if (read_num(o, n, operation, what)) return num_float(n);
     refuse_array(o, operation, what);
     // an expression: one a package knows where the other side is one (else of a model of the caller's own)
-    PyObject *p = o.ptr();
-    if (!o.is_none() && !PyUnicode_Check(p) && !PyBytes_Check(p) && !PyByteArray_Check(p) && !PyList_Check(p) &&
-        !PyTuple_Check(p) && !PyDict_Check(p) && !PyAnySet_Check(p) && (known_expression(o) || !known_expression(other)))
-        return tk::borrow(p);
+    if (!no_expression(o) && (known_expression(o) || !known_expression(other))) return tk::borrow(o.ptr());
     tk::raise(PyExc_TypeError, std::string(operation) + ": " + std::string(what) + " " +
                                    py::cast<std::string>(tk::repr(o)) + " is no number and no expression");
 }
@@ -549,13 +548,14 @@ py::object finite_float(py::handle o, std::string_view operation, std::string_vi
     return num_float(n);
 }
 
-void objective_number(py::handle v, std::string_view operation, std::string_view what, double limit) {
+void objective_number(py::handle v, std::string_view operation, std::string_view what, double limit, py::handle self) {
     Num n;
     if (!read_num(v, n, operation, what)) {
         refuse_array(v, operation, "the objective");
+        refuse_no_expression(v, operation, "the objective must be a linear expression");
         n = expr_constant_num(v, operation);
     }
-    if (!(std::fabs(n.d) < limit))
+    if (!(std::fabs(n.d) < (self && std::fabs(n.d) >= 1e15 ? std::min(limit, big_m_limit(self)) : limit)))
         tk::raise(PyExc_ValueError, std::string(operation) + ": " + std::string(what) +
                                         (num_is_inf(n) ? " is infinite" : " is beyond the package's range"));
 }

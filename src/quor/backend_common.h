@@ -364,6 +364,11 @@ void refuse_array(py::handle o, std::string_view operation, std::string_view wha
 // TypeError naming `operation` for a row that is no instance of `row_type` (when given), nor a bool where the
 // package takes one (`takes_bool`); an array as refuse_array says.
 void refuse_no_row(py::handle row, py::handle row_type, std::string_view operation, bool takes_bool = true);
+// As refuse_no_row, for a package whose add takes any bool (numpy's too).
+inline void refuse_no_row_or_bool(py::handle row, py::handle row_type, std::string_view operation) {
+    if (!PyObject_TypeCheck(row.ptr(), reinterpret_cast<PyTypeObject *>(row_type.ptr())) && !is_numpy_bool(row))
+        refuse_no_row(row, row_type, operation, true);
+}
 // addRange's ValueError for min_value above max_value, both given as an int or
 // a float and read as l and h: compared exactly (an infinity beyond any int).
 void refuse_range_above(py::handle lo, py::handle hi, const Num &l, const Num &h);
@@ -459,8 +464,10 @@ OrRow or_row(py::object lb, py::object ub, py::object expr);
 OrRow or_row(py::object expr, const Judged &j);
 // The rows of addConstrOr through self's addVar and addConstr: a binary x per
 // row, expr + M(1 - x) >= lb and expr - M(1 - x) <= ub (M left open: the
-// smallest that keeps the row valid, bigm::Rows) and sum(x) against ok_num.
-void add_or_rows(py::handle self, const OrArgs &given, const std::vector<OrRow> &rows, py::handle name);
+// smallest that keeps the row valid, bigm::Rows) and sum(x) against ok_num; with no rows and `no_empty_row`
+// (a package that holds no row without terms), 0 against ok_num: ValueError where it never holds, else nothing.
+void add_or_rows(py::handle self, const OrArgs &given, const std::vector<OrRow> &rows, py::handle name,
+                 bool no_empty_row = false);
 
 // The factors of z = x * y as (x, y), x binary by is_bool_var (the second when
 // both are); RuntimeError "At least one binary variable is required." for none.
@@ -512,9 +519,10 @@ Num expr_constant_num(py::handle expr, std::string_view operation);
 // number no double holds finitely (an infinity, an int beyond a double).
 py::object finite_float(py::handle o, std::string_view operation, std::string_view what);
 // A number of an objective, or a package's objective's constant (expr_constant_num),
-// read at the door: NaN refused, a ValueError naming `what` for one `limit` or more
-// in size (an infinity, or beyond the package). An array is a TypeError.
-void objective_number(py::handle v, std::string_view operation, std::string_view what, double limit = HUGE_VAL);
+// read at the door: NaN refused, a ValueError naming `what` for one `limit` or more in size (an infinity, or
+// beyond the package; with `self`, one its solver reads as infinite). An array or a str is a TypeError.
+void objective_number(py::handle v, std::string_view operation, std::string_view what, double limit = HUGE_VAL,
+                      py::handle self = py::handle());
 // setObjectiveN's index, priority and weight read at the door: the index a whole number from 0 and the priority (None
 // as `absent`) one from `lowest`, each to 2**31 - 1 (a C int), as its int; the weight as finite_float reads it.
 struct ObjectiveN {
@@ -589,6 +597,26 @@ py::object name_text(py::handle name);
 // ValueError naming `name` when it is a str that UTF-8 cannot hold (a lone
 // surrogate), which the packages' native code cannot take.
 void check_name(const char *operation, py::handle name);
+// Whether `o` can be no expression of any package: None, a str, bytes or a container.
+inline bool no_expression(py::handle o) {
+    PyObject *p = o.ptr();
+    return o.is_none() || PyUnicode_Check(p) || PyBytes_Check(p) || PyByteArray_Check(p) || PyList_Check(p) ||
+           PyTuple_Check(p) || PyDict_Check(p) || PyAnySet_Check(p);
+}
+// TypeError "<operation>: <must>, got <repr(o)>" where no_expression(o).
+inline void refuse_no_expression(py::handle o, std::string_view operation, std::string_view must) {
+    if (no_expression(o))
+        tk::raise(PyExc_TypeError, std::string(operation) + ": " + std::string(must) + ", got " +
+                                       py::cast<std::string>(tk::repr(o)));
+}
+// addRange's name, expression and sides, before anything is added: a side is a number or an expression
+// (None is no open side), TypeError naming the call for anything else.
+inline void check_range(py::handle expr, py::handle lo, py::handle hi, py::handle name) {
+    check_name("addRange", name);
+    refuse_no_expression(expr, "addRange", "the expression must be an expression");
+    refuse_no_expression(lo, "addRange", "min_value must be a number");
+    refuse_no_expression(hi, "addRange", "max_value must be a number");
+}
 // TypeError naming the argument when write's `filename` is no str, ValueError
 // naming it when it is empty or holds a NUL character.
 void check_filename(py::handle filename);

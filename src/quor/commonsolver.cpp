@@ -524,7 +524,7 @@ py::object value_expression(tk::Args &a) {
 // An objective read at the door by read_expr: TypeError for anything that is
 // no linear expression (an array among its terms), ValueError for NaN and for a
 // coefficient or constant that no double holds finitely.
-void read_objective(py::handle expr, Expr &e, const char *operation) {
+void read_objective(py::handle expr, Expr &e, const char *operation, py::handle self = py::handle()) {
     if (!read_expr(expr, e, operation)) {
         backend::refuse_array(expr, operation, "the objective");
         tk::raise(PyExc_TypeError, std::string(operation) + ": the objective must be a linear expression, got " +
@@ -534,13 +534,13 @@ void read_objective(py::handle expr, Expr &e, const char *operation) {
     Py_ssize_t pos = 0;
     PyObject *var = nullptr, *coeff = nullptr;
     while (PyDict_Next(e.terms.ptr(), &pos, &var, &coeff))
-        backend::objective_number(coeff, operation, "a coefficient of the objective");
+        backend::objective_number(coeff, operation, "a coefficient of the objective", HUGE_VAL, self);
 }
 
 // Stored once read, its variables this model's and live (clear() empties the store).
 void add_objective(py::handle self, py::handle expr, const char *operation) {
     Expr e;
-    read_objective(expr, e, operation);
+    read_objective(expr, e, operation, self);
     py::object mark = owner_mark(self), solver = solver_of(self);
     PyObject *var = nullptr, *coeff = nullptr;
     for (Py_ssize_t pos = 0; PyDict_Next(e.terms.ptr(), &pos, &var, &coeff);)

@@ -1134,11 +1134,11 @@ py::object add_constrs(tk::Args &a) {
     py::object exprs = tk::borrow(a[1].ptr());
     if (!PyList_Check(exprs.ptr()) && !PyTuple_Check(exprs.ptr()) && PyIter_Check(exprs.ptr()))
         exprs = tk::steal(PySequence_List(exprs.ptr()));
-    check_own(a, exprs);
-    refuse_nan_in(exprs, "addConstrs");
+    check_own(a, exprs), refuse_nan_in(exprs, "addConstrs");
     if (PyList_Check(exprs.ptr()) || PyTuple_Check(exprs.ptr())) {
         py::list rows;
-        for (py::handle e : exprs) rows.append(row_of(e, "addConstrs"));
+        auto *cpo = reinterpret_cast<PyObject *>(expr_type);
+        for (py::handle e : exprs) backend::refuse_no_row_or_bool(e, cpo, "addConstrs"), rows.append(row_of(e, "addConstrs"));
         exprs = std::move(rows);
     }
     call_method(model_of(a[0]), QUOR_STR("add"), exprs);

@@ -71,6 +71,7 @@ py::object add_gen_constr_pwl(tk::Args &a) {
 // adds no row.
 py::object add_range(tk::Args &a) {
     py::handle self = a[0], expr = a[1];
+    backend::check_range(expr, a[2], a[3], a[4]);
     check_own(a, expr);
     backend::Num lo, hi;
     // a side that is no expression is a number (else TypeError), read before any row is added

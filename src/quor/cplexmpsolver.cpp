@@ -558,10 +558,11 @@ py::object add_constrs(tk::Args &a) {
 }
 
 // An objective docplex would hold wrongly (an array, NaN, a number it cuts to its infinity, a variable of
-// another model or a dropped one) refused; its constant as docplex holds it.
-void check_objective(py::handle self, py::handle e, const char *operation) {
+// another model or a dropped one) refused, and so its weight; its constant as docplex holds it.
+void check_objective(py::handle self, py::handle e, const char *operation, py::handle weight = py::handle()) {
     check_own(self, e, operation);
     auto check = [&](py::handle v, const char *w) { backend::objective_number(v, operation, w, docplex_infinity); };
+    if (weight) check(weight, "the weight");
     py::object c;
     const bool docplex = docplex_constant(e, c, nullptr, nullptr, true);
     check(docplex ? c : tk::borrow(e.ptr()), "the constant of the objective");
@@ -579,7 +580,7 @@ py::object set_objective(tk::Args &a) {
 py::object set_objective_n(tk::Args &a) {
     // docplex takes Python numbers only, a NaN weight without a word, and CPLEX priorities from 0
     auto [index, priority, weight] = backend::objective_n(a[2], a[3], a[4], 0.0);
-    check_objective(a[0], a[1], "setObjectiveN");
+    check_objective(a[0], a[1], "setObjectiveN", weight);
     tk::set_attr(a[0], QUOR_STR("_flag_objective_n"), py::bool_(true));
     py::object lists = attr(a[0], QUOR_STR("_CplexMpSolver__line_expr_object"));
     for (auto [key, value] :
@@ -925,7 +926,7 @@ py::object add_gen_constr_multiply(tk::Args &a) {
 
 // (self, expr, min_value, max_value, name)
 py::object add_range(tk::Args &a) {
-    backend::check_name("addRange", a[4]);
+    backend::check_range(a[1], a[2], a[3], a[4]);
     check_own(a[0], a[1], "addRange");
     backend::Num low, high;
     if (backend::read_num(a[2], low, "addRange", "min_value") && backend::read_num(a[3], high, "addRange", "max_value"))
@@ -953,8 +954,7 @@ py::object add_range(tk::Args &a) {
     };
     if (!l.open && !h.open && backend::num_cmp(backend::num_sub(lo.side, hi.side, "addRange"), 0.0) > 0) {
         // sides that cross never hold: each a row of its own (docplex refuses such a range)
-        add_side(l);
-        add_side(h);
+        add_side(l), add_side(h);
     } else if (l.never || l.open || h.never || h.open) {
         // one side: the one that never holds (an infeasible row of its own),
         // else the one not open (docplex misreads a range with an infinite side)
@@ -998,7 +998,7 @@ py::object add_constr_or(tk::Args &a) {
         if (j.open && r.ambiguous) refuse_ambiguous_open("addConstrOr");
         rows.push_back(backend::or_row(terms_of(r, "addConstrOr"), j));
     }
-    backend::add_or_rows(self, given, rows, name);
+    backend::add_or_rows(self, given, rows, name, true);
     return py::none();
 }
 

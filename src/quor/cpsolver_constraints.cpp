@@ -255,10 +255,18 @@ py::object add_constrs(tk::Args &a) {
     py::handle self = a[0], exprs = a[1], name = a[2];
     if (!tk::truth(a.global(QUOR_STR("is_list_or_tuple"))(exprs)) && !tk::truth(a.global(QUOR_STR("is_generator"))(exprs)))
         tk::raise(PyExc_RuntimeError, "constraint conditions are not a set or list");
-    py::object add = method(self, QUOR_STR("addConstr"));
-    py::object name_of = a.global(QUOR_STR("name_str_filter_empty"));
+    // every item read as addConstr reads it before the first is added
+    py::list rows = tk::steal(PySequence_List(exprs.ptr()));
+    const tk::Fields fields(self);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows.ptr()); ++i) {
+        py::handle item = PyList_GET_ITEM(rows.ptr(), i);
+        backend::refuse_no_row_or_bool(item, sat_rows().bounded, "addConstrs");
+        if (others_alive()) check_own(self, item, "addConstrs");
+        tk::check(PyList_SetItem(rows.ptr(), i, caller_row(fields, item, "addConstrs", true).release().ptr()));
+    }
+    py::object model = fields.get(CPS_FIELD("model")), name_of = a.global(QUOR_STR("name_str_filter_empty"));
     long long i = 0;
-    for (py::handle item : exprs) add(item, py::arg("name") = name_of(name, i++));
+    for (py::handle r : rows) named(sat_add(model, r), name_of(name, i++)), fields.increment(CPS_FIELD("num_constr"));
     return py::none();
 }
 
@@ -389,12 +397,10 @@ py::object add_gen_constr_multiply(tk::Args &a) {
 py::object add_range(tk::Args &a) {
     py::handle self = a[0];
     const char *operation = "addRange";
-    // refused before anything is counted: a sequence for the expression (an array
-    // of objects comes drawn into a list), an array of other than 0 dimensions for a bound
-    if (PyList_Check(a[1].ptr()) || PyTuple_Check(a[1].ptr()))
-        tk::raise(PyExc_TypeError, std::string(operation) + ": the expression must not be a sequence: " +
-                                       py::cast<std::string>(tk::repr(a[1])));
+    // refused before anything is counted: an array of other than 0 dimensions for a bound, then what is no
+    // number and no expression (a sequence for the expression: an array of objects comes drawn into a list)
     for (int i : {2, 3}) backend::refuse_array(a[i], operation, "a bound");
+    backend::check_range(a[1], a[2], a[3], a[4]);
     const backend::Num lo = backend::read_number(a[2], operation, "min_value"),
                        hi = backend::read_number(a[3], operation, "max_value");
     // a row that never holds, counted and named

@@ -513,7 +513,7 @@ py::object add_constrs(tk::Args &a) {
 }
 
 py::object add_range(tk::Args &a) {
-    backend::check_name("addRange", a[4]);
+    backend::check_range(a[1], a[2], a[3], a[4]);
     check_coefficients(a[1], "addRange", "a coefficient of the row");
     Row lo, hi;
     if (!read_row(a[1], a[2], -1.0, lo, "addRange") || !read_row(a[1], a[3], 1.0, hi, "addRange")) {

@@ -357,6 +357,7 @@ py::object add_gen_constr_multiply(tk::Args &a) {
 
 py::object add_range(tk::Args &a) {
     py::handle self = a[0], expr = a[1], name = a[4];
+    backend::check_range(expr, a[2], a[3], name);
     // numbers read at the door: an exact one (a Decimal as its Fraction) stays exact
     backend::Num l, h;
     bool l_number = backend::read_num(a[2], l, "addRange", "min_value");

@@ -339,9 +339,10 @@ py::object get_var_type(tk::Args &a) {
 py::object set_objective(tk::Args &a) {
     py::object weight = a.size() > 2 ? backend::objective_n(a[2], a[3], a[4]).weight : py::object();
     const char *operation = weight ? "setObjectiveN" : "setObjective";
-    check_objective(a[0], py::handle(), a[1], operation);
-    check_known(a[0], true, a[1], operation);  // this model's variables, by the kept objects
+    backend::refuse_no_expression(a[1], operation, "the objective must be a linear expression");
     py::object stored = weight ? op::mul(a[1], weight) : tk::borrow(a[1].ptr());
+    check_objective(a[0], py::handle(), stored, operation);  // its numbers times the weight
+    check_known(a[0], true, a[1], operation);  // this model's variables, by the kept objects
     call(attr(a[0], QUOR_STR("_objective_n_list")), QUOR_STR("append"), {stored});
     objective_changed(a[0]);
     return py::none();

@@ -178,7 +178,8 @@ void check_objective(py::handle self, py::handle model, py::handle objective, co
     while (PyDict_Next(terms.ptr(), &pos, &term, &coeff)) {
         py::object vars = attr(term, QUOR_STR("vartuple"));
         bool constant = PyObject_Length(vars.ptr()) == 0;
-        backend::objective_number(coeff, operation, constant ? "the objective's constant" : "a coefficient");
+        if (constant) backend::objective_number(coeff, operation, "the objective's constant");
+        else backend::objective_number(coeff, operation, "a coefficient", HUGE_VAL, self);
         for (py::handle v : model ? vars : py::tuple()) {
             if (!known) {
                 known = tk::steal(PySet_New(nullptr));
