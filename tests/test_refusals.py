@@ -149,6 +149,9 @@ CASES = {
                                    right={"Model": 5 * 2**70, "CpModel": 10 * 2**70}, sets_objective=True),
     "setObjectiveN 2**70 * x": Case(ALL, lambda m, v: m.setObjectiveN(2**70 * v.x, 0), ValueError, r"^setObjectiveN: ",
                                     right={"Model": 5 * 2**70, "CpModel": 10 * 2**70}, sets_objective=True),
+    # below what the solver reads as infinite (1e20 on HiGHS too), an objective's coefficient is the caller's
+    "setObjective 10**16 * x": Case(MODEL, lambda m, v: m.setObjective(10**16 * v.x), right=5 * 10**16,
+                                    sets_objective=True),
     # a weight the package would cut to its infinity
     # (GUROBI keeps the weight apart from ObjVal; "CP" refuses it at optimize)
     "setObjectiveN weight 2 * 10**20": Case(tuple(s for s in ALL if s not in ("GUROBI", "CP")),

@@ -260,11 +260,14 @@ std::string bound_text(double v) {
 // The size from which a back end of Model's package reads a big-M as infinite,
 // or refuses it: gurobipy's infinity, HiGHS's limit of coefficients, else SCIP's
 // and docplex's infinity (OR-tools' other engines fail from about there too).
-// A constraint program's package has its own rules.
-double big_m_limit(py::handle self) {
+// A constraint program's package has its own rules. With `objective`, the size
+// of an objective's coefficient that SCIP and HiGHS read as infinite.
+double big_m_limit(py::handle self, bool objective = false) {
     std::string id = py::cast<std::string>(call(tk::str(tk::get_attr(self, QUOR_STR("solver_id"))), QUOR_STR("upper")));
+    bool highs = id.rfind("HIGHS", 0) == 0;
+    if (objective) return highs || id.rfind("SCIP", 0) == 0 ? 1e20 : HUGE_VAL;
     if (id == "CP" || id == "CPLEX_CP") return HUGE_VAL;
-    return id == "GUROBI" ? 1e100 : id.rfind("HIGHS", 0) == 0 ? 1e15 : 1e20;
+    return id == "GUROBI" ? 1e100 : highs ? 1e15 : 1e20;
 }
 
 py::object big_m_number(py::handle M, std::string_view operation, py::handle self) {
@@ -555,7 +558,7 @@ void objective_number(py::handle v, std::string_view operation, std::string_view
         refuse_no_expression(v, operation, "the objective must be a linear expression");
         n = expr_constant_num(v, operation);
     }
-    if (!(std::fabs(n.d) < (self && std::fabs(n.d) >= 1e15 ? std::min(limit, big_m_limit(self)) : limit)))
+    if (!(std::fabs(n.d) < (self && std::fabs(n.d) >= 1e15 ? std::min(limit, big_m_limit(self, true)) : limit)))
         tk::raise(PyExc_ValueError, std::string(operation) + ": " + std::string(what) +
                                         (num_is_inf(n) ? " is infinite" : " is beyond the package's range"));
 }
