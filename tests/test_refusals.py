@@ -117,11 +117,18 @@ CASES = {
     # a side is a number or an expression: None is no open side
     "addRange min None": Case(ALL, lambda m, v: m.addRange(v.x + v.b, None, 5), TypeError, r"^addRange: .*min_value"),
     "addRange max 'a'": Case(ALL, lambda m, v: m.addRange(v.x + v.b, 0, "a"), TypeError, r"^addRange: .*max_value"),
+    # an object that is no number and no expression, beside a side that is an expression: neither row is added
+    "addRange max object()": Case(ALL, lambda m, v: m.addRange(v.x, 6 * v.b, object()), TypeError,
+                                  r"^addRange: .*max_value"),
     "addRange of 'x'": Case(ALL, lambda m, v: m.addRange("x", 0, 5), TypeError, r"^addRange: .*expression"),
     # every item is read before the first is added
     "addConstrs with 'q'": Case(ALL, lambda m, v: m.addConstrs([v.x <= 3, "q"]), TypeError, r"^addConstrs: "),
     "addConstrs with an array of a row": Case(ALL, lambda m, v: m.addConstrs([v.x <= 3, np.array([v.x + v.b <= 2])]),
                                               TypeError, r"^addConstrs: "),
+    # a name UTF-8 cannot hold is refused before the row is added (docplex.cp keeps names in Python)
+    **{f"{call} name '\\ud800'": Case(tuple(s for s in ALL if s != "CPLEX_CP"), add, ValueError, r"^addConstrs?: ")
+       for call, add in (("addConstr", lambda m, v: m.addConstr(v.x <= 3, name="\ud800")),
+                         ("addConstrs", lambda m, v: m.addConstrs([v.x <= 3, v.x <= 2], name="\ud800")))},
     # after clear(), a variable of the cleared model is refused at setObjective
     # (gurobipy refuses it itself)
     "setObjective of a cleared variable": Case(MODEL, lambda m, v: m.setObjective(v.old_x),

@@ -461,11 +461,15 @@ py::object side_number(py::handle o, std::string_view operation, std::string_vie
                                    py::cast<std::string>(tk::repr(o)) + " is no number and no expression");
 }
 
-void refuse_array(py::handle o, std::string_view operation, std::string_view what) {
+bool is_array(py::handle o) {
     bool array = false;
     for (PyTypeObject *t = Py_TYPE(o.ptr()); t && !array; t = t->tp_base)
         array = std::string_view(t->tp_name) == "numpy.ndarray";
-    if (!array || py::cast<long>(tk::get_attr(o, QUOR_STR("ndim"))) == 0) return;
+    return array && py::cast<long>(tk::get_attr(o, QUOR_STR("ndim"))) != 0;
+}
+
+void refuse_array(py::handle o, std::string_view operation, std::string_view what) {
+    if (!is_array(o)) return;
     tk::raise(PyExc_TypeError, std::string(operation) + ": " + std::string(what) + " must not be an array: " +
                                    py::cast<std::string>(tk::repr(o)));
 }

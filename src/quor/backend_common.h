@@ -357,6 +357,8 @@ double expr_constant(py::handle expr);
 // number() or a float gives it; an expression as it is, one a package knows (a constant reader, or a variable of
 // quor's) where the `other` side is one; TypeError naming `operation` and `what` for anything else.
 py::object side_number(py::handle o, std::string_view operation, std::string_view what, py::handle other);
+// Whether `o` is a numpy array of one dimension or more.
+bool is_array(py::handle o);
 // TypeError naming `operation` and `what` for a numpy array of other than 0
 // dimensions (a 1-element one too), which read_num reads as no number: no
 // number, nor a row or an expression of the back end's package.
@@ -610,12 +612,16 @@ inline void refuse_no_expression(py::handle o, std::string_view operation, std::
                                        py::cast<std::string>(tk::repr(o)));
 }
 // addRange's name, expression and sides, before anything is added: a side is a number or an expression
-// (None is no open side), TypeError naming the call for anything else.
+// (None is no open side; an object is one as side_number tells), TypeError naming the call for anything else.
 inline void check_range(py::handle expr, py::handle lo, py::handle hi, py::handle name) {
     check_name("addRange", name);
     refuse_no_expression(expr, "addRange", "the expression must be an expression");
-    refuse_no_expression(lo, "addRange", "min_value must be a number");
-    refuse_no_expression(hi, "addRange", "max_value must be a number");
+    for (auto [side, what] : {std::pair{lo, "min_value"}, std::pair{hi, "max_value"}}) {
+        refuse_no_expression(side, "addRange", std::string(what) + " must be a number");
+        // an array is each back end's to refuse, before anything is added
+        if (!PyFloat_Check(side.ptr()) && !PyLong_Check(side.ptr()) && !is_array(side))
+            side_number(side, "addRange", what, expr);
+    }
 }
 // TypeError naming the argument when write's `filename` is no str, ValueError
 // naming it when it is empty or holds a NUL character.

@@ -242,6 +242,7 @@ bool own_var_indicator(tk::Args &a, const backend::Judged &g, double written, py
 // (self, lin_expr, name)
 py::object add_constr(tk::Args &a) {
     py::handle self = a[0];
+    backend::check_name("addConstr", a[2]);
     // CP-SAT would read another model's variable as this model's of its index
     if (others_alive()) check_own(self, a[1], "addConstr");
     const tk::Fields fields(self);
@@ -256,6 +257,7 @@ py::object add_constrs(tk::Args &a) {
     if (!tk::truth(a.global(QUOR_STR("is_list_or_tuple"))(exprs)) && !tk::truth(a.global(QUOR_STR("is_generator"))(exprs)))
         tk::raise(PyExc_RuntimeError, "constraint conditions are not a set or list");
     // every item read as addConstr reads it before the first is added
+    backend::check_name("addConstrs", name);
     py::list rows = tk::steal(PySequence_List(exprs.ptr()));
     const tk::Fields fields(self);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows.ptr()); ++i) {
