@@ -617,7 +617,7 @@ inline void check_range(py::handle expr, py::handle lo, py::handle hi, py::handl
     check_name("addRange", name);
     refuse_no_expression(expr, "addRange", "the expression must be an expression");
     for (auto [side, what] : {std::pair{lo, "min_value"}, std::pair{hi, "max_value"}}) {
-        refuse_no_expression(side, "addRange", std::string(what) + " must be a number");
+        if (no_expression(side)) refuse_no_expression(side, "addRange", std::string(what) + " must be a number");
         // an array is each back end's to refuse, before anything is added
         if (!PyFloat_Check(side.ptr()) && !PyLong_Check(side.ptr()) && !is_array(side))
             side_number(side, "addRange", what, expr);
