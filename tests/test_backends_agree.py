@@ -305,7 +305,7 @@ class Gen:
         """A big-M of at least what the formulation needs, or left open."""
         if self.rng.random() < 0.5:
             return None
-        return max(need, 0) + self.rng.choice([0, 0, 1, 5])
+        return max(need, 1) + self.rng.choice([0, 0, 1, 5])  # a big-M is a positive number
 
     def ints(self):
         return [k for k, (_, t, *_r) in enumerate(self.vars) if t != "B"]

@@ -13,7 +13,7 @@ import pytest
 
 import quor
 from model_state import cp_model, state
-from quor import CmpType, Model, ObjType, OptimizationStatus, Vtype
+from quor import CmpType, CpDomain, Model, ObjType, OptimizationStatus, SOSType, Vtype
 from test_model_refusals import OnlyFloat, pandas_na
 
 MODEL = ("CBC", "SCIP", "HIGHS", "CLP", "GUROBI", "SCIP_ORI", "CPLEX")
@@ -269,3 +269,386 @@ def test_a_refused_call_leaves_the_model_as_it_was(name, solver, tmp_path):
     else:
         assert (status, m.ObjVal if quor.success(status) else None) == (OptimizationStatus.OPTIMAL,
                                                                         pytest.approx(right, rel=1e-9))
+
+
+# ---- the matrix: every adding operation against hostile values of each of its arguments -----------
+#
+# Each operation comes with a plain call that the model takes and the kind of each argument. Every
+# argument in turn gets each hostile value of its kind, on every back end of the operation. The
+# value is refused with quor's TypeError or ValueError whose message starts with the operation's
+# name (or with an error the operation itself gives, listed with it), the model staying as a twin
+# that never saw the call; or, where the kind says so (Same), it is taken as another value, and the
+# model is as a twin that made the call with that value.
+
+MODEL_ALL = ("CBC", "SCIP", "HIGHS", "CLP", "GLOP", "PDLP", "GUROBI", "SCIP_ORI", "CPLEX")
+EVERY = MODEL_ALL + CP
+REFUSED = None
+
+
+@dataclass(frozen=True)
+class Same:
+    value: Callable  # (v, plain) -> the value the hostile one stands for
+
+
+def value(make):
+    """A hostile value made of the fixture alone."""
+    return lambda v, plain: make(v)
+
+
+def last(make):
+    """The plain list with its last item made bad."""
+    return lambda v, plain: [*plain[:-1], make(v, plain[-1])]
+
+
+JUNK = {"None": None, "'q'": "q", "b'q'": b"q", "3j": 3j, "nan": math.nan}
+NOT_A_VAR = {**{k: (value(lambda v, o=o: o), REFUSED) for k, o in JUNK.items()},
+             "[x]": (value(lambda v: [v.x]), REFUSED), "w of another model": (value(lambda v: v.w), REFUSED)}
+NOT_A_BINARY = {**NOT_A_VAR, "n integer in [0, 5]": (value(lambda v: v.n), REFUSED)}
+NOT_A_NUMBER = {**{k: (value(lambda v, o=o: o), REFUSED) for k, o in JUNK.items()},
+                "[3]": (value(lambda v: [3]), REFUSED)}
+NOT_FINITE = {**NOT_A_NUMBER, **{k: (value(lambda v, o=o: o), REFUSED)
+                                 for k, o in {"inf": math.inf, "-inf": -math.inf, "10**400": 10**400}.items()}}
+NOT_WHOLE = {**NOT_FINITE, "1.5": (value(lambda v: 1.5), REFUSED)}
+
+
+def items_of(bad):
+    """A list whose last item is bad, and one item, or a string, where the list is."""
+    cases = {"'q' alone": (value(lambda v: "q"), REFUSED),
+             "one item alone": (lambda v, plain: plain[0], REFUSED)}
+    for label, (make, _) in bad.items():
+        if not label.startswith("["):
+            cases[f"[…, {label}]"] = (last(lambda v, item, make=make: make(v, item)), REFUSED)
+    return cases
+
+
+def one_more(item):
+    return {"one item too many": (lambda v, plain: [*plain, item(v, plain)], REFUSED)}
+
+
+def other_row(v):
+    return v.x + v.w <= 3
+
+
+HOSTILE = {
+    "var": NOT_A_VAR,
+    "bin": NOT_A_BINARY,
+    "expr": NOT_A_VAR,
+    "objective": {**NOT_A_VAR, "x <= 3": (value(lambda v: v.x <= 3), REFUSED),
+                  "range(3)": (value(lambda v: range(3)), REFUSED), "iter([x])": (value(lambda v: iter([v.x])), REFUSED)},
+    "rhs": NOT_A_NUMBER,
+    "num": NOT_FINITE,
+    "int": NOT_WHOLE,
+    "divisor": {**NOT_WHOLE, "0": (value(lambda v: 0), REFUSED)},
+    "bound": {k: c for k, c in NOT_A_NUMBER.items() if k != "None"},
+    "binval": {**NOT_A_NUMBER, "2": (value(lambda v: 2), REFUSED)},
+    "sense": {k: (value(lambda v, o=o: o), REFUSED) for k, o in
+              {"'>='": ">=", "7": 7, "None": None, "2 (a raw value)": 2, "'foo'": "foo"}.items()},
+    "senses": {**{k: (value(lambda v, o=o: o), REFUSED) for k, o in {"'>='": ">=", "7": 7, "None": None}.items()},
+               "a tuple of senses": (value(lambda v: (CmpType.EQUAL, CmpType.EQUAL)), REFUSED),
+               "[EQUAL, '>=']": (value(lambda v: [CmpType.EQUAL, ">="]), REFUSED),
+               "one sense short": (value(lambda v: [CmpType.EQUAL]), REFUSED)},
+    "or_sense": {k: (value(lambda v, o=o: o), REFUSED) for k, o in {"'>='": ">=", "7": 7, "None": None}.items()},
+    "M": {k: (value(lambda v, o=o: o), REFUSED) for k, o in
+          {"0": 0, "-100": -100, "nan": math.nan, "inf": math.inf, "10**400": 10**400, "'1'": "1", "3j": 3j,
+           "[100]": [100]}.items()},
+    "ok_num": NOT_FINITE,
+    "name": {"None": (value(lambda v: None), Same(value(lambda v: ""))),
+             **{k: (value(lambda v, o=o: o), REFUSED) for k, o in
+                {"'\\ud800'": "\ud800", "['n']": ["n"], "b'n'": b"n", "5": 5}.items()}},
+    "index": {**NOT_WHOLE, "-1": (value(lambda v: -1), REFUSED), "2**40": (value(lambda v: 2**40), REFUSED)},
+    "priority": {**NOT_WHOLE, "2**40": (value(lambda v: 2**40), REFUSED)},
+    "indices": {k: (value(lambda v, o=o: o), REFUSED) for k, o in
+                {"None": None, "3j": 3j, "nan": math.nan, "1.5": 1.5, "b'q'": b"q"}.items()},
+    "vtype": {k: (value(lambda v, o=o: o), REFUSED) for k, o in {"'C'": "C", "None": None, "7": 7}.items()},
+    "sos_type": {k: (value(lambda v, o=o: o), REFUSED) for k, o in {"3": 3, "None": None, "'1'": "1",
+                                                                   "nan": math.nan}.items()},
+    "scale": {k: (value(lambda v, o=o: o), REFUSED) for k, o in
+              {"inf": math.inf, "nan": math.nan, "'10'": "10", "3j": 3j, "-1": -1}.items()},
+    "vars": items_of(NOT_A_VAR),
+    "vars=": {**items_of(NOT_A_VAR), **one_more(lambda v, plain: v.x)},
+    "bins": items_of(NOT_A_BINARY),
+    "bins=": {**items_of(NOT_A_BINARY), **one_more(lambda v, plain: v.d)},
+    "items": items_of(NOT_A_VAR),
+    "nums": items_of(NOT_A_NUMBER),
+    "nums=": {**items_of(NOT_A_NUMBER), **one_more(lambda v, plain: 1)},
+    "ints": items_of(NOT_WHOLE),
+    "rows": {**items_of({**NOT_A_NUMBER, "a row of another model": (value(other_row), REFUSED)})},
+    "row": {**NOT_A_VAR, "[x <= 3]": (value(lambda v: [v.x <= 3]), REFUSED),
+            "a row of another model": (value(other_row), REFUSED)},
+    "pair": {"one var": (value(lambda v: v.x), REFUSED), "(b,)": (value(lambda v: (v.b,)), REFUSED),
+             "(b, x, y)": (value(lambda v: (v.b, v.x, v.y)), REFUSED), "'q'": (value(lambda v: "q"), REFUSED),
+             "(b, 'q')": (value(lambda v: (v.b, "q")), REFUSED),
+             "(b, w of another model)": (value(lambda v: (v.b, v.w)), REFUSED)},
+    "hints": {"'q' alone": (value(lambda v: "q"), REFUSED), "x alone": (value(lambda v: v.x), REFUSED),
+              **{k: (last(lambda v, item, o=o: o(v)), REFUSED) for k, o in {
+                  "[…, (x, 1, 2)]": lambda v: (v.x, 1, 2), "[…, ('y', 1)]": lambda v: ("y", 1),
+                  "[…, (x, None)]": lambda v: (v.x, None), "[…, (x, nan)]": lambda v: (v.x, math.nan),
+                  "[…, (x, 3j)]": lambda v: (v.x, 3j), "[…, (x, '1')]": lambda v: (v.x, "1"),
+                  "[…, (w of another model, 1)]": lambda v: (v.w, 1)}.items()}},
+    "intervals": items_of({"'q'": (value(lambda v: "q"), REFUSED), "None": (value(lambda v: None), REFUSED),
+                           "x": (value(lambda v: v.x), REFUSED),
+                           "an interval of another model": (value(lambda v: v.other_interval), REFUSED)}),
+    "arcs": items_of({"(0, 1)": (value(lambda v: (0, 1)), REFUSED), "(0, 'q', c)": (value(lambda v: (0, "q", v.c)), REFUSED),
+                      "(0, 1, 'q')": (value(lambda v: (0, 1, "q")), REFUSED),
+                      "(nan, 1, c)": (value(lambda v: (math.nan, 1, v.c)), REFUSED),
+                      "(0, 1, n)": (value(lambda v: (0, 1, v.n)), REFUSED),
+                      "(0, 1, w of another model)": (value(lambda v: (0, 1, v.w)), REFUSED)}),
+    "tuples": items_of({"(3, 'a')": (value(lambda v: (3, "a")), REFUSED), "(3, None)": (value(lambda v: (3, None)), REFUSED),
+                        "(3, nan)": (value(lambda v: (3, math.nan)), REFUSED), "(3,)": (value(lambda v: (3,)), REFUSED),
+                        "(3, 2.5)": (value(lambda v: (3, 2.5)), REFUSED), "(3, 3j)": (value(lambda v: (3, 3j)), REFUSED)}),
+    "triples": items_of({"(0, 1)": (value(lambda v: (0, 1)), REFUSED), "(0, 'a', 1)": (value(lambda v: (0, "a", 1)), REFUSED),
+                         "(0, nan, 1)": (value(lambda v: (0, math.nan, 1)), REFUSED)}),
+    "domain": {k: (value(lambda v, o=o: o), REFUSED) for k, o in
+               {"None": None, "'q'": "q", "[1, 3]": [1, 3], "3j": 3j, "nan": math.nan}.items()},
+    "activity": items_of(NOT_A_BINARY),
+}
+
+# the errors an operation itself gives for some values: (type name, message pattern)
+BINARY = ("RuntimeError", r"^\S.* is not a binary variable\.$")
+PART_ERRORS = {
+    "addVar": (("Exception", r"^变量lb > ub$"), ("Exception", r"^缩放比例应大于等于1$")),
+    "addVars": (("ValueError", r"^error input$"), ("Exception", r"^变量lb > ub$")),
+    "addGenConstrAnd": (BINARY,), "addGenConstrOr": (BINARY,),
+    "addGenConstrXOr": (BINARY, ("ValueError", r"^length of vars must be 2$")),
+    "addGenConstrMultiply": (("RuntimeError", r"^Only need two variables$"),
+                             ("RuntimeError", r"^At least one binary variable is required\.$")),
+    "addGenConstrPWL": (("AssertionError", r"^分段函数设置异常$"),),
+    "addConstrOr": (("Exception", r"^error value of cmpType$"),),
+    "addIndicator": (BINARY,), "addGenConstrIndicator": (BINARY,), "OnlyEnforceIf": (BINARY,),
+    "addCpAllowedAssignments": (("AssertionError", r"^变量集合和赋值集合长度不一致$"),),
+}
+
+GE, EQ = CmpType.GREATER_EQUAL, CmpType.EQUAL
+CP_ONLY = ("CP",)  # what "CPLEX_CP" does not offer raises NotImplementedError
+
+
+@dataclass
+class Entry:
+    args: Callable              # (v) -> the plain arguments, which the model takes
+    kinds: tuple                # "argument:kind" for each argument
+    on: tuple
+    call: Callable | None = None  # (m, v, args); default: the method of the entry's name, positionally
+    prepare: Callable | None = None  # (m, v), on the model and its twin alike
+    sets_objective: bool = False
+    scaled: bool = False
+
+
+def intervals(m, v):
+    """Four intervals of the model and one of another model of its back end."""
+    vtype = Vtype.CONTINUOUS if v.kind == "Model" else Vtype.INTEGER
+    ends = [m.addVar(0, 10, vtype, f"t{k}") for k in range(8)]
+    v.i1, v.i2, v.i3, v.i4 = (m.newIntervalVar(ends[2 * k], 2, ends[2 * k + 1], f"i{k}") for k in range(4))
+    s, e = (v.other.addVar(0, 10, vtype, n) for n in ("s", "e"))
+    v.other_interval = v.other.newIntervalVar(s, 2, e, "io")
+
+
+def enforced(m, v):
+    v.h = m.addCpConstr(v.x <= 3)
+
+
+def same_for(names, entry):
+    return {name: entry for name in names}
+
+
+ENTRIES = {
+    "addVar": Entry(lambda v: [0, 5, Vtype.INTEGER, "z"], ("lb:bound", "ub:bound", "vtype:vtype", "name:name"),
+                    EVERY),
+    "addVar (scaled)": Entry(lambda v: [0, 2.5, Vtype.CONTINUOUS, "z", 10], ("scale_factor:scale",), CP, scaled=True,
+                             call=lambda m, v, a: m.addVar(*a)),
+    "addVars": Entry(lambda v: [2, 0, 5, Vtype.INTEGER, "z"],
+                     ("indices:indices", "lb:bound", "ub:bound", "vtype:vtype", "name:name"), EVERY,
+                     call=lambda m, v, a: m.addVars(a[0], lb=a[1], ub=a[2], vtype=a[3], name=a[4])),
+    "addConstr": Entry(lambda v: [v.x + v.y <= 3, "r"], ("lin_expr:row", "name:name"), EVERY),
+    "addConstrs": Entry(lambda v: [[v.x <= 3, v.y <= 4], "r"], ("lin_exprs:rows", "name:name"), EVERY),
+    "addRange": Entry(lambda v: [v.x + v.y, 1, 4, "r"], ("expr:expr", "min_value:rhs", "max_value:rhs", "name:name"),
+                      EVERY),
+    "addIndicator": Entry(lambda v: [v.b, 1, v.x <= 3, "r"], ("binvar:bin", "binval:binval", "constr:row", "name:name"),
+                          EVERY),
+    "addGenConstrIndicator": Entry(lambda v: [v.b, 1, v.x, CmpType.LESS_EQUAL, 3, None, "r"],
+                                   ("binvar:bin", "binval:binval", "lhs:expr", "sense:sense", "rhs:rhs", "M:M",
+                                    "name:name"), EVERY),
+    **same_for(("addGenConstrAnd", "addGenConstrOr", "addGenConstrXOr"),
+               Entry(lambda v: [v.b, [v.c, v.d], "r"], ("resvar:bin", "varList:bins", "name:name"), EVERY)),
+    **same_for(("addGenConstrMax", "addGenConstrMin"),
+               Entry(lambda v: [v.y, EQ, [v.x, 3], "r", None],
+                     ("target_expr:expr", "cmp_type:sense", "array:items", "name:name", "M:M"), EVERY)),
+    "addGenConstrAbs": Entry(lambda v: [v.y, v.x, None, "r"], ("resvar:var", "var_abs:expr", "M:M", "name:name"), EVERY),
+    "addGenConstrPWL": Entry(lambda v: [v.x, v.y, [2], [1, 3], EQ, 100, "r"],
+                             ("var_x:var", "var_y:var", "x_range:nums", "y_range:nums", "cmp_type:senses", "M:M",
+                              "name:name"), EVERY),
+    "addGenConstrMultiply": Entry(lambda v: [v.y, (v.b, v.x), "r"], ("z:var", "vars_:pair", "name:name"), EVERY),
+    "addConstrOr": Entry(lambda v: [[v.x <= 3, v.y <= 2], 1, GE, None, "r"],
+                         ("constrs:rows", "ok_num:ok_num", "cmp_type:or_sense", "M:M", "name:name"), EVERY),
+    "addSOS": Entry(lambda v: [SOSType.SOS1, [v.y, v.c], [1, 2], "s"],
+                    ("type:sos_type", "vars:vars=", "wts:nums=", "name:name"), EVERY),
+    "addNoOverlap": Entry(lambda v: [[v.i1, v.i2], 100, "r"], ("interval_vars:intervals", "M:M", "name:name"), ALL,
+                          prepare=intervals),
+    "setObjective": Entry(lambda v: [default_objective(v)], ("expr:objective",), ALL, sets_objective=True),
+    "setObjectiveN": Entry(lambda v: [default_objective(v), 0, 0, 1, "o"],
+                           ("expr:objective", "index:index", "priority:priority", "weight:num", "name:name"), ALL,
+                           sets_objective=True),
+    "setHint": Entry(lambda v: [[(v.x, 1), (v.b, 1)]], ("start:hints",), tuple(s for s in EVERY if s != "HIGHS")),
+    "newIntervalVar": Entry(lambda v: [v.x, 2, v.y, "i"], ("start:expr", "size:num", "end:expr", "name:name"), EVERY),
+    # constraint programs
+    **same_for(("addCpGenConstrMin", "addCpGenConstrMax"),
+               Entry(lambda v: [v.y, [v.x, 3], "r"], ("target:var", "varList:items", "name:name"), CP)),
+    "addCpGenConstrMultiplication": Entry(lambda v: [v.y, [v.x, v.b], "r"], ("target:var", "expressions:items",
+                                                                             "name:name"), CP),
+    **same_for(("addCpGenConstrDivision", "addCpGenConstrModulo"),
+               Entry(lambda v: [v.y, v.x, 3, "r"], ("target:var", "num:expr", "denom:divisor", "name:name"), CP)),
+    "addCpElement": Entry(lambda v: [v.b, [v.x, 3], v.y, "r"], ("index:var", "variables:items", "target:var",
+                                                               "name:name"), CP),
+    **same_for(("addCpCircuit", "addCpMultiCircuit"),
+               Entry(lambda v: [[(0, 1, v.b), (1, 0, v.c)], "r"], ("arcs:arcs", "name:name"), CP_ONLY)),
+    **same_for(("addCpAllowedAssignments", "addCpForbiddenAssignments"),
+               Entry(lambda v: [[v.x, v.y], [(1, 2), (3, 4)], "r"], ("variables:vars", "tuples_list:tuples",
+                                                                    "name:name"), CP)),
+    "addCpInverse": Entry(lambda v: [[v.b, v.c], [v.d, v.e], "r"], ("variables:vars=", "inverse_variables:vars=",
+                                                                    "name:name"), CP),
+    "addCpMapDomain": Entry(lambda v: [v.x, [v.b, v.c], 0, "r"], ("var:var", "bool_var_array:bins", "offset:int",
+                                                                  "name:name"), CP_ONLY),
+    "addCpImplication": Entry(lambda v: [v.b, v.c, "r"], ("a:bin", "b:bin", "name:name"), CP),
+    **same_for(("addCpBoolTrueOr", "addCpBoolTrueAnd"), Entry(lambda v: [[v.b, v.c], "r"], ("literals:bins", "name:name"),
+                                                             CP)),
+    **same_for(("addCpAtLeastOneIsTrue", "addCpAtMostOneIsTrue", "addCpExactlyOneIsTrue", "addCpBoolTrueXor"),
+               Entry(lambda v: [[v.b, v.c], "r"], ("literals:bins", "name:name"), CP_ONLY)),
+    "addCpExactlyNumIsTrue": Entry(lambda v: [[v.b, v.c, v.d], 1, "r"], ("literals:bins", "num:int", "name:name"),
+                                   CP_ONLY),
+    "addCpGenConstrAllDifferent": Entry(lambda v: [[v.x, v.y], "r"], ("expressions:items", "name:name"), CP),
+    "addCpGenConstrCumulative": Entry(lambda v: [[v.i1, v.i2], [1, 1], 2, "r"],
+                                      ("intervals:intervals", "demands:nums=", "capacity:num", "name:name"), CP_ONLY,
+                                      prepare=intervals),
+    "addCpGenConstrAutomaton": Entry(lambda v: [[v.b, v.c], 0, [0, 1], [(0, 0, 0), (0, 1, 1), (1, 0, 1), (1, 1, 1)], "r"],
+                                     ("transition_expressions:vars", "starting_state:int", "final_states:ints",
+                                      "transition_triples:triples", "name:name"), CP_ONLY),
+    "addCpGenConstrFlowBalance": Entry(lambda v: [[v.x, v.y], [1, -1], 0, 1, [v.b, v.c], "r"],
+                                       ("times:vars=", "level_changes:nums=", "min_level:int", "max_level:int",
+                                        "activity_vars:activity", "name:name"), CP_ONLY),
+    "addCpConstr": Entry(lambda v: [v.x <= 3, "r"], ("lin_expr:row", "name:name"), CP),
+    "addCpNoOverlap": Entry(lambda v: [[v.i1, v.i2], "r"], ("interval_vars:intervals", "name:name"), CP,
+                            prepare=intervals),
+    "addCpNoOverlap2D": Entry(lambda v: [[v.i1, v.i2], [v.i3, v.i4], "r"],
+                              ("x_interval_vars:intervals", "y_interval_vars:intervals", "name:name"), CP_ONLY,
+                              prepare=intervals),
+    "addVarFromDomain": Entry(lambda v: [CpDomain.fromValue([1, 3]), "z"], ("domain:domain", "name:name"), CP_ONLY),
+    "addVarsFromDomain": Entry(lambda v: [2, CpDomain.fromValue([1, 3]), "z"],
+                               ("indices:indices", "domain:domain", "name:name"), CP_ONLY,
+                               call=lambda m, v, a: m.addVarsFromDomain(a[0], domain=a[1], name=a[2])),
+    "addCpExprInDomain": Entry(lambda v: [v.x, CpDomain.fromValue([1, 3]), "r"], ("expr:expr", "domain:domain",
+                                                                                  "name:name"), CP),
+    "addCpBoolAssumptions": Entry(lambda v: [[v.b, v.c]], ("boolvars:bins",), CP_ONLY),
+    "OnlyEnforceIf": Entry(lambda v: [v.b], ("boolvar:bin",), CP, call=lambda m, v, a: v.h.OnlyEnforceIf(*a),
+                           prepare=enforced),
+}
+
+
+def build_full(solver, entry):
+    """On Model: x in [-5, 5], y in [0, 10], b, c, d binary, n integer in [0, 5], x <= 50; on CpModel
+    x, y integers in [0, 10], b, c, d, e binary, n integer in [0, 5]. Beside it, a live model of the
+    same back end with a binary w."""
+    v = SimpleNamespace(solver=solver)
+    if solver in CP:
+        m = cp_model(solver, enable_scale=True) if entry.scaled else cp_model(solver)
+        v.kind, v.other = "CpModel", cp_model(solver)
+        v.x, v.y = (m.addVar(0, 10, Vtype.INTEGER, n) for n in "xy")
+        v.b, v.c, v.d, v.e = (m.addVar(0, 1, Vtype.BINARY, n) for n in "bcde")
+    else:
+        m = Model(solver)
+        v.kind, v.other = "Model", Model(solver)
+        v.x, v.y = m.addVar(-5, 5, Vtype.CONTINUOUS, "x"), m.addVar(0, 10, Vtype.CONTINUOUS, "y")
+        v.b, v.c, v.d = (m.addVar(0, 1, Vtype.BINARY, n) for n in "bcd")
+        m.addConstr(v.x <= 50)
+    v.n = m.addVar(0, 5, Vtype.INTEGER, "n")
+    v.w = v.other.addVar(0, 1, Vtype.BINARY, "w")
+    if entry.prepare:
+        entry.prepare(m, v)
+    return m, v
+
+
+def operation(label):
+    return label.split(" ")[0]
+
+
+def make_call(label, entry, m, v, args):
+    if entry.call:
+        return entry.call(m, v, args)
+    return getattr(m, operation(label))(*args)
+
+
+def matrix():
+    for label, entry in ENTRIES.items():
+        for position, spec in enumerate(entry.kinds):
+            argument, kind = spec.split(":")
+            for hostile in HOSTILE[kind]:
+                for solver in entry.on:
+                    yield pytest.param(label, position, hostile, solver, id=f"{label}-{argument}={hostile}-{solver}")
+
+
+def plain_args(entry, v):
+    return entry.args(v)
+
+
+def args_with(entry, v, position, make):
+    args = entry.args(v)
+    args[position] = make(v, args[position])
+    return args
+
+
+_twins = {}
+
+
+def twin_state(solver, label, entry, objective, path, call=None):
+    """The state of a twin that never saw the call (call None), kept for the next case."""
+    key = (solver, label, call)
+    if key not in _twins or call is not None:
+        twin, tv = build_full(solver, entry)
+        if call is not None:
+            call(twin, tv)
+        _twins[key] = state(twin, objective(tv), path)
+    return _twins[key]
+
+
+@pytest.mark.parametrize("label", list(ENTRIES))
+def test_the_plain_call_of_every_operation_is_taken(label):
+    entry = ENTRIES[label]
+    for solver in entry.on:
+        m, v = build_full(solver, entry)
+        make_call(label, entry, m, v, plain_args(entry, v))
+
+
+def judge_refusal(label, solver, refused):
+    kind = type(refused).__name__
+    text = str(refused)
+    if kind in ("TypeError", "ValueError") and text.startswith(f"{operation(label)}: "):
+        return
+    for name, pattern in PART_ERRORS.get(operation(label), ()):
+        if kind == name and re.search(pattern, text):
+            return
+    pytest.fail(f"refused with {kind}: {text}")
+
+
+@pytest.mark.parametrize("label, position, hostile, solver", list(matrix()))
+def test_a_hostile_argument_is_refused_before_anything_is_built(label, position, hostile, solver, tmp_path):
+    entry = ENTRIES[label]
+    kind = entry.kinds[position].split(":")[1]
+    make, expect = HOSTILE[kind][hostile]
+    m, v = build_full(solver, entry)
+    objective = None if entry.sets_objective else default_objective
+    suffix = ".txt" if solver == "CP" else ".lp"
+    mine, theirs = tmp_path / f"m{suffix}", tmp_path / f"twin{suffix}"
+    try:
+        make_call(label, entry, m, v, args_with(entry, v, position, make))
+    except Exception as refused:  # noqa: BLE001 - every exception is judged
+        if isinstance(expect, Same):
+            pytest.fail(f"{type(refused).__name__}: {refused}, where the value stands for another")
+        judge_refusal(label, solver, refused)
+        assert state(m, default_objective(v), mine) == twin_state(solver, label, entry, default_objective, theirs)
+        return
+    if not isinstance(expect, Same):
+        pytest.fail("the call was taken")
+
+    def plain(twin, tv):
+        make_call(label, entry, twin, tv, args_with(entry, tv, position, expect.value))
+
+    assert state(m, objective and objective(v), mine) == twin_state(solver, label, entry, objective or (lambda _: None),
+                                                                    theirs, plain)

@@ -74,19 +74,6 @@ void refuse_while_solving_elsewhere_slow(py::handle backend, const char *operati
                                               "thread per model)");
 }
 
-// body(a) with a `name` of None as "" (no name, as name_text reads it), which the packages refuse, some once a piece
-// is added. `slot`: the name's, found at the first call (-2 before); -1 for addVars* (None names "None_<key>").
-static std::ptrdiff_t name_slot(std::string_view op) { return op[0] == '_' || op.starts_with("addVars") ? -1 : -2; }
-static py::object named(const tk::Body &body, tk::Args &a, std::ptrdiff_t &slot) {
-    if (slot == -2) slot = a.slot_of("name");
-    if (slot < 0 || !a[static_cast<size_t>(slot)].is_none()) return body(a);
-    PyObject *slots[16];
-    for (size_t i = 0; i < a.size() && i < 16; ++i) slots[i] = a[i].ptr();
-    slots[slot] = QUOR_STR("").ptr();
-    tk::Args given = a.with_slots(slots);
-    return body(given);
-}
-
 tk::Def one_thread(const tk::Def &def) {
     if (!def.body) return def;
     tk::Def guarded = def;
@@ -102,9 +89,9 @@ tk::Def one_thread(const tk::Def &def) {
             return body(a);
         };
     } else {
-        guarded.body = [body = def.body, name, slot = name_slot(name)](tk::Args &a) mutable {
+        guarded.body = [body = reading(name, def.body), name](tk::Args &a) {
             refuse_while_solving_elsewhere(a[0], name);
-            return named(body, a, slot);
+            return body(a);
         };
     }
     return guarded;
@@ -191,9 +178,9 @@ Op idle_only(const Op &op) {
         if (r == name) return op;
     Op guarded = op;
     const char *op_name = op.def.name;
-    guarded.def.body = [body = op.def.body, op_name, slot = name_slot(op_name)](tk::Args &a) mutable {
+    guarded.def.body = [body = reading(op_name, op.def.body), op_name](tk::Args &a) {
         refuse_while_solving(a[0], op_name);
-        return named(body, a, slot);
+        return body(a);
     };
     return guarded;
 }

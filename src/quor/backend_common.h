@@ -147,6 +147,22 @@ inline void refuse_while_solving_elsewhere(py::handle backend, const char *opera
 // the time of its own. A `name` of None is taken as no name ("").
 tk::Def one_thread(const tk::Def &def);
 
+// ---- arguments read before anything is built (arguments.cpp) ---------------------------
+
+// What an argument is to a back end's package.
+enum class Operand : unsigned char { Other, Variable, Expression, Row, Interval, Literal, Unknown };
+// Tells the package's own objects of the back end `self`: a variable, a linear expression, a constraint or
+// an interval of its model, a negated literal. One of another model or one dropped is refused (ValueError or
+// RuntimeError naming `operation`), and so is NaN among an expression's numbers; with `binary`, a variable that
+// is not binary (RuntimeError "<name> is not a binary variable."). Anything else is Other.
+using OperandReader = Operand (*)(py::handle self, py::handle o, std::string_view operation, bool binary);
+// Registers `read` for the back ends of class `cls` and its subclasses (once, when its module loads).
+void set_operand_reader(py::handle cls, OperandReader read);
+Operand operand_of(py::handle self, py::handle o, std::string_view operation, bool binary = false);
+// `body` with every argument of `operation` read by its kind first, a name of None handed on as "" (addVars
+// names its variables "None_<key>").
+tk::Body reading(const char *operation, tk::Body body);
+
 // ---- operands of a constraint program ---------------------------------------------
 
 // The parameters of a CpModel operation that take variables, literals,

@@ -821,6 +821,7 @@ void define_model_solver(tk::Module &m) {
     ov({"getVarType", "(self, var: IVar) -> Vtype", get_var_type});
     c.def({"_expr_bounds", "(self, expr) -> tuple[float, float]", expr_bounds});
     Py_XSETREF(model_solver_class, c.build().release().ptr());
+    backend::set_operand_reader(model_solver_class, operand);
 }
 
 void init(tk::Module &m) {

@@ -103,5 +103,7 @@ py::object add_range(tk::Args &a);
 py::object add_constr_or(tk::Args &a);
 py::object add_no_overlap(tk::Args &a);
 py::object expr_bounds(tk::Args &a);
+// What an argument is to OR-tools (backend::OperandReader).
+backend::Operand operand(py::handle self, py::handle o, std::string_view operation, bool binary);
 
 }  // namespace quor::commonsolver

@@ -2,6 +2,7 @@
 // solver-independent bookkeeping, the small interfaces (constraint handles,
 // variables, tuple lists) and the naming helper of the default formulations.
 #include "interface_.h"
+#include "backend_common.h"
 
 namespace quor {
 namespace {
@@ -264,9 +265,9 @@ void declare_imodel(tk::Module &m) {
         {A, {"setTimeLimit", "(self, time_limit_seconds: int)", nullptr, "设置程序最大运行时间"}},
         {A, {"wall_time", "(self) -> Real", nullptr, "求解所花费的时间"}},
         {C, {"addGenConstrMax", "(self, target_expr, cmp_type: CmpType, max_array: list, name: str = '', M: Real | None = None)",
-             add_gen_constr_max, "生成最大值约束"}},
+             backend::reading("addGenConstrMax", add_gen_constr_max), "生成最大值约束"}},
         {C, {"addGenConstrMin", "(self, target_expr, cmp_type: CmpType, min_array: list, name: str = '', M: Real | None = None)",
-             add_gen_constr_min, "生成最小值约束"}},
+             backend::reading("addGenConstrMin", add_gen_constr_min), "生成最小值约束"}},
         {A, {"iterations", "(self) -> Real", nullptr}},
         {A, {"nodes", "(self) -> Real", nullptr}},
         {A, {"addVar", "(self, lb, ub, vtype: Vtype, name: str = '') -> IVar", nullptr, "创建变量"}},

@@ -1,0 +1,429 @@
+// Every argument of a modelling operation read by its kind before the
+// operation builds anything: a refused call has nothing to undo.
+#include "backend_common.h"
+
+#include <string>
+#include <vector>
+
+namespace quor::backend {
+namespace {
+
+enum class Kind : unsigned char {
+    Name, Sense, Senses, OrSense, BigM, OkNum, Binval, Bin, Var, Expr, Rhs, Num, Whole, Item, Row, Lit, Interval,
+    Domain, Hint, Arc, Ints, Triple, Bound, Vtype, Objective
+};
+
+constexpr std::pair<std::string_view, Kind> kind_words[] = {
+    {"name", Kind::Name}, {"sense", Kind::Sense}, {"senses", Kind::Senses}, {"or_sense", Kind::OrSense},
+    {"M", Kind::BigM}, {"ok_num", Kind::OkNum}, {"binval", Kind::Binval}, {"bin", Kind::Bin}, {"var", Kind::Var},
+    {"expr", Kind::Expr}, {"rhs", Kind::Rhs}, {"num", Kind::Num}, {"whole", Kind::Whole}, {"item", Kind::Item},
+    {"row", Kind::Row}, {"lit", Kind::Lit}, {"interval", Kind::Interval}, {"domain", Kind::Domain},
+    {"hint", Kind::Hint}, {"arc", Kind::Arc}, {"ints", Kind::Ints}, {"triple", Kind::Triple}, {"bound", Kind::Bound},
+    {"vtype", Kind::Vtype}, {"objective", Kind::Objective}};
+
+// The parameters of each operation and their kinds: "param:kind", a list of
+// them "param:kind*", None taken too "param:kind?"; lists whose lengths must
+// match carry one letter after the '*'.
+constexpr std::pair<std::string_view, const char *> operations[] = {
+    {"addVar", "lb:bound ub:bound vtype:vtype name:name"},
+    {"addVars", "lb:bound ub:bound vtype:vtype name:name"},
+    {"addConstr", "name:name"},
+    {"addConstrs", "name:name"},
+    {"addRange", "expr:expr min_value:rhs max_value:rhs name:name"},
+    {"addIndicator", "binvar:bin binval:binval constr:row name:name"},
+    {"addGenConstrIndicator", "binvar:bin binval:binval lhs:expr sense:sense rhs:rhs M:M name:name"},
+    {"addGenConstrAnd", "resvar:bin varList:lit* name:name"},
+    {"addGenConstrOr", "resvar:bin varList:lit* name:name"},
+    {"addGenConstrXOr", "resvar:bin varList:lit* name:name"},
+    {"addGenConstrMax", "target_expr:expr cmp_type:sense max_array:item* name:name M:M"},
+    {"addGenConstrMin", "target_expr:expr cmp_type:sense min_array:item* name:name M:M"},
+    {"addGenConstrAbs", "resvar:var var_abs:expr M:M name:name"},
+    {"addGenConstrPWL", "var_x:var var_y:var x_range:num* y_range:num* cmp_type:senses M:M name:name"},
+    {"addGenConstrMultiply", "z:var vars_:var* name:name"},
+    {"addConstrOr", "constrs:row* ok_num:ok_num cmp_type:or_sense M:M name:name"},
+    {"addSOS", "vars:var*a wts:num*a? name:name"},
+    {"addNoOverlap", "interval_vars:interval* M:M name:name"},
+    {"setObjective", "expr:objective"},
+    {"setObjectiveN", "expr:objective name:name"},
+    {"setHint", "start:hint*"},
+    {"newIntervalVar", "start:item size:item end:item? name:name is_present:lit?"},
+    {"addCpGenConstrMin", "target:var varList:item* name:name"},
+    {"addCpGenConstrMax", "target:var varList:item* name:name"},
+    {"addCpGenConstrMultiplication", "target:var expressions:item* name:name"},
+    {"addCpGenConstrDivision", "target:var num:item denom:item name:name"},
+    {"addCpGenConstrModulo", "target:var num:item denom:item name:name"},
+    {"addCpElement", "index:item variables:item* target:item name:name"},
+    {"addCpCircuit", "arcs:arc* name:name"},
+    {"addCpMultiCircuit", "arcs:arc* name:name"},
+    {"addCpAllowedAssignments", "variables:item* tuples_list:ints* name:name"},
+    {"addCpForbiddenAssignments", "variables:item* tuples_list:ints* name:name"},
+    {"addCpInverse", "variables:var*a inverse_variables:var*a name:name"},
+    {"addCpMapDomain", "var:var bool_var_array:lit* offset:whole name:name"},
+    {"addCpImplication", "a:lit b:lit name:name"},
+    {"addCpBoolTrueOr", "literals:lit* name:name"},
+    {"addCpBoolTrueAnd", "literals:lit* name:name"},
+    {"addCpBoolTrueXor", "literals:lit* name:name"},
+    {"addCpAtLeastOneIsTrue", "literals:lit* name:name"},
+    {"addCpAtMostOneIsTrue", "literals:lit* name:name"},
+    {"addCpExactlyOneIsTrue", "literals:lit* name:name"},
+    {"addCpExactlyNumIsTrue", "literals:lit* num:whole name:name"},
+    {"addCpGenConstrAllDifferent", "expressions:item* name:name"},
+    {"addCpGenConstrCumulative", "intervals:interval*a demands:item*a capacity:item name:name"},
+    {"addCpGenConstrAutomaton",
+     "transition_expressions:item* starting_state:whole final_states:whole* transition_triples:triple* name:name"},
+    {"addCpGenConstrFlowBalance",
+     "times:item*a level_changes:item*a min_level:whole max_level:whole activity_vars:lit*a? name:name"},
+    {"addCpConstr", "lin_expr:row name:name"},
+    {"addCpNoOverlap", "interval_vars:interval* name:name"},
+    {"addCpNoOverlap2D", "x_interval_vars:interval*a y_interval_vars:interval*a name:name"},
+    {"addVarFromDomain", "domain:domain name:name"},
+    {"addVarsFromDomain", "domain:domain name:name"},
+    {"addCpExprInDomain", "expr:expr domain:domain name:name"},
+    {"addCpBoolAssumptions", "boolvars:lit*"},
+};
+
+struct Param {
+    std::string name;
+    Kind kind = Kind::Name;
+    bool list = false, none = false;
+    char group = 0;
+    std::ptrdiff_t slot = -2;  // found at the first call
+};
+
+std::vector<Param> params_of(std::string_view operation) {
+    std::vector<Param> params;
+    for (auto &[op, text] : operations) {
+        if (op != operation) continue;
+        std::string_view rest = text;
+        while (!rest.empty()) {
+            size_t end = rest.find(' ');
+            std::string_view word = rest.substr(0, end);
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+            Param p;
+            size_t colon = word.find(':');
+            p.name = std::string(word.substr(0, colon));
+            std::string_view kind = word.substr(colon + 1);
+            if (kind.ends_with('?')) p.none = true, kind.remove_suffix(1);
+            if (size_t star = kind.find('*'); star != std::string_view::npos) {
+                p.list = true;
+                if (star + 1 < kind.size()) p.group = kind[star + 1];
+                kind = kind.substr(0, star);
+            }
+            for (auto &[w, k] : kind_words)
+                if (w == kind) p.kind = k;
+            params.push_back(std::move(p));
+        }
+    }
+    return params;
+}
+
+// ---- back ends' own objects ---------------------------------------------------------
+
+struct Registered {
+    PyTypeObject *type;
+    OperandReader read;
+};
+std::vector<Registered> registered;
+
+// A class no reader is registered for: anything that could be an expression passes.
+Operand any_operand(py::handle self, py::handle o, std::string_view operation, bool binary) {
+    if (no_expression(o)) return Operand::Other;
+    if (binary) check_binary(self, o, operation);
+    return Operand::Unknown;
+}
+
+OperandReader reader_of(py::handle self) {
+    for (PyTypeObject *t = Py_TYPE(self.ptr()); t; t = t->tp_base)
+        for (const Registered &r : registered)
+            if (r.type == t) return r.read;
+    return any_operand;
+}
+
+// ---- reading ------------------------------------------------------------------------------
+
+struct Ctx {
+    py::handle self;
+    std::string_view op;
+    OperandReader operand = nullptr;
+    Operand of(py::handle o, bool binary = false) {
+        if (!operand) operand = reader_of(self);
+        return operand(self, o, op, binary);
+    }
+};
+
+std::string text_of(py::handle o) { return py::cast<std::string>(tk::repr(o)); }
+
+[[noreturn]] void refuse(PyObject *type, const Ctx &c, std::string_view what, std::string_view must, py::handle o) {
+    tk::raise(type, std::string(c.op) + ": " + std::string(what) + " must be " + std::string(must) + ", got " +
+                        text_of(o));
+}
+
+const py::object &members(const char *cls, int i) {
+    static py::object held[2][3];
+    static const char *names[2][3] = {{"LESS_EQUAL", "EQUAL", "GREATER_EQUAL"}, {"BINARY", "CONTINUOUS", "INTEGER"}};
+    int k = cls[0] == 'C' ? 0 : 1;
+    if (!held[k][0]) {
+        py::object c = tk::get_attr(tk::import("quor.constants"), tk::unicode(cls));
+        for (int j = 0; j < 3; ++j) held[k][j] = tk::get_attr(c, tk::unicode(names[k][j]));
+    }
+    return held[k][i];
+}
+bool is_member(const char *cls, py::handle o) {
+    for (int i = 0; i < 3; ++i)
+        if (o.is(members(cls, i))) return true;
+    return false;
+}
+
+// A number read at the door where `o` is one (NaN refused, complex a TypeError).
+bool number(Ctx &c, py::handle o, std::string_view what, Num &n) { return read_num(o, n, c.op, what); }
+
+// `o` as one of the package's own objects of the kinds `ok` (Operand bits); TypeError naming `must` for anything else.
+void operand(Ctx &c, py::handle o, std::string_view what, std::string_view must, unsigned ok, bool binary = false) {
+    Num n;
+    if (number(c, o, what, n)) refuse(PyExc_TypeError, c, what, must, o);
+    Operand got = no_expression(o) ? Operand::Other : c.of(o, binary);
+    if (got != Operand::Unknown && !(ok & (1u << static_cast<unsigned>(got)))) refuse(PyExc_TypeError, c, what, must, o);
+}
+constexpr unsigned bit(Operand o) { return 1u << static_cast<unsigned>(o); }
+constexpr unsigned VARS = bit(Operand::Variable), EXPRS = VARS | bit(Operand::Expression);
+
+void whole(Ctx &c, py::handle o, std::string_view what) {
+    Num n;
+    if (!number(c, o, what, n)) refuse(PyExc_TypeError, c, what, "a whole number", o);
+    if (num_is_inf(n) || !whole_int(o) || !(std::fabs(n.d) < 0x1p63))
+        refuse(PyExc_ValueError, c, what, "a whole number within 64 bits", o);
+}
+
+void finite(Ctx &c, py::handle o, std::string_view what) {
+    Num n;
+    if (!number(c, o, what, n)) refuse(PyExc_TypeError, c, what, "a number", o);
+    if (!std::isfinite(n.d)) refuse(PyExc_ValueError, c, what, "a finite number", o);
+}
+
+// The items of a list given as a list, a tuple, a numpy array or a mapping (its values), or of another iterable
+// drawn into a list (`drawn`); null for anything else (text, a number, one of the package's own objects).
+py::object items_of(Ctx &c, py::handle o, bool &drawn) {
+    drawn = false;
+    PyObject *p = o.ptr();
+    if (PyList_Check(p) || PyTuple_Check(p)) return tk::borrow(p);
+    Num n;
+    if (no_expression(o) || !Py_TYPE(p)->tp_iter || number(c, o, "a list", n) || c.of(o) != Operand::Other)
+        return py::object();
+    if (py::object list = iterable_as_list(o)) return drawn = true, list;
+    return tk::steal(PySequence_List(p));  // a numpy array of numbers goes on as it is
+}
+
+// A sequence of `n` items (any when n < 0), each read by `item`.
+template <class Item>
+void fixed(Ctx &c, py::handle o, std::string_view what, Py_ssize_t n, const char *must, Item item) {
+    bool drawn = false;
+    py::object items = items_of(c, o, drawn);
+    if (!items || (n >= 0 && PySequence_Fast_GET_SIZE(items.ptr()) != n)) refuse(PyExc_TypeError, c, what, must, o);
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i)
+        item(i, py::handle(PySequence_Fast_GET_ITEM(items.ptr(), i)));
+}
+
+// Whether `o` is quor.variable's IntervalVar (the module loaded).
+bool is_interval_record(py::handle o) {
+    static PyObject *name = PyUnicode_InternFromString("quor.variable");
+    PyObject *module = PyImport_GetModule(name);
+    if (!module) return PyErr_Occurred() ? throw py::error_already_set() : false;
+    py::object held = tk::steal(module);
+    py::object cls = tk::optional_attr(held, QUOR_STR("IntervalVar"));
+    return cls && PyObject_TypeCheck(o.ptr(), reinterpret_cast<PyTypeObject *>(cls.ptr()));
+}
+
+// One value of its kind; a value to hand on in its place, or null.
+py::object read_one(Ctx &c, Kind kind, py::handle o, std::string_view what) {
+    Num n;
+    switch (kind) {
+    case Kind::Name:
+        if (o.is_none()) return c.op.starts_with("addVars") ? py::object() : tk::borrow(QUOR_STR("").ptr());
+        if (!PyUnicode_Check(o.ptr())) refuse(PyExc_TypeError, c, what, "a str or None", o);
+        check_name(std::string(c.op).c_str(), o);
+        return py::object();
+    case Kind::Sense:
+        if (!is_member("CmpType", o)) refuse(PyExc_TypeError, c, what, "a CmpType member", o);
+        return py::object();
+    case Kind::Senses:
+        if (PyList_Check(o.ptr())) {
+            for (py::handle s : o)
+                if (!is_member("CmpType", s)) refuse(PyExc_TypeError, c, what, "a CmpType member or a list of them", s);
+        } else if (!is_member("CmpType", o)) {
+            refuse(PyExc_TypeError, c, what, "a CmpType member or a list of them", o);
+        }
+        return py::object();
+    case Kind::OrSense:
+        if (!is_member("CmpType", o)) tk::raise(PyExc_Exception, "error value of cmpType");
+        return py::object();
+    case Kind::BigM: {
+        if (o.is_none()) return py::object();
+        py::object m = big_m_number(o, c.op, c.self);
+        if (number(c, m, what, n) && !(num_cmp(n, 0.0) > 0)) refuse(PyExc_ValueError, c, what, "a positive number", o);
+        return m;
+    }
+    case Kind::OkNum:
+        finite(c, o, what);
+        return py::object();
+    case Kind::Binval:
+        check_binval(o, c.op);
+        return py::object();
+    case Kind::Bin:
+        operand(c, o, what, "a binary variable of the model", VARS | bit(Operand::Literal), true);
+        return py::object();
+    case Kind::Lit:
+        // a number among the members is a constant of the formulation
+        if (number(c, o, what, n)) {
+            if (num_is_inf(n)) refuse(PyExc_ValueError, c, what, "a finite number", o);
+            return py::object();
+        }
+        operand(c, o, what, "a binary variable of the model", VARS | bit(Operand::Literal), true);
+        return py::object();
+    case Kind::Var:
+        operand(c, o, what, "a variable of the model", VARS);
+        return py::object();
+    case Kind::Expr:
+        operand(c, o, what, "a variable or linear expression of the model", EXPRS);
+        return py::object();
+    case Kind::Objective:
+    case Kind::Rhs:
+    case Kind::Item:
+        if (number(c, o, what, n)) {
+            if (kind == Kind::Item && num_is_inf(n)) refuse(PyExc_ValueError, c, what, "a finite number", o);
+            return py::object();
+        }
+        if (no_expression(o)) refuse(PyExc_TypeError, c, what, "a number", o);
+        operand(c, o, what, "a number, variable or linear expression of the model", EXPRS);
+        return py::object();
+    case Kind::Num:
+        finite(c, o, what);
+        return py::object();
+    case Kind::Whole:
+        whole(c, o, what);
+        return py::object();
+    case Kind::Bound:
+        if (!o.is_none() && !number(c, o, what, n)) refuse(PyExc_TypeError, c, what, "a number or None", o);
+        return py::object();
+    case Kind::Vtype:
+        if (!is_member("Vtype", o))
+            tk::raise(PyExc_ValueError, std::string(c.op) +
+                                            ": vtype must be Vtype.BINARY, Vtype.CONTINUOUS or Vtype.INTEGER, got " +
+                                            text_of(o));
+        return py::object();
+    case Kind::Row:
+        operand(c, o, what, "a constraint of the model", bit(Operand::Row));
+        return py::object();
+    case Kind::Interval:
+        if (is_interval_record(o)) {  // Model's: start + size == end over the model's variables
+            for (py::handle field : {QUOR_STR("start"), QUOR_STR("size"), QUOR_STR("end")})
+                read_one(c, Kind::Item, tk::get_attr(o, field), "an interval's start, size or end");
+            return py::object();
+        }
+        operand(c, o, what, "an interval of the model", bit(Operand::Interval));
+        return py::object();
+    case Kind::Domain: {
+        static PyObject *domain = nullptr;
+        if (!domain) domain = tk::get_attr(tk::import("quor.constants"), QUOR_STR("CpDomain")).release().ptr();
+        if (!tk::check(PyObject_IsInstance(o.ptr(), domain))) refuse(PyExc_TypeError, c, what, "a CpDomain", o);
+        return py::object();
+    }
+    case Kind::Hint:
+        fixed(c, o, what, 2, "a pair (variable, value)", [&](Py_ssize_t i, py::handle v) {
+            i == 0 ? operand(c, v, "a hinted variable", "a variable of the model", VARS) : finite(c, v, "a hint");
+        });
+        return py::object();
+    case Kind::Arc:
+        fixed(c, o, what, 3, "an arc (tail, head, literal)", [&](Py_ssize_t i, py::handle v) {
+            i < 2 ? whole(c, v, "a node") : (void)read_one(c, Kind::Lit, v, "the literal of an arc");
+        });
+        return py::object();
+    case Kind::Triple:
+        fixed(c, o, what, 3, "a triple (state, value, next state)",
+              [&](Py_ssize_t, py::handle v) { whole(c, v, "a transition's number"); });
+        return py::object();
+    case Kind::Ints:
+        fixed(c, o, what, -1, "a tuple of numbers", [&](Py_ssize_t, py::handle v) { finite(c, v, "a value"); });
+        return py::object();
+    }
+    return py::object();
+}
+
+// A list given for `p`, its items read: the list to hand on in its place where it was drawn from a one-shot
+// iterable or a mapping, else null. TypeError for anything that is no list (text, a number, a variable).
+py::object read_list(Ctx &c, const Param &p, py::handle o, Py_ssize_t &length) {
+    bool drawn = false;
+    py::object items = items_of(c, o, drawn);
+    if (!items) refuse(PyExc_TypeError, c, p.name, "a list", o);
+    length = PySequence_Fast_GET_SIZE(items.ptr());
+    for (Py_ssize_t i = 0; i < length; ++i) read_one(c, p.kind, PySequence_Fast_GET_ITEM(items.ptr(), i), p.name);
+    return drawn ? items : py::object();
+}
+
+// The call being read on this thread: an override that calls the interface's body (or a formulation that calls
+// the operation again on itself) reads nothing twice.
+struct Current {
+    PyObject *self = nullptr;
+    std::string_view op;
+};
+thread_local Current current;
+
+class Marked {
+public:
+    Marked(PyObject *self, std::string_view op) : previous_(current) { current = {self, op}; }
+    ~Marked() { current = previous_; }
+    Marked(const Marked &) = delete;
+    Marked &operator=(const Marked &) = delete;
+
+private:
+    Current previous_;
+};
+
+}  // namespace
+
+void set_operand_reader(py::handle cls, OperandReader read) {
+    registered.push_back({reinterpret_cast<PyTypeObject *>(cls.ptr()), read});
+}
+
+Operand operand_of(py::handle self, py::handle o, std::string_view operation, bool binary) {
+    return reader_of(self)(self, o, operation, binary);
+}
+
+tk::Body reading(const char *operation, tk::Body body) {
+    if (operation[0] == '_') return body;
+    auto params = std::make_shared<std::vector<Param>>(params_of(operation));
+    if (params->empty()) params->push_back(Param{"name"});  // a name of None is no name everywhere
+    return [body = std::move(body), params, operation](tk::Args &a) -> py::object {
+        if (current.self == a[0].ptr() && current.op == operation) return body(a);
+        Ctx c{a[0], operation};
+        constexpr size_t kMax = 16;
+        PyObject *slots[kMax];
+        py::object held[kMax];
+        bool replaced = false;
+        Py_ssize_t lengths[26] = {};
+        char seen[26] = {};
+        for (Param &p : *params) {
+            if (p.slot == -2) p.slot = a.slot_of(p.name);
+            if (p.slot < 0 || static_cast<size_t>(p.slot) >= kMax) continue;
+            py::handle v = a[static_cast<size_t>(p.slot)];
+            if (p.none && v.is_none()) continue;
+            Py_ssize_t length = 0;
+            py::object given = p.list ? read_list(c, p, v, length) : read_one(c, p.kind, v, p.name);
+            if (p.group) {
+                int g = p.group - 'a';
+                if (seen[g] && lengths[g] != length)
+                    tk::raise(PyExc_ValueError, std::string(operation) + ": " + p.name +
+                                                    " must have as many items as the list it goes with, got " +
+                                                    std::to_string(length) + " for " + std::to_string(lengths[g]));
+                seen[g] = 1, lengths[g] = length;
+            }
+            if (given) held[p.slot] = std::move(given), replaced = true;
+        }
+        Marked marked(a[0].ptr(), operation);
+        if (!replaced) return body(a);
+        for (size_t i = 0; i < a.size() && i < kMax; ++i) slots[i] = held[i] ? held[i].ptr() : a[i].ptr();
+        tk::Args given = a.with_slots(slots);
+        return body(given);
+    };
+}
+
+}  // namespace quor::backend
