@@ -629,6 +629,11 @@ void declare(tk::Module &m) {
         }
     }
     cp_model_type = reinterpret_cast<PyTypeObject *>(c.build().release().ptr());
+    // the interface's formulations that run on the facade read their operands as its back end does
+    backend::set_operand_reader(reinterpret_cast<PyObject *>(cp_model_type),
+                                [](py::handle self, py::handle o, std::string_view operation, bool binary) {
+                                    return backend::operand_of(backend(self), o, operation, binary);
+                                });
     // The class, and so the functions, live as long as the interpreter.
     Py_XINCREF(facade_add_var);
     Py_XINCREF(facade_calc);
