@@ -356,7 +356,8 @@ HOSTILE = {
              **{k: (value(lambda v, o=o: o), REFUSED) for k, o in
                 {"'\\ud800'": "\ud800", "['n']": ["n"], "b'n'": b"n", "5": 5}.items()}},
     "index": {**NOT_WHOLE, "-1": (value(lambda v: -1), REFUSED), "2**40": (value(lambda v: 2**40), REFUSED)},
-    "priority": {**NOT_WHOLE, "2**40": (value(lambda v: 2**40), REFUSED)},
+    "priority": {**{k: c for k, c in NOT_WHOLE.items() if k != "None"}, "2**40": (value(lambda v: 2**40), REFUSED),
+                 "None": (value(lambda v: None), Same(value(lambda v: 0)))},
     "indices": {k: (value(lambda v, o=o: o), REFUSED) for k, o in
                 {"None": None, "3j": 3j, "nan": math.nan, "1.5": 1.5, "b'q'": b"q"}.items()},
     "vtype": {k: (value(lambda v, o=o: o), REFUSED) for k, o in {"'C'": "C", "None": None, "7": 7}.items()},
@@ -414,6 +415,7 @@ PART_ERRORS = {
                              ("RuntimeError", r"^At least one binary variable is required\.$")),
     "addGenConstrPWL": (("AssertionError", r"^分段函数设置异常$"),),
     "addConstrOr": (("Exception", r"^error value of cmpType$"),),
+    "addConstrs": (("RuntimeError", r"^constraint conditions are not a set or list$"),),
     "addIndicator": (BINARY,), "addGenConstrIndicator": (BINARY,), "OnlyEnforceIf": (BINARY,),
     "addCpAllowedAssignments": (("AssertionError", r"^变量集合和赋值集合长度不一致$"),),
 }

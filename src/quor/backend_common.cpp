@@ -332,6 +332,7 @@ py::object add_own_row(py::handle self, py::handle row, py::handle name) {
 
 py::object interval_var(tk::Args &a) {
     py::handle start = a[1], size = a[2], end = a[3];
+    if (end.is_none()) tk::raise(PyExc_TypeError, "newIntervalVar: end must be a number, got None");
     add_row(a[0], tk::op::eq(tk::op::add(start, size), end), a[4]);
     return a.global(QUOR_STR("IntervalVar"))(start, size, end);
 }

@@ -492,10 +492,10 @@ void declare(tk::Module &m) {
         FWD_KWNAME("addRange", "(self, expr, min_value: float | int, max_value: float | int, name='')", 3,
                    "添加范围约束\n:param expr: 表达式\n:param min_value: 最小值\n:param max_value: 最大值\n:return:"),
         {O, {"addConstrOr", "(self, constrs: list, ok_num: int = 1, cmp_type: CmpType = CmpType.EQUAL, M=None, name='')",
-             [](tk::Args &a) -> py::object {
+             backend::reading("addConstrOr", [](tk::Args &a) -> py::object {
                  forward(a[0], QUOR_STR("addConstrOr"), {a[1], a[2], a[3], a[4]}, QUOR_KWNAMES("ok_num", "cmp_type", "M"));
                  return py::none();
-             },
+             }),
              "约束的满足情况,满足的次数\n:param constr: 所有的约束\n:param ok_num:  需要满足的个数，具体则根据cmpType\n"
              ":param cmpType: CmpType.LESS_EQUAL CmpType.EQUAL,CmpType.GREATER_EQUAL\n:param M: M值，推荐指定M值。\n:return:"}},
         FWD("numVars", "(self, vtype: Vtype | None = None) -> int", 1, "变量个数\n:return:"),

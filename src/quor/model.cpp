@@ -237,9 +237,7 @@ py::object set_objective_n(tk::Args &a) {
 
 // M None becomes the back end's INFINITY.
 py::object big_m(py::handle model, py::handle M) {
-    if (M.is_none()) return infinity_of(model);
-    backend::refuse_complex(M);
-    return tk::borrow(M.ptr());
+    return M.is_none() ? infinity_of(model) : tk::borrow(M.ptr());
 }
 
 // (self, var_x, var_y, x_range, y_range, cmp_type=CmpType.EQUAL, M=None, name='')
@@ -362,7 +360,7 @@ void define_model(tk::Module &m) {
         forward("addRange", false, true), "添加范围约束"});
     ov({"addConstrOr",
         "(self, constrs: list, ok_num: int = 1, cmp_type: CmpType = CmpType.EQUAL, M=None, name: str = '')",
-        add_constr_or, "约束的满足情况\n\n:param ok_num: 需要满足的个数，具体则根据cmpType"});
+        backend::reading("addConstrOr", add_constr_or), "约束的满足情况\n\n:param ok_num: 需要满足的个数，具体则根据cmpType"});
     ov({"numVars", "(self, vtype: Vtype | None = None) -> int", forward("numVars", true), "变量个数"});
     ov({"numConstraints", "(self) -> int", forward("numConstraints", true), "约束个数"});
     ov({"write", "(self, filename: str, obfuscated=False)", write_, "写入到文件"});
@@ -375,11 +373,7 @@ void define_model(tk::Module &m) {
     ov({"close", "(self)", forward("close", false), "关闭"});
     ov({"valueExpression", "(self, expression)", value_expression, "计算表达式的值。"});
     ov({"newIntervalVar", "(self, start, size, end, name: str = '')", forward("newIntervalVar", true, true), "创建变量： start+size=end"});
-    ov({"addNoOverlap", "(self, interval_vars: list, M: int, name: str = '')",
-        [forward = forward("addNoOverlap", false, true)](tk::Args &a) {
-            backend::refuse_complex(a[2]);
-            return forward(a);
-        },
+    ov({"addNoOverlap", "(self, interval_vars: list, M: int, name: str = '')", forward("addNoOverlap", false, true),
         "互相之间不重复"});
     ov({"setNumThreads", "(self, num_theads: int)", forward("setNumThreads", false), "设置线程的个数"});
     ov({"calc_lbub_and_expr", "(self, constr) -> tuple[Real, Real, Any]", forward("calc_lbub_and_expr", true),
@@ -394,6 +388,10 @@ void define_model(tk::Module &m) {
         "添加SOS约束"});
     ov({"getVarType", "(self, var: IVar) -> Vtype", forward("getVarType", true), "检查变量的类型"});
     model_type = reinterpret_cast<PyTypeObject *>(c.build().release().ptr());  // kept for the process
+    backend::set_operand_reader(reinterpret_cast<PyObject *>(model_type),
+                                [](py::handle self, py::handle o, std::string_view operation, bool binary) {
+                                    return backend::operand_of(back(self), o, operation, binary);
+                                });
 }
 
 void init(tk::Module &m) {

@@ -298,7 +298,9 @@ bool read_num(py::handle o, Num &out, std::string_view operation, std::string_vi
         out = num_of(d);
         return true;
     }
-    refuse_if_complex(p);
+    if (PyComplex_Check(p) || (numpy_complex && PyObject_TypeCheck(p, numpy_complex)))
+        tk::raise(PyExc_TypeError, std::string(operation) + ": " + std::string(what) +
+                                       ": a real number is required, not complex: " + py::cast<std::string>(tk::repr(o)));
     if (PyUnicode_Check(p) || PyBytes_Check(p) || PyByteArray_Check(p) || p == Py_None) return false;
     if (has_type_named(p, "numpy.ndarray")) {
         // a 0-d array is the number it holds
