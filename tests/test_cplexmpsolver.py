@@ -1172,12 +1172,17 @@ def test_threads_solving_their_own_models_never_install_cplex_sigint_handler_at_
     assert out.split("\n")[-2] == "1 0 []"
 
 
-def test_ctrl_c_stops_a_cplex_optimize_that_waits_for_another_threads_solve():
+@pytest.mark.parametrize("other, ended", [
+    ("market split", "ERROR 114"),  # no solution yet: CPXMIP_ABORT_INFEAS
+    ("knapsack", "FEASIBLE 113"),  # a solution (its start): CPXMIP_ABORT_FEAS, as a time limit ends it
+], ids=["no solution yet", "a solution"])
+def test_ctrl_c_stops_a_cplex_optimize_that_waits_for_another_threads_solve(other, ended):
     # CPLEX solves one at a time; the main thread waits for another thread's long solve, and a
-    # Ctrl-C then ends the wait with KeyboardInterrupt (cplex's handler stops the other solve)
+    # Ctrl-C then ends the wait with KeyboardInterrupt; cplex's handler, in place for the other
+    # solve, stops that one too, which ends as on a limit (that thread sees no KeyboardInterrupt)
     out = run(
         """
-        import os, random, signal, threading, time
+        import os, random, signal, sys, threading, time
         import quor
         def market_split(seed, n=36):
             rnd, m = random.Random(seed), quor.Model("CPLEX")
@@ -1187,8 +1192,23 @@ def test_ctrl_c_stops_a_cplex_optimize_that_waits_for_another_threads_solve():
                 m.addConstr(m.Sum([c * x for c, x in zip(a, xs)]) == sum(a) // 2)
             m.setObjective(xs[0])
             return m
-        other, mine = market_split(1), market_split(2)
-        threading.Thread(target=lambda: other.optimize(quor.MAXIMIZE), daemon=True).start()
+        def knapsack(seed, n=250):  # started from nothing packed, far from proved in a second
+            rnd, m = random.Random(seed), quor.Model("CPLEX")
+            xs = [m.addVar(0, 1, quor.BINARY, f"x{j}") for j in range(n)]
+            for _ in range(25):
+                a = [rnd.randint(10, 99) for _ in xs]
+                m.addConstr(m.Sum([c * x for c, x in zip(a, xs)]) <= sum(a) // 2)
+            m.setObjective(m.Sum([rnd.randint(10, 99) * x for x in xs]))
+            m.setHint([(x, 0) for x in xs])
+            return m
+        other, mine = {"market split": market_split, "knapsack": knapsack}[sys.argv[1]](1), market_split(2)
+        other.setTimeLimit(100)
+        ended = []
+        def solve_other():
+            status = other.optimize(quor.MAXIMIZE)
+            ended.append(f"{status.name} {other._Model__model._CplexMpSolver__model.solve_details.status_code}")
+        thread = threading.Thread(target=solve_other, daemon=True)
+        thread.start()
         while True:  # until the other solve has started
             try:
                 other.numVars()
@@ -1201,9 +1221,11 @@ def test_ctrl_c_stops_a_cplex_optimize_that_waits_for_another_threads_solve():
             print("solved")
         except KeyboardInterrupt:
             print("KeyboardInterrupt")
-        """
+        thread.join()
+        print(*ended)
+        """, other, timeout=300
     )
-    assert out.split() == ["KeyboardInterrupt"]
+    assert out.split("\n") == ["KeyboardInterrupt", ended, ""]
 
 
 NESTED = """
