@@ -46,8 +46,9 @@ def lp(m):
     return m, x, y, c
 
 
-def run(code):
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True)
+def run(code, *args, timeout=None):
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code), *args], capture_output=True, text=True,
+                          timeout=timeout)
     assert proc.returncode == 0, proc.stderr
     return proc.stdout
 
@@ -1171,12 +1172,17 @@ def test_threads_solving_their_own_models_never_install_cplex_sigint_handler_at_
     assert out.split("\n")[-2] == "1 0 []"
 
 
-def test_ctrl_c_stops_a_cplex_optimize_that_waits_for_another_threads_solve():
+@pytest.mark.parametrize("other, ended", [
+    ("market split", "ERROR 114"),  # no solution yet: CPXMIP_ABORT_INFEAS
+    ("knapsack", "FEASIBLE 113"),  # a solution (its start): CPXMIP_ABORT_FEAS, as a time limit ends it
+], ids=["no solution yet", "a solution"])
+def test_ctrl_c_stops_a_cplex_optimize_that_waits_for_another_threads_solve(other, ended):
     # CPLEX solves one at a time; the main thread waits for another thread's long solve, and a
-    # Ctrl-C then ends the wait with KeyboardInterrupt (cplex's handler stops the other solve)
+    # Ctrl-C then ends the wait with KeyboardInterrupt; cplex's handler, in place for the other
+    # solve, stops that one too, which ends as on a limit (that thread sees no KeyboardInterrupt)
     out = run(
         """
-        import os, random, signal, threading, time
+        import os, random, signal, sys, threading, time
         import quor
         def market_split(seed, n=36):
             rnd, m = random.Random(seed), quor.Model("CPLEX")
@@ -1186,8 +1192,23 @@ def test_ctrl_c_stops_a_cplex_optimize_that_waits_for_another_threads_solve():
                 m.addConstr(m.Sum([c * x for c, x in zip(a, xs)]) == sum(a) // 2)
             m.setObjective(xs[0])
             return m
-        other, mine = market_split(1), market_split(2)
-        threading.Thread(target=lambda: other.optimize(quor.MAXIMIZE), daemon=True).start()
+        def knapsack(seed, n=250):  # started from nothing packed, far from proved in a second
+            rnd, m = random.Random(seed), quor.Model("CPLEX")
+            xs = [m.addVar(0, 1, quor.BINARY, f"x{j}") for j in range(n)]
+            for _ in range(25):
+                a = [rnd.randint(10, 99) for _ in xs]
+                m.addConstr(m.Sum([c * x for c, x in zip(a, xs)]) <= sum(a) // 2)
+            m.setObjective(m.Sum([rnd.randint(10, 99) * x for x in xs]))
+            m.setHint([(x, 0) for x in xs])
+            return m
+        other, mine = {"market split": market_split, "knapsack": knapsack}[sys.argv[1]](1), market_split(2)
+        other.setTimeLimit(100)
+        ended = []
+        def solve_other():
+            status = other.optimize(quor.MAXIMIZE)
+            ended.append(f"{status.name} {other._Model__model._CplexMpSolver__model.solve_details.status_code}")
+        thread = threading.Thread(target=solve_other, daemon=True)
+        thread.start()
         while True:  # until the other solve has started
             try:
                 other.numVars()
@@ -1200,6 +1221,101 @@ def test_ctrl_c_stops_a_cplex_optimize_that_waits_for_another_threads_solve():
             print("solved")
         except KeyboardInterrupt:
             print("KeyboardInterrupt")
-        """
+        thread.join()
+        print(*ended)
+        """, other, timeout=300
     )
-    assert out.split() == ["KeyboardInterrupt"]
+    assert out.split("\n") == ["KeyboardInterrupt", ended, ""]
+
+
+NESTED = """
+    import contextlib, gc, io, os, signal, sys, threading, time
+    import quor
+    from cplex._internal import _pycplex as CR
+    from docplex.mp.progress import ProgressListener
+
+    outer_call, inner_call, way, where = sys.argv[1:]
+
+    def solve():
+        m = quor.Model("CPLEX")
+        x = m.addVar(0, 20, quor.INTEGER, "x")
+        m.setObjective(x)
+        return f"{m.optimize(quor.MAXIMIZE).name} {m.ObjVal:g}"
+
+    def conflict(m):
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            quor.consConflictAnalysis(m)
+        return " ".join(sorted(line.split("name=")[1].split(",")[0]
+                               for line in out.getvalue().splitlines() if line.startswith("✅ 冲突成员")))
+
+    def analyse():
+        m = quor.Model("CPLEX")
+        x = m.addVar(0, 10, name="x")
+        m.addConstr(x >= 5, "c1")
+        m.addConstr(x <= 3, "c2")
+        return conflict(m)
+
+    answers = []
+    class Solves:  # freed on the thread of the outer call, while it runs
+        def __del__(self):
+            answers.append({"optimize": solve, "consConflictAnalysis": analyse}[inner_call]())
+
+    outer = quor.Model("CPLEX")
+    xs = [outer.addVar(0, 1, quor.BINARY, f"x{j}") for j in range(12)]
+    outer.addConstr(outer.Sum([(3 + j) * x for j, x in enumerate(xs)]) <= 40, "cap")
+    outer.setObjective(outer.Sum([(j % 5 + 2) * x for j, x in enumerate(xs)]))
+    held = [Solves()]
+    if way == "gc pass":  # a garbage cycle, collected once cplex's handler is in place for the outer call
+        held[0].cycle, held = held, None
+        register, armed = CR.sigint_register, [True]
+        def register_then_collect():
+            register()
+            if armed:
+                armed.clear()
+                gc.collect()
+        CR.sigint_register = register_then_collect
+    else:  # a docplex progress listener drops the last reference
+        class Drop(ProgressListener):
+            def notify_progress(self, data):
+                held.clear()
+        outer._Model__model._CplexMpSolver__model.add_progress_listener(Drop())
+
+    def outer_run():
+        if outer_call == "optimize":
+            answers.insert(0, f"{outer.optimize(quor.MAXIMIZE).name} {outer.ObjVal:g}")
+        else:
+            outer.addConstr(xs[0] + xs[1] >= 3, "two")
+            answers.insert(0, conflict(outer))
+    if where == "main thread":
+        outer_run()
+    else:
+        t = threading.Thread(target=outer_run)
+        t.start()
+        t.join()
+    print(answers)
+    try:  # Python's SIGINT handler is back in place
+        os.kill(os.getpid(), signal.SIGINT)
+        time.sleep(2)
+        print("Ctrl-C lost")
+    except KeyboardInterrupt:
+        print("KeyboardInterrupt")
+"""
+
+
+@pytest.mark.parametrize("where", ["main thread", "another thread"])
+@pytest.mark.parametrize("outer_call, inner_call, way, answers", [
+    ("optimize", "optimize", "gc pass", ["OPTIMAL 26", "OPTIMAL 20"]),
+    ("optimize", "optimize", "listener", ["OPTIMAL 26", "OPTIMAL 20"]),
+    ("optimize", "consConflictAnalysis", "gc pass", ["OPTIMAL 26", "c1 c2"]),
+    ("optimize", "consConflictAnalysis", "listener", ["OPTIMAL 26", "c1 c2"]),
+    ("consConflictAnalysis", "optimize", "gc pass", ["two", "OPTIMAL 20"]),
+    ("consConflictAnalysis", "consConflictAnalysis", "gc pass", ["two", "c1 c2"]),
+])
+def test_a_cplex_call_inside_another_on_its_thread_answers_and_leaves_ctrl_c_to_python(
+        outer_call, inner_call, way, answers, where):
+    # a __del__ run inside a solve or conflict analysis (a garbage-collection pass, a docplex callback)
+    # calls CPLEX again on the same thread: the lock lets it through (it waited for ever), and cplex,
+    # which saves one handler, leaves its own in place after both: quor puts Python's back
+    out = run(NESTED, outer_call, inner_call, way, where, timeout=120)
+    assert out.split("\n")[-3:] == [str(answers), "KeyboardInterrupt", ""]

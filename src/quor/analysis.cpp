@@ -288,7 +288,7 @@ void refine(const TempLp &temp, const Handover &h) {
         attr(cpx, "read")(temp.name());
     }
     py::object conflict = attr(cpx, "conflict");
-    auto one_at_a_time = backend::cplex_sigint_lock();  // the refiner puts cplex's SIGINT handler in place
+    backend::CplexSigintLock one_at_a_time;  // the refiner puts cplex's SIGINT handler in place
     attr(conflict, "refine")(attr(conflict, "all_constraints")());
     py::object solution = attr(cpx, "solution");
     py::object status_text = attr(solution, "get_status_string")();

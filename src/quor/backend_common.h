@@ -713,9 +713,18 @@ private:
 };
 
 // Held around a call of the cplex package that puts its own SIGINT handler in place for its time (a solve, the
-// conflict refiner): cplex swaps handlers without a lock, and two threads at once abort the process. A thread
-// waits with the GIL given up; a Ctrl-C meanwhile raises KeyboardInterrupt.
-std::unique_lock<std::timed_mutex> cplex_sigint_lock();
+// conflict refiner): cplex swaps handlers without a lock, and two threads at once abort the process. Another
+// thread waits with the GIL given up; a Ctrl-C meanwhile raises KeyboardInterrupt. The holding thread passes
+// (a solve inside a callback or a __del__ of another's).
+struct CplexSigintLock {
+    CplexSigintLock();
+    ~CplexSigintLock();
+    CplexSigintLock(const CplexSigintLock &) = delete;
+    CplexSigintLock &operator=(const CplexSigintLock &) = delete;
+
+private:
+    PyOS_sighandler_t before_;  // put back at the end
+};
 
 // Vtype's members, read again whenever the module's Vtype is another object.
 struct VtypeMembers {

@@ -705,8 +705,8 @@ py::object optimize(tk::Args &a) {
     set_params(self, model);
     send_objective(self, model, a[1].ptr() == obj_minimize ? py::str("min") : py::str("max"), "optimize");
     py::object output = attr(attr(self, QUOR_STR("_params")), QUOR_STR("EnableOutput"));
-    // CPLEX catches Ctrl-C itself while it solves and stops as on a limit (one solve at a time: see CplexSigint).
-    auto one_at_a_time = backend::cplex_sigint_lock();
+    // CPLEX catches Ctrl-C itself while it solves and stops as on a limit (one solve at a time: see CplexSigintLock).
+    backend::CplexSigintLock one_at_a_time;
     backend::SolveInterrupt interrupt;
     py::object result;
     try {

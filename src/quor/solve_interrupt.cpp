@@ -156,10 +156,11 @@ void post_sigint() {
     if (Watcher *w = watcher.load()) w->post();
 }
 
+std::recursive_timed_mutex cplex_sigint;  // CplexSigintLock's
+
 }  // namespace
 
-std::unique_lock<std::timed_mutex> cplex_sigint_lock() {
-    static std::timed_mutex cplex_sigint;
+CplexSigintLock::CplexSigintLock() {
     std::unique_lock held(cplex_sigint, std::try_to_lock);
     while (!held) {
         Py_BEGIN_ALLOW_THREADS
@@ -167,7 +168,14 @@ std::unique_lock<std::timed_mutex> cplex_sigint_lock() {
         Py_END_ALLOW_THREADS
         if (!held && PyErr_CheckSignals() < 0) throw py::error_already_set();
     }
-    return held;
+    held.release();
+    before_ = PyOS_getsig(SIGINT);
+}
+
+// cplex saves one handler: a call inside another's leaves cplex's own in place after both
+CplexSigintLock::~CplexSigintLock() {
+    PyOS_setsig(SIGINT, before_);
+    cplex_sigint.unlock();
 }
 
 SolveInterrupt::SolveInterrupt(py::handle stop) {
