@@ -2,6 +2,8 @@
 // operation builds anything: a refused call has nothing to undo.
 #include "backend_common.h"
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,7 +12,7 @@ namespace {
 
 enum class Kind : unsigned char {
     Name, Sense, Senses, OrSense, BigM, OkNum, Binval, Bin, Var, Expr, Rhs, Num, Whole, Item, Row, Lit, Interval,
-    Domain, Hint, Arc, Ints, Triple, Bound, Vtype, Objective
+    Domain, Hint, Arc, Ints, Triple, Bound, Vtype, Objective, Span
 };
 
 constexpr std::pair<std::string_view, Kind> kind_words[] = {
@@ -19,11 +21,12 @@ constexpr std::pair<std::string_view, Kind> kind_words[] = {
     {"expr", Kind::Expr}, {"rhs", Kind::Rhs}, {"num", Kind::Num}, {"whole", Kind::Whole}, {"item", Kind::Item},
     {"row", Kind::Row}, {"lit", Kind::Lit}, {"interval", Kind::Interval}, {"domain", Kind::Domain},
     {"hint", Kind::Hint}, {"arc", Kind::Arc}, {"ints", Kind::Ints}, {"triple", Kind::Triple}, {"bound", Kind::Bound},
-    {"vtype", Kind::Vtype}, {"objective", Kind::Objective}};
+    {"vtype", Kind::Vtype}, {"objective", Kind::Objective}, {"span", Kind::Span}};
 
 // The parameters of each operation and their kinds: "param:kind", a list of
 // them "param:kind*", None taken too "param:kind?"; lists whose lengths must
-// match carry one letter after the '*'.
+// match carry one letter after the '*'. A label in brackets names the value
+// (each item of a list) in messages, in place of the parameter's name.
 constexpr std::pair<std::string_view, const char *> operations[] = {
     {"addVar", "lb:bound ub:bound vtype:vtype name:name"},
     {"addVars", "lb:bound ub:bound vtype:vtype name:name"},
@@ -31,27 +34,28 @@ constexpr std::pair<std::string_view, const char *> operations[] = {
     {"addConstrs", "name:name"},
     {"addRange", "expr:expr min_value:rhs max_value:rhs name:name"},
     {"addIndicator", "binvar:bin binval:binval constr:row name:name"},
-    {"addGenConstrIndicator", "binvar:bin binval:binval lhs:expr sense:sense rhs:rhs M:M name:name"},
+    {"addGenConstrIndicator", "binvar:bin binval:binval lhs:expr sense:sense rhs:rhs(the_right-hand_side) M:M name:name"},
     {"addGenConstrAnd", "resvar:bin varList:lit* name:name"},
     {"addGenConstrOr", "resvar:bin varList:lit* name:name"},
     {"addGenConstrXOr", "resvar:bin varList:lit* name:name"},
     {"addGenConstrMax", "target_expr:expr cmp_type:sense max_array:item* name:name M:M"},
     {"addGenConstrMin", "target_expr:expr cmp_type:sense min_array:item* name:name M:M"},
     {"addGenConstrAbs", "resvar:var var_abs:expr M:M name:name"},
-    {"addGenConstrPWL", "var_x:var var_y:var x_range:num* y_range:num* cmp_type:senses M:M name:name"},
-    {"addGenConstrMultiply", "z:var vars_:var* name:name"},
+    {"addGenConstrPWL",
+     "var_x:var var_y:var x_range:num*(a_breakpoint) y_range:num*(a_piece's_value) cmp_type:senses M:M name:name"},
+    {"addGenConstrMultiply", "z:var vars_:item* name:name"},
     {"addConstrOr", "constrs:row* ok_num:ok_num cmp_type:or_sense M:M name:name"},
-    {"addSOS", "vars:var*a wts:num*a? name:name"},
+    {"addSOS", "vars:var*(a_member) wts:num*?(a_weight) name:name"},
     {"addNoOverlap", "interval_vars:interval* M:M name:name"},
     {"setObjective", "expr:objective"},
     {"setObjectiveN", "expr:objective name:name"},
-    {"setHint", "start:hint*"},
-    {"newIntervalVar", "start:item size:item end:item? name:name is_present:lit?"},
-    {"addCpGenConstrMin", "target:var varList:item* name:name"},
-    {"addCpGenConstrMax", "target:var varList:item* name:name"},
-    {"addCpGenConstrMultiplication", "target:var expressions:item* name:name"},
-    {"addCpGenConstrDivision", "target:var num:item denom:item name:name"},
-    {"addCpGenConstrModulo", "target:var num:item denom:item name:name"},
+    {"setHint", "start:hint*(a_start_pair)"},
+    {"newIntervalVar", "start:span size:span end:span? name:name is_present:lit?"},
+    {"addCpGenConstrMin", "target:item varList:item* name:name"},
+    {"addCpGenConstrMax", "target:item varList:item* name:name"},
+    {"addCpGenConstrMultiplication", "target:item expressions:item* name:name"},
+    {"addCpGenConstrDivision", "target:item num:item denom:item name:name"},
+    {"addCpGenConstrModulo", "target:item num:item denom:item name:name"},
     {"addCpElement", "index:item variables:item* target:item name:name"},
     {"addCpCircuit", "arcs:arc* name:name"},
     {"addCpMultiCircuit", "arcs:arc* name:name"},
@@ -83,7 +87,7 @@ constexpr std::pair<std::string_view, const char *> operations[] = {
 };
 
 struct Param {
-    std::string name;
+    std::string name, label;  // the label names the value in messages (each item of a list)
     Kind kind = Kind::Name;
     bool list = false, none = false;
     char group = 0;
@@ -103,6 +107,11 @@ std::vector<Param> params_of(std::string_view operation) {
             size_t colon = word.find(':');
             p.name = std::string(word.substr(0, colon));
             std::string_view kind = word.substr(colon + 1);
+            if (size_t open = kind.find('('); open != std::string_view::npos) {
+                p.label = std::string(kind.substr(open + 1, kind.size() - open - 2));
+                std::replace(p.label.begin(), p.label.end(), '_', ' ');
+                kind = kind.substr(0, open);
+            }
             if (kind.ends_with('?')) p.none = true, kind.remove_suffix(1);
             if (size_t star = kind.find('*'); star != std::string_view::npos) {
                 p.list = true;
@@ -197,7 +206,7 @@ void whole(Ctx &c, py::handle o, std::string_view what) {
 void finite(Ctx &c, py::handle o, std::string_view what) {
     Num n;
     if (!number(c, o, what, n)) refuse(PyExc_TypeError, c, what, "a number", o);
-    if (!std::isfinite(n.d)) refuse(PyExc_ValueError, c, what, "a finite number", o);
+    if (!std::isfinite(n.d)) refuse(PyExc_ValueError, c, what, "finite", o);
 }
 
 // The items of a list given as a list, a tuple, a numpy array or a mapping (its values), or of another iterable
@@ -207,8 +216,8 @@ py::object items_of(Ctx &c, py::handle o, bool &drawn) {
     PyObject *p = o.ptr();
     if (PyList_Check(p) || PyTuple_Check(p)) return tk::borrow(p);
     Num n;
-    if (no_expression(o) || !Py_TYPE(p)->tp_iter || number(c, o, "a list", n) || c.of(o) != Operand::Other)
-        return py::object();
+    if (no_expression(o) || !Py_TYPE(p)->tp_iter || number(c, o, "a list", n)) return py::object();
+    if (Operand own = c.of(o); own != Operand::Other && own != Operand::Unknown) return py::object();
     if (py::object list = iterable_as_list(o)) return drawn = true, list;
     return tk::steal(PySequence_List(p));  // a numpy array of numbers goes on as it is
 }
@@ -218,7 +227,8 @@ template <class Item>
 void fixed(Ctx &c, py::handle o, std::string_view what, Py_ssize_t n, const char *must, Item item) {
     bool drawn = false;
     py::object items = items_of(c, o, drawn);
-    if (!items || (n >= 0 && PySequence_Fast_GET_SIZE(items.ptr()) != n)) refuse(PyExc_TypeError, c, what, must, o);
+    if (!items) refuse(PyExc_TypeError, c, what, must, o);
+    if (n >= 0 && PySequence_Fast_GET_SIZE(items.ptr()) != n) refuse(PyExc_ValueError, c, what, must, o);
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i)
         item(i, py::handle(PySequence_Fast_GET_ITEM(items.ptr(), i)));
 }
@@ -285,6 +295,13 @@ py::object read_one(Ctx &c, Kind kind, py::handle o, std::string_view what) {
     case Kind::Expr:
         operand(c, o, what, "a variable or linear expression of the model", EXPRS);
         return py::object();
+    case Kind::Span:
+        if (PyTuple_Check(o.ptr()) || PyList_Check(o.ptr())) {
+            fixed(c, o, what, 2, "a number, an expression or a pair (min, max)",
+                  [&](Py_ssize_t, py::handle v) { finite(c, v, what); });
+            return py::object();
+        }
+        return read_one(c, Kind::Item, o, what);
     case Kind::Objective:
     case Kind::Rhs:
     case Kind::Item:
@@ -329,7 +346,7 @@ py::object read_one(Ctx &c, Kind kind, py::handle o, std::string_view what) {
     }
     case Kind::Hint:
         fixed(c, o, what, 2, "a pair (variable, value)", [&](Py_ssize_t i, py::handle v) {
-            i == 0 ? operand(c, v, "a hinted variable", "a variable of the model", VARS) : finite(c, v, "a hint");
+            i == 0 ? operand(c, v, "a hinted variable", "a variable of the model", VARS) : finite(c, v, "a start value");
         });
         return py::object();
     case Kind::Arc:
@@ -355,7 +372,8 @@ py::object read_list(Ctx &c, const Param &p, py::handle o, Py_ssize_t &length) {
     py::object items = items_of(c, o, drawn);
     if (!items) refuse(PyExc_TypeError, c, p.name, "a list", o);
     length = PySequence_Fast_GET_SIZE(items.ptr());
-    for (Py_ssize_t i = 0; i < length; ++i) read_one(c, p.kind, PySequence_Fast_GET_ITEM(items.ptr(), i), p.name);
+    const std::string &what = p.label.empty() ? p.name : p.label;
+    for (Py_ssize_t i = 0; i < length; ++i) read_one(c, p.kind, PySequence_Fast_GET_ITEM(items.ptr(), i), what);
     return drawn ? items : py::object();
 }
 
@@ -391,8 +409,11 @@ Operand operand_of(py::handle self, py::handle o, std::string_view operation, bo
 tk::Body reading(const char *operation, tk::Body body) {
     if (operation[0] == '_') return body;
     auto params = std::make_shared<std::vector<Param>>(params_of(operation));
-    if (params->empty()) params->push_back(Param{"name"});  // a name of None is no name everywhere
-    return [body = std::move(body), params, operation](tk::Args &a) -> py::object {
+    if (params->empty()) params->push_back(Param{"name", ""});  // a name of None is no name everywhere
+    // an indicator's binvar and binval, read here, are not checked again by its formulation
+    auto binvar = std::find_if(params->begin(), params->end(), [](const Param &p) { return p.name == "binvar"; });
+    const bool indicator = binvar != params->end();
+    return [body = std::move(body), params, operation, indicator](tk::Args &a) -> py::object {
         if (current.self == a[0].ptr() && current.op == operation) return body(a);
         Ctx c{a[0], operation};
         constexpr size_t kMax = 16;
@@ -407,7 +428,7 @@ tk::Body reading(const char *operation, tk::Body body) {
             py::handle v = a[static_cast<size_t>(p.slot)];
             if (p.none && v.is_none()) continue;
             Py_ssize_t length = 0;
-            py::object given = p.list ? read_list(c, p, v, length) : read_one(c, p.kind, v, p.name);
+            py::object given = p.list ? read_list(c, p, v, length) : read_one(c, p.kind, v, p.label.empty() ? p.name : p.label);
             if (p.group) {
                 int g = p.group - 'a';
                 if (seen[g] && lengths[g] != length)
@@ -419,6 +440,9 @@ tk::Body reading(const char *operation, tk::Body body) {
             if (given) held[p.slot] = std::move(given), replaced = true;
         }
         Marked marked(a[0].ptr(), operation);
+        std::optional<CheckedIndicator> checked;
+        if (indicator && (*params)[0].slot > 0 && (*params)[1].slot > 0)
+            checked.emplace(a[0], a[static_cast<size_t>((*params)[0].slot)], a[static_cast<size_t>((*params)[1].slot)]);
         if (!replaced) return body(a);
         for (size_t i = 0; i < a.size() && i < kMax; ++i) slots[i] = held[i] ? held[i].ptr() : a[i].ptr();
         tk::Args given = a.with_slots(slots);

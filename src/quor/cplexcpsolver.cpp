@@ -1311,7 +1311,7 @@ void declare_solver(tk::Module &m) {
         {N, {"_expr_bounds", "(self, expr)", expr_bounds}},
     };
     for (const Op &o : ops) {
-        py::object f = backend::declare(m, c, drawn_operands(backend::idle_only(o)));
+        py::object f = backend::declare(m, c, o.def.body.target() == refused ? o : drawn_operands(backend::idle_only(o)));
         if (std::string_view(o.def.name) == "addConstr") own_add_constr = f.release().ptr();
     }
     c.build();
