@@ -1453,6 +1453,8 @@ def _objective_cases():
         ([(0, 10)], [2**62], 0), ([(0, 1)], [2**62], 2**62), ([(0, 1)], [top // 2], 0), ([(0, 1)], [top // 2 + 1], 0),
         ([(-1, 0)], [top // 2], 0), ([(0, 1), (0, 1)], [top // 4, top // 4 + 1], 0), ([(0, 3)], [1], top // 2),
         ([(0, 3)], [1], -(top // 2) - 1), ([(-2**40, 2**40)], [2**21, -2**21], 0), ([(0, 10)], [0.5], 2**70),
+        # a coefficient of any size over a variable fixed at 0 reaches nothing; CP-SAT refuses -2**63 itself
+        ([(0, 0)], [top], 0), ([(0, 0), (0, 10)], [top, 1], 0), ([(0, 0)], [-top], 0), ([(0, 0)], [-top - 1], 0),
     ]
     # drawn near CP-SAT's bound: the terms' reach about 2**62 times 2**u, u in [-1, 1]
     draw = np.random.default_rng(69)
@@ -1514,3 +1516,51 @@ def test_a_scaled_model_reads_a_float32_by_its_text_in_every_form(form):
     m.addConstr(b >= 1)
     form(m, x, b)
     assert _solved(m, x) == (OptimizationStatus.OPTIMAL, 3)
+
+
+# ---- float objectives CP-SAT's floating objective would lose --------------------------------------
+
+@pytest.mark.parametrize("how", ["setObjective", "setObjectiveN"])
+@pytest.mark.parametrize("lb, coefficient, constant, sense, want", [
+    (0, 0.5, 0, ObjType.MAXIMIZE, 2**57),
+    (0, 0.5, 0.25, ObjType.MAXIMIZE, 2**57 + 0.25),
+    (0, -0.75, 0, ObjType.MINIMIZE, -0.75 * 2**58),
+    (0, 2.0**-40, 0, ObjType.MAXIMIZE, 2**18),
+    (-2**60, 0.5, 1.5, ObjType.MINIMIZE, -2**59 + 1.5),
+    # CP-SAT's floating objective holds these as they are
+    (0, 0.5, 0, ObjType.MINIMIZE, 0),
+    (-2**60, 3.0, 0, ObjType.MAXIMIZE, 3 * 2**58),
+])
+def test_a_float_objective_over_a_huge_domain_answers_exactly(lb, coefficient, constant, sense, want, how):
+    # x in [lb, 2**60] up to y <= 2**58: CP-SAT's floating objective scales 0.5 * x to 0 * x
+    m = CpModel("CP")
+    x = m.addVar(lb, 2**60, Vtype.INTEGER, "x")
+    y = m.addVar(lb, 2**58, Vtype.INTEGER, "y")
+    m.addConstr(x <= y)
+    objective = coefficient * x + constant
+    m.setObjective(objective) if how == "setObjective" else m.setObjectiveN(objective, 0)
+    assert m.optimize(sense) == OptimizationStatus.OPTIMAL
+    assert (m.ObjVal, m.valueExpression(objective)) == (want, want)
+
+
+@pytest.mark.parametrize("row", ["x <= 5", "x <= y"])
+@pytest.mark.parametrize("coefficient", [0.1, 1 / 3])
+def test_a_float_objective_no_whole_multiple_holds_goes_as_it_is(coefficient, row):
+    # 0.1 * x over [0, 2**60] has no whole multiple by a power of 2 within 64 bits: CP-SAT's floating objective gets
+    # it, and answers as by hand (its presolve narrows x to [0, 5]; over [0, 2**58] the coefficient is lost)
+    answers = []
+    for m in (CpModel("CP"), cp_model.CpModel()):
+        own = isinstance(m, CpModel)
+        x = m.addVar(0, 2**60, Vtype.INTEGER, "x") if own else m.new_int_var(0, 2**60, "x")
+        y = m.addVar(0, 2**58, Vtype.INTEGER, "y") if own else m.new_int_var(0, 2**58, "y")
+        (m.addConstr if own else m.add)(x <= 5 if row == "x <= 5" else x <= y)
+        if own:
+            m.setObjective(coefficient * x)
+            answers.append((m.optimize(ObjType.MAXIMIZE), m.ObjVal, x.X))
+            assert m._model._CpModelSolver__model.proto.has_floating_point_objective()
+        else:
+            m.maximize(coefficient * x)
+            solver = cp_model.CpSolver()
+            answers.append((OptimizationStatus.OPTIMAL if solver.solve(m) == cp_model.OPTIMAL else None,
+                            solver.objective_value, solver.value(x)))
+    assert answers[0] == answers[1] and (row != "x <= 5" or answers[0][2] == 5)
