@@ -1,5 +1,6 @@
 """quor.cpsolver: the declaration of CpModelSolver and its model core on CP-SAT."""
 import inspect
+import math
 import os
 import subprocess
 import sys
@@ -1564,3 +1565,44 @@ def test_a_float_objective_no_whole_multiple_holds_goes_as_it_is(coefficient, ro
             answers.append((OptimizationStatus.OPTIMAL if solver.solve(m) == cp_model.OPTIMAL else None,
                             solver.objective_value, solver.value(x)))
     assert answers[0] == answers[1] and (row != "x <= 5" or answers[0][2] == 5)
+
+
+# ---- scale factors of any size ------------------------------------------------------------------
+
+def _scaled_var(m, how, lb, ub, factor):
+    if how == "addVar":
+        return m.addVar(lb, ub, Vtype.CONTINUOUS, "z", scale_factor=factor)
+    if how == "addVars":
+        return m.addVars(1, lb=lb, ub=ub, vtype=Vtype.CONTINUOUS, name="z", scale_factor=factor)[0]
+    m._global_scale_factor = factor
+    return m.addVar(lb, ub, Vtype.CONTINUOUS, "z")
+
+
+@pytest.mark.parametrize("how", ["addVar", "addVars", "global"])
+@pytest.mark.parametrize("factor", [10**6, 2**20, 10**7, 2**23, 1e7, 2.5, 10**12])
+def test_a_scaled_row_answers_exactly_at_any_factor(factor, how):
+    # 1 / factor was a float read back with a denominator of at most 10**6: 2**20 gave z >= 0.95367,
+    # 10**7 a coefficient of 0 (z >= 1 infeasible, z <= 2 dropped)
+    f = Fraction(str(factor))
+    for row, sense, want in ((lambda z: z >= 1, ObjType.MINIMIZE, math.ceil(f) / f),
+                             (lambda z: z <= 2, ObjType.MAXIMIZE, math.floor(2 * f) / f),
+                             (lambda z: 3 * z <= 7, ObjType.MAXIMIZE, math.floor(7 * f / 3) / f)):
+        m = CpModel("CP", enable_scale=True)
+        z = _scaled_var(m, how, 0, 100, factor)
+        m.addConstr(row(z))
+        m.setObjective(z)
+        assert m.optimize(sense) == OptimizationStatus.OPTIMAL and z.X == m.ObjVal == float(want)
+
+
+@pytest.mark.parametrize("how", ["addVar", "addVars", "global"])
+@pytest.mark.parametrize("lb, ub, factor, side, sense, want", [
+    (0, 2**60, 2, 6e11, ObjType.MINIMIZE, 6e11),
+    (0, 2**61 - 1024, 2, 0, ObjType.MAXIMIZE, 2**61 - 1024),
+    (0, 2**42 - 1, 2**20, 10**6, ObjType.MINIMIZE, 10**6),
+])
+def test_a_scaled_bound_within_cp_sat_answers_exactly(lb, ub, factor, side, sense, want, how):
+    m = CpModel("CP", enable_scale=True)
+    z = _scaled_var(m, how, lb, ub, factor)
+    m.addConstr(z >= side)
+    m.setObjective(z)
+    assert m.optimize(sense) == OptimizationStatus.OPTIMAL and z.X == m.ObjVal == want
