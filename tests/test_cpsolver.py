@@ -1,4 +1,5 @@
 """quor.cpsolver: the declaration of CpModelSolver and its model core on CP-SAT."""
+import copy
 import inspect
 import math
 import os
@@ -1606,3 +1607,70 @@ def test_a_scaled_bound_within_cp_sat_answers_exactly(lb, ub, factor, side, sens
     m.addConstr(z >= side)
     m.setObjective(z)
     assert m.optimize(sense) == OptimizationStatus.OPTIMAL and z.X == m.ObjVal == want
+
+
+# ---- a scaled variable is no literal --------------------------------------------------------------
+
+SCALED_LITERAL_USES = {
+    "and": lambda m, b, c, L, ct: m.addGenConstrAnd(b, [c, L]),
+    "and resvar": lambda m, b, c, L, ct: m.addGenConstrAnd(L, [b, c]),
+    "or": lambda m, b, c, L, ct: m.addGenConstrOr(b, (c, L)),
+    "xor": lambda m, b, c, L, ct: m.addGenConstrXOr(b, [c, L]),
+    "and of a generator": lambda m, b, c, L, ct: m.addGenConstrAnd(b, (v for v in (c, L))),
+    "addIndicator": lambda m, b, c, L, ct: m.addIndicator(L, 1, b + c <= 1),
+    "addGenConstrIndicator": lambda m, b, c, L, ct: m.addGenConstrIndicator(L, 0, b + c, CmpType.LESS_EQUAL, 1),
+    "OnlyEnforceIf": lambda m, b, c, L, ct: ct.OnlyEnforceIf(L),
+    "OnlyEnforceIf list": lambda m, b, c, L, ct: ct.OnlyEnforceIf([b, L]),
+    "is_present": lambda m, b, c, L, ct: m.newIntervalVar(0, 1, 1, is_present=L),
+    "addCpImplication": lambda m, b, c, L, ct: m.addCpImplication(L, b),
+    "addCpBoolTrueOr": lambda m, b, c, L, ct: m.addCpBoolTrueOr([L, b]),
+    "addCpBoolTrueAnd": lambda m, b, c, L, ct: m.addCpBoolTrueAnd([b, L]),
+    "addCpBoolTrueXor": lambda m, b, c, L, ct: m.addCpBoolTrueXor([L, b]),
+    "addCpAtLeastOneIsTrue": lambda m, b, c, L, ct: m.addCpAtLeastOneIsTrue([L, b]),
+    "addCpAtMostOneIsTrue": lambda m, b, c, L, ct: m.addCpAtMostOneIsTrue([L, b, c]),
+    "addCpExactlyNumIsTrue": lambda m, b, c, L, ct: m.addCpExactlyNumIsTrue([L, b, c], 2),
+    "addCpExactlyOneIsTrue": lambda m, b, c, L, ct: m.addCpExactlyOneIsTrue(iter([L, b, c])),
+    "addCpCircuit": lambda m, b, c, L, ct: m.addCpCircuit([(0, 1, L), (1, 0, b)]),
+    "addCpMultiCircuit": lambda m, b, c, L, ct: m.addCpMultiCircuit([(0, 1, L), (1, 0, b)]),
+    "addCpMapDomain": lambda m, b, c, L, ct: m.addCpMapDomain(c, [b, L]),
+    "addCpBoolAssumptions": lambda m, b, c, L, ct: m.addCpBoolAssumptions([L]),
+}
+# the literal, and the name the refusal gives; a factor of 1 is no scaling
+SCALED_LITERALS = {
+    "0..1 times 10": (lambda h: h, "h"), "0..0.1 times 10": (lambda h: h, "h"),
+    "its negation": (lambda h: h.Not(), r"not\(h\)"), "its copy": (lambda h: copy.copy(h), "h"),
+    "factor 1": (lambda h: h, None),
+}
+
+
+@pytest.mark.parametrize("literal", SCALED_LITERALS)
+@pytest.mark.parametrize("use", SCALED_LITERAL_USES)
+def test_a_scaled_variable_is_no_literal(use, literal):
+    m = CpModel("CP", enable_scale=True)
+    b = m.addVar(0, 1, Vtype.BINARY, "b")
+    c = m.addVar(0, 1, Vtype.BINARY, "c")
+    ub, factor = (1, 10) if literal == "0..1 times 10" else (1, 1) if literal == "factor 1" else (0.1, 10)
+    h = m.addVar(0, ub, Vtype.CONTINUOUS, "h", scale_factor=factor)
+    ct = m.addCpBoolTrueOr([b, c])
+    make, name = SCALED_LITERALS[literal]
+    L = make(h)
+    proto = str(m._model._CpModelSolver__model.proto)
+    if name is None:
+        SCALED_LITERAL_USES[use](m, b, c, L, ct)
+        return
+    with pytest.raises(RuntimeError, match=f"^{name} is not a binary variable\\.$"):
+        SCALED_LITERAL_USES[use](m, b, c, L, ct)
+    assert str(m._model._CpModelSolver__model.proto) == proto
+    m.setObjective(b + c)
+    assert m.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and m.ObjVal == 2
+
+
+@pytest.mark.parametrize("factors", ["h, y", "y, h"])
+def test_a_scaled_variable_is_no_binary_factor_of_a_product(factors):
+    m = CpModel("CP", enable_scale=True)
+    y = m.addVar(0, 5, Vtype.INTEGER, "y")
+    z = m.addVar(0, 5, Vtype.INTEGER, "z")
+    h = m.addVar(0, 0.1, Vtype.CONTINUOUS, "h", scale_factor=10)
+    with pytest.raises(RuntimeError, match="^At least one binary variable is required.$"):
+        m.addGenConstrMultiply(z, (h, y) if factors == "h, y" else (y, h))
+    assert m.numConstraints() == 0 and len(m._model._CpModelSolver__model.proto.constraints) == 0

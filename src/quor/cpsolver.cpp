@@ -62,6 +62,7 @@ py::object init(tk::Args &a) {
     // The scale factor of an objective that is one scaled variable, at the last solve.
     tk::set_attr(self, CPS_FIELD("objective_factor"), py::none());
     tk::set_attr(self, CPS_FIELD("objective_shift"), py::int_(-1));  // check_objective's, of the held objective
+    tk::set_attr(self, CPS_FIELD("scaled"), tk::steal(PySet_New(nullptr)));  // see note_scaled
     tk::set_attr(self, CPS_FIELD("hinted"), py::dict());  // setHint's values by the proto's index
     tk::set_attr(self, CPS_FIELD("vars"), py::list());  // see keep_var
     return py::none();
@@ -513,7 +514,9 @@ PyObject *checked_constraint_type = nullptr;
 
 // (self, *literals): CP-SAT's own method of the same name, after the check.
 py::object enforce_if(tk::Args &a, py::handle name) {
-    if (others_alive()) check_own(tk::get_attr(a[0], QUOR_STR("_solver")), a[1], "OnlyEnforceIf");
+    py::object solver = tk::get_attr(a[0], QUOR_STR("_solver"));
+    if (others_alive()) check_own(solver, a[1], "OnlyEnforceIf");
+    refuse_scaled_literals(solver, a[1]);
     py::object f = tk::super_attr(a.owner(), a[0], name);
     return tk::steal(PyObject_Call(f.ptr(), a[1].ptr(), nullptr));
 }
@@ -533,10 +536,12 @@ void declare_checked_constraint(tk::Module &m) {
 }
 
 // A constraint CP-SAT has just made, as quor hands it back: while another
-// CpModel is alive (whose literals could reach it), the checked subclass over
-// the same model and index; else CP-SAT's own, which costs nothing more.
+// CpModel is alive (whose literals could reach it) or the model has scaled
+// variables (which are no literals), the checked subclass over the same model
+// and index; else CP-SAT's own, which costs nothing more.
 py::object checked(py::handle self, py::object ct) {
-    if (!others_alive() || reinterpret_cast<PyObject *>(Py_TYPE(ct.ptr())) != cp_constraint_type) return ct;
+    if ((!others_alive() && !has_scaled(self)) || reinterpret_cast<PyObject *>(Py_TYPE(ct.ptr())) != cp_constraint_type)
+        return ct;
     py::object index = tk::get_attr(ct, QUOR_STR("index"));
     py::object model = cp_model_of(self);
     PyObject *argv[] = {model.ptr(), index.ptr()};
@@ -553,8 +558,26 @@ Op own_operands(const Op &op) {
     if (!op.def.body) return op;
     std::initializer_list<size_t> slots = backend::cp_operand_slots(op.def.name);
     if (slots.size() == 0) return op;
+    // the operands that are literals (0-1 variables), lists of them or of arcs
+    struct Literals {
+        std::string_view name;
+        std::initializer_list<size_t> slots;
+    };
+    static const Literals literal_table[] = {
+        {"addGenConstrAnd", {1, 2}}, {"addGenConstrOr", {1, 2}}, {"addGenConstrXOr", {1, 2}}, {"addCpCircuit", {1}},
+        {"addCpMultiCircuit", {1}}, {"addCpMapDomain", {2}}, {"addCpImplication", {1, 2}}, {"addCpBoolTrueOr", {1}},
+        {"addCpAtLeastOneIsTrue", {1}}, {"addCpAtMostOneIsTrue", {1}}, {"addCpExactlyNumIsTrue", {1}},
+        {"addCpBoolTrueAnd", {1}}, {"addCpBoolTrueXor", {1}}, {"addCpExactlyOneIsTrue", {1}}, {"addCpBoolAssumptions", {1}}};
+    std::initializer_list<size_t> literals;
+    for (const Literals &l : literal_table)
+        if (l.name == op.def.name) literals = l.slots;
     Op guarded = op;
-    guarded.def.body = [body = op.def.body, slots, name = op.def.name](tk::Args &a) -> py::object {
+    guarded.def.body = [body = op.def.body, slots, literals, name = op.def.name](tk::Args &a) -> py::object {
+        auto run = [&](tk::Args &b) {
+            for (size_t slot : literals)
+                if (slot < b.size()) refuse_scaled_literals(b[0], b[slot]);
+            return checked(b[0], body(b));
+        };
         // the everyday operands (numbers, None, this model's CpVars, and
         // CP-SAT's objects while no other CpModel is alive) need neither
         // drawing nor a check
@@ -568,12 +591,12 @@ Op own_operands(const Op &op) {
             plain = false;
             break;
         }
-        if (plain) return checked(a[0], body(a));
+        if (plain) return run(a);
         backend::DrawnOperands drawn(a, slots, is_cp_sat_object);
         tk::Args &b = drawn.args();
         for (size_t slot : slots)
             if (slot < b.size()) (others_alive() ? check_own : check_own_loose)(b[0], b[slot], name);
-        return checked(b[0], body(b));
+        return run(b);
     };
     return guarded;
 }
@@ -836,6 +859,7 @@ py::object add_var_body(py::handle globals, py::handle self, py::handle lb, py::
     PyObject *argv[] = {handle.ptr(), domain.ptr(), is_bool ? Py_True : Py_False, name.ptr(), self.ptr(),
                         enable_scale.ptr(), scale_factor.ptr(), flag.ptr()};
     py::object var = variable::new_cp_var(tk::global(globals, QUOR_STR("CpVar")), argv, 8);
+    if (tk::truth(enable_scale)) note_scaled(self, var, scale_factor);
     count(self, is_bool ? CPS_FIELD("bool_num_vars") : CPS_FIELD("int_num_vars"));
     keep_var(self, change, var);
     return var;
@@ -866,6 +890,30 @@ py::object own_factor(tk::Args &a, py::handle item) {
     }
     if (exact_type(item, a.global(QUOR_STR("CpVarAffine")))) return method(item, QUOR_STR("get_scale_factor"))();
     return py::object();
+}
+
+void note_scaled(py::handle self, py::handle var, py::handle factor) {
+    if (tk::truth(factor) && !equals(factor, py::int_(1)))
+        tk::check(PySet_Add(field(self, CPS_FIELD("scaled")).ptr(), tk::get_attr(var, QUOR_STR("index")).ptr()));
+}
+
+bool has_scaled(py::handle self) { return PySet_GET_SIZE(field(self, CPS_FIELD("scaled")).ptr()) > 0; }
+
+bool scaled_literal(py::handle self, py::handle item) {
+    PyObject *p = item.ptr();
+    if (!has_scaled(self) || (!is_sat_int_var(p) && !is_negated_literal(p))) return false;
+    const long long i = py::cast<long long>(tk::get_attr(item, QUOR_STR("index")));  // b.Not()'s is -1 - b's
+    return tk::check(PySet_Contains(field(self, CPS_FIELD("scaled")).ptr(), py::int_(i < 0 ? -i - 1 : i).ptr()));
+}
+
+void refuse_scaled_literals(py::handle self, py::handle o) {
+    if (!has_scaled(self)) return;
+    if (PyList_Check(o.ptr()) || PyTuple_Check(o.ptr())) {
+        for (py::handle item : o) refuse_scaled_literals(self, item);
+    } else if (scaled_literal(self, o)) {
+        const bool own = variable::cp_var_solver(o.ptr());
+        backend::refuse_non_binary(py::cast<std::string>(tk::str(own ? tk::get_attr(o, QUOR_STR("VarName")) : tk::borrow(o.ptr()))));
+    }
 }
 
 QUOR_MODULE("quor.cpsolver", init_module, {.doc = "约束规划", .postponed = true});
