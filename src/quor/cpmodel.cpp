@@ -104,12 +104,6 @@ py::object integral_vtype(const cpsolver::VtypeMembers &vt, py::handle vtype) {
     return tk::borrow(vtype.ptr());
 }
 
-// ceil/floor of Fraction(x).limit_denominator()
-py::object rounded(tk::Args &a, py::handle x, py::handle how) {
-    py::object q = tk::get_attr(a.global(QUOR_STR("Fraction"))(x), QUOR_STR("limit_denominator"))();
-    return tk::get_attr(a.global(QUOR_STR("math")), how)(q);
-}
-
 [[noreturn]] void fail(const char *message) { tk::raise(PyExc_Exception, message); }
 
 // A bound as read at the door, numpy's numbers as the int or float they hold:
@@ -132,31 +126,53 @@ struct Scaled {
     py::object lb, ub, factor;
 };
 
-// A true factor is a finite number; a false one is none.
+// A bound times the factor, each read as written (a float by its decimal text, as rows read numbers; the product's
+// float noise left out by Fraction.limit_denominator), rounded inward by `how`. A bound other than quor's INFINITY
+// (no bound) that leaves CP-SAT's domains (2**62 and more in size) once scaled is refused, naming `given`.
+py::object scaled_bound(tk::Args &a, py::handle x, py::handle factor, py::handle given, const char *what, const char *how) {
+    py::object fraction = a.global(QUOR_STR("Fraction"));
+    auto written = [&](py::handle v) { return PyFloat_Check(v.ptr()) ? fraction(tk::str(v)) : tk::borrow(v.ptr()); };
+    py::object q = op::mul(written(x), written(factor));
+    if (!PyLong_Check(q.ptr()))
+        q = tk::get_attr(a.global(QUOR_STR("math")), tk::unicode(how))(tk::get_attr(fraction(q), QUOR_STR("limit_denominator"))());
+    auto size = [](py::handle v) { return tk::steal(PyNumber_Absolute(v.ptr())); };
+    if (op::test(size(q), py::int_(1LL << 62), Py_GE) && !equals(size(x), a.global(QUOR_STR("INFINITY"))))
+        tk::raise(PyExc_ValueError, std::string("addVar: ") + what + " " + py::cast<std::string>(tk::repr(given)) +
+                                        " times the scale factor " + py::cast<std::string>(tk::repr(factor)) +
+                                        " leaves CP-SAT's domains (below 2**62 in size)");
+    return q;
+}
+
+// A true factor is a finite number of at least 1; a false one is none. The model's global factor, read alike,
+// stands for a missing one but on a binary.
 Scaled calc(tk::Args &a, const cpsolver::VtypeMembers &vt, py::handle self, py::handle lb0, py::handle ub0,
             py::handle factor0, py::handle vtype) {
     py::object lb = bound_of(a, lb0, "lb", -1.0), ub = bound_of(a, ub0, "ub", 1.0);
-    backend::Num f;
-    const bool read = !factor0.is_none() && !PyLong_CheckExact(factor0.ptr()) && backend::read_num(factor0, f, "addVar", "scale_factor");
-    py::object factor = read ? backend::num_int_or_float(f) : tk::borrow(factor0.ptr());
-    const bool has_factor = tk::truth(factor);
     const tk::Fields fields(self);
-    // the switch matters only for a factor
-    if (has_factor && !tk::truth(fields.get(QUOR_STR("_enable_scale")))) fail("请先设置允许缩放");
-    if (read ? backend::num_is_inf(f) : has_factor && !PyLong_CheckExact(factor0.ptr()))
-        tk::raise(read ? PyExc_ValueError : PyExc_TypeError, "addVar: scale_factor must be a finite number or None, got " +
-                                                                 py::cast<std::string>(tk::repr(factor0)));
-    if (has_factor && op::test(factor, py::int_(1), Py_LT)) fail("缩放比例应大于等于1");
     const py::object &binary = vt.binary;
-    if (has_factor && is_member(vtype, binary)) fail("禁止设置0-1变量的缩放比例");
-    if (!has_factor) {
-        py::object global = fields.get(QUOR_STR("_global_scale_factor"));
-        if (tk::truth(global) && !is_member(vtype, binary)) factor = global;
+    auto read = [&](py::handle given, bool own) {
+        backend::Num f;
+        const bool read = !given.is_none() && !PyLong_CheckExact(given.ptr()) && backend::read_num(given, f, "addVar", "scale_factor");
+        py::object factor = read ? backend::num_int_or_float(f) : tk::borrow(given.ptr());
+        if (!tk::truth(factor)) return factor;
+        // the switch matters only for a factor
+        if (own && !tk::truth(fields.get(QUOR_STR("_enable_scale")))) fail("请先设置允许缩放");
+        if (read ? backend::num_is_inf(f) : !PyLong_CheckExact(given.ptr()))
+            tk::raise(read ? PyExc_ValueError : PyExc_TypeError, "addVar: scale_factor must be a finite number or None, got " +
+                                                                     py::cast<std::string>(tk::repr(given)));
+        if (op::test(factor, py::int_(1), Py_LT)) fail("缩放比例应大于等于1");
+        if (own && is_member(vtype, binary)) fail("禁止设置0-1变量的缩放比例");
+        return factor;
+    };
+    py::object factor = read(factor0, true);
+    if (!tk::truth(factor) && !is_member(vtype, binary)) {
+        py::object global = read(fields.get(QUOR_STR("_global_scale_factor")), false);
+        if (tk::truth(global)) factor = global;
     }
     if (tk::truth(factor)) {
         if (lb.is_none()) lb = py::int_(0);  // a missing lower bound means 0, scaled or not
-        lb = rounded(a, op::mul(lb, factor), QUOR_STR("ceil"));
-        if (tk::truth(ub)) ub = rounded(a, op::mul(ub, factor), QUOR_STR("floor"));
+        lb = scaled_bound(a, lb, factor, lb0, "lb", "ceil");
+        if (tk::truth(ub)) ub = scaled_bound(a, ub, factor, ub0, "ub", "floor");
     }
     return {lb, ub, factor};
 }

@@ -1,6 +1,7 @@
 // quor.cpsolver, linear and general constraints of CpModelSolver, and the
 // bounds of an expression that big-M formulations ask for.
 #include "cpsolver.h"
+#include "utilx.h"
 
 #include "backend_common.h"
 #include "bigm.h"
@@ -182,24 +183,20 @@ bool binval_truth(py::handle binval, const char *operation) {
 
 // An indicator's binvar or an interval's presence, decided as on Model. Any 0..1 variable or literal of this model is
 // binary: a CpVar whose domain lies in [0, 1] (BINARY or INTEGER), CP-SAT's own variable of it (a copy,
-// b.Not().Not(), an interval's presence) and a negated literal b.Not(). A variable scaled by a factor other than 1
-// takes k / factor, not 0 and 1, whatever its domain reads.
+// b.Not().Not(), an interval's presence) and a negated literal b.Not(), but of a variable scaled by a factor other
+// than 1 (scaled_literal), which takes k / factor, not 0 and 1, whatever its domain reads.
 void check_literal(tk::Args &a, py::handle binvar, const char *operation) {
     py::handle self = a[0];
+    refuse_scaled_literals(self, binvar);
     PyObject *p = binvar.ptr();
     PyObject *owner = variable::cp_var_solver(p);
     if ((owner == self.ptr() && variable::cp_var_is_bool(p)) || is_negated_literal(p)) return;
     if (owner == self.ptr() || (!owner && is_sat_int_var(p))) {
-        py::object f;
-        if (owner && scale_enabled(self)) f = var_factor(a, binvar);
-        if ((!f || equals(f, py::int_(1))) && tk::truth(tk::get_attr(binvar, QUOR_STR("is_boolean")))) return;
+        if (tk::truth(tk::get_attr(binvar, QUOR_STR("is_boolean")))) return;
         backend::refuse_non_binary(
             py::cast<std::string>(tk::format(tk::get_attr(binvar, owner ? QUOR_STR("VarName") : QUOR_STR("name")))));
     }
     backend::check_binary(self, binvar, operation);
-    py::object f = var_factor(a, binvar);
-    if (f && !equals(f, py::int_(1)))
-        backend::refuse_non_binary(py::cast<std::string>(tk::format(tk::get_attr(binvar, QUOR_STR("VarName")))));
 }
 
 // addIndicator's and addGenConstrIndicator's binvar and binval; the binval's truth.
@@ -385,8 +382,16 @@ py::object add_gen_constr_abs(tk::Args &a) {
 // z = x * y with x binary and y in [L, U]: the four exact rows.
 py::object add_gen_constr_multiply(tk::Args &a) {
     py::handle self = a[0], z = a[1], name = a[3];
-    base_op(a, QUOR_STR("addGenConstrMultiply"))(z, a[2], py::arg("name") = name);
-    auto [x, y] = backend::binary_first(a[2]);
+    py::object factors = tk::borrow(a[2].ptr());
+    // a scaled factor is no binary one, whatever its domain reads: the binary one goes second, which binary_first takes
+    if (has_scaled(self) && PySequence_Check(a[2].ptr()) && PySequence_Size(a[2].ptr()) == 2) {
+        py::object x = tk::steal(PySequence_GetItem(a[2].ptr(), 0)), y = tk::steal(PySequence_GetItem(a[2].ptr(), 1));
+        auto binary = [&](py::handle v) { return utilx::is_bool_var(v) && !scaled_literal(self, v); };
+        if (!binary(x) && !binary(y)) tk::raise(PyExc_RuntimeError, "At least one binary variable is required.");
+        factors = binary(y) ? py::make_tuple(x, y) : py::make_tuple(y, x);
+    }
+    base_op(a, QUOR_STR("addGenConstrMultiply"))(z, factors, py::arg("name") = name);
+    auto [x, y] = backend::binary_first(factors);
     py::object L = tk::get_attr(y, QUOR_STR("LB")), U = tk::get_attr(y, QUOR_STR("UB"));
     backend::product_rows(z, x, y, L, U, [&](py::object row) { add_row(self, row, name); });
     return py::none();

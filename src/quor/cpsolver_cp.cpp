@@ -157,6 +157,7 @@ py::object for_scale_min_max(tk::Args &a) {
         tk::set_attr(target, QUOR_STR("_domain"), domain);
     }
     tk::set_attr(target, QUOR_STR("_scale_factor"), s);
+    note_scaled(self, target, s);
     return items;
 }
 
@@ -251,6 +252,7 @@ py::object add_cp_multiplication(tk::Args &a) {
             if (!equals(total, py::int_(1)) && !equals(tk::get_attr(target, QUOR_STR("UB")), a.global(QUOR_STR("INFINITY"))))
                 tk::raise(PyExc_AssertionError, "addCpGenConstrMultiplication 中target的Ub需要为INFINITY");
             tk::set_attr(target, QUOR_STR("_scale_factor"), total);
+            note_scaled(self, target, total);
         }
     } else {
         for (py::handle e : a[2]) items.append(e);
