@@ -522,7 +522,7 @@ def test_max_equal_example(m):
      lambda y, x, z, u: [y >= x - (1 - u[0]) * 50, y >= z - (1 - u[1]) * 50, u[0] + u[1] >= 1]),
     ("addGenConstrMin", EQ, None, None,
      lambda y, x, z, u: [y <= x, y >= x - (1 - u[0]) * INF, y <= z, y >= z - (1 - u[1]) * INF, u[0] + u[1] >= 1]),
-    ("addGenConstrMax", "no sense", "m", 7,
+    ("addGenConstrMax", EQ, "m", 7,
      lambda y, x, z, u: [y >= x, y <= x + (1 - u[0]) * 7, y >= z, y <= z + (1 - u[1]) * 7, u[0] + u[1] >= 1]),
 ])
 def test_max_min_rows(m, op, cmp_type, name, M, rows):
@@ -535,6 +535,16 @@ def test_max_min_rows(m, op, cmp_type, name, M, rows):
     assert keys(m.row_objects()) == keys(expected)
     assert len(u) == (0 if len(expected) == 2 else 2)
     assert m.row_names() == [f"{name}_{k}" if name else "" for k in range(1, len(expected) + 1)]
+
+
+@pytest.mark.parametrize("op", ["addGenConstrMax", "addGenConstrMin"])
+@pytest.mark.parametrize("cmp_type", ["no sense", ">=", 2, None])
+def test_a_sense_that_is_no_cmp_type_member_is_refused_before_anything_is_added(m, op, cmp_type):
+    # read as EQUAL once, which turned a caller's ">=" into an equality without a word
+    y, x, z = m.var("y"), m.var("x"), m.var("z")
+    with pytest.raises(TypeError, match=f"^{op}: cmp_type must be a CmpType member, got "):
+        getattr(m, op)(y, cmp_type, [x, z], "m", 7)
+    assert m.rows == [] and len(m.vars) == 3
 
 
 def test_min_equal_adds_the_binary_between_the_rows_of_an_item(m):
@@ -781,7 +791,19 @@ def test_max_min_rows_with_computed_m(h):
     ])
 
 
-@pytest.mark.parametrize("M", [50, 0, 2.5, -1, INF - 1, 1e13])
+@pytest.mark.parametrize("M", [0, -1, -2.5])
+def test_a_big_m_that_is_no_positive_number_is_refused_before_anything_is_added(h, M):
+    # an M of 0 or below was used as given: the rows then forced what they were to relax
+    y, x = h.var("y"), h.var("x")
+    b = binary(h, "b")
+    for call in (lambda: h.addGenConstrMax(y, LE, [x], "m", M), lambda: h.addGenConstrIndicator(b, True, x, GE, 5, M, "c"),
+                 lambda: h.addGenConstrPWL(x, y, [5], [1, 2], EQ, M, "p")):
+        with pytest.raises(ValueError, match="^addGen.*: M must be a positive number, got "):
+            call()
+    assert h.rows == [] and len(h.vars) == 3
+
+
+@pytest.mark.parametrize("M", [50, 2.5, INF - 1, 1e13])
 def test_explicit_m_is_used_unchanged(h, M):
     y, x = h.var("y"), h.var("x")
     b = binary(h, "b")

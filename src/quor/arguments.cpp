@@ -25,7 +25,8 @@ constexpr std::pair<std::string_view, Kind> kind_words[] = {
 
 // The parameters of each operation and their kinds: "param:kind", a list of
 // them "param:kind*", None taken too "param:kind?"; lists whose lengths must
-// match carry one letter after the '*'. A label in brackets names the value
+// match carry one letter after the '*', a list of a set length '#' and the
+// length (checked before anything else, as "length of vars must be 2"). A label in brackets names the value
 // (each item of a list) in messages, in place of the parameter's name.
 constexpr std::pair<std::string_view, const char *> operations[] = {
     {"addVar", "lb:bound ub:bound vtype:vtype name:name"},
@@ -37,7 +38,7 @@ constexpr std::pair<std::string_view, const char *> operations[] = {
     {"addGenConstrIndicator", "binvar:bin binval:binval lhs:expr sense:sense rhs:rhs(the_right-hand_side) M:M name:name"},
     {"addGenConstrAnd", "resvar:bin varList:lit* name:name"},
     {"addGenConstrOr", "resvar:bin varList:lit* name:name"},
-    {"addGenConstrXOr", "resvar:bin varList:lit* name:name"},
+    {"addGenConstrXOr", "resvar:bin varList:lit*#2 name:name"},
     {"addGenConstrMax", "target_expr:expr cmp_type:sense max_array:item* name:name M:M"},
     {"addGenConstrMin", "target_expr:expr cmp_type:sense min_array:item* name:name M:M"},
     {"addGenConstrAbs", "resvar:var var_abs:expr M:M name:name"},
@@ -91,6 +92,7 @@ struct Param {
     Kind kind = Kind::Name;
     bool list = false, none = false;
     char group = 0;
+    Py_ssize_t count = -1;     // the length a list must have
     std::ptrdiff_t slot = -2;  // found at the first call
 };
 
@@ -115,7 +117,8 @@ std::vector<Param> params_of(std::string_view operation) {
             if (kind.ends_with('?')) p.none = true, kind.remove_suffix(1);
             if (size_t star = kind.find('*'); star != std::string_view::npos) {
                 p.list = true;
-                if (star + 1 < kind.size()) p.group = kind[star + 1];
+                if (star + 1 < kind.size() && kind[star + 1] == '#') p.count = kind[star + 2] - '0';
+                else if (star + 1 < kind.size()) p.group = kind[star + 1];
                 kind = kind.substr(0, star);
             }
             for (auto &[w, k] : kind_words)
@@ -134,10 +137,9 @@ struct Registered {
 };
 std::vector<Registered> registered;
 
-// A class no reader is registered for: anything that could be an expression passes.
+// A class no reader is registered for (a model of the caller's own): anything passes to its formulation.
 Operand any_operand(py::handle self, py::handle o, std::string_view operation, bool binary) {
-    if (no_expression(o)) return Operand::Other;
-    if (binary) check_binary(self, o, operation);
+    if (binary && !no_expression(o)) check_binary(self, o, operation);
     return Operand::Unknown;
 }
 
@@ -190,7 +192,7 @@ bool number(Ctx &c, py::handle o, std::string_view what, Num &n) { return read_n
 void operand(Ctx &c, py::handle o, std::string_view what, std::string_view must, unsigned ok, bool binary = false) {
     Num n;
     if (number(c, o, what, n)) refuse(PyExc_TypeError, c, what, must, o);
-    Operand got = no_expression(o) ? Operand::Other : c.of(o, binary);
+    Operand got = c.of(o, binary);
     if (got != Operand::Unknown && !(ok & (1u << static_cast<unsigned>(got)))) refuse(PyExc_TypeError, c, what, must, o);
 }
 constexpr unsigned bit(Operand o) { return 1u << static_cast<unsigned>(o); }
@@ -279,7 +281,8 @@ py::object read_one(Ctx &c, Kind kind, py::handle o, std::string_view what) {
         check_binval(o, c.op);
         return py::object();
     case Kind::Bin:
-        operand(c, o, what, "a binary variable of the model", VARS | bit(Operand::Literal), true);
+        if (CheckedIndicator::is_binvar(c.self, o)) return py::object();  // read by the call that hands it on
+        operand(c, o, what, "a binary variable", VARS | bit(Operand::Literal), true);
         return py::object();
     case Kind::Lit:
         // a number among the members is a constant of the formulation
@@ -287,13 +290,13 @@ py::object read_one(Ctx &c, Kind kind, py::handle o, std::string_view what) {
             if (num_is_inf(n)) refuse(PyExc_ValueError, c, what, "a finite number", o);
             return py::object();
         }
-        operand(c, o, what, "a binary variable of the model", VARS | bit(Operand::Literal), true);
+        operand(c, o, what, "a binary variable", VARS | bit(Operand::Literal), true);
         return py::object();
     case Kind::Var:
-        operand(c, o, what, "a variable of the model", VARS);
+        operand(c, o, what, "a variable", VARS);
         return py::object();
     case Kind::Expr:
-        operand(c, o, what, "a variable or linear expression of the model", EXPRS);
+        operand(c, o, what, "a variable or linear expression", EXPRS);
         return py::object();
     case Kind::Span:
         if (PyTuple_Check(o.ptr()) || PyList_Check(o.ptr())) {
@@ -310,7 +313,7 @@ py::object read_one(Ctx &c, Kind kind, py::handle o, std::string_view what) {
             return py::object();
         }
         if (no_expression(o)) refuse(PyExc_TypeError, c, what, "a number", o);
-        operand(c, o, what, "a number, variable or linear expression of the model", EXPRS);
+        operand(c, o, what, "a number, variable or linear expression", EXPRS);
         return py::object();
     case Kind::Num:
         finite(c, o, what);
@@ -328,7 +331,7 @@ py::object read_one(Ctx &c, Kind kind, py::handle o, std::string_view what) {
                                             text_of(o));
         return py::object();
     case Kind::Row:
-        operand(c, o, what, "a constraint of the model", bit(Operand::Row));
+        operand(c, o, what, "a constraint", bit(Operand::Row));
         return py::object();
     case Kind::Interval:
         if (is_interval_record(o)) {  // Model's: start + size == end over the model's variables
@@ -336,7 +339,7 @@ py::object read_one(Ctx &c, Kind kind, py::handle o, std::string_view what) {
                 read_one(c, Kind::Item, tk::get_attr(o, field), "an interval's start, size or end");
             return py::object();
         }
-        operand(c, o, what, "an interval of the model", bit(Operand::Interval));
+        operand(c, o, what, "an interval", bit(Operand::Interval));
         return py::object();
     case Kind::Domain: {
         static PyObject *domain = nullptr;
@@ -346,7 +349,7 @@ py::object read_one(Ctx &c, Kind kind, py::handle o, std::string_view what) {
     }
     case Kind::Hint:
         fixed(c, o, what, 2, "a pair (variable, value)", [&](Py_ssize_t i, py::handle v) {
-            i == 0 ? operand(c, v, "a hinted variable", "a variable of the model", VARS) : finite(c, v, "a start value");
+            i == 0 ? operand(c, v, "a hinted variable", "a variable", VARS) : finite(c, v, "a start value");
         });
         return py::object();
     case Kind::Arc:
@@ -402,6 +405,10 @@ void set_operand_reader(py::handle cls, OperandReader read) {
     registered.push_back({reinterpret_cast<PyTypeObject *>(cls.ptr()), read});
 }
 
+bool reads_arguments(std::string_view operation) {
+    return std::any_of(std::begin(operations), std::end(operations), [&](auto &o) { return o.first == operation; });
+}
+
 Operand operand_of(py::handle self, py::handle o, std::string_view operation, bool binary) {
     return reader_of(self)(self, o, operation, binary);
 }
@@ -422,6 +429,14 @@ tk::Body reading(const char *operation, tk::Body body) {
         bool replaced = false;
         Py_ssize_t lengths[26] = {};
         char seen[26] = {};
+        for (Param &p : *params) {
+            if (p.slot == -2) p.slot = a.slot_of(p.name);
+            if (p.count < 0 || p.slot < 0) continue;
+            Py_ssize_t n = PyObject_Length(a[static_cast<size_t>(p.slot)].ptr());
+            if (n < 0) PyErr_Clear();
+            if (n != p.count)
+                tk::raise(PyExc_ValueError, "length of vars must be " + std::to_string(p.count));
+        }
         for (Param &p : *params) {
             if (p.slot == -2) p.slot = a.slot_of(p.name);
             if (p.slot < 0 || static_cast<size_t>(p.slot) >= kMax) continue;

@@ -162,6 +162,8 @@ Operand operand_of(py::handle self, py::handle o, std::string_view operation, bo
 // `body` with every argument of `operation` read by its kind first, a name of None handed on as "" (addVars
 // names its variables "None_<key>").
 tk::Body reading(const char *operation, tk::Body body);
+// Whether `operation` has its parameters' kinds in the table reading reads them by.
+bool reads_arguments(std::string_view operation);
 
 // ---- operands of a constraint program ---------------------------------------------
 
@@ -413,6 +415,9 @@ public:
     CheckedIndicator &operator=(const CheckedIndicator &) = delete;
     static bool is(py::handle self, py::handle binvar, py::handle binval) {
         return current_.self == self.ptr() && current_.binvar == binvar.ptr() && current_.binval == binval.ptr();
+    }
+    static bool is_binvar(py::handle self, py::handle binvar) {
+        return current_.self == self.ptr() && current_.binvar == binvar.ptr();
     }
 
 private:
