@@ -602,3 +602,52 @@ def test_another_model_s_variable_has_no_value_here_and_its_intervals_are_refuse
     B.addCpGenConstrMax(B.addVar(0, 10, Vtype.INTEGER, "m"), (e for e in [z, w]), "mx")
     B.addCpNoOverlap((iv for iv in [ib]), "n")
     assert B.optimize(MAX) == OPTIMAL and B.ObjVal == 19
+
+
+# ---- arguments no solve could take ------------------------------------------------------------------
+
+ZERO = "denom is 0, a division by zero$"
+
+
+# (call, error, message, on "CP"): where "CP" is given, it refuses the call too, with the same error (in CP-SAT's
+# words for a row that is no constraint, naming the min and max constraint in Chinese for a NaN)
+REFUSED_AT_THE_CALL = [
+    (lambda m, x, y: m.addCpConstr("q", "n"), TypeError, "^addCpConstr: the row must be a constraint, got 'q'$", True),
+    (lambda m, x, y: m.addCpConstr(None, "n"), TypeError, "^addCpConstr: the row must be a constraint, got None$", True),
+    (lambda m, x, y: m.addCpGenConstrMax(x, [y, math.nan], "n"), ValueError, "^addCpGenConstrMax: a value is NaN$", True),
+    (lambda m, x, y: m.addCpGenConstrMin(x, [y, math.nan], "n"), ValueError, "^addCpGenConstrMin: a value is NaN$", True),
+    (lambda m, x, y: m.addCpGenConstrMax(x, [y, math.inf], "n"), ValueError, "^addCpGenConstrMax: a value must lie within",
+     True),
+    (lambda m, x, y: m.addCpGenConstrMin(x, [y, "q"], "n"), TypeError, "^addCpGenConstrMin: a value must be a number",
+     False),
+    (lambda m, x, y: m.addCpGenConstrMultiplication(x, [y, math.nan], "n"), ValueError,
+     "^addCpGenConstrMultiplication: a factor is NaN$", False),
+    *[(lambda m, x, y, d=d: m.addCpGenConstrDivision(x, y, d, "n"), ValueError, "^addCpGenConstrDivision: " + ZERO, True)
+      for d in (0, 0.0, -0.0, Fraction(0), Decimal(0), np.int64(0), np.array(0.0))],
+    (lambda m, x, y: m.addCpGenConstrModulo(x, y, 0, "n"), ValueError, "^addCpGenConstrModulo: " + ZERO, True),
+    (lambda m, x, y: m.addCpGenConstrDivision(x, y, 1.5, "n"), ValueError,
+     "^addCpGenConstrDivision: denom must be a whole number, got 1.5$", False),
+]
+
+
+@pytest.mark.parametrize("solver_id, call, error, message", [
+    (solver_id, *case[:3]) for solver_id in ("CP", "CPLEX_CP") for case in REFUSED_AT_THE_CALL
+    if solver_id == "CPLEX_CP" or case[3]])
+def test_arguments_no_solve_could_take_are_refused_at_the_call(solver_id, call, error, message):
+    def build(model):
+        return model, model.addVar(0, 10, Vtype.INTEGER, "x"), model.addVar(0, 10, Vtype.INTEGER, "y")
+    m, x, y = build(new_model(solver_id))
+    twin, tx, ty = build(new_model(solver_id))
+    cplex = solver_id == "CPLEX_CP"
+    with pytest.raises(error, match=message if cplex or ZERO in message else None):
+        call(m, x, y)
+    if cplex:
+        assert records(m) == []
+    assert solved(m, x + y, MAX) == solved(twin, tx + ty, MAX) == 20
+
+
+@pytest.mark.parametrize("num, denom", [(7, 2.0), (7.0, np.array(2)), (Fraction(14, 2), Decimal(2))])
+def test_division_by_a_whole_number_of_any_type(m, num, denom):
+    q = m.addVar(-10, 10, Vtype.INTEGER, "q")
+    m.addCpGenConstrDivision(q, num, denom, "d")
+    assert solved(m, q, MAX) == 3

@@ -605,6 +605,12 @@ inline bool no_expression(py::handle o) {
     return o.is_none() || PyUnicode_Check(p) || PyBytes_Check(p) || PyByteArray_Check(p) || PyList_Check(p) ||
            PyTuple_Check(p) || PyDict_Check(p) || PyAnySet_Check(p);
 }
+// ValueError naming `operation` for a divisor that is a number equal to 0 (of any type), which no solution meets.
+inline void refuse_zero_divisor(py::handle denom, const char *operation) {
+    Num n;
+    if (read_num(denom, n, operation, "denom") && num_is_zero(n))
+        tk::raise(PyExc_ValueError, std::string(operation) + ": denom is 0, a division by zero");
+}
 // TypeError "<operation>: <must>, got <repr(o)>" where no_expression(o).
 inline void refuse_no_expression(py::handle o, std::string_view operation, std::string_view must) {
     if (no_expression(o))
