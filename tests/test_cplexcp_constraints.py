@@ -604,6 +604,49 @@ def test_another_model_s_variable_has_no_value_here_and_its_intervals_are_refuse
     assert B.optimize(MAX) == OPTIMAL and B.ObjVal == 19
 
 
+# ---- what OnlyEnforceIf takes, on both back ends ------------------------------------------------------
+
+def enforced_row(solver_id):
+    """x, w in a model of `solver_id` (x in [0, 10], w an INTEGER in [0, 5]) and the handle of x <= 3."""
+    model = new_model(solver_id)
+    x, w = model.addVar(0, 10, Vtype.INTEGER, "x"), model.addVar(0, 5, Vtype.INTEGER, "w")
+    return model, x, w, model.addCpConstr(x <= 3, "c")
+
+
+# (CP-SAT's own OnlyEnforceIf attaches the literals before the one it refuses: the integer after a binary is
+# CPLEX_CP's case alone)
+@pytest.mark.parametrize("solver_id, kind", [
+    ("CP", "integer"), ("CP", "binary of another CpModel('CP')"),
+    ("CPLEX_CP", "integer"), ("CPLEX_CP", "integer after a binary"), ("CPLEX_CP", "binary of another CpModel('CP')"),
+])
+def test_only_enforce_if_refuses_a_literal_that_is_no_binary_of_the_model(solver_id, kind):
+    other = new_model("CP")  # alive when the handle is made: on "CP" the handle then checks what it takes
+    m, x, w, handle = enforced_row(solver_id)
+    twin, tx, tw, _ = enforced_row(solver_id)
+    b, own = other.addVar(0, 1, Vtype.BINARY, "b"), m.addVar(0, 1, Vtype.BINARY, "own")
+    literals = {"integer": (w,), "integer after a binary": (own, w), "binary of another CpModel('CP')": (b,)}[kind]
+    if kind.startswith("binary"):
+        error, message = ValueError, "^OnlyEnforceIf: variable 'b' belongs to another CpModel$"
+    else:
+        # CP-SAT refuses it itself
+        error, message = (RuntimeError, r"^w is not a binary variable\.$") if solver_id == "CPLEX_CP" else (TypeError, "w")
+    with pytest.raises(error, match=message):
+        handle.OnlyEnforceIf(*literals)
+    if solver_id == "CPLEX_CP":
+        assert [len(r) for r in records(m)] == [2]  # no literal attached
+    m.addConstr(own == 0)
+    twin.addConstr(twin.addVar(0, 1, Vtype.BINARY, "own") == 0)
+    assert solved(m, x + w, MAX) == solved(twin, tx + tw, MAX) == 8
+
+
+@pytest.mark.parametrize("solver_id", ["CP", "CPLEX_CP"])
+@pytest.mark.parametrize("lb, ub, expected", [(0, 1, 15), (0, 0, 15), (1, 1, 8)])
+def test_only_enforce_if_takes_an_integer_within_0_and_1(solver_id, lb, ub, expected):
+    m, x, w, handle = enforced_row(solver_id)
+    handle.OnlyEnforceIf(m.addVar(lb, ub, Vtype.INTEGER, "v"))
+    assert solved(m, x + w, MAX) == expected  # v takes 0 where it can: x <= 3 is not enforced
+
+
 # ---- arguments no solve could take ------------------------------------------------------------------
 
 ZERO = "denom is 0, a division by zero$"

@@ -77,8 +77,8 @@ py::object only_enforce_if(tk::Args &a) {
     if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (i < 0 || i >= n || tk::steal(PySequence_GetItem(records.ptr(), i)).ptr() != record.ptr())
         tk::raise(PyExc_RuntimeError, "the constraint was removed by clear()");
+    if (py::object solver = tk::optional_attr(self, HANDLE_FIELD("solver"))) check_literals(a, solver, a[1]);
     py::object literals = flatten(a, a[1]);
-    if (py::object solver = tk::optional_attr(self, HANDLE_FIELD("solver"))) check_own(solver, literals, "OnlyEnforceIf");
     Py_ssize_t size = PyObject_Size(record.ptr());
     if (size < 0) throw py::error_already_set();
     if (size >= 3) {

@@ -477,6 +477,30 @@ py::object add_cp_expr_in_domain(tk::Args &a) {
     return add_record(a, wrap(self, QUOR_STR("logical_or"), ranges), name);
 }
 
+// ---- arguments ---------------------------------------------------------------------------------
+
+void check_literals(tk::Args &a, py::handle self, py::handle boolvars) {
+    check_own(self, boolvars, "OnlyEnforceIf");
+    py::object var_cls = a.global(QUOR_STR("CPlexCpoVar")), ivar = a.global(QUOR_STR("IVar"));
+    auto one = [&](py::handle v) {
+        PyObject *p = v.ptr();
+        if (tk::check(PyObject_IsInstance(p, var_cls.ptr()))) {
+            if (!own_binary(self.ptr(), p)) backend::check_binary(self, v, "OnlyEnforceIf");
+        } else if (tk::check(PyObject_IsInstance(p, ivar.ptr()))) {
+            tk::raise(PyExc_ValueError, "OnlyEnforceIf: variable " +
+                                            py::cast<std::string>(tk::repr(tk::get_attr(v, QUOR_STR("VarName")))) +
+                                            " belongs to another CpModel");
+        } else if (!is_cpo_expr(v) && !PyBool_Check(p) && !backend::is_numpy_bool(v)) {
+            tk::raise(PyExc_TypeError, "OnlyEnforceIf: a literal must be a binary variable or a constraint, got " +
+                                           py::cast<std::string>(tk::repr(v)));
+        }
+    };
+    for (py::handle item : boolvars) {
+        if (!PyList_Check(item.ptr()) && !PyTuple_Check(item.ptr())) one(item);
+        else for (py::handle inner : item) one(inner);
+    }
+}
+
 py::object cpo_int(py::handle v, const char *operation, const char *what, bool required, bool whole) {
     backend::Num n;
     if (required) n = backend::read_number(v, operation, what);
