@@ -647,6 +647,60 @@ def test_only_enforce_if_takes_an_integer_within_0_and_1(solver_id, lb, ub, expe
     assert solved(m, x + w, MAX) == expected  # v takes 0 where it can: x <= 3 is not enforced
 
 
+# ---- names UTF-8 cannot hold, and names that are no str ----------------------------------------------
+
+NAMED = {
+    "addVar": lambda m, n: m.addConstr(m.addVar(0, 3, Vtype.INTEGER, n) <= m.x),
+    "addVars": lambda m, n: m.addConstr(m.addVars(2, ub=3, name=n)[0] <= m.x),
+    "addConstr": lambda m, n: m.addConstr(m.x <= 3, n),
+    "addConstrs": lambda m, n: m.addConstrs([m.x <= 3], n),
+    "newIntervalVar": lambda m, n: m.newIntervalVar(m.x, 2, m.y, n),
+    "addNoOverlap": lambda m, n: m.addNoOverlap([m.i], None, n),
+    "addCpNoOverlap": lambda m, n: m.addCpNoOverlap([m.i], n),
+    "addCpConstr": lambda m, n: m.addCpConstr(m.x <= 3, n),
+    "addCpGenConstrMax": lambda m, n: m.addCpGenConstrMax(m.x, [m.y, 3], n),
+    "addCpGenConstrDivision": lambda m, n: m.addCpGenConstrDivision(m.x, m.y, 2, n),
+    "addCpElement": lambda m, n: m.addCpElement(m.b, [1, 2], m.x, n),
+    "addCpAllowedAssignments": lambda m, n: m.addCpAllowedAssignments([m.x], [(1,), (2,)], n),
+    "addCpExprInDomain": lambda m, n: m.addCpExprInDomain(m.x, CpDomain.fromValue([1, 2]), n),
+    "addCpBoolTrueOr": lambda m, n: m.addCpBoolTrueOr([m.b], n),
+    "addGenConstrAnd": lambda m, n: m.addGenConstrAnd(m.b, [m.b], n),
+    "addGenConstrAbs": lambda m, n: m.addGenConstrAbs(m.x, m.y, name=n),
+    "addIndicator": lambda m, n: m.addIndicator(m.b, True, m.x <= 3, n),
+    "addRange": lambda m, n: m.addRange(m.x, 1, 3, n),
+}
+
+
+@pytest.mark.parametrize("name, error, message", [
+    ("\ud800", ValueError, r"name '\\ud800' cannot be encoded as UTF-8"),
+    ("x\udfff", ValueError, r"name 'x\\udfff' cannot be encoded as UTF-8"),
+    (["n"], TypeError, r"name must be a str, got \['n'\]"),
+    (b"n", TypeError, "name must be a str, got b'n'"),
+    (3, TypeError, "name must be a str, got 3"),
+])
+@pytest.mark.parametrize("operation", NAMED)
+def test_a_name_that_is_no_text_utf8_holds_is_refused_at_the_call(m, operation, name, error, message):
+    # docplex took it, and the solve failed on it (UnicodeEncodeError, TypeError) or left it out
+    def build(model):
+        model.x, model.y = model.addVar(0, 10, Vtype.INTEGER, "x"), model.addVar(0, 10, Vtype.INTEGER, "y")
+        model.b = model.addVar(0, 1, Vtype.BINARY, "b")
+        model.i = model.newIntervalVar(0, 2, None, "i")
+        return model
+    build(m)
+    with pytest.raises(error, match=f"^{operation}: {message}"):
+        NAMED[operation](m, name)
+    assert records(m) == [] and m.numConstraints() == 0 and len(backend(m)._CplexCpSolver__intervals) == 1
+    twin = build(new_model("CPLEX_CP"))
+    NAMED[operation](m, "ok"), NAMED[operation](twin, "ok")  # the model takes the call as its twin does
+    assert solved(m, m.x + m.y, MAX) == solved(twin, twin.x + twin.y, MAX)
+
+
+@pytest.mark.parametrize("name, error", [("\ud800", ValueError), (["n"], TypeError), (b"n", TypeError)])
+def test_a_model_name_that_is_no_text_utf8_holds_is_refused(name, error):
+    with pytest.raises(error, match="^CpModel: name"):
+        CpModel("CPLEX_CP", name=name)
+
+
 # ---- arguments no solve could take ------------------------------------------------------------------
 
 ZERO = "denom is 0, a division by zero$"

@@ -597,8 +597,9 @@ std::string value_of_variable(py::handle name);
 // format() text.
 py::object name_text(py::handle name);
 // ValueError naming `name` when it is a str that UTF-8 cannot hold (a lone
-// surrogate), which the packages' native code cannot take.
-void check_name(const char *operation, py::handle name);
+// surrogate), which the packages' native code cannot take; with `text`, a
+// TypeError naming `operation` for a name that is neither a str nor None.
+void check_name(const char *operation, py::handle name, bool text = false);
 // Whether `o` can be no expression of any package: None, a str, bytes or a container.
 inline bool no_expression(py::handle o) {
     PyObject *p = o.ptr();

@@ -1158,23 +1158,6 @@ void declare_constraint(tk::Module &m) {
     c.build();
 }
 
-bool is_cpo_expression(PyObject *o) { return expr_type && PyObject_TypeCheck(o, expr_type); }
-
-// An operand that is another iterable (a generator, a numpy array of
-// variables, ...) is drawn into a list once, which the body then checks and
-// hands to docplex.
-Op drawn_operands(const Op &op) {
-    if (!op.def.body) return op;
-    std::initializer_list<size_t> slots = backend::cp_operand_slots(op.def.name);
-    if (slots.size() == 0) return op;
-    Op drawn = op;
-    drawn.def.body = [body = op.def.body, slots](tk::Args &a) -> py::object {
-        backend::DrawnOperands operands(a, slots, is_cpo_expression);
-        return body(operands.args());
-    };
-    return drawn;
-}
-
 void declare_solver(tk::Module &m) {
     constexpr Mark N = Mark::None, O = Mark::Override, P = Mark::Property;
     auto c = m.cls("CplexCpSolver", py::make_tuple(m.get("ICpModel")));
@@ -1308,7 +1291,7 @@ void declare_solver(tk::Module &m) {
         {N, {"_expr_bounds", "(self, expr)", expr_bounds}},
     };
     for (const Op &o : ops) {
-        py::object f = backend::declare(m, c, drawn_operands(backend::idle_only(o)));
+        py::object f = backend::declare(m, c, backend::idle_only(o.def.body.is(refused) ? o : checked_arguments(o)));
         if (std::string_view(o.def.name) == "addConstr") own_add_constr = f.release().ptr();
     }
     c.build();

@@ -8,6 +8,7 @@
 #include "backend_common.h"
 #include "bigm.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -478,6 +479,22 @@ py::object add_cp_expr_in_domain(tk::Args &a) {
 }
 
 // ---- arguments ---------------------------------------------------------------------------------
+
+backend::Op checked_arguments(const backend::Op &op) {
+    std::initializer_list<size_t> slots = backend::cp_operand_slots(op.def.name);
+    const bool named = op.def.name[0] != '_' && std::strstr(op.def.signature, "name");
+    if (!op.def.body || (!named && slots.size() == 0)) return op;
+    backend::Op checked = op;
+    checked.def.body = [body = op.def.body, operation = op.def.name, slots,
+                        slot = std::ptrdiff_t(named ? -2 : -1)](tk::Args &a) mutable -> py::object {
+        if (slot == -2) slot = a.slot_of("name");
+        if (slot >= 0) backend::check_name(operation, a[static_cast<size_t>(slot)], true);
+        if (slots.size() == 0) return body(a);
+        backend::DrawnOperands drawn(a, slots, [](PyObject *o) { return is_cpo_expr(o); });
+        return body(drawn.args());
+    };
+    return checked;
+}
 
 void check_literals(tk::Args &a, py::handle self, py::handle boolvars) {
     check_own(self, boolvars, "OnlyEnforceIf");
