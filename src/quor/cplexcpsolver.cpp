@@ -77,8 +77,8 @@ py::object only_enforce_if(tk::Args &a) {
     if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (i < 0 || i >= n || tk::steal(PySequence_GetItem(records.ptr(), i)).ptr() != record.ptr())
         tk::raise(PyExc_RuntimeError, "the constraint was removed by clear()");
+    if (py::object solver = tk::optional_attr(self, HANDLE_FIELD("solver"))) check_literals(a, solver, a[1]);
     py::object literals = flatten(a, a[1]);
-    if (py::object solver = tk::optional_attr(self, HANDLE_FIELD("solver"))) check_own(solver, literals, "OnlyEnforceIf");
     Py_ssize_t size = PyObject_Size(record.ptr());
     if (size < 0) throw py::error_already_set();
     if (size >= 3) {
@@ -999,34 +999,31 @@ py::object make_interval_var(tk::Args &a) {
     if (int_range(size, dlo, dhi) && dlo < 0)
         tk::raise(PyExc_ValueError, "newIntervalVar: the size of an interval always present must not go below 0, got " +
                                         py::cast<std::string>(tk::repr(a[2])));
-    py::object model = model_of(self);
-    py::object interval_var = method(model, QUOR_STR("interval_var"));
-    PyObject *s = start.ptr();
-    if (PyLong_Check(s) || PyTuple_Check(s) || PyList_Check(s)) {
-        // Such an interval reaches the model only through an expression that
-        // uses it: numbers that cannot meet are refused here.
-        if (!end.is_none() && int_range(start, slo, shi) && int_range(size, dlo, dhi) && int_range(end, elo, ehi) &&
-            (slo + dlo > ehi || shi + dhi < elo))
-            tk::raise(PyExc_ValueError, "newIntervalVar: start " + py::cast<std::string>(tk::str(start)) + " + size " +
-                                            py::cast<std::string>(tk::str(size)) + " can never equal end " +
-                                            py::cast<std::string>(tk::str(end)));
-        py::object e = end.is_none() ? end_range(start, size) : tk::borrow(end.ptr());
-        return interval_var(py::arg("start") = start, py::arg("end") = e, py::arg("size") = size,
-                            py::arg("name") = name);
+    py::object model = model_of(self), range = start;
+    // docplex's start and end of an interval are numbers: an expression start, and an expression end beside a start
+    // of numbers, are tied to the interval by a constraint
+    const bool fixed = PyLong_Check(start.ptr()) || PyTuple_Check(start.ptr()) || PyList_Check(start.ptr());
+    const bool tied_end = !end.is_none() && (!fixed || is_cpo_expr(end));
+    // an interval of numbers alone reaches the model only through an expression that uses it: refused here
+    if (fixed && !tied_end && !end.is_none() && int_range(start, slo, shi) && int_range(size, dlo, dhi) &&
+        int_range(end, elo, ehi) && (slo + dlo > ehi || shi + dhi < elo))
+        tk::raise(PyExc_ValueError, "newIntervalVar: start " + py::cast<std::string>(tk::str(start)) + " + size " +
+                                        py::cast<std::string>(tk::str(size)) + " can never equal end " +
+                                        py::cast<std::string>(tk::str(end)));
+    if (!fixed) {
+        py::object lb = bound_of(start, QUOR_STR("lb")), ub = bound_of(start, QUOR_STR("ub"));
+        if (lb.is_none()) {
+            // An expression reaches below 0 as far as its bounds go.
+            double lo = bounds_of(start).lo;
+            lb = std::isfinite(lo) && lo < 0 ? py::int_(clamp_time(static_cast<long long>(std::ceil(lo)))) : py::int_(0);
+        }
+        range = py::make_tuple(lb, ub.is_none() ? infinity_of(self) : ub);
     }
-    py::object lb = bound_of(start, QUOR_STR("lb")), ub = bound_of(start, QUOR_STR("ub"));
-    if (lb.is_none()) {
-        // An expression reaches below 0 as far as its bounds go.
-        double lo = bounds_of(start).lo;
-        lb = std::isfinite(lo) && lo < 0 ? py::int_(clamp_time(static_cast<long long>(std::ceil(lo)))) : py::int_(0);
-    }
-    if (ub.is_none()) ub = infinity_of(self);
-    py::object range = py::make_tuple(lb, ub);
-    py::object e = end_range(range, size);
-    py::object iv =  // end=None is docplex's default
-        interval_var(py::arg("size") = size, py::arg("start") = range, py::arg("end") = e, py::arg("name") = name);
-    call_method(model, QUOR_STR("add"), op::eq(call_method(model, QUOR_STR("start_of"), iv), start));
-    if (!end.is_none()) call_method(model, QUOR_STR("add"), op::eq(call_method(model, QUOR_STR("end_of"), iv), end));
+    py::object iv = method(model, QUOR_STR("interval_var"))(  // end=None is docplex's default
+        py::arg("start") = range, py::arg("end") = end.is_none() || tied_end ? end_range(range, size) : end,
+        py::arg("size") = size, py::arg("name") = name);
+    if (!fixed) call_method(model, QUOR_STR("add"), op::eq(call_method(model, QUOR_STR("start_of"), iv), start));
+    if (tied_end) call_method(model, QUOR_STR("add"), op::eq(call_method(model, QUOR_STR("end_of"), iv), end));
     return iv;
 }
 
@@ -1159,23 +1156,6 @@ void declare_constraint(tk::Module &m) {
     c.def({"__init__", "(self, lazy_constraints, idx: int, name)", handle_init});
     c.def({"OnlyEnforceIf", "(self, *boolvars: IVar)", only_enforce_if});
     c.build();
-}
-
-bool is_cpo_expression(PyObject *o) { return expr_type && PyObject_TypeCheck(o, expr_type); }
-
-// An operand that is another iterable (a generator, a numpy array of
-// variables, ...) is drawn into a list once, which the body then checks and
-// hands to docplex.
-Op drawn_operands(const Op &op) {
-    if (!op.def.body) return op;
-    std::initializer_list<size_t> slots = backend::cp_operand_slots(op.def.name);
-    if (slots.size() == 0) return op;
-    Op drawn = op;
-    drawn.def.body = [body = op.def.body, slots](tk::Args &a) -> py::object {
-        backend::DrawnOperands operands(a, slots, is_cpo_expression);
-        return body(operands.args());
-    };
-    return drawn;
 }
 
 void declare_solver(tk::Module &m) {
@@ -1311,7 +1291,7 @@ void declare_solver(tk::Module &m) {
         {N, {"_expr_bounds", "(self, expr)", expr_bounds}},
     };
     for (const Op &o : ops) {
-        py::object f = backend::declare(m, c, o.def.body.target() == refused ? o : drawn_operands(backend::idle_only(o)));
+        py::object f = backend::declare(m, c, o.def.body.is(refused) ? o : backend::idle_only(checked_arguments(o)));
         if (std::string_view(o.def.name) == "addConstr") own_add_constr = f.release().ptr();
     }
     c.build();

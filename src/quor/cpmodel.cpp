@@ -67,6 +67,7 @@ py::object init(tk::Args &a) {
                          py::arg("global_scale_factor") = py::none()));
         return py::none();
     }
+    backend::check_name("CpModel", name, true);  // docplex writes it at the solve
     py::object cls;
     try {
         cls = import_name(a, "quor.cplexcpsolver", "CplexCpSolver");
@@ -263,6 +264,9 @@ py::object add_var(tk::Args &a) {
 // (self, *indices, lb, ub, vtype, name, scale_factor)
 py::object add_vars(tk::Args &a) {
     py::handle self = a[0], indices = a[1], name = a[5];
+    // the names are made of it: docplex writes them at the solve, where only a str will do
+    const bool cplex_cp = op::test(tk::get_attr(self, QUOR_STR("solver_id")), QUOR_STR("CPLEX_CP"), Py_EQ);
+    backend::check_name("addVars", name, cplex_cp);
     a.global(QUOR_STR("pre_condition"))(py::bool_(PyTuple_GET_SIZE(indices.ptr()) > 0), QUOR_STR("addVars中多维参数缺失"));
     const auto &vt = vtypes(a);
     py::object vtype = integral_vtype(vt, a[4]);

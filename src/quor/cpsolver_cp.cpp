@@ -200,6 +200,7 @@ py::object check_cpvar_scale_change(tk::Args &a) {
 // (self, target, num, denom, name)
 py::object add_cp_division(tk::Args &a) {
     py::handle self = a[0];
+    backend::refuse_zero_divisor(a[3], "addCpGenConstrDivision");  // CP-SAT takes it, and the solve ends in an error
     py::object target = tk::borrow(a[1].ptr()), num = tk::borrow(a[2].ptr()), denom = tk::borrow(a[3].ptr());
     if (scale_enabled(self)) {
         for (py::handle o : {target, num, denom}) refuse_scaled_operand(a, o, "addCpGenConstrDivision");
@@ -213,6 +214,7 @@ py::object add_cp_division(tk::Args &a) {
 
 py::object add_cp_modulo(tk::Args &a) {
     py::handle self = a[0];
+    backend::refuse_zero_divisor(a[3], "addCpGenConstrModulo");  // CP-SAT takes it, and the solve ends in an error
     py::object target = tk::borrow(a[1].ptr()), num = tk::borrow(a[2].ptr()), denom = tk::borrow(a[3].ptr());
     if (scale_enabled(self)) {
         py::list operands(py::make_tuple(target, num, denom));

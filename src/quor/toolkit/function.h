@@ -39,8 +39,8 @@ public:
         }
     }
     explicit operator bool() const { return fn_ || any_; }
-    Fn target() const { return fn_; }  // the plain function, or null
     py::object operator()(Args &a) const { return fn_ ? fn_(a) : any_(a); }
+    bool is(Fn f) const { return fn_ && fn_ == f; }
 
 private:
     Fn fn_ = nullptr;
