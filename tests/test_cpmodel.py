@@ -830,12 +830,12 @@ def test_a_nan_bound_is_refused_by_name(solver, scale, vtype, nan):
 @pytest.mark.parametrize("vtype", ["I", 5, None, Vtype])
 def test_a_variable_type_that_is_no_vtype_member_is_refused(solver, vtype):
     # CP failed with AttributeError, CPLEX_CP made a binary of it
-    message = rf"^addVar: vtype must be Vtype.BINARY, Vtype.CONTINUOUS or Vtype.INTEGER, got {re.escape(repr(vtype))}$"
+    message = rf": vtype must be Vtype.BINARY, Vtype.CONTINUOUS or Vtype.INTEGER, got {re.escape(repr(vtype))}$"
     m = cp_model(solver)
     for model in (m, m._model, Model("SCIP")):
-        with pytest.raises(ValueError, match=message):
+        with pytest.raises(ValueError, match="^addVar" + message):
             model.addVar(0, 3, vtype, "w")
-        with pytest.raises(ValueError, match=message):
+        with pytest.raises(ValueError, match="^addVars" + message):  # the call made, not the addVar it makes
             model.addVars(2, lb=0, ub=3, vtype=vtype, name="x")
     assert m.numVars() == 0
 
@@ -1337,7 +1337,7 @@ REFUSED_CP_CALLS = {
     "cumulative capacity Fraction(11, 2)": (("CP",), lambda m, x, y, b, ivs: m.addCpGenConstrCumulative(ivs, [3, 3], Fraction(11, 2)),
                                             TypeError, "capacity must be an integer"),
     "cumulative capacity '5'": (("CP",), lambda m, x, y, b, ivs: m.addCpGenConstrCumulative(ivs, [3, 3], "5"),
-                                TypeError, "capacity must be an integer"),
+                                TypeError, "capacity must be a number, got '5'"),
     "cumulative capacity 2**63": (("CP",), lambda m, x, y, b, ivs: m.addCpGenConstrCumulative(ivs, [3, 3], 2**63),
                                   ValueError, "capacity must lie within 64-bit integers"),
     "cumulative capacity inf": (("CP",), lambda m, x, y, b, ivs: m.addCpGenConstrCumulative(ivs, [3, 3], float("inf")),
@@ -1355,13 +1355,13 @@ REFUSED_CP_CALLS = {
     "interval size 2.5": (("CPLEX_CP",), lambda m, x, y, b, ivs: m.newIntervalVar(x, 2.5, None), ValueError,
                           "^newIntervalVar: size must be a whole number, got 2.5$"),
     "interval end -inf": (("CPLEX_CP",), lambda m, x, y, b, ivs: m.newIntervalVar(x, 3, -math.inf), ValueError,
-                          "^newIntervalVar: end must be a whole number, got -inf$"),
+                          "^newIntervalVar: end must be finite, got -inf$"),
     "interval end 2**53": (("CPLEX_CP",), lambda m, x, y, b, ivs: m.newIntervalVar(x, 3, 2**53), ValueError,
                            r"^newIntervalVar: end must lie within \+-\(2\*\*53 - 1\)"),
     "objective of a list": (("CPLEX_CP",), lambda m, x, y, b, ivs: m.setObjective([x, y]), TypeError,
-                            "^setObjective: the objective must be an expression or a number, not list$"),
+                            r"^setObjective: expr must be an expression or a number, got \["),
     "objective N of bytes": (("CPLEX_CP",), lambda m, x, y, b, ivs: m.setObjectiveN(b"x", 0), TypeError,
-                             "^setObjectiveN: the objective must be an expression or a number, not bytes$"),
+                             "^setObjectiveN: expr must be an expression or a number, got b'x'$"),
 }
 
 

@@ -345,7 +345,6 @@ def test_xor_needs_two_members_before_the_binary_check(m, members):
     (GE, lambda x, s: [x + 100 * s >= 5]),
     (LE, lambda x, s: [x - 100 * s <= 5]),
     (EQ, lambda x, s: [x + 100 * s >= 5, x - 100 * s <= 5]),
-    ("no sense", lambda x, s: [x - 100 * s <= 5]),
 ])
 def test_indicator_rows(m, binval, holds_at, sense, rows):
     b, x = binary(m, "b"), m.var("x")
@@ -354,6 +353,15 @@ def test_indicator_rows(m, binval, holds_at, sense, rows):
     assert keys(m.row_objects()) == keys(rows(x, switch))
     assert m.row_names() == ["c"] * len(m.rows)
     assert all(len(args) == 2 and not kwargs for args, kwargs in m.model_calls("addConstr"))
+
+
+@pytest.mark.parametrize("sense", ["no sense", ">=", 2, None])
+def test_an_indicator_sense_that_is_no_cmp_type_member_is_refused(m, sense):
+    # read as LESS_EQUAL once: a caller's ">=" became <= without a word
+    b, x = binary(m, "b"), m.var("x")
+    with pytest.raises(TypeError, match="^addGenConstrIndicator: sense must be a CmpType member, got "):
+        m.addGenConstrIndicator(b, True, x, sense, 5, 100, "c")
+    assert m.rows == []
 
 
 @pytest.mark.parametrize("rhs", [INF, 1e15, math.inf])
@@ -449,9 +457,17 @@ def test_pwl_rows_and_calls(m):
     assert all(len(args) == 2 and not kwargs for args, kwargs in m.model_calls("addConstr"))
 
 
+@pytest.mark.parametrize("cmp_type", [(LE, GE), [LE, ">="], ">=", None])
+def test_pwl_senses_that_are_no_cmp_type_members_are_refused(m, cmp_type):
+    # a tuple of senses was one sense, and any other value >=: every piece's row turned without a word
+    x, y = m.var("x"), m.var("y")
+    with pytest.raises(TypeError, match="^addGenConstrPWL: cmp_type must be a CmpType member or a list of them, got "):
+        m.addGenConstrPWL(x, y, [10], [1, 5], cmp_type, 100, "p")
+    assert m.rows == [] and len(m.vars) == 2
+
+
 @pytest.mark.parametrize("cmp_type, value_rows", [
     ([LE, GE], lambda y, z0, z1, M: [y <= 1 + (1 - z0) * M, y >= 5 - (1 - z1) * M]),
-    ((LE, GE), lambda y, z0, z1, M: [y >= 1 - (1 - z0) * M, y >= 5 - (1 - z1) * M]),  # a tuple is one sense
     (GE, lambda y, z0, z1, M: [y >= 1 - (1 - z0) * M, y >= 5 - (1 - z1) * M]),
 ])
 def test_pwl_senses_per_segment(m, cmp_type, value_rows):

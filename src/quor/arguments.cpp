@@ -12,7 +12,7 @@ namespace {
 
 enum class Kind : unsigned char {
     Name, Sense, Senses, OrSense, BigM, OkNum, Binval, Bin, Var, Expr, Rhs, Num, Whole, Item, Row, Lit, Interval,
-    Domain, Hint, Arc, Ints, Triple, Bound, Vtype, Objective, Span
+    Domain, Hint, Arc, Ints, Triple, Bound, Vtype, Objective, Span, Size
 };
 
 constexpr std::pair<std::string_view, Kind> kind_words[] = {
@@ -21,7 +21,8 @@ constexpr std::pair<std::string_view, Kind> kind_words[] = {
     {"expr", Kind::Expr}, {"rhs", Kind::Rhs}, {"num", Kind::Num}, {"whole", Kind::Whole}, {"item", Kind::Item},
     {"row", Kind::Row}, {"lit", Kind::Lit}, {"interval", Kind::Interval}, {"domain", Kind::Domain},
     {"hint", Kind::Hint}, {"arc", Kind::Arc}, {"ints", Kind::Ints}, {"triple", Kind::Triple}, {"bound", Kind::Bound},
-    {"vtype", Kind::Vtype}, {"objective", Kind::Objective}, {"span", Kind::Span}};
+    {"vtype", Kind::Vtype}, {"objective", Kind::Objective}, {"span", Kind::Span},
+    {"size", Kind::Size}};
 
 // The parameters of each operation and their kinds: "param:kind", a list of
 // them "param:kind*", None taken too "param:kind?"; lists whose lengths must
@@ -51,7 +52,7 @@ constexpr std::pair<std::string_view, const char *> operations[] = {
     {"setObjective", "expr:objective"},
     {"setObjectiveN", "expr:objective name:name"},
     {"setHint", "start:hint*(a_start_pair)"},
-    {"newIntervalVar", "start:span size:span end:span? name:name is_present:lit?"},
+    {"newIntervalVar", "start:span end:span? size:size name:name is_present:lit?"},
     {"addCpGenConstrMin", "target:item varList:item* name:name"},
     {"addCpGenConstrMax", "target:item varList:item* name:name"},
     {"addCpGenConstrMultiplication", "target:item expressions:item* name:name"},
@@ -155,6 +156,7 @@ OperandReader reader_of(py::handle self) {
 struct Ctx {
     py::handle self;
     std::string_view op;
+    bool no_end = false;  // an interval given no end
     OperandReader operand = nullptr;
     Operand of(py::handle o, bool binary = false) {
         if (!operand) operand = reader_of(self);
@@ -217,6 +219,7 @@ py::object items_of(Ctx &c, py::handle o, bool &drawn) {
     drawn = false;
     PyObject *p = o.ptr();
     if (PyList_Check(p) || PyTuple_Check(p)) return tk::borrow(p);
+    if (PyDict_Check(p)) return drawn = true, mapping_values(o);
     Num n;
     if (no_expression(o) || !Py_TYPE(p)->tp_iter || number(c, o, "a list", n)) return py::object();
     if (Operand own = c.of(o); own != Operand::Other && own != Operand::Unknown) return py::object();
@@ -298,6 +301,9 @@ py::object read_one(Ctx &c, Kind kind, py::handle o, std::string_view what) {
     case Kind::Expr:
         operand(c, o, what, "a variable or linear expression", EXPRS);
         return py::object();
+    case Kind::Size:
+        if (c.no_end) return py::object();  // the back end's own rule for an interval given no end
+        [[fallthrough]];
     case Kind::Span:
         if (PyTuple_Check(o.ptr()) || PyList_Check(o.ptr())) {
             fixed(c, o, what, 2, "a number, an expression or a pair (min, max)",
@@ -309,10 +315,10 @@ py::object read_one(Ctx &c, Kind kind, py::handle o, std::string_view what) {
     case Kind::Rhs:
     case Kind::Item:
         if (number(c, o, what, n)) {
-            if (kind == Kind::Item && !std::isfinite(n.d)) refuse(PyExc_ValueError, c, what, "a finite number", o);
+            if (kind == Kind::Item && !std::isfinite(n.d)) refuse(PyExc_ValueError, c, what, "finite", o);
             return py::object();
         }
-        if (no_expression(o)) refuse(PyExc_TypeError, c, what, "a number", o);
+        if (no_expression(o)) refuse(PyExc_TypeError, c, what, kind == Kind::Objective ? "an expression or a number" : "a number", o);
         operand(c, o, what, "a number, variable or linear expression", EXPRS);
         return py::object();
     case Kind::Num:
@@ -441,7 +447,10 @@ tk::Body reading(const char *operation, tk::Body body) {
             if (p.slot == -2) p.slot = a.slot_of(p.name);
             if (p.slot < 0 || static_cast<size_t>(p.slot) >= kMax) continue;
             py::handle v = a[static_cast<size_t>(p.slot)];
-            if (p.none && v.is_none()) continue;
+            if (p.none && v.is_none()) {
+                c.no_end = c.no_end || p.name == "end";
+                continue;
+            }
             Py_ssize_t length = 0;
             py::object given = p.list ? read_list(c, p, v, length) : read_one(c, p.kind, v, p.label.empty() ? p.name : p.label);
             if (p.group) {
