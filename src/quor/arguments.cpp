@@ -1,6 +1,7 @@
 // Every argument of a modelling operation read by its kind before the
 // operation builds anything: a refused call has nothing to undo.
 #include "backend_common.h"
+#include "utilx.h"
 
 #include <algorithm>
 #include <optional>
@@ -12,7 +13,7 @@ namespace {
 
 enum class Kind : unsigned char {
     Name, Sense, Senses, OrSense, BigM, OkNum, Binval, Bin, Var, Expr, Rhs, Num, Whole, Item, Row, Lit, Interval,
-    Domain, Hint, Arc, Ints, Triple, Bound, Vtype, Objective, Span, Size
+    Domain, Hint, Arc, Ints, Triple, Bound, Vtype, Objective, Span, Size, Rowset, Scale
 };
 
 constexpr std::pair<std::string_view, Kind> kind_words[] = {
@@ -22,7 +23,7 @@ constexpr std::pair<std::string_view, Kind> kind_words[] = {
     {"row", Kind::Row}, {"lit", Kind::Lit}, {"interval", Kind::Interval}, {"domain", Kind::Domain},
     {"hint", Kind::Hint}, {"arc", Kind::Arc}, {"ints", Kind::Ints}, {"triple", Kind::Triple}, {"bound", Kind::Bound},
     {"vtype", Kind::Vtype}, {"objective", Kind::Objective}, {"span", Kind::Span},
-    {"size", Kind::Size}};
+    {"size", Kind::Size}, {"rowset", Kind::Rowset}, {"scale", Kind::Scale}};
 
 // The parameters of each operation and their kinds: "param:kind", a list of
 // them "param:kind*", None taken too "param:kind?"; lists whose lengths must
@@ -30,10 +31,10 @@ constexpr std::pair<std::string_view, Kind> kind_words[] = {
 // length (checked before anything else, as "length of vars must be 2"). A label in brackets names the value
 // (each item of a list) in messages, in place of the parameter's name.
 constexpr std::pair<std::string_view, const char *> operations[] = {
-    {"addVar", "lb:bound ub:bound vtype:vtype name:name"},
-    {"addVars", "lb:bound ub:bound vtype:vtype name:name"},
+    {"addVar", "lb:bound ub:bound vtype:vtype name:name scale_factor:scale"},
+    {"addVars", "lb:bound ub:bound vtype:vtype name:name scale_factor:scale"},
     {"addConstr", "name:name"},
-    {"addConstrs", "name:name"},
+    {"addConstrs", "lin_exprs:rowset name:name"},
     {"addRange", "expr:expr min_value:rhs max_value:rhs name:name"},
     {"addIndicator", "binvar:bin binval:binval constr:row name:name"},
     {"addGenConstrIndicator", "binvar:bin binval:binval lhs:expr sense:sense rhs:rhs(the_right-hand_side) M:M name:name"},
@@ -50,7 +51,7 @@ constexpr std::pair<std::string_view, const char *> operations[] = {
     {"addSOS", "vars:var*(a_member) wts:num*?(a_weight) name:name"},
     {"addNoOverlap", "interval_vars:interval* M:M name:name"},
     {"setObjective", "expr:objective"},
-    {"setObjectiveN", "expr:objective name:name"},
+    {"setObjectiveN", "expr:objective weight:num name:name"},
     {"setHint", "start:hint*(a_start_pair)"},
     {"newIntervalVar", "start:span end:span? size:size name:name is_present:lit?"},
     {"addCpGenConstrMin", "target:item varList:item* name:name"},
@@ -301,6 +302,15 @@ py::object read_one(Ctx &c, Kind kind, py::handle o, std::string_view what) {
     case Kind::Expr:
         operand(c, o, what, "a variable or linear expression", EXPRS);
         return py::object();
+    case Kind::Rowset:  // the rows themselves are each back end's to read, as its addConstr does
+        if (!utilx::is_list_or_tuple(o) && !utilx::is_generator(o))
+            tk::raise(PyExc_RuntimeError, "constraint conditions are not a set or list");
+        return py::object();
+    case Kind::Scale:  // None or a false number: none; a list or tuple: quor's own, already scaled
+        if (o.is_none() || PyList_Check(o.ptr()) || PyTuple_Check(o.ptr())) return py::object();
+        if (!number(c, o, what, n)) refuse(PyExc_TypeError, c, what, "a finite number or None", o);
+        if (!std::isfinite(n.d)) refuse(PyExc_ValueError, c, what, "a finite number or None", o);
+        return py::object();
     case Kind::Size:
         if (c.no_end) return py::object();  // the back end's own rule for an interval given no end
         [[fallthrough]];
@@ -382,7 +392,17 @@ py::object read_list(Ctx &c, const Param &p, py::handle o, Py_ssize_t &length) {
     if (!items) refuse(PyExc_TypeError, c, p.name, "a list", o);
     length = PySequence_Fast_GET_SIZE(items.ptr());
     const std::string &what = p.label.empty() ? p.name : p.label;
-    for (Py_ssize_t i = 0; i < length; ++i) read_one(c, p.kind, PySequence_Fast_GET_ITEM(items.ptr(), i), what);
+    Py_ssize_t width = -1;  // the tuples of a table have one length
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        py::handle item = PySequence_Fast_GET_ITEM(items.ptr(), i);
+        read_one(c, p.kind, item, what);
+        if (p.kind != Kind::Ints) continue;
+        Py_ssize_t n = PyObject_Length(item.ptr());
+        if (width >= 0 && n != width)
+            tk::raise(PyExc_ValueError, std::string(c.op) + ": every tuple of " + p.name + " must have " +
+                                            std::to_string(width) + " values, got " + text_of(item));
+        width = n;
+    }
     return drawn ? items : py::object();
 }
 

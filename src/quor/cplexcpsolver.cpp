@@ -211,6 +211,7 @@ void find_types(tk::Module &m) {
     operation_offset = tk::slot_offset(call_type, QUOR_STR("operation"));
     static bool registered = false;
     if (!registered) backend::add_constant_object_reader(cpo_constant_reader);
+    if (!registered) backend::set_operand_reader(reinterpret_cast<PyObject *>(solver_type), operand);
     registered = true;
 }
 
@@ -1120,7 +1121,8 @@ py::object row_of(py::handle constr, const char *operation) {
 py::object add_constr(tk::Args &a) {
     // its numbers well inside INFINITY (no NaN), its variables self's own: the row as written
     const bool plain = plain_row(a[1], a[0].ptr());
-    if (!plain) check_own(a, a[1]), refuse_nan_in(a[1], "addConstr");
+    if (!plain && !PyBool_Check(a[1].ptr()) && operand(a[0], a[1], "addConstr", false) != backend::Operand::Row)
+        tk::raise(PyExc_TypeError, "addConstr: lin_expr must be a constraint, got " + py::cast<std::string>(tk::repr(a[1])));
     call_method(model_of(a[0]), QUOR_STR("add"), plain ? tk::borrow(a[1].ptr()) : row_of(a[1], "addConstr"));
     return none();
 }
@@ -1131,11 +1133,12 @@ py::object add_constrs(tk::Args &a) {
     py::object exprs = tk::borrow(a[1].ptr());
     if (!PyList_Check(exprs.ptr()) && !PyTuple_Check(exprs.ptr()) && PyIter_Check(exprs.ptr()))
         exprs = tk::steal(PySequence_List(exprs.ptr()));
+    const bool listed = PyList_Check(exprs.ptr()) || PyTuple_Check(exprs.ptr());
+    for (py::handle e : listed ? exprs : py::tuple()) backend::refuse_no_row_or_bool(e, reinterpret_cast<PyObject *>(expr_type), "addConstrs");
     check_own(a, exprs), refuse_nan_in(exprs, "addConstrs");
-    if (PyList_Check(exprs.ptr()) || PyTuple_Check(exprs.ptr())) {
+    if (listed) {
         py::list rows;
-        auto *cpo = reinterpret_cast<PyObject *>(expr_type);
-        for (py::handle e : exprs) backend::refuse_no_row_or_bool(e, cpo, "addConstrs"), rows.append(row_of(e, "addConstrs"));
+        for (py::handle e : exprs) rows.append(row_of(e, "addConstrs"));
         exprs = std::move(rows);
     }
     call_method(model_of(a[0]), QUOR_STR("add"), exprs);
@@ -1352,6 +1355,23 @@ bool own_binary(PyObject *self, PyObject *var) {
     // the interpreter's shared 0 and 1, as addVar puts them; any other goes the long way
     static PyObject *const zero = PyLong_FromLong(0), *const one = PyLong_FromLong(1);
     return lo == zero && hi == one;
+}
+
+backend::Operand operand(py::handle self, py::handle o, std::string_view operation, bool binary) {
+    using backend::Operand;
+    if (!is_cpo_expr(o)) return Operand::Other;
+    const std::string op(operation);
+    check_own(self, o, op.c_str()), check_no_nan(o, op.c_str());
+    if (PyObject_TypeCheck(o.ptr(), interval_type)) return Operand::Interval;
+    if (PyObject_TypeCheck(o.ptr(), var_type)) {
+        if (binary && !own_binary(self.ptr(), o.ptr())) backend::check_binary(self, o, operation);
+        return Operand::Variable;
+    }
+    static py::handle boolean = tk::get_attr(tk::import("docplex.cp.expression"), QUOR_STR("Type_BoolExpr")).release(),
+                      constraint = tk::get_attr(tk::import("docplex.cp.expression"), QUOR_STR("Type_Constraint")).release();
+    // a boolean expression is a constraint, and a literal where one is asked for
+    if (tk::truth(backend::call(o, QUOR_STR("is_kind_of"), {boolean}))) return binary ? Operand::Literal : Operand::Row;
+    return tk::truth(backend::call(o, QUOR_STR("is_kind_of"), {constraint})) ? Operand::Row : Operand::Expression;
 }
 
 void check_own(tk::Args &a, py::handle expr) {

@@ -74,6 +74,8 @@ py::object refused(tk::Args &a);
 // CpModel, or a copy of one (copy, deepcopy, pickle), which docplex would take
 // as a new variable. The second form names the called function.
 void check_own(py::handle self, py::handle expr, const char *operation);
+// What an argument is to docplex.cp (backend::OperandReader).
+backend::Operand operand(py::handle self, py::handle o, std::string_view operation, bool binary);
 void check_own(tk::Args &a, py::handle expr);
 // Whether var is a BINARY variable that self's addVar made, read from its own
 // fields without a call: a CPlexCpoVar of self's with the domain (0, 1) that

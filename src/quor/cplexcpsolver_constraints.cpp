@@ -344,16 +344,14 @@ void refuse_beyond(const backend::Num &n, py::handle v, const char *operation, c
                                         py::cast<std::string>(tk::repr(v)));
 }
 
-// A table's rows as lists, read first: CP Optimizer holds no int beyond 2**53,
-// which would fail only at the solve.
+// A table's rows as lists of whole numbers, read first: CP Optimizer holds no
+// fraction and no int beyond 2**53, which would fail only at the solve.
 py::object table(py::handle tuples, const char *operation) {
     py::list rows;
     for (py::handle row : tk::steal(PySequence_List(tuples.ptr()))) {
-        rows.append(tk::steal(PySequence_List(row.ptr())));
-        for (py::handle v : rows[PyList_GET_SIZE(rows.ptr()) - 1]) {
-            backend::Num n;
-            if (backend::read_num(v, n, operation, "a value")) refuse_beyond(n, v, operation, "a value");
-        }
+        py::list values;
+        for (py::handle v : tk::steal(PySequence_List(row.ptr()))) values.append(cpo_int(v, operation, "a value", true));
+        rows.append(values);
     }
     return rows;
 }

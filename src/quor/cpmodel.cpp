@@ -425,7 +425,7 @@ void declare(tk::Module &m) {
         {O, {"addVar",
              "(self, lb: Real = 0, ub=None, vtype: Vtype = Vtype.INTEGER, name: str = '', "
              "scale_factor: float | None = None) -> IVar",
-             add_var,
+             backend::reading("addVar", add_var),
              "创建变量\n:param lb: 变量下界\n:param ub: 变量上界\n"
              ":param vtype: 变量类型： Vtype.CONTINUOUS（连续）,Vtype.BINARY(0-1变量), Vtype.BINARY（整数变量）\n"
              ":param name:变量名\n:param scale_factor: 缩放比例\n:return:变量实体"}},
@@ -433,7 +433,7 @@ void declare(tk::Module &m) {
         {O, {"addVars",
              "(self, *indices, lb: Real = 0, ub=None, vtype: Vtype = Vtype.INTEGER, name: str = '', "
              "scale_factor: float | None = None)",
-             add_vars,
+             backend::reading("addVars", add_vars),
              "创建多维变量\n"
              ":param indices:多维的参数，如addVars(1,2),addVars(mList,nList),addVars([1,2,3],[3,4,5])等。\n"
              ":param lb:变量下界\n:param ub:变量上界\n"
@@ -578,7 +578,7 @@ void declare(tk::Module &m) {
         FWD("addCpMultiCircuit", "(self, arcs, name='') -> ICpConstraint", 2),
         {O, {"addCpAllowedAssignments",
              "(self, variables: Sequence[VariableT], tuples_list: Iterable[Sequence[Real]], name='') -> ICpConstraint",
-             allowed_assignments,
+             backend::reading("addCpAllowedAssignments", allowed_assignments),
              "限制允许的赋值\n要求：variables=[x1,x2,x3] 可选的值为tuples_list=[[1,2,3],[4,5,6],[7,8,9]]\n"
              ":param Sequence[VariableT] variables: 待赋值的变量集合\n"
              ":param Iterable[Sequence[IntegralT]] tuples_list: 可选的赋值集合"}},

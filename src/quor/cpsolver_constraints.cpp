@@ -251,8 +251,6 @@ py::object add_constr(tk::Args &a) {
 // (self, lin_exprs, name)
 py::object add_constrs(tk::Args &a) {
     py::handle self = a[0], exprs = a[1], name = a[2];
-    if (!tk::truth(a.global(QUOR_STR("is_list_or_tuple"))(exprs)) && !tk::truth(a.global(QUOR_STR("is_generator"))(exprs)))
-        tk::raise(PyExc_RuntimeError, "constraint conditions are not a set or list");
     // every item read as addConstr reads it before the first is added
     backend::check_name("addConstrs", name);
     py::list rows = tk::steal(PySequence_List(exprs.ptr()));
