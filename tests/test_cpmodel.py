@@ -111,8 +111,8 @@ FORWARDS = [
     (lambda m: m.addCpElement(X, [Y], Y), ("addCpElement", (X, [Y], Y, ""), {}), True),
     (lambda m: m.addCpCircuit([]), ("addCpCircuit", ([], ""), {}), True),
     (lambda m: m.addCpMultiCircuit([]), ("addCpMultiCircuit", ([], ""), {}), True),
-    (lambda m: m.addCpAllowedAssignments([X, Y], [[1, 2], [1, 2, 3]]),
-     ("addCpAllowedAssignments", ([X, Y], [[1, 2], [1, 2, 3]], ""), {}), True),
+    (lambda m: m.addCpAllowedAssignments([X, Y], [[1, 2], [3, 4]]),
+     ("addCpAllowedAssignments", ([X, Y], [[1, 2], [3, 4]], ""), {}), True),
     (lambda m: m.addCpAllowedAssignments([], [[1]]), ("addCpAllowedAssignments", ([], [[1]], ""), {}), True),
     (lambda m: m.addCpAllowedAssignments([X], []), ("addCpAllowedAssignments", ([X], [], ""), {}), True),
     (lambda m: m.addCpAllowedAssignments([X], ((v,) for v in gen_items)),
@@ -819,9 +819,9 @@ def test_a_nan_indicator_value_or_priority_is_refused(solver, call, what, nan):
 def test_a_nan_bound_is_refused_by_name(solver, scale, vtype, nan):
     # a Decimal's NaN raised "cannot convert NaN to integer" or decimal.InvalidOperation
     m = quor.CpModel(solver, "", scale)
-    for add, what in [(lambda: m.addVar(nan, 3, vtype, "x"), "lb"), (lambda: m.addVar(0, nan, vtype, "x"), "ub"),
-                      (lambda: m.addVars(2, lb=0, ub=nan, vtype=vtype, name="y"), "ub")]:
-        with pytest.raises(ValueError, match=f"^addVar: {what} is NaN$"):
+    for add, what in [(lambda: m.addVar(nan, 3, vtype, "x"), "addVar: lb"), (lambda: m.addVar(0, nan, vtype, "x"), "addVar: ub"),
+                      (lambda: m.addVars(2, lb=0, ub=nan, vtype=vtype, name="y"), "addVars: ub")]:
+        with pytest.raises(ValueError, match=f"^{what} is NaN$"):
             add()
     assert m.numVars() == 0
 
