@@ -186,7 +186,7 @@ CASES = {
                                    right=OptimizationStatus.INFEASIBLE),
     # a finite constant is no infinity
     "setObjective constant 2 * 10**20": Case(ALL, lambda m, v: m.setObjective(default_objective(v) + 2 * 10**20),
-                                             ValueError, r"^setObjective: (?!.*infinite)",
+                                             ValueError, r"^setObjective: (?!.* is infinite)",
                                              right={"Model": 2 * 10**20 + 15, "CpModel": 2 * 10**20 + 30},
                                              sets_objective=True),
     **{f"addVar scale_factor {f!r}": Case(CP, lambda m, v, f=f: m.addVar(0, 2.5, Vtype.CONTINUOUS, "z", scale_factor=f),

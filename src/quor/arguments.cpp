@@ -191,15 +191,26 @@ bool is_member(const char *cls, py::handle o) {
 // A number read at the door where `o` is one (NaN refused, complex a TypeError).
 bool number(Ctx &c, py::handle o, std::string_view what, Num &n) { return read_num(o, n, c.op, what); }
 
-// `o` as one of the package's own objects of the kinds `ok` (Operand bits); TypeError naming `must` for anything else.
+constexpr unsigned bit(Operand o) { return 1u << static_cast<unsigned>(o); }
+constexpr unsigned VARS = bit(Operand::Variable), EXPRS = VARS | bit(Operand::Expression), NUMBER = 1u << 15;
+
+// `o` as one of the package's own objects of the kinds `ok` (Operand bits), the back end asked first (a number is
+// none of its objects), or, with NUMBER among them, as a number read into `n`: whether it is one. TypeError naming
+// `must` for anything else; a NaN is refused as such.
+bool operand(Ctx &c, py::handle o, std::string_view what, std::string_view must, unsigned ok, Num &n,
+             bool binary = false) {
+    PyObject *p = o.ptr();
+    if (!PyLong_CheckExact(p) && !PyFloat_CheckExact(p)) {
+        Operand got = c.of(o, binary);
+        if (got == Operand::Unknown || (ok & bit(got))) return false;
+    }
+    if (number(c, o, what, n) && (ok & NUMBER)) return true;
+    refuse(PyExc_TypeError, c, what, must, o);
+}
 void operand(Ctx &c, py::handle o, std::string_view what, std::string_view must, unsigned ok, bool binary = false) {
     Num n;
-    if (number(c, o, what, n)) refuse(PyExc_TypeError, c, what, must, o);
-    Operand got = c.of(o, binary);
-    if (got != Operand::Unknown && !(ok & (1u << static_cast<unsigned>(got)))) refuse(PyExc_TypeError, c, what, must, o);
+    operand(c, o, what, must, ok, n, binary);
 }
-constexpr unsigned bit(Operand o) { return 1u << static_cast<unsigned>(o); }
-constexpr unsigned VARS = bit(Operand::Variable), EXPRS = VARS | bit(Operand::Expression);
 
 void whole(Ctx &c, py::handle o, std::string_view what) {
     Num n;
@@ -292,11 +303,8 @@ py::object read_one(Ctx &c, Kind kind, py::handle o, std::string_view what) {
         return py::object();
     case Kind::Lit:
         // a number among the members is a constant of the formulation
-        if (number(c, o, what, n)) {
-            if (num_is_inf(n)) refuse(PyExc_ValueError, c, what, "a finite number", o);
-            return py::object();
-        }
-        operand(c, o, what, "a binary variable", VARS | bit(Operand::Literal), true);
+        if (operand(c, o, what, "a binary variable", VARS | bit(Operand::Literal) | NUMBER, n, true) && num_is_inf(n))
+            refuse(PyExc_ValueError, c, what, "a finite number", o);
         return py::object();
     case Kind::Var:
         operand(c, o, what, "a variable", VARS);
@@ -324,11 +332,9 @@ py::object read_one(Ctx &c, Kind kind, py::handle o, std::string_view what) {
     case Kind::Objective:
     case Kind::Rhs:
     case Kind::Item:
-        if (number(c, o, what, n)) {
-            if (kind == Kind::Item && !std::isfinite(n.d)) refuse(PyExc_ValueError, c, what, "finite", o);
-            return py::object();
-        }
-        operand(c, o, what, kind == Kind::Objective ? "an expression or a number" : "a number", EXPRS);
+        if (operand(c, o, what, kind == Kind::Objective ? "an expression or a number" : "a number", EXPRS | NUMBER, n) &&
+            kind == Kind::Item && !std::isfinite(n.d))
+            refuse(PyExc_ValueError, c, what, "finite", o);
         return py::object();
     case Kind::Num:
         finite(c, o, what);
@@ -441,7 +447,8 @@ tk::Body reading(const char *operation, tk::Body body) {
     const bool indicator = binvar != params->end();
     return [body = std::move(body), params, operation, indicator](tk::Args &a) -> py::object {
         if (current.self == a[0].ptr() && current.op == operation) return body(a);
-        Ctx c{a[0], operation};
+        // inside another operation of the same object (a formulation's own call) messages name the caller's call
+        Ctx c{a[0], current.self == a[0].ptr() ? current.op : std::string_view(operation)};
         constexpr size_t kMax = 16;
         PyObject *slots[kMax];
         py::object held[kMax];
