@@ -182,7 +182,9 @@ void operand(Ctx &c, py::handle o, std::string_view what, std::string_view must,
     Num n;
     if (number(c, o, what, n)) refuse(PyExc_TypeError, c, what, must, o);
     Operand got = no_expression(o) ? Operand::Other : c.of(o, binary);
-    if (got != Operand::Unknown && !(ok & (1u << static_cast<unsigned>(got)))) refuse(PyExc_TypeError, c, what, must, o);
+    if (got == Operand::Unknown || (ok & (1u << static_cast<unsigned>(got)))) return;
+    refuse_array(o, c.op, what);
+    refuse(PyExc_TypeError, c, what, must, o);
 }
 constexpr unsigned bit(Operand o) { return 1u << static_cast<unsigned>(o); }
 constexpr unsigned VARS = bit(Operand::Variable), EXPRS = VARS | bit(Operand::Expression);
