@@ -358,8 +358,9 @@ HOSTILE = {
              **{k: (value(lambda v, o=o: o), REFUSED) for k, o in
                 {"'\\ud800'": "\ud800", "['n']": ["n"], "b'n'": b"n", "5": 5}.items()}},
     "index": {**NOT_WHOLE, "-1": (value(lambda v: -1), REFUSED), "2**40": (value(lambda v: 2**40), REFUSED)},
-    "priority": {**{k: c for k, c in NOT_WHOLE.items() if k != "None"}, "2**40": (value(lambda v: 2**40), REFUSED),
-                 "None": (value(lambda v: None), Same(value(lambda v: 0)))},
+    # a priority of None is no priority (test_model_refusals' TAKEN_OBJECTIVES)
+    "priority": {**NOT_WHOLE, "None": (value(lambda v: None), Same(value(lambda v: 0))),
+                 "2**40": (value(lambda v: 2**40), REFUSED)},
     "indices": {k: (value(lambda v, o=o: o), REFUSED) for k, o in
                 {"None": None, "3j": 3j, "nan": math.nan, "1.5": 1.5, "b'q'": b"q"}.items()},
     "vtype": {k: (value(lambda v, o=o: o), REFUSED) for k, o in {"'C'": "C", "None": None, "7": 7}.items()},

@@ -205,6 +205,7 @@ bool operand(Ctx &c, py::handle o, std::string_view what, std::string_view must,
         if (got == Operand::Unknown || (ok & bit(got))) return false;
     }
     if (number(c, o, what, n) && (ok & NUMBER)) return true;
+    refuse_array(o, c.op, what);
     refuse(PyExc_TypeError, c, what, must, o);
 }
 void operand(Ctx &c, py::handle o, std::string_view what, std::string_view must, unsigned ok, bool binary = false) {
