@@ -357,6 +357,10 @@ HOSTILE = {
     "name": {"None": (value(lambda v: None), Same(value(lambda v: ""))),
              **{k: (value(lambda v, o=o: o), REFUSED) for k, o in
                 {"'\\ud800'": "\ud800", "['n']": ["n"], "b'n'": b"n", "5": 5}.items()}},
+    # addVars names its variables "None_<key>" with a name of None
+    "basename": {"None": (value(lambda v: None), Same(value(lambda v: None))),
+                 **{k: (value(lambda v, o=o: o), REFUSED) for k, o in
+                    {"'\\ud800'": "\ud800", "['n']": ["n"], "b'n'": b"n", "5": 5}.items()}},
     "index": {**NOT_WHOLE, "-1": (value(lambda v: -1), REFUSED), "2**40": (value(lambda v: 2**40), REFUSED)},
     # a priority of None is no priority (test_model_refusals' TAKEN_OBJECTIVES)
     "priority": {**NOT_WHOLE, "None": (value(lambda v: None), Same(value(lambda v: 0))),
@@ -461,7 +465,7 @@ ENTRIES = {
     "addVar (scaled)": Entry(lambda v: [10], ("scale_factor:scale",), CP, scaled=True,
                              call=lambda m, v, a: m.addVar(0, 2.5, Vtype.CONTINUOUS, "z", a[0])),
     "addVars": Entry(lambda v: [2, 0, 5, Vtype.INTEGER, "z"],
-                     ("indices:indices", "lb:bound", "ub:bound", "vtype:vtype", "name:name"), EVERY,
+                     ("indices:indices", "lb:bound", "ub:bound", "vtype:vtype", "name:basename"), EVERY,
                      call=lambda m, v, a: m.addVars(a[0], lb=a[1], ub=a[2], vtype=a[3], name=a[4])),
     "addConstr": Entry(lambda v: [v.x + v.y <= 3, "r"], ("lin_expr:row", "name:name"), EVERY),
     "addConstrs": Entry(lambda v: [[v.x <= 3, v.y <= 4], "r"], ("lin_exprs:rows", "name:name"), EVERY),

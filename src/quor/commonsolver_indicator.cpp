@@ -254,7 +254,7 @@ bool quick_gen_indicator(tk::Args &a) {
 backend::Operand operand(py::handle self, py::handle o, std::string_view operation, bool binary) {
     const Native *n = native();
     py::object mark = owner_of(self);
-    if (n && owns(mark, o.ptr())) {
+    if (n && owns(mark, o.ptr()) && (!binary || is_plain_back_end(self))) {  // a subclass's own getVarType decides
         if (binary && !plain_binary(*n, mark, o.ptr())) backend::check_binary(self, o, operation);
         return backend::Operand::Variable;
     }
