@@ -460,7 +460,10 @@ tk::Body reading(const char *operation, tk::Body body) {
             if (p.slot == -2) p.slot = a.slot_of(p.name);
             if (p.count < 0 || p.slot < 0) continue;
             Py_ssize_t n = PyObject_Length(a[static_cast<size_t>(p.slot)].ptr());
-            if (n < 0) PyErr_Clear();
+            if (n < 0) {  // no list at all: the list's reader says so
+                PyErr_Clear();
+                continue;
+            }
             if (n != p.count)
                 tk::raise(PyExc_ValueError, "length of vars must be " + std::to_string(p.count));
         }
