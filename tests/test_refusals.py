@@ -416,6 +416,7 @@ BINARY = ("RuntimeError", r"^\S.* is not a binary variable\.$")
 PART_ERRORS = {
     "addVar": (("Exception", r"^变量lb > ub$"), ("Exception", r"^缩放比例应大于等于1$")),
     "addVars": (("ValueError", r"^error input$"), ("Exception", r"^变量lb > ub$")),
+    "addVarsFromDomain": (("ValueError", r"^error input$"),),
     "addGenConstrAnd": (BINARY,), "addGenConstrOr": (BINARY,),
     "addGenConstrXOr": (BINARY, ("ValueError", r"^length of vars must be 2$")),
     "addGenConstrMultiply": (("RuntimeError", r"^Only need two variables$"),
@@ -541,7 +542,7 @@ ENTRIES = {
                               prepare=intervals),
     "addVarFromDomain": Entry(lambda v: [CpDomain.fromValue([1, 3]), "z"], ("domain:domain", "name:name"), CP_ONLY),
     "addVarsFromDomain": Entry(lambda v: [2, CpDomain.fromValue([1, 3]), "z"],
-                               ("indices:indices", "domain:domain", "name:name"), CP_ONLY,
+                               ("indices:indices", "domain:domain", "name:basename"), CP_ONLY,
                                call=lambda m, v, a: m.addVarsFromDomain(a[0], domain=a[1], name=a[2])),
     "addCpExprInDomain": Entry(lambda v: [v.x, CpDomain.fromValue([1, 3]), "r"], ("expr:expr", "domain:domain",
                                                                                   "name:name"), CP),
