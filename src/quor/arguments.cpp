@@ -289,7 +289,7 @@ py::object read_one(Ctx &c, Kind kind, py::handle o, std::string_view what) {
     case Kind::Rhs:
     case Kind::Item:
         if (number(c, o, what, n)) {
-            if (kind == Kind::Item && num_is_inf(n)) refuse(PyExc_ValueError, c, what, "a finite number", o);
+            if (kind == Kind::Item && !std::isfinite(n.d)) refuse(PyExc_ValueError, c, what, "a finite number", o);
             return py::object();
         }
         if (no_expression(o)) refuse(PyExc_TypeError, c, what, "a number", o);

@@ -42,10 +42,12 @@ bool is_numpy_real(PyObject *o) {
 
 namespace {
 
-void refuse_if_complex(PyObject *o) {
+// TypeError for a complex number, naming the operation and the argument where given.
+void refuse_if_complex(PyObject *o, std::string_view operation = {}, std::string_view what = {}) {
     if (!PyComplex_Check(o) && !(numpy_complex && PyObject_TypeCheck(o, numpy_complex))) return;
+    std::string text = operation.empty() ? "" : std::string(operation) + ": " + std::string(what) + ": ";
     tk::raise(PyExc_TypeError,
-              "a real number is required, not complex: " + py::cast<std::string>(tk::repr(tk::borrow(o))));
+              text + "a real number is required, not complex: " + py::cast<std::string>(tk::repr(tk::borrow(o))));
 }
 
 bool has_index(PyObject *o) { return Py_TYPE(o)->tp_as_number && Py_TYPE(o)->tp_as_number->nb_index; }
@@ -173,7 +175,7 @@ py::object number(py::handle o, std::string_view operation, std::string_view wha
     if (PyLong_Check(p)) return tk::borrow(p);
     if (has_index(p)) return tk::steal(PyNumber_Index(p));
     if (!is_numpy_real(p)) {
-        refuse_if_complex(p);
+        refuse_if_complex(p, operation, what);
         if (is_decimal_nan(p)) refuse_nan(operation, what);
         return tk::borrow(p);
     }
@@ -298,7 +300,7 @@ bool read_num(py::handle o, Num &out, std::string_view operation, std::string_vi
         out = num_of(d);
         return true;
     }
-    refuse_if_complex(p);
+    refuse_if_complex(p, operation, what);
     if (PyUnicode_Check(p) || PyBytes_Check(p) || PyByteArray_Check(p) || p == Py_None) return false;
     if (has_type_named(p, "numpy.ndarray")) {
         // a 0-d array is the number it holds
