@@ -1085,11 +1085,12 @@ def test_a_coefficient_docplex_cuts_to_its_infinity_is_refused(form, lhs):
 @pytest.mark.parametrize("form", list(WIDE_FORMS) + ["=="])
 @pytest.mark.parametrize("lhs, rhs", [(lambda x: x + 10**20, 10**20 + 2), (lambda x: x + 10**30, 10**30 + 2),
                                       (lambda x: x - 10**30, 2 - 10**30), (lambda x: x + 1e30, 1e30 + 2),
-                                      (lambda x: x + 0 * x + 10**20, 10**20 + 2)],
-                         ids=["10**20", "10**30", "-10**30", "1e30", "10**20 cut on the left"])
+                                      (lambda x: x + 0 * x + 10**20, 10**20 + 2), (lambda x: x + 1e20, 1e20 + 2)],
+                         ids=["10**20", "10**30", "-10**30", "1e30", "10**20 cut on the left", "1e20"])
 def test_constants_of_1e20_or_more_on_both_sides_are_read_or_refused(form, lhs, rhs):
     # docplex holds 10**20 + 2 on the right as 1e20, its infinity: x + 10**20 <= 10**20 + 2 was dropped
-    # (15), x - 10**30 <= 2 - 10**30 ended ERROR, x + 1e30 <= 1e30 + 2 was refused as NaN. Right: x <= 2
+    # (15), x - 10**30 <= 2 - 10**30 ended ERROR, x + 1e30 <= 1e30 + 2 and x + 1e20 <= 1e20 + 2 (both held at
+    # 1e20) were refused as NaN. Right: x <= 2
     # exactly (12) or x <= 0 as doubles (10), or quor's ValueError naming the call, the model as it was
     mdl = Model("CPLEX")
     x, b = mdl.addVar(0, 10, Vtype.INTEGER, "x"), _binary(mdl)

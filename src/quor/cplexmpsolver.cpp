@@ -377,13 +377,14 @@ bool read_sides(py::handle left, py::handle right, double sense, Row &r, const c
         r.right_terms = true;
         r.side = side_constant(right, operation, rc, r.ambiguous, kept[1]);
     }
-    // docplex cuts a number of 1e20 or more to its infinity (an infinity here): against one as far out the same
-    // way, or a float it kept beyond, the side is unknown (two infinities are inf - inf, refused below)
+    // docplex holds a number of 1e20 or more as its infinity (an infinity here, as it may hold an infinity):
+    // against one as far out the same way, or a float it kept beyond, the side is unknown
     bool cut_l = backend::num_is_inf(r.constant) && !kept[0], cut_r = backend::num_is_inf(r.side) && !kept[1];
-    if ((kept[0] || kept[1] || cut_l != cut_r) && (r.side.d > 0) == (r.constant.d > 0) &&
+    if ((kept[0] || kept[1] || cut_l || cut_r) && (r.side.d > 0) == (r.constant.d > 0) &&
         std::fmin(std::fabs(r.side.d), std::fabs(r.constant.d)) >= docplex_infinity - backend::INFINITY_BOUND)
         tk::raise(PyExc_ValueError, std::string(operation) + ": the row has constants of 1e20 or more on both sides, "
-                                    "which docplex holds as 1e20, its infinity: gather them on one side");
+                                    "which docplex holds as 1e20, its infinity: gather them on one side (two "
+                                    "infinities make inf - inf, NaN)");
     // a float beside an exact number is the number it holds: the row means its numbers exactly
     if (r.side.exact || r.constant.exact) r.side = backend::num_held(r.side), r.constant = backend::num_held(r.constant);
     if (r.right_terms) {
