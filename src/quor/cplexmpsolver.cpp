@@ -182,7 +182,8 @@ backend::Operand operand(py::handle self, py::handle o, std::string_view operati
     if (kind == Operand::Other) return kind;
     std::string op(operation);
     check_own(self, o, op.c_str());
-    if (binary && kind == Operand::Variable) backend::check_binary(self, o, operation);
+    if (binary && kind == Operand::Variable && !equals(attr(o, QUOR_STR("cplex_typecode")), QUOR_STR("B")))
+        backend::check_binary(self, o, operation);  // an integer variable within [0, 1] is binary too
     return kind;
 }
 
