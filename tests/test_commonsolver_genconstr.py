@@ -601,7 +601,10 @@ def test_inf_minus_inf_inside_a_general_constraint_is_refused(solver, name, oper
         with pytest.raises(AssertionError):
             call(m, x, y, b)
     else:
-        with pytest.raises(ValueError, match=r": a side of the row is NaN$") as caught:
+        # docplex holds x + y + inf and inf alike as 1e20, its infinity, as it holds 1e20 itself
+        nan = r": the row has constants of 1e20 or more on both sides, .*NaN\)$" if solver == "CPLEX" else \
+            r": a side of the row is NaN$"
+        with pytest.raises(ValueError, match=nan) as caught:
             call(m, x, y, b)
     if solver in ORTOOLS_MIP:
         # the call named, and the model left as it was

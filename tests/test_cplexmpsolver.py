@@ -123,7 +123,7 @@ def test_add_var_by_type(m, vtype, code, lb, ub):
 def test_a_type_that_is_no_member_makes_no_binary(m, vtype):
     with pytest.raises(ValueError, match=f"^addVar: vtype must be .*, got {vtype!r}$"):
         back(m).addVar(lb=0, ub=1, vtype=vtype, name="v")
-    with pytest.raises(ValueError, match=f"^addVar: vtype must be .*, got {vtype!r}$"):
+    with pytest.raises(ValueError, match=f"^addVars: vtype must be .*, got {vtype!r}$"):
         back(m).addVars(2, vtype=vtype, name="x")
     assert m.numVars() == 0
 
@@ -207,12 +207,38 @@ def test_settings_reach_the_model(m):
     assert dm.float_precision == 4 and dm.context.cplex_parameters.threads.get() == 2
 
 
+@pytest.mark.parametrize("call, error, text", [
+    (lambda m, x, y, f: m.setObjective(x <= 3), TypeError, "^setObjective: expr must be "),
+    (lambda m, x, y, f: m.setObjective(range(3)), TypeError, "^setObjective: expr must be "),
+    (lambda m, x, y, f: m.setObjective(iter([x])), TypeError, "^setObjective: expr must be "),
+    (lambda m, x, y, f: m.setObjectiveN(x <= 3, 0), TypeError, "^setObjectiveN: expr must be "),
+    (lambda m, x, y, f: m.setHint([(x, 1), ("y", 1)]), TypeError, "^setHint: a hinted variable must be "),
+    (lambda m, x, y, f: m.addGenConstrMin(x, CmpType.EQUAL, [y, f]), ValueError,
+     "^addGenConstrMin: variable 'f' belongs to another model$"),
+    (lambda m, x, y, f: m.addGenConstrMax(f, CmpType.EQUAL, [y, x]), ValueError,
+     "^addGenConstrMax: variable 'f' belongs to another model$"),
+], ids=["setObjective(x <= 3)", "setObjective(range(3))", "setObjective(iter([x]))", "setObjectiveN(x <= 3)",
+        "setHint ('y', 1)", "addGenConstrMin f of another model", "addGenConstrMax f of another model"])
+def test_an_argument_docplex_would_take_wrongly_is_refused_and_the_model_stays_usable(call, error, text):
+    # setObjective(x <= 3) over an integer x added a variable and a row; range(3) and iter([x]) were taken and
+    # jammed the model (every optimize raised, the next setObjective too); ("y", 1) was taken without a word;
+    # f of another model raised docplex's DOcplexException
+    m = Model("CPLEX")
+    x, y = m.addVar(0, 5, Vtype.INTEGER, "x"), m.addVar(0, 4, Vtype.INTEGER, "y")
+    f = Model("CPLEX").addVar(0, 1, Vtype.BINARY, "f")
+    with pytest.raises(error, match=text):
+        call(m, x, y, f)
+    assert (m.numVars(), m.numConstraints(), docplex_model(m).number_of_mip_starts) == (2, 0, 0)
+    m.setObjective(x + y)
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and m.ObjVal == pytest.approx(9)
+
+
 def test_hint_is_one_mip_start_and_a_bad_item_adds_none(m):
     x = m.addVar(0, 5, Vtype.INTEGER, "x")
     y = m.addVar(0, 5, Vtype.INTEGER, "y")
     m.setHint([(x, 1), (y, 2)])
     assert docplex_model(m).number_of_mip_starts == 1
-    with pytest.raises(ValueError):
+    with pytest.raises(TypeError, match=r"^setHint: start must be a pair \(variable, value\), got "):
         m.setHint([(x, 1), (y, 2, 3)])
     assert docplex_model(m).number_of_mip_starts == 1
 
@@ -1060,11 +1086,12 @@ def test_a_coefficient_docplex_cuts_to_its_infinity_is_refused(form, lhs):
 @pytest.mark.parametrize("form", list(WIDE_FORMS) + ["=="])
 @pytest.mark.parametrize("lhs, rhs", [(lambda x: x + 10**20, 10**20 + 2), (lambda x: x + 10**30, 10**30 + 2),
                                       (lambda x: x - 10**30, 2 - 10**30), (lambda x: x + 1e30, 1e30 + 2),
-                                      (lambda x: x + 0 * x + 10**20, 10**20 + 2)],
-                         ids=["10**20", "10**30", "-10**30", "1e30", "10**20 cut on the left"])
+                                      (lambda x: x + 0 * x + 10**20, 10**20 + 2), (lambda x: x + 1e20, 1e20 + 2)],
+                         ids=["10**20", "10**30", "-10**30", "1e30", "10**20 cut on the left", "1e20"])
 def test_constants_of_1e20_or_more_on_both_sides_are_read_or_refused(form, lhs, rhs):
     # docplex holds 10**20 + 2 on the right as 1e20, its infinity: x + 10**20 <= 10**20 + 2 was dropped
-    # (15), x - 10**30 <= 2 - 10**30 ended ERROR, x + 1e30 <= 1e30 + 2 was refused as NaN. Right: x <= 2
+    # (15), x - 10**30 <= 2 - 10**30 ended ERROR, x + 1e30 <= 1e30 + 2 and x + 1e20 <= 1e20 + 2 (both held at
+    # 1e20) were refused as NaN. Right: x <= 2
     # exactly (12) or x <= 0 as doubles (10), or quor's ValueError naming the call, the model as it was
     mdl = Model("CPLEX")
     x, b = mdl.addVar(0, 10, Vtype.INTEGER, "x"), _binary(mdl)

@@ -732,7 +732,7 @@ def test_an_indicator_refuses_a_binvar_that_is_no_variable(solver, form, binvar)
     x = m.addVar(0, 10, Vtype.INTEGER, "x")
     b = m.addVar(0, 1, Vtype.BINARY, "b")
     v = 1 if binvar == "a number" else b + 0
-    with pytest.raises(TypeError, match=f"{form}: binvar must be a binary variable, got "):
+    with pytest.raises(TypeError, match=f"{form}: binvar must be a binary variable( of the model)?, got "):
         INDICATOR_FORMS[form](m, v, 1, x, INDICATOR_ROWS["finite"])
     assert m.numConstraints() == 0
 

@@ -326,7 +326,8 @@ def one_more(item):
 
 
 def other_row(v):
-    return v.x + v.w <= 3
+    # y, not x: docplex adds two variables of one index (x's and w's) through their ==, which raises for two models
+    return v.y + v.w <= 3
 
 
 HOSTILE = {

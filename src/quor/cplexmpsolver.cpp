@@ -22,7 +22,7 @@ PyObject *vtype_continuous = nullptr, *vtype_integer = nullptr, *vtype_binary = 
 PyObject *obj_minimize = nullptr, *status_map = nullptr, *status_error = nullptr;
 PyObject *docplex_var = nullptr, *not_equal_constraint = nullptr;
 PyObject *linear_constraint = nullptr, *constant_expr = nullptr, *any_constraint = nullptr;
-PyObject *linear_expr = nullptr, *monomial_expr = nullptr;
+PyObject *linear_expr = nullptr, *monomial_expr = nullptr, *linear_operand = nullptr;
 double docplex_infinity = 1e20;  // read from the first model made
 Py_ssize_t var_model_offset = 0;   // docplex's Var keeps its model in this slot
 PyObject *add_var_function = nullptr;  // CplexMpSolver.addVar
@@ -168,13 +168,23 @@ void check_own(py::handle self, py::handle o, const char *operation) {
     check_own(model_of(self).ptr(), o.ptr(), operation);
 }
 
-// The items of a list or tuple (an iterator is left to the rows it makes).
-void check_items(py::handle self, py::handle seq, const char *operation) {
-    if (!PyList_Check(seq.ptr()) && !PyTuple_Check(seq.ptr())) return check_own(self, seq, operation);
-    py::object model = model_of(self);
-    py::object items = tk::steal(PySequence_Fast(seq.ptr(), "a list"));
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) check_own(model.ptr(), PySequence_Fast_GET_ITEM(items.ptr(), i), operation);
+// What an argument is to docplex (backend::OperandReader), its variables checked as this model's: every
+// operation reads its arguments so before anything is built. Another docplex object (a quadratic one) is left
+// to the operation; an object of no package is Other.
+backend::Operand operand(py::handle self, py::handle o, std::string_view operation, bool binary) {
+    using backend::Operand;
+    PyObject *p = o.ptr();
+    Operand kind = PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject *>(docplex_var))       ? Operand::Variable
+                   : PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject *>(any_constraint)) ? Operand::Row
+                   : PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject *>(linear_operand)) ? Operand::Expression
+                   : tk::optional_attr(o, QUOR_STR("iter_variables"))                          ? Operand::Unknown
+                                                                                               : Operand::Other;
+    if (kind == Operand::Other) return kind;
+    std::string op(operation);
+    check_own(self, o, op.c_str());
+    if (binary && kind == Operand::Variable && !equals(attr(o, QUOR_STR("cplex_typecode")), QUOR_STR("B")))
+        backend::check_binary(self, o, operation);  // an integer variable within [0, 1] is binary too
+    return kind;
 }
 
 // ---- linear constraints ----------------------------------------------------------
@@ -238,7 +248,6 @@ py::object set_hint(tk::Args &a) {
     py::object model = model_of(a[0]);
     // every pair read at the door, values as docplex's floats, before the start is made
     auto [vars, values] = backend::hint_pairs(a[1]);
-    for (py::handle v : vars) check_own(model.ptr(), v.ptr(), "setHint");
     py::object solution = call(model, QUOR_STR("new_solution"));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(vars.ptr()); ++i)
         call(solution, QUOR_STR("add_var_value"), {PyList_GET_ITEM(vars.ptr(), i), PyList_GET_ITEM(values.ptr(), i)});
@@ -263,8 +272,6 @@ void clamp_binary(py::handle var, py::handle lb, py::handle ub) {
 py::object side(py::handle v, double sign, const char *operation) {
     return backend::package_side(v, sign, docplex_infinity, operation, sign < 0 ? "the lower bound" : "the upper bound");
 }
-
-PyObject *linear_operand = nullptr;  // docplex's LinearOperand
 
 // The constant of a docplex expression as docplex holds it (a variable's is
 // 0): the slot of docplex's own classes read as it is, another operand's
@@ -371,13 +378,14 @@ bool read_sides(py::handle left, py::handle right, double sense, Row &r, const c
         r.right_terms = true;
         r.side = side_constant(right, operation, rc, r.ambiguous, kept[1]);
     }
-    // docplex cuts a number of 1e20 or more to its infinity (an infinity here): against one as far out the same
-    // way, or a float it kept beyond, the side is unknown (two infinities are inf - inf, refused below)
+    // docplex holds a number of 1e20 or more as its infinity (an infinity here, as it may hold an infinity):
+    // against one as far out the same way, or a float it kept beyond, the side is unknown
     bool cut_l = backend::num_is_inf(r.constant) && !kept[0], cut_r = backend::num_is_inf(r.side) && !kept[1];
-    if ((kept[0] || kept[1] || cut_l != cut_r) && (r.side.d > 0) == (r.constant.d > 0) &&
+    if ((kept[0] || kept[1] || cut_l || cut_r) && (r.side.d > 0) == (r.constant.d > 0) &&
         std::fmin(std::fabs(r.side.d), std::fabs(r.constant.d)) >= docplex_infinity - backend::INFINITY_BOUND)
         tk::raise(PyExc_ValueError, std::string(operation) + ": the row has constants of 1e20 or more on both sides, "
-                                    "which docplex holds as 1e20, its infinity: gather them on one side");
+                                    "which docplex holds as 1e20, its infinity: gather them on one side (two "
+                                    "infinities make inf - inf, NaN)");
     // a float beside an exact number is the number it holds: the row means its numbers exactly
     if (r.side.exact || r.constant.exact) r.side = backend::num_held(r.side), r.constant = backend::num_held(r.constant);
     if (r.right_terms) {
@@ -477,7 +485,6 @@ py::handle checked_row(py::handle row, const char *operation, backend::Judged *j
 py::object add_var(tk::Args &a) {
     py::handle self = a[0], vtype = a[3], name = a[4];
     py::object lb = side(a[1], -1.0, "addVar"), ub = side(a[2], 1.0, "addVar");
-    backend::check_name("addVar", name);
     py::object model = model_of(self);
     py::object var;
     if (equals(vtype, vtype_continuous)) {
@@ -542,13 +549,14 @@ py::object list_of(py::handle self, py::handle iterator_method) {
 }
 
 py::object add_constr(tk::Args &a) {
-    backend::check_name("addConstr", a[2]);
     check_own(a[0], a[1], "addConstr");
     return call_kw(model_of(a[0]), QUOR_STR("add_constraint"), {checked_row(a[1], "addConstr")}, {a[2]}, QUOR_KWNAMES("ctname"));
 }
 
 py::object add_constrs(tk::Args &a) {
-    backend::check_name("addConstrs", a[2]);
+    if (!Py_TYPE(a[1].ptr())->tp_iter && !PySequence_Check(a[1].ptr()))
+        tk::raise(PyExc_TypeError, "addConstrs: lin_exprs must be a list of constraints, got " +
+                                       py::cast<std::string>(tk::repr(a[1])));
     py::object rows = tk::steal(PySequence_List(a[1].ptr()));
     py::object model = model_of(a[0]);
     for (py::handle row : rows) check_own(model.ptr(), row.ptr(), "addConstrs");
@@ -559,8 +567,7 @@ py::object add_constrs(tk::Args &a) {
 
 // An objective docplex would hold wrongly (an array, NaN, a number it cuts to its infinity, a variable of
 // another model or a dropped one) refused, and so its weight; its constant as docplex holds it.
-void check_objective(py::handle self, py::handle e, const char *operation, py::handle weight = py::handle()) {
-    check_own(self, e, operation);
+void check_objective(py::handle e, const char *operation, py::handle weight = py::handle()) {
     auto check = [&](py::handle v, const char *w) { backend::objective_number(v, operation, w, docplex_infinity); };
     if (weight) check(weight, "the weight");
     py::object c;
@@ -570,7 +577,7 @@ void check_objective(py::handle self, py::handle e, const char *operation, py::h
 }
 
 py::object set_objective(tk::Args &a) {
-    check_objective(a[0], a[1], "setObjective");
+    check_objective(a[1], "setObjective");
     tk::set_attr(a[0], QUOR_STR("_CplexMpSolver__expr_simple_object"), a[1]);
     objective_changed(a[0]);
     return py::none();
@@ -580,7 +587,7 @@ py::object set_objective(tk::Args &a) {
 py::object set_objective_n(tk::Args &a) {
     // docplex takes Python numbers only, a NaN weight without a word, and CPLEX priorities from 0
     auto [index, priority, weight] = backend::objective_n(a[2], a[3], a[4], 0.0);
-    check_objective(a[0], a[1], "setObjectiveN", weight);
+    check_objective(a[1], "setObjectiveN", weight);
     tk::set_attr(a[0], QUOR_STR("_flag_objective_n"), py::bool_(true));
     py::object lists = attr(a[0], QUOR_STR("_CplexMpSolver__line_expr_object"));
     for (auto [key, value] :
@@ -803,12 +810,7 @@ tk::Body logical(const char *method) {
     return [method](tk::Args &a) -> py::object {
         py::handle self = a[0];
         bool is_and = std::string_view(method) == "logical_and";
-        const char *operation = is_and ? "addGenConstrAnd" : "addGenConstrOr";
-        check_own(self, a[1], operation);
-        check_items(self, a[2], operation);
         backend::add_logical(a, is_and, [&](py::handle resvar, py::handle vars, py::handle name) {
-            for (py::handle v : {resvar}) backend::check_binary(self, v, operation);
-            for (py::handle v : vars) backend::check_binary(self, v, operation);
             py::list members;
             for (py::handle v : vars) members.append(as_binary(self, v, name));
             py::object f = attr(model_of(self), py::str(method));
@@ -820,16 +822,12 @@ tk::Body logical(const char *method) {
 }
 
 py::object add_gen_constr_xor(tk::Args &a) {
-    check_own(a[0], a[1], "addGenConstrXOr");
-    check_items(a[0], a[2], "addGenConstrXOr");
     backend::call_object(interface_op(a, "addGenConstrXOr"), {a[0], a[1], a[2]}, {a[3]}, QUOR_KWNAMES("name"));
     return py::none();
 }
 
 // (self, var_x, var_y, x_range, y_range, cmp_type, M, name)
 py::object add_gen_constr_pwl(tk::Args &a) {
-    check_own(a[0], a[1], "addGenConstrPWL");
-    check_own(a[0], a[2], "addGenConstrPWL");
     backend::call_object(interface_op(a, "addGenConstrPWL"), {a[0], a[1], a[2], a[3], a[4]}, {a[6], a[5], a[7]},
                          QUOR_KWNAMES("M", "cmp_type", "name"));
     return py::none();
@@ -837,8 +835,6 @@ py::object add_gen_constr_pwl(tk::Args &a) {
 
 // (self, binvar, binval, lhs, sense, rhs, M, name)
 py::object add_gen_constr_indicator(tk::Args &a) {
-    for (int i : {1, 3, 5}) check_own(a[0], a[i], "addGenConstrIndicator");
-    backend::check_indicator(a[0], a[1], a[2], "addGenConstrIndicator");
     // A row that never holds or is left open is told here; the interface's
     // big-M rows take the rest.
     py::object cmp = a.global(QUOR_STR("CmpType"));
@@ -876,9 +872,6 @@ py::object add_gen_constr_indicator(tk::Args &a) {
 py::object add_indicator(tk::Args &a) {
     backend::check_name("addIndicator", a[4]);
     py::object name = tk::truth(a[4]) ? tk::borrow(a[4].ptr()) : py::none();
-    check_own(a[0], a[1], "addIndicator");
-    check_own(a[0], a[3], "addIndicator");
-    backend::check_indicator(a[0], a[1], a[2], "addIndicator");
     // docplex takes the active value as the int 0 or 1 only
     py::object binval = py::int_(tk::truth(a[2]) ? 1 : 0);
     backend::Judged j{backend::num_of(0.0), 0.0, false, false};
@@ -901,8 +894,6 @@ py::object add_indicator(tk::Args &a) {
 // (self, resvar, var_abs, M, name): M is not needed.
 py::object add_gen_constr_abs(tk::Args &a) {
     backend::big_m_number(a[3], "addGenConstrAbs");  // unused here; checked as on the other back ends
-    check_own(a[0], a[1], "addGenConstrAbs");
-    check_own(a[0], a[2], "addGenConstrAbs");
     py::object abs = call(model_of(a[0]), QUOR_STR("abs"), {a[2]});
     add_own_row(a[0], op::eq(a[1], abs), a[4]);
     return py::none();
@@ -912,8 +903,6 @@ py::object add_gen_constr_abs(tk::Args &a) {
 // z <= U x, z >= L x, z <= y - L (1 - x), z >= y - U (1 - x).
 py::object add_gen_constr_multiply(tk::Args &a) {
     py::handle self = a[0], z = a[1], vars = a[2], name = a[3];
-    check_own(self, z, "addGenConstrMultiply");
-    check_items(self, vars, "addGenConstrMultiply");
     backend::call_object(interface_op(a, "addGenConstrMultiply"), {self, z, vars}, {name}, QUOR_KWNAMES("name"));
     auto [x, y] = backend::binary_first(vars);
     bigm::Rows rows(self, "addGenConstrMultiply", name);
@@ -927,7 +916,6 @@ py::object add_gen_constr_multiply(tk::Args &a) {
 // (self, expr, min_value, max_value, name)
 py::object add_range(tk::Args &a) {
     backend::check_range(a[1], a[2], a[3], a[4]);
-    check_own(a[0], a[1], "addRange");
     backend::Num low, high;
     if (backend::read_num(a[2], low, "addRange", "min_value") && backend::read_num(a[3], high, "addRange", "max_value"))
         backend::refuse_range_above(a[2], a[3], low, high);
@@ -988,7 +976,6 @@ py::object add_constr_or(tk::Args &a) {
     backend::OrArgs given = backend::or_args(a[3], a[2], a[4], a[0]);
     std::vector<backend::OrRow> rows;
     for (py::handle c : constrs) {
-        check_own(self, c, "addConstrOr");
         Row r;
         if (!read_row(c, r, "addConstrOr")) {
             call(self, QUOR_STR("calc_lbub_and_expr"), {c});  // refuses it
@@ -1007,8 +994,6 @@ py::object add_no_overlap(tk::Args &a) {
     py::handle self = a[0], M = a[2], name = a[3];
     if (M.is_none()) tk::raise(PyExc_RuntimeError, "cplex addNoOverlap 需显式指定 M");
     py::list intervals = tk::steal(PySequence_List(a[1].ptr()));
-    for (py::handle v : intervals)
-        for (const char *field : {"start", "size", "end"}) check_own(self, attr(v, py::str(field)), "addNoOverlap");
     backend::no_overlap_rows(intervals, M, [&] { return add_binary(self); },
                              [&](py::object row) { add_own_row(self, row, name); });
     return py::none();
@@ -1017,15 +1002,14 @@ py::object add_no_overlap(tk::Args &a) {
 // (self, start, size, end, name)
 py::object new_interval_var(tk::Args &a) {
     py::handle self = a[0], start = a[1], size = a[2], end = a[3];
-    for (py::handle e : {start, size, end}) check_own(self, e, "newIntervalVar");
+    if (end.is_none()) tk::raise(PyExc_TypeError, "newIntervalVar: end must be a number, variable or linear expression "
+                                                  "of the model, got None");
     add_row(self, op::eq(op::add(start, size), end), a[4]);
     return a.global(QUOR_STR("IntervalVar"))(start, size, end);
 }
 
 // (self, type, vars, wts=None, name=None)
 py::object add_sos(tk::Args &a) {
-    backend::check_name("addSOS", a[4]);
-    check_items(a[0], a[2], "addSOS");
     py::object k = py::int_(backend::sos_kind(a[1], a.global(QUOR_STR("SOSType"))) == 1 ? 1 : 2);
     backend::SosMembers set = backend::sos_members(a[2], a[3]);
     call_kw(model_of(a[0]), QUOR_STR("add_sos"), {set.vars}, {k, set.ranks, a[4]},
@@ -1134,7 +1118,7 @@ void define_solver(tk::Module &m) {
     ov({"addSOS", "(self, type: SOSType, vars: Sequence[IVar], wts=None, name=None)", add_sos});
     ov({"getVarType", "(self, var: IVar) -> Vtype", get_var_type});
     c.def({"_expr_bounds", "(self, expr) -> tuple[float, float]", expr_bounds});
-    c.build();
+    backend::set_operand_reader(c.build(), operand);
 }
 
 void keep(PyObject *&slot, py::object value) { Py_XSETREF(slot, value.release().ptr()); }
