@@ -238,7 +238,7 @@ def test_hint_is_one_mip_start_and_a_bad_item_adds_none(m):
     y = m.addVar(0, 5, Vtype.INTEGER, "y")
     m.setHint([(x, 1), (y, 2)])
     assert docplex_model(m).number_of_mip_starts == 1
-    with pytest.raises(TypeError, match=r"^setHint: start must be a pair \(variable, value\), got "):
+    with pytest.raises(ValueError, match=r"^setHint: an item of start must be a pair \(variable, value\), got "):
         m.setHint([(x, 1), (y, 2, 3)])
     assert docplex_model(m).number_of_mip_starts == 1
 

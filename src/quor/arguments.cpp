@@ -54,7 +54,7 @@ constexpr std::pair<std::string_view, const char *> operations[] = {
     {"addNoOverlap", "interval_vars:interval* M:M name:name"},
     {"setObjective", "expr:objective"},
     {"setObjectiveN", "expr:objective weight:num name:name"},
-    {"setHint", "start:hint*(a_start_pair)"},
+    {"setHint", "start:hint*(an_item_of_start)"},
     {"newIntervalVar", "start:span end:span? size:size name:name"},
     {"addCpGenConstrMin", "target:item varList:item*(a_value) name:name"},
     {"addCpGenConstrMax", "target:item varList:item*(a_value) name:name"},
