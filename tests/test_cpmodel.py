@@ -813,9 +813,9 @@ def test_a_nan_indicator_value_or_priority_is_refused(solver, call, what, nan):
 def test_a_nan_bound_is_refused_by_name(solver, scale, vtype, nan):
     # a Decimal's NaN raised "cannot convert NaN to integer" or decimal.InvalidOperation
     m = quor.CpModel(solver, "", scale)
-    for add, what in [(lambda: m.addVar(nan, 3, vtype, "x"), "lb"), (lambda: m.addVar(0, nan, vtype, "x"), "ub"),
-                      (lambda: m.addVars(2, lb=0, ub=nan, vtype=vtype, name="y"), "ub")]:
-        with pytest.raises(ValueError, match=f"^addVar: {what} is NaN$"):
+    for add, what in [(lambda: m.addVar(nan, 3, vtype, "x"), "addVar: lb"), (lambda: m.addVar(0, nan, vtype, "x"), "addVar: ub"),
+                      (lambda: m.addVars(2, lb=0, ub=nan, vtype=vtype, name="y"), "addVars: ub")]:
+        with pytest.raises(ValueError, match=f"^{what} is NaN$"):
             add()
     assert m.numVars() == 0
 
@@ -824,12 +824,12 @@ def test_a_nan_bound_is_refused_by_name(solver, scale, vtype, nan):
 @pytest.mark.parametrize("vtype", ["I", 5, None, Vtype])
 def test_a_variable_type_that_is_no_vtype_member_is_refused(solver, vtype):
     # CP failed with AttributeError, CPLEX_CP made a binary of it
-    message = rf"^addVar: vtype must be Vtype.BINARY, Vtype.CONTINUOUS or Vtype.INTEGER, got {re.escape(repr(vtype))}$"
+    message = rf": vtype must be Vtype.BINARY, Vtype.CONTINUOUS or Vtype.INTEGER, got {re.escape(repr(vtype))}$"
     m = cp_model(solver)
     for model in (m, m._model, Model("SCIP")):
-        with pytest.raises(ValueError, match=message):
+        with pytest.raises(ValueError, match="^addVar" + message):
             model.addVar(0, 3, vtype, "w")
-        with pytest.raises(ValueError, match=message):
+        with pytest.raises(ValueError, match="^addVars" + message):
             model.addVars(2, lb=0, ub=3, vtype=vtype, name="x")
     assert m.numVars() == 0
 
@@ -1331,11 +1331,11 @@ REFUSED_CP_CALLS = {
     "cumulative capacity Fraction(11, 2)": (("CP",), lambda m, x, y, b, ivs: m.addCpGenConstrCumulative(ivs, [3, 3], Fraction(11, 2)),
                                             TypeError, "capacity must be an integer"),
     "cumulative capacity '5'": (("CP",), lambda m, x, y, b, ivs: m.addCpGenConstrCumulative(ivs, [3, 3], "5"),
-                                TypeError, "capacity must be an integer"),
+                                TypeError, "^addCpGenConstrCumulative: capacity must be a number, got '5'$"),
     "cumulative capacity 2**63": (("CP",), lambda m, x, y, b, ivs: m.addCpGenConstrCumulative(ivs, [3, 3], 2**63),
                                   ValueError, "capacity must lie within 64-bit integers"),
     "cumulative capacity inf": (("CP",), lambda m, x, y, b, ivs: m.addCpGenConstrCumulative(ivs, [3, 3], float("inf")),
-                                ValueError, "capacity must be finite"),
+                                ValueError, "^addCpGenConstrCumulative: capacity must be a finite number, got inf$"),
     "cumulative demand Decimal('1.5')": (("CP",), lambda m, x, y, b, ivs: m.addCpGenConstrCumulative(ivs, [3, Decimal("1.5")], 5),
                                          TypeError, "a demand must be an integer"),
     "table value 2**53": (("CPLEX_CP",), lambda m, x, y, b, ivs: m.addCpAllowedAssignments([x, y], [(1, 2), (2**53, 1)]),
@@ -1345,7 +1345,7 @@ REFUSED_CP_CALLS = {
     "one-column table value 2**53": (("CPLEX_CP",), lambda m, x, y, b, ivs: m.addCpAllowedAssignments([x], [(1,), (2**53,)]),
                                      ValueError, "addCpAllowedAssignments: a value must lie within"),
     "or M 2**70": (("CP",), lambda m, x, y, b, ivs: m.addConstrOr([x >= 3, y >= 5], M=2**70), ValueError,
-                   "^addConstrOr: M must lie within 64-bit integers, got 1180591620717411303424$"),
+                   r"^addConstrOr: M 1180591620717411303424 is at or beyond what the solver takes as finite \(4\.61169e\+18\)$"),
     "interval size 2.5": (("CPLEX_CP",), lambda m, x, y, b, ivs: m.newIntervalVar(x, 2.5, None), ValueError,
                           "^newIntervalVar: size must be a whole number, got 2.5$"),
     "interval end -inf": (("CPLEX_CP",), lambda m, x, y, b, ivs: m.newIntervalVar(x, 3, -math.inf), ValueError,
@@ -1491,9 +1491,12 @@ def test_a_later_hint_replaces_the_earlier_one():
 @pytest.mark.parametrize("size", [Fraction(13, 2), "3", b"3", [3], Decimal("6.5"), None])
 def test_an_interval_without_an_end_needs_a_whole_size(size, tmp_path):
     m, x, y, b, ivs = xyb("CP")
-    with pytest.raises(AssertionError) as info:
+    # what is no number is refused as the size of any interval
+    error = AssertionError if isinstance(size, (Fraction, Decimal)) else TypeError
+    with pytest.raises(error) as info:
         m.newIntervalVar(x, size)
-    assert info.value.args == ("newIntervalVar end 不存在时,size必须为整数",)
+    assert info.value.args == ("newIntervalVar end 不存在时,size必须为整数",) if error is AssertionError else \
+        str(info.value) == f"newIntervalVar: size must be a number, got {size!r}"
     assert state(m, x, y, b, tmp_path, "m") == state(*xyb("CP")[:4], tmp_path, "never")
 
 

@@ -1291,10 +1291,11 @@ def test_an_infinite_or_64_bit_bound_is_open(lb, ub, expected, scale):
     assert _solved(m, x, ObjType.MINIMIZE) == (OptimizationStatus.OPTIMAL, expected[0])
 
 
-@pytest.mark.parametrize("lb, ub", [(_INF, 5), (0, -_INF), (2**63, 2**64)], ids=repr)
+@pytest.mark.parametrize("lb, ub", [(_INF, 5), (0, -_INF), (2**63, 2**64), (2**62, 2**62 + 5)], ids=repr)
 def test_an_infinite_bound_against_its_side_is_refused(lb, ub):
+    # a bound beyond CP-SAT's domains on its own side leaves no value: said as such, not as lb > ub
     m = _model("CP")
-    with pytest.raises(Exception, match="lb > ub"):
+    with pytest.raises(ValueError, match=r"^addVar: (lb|ub) \S+ lies beyond CP-SAT's domains, \+-\(2\*\*62 - 1\)$"):
         m.addVar(lb, ub, vtype=Vtype.INTEGER, name="x")
     assert m.numVars() == 0
 
@@ -1330,7 +1331,7 @@ NOT_WHOLE = {
                     (ValueError, "^addCpElement: 5/2 is not a whole number$")),
     "element Decimal(4)": (lambda m, x, b: m.addCpElement(b, [Decimal(4), np.array(7)], x), lambda x, b: x, 7),
     "max 5/2": (lambda m, x, b: m.addCpGenConstrMax(x, [b, Fraction(5, 2)]), lambda x, b: x,
-                (ValueError, "^最小值最大值约束: 5/2 is not a whole number$")),
+                (ValueError, "^addCpGenConstrMax: 5/2 is not a whole number$")),
 }
 
 

@@ -326,7 +326,8 @@ def one_more(item):
 
 
 def other_row(v):
-    return v.x + v.w <= 3
+    # CP's variables refuse another model's at the operator: there the row holds the other model's alone
+    return v.w <= 3 if v.solver == "CP" else v.x + v.w <= 3
 
 
 HOSTILE = {
@@ -455,8 +456,8 @@ def same_for(names, entry):
 ENTRIES = {
     "addVar": Entry(lambda v: [0, 5, Vtype.INTEGER, "z"], ("lb:bound", "ub:bound", "vtype:vtype", "name:name"),
                     EVERY),
-    "addVar (scaled)": Entry(lambda v: [0, 2.5, Vtype.CONTINUOUS, "z", 10], ("scale_factor:scale",), CP, scaled=True,
-                             call=lambda m, v, a: m.addVar(*a)),
+    "addVar (scaled)": Entry(lambda v: [10, 0, 2.5, Vtype.CONTINUOUS, "z"], ("scale_factor:scale",), CP, scaled=True,
+                             call=lambda m, v, a: m.addVar(*a[1:], scale_factor=a[0])),
     "addVars": Entry(lambda v: [2, 0, 5, Vtype.INTEGER, "z"],
                      ("indices:indices", "lb:bound", "ub:bound", "vtype:vtype", "name:name"), EVERY,
                      call=lambda m, v, a: m.addVars(a[0], lb=a[1], ub=a[2], vtype=a[3], name=a[4])),

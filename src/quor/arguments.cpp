@@ -185,7 +185,8 @@ void operand(Ctx &c, py::handle o, std::string_view what, std::string_view must,
     if (got != Operand::Unknown && !(ok & (1u << static_cast<unsigned>(got)))) refuse(PyExc_TypeError, c, what, must, o);
 }
 constexpr unsigned bit(Operand o) { return 1u << static_cast<unsigned>(o); }
-constexpr unsigned VARS = bit(Operand::Variable), EXPRS = VARS | bit(Operand::Expression);
+// a negated literal b.Not() is the expression 1 - b
+constexpr unsigned VARS = bit(Operand::Variable), EXPRS = VARS | bit(Operand::Expression) | bit(Operand::Literal);
 
 void whole(Ctx &c, py::handle o, std::string_view what) {
     Num n;
@@ -206,6 +207,7 @@ py::object items_of(Ctx &c, py::handle o, bool &drawn) {
     drawn = false;
     PyObject *p = o.ptr();
     if (PyList_Check(p) || PyTuple_Check(p)) return tk::borrow(p);
+    if (PyDict_Check(p)) return drawn = true, mapping_values(o);
     Num n;
     if (no_expression(o) || !Py_TYPE(p)->tp_iter || number(c, o, "a list", n) || c.of(o) != Operand::Other)
         return py::object();
@@ -218,7 +220,9 @@ template <class Item>
 void fixed(Ctx &c, py::handle o, std::string_view what, Py_ssize_t n, const char *must, Item item) {
     bool drawn = false;
     py::object items = items_of(c, o, drawn);
-    if (!items || (n >= 0 && PySequence_Fast_GET_SIZE(items.ptr()) != n)) refuse(PyExc_TypeError, c, what, must, o);
+    if (!items) refuse(PyExc_TypeError, c, what, must, o);
+    // as unpacking says it: a sequence of another length is a ValueError
+    if (n >= 0 && PySequence_Fast_GET_SIZE(items.ptr()) != n) refuse(PyExc_ValueError, c, what, must, o);
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i)
         item(i, py::handle(PySequence_Fast_GET_ITEM(items.ptr(), i)));
 }
@@ -311,6 +315,8 @@ py::object read_one(Ctx &c, Kind kind, py::handle o, std::string_view what) {
                                             text_of(o));
         return py::object();
     case Kind::Row:
+        // a bool, where the package's reader says its package takes one as a constraint
+        if ((PyBool_Check(o.ptr()) || is_numpy_bool(o)) && c.of(o) == Operand::Row) return py::object();
         operand(c, o, what, "a constraint of the model", bit(Operand::Row));
         return py::object();
     case Kind::Interval:
@@ -329,7 +335,8 @@ py::object read_one(Ctx &c, Kind kind, py::handle o, std::string_view what) {
     }
     case Kind::Hint:
         fixed(c, o, what, 2, "a pair (variable, value)", [&](Py_ssize_t i, py::handle v) {
-            i == 0 ? operand(c, v, "a hinted variable", "a variable of the model", VARS) : finite(c, v, "a hint");
+            i == 0 ? operand(c, v, "a hinted variable", "a variable of the model", VARS | bit(Operand::Literal))
+                   : finite(c, v, "a start value");
         });
         return py::object();
     case Kind::Arc:

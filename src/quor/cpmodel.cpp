@@ -114,7 +114,8 @@ py::object rounded(tk::Args &a, py::handle x, py::handle how) {
 
 // A bound as read at the door, numpy's numbers as the int or float they hold:
 // one beyond CP-SAT's domains (2**62 - 1) on the open side (`open` -1 for lb,
-// 1 for ub), an infinity included, is an open bound, +-INFINITY as for a bound of None.
+// 1 for ub), an infinity included, is an open bound, +-INFINITY as for a bound
+// of None; on the other side it leaves no value CP-SAT holds, and is refused.
 py::object bound_of(tk::Args &a, py::handle v, const char *what, double open) {
     if (PyLong_CheckExact(v.ptr())) {  // the everyday bound: an int well inside
         int overflow = 0;
@@ -123,6 +124,9 @@ py::object bound_of(tk::Args &a, py::handle v, const char *what, double open) {
     }
     backend::Num n;
     if (v.is_none() || !backend::read_num(v, n, "addVar", what)) return tk::borrow(v.ptr());
+    if (open > 0 ? backend::num_cmp(n, -0x1p62) <= 0 : backend::num_cmp(n, 0x1p62) >= 0)
+        tk::raise(PyExc_ValueError, std::string("addVar: ") + what + " " + py::cast<std::string>(tk::repr(v)) +
+                                        " lies beyond CP-SAT's domains, +-(2**62 - 1)");
     if (open > 0 ? backend::num_cmp(n, 0x1p62) >= 0 : backend::num_cmp(n, -0x1p62) <= 0)
         return open > 0 ? a.global(QUOR_STR("INFINITY")) : op::neg(a.global(QUOR_STR("INFINITY")));
     return PyLong_CheckExact(v.ptr()) ? tk::borrow(v.ptr()) : backend::number(v, "addVar", what);
@@ -329,16 +333,20 @@ py::object allowed_assignments(tk::Args &a) {
     // lists, kept whole for the back end: the variables, the rows and each row.
     py::object variables = backend::iterable_as_list(a[1]);
     if (!variables) variables = tk::borrow(a[1].ptr());
-    py::object tuples = tk::borrow(a[2].ptr());
-    if (!PyList_Check(tuples.ptr()) && !PyTuple_Check(tuples.ptr())) tuples = tk::steal(PySequence_List(tuples.ptr()));
-    py::list rows;
-    for (py::handle row : tuples) {
-        py::object drawn = backend::iterable_as_list(row);
-        rows.append(drawn ? drawn : tk::borrow(row.ptr()));
+    py::object tuples = backend::iterable_as_list(a[2]);
+    if (!tuples) tuples = tk::borrow(a[2].ptr());
+    if (PyList_Check(tuples.ptr()) || PyTuple_Check(tuples.ptr())) {
+        py::list rows;
+        for (py::handle row : tuples) {
+            py::object drawn = backend::iterable_as_list(row);
+            rows.append(drawn ? drawn : tk::borrow(row.ptr()));
+        }
+        tuples = rows;
     }
-    tuples = rows;
-    if (tk::truth(variables) && tk::truth(tuples)) {
-        py::object first = tk::steal(PySequence_GetItem(tuples.ptr(), 0));
+    // lists of the arity each: anything else is the back end's to refuse
+    py::object first = PyList_Check(tuples.ptr()) && PyList_GET_SIZE(tuples.ptr()) ? tk::steal(PySequence_GetItem(tuples.ptr(), 0)) : py::object();
+    if ((PyList_Check(variables.ptr()) || PyTuple_Check(variables.ptr())) && PyObject_Length(variables.ptr()) > 0 &&
+        first && (PyList_Check(first.ptr()) || PyTuple_Check(first.ptr()))) {
         Py_ssize_t nv = PyObject_Size(variables.ptr());
         if (nv < 0) throw py::error_already_set();
         Py_ssize_t nt = PyObject_Size(first.ptr());
@@ -405,7 +413,7 @@ void declare(tk::Module &m) {
         {O, {"addVar",
              "(self, lb: Real = 0, ub=None, vtype: Vtype = Vtype.INTEGER, name: str = '', "
              "scale_factor: float | None = None) -> IVar",
-             add_var,
+             backend::reading("addVar", add_var),
              "创建变量\n:param lb: 变量下界\n:param ub: 变量上界\n"
              ":param vtype: 变量类型： Vtype.CONTINUOUS（连续）,Vtype.BINARY(0-1变量), Vtype.BINARY（整数变量）\n"
              ":param name:变量名\n:param scale_factor: 缩放比例\n:return:变量实体"}},
@@ -413,7 +421,7 @@ void declare(tk::Module &m) {
         {O, {"addVars",
              "(self, *indices, lb: Real = 0, ub=None, vtype: Vtype = Vtype.INTEGER, name: str = '', "
              "scale_factor: float | None = None)",
-             add_vars,
+             backend::reading("addVars", add_vars),
              "创建多维变量\n"
              ":param indices:多维的参数，如addVars(1,2),addVars(mList,nList),addVars([1,2,3],[3,4,5])等。\n"
              ":param lb:变量下界\n:param ub:变量上界\n"

@@ -161,6 +161,10 @@ py::object set_objective_n(tk::Args &a) {
     check_own(self, a[1], "setObjectiveN");
     refuse_objective_number(a[4], "setObjectiveN", "weight");
     py::object weight = variable::door_number(a[4], "setObjectiveN", "weight", true);
+    int overflow = 0;  // CP-SAT's operators take a 64-bit int or a double
+    if (weight && PyLong_Check(weight.ptr()) && (PyLong_AsLongLongAndOverflow(weight.ptr(), &overflow), overflow))
+        tk::raise(PyExc_ValueError, "setObjectiveN: weight must lie within 64-bit integers, got " +
+                                        py::cast<std::string>(tk::repr(a[4])));
     py::object term = op::mul(a[1], weight ? weight : tk::borrow(a[4].ptr()));
     term = held.is_none() ? term : op::add(held, term);
     check_objective(a.globals(), method(self, QUOR_STR("_change_cpvaraffine_to_expression"))(term, false), "setObjectiveN");
@@ -432,7 +436,8 @@ py::object get_var_type(tk::Args &a) {
 using backend::Mark;
 using backend::Op;
 
-#define BUILD(op, n) [](tk::Args &a) { return build(a, QUOR_STR(op), n); }
+// a CP-SAT builder of literals, `name` the operation
+#define BUILD(op, n, name) [](tk::Args &a) { return build(a, QUOR_STR(op), n, name); }
 
 // The terms of a sum, each looked at before CP-SAT merges those of one index:
 // a variable of another model, even negated or scaled (z - x), would cancel or
@@ -458,9 +463,21 @@ void own_terms(py::handle self, py::handle terms) {
 PyObject *cp_constraint_type = nullptr;
 PyObject *checked_constraint_type = nullptr;
 
-// (self, *literals): CP-SAT's own method of the same name, after the check.
+// (self, *literals): CP-SAT's own method of the same name, after each literal is read (those of a list too, as
+// CP-SAT takes them): 0, 1, True, False or a 0-1 literal of the model.
 py::object enforce_if(tk::Args &a, py::handle name) {
-    if (others_alive()) check_own(tk::get_attr(a[0], QUOR_STR("_solver")), a[1], "OnlyEnforceIf");
+    py::object solver = tk::get_attr(a[0], QUOR_STR("_solver"));
+    const std::string op = "OnlyEnforceIf";
+    auto read = [&](py::handle lit) {
+        if (literal_number(lit, op.c_str())) return;
+        backend::Operand got = backend::no_expression(lit) ? backend::Operand::Other : operand(solver, lit, op, true);
+        if (got != backend::Operand::Variable && got != backend::Operand::Literal)
+            tk::raise(PyExc_TypeError, op + ": a literal must be " + LITERAL + ", got " + py::cast<std::string>(tk::repr(lit)));
+    };
+    for (py::handle lit : a[1]) {
+        if (!PyList_Check(lit.ptr()) && !PyTuple_Check(lit.ptr())) read(lit);
+        else for (py::handle item : lit) read(item);
+    }
     py::object f = tk::super_attr(a.owner(), a[0], name);
     return tk::steal(PyObject_Call(f.ptr(), a[1].ptr(), nullptr));
 }
@@ -493,15 +510,19 @@ py::object checked(py::handle self, py::object ct) {
 }
 
 // CP-SAT reads another model's variable as this model's of its index: while
-// more than one CpModel is alive, the operands are looked at first. An operand
-// that is another iterable is drawn into a list once, which the check and the
-// operation then share. A constraint CP-SAT makes comes back checked.
+// more than one CpModel is alive, the operands are looked at first, by the
+// reader (operand) for the operations whose arguments are read by their kinds,
+// here for valueExpression. An operand that is another iterable is drawn into
+// a list once, which the check and the operation then share. A constraint
+// CP-SAT makes comes back checked.
 Op own_operands(const Op &op) {
     if (!op.def.body) return op;
     std::initializer_list<size_t> slots = backend::cp_operand_slots(op.def.name);
     if (slots.size() == 0) return op;
     Op guarded = op;
-    guarded.def.body = [body = op.def.body, slots, name = op.def.name](tk::Args &a) -> py::object {
+    const bool read = std::string_view(op.def.name) == "valueExpression";
+    guarded.def.body = [body = op.def.body, slots, name = op.def.name, read](tk::Args &a) -> py::object {
+        if (!read) return checked(a[0], body(a));
         // the everyday operands (numbers, None, this model's CpVars, and
         // CP-SAT's objects while no other CpModel is alive) need neither
         // drawing nor a check
@@ -658,19 +679,19 @@ void declare(tk::Module &m) {
         {O, {"addCpGenConstrMultiplication", "(self, target, expressions, name: str) -> ICpConstraint",
              add_cp_multiplication, "Adds `target == expressions[0] * .. * expressions[n]`."}},
         {O, {"addCpElement", "(self, index, variables, target, name) -> ICpConstraint", add_cp_element}},
-        {O, {"addCpCircuit", "(self, arcs, name: str) -> ICpConstraint", BUILD("add_circuit", 1)}},
-        {O, {"addCpMultiCircuit", "(self, arcs, name) -> ICpConstraint", BUILD("add_multiple_circuit", 1)}},
+        {O, {"addCpCircuit", "(self, arcs, name: str) -> ICpConstraint", BUILD("add_circuit", 1, "addCpCircuit")}},
+        {O, {"addCpMultiCircuit", "(self, arcs, name) -> ICpConstraint", BUILD("add_multiple_circuit", 1, "addCpMultiCircuit")}},
         {O, {"addCpAllowedAssignments", "(self, variables, tuples_list, name) -> ICpConstraint", add_cp_allowed}},
         {O, {"addCpForbiddenAssignments", "(self, variables, tuples_list, name) -> ICpConstraint",
              add_cp_forbidden}},
         {O, {"addCpInverse", "(self, variables, inverse_variables, name) -> ICpConstraint", add_cp_inverse}},
         {O, {"addCpMapDomain", "(self, var, bool_var_array, offset, name)", add_cp_map_domain}},
-        {O, {"addCpImplication", "(self, a, b, name) -> ICpConstraint", BUILD("add_implication", 2)}},
-        {O, {"addCpBoolTrueOr", "(self, literals, name) -> ICpConstraint", BUILD("add_bool_or", 1)}},
-        {O, {"addCpAtLeastOneIsTrue", "(self, literals, name) -> ICpConstraint", BUILD("add_at_least_one", 1)}},
-        {O, {"addCpAtMostOneIsTrue", "(self, literals, name) -> ICpConstraint", BUILD("add_at_most_one", 1)}},
+        {O, {"addCpImplication", "(self, a, b, name) -> ICpConstraint", BUILD("add_implication", 2, "addCpImplication")}},
+        {O, {"addCpBoolTrueOr", "(self, literals, name) -> ICpConstraint", BUILD("add_bool_or", 1, "addCpBoolTrueOr")}},
+        {O, {"addCpAtLeastOneIsTrue", "(self, literals, name) -> ICpConstraint", BUILD("add_at_least_one", 1, "addCpAtLeastOneIsTrue")}},
+        {O, {"addCpAtMostOneIsTrue", "(self, literals, name) -> ICpConstraint", BUILD("add_at_most_one", 1, "addCpAtMostOneIsTrue")}},
         {O, {"addCpExactlyNumIsTrue", "(self, literals, num: int = 1, name='')", add_cp_exactly_num}},
-        {O, {"addCpBoolTrueAnd", "(self, literals, name) -> ICpConstraint", BUILD("add_bool_and", 1)}},
+        {O, {"addCpBoolTrueAnd", "(self, literals, name) -> ICpConstraint", BUILD("add_bool_and", 1, "addCpBoolTrueAnd")}},
         {O, {"addCpGenConstrAllDifferent", "(self, expressions, name) -> ICpConstraint", add_cp_all_different}},
         {O, {"addCpGenConstrCumulative", "(self, intervals, demands, capacity, name) -> ICpConstraint",
              add_cp_cumulative}},
@@ -681,7 +702,7 @@ void declare(tk::Module &m) {
         {O, {"addCpGenConstrFlowBalance",
              "(self, times, level_changes, min_level: int, max_level: int, activity_vars, name) -> ICpConstraint",
              add_cp_flow_balance}},
-        {O, {"addCpBoolTrueXor", "(self, literals, name) -> ICpConstraint", BUILD("add_bool_xor", 1)}},
+        {O, {"addCpBoolTrueXor", "(self, literals, name) -> ICpConstraint", BUILD("add_bool_xor", 1, "addCpBoolTrueXor")}},
         {O, {"addCpConstr", "(self, lin_expr, name: str) -> ICpConstraint", add_cp_constr}},
         {O, {"addCpExactlyOneIsTrue", "(self, literals, name) -> ICpConstraint", add_cp_exactly_one}},
         {O, {"addCpNoOverlap", "(self, interval_vars, name) -> ICpConstraint", add_cp_no_overlap}},
@@ -706,7 +727,7 @@ void declare(tk::Module &m) {
             Py_XSETREF(variable::cp_value_expression, f.inc_ref().ptr());
         }
     }
-    c.build();
+    backend::set_operand_reader(c.build(), operand);
     Py_XDECREF(module_globals);
     module_globals = m.globals().inc_ref().ptr();
 }
