@@ -898,6 +898,22 @@ def test_an_interval_always_present_takes_no_size_below_zero(m, size, end, prese
     assert m.optimize(ObjType.MAXIMIZE) in (OptimizationStatus.OPTIMAL, OptimizationStatus.INFEASIBLE)
 
 
+@pytest.mark.parametrize("holds", [True, False, np.bool_(True), np.bool_(False)], ids=repr)
+@pytest.mark.parametrize("call, if_true, if_false", [
+    (lambda m, x, b, c: m.addConstr(c), 11, None),
+    (lambda m, x, b, c: m.addCpConstr(c), 11, None),
+    (lambda m, x, b, c: m.addIndicator(b, 1, c), 11, 10),
+    (lambda m, x, b, c: m.addConstrOr([c, x <= 3], 1, CmpType.GREATER_EQUAL), 11, 4),
+], ids=["addConstr", "addCpConstr", "addIndicator", "addConstrOr"])
+def test_a_bool_is_a_constraint_wherever_one_is_read(m, call, holds, if_true, if_false):
+    # CP-SAT's add takes a bool, as addConstr does: the other calls that read a constraint take it alike
+    x, b = m.addVar(0, 10, Vtype.INTEGER, "x"), m.addVar(0, 1, Vtype.BINARY, "b")
+    call(m, x, b, holds)
+    m.setObjective(x + b)
+    status = m.optimize(MAX)
+    assert (m.ObjVal if status == OPTIMAL else None) == (if_true if holds else if_false)
+
+
 def test_counting_before_cp_sat_is_kept(m):
     # a variable for an interval and a bound that is no number are refused before anything is counted
     x = m.addVar(0, 5)

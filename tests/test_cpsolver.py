@@ -725,6 +725,13 @@ def test_a_constraint_handed_back_takes_only_its_own_model_s_literals(enforce):
     with pytest.raises(ValueError, match=f"^OnlyEnforceIf: variable 'a' belongs to another CpModel$"):
         getattr(ct, enforce)(A_[2])
     getattr(ct, enforce)(B_[1].Not())
+    # each literal read, those of a list too, before CP-SAT takes any
+    for bad, error, message in [("q", TypeError, "got 'q'"), (2, ValueError, "got 2"), ([B_[1], 1.0], ValueError, "got 1.0"),
+                                (B_[2], RuntimeError, None)]:
+        with pytest.raises(error, match=f"^OnlyEnforceIf: a literal must be .*{message}$" if message else
+                           "^y is not a binary variable\\.$"):
+            getattr(ct, enforce)(B_[1], bad)
+    assert len(ct.proto.enforcement_literal) == 1
     B.setObjective(B_[2] + 3 * B_[1])
     # w true leaves y free, w false holds y <= 2: CP-SAT by hand gives the same
     assert B.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and B.ObjVal == 8
@@ -1493,6 +1500,23 @@ def test_a_scaled_coefficient_beyond_cp_sat_is_refused_whatever_its_sign(sign):
     x = m.addVar(0, 10, Vtype.CONTINUOUS, "x", scale_factor=2)
     with pytest.raises(ValueError, match="^CpVarAffine comparison: the coefficient .* is beyond CP-SAT's integers$"):
         m.addConstr(sign * 2**64 * x <= 6)
+    assert m.numConstraints() == 0 and _solved(m, x) == (OptimizationStatus.OPTIMAL, 10)
+
+
+@pytest.mark.parametrize("sign", [1, -1])
+@pytest.mark.parametrize("call", [
+    lambda m, e, b: m.addRange(e, 0, 6, "r"),
+    lambda m, e, b: m.addGenConstrIndicator(b, 1, e, CmpType.LESS_EQUAL, 6, name="g"),
+    lambda m, e, b: m.addCpExprInDomain(e, quor.CpDomain.fromValue([1, 3]), "d"),
+    lambda m, e, b: m.setObjective(e),
+], ids=["addRange", "addGenConstrIndicator", "addCpExprInDomain", "setObjective"])
+def test_a_scaled_coefficient_beyond_cp_sat_is_refused_naming_the_call(sign, call):
+    # an expression the call converts: its coefficient as written, the call named (not CpVarAffine and the half)
+    m = CpModel("CP", "", True)
+    x = m.addVar(0, 10, Vtype.CONTINUOUS, "x", scale_factor=2)
+    b = m.addVar(0, 1, Vtype.BINARY, "b")
+    with pytest.raises(ValueError, match=rf"^\w+: the coefficient {sign * 2**64} of 'x', scaled, is beyond CP-SAT's integers$"):
+        call(m, sign * 2**64 * x, b)
     assert m.numConstraints() == 0 and _solved(m, x) == (OptimizationStatus.OPTIMAL, 10)
 
 
