@@ -115,21 +115,24 @@ py::object rounded(tk::Args &a, py::handle x, py::handle how) {
 // A bound as read at the door, numpy's numbers as the int or float they hold:
 // one beyond CP-SAT's domains (2**62 - 1) on the open side (`open` -1 for lb,
 // 1 for ub), an infinity included, is an open bound, +-INFINITY as for a bound
-// of None; on the other side it leaves no value CP-SAT holds, and is refused.
-py::object bound_of(tk::Args &a, py::handle v, const char *what, double open) {
+// of None; on the other side it leaves no value CP-SAT holds, and is refused,
+// as anything that is no number or None is, naming `op`.
+py::object bound_of(tk::Args &a, py::handle v, const char *what, double open, const char *op) {
     if (PyLong_CheckExact(v.ptr())) {  // the everyday bound: an int well inside
         int overflow = 0;
         const long long i = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
         if (!overflow && i > -(1LL << 62) && i < (1LL << 62)) return tk::borrow(v.ptr());
     }
     backend::Num n;
-    if (v.is_none() || !backend::read_num(v, n, "addVar", what)) return tk::borrow(v.ptr());
+    if (v.is_none()) return tk::borrow(v.ptr());
+    if (!backend::read_num(v, n, op, what))
+        tk::raise(PyExc_TypeError, std::string(op) + ": " + what + " must be a number or None, got " + py::cast<std::string>(tk::repr(v)));
     if (open > 0 ? backend::num_cmp(n, -0x1p62) <= 0 : backend::num_cmp(n, 0x1p62) >= 0)
-        tk::raise(PyExc_ValueError, std::string("addVar: ") + what + " " + py::cast<std::string>(tk::repr(v)) +
+        tk::raise(PyExc_ValueError, std::string(op) + ": " + what + " " + py::cast<std::string>(tk::repr(v)) +
                                         " lies beyond CP-SAT's domains, +-(2**62 - 1)");
     if (open > 0 ? backend::num_cmp(n, 0x1p62) >= 0 : backend::num_cmp(n, -0x1p62) <= 0)
         return open > 0 ? a.global(QUOR_STR("INFINITY")) : op::neg(a.global(QUOR_STR("INFINITY")));
-    return PyLong_CheckExact(v.ptr()) ? tk::borrow(v.ptr()) : backend::number(v, "addVar", what);
+    return PyLong_CheckExact(v.ptr()) ? tk::borrow(v.ptr()) : backend::number(v, op, what);
 }
 
 struct Scaled {
@@ -138,8 +141,8 @@ struct Scaled {
 
 // A true factor is a finite number; a false one is none.
 Scaled calc(tk::Args &a, const cpsolver::VtypeMembers &vt, py::handle self, py::handle lb0, py::handle ub0,
-            py::handle factor0, py::handle vtype) {
-    py::object lb = bound_of(a, lb0, "lb", -1.0), ub = bound_of(a, ub0, "ub", 1.0);
+            py::handle factor0, py::handle vtype, const char *op = "addVar") {
+    py::object lb = bound_of(a, lb0, "lb", -1.0, op), ub = bound_of(a, ub0, "ub", 1.0, op);
     backend::Num f;
     const bool read = !factor0.is_none() && !PyLong_CheckExact(factor0.ptr()) && backend::read_num(factor0, f, "addVar", "scale_factor");
     py::object factor = read ? backend::num_int_or_float(f) : tk::borrow(factor0.ptr());
@@ -187,8 +190,8 @@ void check_weight(py::handle weight) {
 
 // self._calc_lb_ub_scale(lb, ub, scale_factor, vtype)
 Scaled scale_bounds(tk::Args &a, const cpsolver::VtypeMembers &vt, py::handle self, py::handle lb, py::handle ub,
-                    py::handle factor, py::handle vtype) {
-    if (is_own(self, QUOR_STR("_calc_lb_ub_scale"), facade_calc)) return calc(a, vt, self, lb, ub, factor, vtype);
+                    py::handle factor, py::handle vtype, const char *op = "addVar") {
+    if (is_own(self, QUOR_STR("_calc_lb_ub_scale"), facade_calc)) return calc(a, vt, self, lb, ub, factor, vtype, op);
     py::object bound = tk::get_attr(self, QUOR_STR("_calc_lb_ub_scale"));
     PyObject *argv[] = {lb.ptr(), ub.ptr(), factor.ptr(), vtype.ptr()};
     auto t = tk::unpack(tk::steal(PyObject_Vectorcall(bound.ptr(), argv, 4, nullptr)), 3);
@@ -198,8 +201,9 @@ Scaled scale_bounds(tk::Args &a, const cpsolver::VtypeMembers &vt, py::handle se
 py::object to_int(py::handle o) { return tk::steal(PyNumber_Long(o.ptr())); }
 
 // get_update_lub(lb, ub, vtype), as ints.
-std::pair<py::object, py::object> int_bounds(tk::Args &a, py::handle lb0, py::handle ub0, py::handle vtype) {
-    py::object lb = bound_of(a, lb0, "lb", -1.0), ub = bound_of(a, ub0, "ub", 1.0);
+std::pair<py::object, py::object> int_bounds(tk::Args &a, py::handle lb0, py::handle ub0, py::handle vtype,
+                                             const char *op = "addVar") {
+    py::object lb = bound_of(a, lb0, "lb", -1.0, op), ub = bound_of(a, ub0, "ub", 1.0, op);
     py::object f = a.global(QUOR_STR("get_update_lub"));
     if (f.ptr() == utilx::update_lub_function) {
         auto [l, u] = utilx::update_lub(lb, ub, vtype);
@@ -234,9 +238,12 @@ py::object make_var(tk::Args &a, py::handle self, py::handle lb, py::handle ub, 
     return add_to_backend(self, ilb, iub, vtype, name, factor);
 }
 
-// (self, lb, ub, vtype, name, scale_factor)
+// (self, lb, ub, vtype, name, scale_factor): each read before the variable is made
 py::object add_var(tk::Args &a) {
     py::handle self = a[0];
+    if (!a[4].is_none() && !PyUnicode_Check(a[4].ptr()))
+        tk::raise(PyExc_TypeError, "addVar: name must be a str or None, got " + py::cast<std::string>(tk::repr(a[4])));
+    backend::check_name("addVar", a[4]);
     const auto &vt = vtypes(a);
     py::object vtype = integral_vtype(vt, a[3]);
     py::handle factor = a[5];
@@ -254,8 +261,8 @@ py::object add_vars(tk::Args &a) {
     a.global(QUOR_STR("pre_condition"))(py::bool_(PyTuple_GET_SIZE(indices.ptr()) > 0), QUOR_STR("addVars中多维参数缺失"));
     const auto &vt = vtypes(a);
     py::object vtype = integral_vtype(vt, a[4]);
-    Scaled t = scale_bounds(a, vt, self, a[2], a[3], a[6], vtype);
-    auto [lb, ub] = int_bounds(a, t.lb, t.ub, vtype);
+    Scaled t = scale_bounds(a, vt, self, a[2], a[3], a[6], vtype, "addVars");
+    auto [lb, ub] = int_bounds(a, t.lb, t.ub, vtype, "addVars");
     const bool normalised = (vtype.is(vt.integer) || vtype.is(vt.binary)) &&
                             a.global(QUOR_STR("get_update_lub")).ptr() == utilx::update_lub_function;
     py::list index_lists;
@@ -413,7 +420,7 @@ void declare(tk::Module &m) {
         {O, {"addVar",
              "(self, lb: Real = 0, ub=None, vtype: Vtype = Vtype.INTEGER, name: str = '', "
              "scale_factor: float | None = None) -> IVar",
-             backend::reading("addVar", add_var),
+             add_var,
              "创建变量\n:param lb: 变量下界\n:param ub: 变量上界\n"
              ":param vtype: 变量类型： Vtype.CONTINUOUS（连续）,Vtype.BINARY(0-1变量), Vtype.BINARY（整数变量）\n"
              ":param name:变量名\n:param scale_factor: 缩放比例\n:return:变量实体"}},

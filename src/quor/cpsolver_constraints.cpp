@@ -612,14 +612,15 @@ py::object sat_operand(py::handle v, const char *operation, const char *what, bo
 }
 
 py::object sat_operands(py::handle items, const char *operation, const char *what) {
-    py::list out;
-    bool changed = false;
+    py::object out;  // made at the first item that changes
+    Py_ssize_t i = 0;
     for (py::handle v : items) {
         py::object w = sat_operand(v, operation, what, false);
-        changed = changed || !w.is(v);
-        out.append(w);
+        if (!out && !w.is(v)) out = tk::steal(PySequence_List(items.ptr()));
+        if (out) tk::check(PySequence_SetItem(out.ptr(), i, w.ptr()));
+        ++i;
     }
-    return changed ? py::object(out) : tk::borrow(items.ptr());
+    return out ? out : tk::borrow(items.ptr());
 }
 
 // (self, interval_vars, M, name)

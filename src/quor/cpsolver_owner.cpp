@@ -248,10 +248,12 @@ using backend::Operand;
 // one, as addConstr does.
 Operand kind_of(PyObject *o) {
     if (is_cp_var(o)) return Operand::Variable;
-    if (PyBool_Check(o) || backend::is_numpy_bool(o)) return Operand::Row;
     const CpTypes &cp = cp_types();
     PyTypeObject *t = Py_TYPE(o);
-    if (t == reinterpret_cast<PyTypeObject *>(variable::cp_var_affine_class)) return Operand::Expression;
+    // the everyday ones by their own type
+    if (t == cp.int_affine || t == reinterpret_cast<PyTypeObject *>(variable::cp_var_affine_class)) return Operand::Expression;
+    if (t == cp.interval) return Operand::Interval;
+    if (t == cp.bounded || PyBool_Check(o) || backend::is_numpy_bool(o)) return Operand::Row;
     if (PyType_IsSubtype(t, cp.int_var)) return Operand::Variable;
     if (PyType_IsSubtype(t, cp.not_bool)) return Operand::Literal;
     if (PyType_IsSubtype(t, cp.linear_expr)) return Operand::Expression;
@@ -292,14 +294,15 @@ backend::Operand operand(py::handle self, py::handle o, std::string_view operati
     if (variable::cp_var_solver(p) == self.ptr() && (!binary || variable::cp_var_is_bool(p))) return Operand::Variable;
     const Operand kind = kind_of(p);
     if (kind == Operand::Other) return kind;
-    const std::string op(operation);
-    if (others_alive()) check_own(self, o, op.c_str());
-    else if (is_loose(p)) check_own(self, o, op.c_str());
-    if (kind == Operand::Expression) check_expression(o, op.c_str());
+    char op[64] = {};  // the operation's name as check_own takes it, without a string made each time
+    operation.copy(op, sizeof op - 1);
+    // alone, only what names its proto is looked at (check_own_loose)
+    if (others_alive() || (kind != Operand::Expression && kind != Operand::Row && is_loose(p))) check_own(self, o, op);
+    if (kind == Operand::Expression) check_expression(o, op);
     if (!binary || (kind != Operand::Variable && kind != Operand::Literal) || is_binary_literal(self, o)) return kind;
     std::string name = py::cast<std::string>(tk::format(tk::get_attr(o, is_cp_var(p) ? QUOR_STR("VarName") : QUOR_STR("name"))));
     // CP-SAT's own operations name the call; those shared with Model say it as theirs do
-    if (operation.starts_with("addCp")) tk::raise(PyExc_ValueError, op + ": " + name + " is not a binary variable");
+    if (operation.starts_with("addCp")) tk::raise(PyExc_ValueError, std::string(op) + ": " + name + " is not a binary variable");
     backend::refuse_non_binary(name);
 }
 
