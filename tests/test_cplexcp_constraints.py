@@ -602,3 +602,149 @@ def test_another_model_s_variable_has_no_value_here_and_its_intervals_are_refuse
     B.addCpGenConstrMax(B.addVar(0, 10, Vtype.INTEGER, "m"), (e for e in [z, w]), "mx")
     B.addCpNoOverlap((iv for iv in [ib]), "n")
     assert B.optimize(MAX) == OPTIMAL and B.ObjVal == 19
+
+
+# ---- what OnlyEnforceIf takes, on both back ends ------------------------------------------------------
+
+def enforced_row(solver_id):
+    """x, w in a model of `solver_id` (x in [0, 10], w an INTEGER in [0, 5]) and the handle of x <= 3."""
+    model = new_model(solver_id)
+    x, w = model.addVar(0, 10, Vtype.INTEGER, "x"), model.addVar(0, 5, Vtype.INTEGER, "w")
+    return model, x, w, model.addCpConstr(x <= 3, "c")
+
+
+# (CP-SAT's own OnlyEnforceIf attaches the literals before the one it refuses: the integer after a binary is
+# CPLEX_CP's case alone)
+@pytest.mark.parametrize("solver_id, kind", [
+    ("CP", "integer"), ("CP", "binary of another CpModel('CP')"),
+    ("CPLEX_CP", "integer"), ("CPLEX_CP", "integer after a binary"), ("CPLEX_CP", "binary of another CpModel('CP')"),
+])
+def test_only_enforce_if_refuses_a_literal_that_is_no_binary_of_the_model(solver_id, kind):
+    other = new_model("CP")  # alive when the handle is made: on "CP" the handle then checks what it takes
+    m, x, w, handle = enforced_row(solver_id)
+    twin, tx, tw, _ = enforced_row(solver_id)
+    b, own = other.addVar(0, 1, Vtype.BINARY, "b"), m.addVar(0, 1, Vtype.BINARY, "own")
+    literals = {"integer": (w,), "integer after a binary": (own, w), "binary of another CpModel('CP')": (b,)}[kind]
+    if kind.startswith("binary"):
+        error, message = ValueError, "^OnlyEnforceIf: variable 'b' belongs to another CpModel$"
+    else:
+        # CP-SAT refuses it itself
+        error, message = (RuntimeError, r"^w is not a binary variable\.$") if solver_id == "CPLEX_CP" else (TypeError, "w")
+    with pytest.raises(error, match=message):
+        handle.OnlyEnforceIf(*literals)
+    if solver_id == "CPLEX_CP":
+        assert [len(r) for r in records(m)] == [2]  # no literal attached
+    m.addConstr(own == 0)
+    twin.addConstr(twin.addVar(0, 1, Vtype.BINARY, "own") == 0)
+    assert solved(m, x + w, MAX) == solved(twin, tx + tw, MAX) == 8
+
+
+@pytest.mark.parametrize("solver_id", ["CP", "CPLEX_CP"])
+@pytest.mark.parametrize("lb, ub, expected", [(0, 1, 15), (0, 0, 15), (1, 1, 8)])
+def test_only_enforce_if_takes_an_integer_within_0_and_1(solver_id, lb, ub, expected):
+    m, x, w, handle = enforced_row(solver_id)
+    handle.OnlyEnforceIf(m.addVar(lb, ub, Vtype.INTEGER, "v"))
+    assert solved(m, x + w, MAX) == expected  # v takes 0 where it can: x <= 3 is not enforced
+
+
+# ---- names UTF-8 cannot hold, and names that are no str ----------------------------------------------
+
+NAMED = {
+    "addVar": lambda m, n: m.addConstr(m.addVar(0, 3, Vtype.INTEGER, n) <= m.x),
+    "addVars": lambda m, n: m.addConstr(m.addVars(2, ub=3, name=n)[0] <= m.x),
+    "addConstr": lambda m, n: m.addConstr(m.x <= 3, n),
+    "addConstrs": lambda m, n: m.addConstrs([m.x <= 3], n),
+    "newIntervalVar": lambda m, n: m.newIntervalVar(m.x, 2, m.y, n),
+    "addNoOverlap": lambda m, n: m.addNoOverlap([m.i], None, n),
+    "addCpNoOverlap": lambda m, n: m.addCpNoOverlap([m.i], n),
+    "addCpConstr": lambda m, n: m.addCpConstr(m.x <= 3, n),
+    "addCpGenConstrMax": lambda m, n: m.addCpGenConstrMax(m.x, [m.y, 3], n),
+    "addCpGenConstrDivision": lambda m, n: m.addCpGenConstrDivision(m.x, m.y, 2, n),
+    "addCpElement": lambda m, n: m.addCpElement(m.b, [1, 2], m.x, n),
+    "addCpAllowedAssignments": lambda m, n: m.addCpAllowedAssignments([m.x], [(1,), (2,)], n),
+    "addCpExprInDomain": lambda m, n: m.addCpExprInDomain(m.x, CpDomain.fromValue([1, 2]), n),
+    "addCpBoolTrueOr": lambda m, n: m.addCpBoolTrueOr([m.b], n),
+    "addGenConstrAnd": lambda m, n: m.addGenConstrAnd(m.b, [m.b], n),
+    "addGenConstrAbs": lambda m, n: m.addGenConstrAbs(m.x, m.y, name=n),
+    "addIndicator": lambda m, n: m.addIndicator(m.b, True, m.x <= 3, n),
+    "addRange": lambda m, n: m.addRange(m.x, 1, 3, n),
+}
+
+
+@pytest.mark.parametrize("name, error, message", [
+    ("\ud800", ValueError, r"name '\\ud800' cannot be encoded as UTF-8"),
+    ("x\udfff", ValueError, r"name 'x\\udfff' cannot be encoded as UTF-8"),
+    (["n"], TypeError, r"name must be a str, got \['n'\]"),
+    (b"n", TypeError, "name must be a str, got b'n'"),
+    (3, TypeError, "name must be a str, got 3"),
+])
+@pytest.mark.parametrize("operation", NAMED)
+def test_a_name_that_is_no_text_utf8_holds_is_refused_at_the_call(m, operation, name, error, message):
+    # docplex took it, and the solve failed on it (UnicodeEncodeError, TypeError) or left it out
+    def build(model):
+        model.x, model.y = model.addVar(0, 10, Vtype.INTEGER, "x"), model.addVar(0, 10, Vtype.INTEGER, "y")
+        model.b = model.addVar(0, 1, Vtype.BINARY, "b")
+        model.i = model.newIntervalVar(0, 2, None, "i")
+        return model
+    build(m)
+    with pytest.raises(error, match=f"^{operation}: {message}"):
+        NAMED[operation](m, name)
+    assert records(m) == [] and m.numConstraints() == 0 and len(backend(m)._CplexCpSolver__intervals) == 1
+    twin = build(new_model("CPLEX_CP"))
+    NAMED[operation](m, "ok"), NAMED[operation](twin, "ok")  # the model takes the call as its twin does
+    assert solved(m, m.x + m.y, MAX) == solved(twin, twin.x + twin.y, MAX)
+
+
+@pytest.mark.parametrize("name, error", [("\ud800", ValueError), (["n"], TypeError), (b"n", TypeError)])
+def test_a_model_name_that_is_no_text_utf8_holds_is_refused(name, error):
+    with pytest.raises(error, match="^CpModel: name"):
+        CpModel("CPLEX_CP", name=name)
+
+
+# ---- arguments no solve could take ------------------------------------------------------------------
+
+ZERO = "denom is 0, a division by zero$"
+
+
+# (call, error, message, on "CP"): where "CP" is given, it refuses the call too, with the same error (in CP-SAT's
+# words for a row that is no constraint, naming the min and max constraint in Chinese for a NaN)
+REFUSED_AT_THE_CALL = [
+    (lambda m, x, y: m.addCpConstr("q", "n"), TypeError, "^addCpConstr: the row must be a constraint, got 'q'$", True),
+    (lambda m, x, y: m.addCpConstr(None, "n"), TypeError, "^addCpConstr: the row must be a constraint, got None$", True),
+    (lambda m, x, y: m.addCpGenConstrMax(x, [y, math.nan], "n"), ValueError, "^addCpGenConstrMax: a value is NaN$", True),
+    (lambda m, x, y: m.addCpGenConstrMin(x, [y, math.nan], "n"), ValueError, "^addCpGenConstrMin: a value is NaN$", True),
+    (lambda m, x, y: m.addCpGenConstrMax(x, [y, math.inf], "n"), ValueError, "^addCpGenConstrMax: a value must lie within",
+     True),
+    (lambda m, x, y: m.addCpGenConstrMin(x, [y, "q"], "n"), TypeError, "^addCpGenConstrMin: a value must be a number",
+     False),
+    (lambda m, x, y: m.addCpGenConstrMultiplication(x, [y, math.nan], "n"), ValueError,
+     "^addCpGenConstrMultiplication: a factor is NaN$", False),
+    *[(lambda m, x, y, d=d: m.addCpGenConstrDivision(x, y, d, "n"), ValueError, "^addCpGenConstrDivision: " + ZERO, True)
+      for d in (0, 0.0, -0.0, Fraction(0), Decimal(0), np.int64(0), np.array(0.0))],
+    (lambda m, x, y: m.addCpGenConstrModulo(x, y, 0, "n"), ValueError, "^addCpGenConstrModulo: " + ZERO, True),
+    (lambda m, x, y: m.addCpGenConstrDivision(x, y, 1.5, "n"), ValueError,
+     "^addCpGenConstrDivision: denom must be a whole number, got 1.5$", False),
+]
+
+
+@pytest.mark.parametrize("solver_id, call, error, message", [
+    (solver_id, *case[:3]) for solver_id in ("CP", "CPLEX_CP") for case in REFUSED_AT_THE_CALL
+    if solver_id == "CPLEX_CP" or case[3]])
+def test_arguments_no_solve_could_take_are_refused_at_the_call(solver_id, call, error, message):
+    def build(model):
+        return model, model.addVar(0, 10, Vtype.INTEGER, "x"), model.addVar(0, 10, Vtype.INTEGER, "y")
+    m, x, y = build(new_model(solver_id))
+    twin, tx, ty = build(new_model(solver_id))
+    cplex = solver_id == "CPLEX_CP"
+    with pytest.raises(error, match=message if cplex or ZERO in message else None):
+        call(m, x, y)
+    if cplex:
+        assert records(m) == []
+    assert solved(m, x + y, MAX) == solved(twin, tx + ty, MAX) == 20
+
+
+@pytest.mark.parametrize("num, denom", [(7, 2.0), (7.0, np.array(2)), (Fraction(14, 2), Decimal(2))])
+def test_division_by_a_whole_number_of_any_type(m, num, denom):
+    q = m.addVar(-10, 10, Vtype.INTEGER, "q")
+    m.addCpGenConstrDivision(q, num, denom, "d")
+    assert solved(m, q, MAX) == 3

@@ -399,6 +399,45 @@ def test_new_interval_var_takes_a_size_from_zero(exe, size, expected):
     assert s.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and x.X == expected
 
 
+# a number as the caller may write it: the int it is when whole
+WHOLE = [int, float, np.array, lambda v: np.array(float(v)), np.int64, np.float32, Fraction, Decimal,
+         lambda v: Decimal(f"{v}.000")]
+
+
+@needs_exe
+@pytest.mark.parametrize("solver_id", ["CP", "CPLEX_CP"])
+@pytest.mark.parametrize("make", WHOLE)
+@pytest.mark.parametrize("given, objective, expected", [
+    ("start", "y", 5),   # start 2, size 3, end y: y is 5
+    ("end", "x", 2),     # start x, size 3, end 5: x is 2
+    ("size", "x", 7),    # start x, size 3, end y: x at most 7
+])
+def test_new_interval_var_takes_a_whole_number_beside_a_variable(solver_id, make, given, objective, expected):
+    from model_state import cp_model
+    m = cp_model(solver_id)
+    x, y = m.addVar(0, 10, Vtype.INTEGER, "x"), m.addVar(0, 10, Vtype.INTEGER, "y")
+    args = {"start": (make(2), make(3) if given == "size" else 3, y), "end": (x, 3, make(5)), "size": (x, make(3), y)}
+    m.newIntervalVar(*args[given], "i")
+    m.setObjective({"x": x, "y": y}[objective])
+    assert m.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and m.ObjVal == expected
+
+
+@needs_exe
+@pytest.mark.parametrize("number", [2.5, math.inf, -math.inf, math.nan, 2**53, -(2**53), np.float64(2.5), Fraction(5, 2),
+                                    Decimal("2.5"), Decimal("Infinity"), np.array(2.5)])
+@pytest.mark.parametrize("given", ["start", "end"])
+def test_new_interval_var_refuses_a_number_cp_optimizer_cannot_hold_beside_a_variable(number, given):
+    from model_state import cp_model
+    m = cp_model("CPLEX_CP")
+    x, y = m.addVar(0, 10, Vtype.INTEGER, "x"), m.addVar(0, 10, Vtype.INTEGER, "y")
+    with pytest.raises(ValueError, match=f"^newIntervalVar: {given} "):
+        m.newIntervalVar(*((number, 3, y) if given == "start" else (x, 3, number)), "i")
+    assert m.numConstraints() == 0 and m._model._CplexCpSolver__intervals == {}
+    m.addConstr(x + y <= 12)
+    m.setObjective(x + y)
+    assert m.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and m.ObjVal == 12
+
+
 def test_new_interval_var_refuses_presence(xy):
     with pytest.raises(AssertionError, match="^不支持is_present参数$"):
         xy.newIntervalVar(xy.x, 5, None, name="a", is_present=xy.y)

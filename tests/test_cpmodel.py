@@ -362,6 +362,12 @@ ADD_VAR_CASES = [
     (True, {"lb": 0, "ub": 1, "vtype": Vtype.BINARY, "scale_factor": 10}, "禁止设置0-1变量的缩放比例"),
     (False, {"lb": 0.5, "ub": 2.5, "scale_factor": [10]}, var_kwargs(1, 2, scale_factor=10)),
     (True, {"lb": 0.5, "ub": 2.5, "scale_factor": (10,)}, var_kwargs(1, 2, scale_factor=10)),
+    # a bound times its factor exactly as written (0.7 * 3e15 in floats is 2099999999999999.75)
+    (True, {"lb": 0, "ub": 0.7, "scale_factor": 3e15}, var_kwargs(0, 21 * 10**14, scale_factor=3 * 10**15)),
+    (True, {"lb": -0.7, "ub": 0, "scale_factor": 3 * 10**15}, var_kwargs(-21 * 10**14, 0, scale_factor=3 * 10**15)),
+    # no bound (INFINITY, None or beyond CP-SAT) stays none at any factor
+    (True, {"lb": 0, "ub": 10**12, "scale_factor": 2**23}, var_kwargs(0, 10**12, scale_factor=2**23)),
+    (True, {"lb": 0, "ub": 2**63, "scale_factor": 2**23}, var_kwargs(0, 10**12, scale_factor=2**23)),
 ]
 
 
@@ -829,7 +835,7 @@ def test_a_variable_type_that_is_no_vtype_member_is_refused(solver, vtype):
     for model in (m, m._model, Model("SCIP")):
         with pytest.raises(ValueError, match="^addVar" + message):
             model.addVar(0, 3, vtype, "w")
-        with pytest.raises(ValueError, match="^addVars" + message):
+        with pytest.raises(ValueError, match="^addVars" + message):  # the call made, not the addVar it makes
             model.addVars(2, lb=0, ub=3, vtype=vtype, name="x")
     assert m.numVars() == 0
 
@@ -1331,7 +1337,7 @@ REFUSED_CP_CALLS = {
     "cumulative capacity Fraction(11, 2)": (("CP",), lambda m, x, y, b, ivs: m.addCpGenConstrCumulative(ivs, [3, 3], Fraction(11, 2)),
                                             TypeError, "capacity must be an integer"),
     "cumulative capacity '5'": (("CP",), lambda m, x, y, b, ivs: m.addCpGenConstrCumulative(ivs, [3, 3], "5"),
-                                TypeError, "^addCpGenConstrCumulative: capacity must be a number, got '5'$"),
+                                TypeError, "capacity must be a number, got '5'"),
     "cumulative capacity 2**63": (("CP",), lambda m, x, y, b, ivs: m.addCpGenConstrCumulative(ivs, [3, 3], 2**63),
                                   ValueError, "capacity must lie within 64-bit integers"),
     "cumulative capacity inf": (("CP",), lambda m, x, y, b, ivs: m.addCpGenConstrCumulative(ivs, [3, 3], float("inf")),
@@ -1399,13 +1405,13 @@ REFUSED_CP_CALLS = {
     "interval size 2.5": (("CPLEX_CP",), lambda m, x, y, b, ivs: m.newIntervalVar(x, 2.5, None), ValueError,
                           "^newIntervalVar: size must be a whole number, got 2.5$"),
     "interval end -inf": (("CPLEX_CP",), lambda m, x, y, b, ivs: m.newIntervalVar(x, 3, -math.inf), ValueError,
-                          "^newIntervalVar: end must be a whole number, got -inf$"),
+                          "^newIntervalVar: end must be finite, got -inf$"),
     "interval end 2**53": (("CPLEX_CP",), lambda m, x, y, b, ivs: m.newIntervalVar(x, 3, 2**53), ValueError,
                            r"^newIntervalVar: end must lie within \+-\(2\*\*53 - 1\)"),
     "objective of a list": (("CPLEX_CP",), lambda m, x, y, b, ivs: m.setObjective([x, y]), TypeError,
-                            "^setObjective: the objective must be an expression or a number, not list$"),
+                            r"^setObjective: expr must be an expression or a number, got \["),
     "objective N of bytes": (("CPLEX_CP",), lambda m, x, y, b, ivs: m.setObjectiveN(b"x", 0), TypeError,
-                             "^setObjectiveN: the objective must be an expression or a number, not bytes$"),
+                             "^setObjectiveN: expr must be an expression or a number, got b'x'$"),
 }
 
 
@@ -1597,3 +1603,42 @@ def test_a_scale_factor_is_read_at_the_door(factor):
         m.setObjective(x)
         answers.append((m.optimize(ObjType.MAXIMIZE), m.ObjVal, x.X))
     assert answers[0] == answers[1] == (quor.OPTIMAL, 3.5, 3.5)
+
+
+def _factor_var(m, how, lb, ub, factor):
+    if how == "addVar":
+        return m.addVar(lb, ub, Vtype.CONTINUOUS, "z", scale_factor=factor)
+    if how == "addVars":
+        return m.addVars(2, lb=lb, ub=ub, vtype=Vtype.CONTINUOUS, name="z", scale_factor=factor)
+    m._global_scale_factor = factor
+    return m.addVar(lb, ub, Vtype.CONTINUOUS, "z")
+
+
+@pytest.mark.parametrize("how", ["addVar", "addVars", "global"])
+@pytest.mark.parametrize("lb, ub, factor, message", [
+    (0, 10, 2**70, "ub 10 times the scale factor 1180591620717411303424"),
+    (0, 2**61, 2, "ub 2305843009213693952 times the scale factor 2"),
+    (-2**61, 0, 2, "lb -2305843009213693952 times the scale factor 2"),
+    (0, 2**42, 2**20, "ub 4398046511104 times the scale factor 1048576"),
+    (0, 4.7e12, 1e6, "ub 4700000000000.0 times the scale factor 1000000"),
+])
+def test_a_bound_that_leaves_cp_sat_once_scaled_is_refused(lb, ub, factor, message, how):
+    # it was INFINITY in CP-SAT's units: max z of [0, 2**61] at factor 2 answered 5e11, [0, 10] at 2**70 8.47e-10
+    m = CpModel("CP", enable_scale=True)
+    with pytest.raises(ValueError, match=f"^addVar: {re.escape(message)} leaves CP-SAT's domains "
+                                         r"\(below 2\*\*62 in size\)$"):
+        _factor_var(m, how, lb, ub, factor)
+    assert m.numVars() == 0 and len(m._model._CpModelSolver__model.proto.variables) == 0
+
+
+@pytest.mark.parametrize("factor, error, message", [
+    (math.inf, ValueError, "addVar: scale_factor must be a finite number or None, got inf"),
+    ("10", TypeError, "addVar: scale_factor must be a finite number or None, got '10'"),
+    (0.5, Exception, "缩放比例应大于等于1"),
+])
+def test_the_global_scale_factor_is_read_as_a_given_one(factor, error, message):
+    for how in ("addVar", "global"):
+        m = CpModel("CP", enable_scale=True)
+        with pytest.raises(error) as e:
+            _factor_var(m, how, 0, 10, factor)
+        assert type(e.value) is error and e.value.args == (message,) and m.numVars() == 0

@@ -1,5 +1,7 @@
 """quor.cpsolver: the declaration of CpModelSolver and its model core on CP-SAT."""
+import copy
 import inspect
+import math
 import os
 import subprocess
 import sys
@@ -1461,6 +1463,8 @@ def _objective_cases():
         ([(0, 10)], [2**62], 0), ([(0, 1)], [2**62], 2**62), ([(0, 1)], [top // 2], 0), ([(0, 1)], [top // 2 + 1], 0),
         ([(-1, 0)], [top // 2], 0), ([(0, 1), (0, 1)], [top // 4, top // 4 + 1], 0), ([(0, 3)], [1], top // 2),
         ([(0, 3)], [1], -(top // 2) - 1), ([(-2**40, 2**40)], [2**21, -2**21], 0), ([(0, 10)], [0.5], 2**70),
+        # a coefficient of any size over a variable fixed at 0 reaches nothing; CP-SAT refuses -2**63 itself
+        ([(0, 0)], [top], 0), ([(0, 0), (0, 10)], [top, 1], 0), ([(0, 0)], [-top], 0), ([(0, 0)], [-top - 1], 0),
     ]
     # drawn near CP-SAT's bound: the terms' reach about 2**62 times 2**u, u in [-1, 1]
     draw = np.random.default_rng(69)
@@ -1539,3 +1543,159 @@ def test_a_scaled_model_reads_a_float32_by_its_text_in_every_form(form):
     m.addConstr(b >= 1)
     form(m, x, b)
     assert _solved(m, x) == (OptimizationStatus.OPTIMAL, 3)
+
+
+# ---- float objectives CP-SAT's floating objective would lose --------------------------------------
+
+@pytest.mark.parametrize("how", ["setObjective", "setObjectiveN"])
+@pytest.mark.parametrize("lb, coefficient, constant, sense, want", [
+    (0, 0.5, 0, ObjType.MAXIMIZE, 2**57),
+    (0, 0.5, 0.25, ObjType.MAXIMIZE, 2**57 + 0.25),
+    (0, -0.75, 0, ObjType.MINIMIZE, -0.75 * 2**58),
+    (0, 2.0**-40, 0, ObjType.MAXIMIZE, 2**18),
+    (-2**60, 0.5, 1.5, ObjType.MINIMIZE, -2**59 + 1.5),
+    # CP-SAT's floating objective holds these as they are
+    (0, 0.5, 0, ObjType.MINIMIZE, 0),
+    (-2**60, 3.0, 0, ObjType.MAXIMIZE, 3 * 2**58),
+])
+def test_a_float_objective_over_a_huge_domain_answers_exactly(lb, coefficient, constant, sense, want, how):
+    # x in [lb, 2**60] up to y <= 2**58: CP-SAT's floating objective scales 0.5 * x to 0 * x
+    m = CpModel("CP")
+    x = m.addVar(lb, 2**60, Vtype.INTEGER, "x")
+    y = m.addVar(lb, 2**58, Vtype.INTEGER, "y")
+    m.addConstr(x <= y)
+    objective = coefficient * x + constant
+    m.setObjective(objective) if how == "setObjective" else m.setObjectiveN(objective, 0)
+    assert m.optimize(sense) == OptimizationStatus.OPTIMAL
+    assert (m.ObjVal, m.valueExpression(objective)) == (want, want)
+
+
+@pytest.mark.parametrize("row", ["x <= 5", "x <= y"])
+@pytest.mark.parametrize("coefficient", [0.1, 1 / 3])
+def test_a_float_objective_no_whole_multiple_holds_goes_as_it_is(coefficient, row):
+    # 0.1 * x over [0, 2**60] has no whole multiple by a power of 2 within 64 bits: CP-SAT's floating objective gets
+    # it, and answers as by hand (its presolve narrows x to [0, 5]; over [0, 2**58] the coefficient is lost)
+    answers = []
+    for m in (CpModel("CP"), cp_model.CpModel()):
+        own = isinstance(m, CpModel)
+        x = m.addVar(0, 2**60, Vtype.INTEGER, "x") if own else m.new_int_var(0, 2**60, "x")
+        y = m.addVar(0, 2**58, Vtype.INTEGER, "y") if own else m.new_int_var(0, 2**58, "y")
+        (m.addConstr if own else m.add)(x <= 5 if row == "x <= 5" else x <= y)
+        if own:
+            m.setObjective(coefficient * x)
+            answers.append((m.optimize(ObjType.MAXIMIZE), m.ObjVal, x.X))
+            assert m._model._CpModelSolver__model.proto.has_floating_point_objective()
+        else:
+            m.maximize(coefficient * x)
+            solver = cp_model.CpSolver()
+            answers.append((OptimizationStatus.OPTIMAL if solver.solve(m) == cp_model.OPTIMAL else None,
+                            solver.objective_value, solver.value(x)))
+    assert answers[0] == answers[1] and (row != "x <= 5" or answers[0][2] == 5)
+
+
+# ---- scale factors of any size ------------------------------------------------------------------
+
+def _scaled_var(m, how, lb, ub, factor):
+    if how == "addVar":
+        return m.addVar(lb, ub, Vtype.CONTINUOUS, "z", scale_factor=factor)
+    if how == "addVars":
+        return m.addVars(1, lb=lb, ub=ub, vtype=Vtype.CONTINUOUS, name="z", scale_factor=factor)[0]
+    m._global_scale_factor = factor
+    return m.addVar(lb, ub, Vtype.CONTINUOUS, "z")
+
+
+@pytest.mark.parametrize("how", ["addVar", "addVars", "global"])
+@pytest.mark.parametrize("factor", [10**6, 2**20, 10**7, 2**23, 1e7, 2.5, 10**12])
+def test_a_scaled_row_answers_exactly_at_any_factor(factor, how):
+    # 1 / factor was a float read back with a denominator of at most 10**6: 2**20 gave z >= 0.95367,
+    # 10**7 a coefficient of 0 (z >= 1 infeasible, z <= 2 dropped)
+    f = Fraction(str(factor))
+    for row, sense, want in ((lambda z: z >= 1, ObjType.MINIMIZE, math.ceil(f) / f),
+                             (lambda z: z <= 2, ObjType.MAXIMIZE, math.floor(2 * f) / f),
+                             (lambda z: 3 * z <= 7, ObjType.MAXIMIZE, math.floor(7 * f / 3) / f)):
+        m = CpModel("CP", enable_scale=True)
+        z = _scaled_var(m, how, 0, 100, factor)
+        m.addConstr(row(z))
+        m.setObjective(z)
+        assert m.optimize(sense) == OptimizationStatus.OPTIMAL and z.X == m.ObjVal == float(want)
+
+
+@pytest.mark.parametrize("how", ["addVar", "addVars", "global"])
+@pytest.mark.parametrize("lb, ub, factor, side, sense, want", [
+    (0, 2**60, 2, 6e11, ObjType.MINIMIZE, 6e11),
+    (0, 2**61 - 1024, 2, 0, ObjType.MAXIMIZE, 2**61 - 1024),
+    (0, 2**42 - 1, 2**20, 10**6, ObjType.MINIMIZE, 10**6),
+])
+def test_a_scaled_bound_within_cp_sat_answers_exactly(lb, ub, factor, side, sense, want, how):
+    m = CpModel("CP", enable_scale=True)
+    z = _scaled_var(m, how, lb, ub, factor)
+    m.addConstr(z >= side)
+    m.setObjective(z)
+    assert m.optimize(sense) == OptimizationStatus.OPTIMAL and z.X == m.ObjVal == want
+
+
+# ---- a scaled variable is no literal --------------------------------------------------------------
+
+SCALED_LITERAL_USES = {
+    "and": lambda m, b, c, L, ct: m.addGenConstrAnd(b, [c, L]),
+    "and resvar": lambda m, b, c, L, ct: m.addGenConstrAnd(L, [b, c]),
+    "or": lambda m, b, c, L, ct: m.addGenConstrOr(b, (c, L)),
+    "xor": lambda m, b, c, L, ct: m.addGenConstrXOr(b, [c, L]),
+    "and of a generator": lambda m, b, c, L, ct: m.addGenConstrAnd(b, (v for v in (c, L))),
+    "addIndicator": lambda m, b, c, L, ct: m.addIndicator(L, 1, b + c <= 1),
+    "addGenConstrIndicator": lambda m, b, c, L, ct: m.addGenConstrIndicator(L, 0, b + c, CmpType.LESS_EQUAL, 1),
+    "OnlyEnforceIf": lambda m, b, c, L, ct: ct.OnlyEnforceIf(L),
+    "OnlyEnforceIf list": lambda m, b, c, L, ct: ct.OnlyEnforceIf([b, L]),
+    "is_present": lambda m, b, c, L, ct: m.newIntervalVar(0, 1, 1, is_present=L),
+    "addCpImplication": lambda m, b, c, L, ct: m.addCpImplication(L, b),
+    "addCpBoolTrueOr": lambda m, b, c, L, ct: m.addCpBoolTrueOr([L, b]),
+    "addCpBoolTrueAnd": lambda m, b, c, L, ct: m.addCpBoolTrueAnd([b, L]),
+    "addCpBoolTrueXor": lambda m, b, c, L, ct: m.addCpBoolTrueXor([L, b]),
+    "addCpAtLeastOneIsTrue": lambda m, b, c, L, ct: m.addCpAtLeastOneIsTrue([L, b]),
+    "addCpAtMostOneIsTrue": lambda m, b, c, L, ct: m.addCpAtMostOneIsTrue([L, b, c]),
+    "addCpExactlyNumIsTrue": lambda m, b, c, L, ct: m.addCpExactlyNumIsTrue([L, b, c], 2),
+    "addCpExactlyOneIsTrue": lambda m, b, c, L, ct: m.addCpExactlyOneIsTrue(iter([L, b, c])),
+    "addCpCircuit": lambda m, b, c, L, ct: m.addCpCircuit([(0, 1, L), (1, 0, b)]),
+    "addCpMultiCircuit": lambda m, b, c, L, ct: m.addCpMultiCircuit([(0, 1, L), (1, 0, b)]),
+    "addCpMapDomain": lambda m, b, c, L, ct: m.addCpMapDomain(c, [b, L]),
+    "addCpBoolAssumptions": lambda m, b, c, L, ct: m.addCpBoolAssumptions([L]),
+}
+# the literal, and the name the refusal gives; a factor of 1 is no scaling
+SCALED_LITERALS = {
+    "0..1 times 10": (lambda h: h, "h"), "0..0.1 times 10": (lambda h: h, "h"),
+    "its negation": (lambda h: h.Not(), r"not\(h\)"), "its copy": (lambda h: copy.copy(h), "h"),
+    "factor 1": (lambda h: h, None),
+}
+
+
+@pytest.mark.parametrize("literal", SCALED_LITERALS)
+@pytest.mark.parametrize("use", SCALED_LITERAL_USES)
+def test_a_scaled_variable_is_no_literal(use, literal):
+    m = CpModel("CP", enable_scale=True)
+    b = m.addVar(0, 1, Vtype.BINARY, "b")
+    c = m.addVar(0, 1, Vtype.BINARY, "c")
+    ub, factor = (1, 10) if literal == "0..1 times 10" else (1, 1) if literal == "factor 1" else (0.1, 10)
+    h = m.addVar(0, ub, Vtype.CONTINUOUS, "h", scale_factor=factor)
+    ct = m.addCpBoolTrueOr([b, c])
+    make, name = SCALED_LITERALS[literal]
+    L = make(h)
+    proto = str(m._model._CpModelSolver__model.proto)
+    if name is None:
+        SCALED_LITERAL_USES[use](m, b, c, L, ct)
+        return
+    with pytest.raises(RuntimeError, match=f"^{name} is not a binary variable\\.$"):
+        SCALED_LITERAL_USES[use](m, b, c, L, ct)
+    assert str(m._model._CpModelSolver__model.proto) == proto
+    m.setObjective(b + c)
+    assert m.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and m.ObjVal == 2
+
+
+@pytest.mark.parametrize("factors", ["h, y", "y, h"])
+def test_a_scaled_variable_is_no_binary_factor_of_a_product(factors):
+    m = CpModel("CP", enable_scale=True)
+    y = m.addVar(0, 5, Vtype.INTEGER, "y")
+    z = m.addVar(0, 5, Vtype.INTEGER, "z")
+    h = m.addVar(0, 0.1, Vtype.CONTINUOUS, "h", scale_factor=10)
+    with pytest.raises(RuntimeError, match="^At least one binary variable is required.$"):
+        m.addGenConstrMultiply(z, (h, y) if factors == "h, y" else (y, h))
+    assert m.numConstraints() == 0 and len(m._model._CpModelSolver__model.proto.constraints) == 0

@@ -345,7 +345,6 @@ def test_xor_needs_two_members_before_the_binary_check(m, members):
     (GE, lambda x, s: [x + 100 * s >= 5]),
     (LE, lambda x, s: [x - 100 * s <= 5]),
     (EQ, lambda x, s: [x + 100 * s >= 5, x - 100 * s <= 5]),
-    ("no sense", lambda x, s: [x - 100 * s <= 5]),
 ])
 def test_indicator_rows(m, binval, holds_at, sense, rows):
     b, x = binary(m, "b"), m.var("x")
@@ -354,6 +353,15 @@ def test_indicator_rows(m, binval, holds_at, sense, rows):
     assert keys(m.row_objects()) == keys(rows(x, switch))
     assert m.row_names() == ["c"] * len(m.rows)
     assert all(len(args) == 2 and not kwargs for args, kwargs in m.model_calls("addConstr"))
+
+
+@pytest.mark.parametrize("sense", ["no sense", ">=", 2, None])
+def test_an_indicator_sense_that_is_no_cmp_type_member_is_refused(m, sense):
+    # read as LESS_EQUAL once: a caller's ">=" became <= without a word
+    b, x = binary(m, "b"), m.var("x")
+    with pytest.raises(TypeError, match="^addGenConstrIndicator: sense must be a CmpType member, got "):
+        m.addGenConstrIndicator(b, True, x, sense, 5, 100, "c")
+    assert m.rows == []
 
 
 @pytest.mark.parametrize("rhs", [INF, 1e15, math.inf])
@@ -449,9 +457,17 @@ def test_pwl_rows_and_calls(m):
     assert all(len(args) == 2 and not kwargs for args, kwargs in m.model_calls("addConstr"))
 
 
+@pytest.mark.parametrize("cmp_type", [(LE, GE), [LE, ">="], ">=", None])
+def test_pwl_senses_that_are_no_cmp_type_members_are_refused(m, cmp_type):
+    # a tuple of senses was one sense, and any other value >=: every piece's row turned without a word
+    x, y = m.var("x"), m.var("y")
+    with pytest.raises(TypeError, match="^addGenConstrPWL: cmp_type must be a CmpType member or a list of them, got "):
+        m.addGenConstrPWL(x, y, [10], [1, 5], cmp_type, 100, "p")
+    assert m.rows == [] and len(m.vars) == 2
+
+
 @pytest.mark.parametrize("cmp_type, value_rows", [
     ([LE, GE], lambda y, z0, z1, M: [y <= 1 + (1 - z0) * M, y >= 5 - (1 - z1) * M]),
-    ((LE, GE), lambda y, z0, z1, M: [y >= 1 - (1 - z0) * M, y >= 5 - (1 - z1) * M]),  # a tuple is one sense
     (GE, lambda y, z0, z1, M: [y >= 1 - (1 - z0) * M, y >= 5 - (1 - z1) * M]),
 ])
 def test_pwl_senses_per_segment(m, cmp_type, value_rows):
@@ -522,7 +538,7 @@ def test_max_equal_example(m):
      lambda y, x, z, u: [y >= x - (1 - u[0]) * 50, y >= z - (1 - u[1]) * 50, u[0] + u[1] >= 1]),
     ("addGenConstrMin", EQ, None, None,
      lambda y, x, z, u: [y <= x, y >= x - (1 - u[0]) * INF, y <= z, y >= z - (1 - u[1]) * INF, u[0] + u[1] >= 1]),
-    ("addGenConstrMax", "no sense", "m", 7,
+    ("addGenConstrMax", EQ, "m", 7,
      lambda y, x, z, u: [y >= x, y <= x + (1 - u[0]) * 7, y >= z, y <= z + (1 - u[1]) * 7, u[0] + u[1] >= 1]),
 ])
 def test_max_min_rows(m, op, cmp_type, name, M, rows):
@@ -535,6 +551,16 @@ def test_max_min_rows(m, op, cmp_type, name, M, rows):
     assert keys(m.row_objects()) == keys(expected)
     assert len(u) == (0 if len(expected) == 2 else 2)
     assert m.row_names() == [f"{name}_{k}" if name else "" for k in range(1, len(expected) + 1)]
+
+
+@pytest.mark.parametrize("op", ["addGenConstrMax", "addGenConstrMin"])
+@pytest.mark.parametrize("cmp_type", ["no sense", ">=", 2, None])
+def test_a_sense_that_is_no_cmp_type_member_is_refused_before_anything_is_added(m, op, cmp_type):
+    # read as EQUAL once, which turned a caller's ">=" into an equality without a word
+    y, x, z = m.var("y"), m.var("x"), m.var("z")
+    with pytest.raises(TypeError, match=f"^{op}: cmp_type must be a CmpType member, got "):
+        getattr(m, op)(y, cmp_type, [x, z], "m", 7)
+    assert m.rows == [] and len(m.vars) == 3
 
 
 def test_min_equal_adds_the_binary_between_the_rows_of_an_item(m):
@@ -781,7 +807,19 @@ def test_max_min_rows_with_computed_m(h):
     ])
 
 
-@pytest.mark.parametrize("M", [50, 0, 2.5, -1, INF - 1, 1e13])
+@pytest.mark.parametrize("M", [0, -1, -2.5])
+def test_a_big_m_that_is_no_positive_number_is_refused_before_anything_is_added(h, M):
+    # an M of 0 or below was used as given: the rows then forced what they were to relax
+    y, x = h.var("y"), h.var("x")
+    b = binary(h, "b")
+    for call in (lambda: h.addGenConstrMax(y, LE, [x], "m", M), lambda: h.addGenConstrIndicator(b, True, x, GE, 5, M, "c"),
+                 lambda: h.addGenConstrPWL(x, y, [5], [1, 2], EQ, M, "p")):
+        with pytest.raises(ValueError, match="^addGen.*: M must be a positive number, got "):
+            call()
+    assert h.rows == [] and len(h.vars) == 3
+
+
+@pytest.mark.parametrize("M", [50, 2.5, INF - 1, 1e13])
 def test_explicit_m_is_used_unchanged(h, M):
     y, x = h.var("y"), h.var("x")
     b = binary(h, "b")

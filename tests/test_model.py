@@ -524,10 +524,10 @@ MIP_BACK_ENDS = ["SCIP", "CBC", "SAT", "SCIP_ORI", "GUROBI", "CPLEX"]
 def test_a_variable_type_that_is_no_vtype_member_is_refused(solver, vtype):
     # CPLEX made a binary of it, the OR-tools back ends failed with AttributeError
     m = Model(solver)
-    message = rf"^addVar: vtype must be Vtype.BINARY, Vtype.CONTINUOUS or Vtype.INTEGER, got {re.escape(repr(vtype))}$"
-    with pytest.raises(ValueError, match=message):
+    message = rf": vtype must be Vtype.BINARY, Vtype.CONTINUOUS or Vtype.INTEGER, got {re.escape(repr(vtype))}$"
+    with pytest.raises(ValueError, match="^addVar" + message):
         m.addVar(0, 2.5, vtype, "w")
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises(ValueError, match="^addVars" + message):  # the call made, not the addVar it makes
         m.addVars(2, 3, lb=0, ub=2.5, vtype=vtype, name="x")
     assert m.numVars() == 0
 

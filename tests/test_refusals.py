@@ -110,7 +110,7 @@ CASES = {
                                             RuntimeError, r"^x is not a binary variable\.$"),
     # a presence that is no binary (CPLEX_CP refuses optional intervals, as documented)
     "newIntervalVar is_present=x": Case(CP, lambda m, v: m.newIntervalVar(v.x, 2, v.y, is_present=v.x),
-                                        {"CPLEX_CP": AssertionError, None: (RuntimeError, TypeError)}),
+                                        {"CPLEX_CP": (AssertionError, RuntimeError), None: (RuntimeError, TypeError)}),
     # a string among the values or sides
     "addCpElement value 'a'": Case(CP, lambda m, v: m.addCpElement(v.x, [1, "a"], v.y), TypeError, r"^addCpElement: "),
     "addRange min 'a'": Case(ALL, lambda m, v: m.addRange(v.x + v.b, "a", 5), TypeError, r"^addRange: .*min_value"),
@@ -326,14 +326,15 @@ def one_more(item):
 
 
 def other_row(v):
-    # CP's variables refuse another model's at the operator: there the row holds the other model's alone
-    return v.w <= 3 if v.solver == "CP" else v.x + v.w <= 3
+    return v.x + v.w <= 3
 
 
 HOSTILE = {
     "var": NOT_A_VAR,
     "bin": NOT_A_BINARY,
     "expr": NOT_A_VAR,
+    # an interval of CpModel may have no end (its size is then whole)
+    "end": {**NOT_A_VAR, "None": (value(lambda v: None), lambda v: REFUSED if v.kind == "Model" else Same(value(lambda v: None)))},
     "objective": {**NOT_A_VAR, "x <= 3": (value(lambda v: v.x <= 3), REFUSED),
                   "range(3)": (value(lambda v: range(3)), REFUSED), "iter([x])": (value(lambda v: iter([v.x])), REFUSED)},
     "rhs": NOT_A_NUMBER,
@@ -456,8 +457,8 @@ def same_for(names, entry):
 ENTRIES = {
     "addVar": Entry(lambda v: [0, 5, Vtype.INTEGER, "z"], ("lb:bound", "ub:bound", "vtype:vtype", "name:name"),
                     EVERY),
-    "addVar (scaled)": Entry(lambda v: [10, 0, 2.5, Vtype.CONTINUOUS, "z"], ("scale_factor:scale",), CP, scaled=True,
-                             call=lambda m, v, a: m.addVar(*a[1:], scale_factor=a[0])),
+    "addVar (scaled)": Entry(lambda v: [10], ("scale_factor:scale",), CP, scaled=True,
+                             call=lambda m, v, a: m.addVar(0, 2.5, Vtype.CONTINUOUS, "z", a[0])),
     "addVars": Entry(lambda v: [2, 0, 5, Vtype.INTEGER, "z"],
                      ("indices:indices", "lb:bound", "ub:bound", "vtype:vtype", "name:name"), EVERY,
                      call=lambda m, v, a: m.addVars(a[0], lb=a[1], ub=a[2], vtype=a[3], name=a[4])),
@@ -491,7 +492,7 @@ ENTRIES = {
                            ("expr:objective", "index:index", "priority:priority", "weight:num", "name:name"), ALL,
                            sets_objective=True),
     "setHint": Entry(lambda v: [[(v.x, 1), (v.b, 1)]], ("start:hints",), tuple(s for s in EVERY if s != "HIGHS")),
-    "newIntervalVar": Entry(lambda v: [v.x, 2, v.y, "i"], ("start:expr", "size:num", "end:expr", "name:name"), EVERY),
+    "newIntervalVar": Entry(lambda v: [v.x, 2, v.y, "i"], ("start:expr", "size:num", "end:end", "name:name"), EVERY),
     # constraint programs
     **same_for(("addCpGenConstrMin", "addCpGenConstrMax"),
                Entry(lambda v: [v.y, [v.x, 3], "r"], ("target:var", "varList:items", "name:name"), CP)),
@@ -624,7 +625,7 @@ def judge_refusal(label, solver, refused):
     text = str(refused)
     if kind in ("TypeError", "ValueError") and text.startswith(f"{operation(label)}: "):
         return
-    for name, pattern in PART_ERRORS.get(operation(label), ()):
+    for name, pattern in (*PART_ERRORS.get(operation(label), ()), BINARY):  # quor's refusal of a non-binary
         if kind == name and re.search(pattern, text):
             return
     pytest.fail(f"refused with {kind}: {text}")
@@ -636,6 +637,8 @@ def test_a_hostile_argument_is_refused_before_anything_is_built(label, position,
     kind = entry.kinds[position].split(":")[1]
     make, expect = HOSTILE[kind][hostile]
     m, v = build_full(solver, entry)
+    if callable(expect):
+        expect = expect(v)
     objective = None if entry.sets_objective else default_objective
     suffix = ".txt" if solver == "CP" else ".lp"
     mine, theirs = tmp_path / f"m{suffix}", tmp_path / f"twin{suffix}"

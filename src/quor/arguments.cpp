@@ -1,7 +1,10 @@
 // Every argument of a modelling operation read by its kind before the
 // operation builds anything: a refused call has nothing to undo.
 #include "backend_common.h"
+#include "utilx.h"
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,7 +13,7 @@ namespace {
 
 enum class Kind : unsigned char {
     Name, Sense, Senses, OrSense, BigM, OkNum, Binval, Bin, Var, Expr, Rhs, Num, Whole, Item, Row, Lit, Interval,
-    Domain, Hint, Arc, Ints, Triple, Bound, Vtype, Objective
+    Domain, Hint, Arc, Ints, Triple, Bound, Vtype, Objective, Span, Size, Rowset, Scale
 };
 
 constexpr std::pair<std::string_view, Kind> kind_words[] = {
@@ -19,39 +22,43 @@ constexpr std::pair<std::string_view, Kind> kind_words[] = {
     {"expr", Kind::Expr}, {"rhs", Kind::Rhs}, {"num", Kind::Num}, {"whole", Kind::Whole}, {"item", Kind::Item},
     {"row", Kind::Row}, {"lit", Kind::Lit}, {"interval", Kind::Interval}, {"domain", Kind::Domain},
     {"hint", Kind::Hint}, {"arc", Kind::Arc}, {"ints", Kind::Ints}, {"triple", Kind::Triple}, {"bound", Kind::Bound},
-    {"vtype", Kind::Vtype}, {"objective", Kind::Objective}};
+    {"vtype", Kind::Vtype}, {"objective", Kind::Objective}, {"span", Kind::Span},
+    {"size", Kind::Size}, {"rowset", Kind::Rowset}, {"scale", Kind::Scale}};
 
 // The parameters of each operation and their kinds: "param:kind", a list of
 // them "param:kind*", None taken too "param:kind?"; lists whose lengths must
-// match carry one letter after the '*'.
+// match carry one letter after the '*', a list of a set length '#' and the
+// length (checked before anything else, as "length of vars must be 2"). A label in brackets names the value
+// (each item of a list) in messages, in place of the parameter's name.
 constexpr std::pair<std::string_view, const char *> operations[] = {
-    {"addVar", "lb:bound ub:bound vtype:vtype name:name"},
-    {"addVars", "lb:bound ub:bound vtype:vtype name:name"},
+    {"addVar", "lb:bound ub:bound vtype:vtype name:name scale_factor:scale"},
+    {"addVars", "lb:bound ub:bound vtype:vtype name:name scale_factor:scale"},
     {"addConstr", "name:name"},
-    {"addConstrs", "name:name"},
+    {"addConstrs", "lin_exprs:rowset name:name"},
     {"addRange", "expr:expr min_value:rhs max_value:rhs name:name"},
     {"addIndicator", "binvar:bin binval:binval constr:row name:name"},
-    {"addGenConstrIndicator", "binvar:bin binval:binval lhs:expr sense:sense rhs:rhs M:M name:name"},
+    {"addGenConstrIndicator", "binvar:bin binval:binval lhs:expr sense:sense rhs:rhs(the_right-hand_side) M:M name:name"},
     {"addGenConstrAnd", "resvar:bin varList:lit* name:name"},
     {"addGenConstrOr", "resvar:bin varList:lit* name:name"},
-    {"addGenConstrXOr", "resvar:bin varList:lit* name:name"},
+    {"addGenConstrXOr", "resvar:bin varList:lit*#2 name:name"},
     {"addGenConstrMax", "target_expr:expr cmp_type:sense max_array:item* name:name M:M"},
     {"addGenConstrMin", "target_expr:expr cmp_type:sense min_array:item* name:name M:M"},
     {"addGenConstrAbs", "resvar:var var_abs:expr M:M name:name"},
-    {"addGenConstrPWL", "var_x:var var_y:var x_range:num* y_range:num* cmp_type:senses M:M name:name"},
-    {"addGenConstrMultiply", "z:var vars_:var* name:name"},
+    {"addGenConstrPWL",
+     "var_x:var var_y:var x_range:num*(a_breakpoint) y_range:num*(a_piece's_value) cmp_type:senses M:M name:name"},
+    {"addGenConstrMultiply", "z:var vars_:item* name:name"},
     {"addConstrOr", "constrs:row* ok_num:ok_num cmp_type:or_sense M:M name:name"},
-    {"addSOS", "vars:var*a wts:num*a? name:name"},
+    {"addSOS", "vars:var*(a_member) wts:num*?(a_weight) name:name"},
     {"addNoOverlap", "interval_vars:interval* M:M name:name"},
     {"setObjective", "expr:objective"},
-    {"setObjectiveN", "expr:objective name:name"},
-    {"setHint", "start:hint*"},
-    {"newIntervalVar", "start:item size:item end:item? name:name is_present:lit?"},
-    {"addCpGenConstrMin", "target:var varList:item* name:name"},
-    {"addCpGenConstrMax", "target:var varList:item* name:name"},
-    {"addCpGenConstrMultiplication", "target:var expressions:item* name:name"},
-    {"addCpGenConstrDivision", "target:var num:item denom:item name:name"},
-    {"addCpGenConstrModulo", "target:var num:item denom:item name:name"},
+    {"setObjectiveN", "expr:objective weight:num name:name"},
+    {"setHint", "start:hint*(a_start_pair)"},
+    {"newIntervalVar", "start:span end:span? size:size name:name is_present:lit?"},
+    {"addCpGenConstrMin", "target:item varList:item* name:name"},
+    {"addCpGenConstrMax", "target:item varList:item* name:name"},
+    {"addCpGenConstrMultiplication", "target:item expressions:item* name:name"},
+    {"addCpGenConstrDivision", "target:item num:item denom:item name:name"},
+    {"addCpGenConstrModulo", "target:item num:item denom:item name:name"},
     {"addCpElement", "index:item variables:item* target:item name:name"},
     {"addCpCircuit", "arcs:arc* name:name"},
     {"addCpMultiCircuit", "arcs:arc* name:name"},
@@ -83,10 +90,11 @@ constexpr std::pair<std::string_view, const char *> operations[] = {
 };
 
 struct Param {
-    std::string name;
+    std::string name, label;  // the label names the value in messages (each item of a list)
     Kind kind = Kind::Name;
     bool list = false, none = false;
     char group = 0;
+    Py_ssize_t count = -1;     // the length a list must have
     std::ptrdiff_t slot = -2;  // found at the first call
 };
 
@@ -103,10 +111,16 @@ std::vector<Param> params_of(std::string_view operation) {
             size_t colon = word.find(':');
             p.name = std::string(word.substr(0, colon));
             std::string_view kind = word.substr(colon + 1);
+            if (size_t open = kind.find('('); open != std::string_view::npos) {
+                p.label = std::string(kind.substr(open + 1, kind.size() - open - 2));
+                std::replace(p.label.begin(), p.label.end(), '_', ' ');
+                kind = kind.substr(0, open);
+            }
             if (kind.ends_with('?')) p.none = true, kind.remove_suffix(1);
             if (size_t star = kind.find('*'); star != std::string_view::npos) {
                 p.list = true;
-                if (star + 1 < kind.size()) p.group = kind[star + 1];
+                if (star + 1 < kind.size() && kind[star + 1] == '#') p.count = kind[star + 2] - '0';
+                else if (star + 1 < kind.size()) p.group = kind[star + 1];
                 kind = kind.substr(0, star);
             }
             for (auto &[w, k] : kind_words)
@@ -125,10 +139,9 @@ struct Registered {
 };
 std::vector<Registered> registered;
 
-// A class no reader is registered for: anything that could be an expression passes.
+// A class no reader is registered for (a model of the caller's own): anything passes to its formulation.
 Operand any_operand(py::handle self, py::handle o, std::string_view operation, bool binary) {
-    if (no_expression(o)) return Operand::Other;
-    if (binary) check_binary(self, o, operation);
+    if (binary && !no_expression(o)) check_binary(self, o, operation);
     return Operand::Unknown;
 }
 
@@ -144,6 +157,7 @@ OperandReader reader_of(py::handle self) {
 struct Ctx {
     py::handle self;
     std::string_view op;
+    bool no_end = false;  // an interval given no end
     OperandReader operand = nullptr;
     Operand of(py::handle o, bool binary = false) {
         if (!operand) operand = reader_of(self);
@@ -181,7 +195,7 @@ bool number(Ctx &c, py::handle o, std::string_view what, Num &n) { return read_n
 void operand(Ctx &c, py::handle o, std::string_view what, std::string_view must, unsigned ok, bool binary = false) {
     Num n;
     if (number(c, o, what, n)) refuse(PyExc_TypeError, c, what, must, o);
-    Operand got = no_expression(o) ? Operand::Other : c.of(o, binary);
+    Operand got = c.of(o, binary);
     if (got != Operand::Unknown && !(ok & (1u << static_cast<unsigned>(got)))) refuse(PyExc_TypeError, c, what, must, o);
 }
 constexpr unsigned bit(Operand o) { return 1u << static_cast<unsigned>(o); }
@@ -198,7 +212,7 @@ void whole(Ctx &c, py::handle o, std::string_view what) {
 void finite(Ctx &c, py::handle o, std::string_view what) {
     Num n;
     if (!number(c, o, what, n)) refuse(PyExc_TypeError, c, what, "a number", o);
-    if (!std::isfinite(n.d)) refuse(PyExc_ValueError, c, what, "a finite number", o);
+    if (!std::isfinite(n.d)) refuse(PyExc_ValueError, c, what, "finite", o);
 }
 
 // The items of a list given as a list, a tuple, a numpy array or a mapping (its values), or of another iterable
@@ -209,8 +223,8 @@ py::object items_of(Ctx &c, py::handle o, bool &drawn) {
     if (PyList_Check(p) || PyTuple_Check(p)) return tk::borrow(p);
     if (PyDict_Check(p)) return drawn = true, mapping_values(o);
     Num n;
-    if (no_expression(o) || !Py_TYPE(p)->tp_iter || number(c, o, "a list", n) || c.of(o) != Operand::Other)
-        return py::object();
+    if (no_expression(o) || !Py_TYPE(p)->tp_iter || number(c, o, "a list", n)) return py::object();
+    if (Operand own = c.of(o); own != Operand::Other && own != Operand::Unknown) return py::object();
     if (py::object list = iterable_as_list(o)) return drawn = true, list;
     return tk::steal(PySequence_List(p));  // a numpy array of numbers goes on as it is
 }
@@ -221,7 +235,6 @@ void fixed(Ctx &c, py::handle o, std::string_view what, Py_ssize_t n, const char
     bool drawn = false;
     py::object items = items_of(c, o, drawn);
     if (!items) refuse(PyExc_TypeError, c, what, must, o);
-    // as unpacking says it: a sequence of another length is a ValueError
     if (n >= 0 && PySequence_Fast_GET_SIZE(items.ptr()) != n) refuse(PyExc_ValueError, c, what, must, o);
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i)
         item(i, py::handle(PySequence_Fast_GET_ITEM(items.ptr(), i)));
@@ -273,7 +286,8 @@ py::object read_one(Ctx &c, Kind kind, py::handle o, std::string_view what) {
         check_binval(o, c.op);
         return py::object();
     case Kind::Bin:
-        operand(c, o, what, "a binary variable of the model", VARS | bit(Operand::Literal), true);
+        if (CheckedIndicator::is_binvar(c.self, o)) return py::object();  // read by the call that hands it on
+        operand(c, o, what, "a binary variable", VARS | bit(Operand::Literal), true);
         return py::object();
     case Kind::Lit:
         // a number among the members is a constant of the formulation
@@ -281,23 +295,42 @@ py::object read_one(Ctx &c, Kind kind, py::handle o, std::string_view what) {
             if (num_is_inf(n)) refuse(PyExc_ValueError, c, what, "a finite number", o);
             return py::object();
         }
-        operand(c, o, what, "a binary variable of the model", VARS | bit(Operand::Literal), true);
+        operand(c, o, what, "a binary variable", VARS | bit(Operand::Literal), true);
         return py::object();
     case Kind::Var:
-        operand(c, o, what, "a variable of the model", VARS);
+        operand(c, o, what, "a variable", VARS);
         return py::object();
     case Kind::Expr:
-        operand(c, o, what, "a variable or linear expression of the model", EXPRS);
+        operand(c, o, what, "a variable or linear expression", EXPRS);
         return py::object();
+    case Kind::Rowset:  // the rows themselves are each back end's to read, as its addConstr does
+        if (!utilx::is_list_or_tuple(o) && !utilx::is_generator(o))
+            tk::raise(PyExc_RuntimeError, "constraint conditions are not a set or list");
+        return py::object();
+    case Kind::Scale:  // None or a false number: none; a list or tuple: quor's own, already scaled
+        if (o.is_none() || PyList_Check(o.ptr()) || PyTuple_Check(o.ptr())) return py::object();
+        if (!number(c, o, what, n)) refuse(PyExc_TypeError, c, what, "a finite number or None", o);
+        if (!std::isfinite(n.d)) refuse(PyExc_ValueError, c, what, "a finite number or None", o);
+        return py::object();
+    case Kind::Size:
+        if (c.no_end) return py::object();  // the back end's own rule for an interval given no end
+        [[fallthrough]];
+    case Kind::Span:
+        if (PyTuple_Check(o.ptr()) || PyList_Check(o.ptr())) {
+            fixed(c, o, what, 2, "a number, an expression or a pair (min, max)",
+                  [&](Py_ssize_t, py::handle v) { finite(c, v, what); });
+            return py::object();
+        }
+        return read_one(c, Kind::Item, o, what);
     case Kind::Objective:
     case Kind::Rhs:
     case Kind::Item:
         if (number(c, o, what, n)) {
-            if (kind == Kind::Item && !std::isfinite(n.d)) refuse(PyExc_ValueError, c, what, "a finite number", o);
+            if (kind == Kind::Item && !std::isfinite(n.d)) refuse(PyExc_ValueError, c, what, "finite", o);
             return py::object();
         }
-        if (no_expression(o)) refuse(PyExc_TypeError, c, what, "a number", o);
-        operand(c, o, what, "a number, variable or linear expression of the model", EXPRS);
+        if (no_expression(o)) refuse(PyExc_TypeError, c, what, kind == Kind::Objective ? "an expression or a number" : "a number", o);
+        operand(c, o, what, "a number, variable or linear expression", EXPRS);
         return py::object();
     case Kind::Num:
         finite(c, o, what);
@@ -317,7 +350,7 @@ py::object read_one(Ctx &c, Kind kind, py::handle o, std::string_view what) {
     case Kind::Row:
         // a bool, where the package's reader says its package takes one as a constraint
         if ((PyBool_Check(o.ptr()) || is_numpy_bool(o)) && c.of(o) == Operand::Row) return py::object();
-        operand(c, o, what, "a constraint of the model", bit(Operand::Row));
+        operand(c, o, what, "a constraint", bit(Operand::Row));
         return py::object();
     case Kind::Interval:
         if (is_interval_record(o)) {  // Model's: start + size == end over the model's variables
@@ -325,7 +358,7 @@ py::object read_one(Ctx &c, Kind kind, py::handle o, std::string_view what) {
                 read_one(c, Kind::Item, tk::get_attr(o, field), "an interval's start, size or end");
             return py::object();
         }
-        operand(c, o, what, "an interval of the model", bit(Operand::Interval));
+        operand(c, o, what, "an interval", bit(Operand::Interval));
         return py::object();
     case Kind::Domain: {
         static PyObject *domain = nullptr;
@@ -335,7 +368,7 @@ py::object read_one(Ctx &c, Kind kind, py::handle o, std::string_view what) {
     }
     case Kind::Hint:
         fixed(c, o, what, 2, "a pair (variable, value)", [&](Py_ssize_t i, py::handle v) {
-            i == 0 ? operand(c, v, "a hinted variable", "a variable of the model", VARS | bit(Operand::Literal))
+            i == 0 ? operand(c, v, "a hinted variable", "a variable", VARS | bit(Operand::Literal))
                    : finite(c, v, "a start value");
         });
         return py::object();
@@ -362,7 +395,18 @@ py::object read_list(Ctx &c, const Param &p, py::handle o, Py_ssize_t &length) {
     py::object items = items_of(c, o, drawn);
     if (!items) refuse(PyExc_TypeError, c, p.name, "a list", o);
     length = PySequence_Fast_GET_SIZE(items.ptr());
-    for (Py_ssize_t i = 0; i < length; ++i) read_one(c, p.kind, PySequence_Fast_GET_ITEM(items.ptr(), i), p.name);
+    const std::string &what = p.label.empty() ? p.name : p.label;
+    Py_ssize_t width = -1;  // the tuples of a table have one length
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        py::handle item = PySequence_Fast_GET_ITEM(items.ptr(), i);
+        read_one(c, p.kind, item, what);
+        if (p.kind != Kind::Ints) continue;
+        Py_ssize_t n = PyObject_Length(item.ptr());
+        if (width >= 0 && n != width)
+            tk::raise(PyExc_ValueError, std::string(c.op) + ": every tuple of " + p.name + " must have " +
+                                            std::to_string(width) + " values, got " + text_of(item));
+        width = n;
+    }
     return drawn ? items : py::object();
 }
 
@@ -391,6 +435,10 @@ void set_operand_reader(py::handle cls, OperandReader read) {
     registered.push_back({reinterpret_cast<PyTypeObject *>(cls.ptr()), read});
 }
 
+bool reads_arguments(std::string_view operation) {
+    return std::any_of(std::begin(operations), std::end(operations), [&](auto &o) { return o.first == operation; });
+}
+
 Operand operand_of(py::handle self, py::handle o, std::string_view operation, bool binary) {
     return reader_of(self)(self, o, operation, binary);
 }
@@ -398,8 +446,11 @@ Operand operand_of(py::handle self, py::handle o, std::string_view operation, bo
 tk::Body reading(const char *operation, tk::Body body) {
     if (operation[0] == '_') return body;
     auto params = std::make_shared<std::vector<Param>>(params_of(operation));
-    if (params->empty()) params->push_back(Param{"name"});  // a name of None is no name everywhere
-    return [body = std::move(body), params, operation](tk::Args &a) -> py::object {
+    if (params->empty()) params->push_back(Param{"name", ""});  // a name of None is no name everywhere
+    // an indicator's binvar and binval, read here, are not checked again by its formulation
+    auto binvar = std::find_if(params->begin(), params->end(), [](const Param &p) { return p.name == "binvar"; });
+    const bool indicator = binvar != params->end();
+    return [body = std::move(body), params, operation, indicator](tk::Args &a) -> py::object {
         if (current.self == a[0].ptr() && current.op == operation) return body(a);
         Ctx c{a[0], operation};
         constexpr size_t kMax = 16;
@@ -410,11 +461,22 @@ tk::Body reading(const char *operation, tk::Body body) {
         char seen[26] = {};
         for (Param &p : *params) {
             if (p.slot == -2) p.slot = a.slot_of(p.name);
+            if (p.count < 0 || p.slot < 0) continue;
+            Py_ssize_t n = PyObject_Length(a[static_cast<size_t>(p.slot)].ptr());
+            if (n < 0) PyErr_Clear();
+            if (n != p.count)
+                tk::raise(PyExc_ValueError, "length of vars must be " + std::to_string(p.count));
+        }
+        for (Param &p : *params) {
+            if (p.slot == -2) p.slot = a.slot_of(p.name);
             if (p.slot < 0 || static_cast<size_t>(p.slot) >= kMax) continue;
             py::handle v = a[static_cast<size_t>(p.slot)];
-            if (p.none && v.is_none()) continue;
+            if (p.none && v.is_none()) {
+                c.no_end = c.no_end || p.name == "end";
+                continue;
+            }
             Py_ssize_t length = 0;
-            py::object given = p.list ? read_list(c, p, v, length) : read_one(c, p.kind, v, p.name);
+            py::object given = p.list ? read_list(c, p, v, length) : read_one(c, p.kind, v, p.label.empty() ? p.name : p.label);
             if (p.group) {
                 int g = p.group - 'a';
                 if (seen[g] && lengths[g] != length)
@@ -426,6 +488,9 @@ tk::Body reading(const char *operation, tk::Body body) {
             if (given) held[p.slot] = std::move(given), replaced = true;
         }
         Marked marked(a[0].ptr(), operation);
+        std::optional<CheckedIndicator> checked;
+        if (indicator && (*params)[0].slot > 0 && (*params)[1].slot > 0)
+            checked.emplace(a[0], a[static_cast<size_t>((*params)[0].slot)], a[static_cast<size_t>((*params)[1].slot)]);
         if (!replaced) return body(a);
         for (size_t i = 0; i < a.size() && i < kMax; ++i) slots[i] = held[i] ? held[i].ptr() : a[i].ptr();
         tk::Args given = a.with_slots(slots);

@@ -763,7 +763,10 @@ py::object name_text(py::handle name) {
     return tk::format(name);
 }
 
-void check_name(const char *operation, py::handle name) {
+void check_name(const char *operation, py::handle name, bool text) {
+    if (text && !PyUnicode_Check(name.ptr()) && !name.is_none())
+        tk::raise(PyExc_TypeError,
+                  std::string(operation) + ": name must be a str, got " + py::cast<std::string>(tk::repr(name)));
     if (!PyUnicode_Check(name.ptr()) || PyUnicode_AsUTF8AndSize(name.ptr(), nullptr)) return;
     if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
     PyErr_Clear();

@@ -163,6 +163,8 @@ Operand operand_of(py::handle self, py::handle o, std::string_view operation, bo
 // `body` with every argument of `operation` read by its kind first, a name of None handed on as "" (addVars
 // names its variables "None_<key>").
 tk::Body reading(const char *operation, tk::Body body);
+// Whether `operation` has its parameters' kinds in the table reading reads them by.
+bool reads_arguments(std::string_view operation);
 
 // ---- operands of a constraint program ---------------------------------------------
 
@@ -415,6 +417,9 @@ public:
     static bool is(py::handle self, py::handle binvar, py::handle binval) {
         return current_.self == self.ptr() && current_.binvar == binvar.ptr() && current_.binval == binval.ptr();
     }
+    static bool is_binvar(py::handle self, py::handle binvar) {
+        return current_.self == self.ptr() && current_.binvar == binvar.ptr();
+    }
 
 private:
     struct Key {
@@ -614,13 +619,20 @@ std::string value_of_variable(py::handle name);
 // format() text.
 py::object name_text(py::handle name);
 // ValueError naming `name` when it is a str that UTF-8 cannot hold (a lone
-// surrogate), which the packages' native code cannot take.
-void check_name(const char *operation, py::handle name);
+// surrogate), which the packages' native code cannot take; with `text`, a
+// TypeError naming `operation` for a name that is neither a str nor None.
+void check_name(const char *operation, py::handle name, bool text = false);
 // Whether `o` can be no expression of any package: None, a str, bytes or a container.
 inline bool no_expression(py::handle o) {
     PyObject *p = o.ptr();
     return o.is_none() || PyUnicode_Check(p) || PyBytes_Check(p) || PyByteArray_Check(p) || PyList_Check(p) ||
            PyTuple_Check(p) || PyDict_Check(p) || PyAnySet_Check(p);
+}
+// ValueError naming `operation` for a divisor that is a number equal to 0 (of any type), which no solution meets.
+inline void refuse_zero_divisor(py::handle denom, const char *operation) {
+    Num n;
+    if (read_num(denom, n, operation, "denom") && num_is_zero(n))
+        tk::raise(PyExc_ValueError, std::string(operation) + ": denom is 0, a division by zero");
 }
 // TypeError "<operation>: <must>, got <repr(o)>" where no_expression(o).
 inline void refuse_no_expression(py::handle o, std::string_view operation, std::string_view must) {

@@ -416,8 +416,6 @@ py::object make_row(py::handle self, py::handle row, py::handle given_name, Row 
 // Every row read and checked before the first is added.
 py::object add_constrs(tk::Args &a) {
     py::handle self = a[0], name = a[2];
-    if (!utilx::is_list_or_tuple(a[1]) && !utilx::is_generator(a[1]))
-        tk::raise(PyExc_RuntimeError, "constraint conditions are not a set or list");
     py::list rows = tk::steal(PySequence_List(a[1].ptr()));
     std::vector<Row> read(rows.size());
     py::object mark = owner_mark(self), solver = solver_of(self);

@@ -77,8 +77,8 @@ py::object only_enforce_if(tk::Args &a) {
     if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (i < 0 || i >= n || tk::steal(PySequence_GetItem(records.ptr(), i)).ptr() != record.ptr())
         tk::raise(PyExc_RuntimeError, "the constraint was removed by clear()");
+    if (py::object solver = tk::optional_attr(self, HANDLE_FIELD("solver"))) check_literals(a, solver, a[1]);
     py::object literals = flatten(a, a[1]);
-    if (py::object solver = tk::optional_attr(self, HANDLE_FIELD("solver"))) check_own(solver, literals, "OnlyEnforceIf");
     Py_ssize_t size = PyObject_Size(record.ptr());
     if (size < 0) throw py::error_already_set();
     if (size >= 3) {
@@ -211,6 +211,7 @@ void find_types(tk::Module &m) {
     operation_offset = tk::slot_offset(call_type, QUOR_STR("operation"));
     static bool registered = false;
     if (!registered) backend::add_constant_object_reader(cpo_constant_reader);
+    if (!registered) backend::set_operand_reader(reinterpret_cast<PyObject *>(solver_type), operand);
     registered = true;
 }
 
@@ -999,34 +1000,31 @@ py::object make_interval_var(tk::Args &a) {
     if (int_range(size, dlo, dhi) && dlo < 0)
         tk::raise(PyExc_ValueError, "newIntervalVar: the size of an interval always present must not go below 0, got " +
                                         py::cast<std::string>(tk::repr(a[2])));
-    py::object model = model_of(self);
-    py::object interval_var = method(model, QUOR_STR("interval_var"));
-    PyObject *s = start.ptr();
-    if (PyLong_Check(s) || PyTuple_Check(s) || PyList_Check(s)) {
-        // Such an interval reaches the model only through an expression that
-        // uses it: numbers that cannot meet are refused here.
-        if (!end.is_none() && int_range(start, slo, shi) && int_range(size, dlo, dhi) && int_range(end, elo, ehi) &&
-            (slo + dlo > ehi || shi + dhi < elo))
-            tk::raise(PyExc_ValueError, "newIntervalVar: start " + py::cast<std::string>(tk::str(start)) + " + size " +
-                                            py::cast<std::string>(tk::str(size)) + " can never equal end " +
-                                            py::cast<std::string>(tk::str(end)));
-        py::object e = end.is_none() ? end_range(start, size) : tk::borrow(end.ptr());
-        return interval_var(py::arg("start") = start, py::arg("end") = e, py::arg("size") = size,
-                            py::arg("name") = name);
+    py::object model = model_of(self), range = start;
+    // docplex's start and end of an interval are numbers: an expression start, and an expression end beside a start
+    // of numbers, are tied to the interval by a constraint
+    const bool fixed = PyLong_Check(start.ptr()) || PyTuple_Check(start.ptr()) || PyList_Check(start.ptr());
+    const bool tied_end = !end.is_none() && (!fixed || is_cpo_expr(end));
+    // an interval of numbers alone reaches the model only through an expression that uses it: refused here
+    if (fixed && !tied_end && !end.is_none() && int_range(start, slo, shi) && int_range(size, dlo, dhi) &&
+        int_range(end, elo, ehi) && (slo + dlo > ehi || shi + dhi < elo))
+        tk::raise(PyExc_ValueError, "newIntervalVar: start " + py::cast<std::string>(tk::str(start)) + " + size " +
+                                        py::cast<std::string>(tk::str(size)) + " can never equal end " +
+                                        py::cast<std::string>(tk::str(end)));
+    if (!fixed) {
+        py::object lb = bound_of(start, QUOR_STR("lb")), ub = bound_of(start, QUOR_STR("ub"));
+        if (lb.is_none()) {
+            // An expression reaches below 0 as far as its bounds go.
+            double lo = bounds_of(start).lo;
+            lb = std::isfinite(lo) && lo < 0 ? py::int_(clamp_time(static_cast<long long>(std::ceil(lo)))) : py::int_(0);
+        }
+        range = py::make_tuple(lb, ub.is_none() ? infinity_of(self) : ub);
     }
-    py::object lb = bound_of(start, QUOR_STR("lb")), ub = bound_of(start, QUOR_STR("ub"));
-    if (lb.is_none()) {
-        // An expression reaches below 0 as far as its bounds go.
-        double lo = bounds_of(start).lo;
-        lb = std::isfinite(lo) && lo < 0 ? py::int_(clamp_time(static_cast<long long>(std::ceil(lo)))) : py::int_(0);
-    }
-    if (ub.is_none()) ub = infinity_of(self);
-    py::object range = py::make_tuple(lb, ub);
-    py::object e = end_range(range, size);
-    py::object iv =  // end=None is docplex's default
-        interval_var(py::arg("size") = size, py::arg("start") = range, py::arg("end") = e, py::arg("name") = name);
-    call_method(model, QUOR_STR("add"), op::eq(call_method(model, QUOR_STR("start_of"), iv), start));
-    if (!end.is_none()) call_method(model, QUOR_STR("add"), op::eq(call_method(model, QUOR_STR("end_of"), iv), end));
+    py::object iv = method(model, QUOR_STR("interval_var"))(  // end=None is docplex's default
+        py::arg("start") = range, py::arg("end") = end.is_none() || tied_end ? end_range(range, size) : end,
+        py::arg("size") = size, py::arg("name") = name);
+    if (!fixed) call_method(model, QUOR_STR("add"), op::eq(call_method(model, QUOR_STR("start_of"), iv), start));
+    if (tied_end) call_method(model, QUOR_STR("add"), op::eq(call_method(model, QUOR_STR("end_of"), iv), end));
     return iv;
 }
 
@@ -1123,7 +1121,8 @@ py::object row_of(py::handle constr, const char *operation) {
 py::object add_constr(tk::Args &a) {
     // its numbers well inside INFINITY (no NaN), its variables self's own: the row as written
     const bool plain = plain_row(a[1], a[0].ptr());
-    if (!plain) check_own(a, a[1]), refuse_nan_in(a[1], "addConstr");
+    if (!plain && !PyBool_Check(a[1].ptr()) && operand(a[0], a[1], "addConstr", false) != backend::Operand::Row)
+        tk::raise(PyExc_TypeError, "addConstr: lin_expr must be a constraint, got " + py::cast<std::string>(tk::repr(a[1])));
     call_method(model_of(a[0]), QUOR_STR("add"), plain ? tk::borrow(a[1].ptr()) : row_of(a[1], "addConstr"));
     return none();
 }
@@ -1134,11 +1133,12 @@ py::object add_constrs(tk::Args &a) {
     py::object exprs = tk::borrow(a[1].ptr());
     if (!PyList_Check(exprs.ptr()) && !PyTuple_Check(exprs.ptr()) && PyIter_Check(exprs.ptr()))
         exprs = tk::steal(PySequence_List(exprs.ptr()));
+    const bool listed = PyList_Check(exprs.ptr()) || PyTuple_Check(exprs.ptr());
+    for (py::handle e : listed ? exprs : py::tuple()) backend::refuse_no_row_or_bool(e, reinterpret_cast<PyObject *>(expr_type), "addConstrs");
     check_own(a, exprs), refuse_nan_in(exprs, "addConstrs");
-    if (PyList_Check(exprs.ptr()) || PyTuple_Check(exprs.ptr())) {
+    if (listed) {
         py::list rows;
-        auto *cpo = reinterpret_cast<PyObject *>(expr_type);
-        for (py::handle e : exprs) backend::refuse_no_row_or_bool(e, cpo, "addConstrs"), rows.append(row_of(e, "addConstrs"));
+        for (py::handle e : exprs) rows.append(row_of(e, "addConstrs"));
         exprs = std::move(rows);
     }
     call_method(model_of(a[0]), QUOR_STR("add"), exprs);
@@ -1159,23 +1159,6 @@ void declare_constraint(tk::Module &m) {
     c.def({"__init__", "(self, lazy_constraints, idx: int, name)", handle_init});
     c.def({"OnlyEnforceIf", "(self, *boolvars: IVar)", only_enforce_if});
     c.build();
-}
-
-bool is_cpo_expression(PyObject *o) { return expr_type && PyObject_TypeCheck(o, expr_type); }
-
-// An operand that is another iterable (a generator, a numpy array of
-// variables, ...) is drawn into a list once, which the body then checks and
-// hands to docplex.
-Op drawn_operands(const Op &op) {
-    if (!op.def.body) return op;
-    std::initializer_list<size_t> slots = backend::cp_operand_slots(op.def.name);
-    if (slots.size() == 0) return op;
-    Op drawn = op;
-    drawn.def.body = [body = op.def.body, slots](tk::Args &a) -> py::object {
-        backend::DrawnOperands operands(a, slots, is_cpo_expression);
-        return body(operands.args());
-    };
-    return drawn;
 }
 
 void declare_solver(tk::Module &m) {
@@ -1311,7 +1294,7 @@ void declare_solver(tk::Module &m) {
         {N, {"_expr_bounds", "(self, expr)", expr_bounds}},
     };
     for (const Op &o : ops) {
-        py::object f = backend::declare(m, c, drawn_operands(backend::idle_only(o)));
+        py::object f = backend::declare(m, c, o.def.body.is(refused) ? o : backend::idle_only(checked_arguments(o)));
         if (std::string_view(o.def.name) == "addConstr") own_add_constr = f.release().ptr();
     }
     c.build();
@@ -1372,6 +1355,23 @@ bool own_binary(PyObject *self, PyObject *var) {
     // the interpreter's shared 0 and 1, as addVar puts them; any other goes the long way
     static PyObject *const zero = PyLong_FromLong(0), *const one = PyLong_FromLong(1);
     return lo == zero && hi == one;
+}
+
+backend::Operand operand(py::handle self, py::handle o, std::string_view operation, bool binary) {
+    using backend::Operand;
+    if (!is_cpo_expr(o)) return Operand::Other;
+    const std::string op(operation);
+    check_own(self, o, op.c_str()), check_no_nan(o, op.c_str());
+    if (PyObject_TypeCheck(o.ptr(), interval_type)) return Operand::Interval;
+    if (PyObject_TypeCheck(o.ptr(), var_type)) {
+        if (binary && !own_binary(self.ptr(), o.ptr())) backend::check_binary(self, o, operation);
+        return Operand::Variable;
+    }
+    static py::handle boolean = tk::get_attr(tk::import("docplex.cp.expression"), QUOR_STR("Type_BoolExpr")).release(),
+                      constraint = tk::get_attr(tk::import("docplex.cp.expression"), QUOR_STR("Type_Constraint")).release();
+    // a boolean expression is a constraint, and a literal where one is asked for
+    if (tk::truth(backend::call(o, QUOR_STR("is_kind_of"), {boolean}))) return binary ? Operand::Literal : Operand::Row;
+    return tk::truth(backend::call(o, QUOR_STR("is_kind_of"), {constraint})) ? Operand::Row : Operand::Expression;
 }
 
 void check_own(tk::Args &a, py::handle expr) {

@@ -74,6 +74,8 @@ py::object refused(tk::Args &a);
 // CpModel, or a copy of one (copy, deepcopy, pickle), which docplex would take
 // as a new variable. The second form names the called function.
 void check_own(py::handle self, py::handle expr, const char *operation);
+// What an argument is to docplex.cp (backend::OperandReader).
+backend::Operand operand(py::handle self, py::handle o, std::string_view operation, bool binary);
 void check_own(tk::Args &a, py::handle expr);
 // Whether var is a BINARY variable that self's addVar made, read from its own
 // fields without a call: a CPlexCpoVar of self's with the domain (0, 1) that
@@ -139,6 +141,14 @@ py::object cpo_int(py::handle v, const char *operation, const char *what, bool r
 py::object always(bool holds);
 // The constant of a docplex.cp expression at the door (NaN refused); `added` set where split_terms may split one off.
 backend::Num constant_num(py::handle e, std::string_view operation, std::string_view what, bool *added = nullptr);
+
+// An operation whose `name` (none of a `_` one) is checked first, a str UTF-8 holds or None, and whose operands of
+// another iterable type are drawn into a list once.
+backend::Op checked_arguments(const backend::Op &op);
+// OnlyEnforceIf's literals (self the handle's back end) before any is attached: a binary variable of self's (within
+// [0, 1], else check_binary's RuntimeError), a docplex expression of its variables or a bool; another model's
+// variable is a ValueError naming it, anything else a TypeError.
+void check_literals(tk::Args &a, py::handle self, py::handle boolvars);
 
 // Bodies, each given the arguments bound by its declared signature, self first.
 // cplexcpsolver_constraints.cpp, linear and general constraints:

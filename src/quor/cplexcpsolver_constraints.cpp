@@ -8,6 +8,7 @@
 #include "backend_common.h"
 #include "bigm.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -35,28 +36,47 @@ void check_indicator(tk::Args &a, const char *operation) {
     backend::check_indicator(a[0], a[1], a[2], operation);
 }
 
+// An operand of a constraint: an expression as it is, anything else a number read at the door as CP Optimizer holds
+// it (whole where `whole`), TypeError naming `operation` for what is no number.
+py::object operand(py::handle v, const char *operation, const char *what, bool whole = false) {
+    return is_cpo_expr(v) ? tk::borrow(v.ptr()) : cpo_int(v, operation, what, true, whole);
+}
+
+// Each item of `items` as operand() reads it, in a list; an expression stands for itself.
+py::object operands(py::handle items, const char *operation, const char *what) {
+    if (is_cpo_expr(items)) return tk::borrow(items.ptr());
+    py::list out;
+    for (py::handle v : items) out.append(operand(v, operation, what));
+    return out;
+}
+
+// (self, target, varList, name): target == max or min of the list, its numbers read at the door
+py::object min_max(tk::Args &a, const char *operation, py::handle wrapper) {
+    py::object target = operand(a[1], operation, "the target"), values = operands(a[2], operation, "a value");
+    return add_record(a, op::eq(target, wrap(a[0], wrapper, values)), a[3]);
+}
+
+// (self, target, num, denom, name): docplex divides integers; a divisor of 0 never holds
+py::object div_mod(tk::Args &a, const char *operation, py::handle wrapper) {
+    py::object target = operand(a[1], operation, "the target", true), num = operand(a[2], operation, "num", true),
+               denom = operand(a[3], operation, "denom", true);
+    backend::refuse_zero_divisor(denom, operation);
+    return add_record(a, op::eq(target, wrap(a[0], wrapper, num, denom)), a[4]);
+}
+
 }  // namespace
 
 // ---- interface defaults ----------------------------------------------------------------------
 
-// (self, resvar, varList, name)
-py::object add_gen_constr_and(tk::Args &a) {
+// (self, resvar, varList, name): and, or, xor as the interface writes them, of this model's variables
+py::object logic(tk::Args &a, py::handle name) {
     check_own(a, py::make_tuple(a[1], a[2]));
-    base_call(a, QUOR_STR("addGenConstrAnd"), {a[1], a[2]}, {a[3]}, QUOR_KWNAMES("name"));
+    base_call(a, name, {a[1], a[2]}, {a[3]}, QUOR_KWNAMES("name"));
     return py::none();
 }
-
-py::object add_gen_constr_or(tk::Args &a) {
-    check_own(a, py::make_tuple(a[1], a[2]));
-    base_call(a, QUOR_STR("addGenConstrOr"), {a[1], a[2]}, {a[3]}, QUOR_KWNAMES("name"));
-    return py::none();
-}
-
-py::object add_gen_constr_xor(tk::Args &a) {
-    check_own(a, py::make_tuple(a[1], a[2]));
-    base_call(a, QUOR_STR("addGenConstrXOr"), {a[1], a[2]}, {a[3]}, QUOR_KWNAMES("name"));
-    return py::none();
-}
+py::object add_gen_constr_and(tk::Args &a) { return logic(a, QUOR_STR("addGenConstrAnd")); }
+py::object add_gen_constr_or(tk::Args &a) { return logic(a, QUOR_STR("addGenConstrOr")); }
+py::object add_gen_constr_xor(tk::Args &a) { return logic(a, QUOR_STR("addGenConstrXOr")); }
 
 // (self, var_x, var_y, x_range, y_range, cmp_type, M, name)
 py::object add_gen_constr_pwl(tk::Args &a) {
@@ -309,14 +329,11 @@ py::object add_constr_or(tk::Args &a) {
 
 // ---- constraint-programming builders -----------------------------------------------------------
 
-// (self, index, variables, target, name): each number read at the door as CP Optimizer holds it (the index whole)
+// (self, index, variables, target, name): the index whole
 py::object add_cp_element(tk::Args &a) {
-    auto operand = [](py::handle v, const char *what, bool whole = false) {
-        return is_cpo_expr(v) ? tk::borrow(v.ptr()) : cpo_int(v, "addCpElement", what, true, whole);
-    };
-    py::list values;
-    for (py::handle v : a[2]) values.append(operand(v, "a value"));
-    py::object index = operand(a[1], "the index", true), target = operand(a[3], "the target");
+    const char *operation = "addCpElement";
+    py::object values = operands(a[2], operation, "a value"), index = operand(a[1], operation, "the index", true);
+    py::object target = operand(a[3], operation, "the target");
     return add_record(a, op::eq(target, wrap(a[0], QUOR_STR("m_element"), values, index)), a[4]);
 }
 
@@ -327,16 +344,14 @@ void refuse_beyond(const backend::Num &n, py::handle v, const char *operation, c
                                         py::cast<std::string>(tk::repr(v)));
 }
 
-// A table's rows as lists, read first: CP Optimizer holds no int beyond 2**53,
-// which would fail only at the solve.
+// A table's rows as lists of whole numbers, read first: CP Optimizer holds no
+// fraction and no int beyond 2**53, which would fail only at the solve.
 py::object table(py::handle tuples, const char *operation) {
     py::list rows;
     for (py::handle row : tk::steal(PySequence_List(tuples.ptr()))) {
-        rows.append(tk::steal(PySequence_List(row.ptr())));
-        for (py::handle v : rows[PyList_GET_SIZE(rows.ptr()) - 1]) {
-            backend::Num n;
-            if (backend::read_num(v, n, operation, "a value")) refuse_beyond(n, v, operation, "a value");
-        }
+        py::list values;
+        for (py::handle v : tk::steal(PySequence_List(row.ptr()))) values.append(cpo_int(v, operation, "a value", true));
+        rows.append(values);
     }
     return rows;
 }
@@ -385,18 +400,10 @@ py::object add_cp_bool_true_and(tk::Args &a) {
     return add_record(a, op::eq(all, py::int_(1)), a[2]);
 }
 
-// (self, target, varList, name)
-py::object add_cp_max(tk::Args &a) { return add_record(a, op::eq(a[1], wrap(a[0], QUOR_STR("m_max"), a[2])), a[3]); }
-py::object add_cp_min(tk::Args &a) { return add_record(a, op::eq(a[1], wrap(a[0], QUOR_STR("m_min"), a[2])), a[3]); }
-
-// (self, target, num, denom, name)
-py::object add_cp_division(tk::Args &a) {
-    return add_record(a, op::eq(a[1], wrap(a[0], QUOR_STR("m_div"), a[2], a[3])), a[4]);
-}
-
-py::object add_cp_modulo(tk::Args &a) {
-    return add_record(a, op::eq(a[1], wrap(a[0], QUOR_STR("m_mod"), a[2], a[3])), a[4]);
-}
+py::object add_cp_max(tk::Args &a) { return min_max(a, "addCpGenConstrMax", QUOR_STR("m_max")); }
+py::object add_cp_min(tk::Args &a) { return min_max(a, "addCpGenConstrMin", QUOR_STR("m_min")); }
+py::object add_cp_division(tk::Args &a) { return div_mod(a, "addCpGenConstrDivision", QUOR_STR("m_div")); }
+py::object add_cp_modulo(tk::Args &a) { return div_mod(a, "addCpGenConstrModulo", QUOR_STR("m_mod")); }
 
 // (self, target, expressions, name): target == times(times(e0, e1), e2) ...
 py::object add_cp_multiplication(tk::Args &a) {
@@ -407,17 +414,22 @@ py::object add_cp_multiplication(tk::Args &a) {
         if (PyErr_Occurred()) throw py::error_already_set();
         tk::raise(PyExc_StopIteration, py::tuple());
     }
-    py::object product = tk::steal(first);
-    while (PyObject *next = PyIter_Next(it.ptr())) product = wrap(self, QUOR_STR("m_times"), product, tk::steal(next));
+    const char *operation = "addCpGenConstrMultiplication";
+    py::object product = operand(tk::steal(first), operation, "a factor");
+    while (PyObject *next = PyIter_Next(it.ptr()))
+        product = wrap(self, QUOR_STR("m_times"), product, operand(tk::steal(next), operation, "a factor"));
     if (PyErr_Occurred()) throw py::error_already_set();
-    return add_record(a, op::eq(a[1], product), a[3]);
+    return add_record(a, op::eq(operand(a[1], operation, "the target"), product), a[3]);
 }
 
 // (self, expressions, name)
 py::object add_cp_all_different(tk::Args &a) { return add_record(a, wrap(a[0], QUOR_STR("m_all_diff"), a[1]), a[2]); }
 
-// (self, lin_expr, name)
-py::object add_cp_constr(tk::Args &a) { return add_record(a, a[1], a[2]); }
+// (self, lin_expr, name): a constraint of docplex's or a bool
+py::object add_cp_constr(tk::Args &a) {
+    backend::refuse_no_row_or_bool(a[1], a.global(QUOR_STR("CpoExpr")), "addCpConstr");
+    return add_record(a, a[1], a[2]);
+}
 
 // (self, interval_vars, name)
 py::object add_cp_no_overlap(tk::Args &a) { return add_record(a, wrap(a[0], QUOR_STR("m_no_overlap"), a[1]), a[2]); }
@@ -462,6 +474,46 @@ py::object add_cp_expr_in_domain(tk::Args &a) {
     }
     if (ranges.empty()) tk::raise(PyExc_ValueError, "domain is empty");
     return add_record(a, wrap(self, QUOR_STR("logical_or"), ranges), name);
+}
+
+// ---- arguments ---------------------------------------------------------------------------------
+
+backend::Op checked_arguments(const backend::Op &op) {
+    std::initializer_list<size_t> slots = backend::cp_operand_slots(op.def.name);
+    const bool named = op.def.name[0] != '_' && std::strstr(op.def.signature, "name");
+    if (!op.def.body || (!named && slots.size() == 0)) return op;
+    backend::Op checked = op;
+    checked.def.body = [body = op.def.body, operation = op.def.name, slots,
+                        slot = std::ptrdiff_t(named ? -2 : -1)](tk::Args &a) mutable -> py::object {
+        if (slot == -2) slot = a.slot_of("name");
+        if (slot >= 0) backend::check_name(operation, a[static_cast<size_t>(slot)], true);
+        if (slots.size() == 0) return body(a);
+        backend::DrawnOperands drawn(a, slots, [](PyObject *o) { return is_cpo_expr(o); });
+        return body(drawn.args());
+    };
+    return checked;
+}
+
+void check_literals(tk::Args &a, py::handle self, py::handle boolvars) {
+    check_own(self, boolvars, "OnlyEnforceIf");
+    py::object var_cls = a.global(QUOR_STR("CPlexCpoVar")), ivar = a.global(QUOR_STR("IVar"));
+    auto one = [&](py::handle v) {
+        PyObject *p = v.ptr();
+        if (tk::check(PyObject_IsInstance(p, var_cls.ptr()))) {
+            if (!own_binary(self.ptr(), p)) backend::check_binary(self, v, "OnlyEnforceIf");
+        } else if (tk::check(PyObject_IsInstance(p, ivar.ptr()))) {
+            tk::raise(PyExc_ValueError, "OnlyEnforceIf: variable " +
+                                            py::cast<std::string>(tk::repr(tk::get_attr(v, QUOR_STR("VarName")))) +
+                                            " belongs to another CpModel");
+        } else if (!is_cpo_expr(v) && !PyBool_Check(p) && !backend::is_numpy_bool(v)) {
+            tk::raise(PyExc_TypeError, "OnlyEnforceIf: a literal must be a binary variable or a constraint, got " +
+                                           py::cast<std::string>(tk::repr(v)));
+        }
+    };
+    for (py::handle item : boolvars) {
+        if (!PyList_Check(item.ptr()) && !PyTuple_Check(item.ptr())) one(item);
+        else for (py::handle inner : item) one(inner);
+    }
 }
 
 py::object cpo_int(py::handle v, const char *operation, const char *what, bool required, bool whole) {

@@ -67,6 +67,7 @@ py::object init(tk::Args &a) {
                          py::arg("global_scale_factor") = py::none()));
         return py::none();
     }
+    backend::check_name("CpModel", name, true);  // docplex writes it at the solve
     py::object cls;
     try {
         cls = import_name(a, "quor.cplexcpsolver", "CplexCpSolver");
@@ -104,66 +105,79 @@ py::object integral_vtype(const cpsolver::VtypeMembers &vt, py::handle vtype) {
     return tk::borrow(vtype.ptr());
 }
 
-// ceil/floor of Fraction(x).limit_denominator()
-py::object rounded(tk::Args &a, py::handle x, py::handle how) {
-    py::object q = tk::get_attr(a.global(QUOR_STR("Fraction"))(x), QUOR_STR("limit_denominator"))();
-    return tk::get_attr(a.global(QUOR_STR("math")), how)(q);
-}
-
 [[noreturn]] void fail(const char *message) { tk::raise(PyExc_Exception, message); }
 
 // A bound as read at the door, numpy's numbers as the int or float they hold:
 // one beyond CP-SAT's domains (2**62 - 1) on the open side (`open` -1 for lb,
 // 1 for ub), an infinity included, is an open bound, +-INFINITY as for a bound
-// of None; on the other side it leaves no value CP-SAT holds, and is refused,
-// as anything that is no number or None is, naming `op`.
-py::object bound_of(tk::Args &a, py::handle v, const char *what, double open, const char *op) {
+// of None; on the other side it leaves no value CP-SAT holds, and is refused naming `op`.
+py::object bound_of(tk::Args &a, py::handle v, const char *what, double open, const char *op = "addVar") {
     if (PyLong_CheckExact(v.ptr())) {  // the everyday bound: an int well inside
         int overflow = 0;
         const long long i = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
         if (!overflow && i > -(1LL << 62) && i < (1LL << 62)) return tk::borrow(v.ptr());
     }
     backend::Num n;
-    if (v.is_none()) return tk::borrow(v.ptr());
-    if (!backend::read_num(v, n, op, what))
-        tk::raise(PyExc_TypeError, std::string(op) + ": " + what + " must be a number or None, got " + py::cast<std::string>(tk::repr(v)));
+    if (v.is_none() || !backend::read_num(v, n, "addVar", what)) return tk::borrow(v.ptr());
     if (open > 0 ? backend::num_cmp(n, -0x1p62) <= 0 : backend::num_cmp(n, 0x1p62) >= 0)
         tk::raise(PyExc_ValueError, std::string(op) + ": " + what + " " + py::cast<std::string>(tk::repr(v)) +
                                         " lies beyond CP-SAT's domains, +-(2**62 - 1)");
     if (open > 0 ? backend::num_cmp(n, 0x1p62) >= 0 : backend::num_cmp(n, -0x1p62) <= 0)
         return open > 0 ? a.global(QUOR_STR("INFINITY")) : op::neg(a.global(QUOR_STR("INFINITY")));
-    return PyLong_CheckExact(v.ptr()) ? tk::borrow(v.ptr()) : backend::number(v, op, what);
+    return PyLong_CheckExact(v.ptr()) ? tk::borrow(v.ptr()) : backend::number(v, "addVar", what);
 }
 
 struct Scaled {
     py::object lb, ub, factor;
 };
 
-// A true factor is a finite number; a false one is none.
+// A bound times the factor, each read as written (a float by its decimal text, as rows read numbers; the product's
+// float noise left out by Fraction.limit_denominator), rounded inward by `how`. A bound other than quor's INFINITY
+// (no bound) that leaves CP-SAT's domains (2**62 and more in size) once scaled is refused, naming `given`.
+py::object scaled_bound(tk::Args &a, py::handle x, py::handle factor, py::handle given, const char *what, const char *how) {
+    py::object fraction = a.global(QUOR_STR("Fraction"));
+    auto written = [&](py::handle v) { return PyFloat_Check(v.ptr()) ? fraction(tk::str(v)) : tk::borrow(v.ptr()); };
+    py::object q = op::mul(written(x), written(factor));
+    if (!PyLong_Check(q.ptr()))
+        q = tk::get_attr(a.global(QUOR_STR("math")), tk::unicode(how))(tk::get_attr(fraction(q), QUOR_STR("limit_denominator"))());
+    auto size = [](py::handle v) { return tk::steal(PyNumber_Absolute(v.ptr())); };
+    if (op::test(size(q), py::int_(1LL << 62), Py_GE) && !equals(size(x), a.global(QUOR_STR("INFINITY"))))
+        tk::raise(PyExc_ValueError, std::string("addVar: ") + what + " " + py::cast<std::string>(tk::repr(given)) +
+                                        " times the scale factor " + py::cast<std::string>(tk::repr(factor)) +
+                                        " leaves CP-SAT's domains (below 2**62 in size)");
+    return q;
+}
+
+// A true factor is a finite number of at least 1; a false one is none. The model's global factor, read alike,
+// stands for a missing one but on a binary.
 Scaled calc(tk::Args &a, const cpsolver::VtypeMembers &vt, py::handle self, py::handle lb0, py::handle ub0,
             py::handle factor0, py::handle vtype, const char *op = "addVar") {
     py::object lb = bound_of(a, lb0, "lb", -1.0, op), ub = bound_of(a, ub0, "ub", 1.0, op);
-    backend::Num f;
-    const bool read = !factor0.is_none() && !PyLong_CheckExact(factor0.ptr()) && backend::read_num(factor0, f, "addVar", "scale_factor");
-    py::object factor = read ? backend::num_int_or_float(f) : tk::borrow(factor0.ptr());
-    const bool has_factor = tk::truth(factor);
     const tk::Fields fields(self);
-    // the switch matters only for a factor
-    if (has_factor && !tk::truth(fields.get(QUOR_STR("_enable_scale")))) fail("请先设置允许缩放");
-    if (read ? backend::num_is_inf(f) : has_factor && !PyLong_CheckExact(factor0.ptr()))
-        tk::raise(read ? PyExc_ValueError : PyExc_TypeError, "addVar: scale_factor must be a finite number or None, got " +
-                                                                 py::cast<std::string>(tk::repr(factor0)));
-    if (has_factor && op::test(factor, py::int_(1), Py_LT)) fail("缩放比例应大于等于1");
     const py::object &binary = vt.binary;
-    if (has_factor && is_member(vtype, binary)) fail("禁止设置0-1变量的缩放比例");
-    if (!has_factor) {
-        py::object global = fields.get(QUOR_STR("_global_scale_factor"));
-        if (tk::truth(global) && !is_member(vtype, binary)) factor = global;
+    auto read = [&](py::handle given, bool own) {
+        backend::Num f;
+        const bool read = !given.is_none() && !PyLong_CheckExact(given.ptr()) && backend::read_num(given, f, "addVar", "scale_factor");
+        py::object factor = read ? backend::num_int_or_float(f) : tk::borrow(given.ptr());
+        if (!tk::truth(factor)) return factor;
+        // the switch matters only for a factor
+        if (own && !tk::truth(fields.get(QUOR_STR("_enable_scale")))) fail("请先设置允许缩放");
+        if (read ? backend::num_is_inf(f) : !PyLong_CheckExact(given.ptr()))
+            tk::raise(read ? PyExc_ValueError : PyExc_TypeError, "addVar: scale_factor must be a finite number or None, got " +
+                                                                     py::cast<std::string>(tk::repr(given)));
+        if (op::test(factor, py::int_(1), Py_LT)) fail("缩放比例应大于等于1");
+        if (own && is_member(vtype, binary)) fail("禁止设置0-1变量的缩放比例");
+        return factor;
+    };
+    py::object factor = read(factor0, true);
+    if (!tk::truth(factor) && !is_member(vtype, binary)) {
+        py::object global = read(fields.get(QUOR_STR("_global_scale_factor")), false);
+        if (tk::truth(global)) factor = global;
     }
     if (tk::truth(factor)) {
         if (lb.is_none()) lb = py::int_(0);  // a missing lower bound means 0, scaled or not
-        lb = rounded(a, op::mul(lb, factor), QUOR_STR("ceil"));
-        if (tk::truth(ub)) ub = rounded(a, op::mul(ub, factor), QUOR_STR("floor"));
+        lb = scaled_bound(a, lb, factor, lb0, "lb", "ceil");
+        if (tk::truth(ub)) ub = scaled_bound(a, ub, factor, ub0, "ub", "floor");
     }
     return {lb, ub, factor};
 }
@@ -238,12 +252,9 @@ py::object make_var(tk::Args &a, py::handle self, py::handle lb, py::handle ub, 
     return add_to_backend(self, ilb, iub, vtype, name, factor);
 }
 
-// (self, lb, ub, vtype, name, scale_factor): each read before the variable is made
+// (self, lb, ub, vtype, name, scale_factor)
 py::object add_var(tk::Args &a) {
     py::handle self = a[0];
-    if (!a[4].is_none() && !PyUnicode_Check(a[4].ptr()))
-        tk::raise(PyExc_TypeError, "addVar: name must be a str or None, got " + py::cast<std::string>(tk::repr(a[4])));
-    backend::check_name("addVar", a[4]);
     const auto &vt = vtypes(a);
     py::object vtype = integral_vtype(vt, a[3]);
     py::handle factor = a[5];
@@ -258,6 +269,9 @@ py::object add_var(tk::Args &a) {
 // (self, *indices, lb, ub, vtype, name, scale_factor)
 py::object add_vars(tk::Args &a) {
     py::handle self = a[0], indices = a[1], name = a[5];
+    // the names are made of it: docplex writes them at the solve, where only a str will do
+    const bool cplex_cp = op::test(tk::get_attr(self, QUOR_STR("solver_id")), QUOR_STR("CPLEX_CP"), Py_EQ);
+    backend::check_name("addVars", name, cplex_cp);
     a.global(QUOR_STR("pre_condition"))(py::bool_(PyTuple_GET_SIZE(indices.ptr()) > 0), QUOR_STR("addVars中多维参数缺失"));
     const auto &vt = vtypes(a);
     py::object vtype = integral_vtype(vt, a[4]);
@@ -340,20 +354,16 @@ py::object allowed_assignments(tk::Args &a) {
     // lists, kept whole for the back end: the variables, the rows and each row.
     py::object variables = backend::iterable_as_list(a[1]);
     if (!variables) variables = tk::borrow(a[1].ptr());
-    py::object tuples = backend::iterable_as_list(a[2]);
-    if (!tuples) tuples = tk::borrow(a[2].ptr());
-    if (PyList_Check(tuples.ptr()) || PyTuple_Check(tuples.ptr())) {
-        py::list rows;
-        for (py::handle row : tuples) {
-            py::object drawn = backend::iterable_as_list(row);
-            rows.append(drawn ? drawn : tk::borrow(row.ptr()));
-        }
-        tuples = rows;
+    py::object tuples = tk::borrow(a[2].ptr());
+    if (!PyList_Check(tuples.ptr()) && !PyTuple_Check(tuples.ptr())) tuples = tk::steal(PySequence_List(tuples.ptr()));
+    py::list rows;
+    for (py::handle row : tuples) {
+        py::object drawn = backend::iterable_as_list(row);
+        rows.append(drawn ? drawn : tk::borrow(row.ptr()));
     }
-    // lists of the arity each: anything else is the back end's to refuse
-    py::object first = PyList_Check(tuples.ptr()) && PyList_GET_SIZE(tuples.ptr()) ? tk::steal(PySequence_GetItem(tuples.ptr(), 0)) : py::object();
-    if ((PyList_Check(variables.ptr()) || PyTuple_Check(variables.ptr())) && PyObject_Length(variables.ptr()) > 0 &&
-        first && (PyList_Check(first.ptr()) || PyTuple_Check(first.ptr()))) {
+    tuples = rows;
+    if (tk::truth(variables) && tk::truth(tuples)) {
+        py::object first = tk::steal(PySequence_GetItem(tuples.ptr(), 0));
         Py_ssize_t nv = PyObject_Size(variables.ptr());
         if (nv < 0) throw py::error_already_set();
         Py_ssize_t nt = PyObject_Size(first.ptr());
@@ -420,7 +430,7 @@ void declare(tk::Module &m) {
         {O, {"addVar",
              "(self, lb: Real = 0, ub=None, vtype: Vtype = Vtype.INTEGER, name: str = '', "
              "scale_factor: float | None = None) -> IVar",
-             add_var,
+             backend::reading("addVar", add_var),
              "创建变量\n:param lb: 变量下界\n:param ub: 变量上界\n"
              ":param vtype: 变量类型： Vtype.CONTINUOUS（连续）,Vtype.BINARY(0-1变量), Vtype.BINARY（整数变量）\n"
              ":param name:变量名\n:param scale_factor: 缩放比例\n:return:变量实体"}},
@@ -573,7 +583,7 @@ void declare(tk::Module &m) {
         FWD("addCpMultiCircuit", "(self, arcs, name='') -> ICpConstraint", 2),
         {O, {"addCpAllowedAssignments",
              "(self, variables: Sequence[VariableT], tuples_list: Iterable[Sequence[Real]], name='') -> ICpConstraint",
-             allowed_assignments,
+             backend::reading("addCpAllowedAssignments", allowed_assignments),
              "限制允许的赋值\n要求：variables=[x1,x2,x3] 可选的值为tuples_list=[[1,2,3],[4,5,6],[7,8,9]]\n"
              ":param Sequence[VariableT] variables: 待赋值的变量集合\n"
              ":param Iterable[Sequence[IntegralT]] tuples_list: 可选的赋值集合"}},

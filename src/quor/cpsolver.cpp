@@ -6,6 +6,7 @@
 #include "cpsolver.h"
 #include "variable.h"
 
+#include <cmath>
 #include <limits>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,8 @@ py::object init(tk::Args &a) {
     tk::set_attr(self, CPS_FIELD("intervals"), tk::steal(PySet_New(nullptr)));
     // The scale factor of an objective that is one scaled variable, at the last solve.
     tk::set_attr(self, CPS_FIELD("objective_factor"), py::none());
+    tk::set_attr(self, CPS_FIELD("objective_shift"), py::int_(-1));  // check_objective's, of the held objective
+    tk::set_attr(self, CPS_FIELD("scaled"), tk::steal(PySet_New(nullptr)));  // see note_scaled
     tk::set_attr(self, CPS_FIELD("hinted"), py::dict());  // setHint's values by the proto's index
     tk::set_attr(self, CPS_FIELD("vars"), py::list());  // see keep_var
     return py::none();
@@ -101,8 +104,10 @@ void refuse_objective_number(py::handle n, const char *operation, const char *wh
 // An objective that CP-SAT's solve would end in an error for, refused at the call and judged over its own terms: no
 // number or linear expression, a NaN or infinite number, a float coefficient beyond 1e20 (CP-SAT's largest), or an
 // integer sum that could leave CP-SAT's 64-bit ints over the variables' domains, bounded as its validation bounds it.
-void check_objective(py::handle globals, py::handle expr, const char *operation) {
-    if (is_number(expr) || backend::is_real(expr)) return refuse_objective_number(expr, operation, "the constant");
+// Gives the power of 2 whose multiple of float coefficients that CP-SAT's floating objective would lose goes instead
+// (put_objective), else -1: the objective goes as it is.
+int check_objective(py::handle globals, py::handle expr, const char *operation) {
+    if (is_number(expr) || backend::is_real(expr)) return refuse_objective_number(expr, operation, "the constant"), -1;
     py::object cp_model = tk::global(globals, QUOR_STR("cp_model"));
     if (!tk::check(PyObject_IsInstance(expr.ptr(), method(cp_model, QUOR_STR("LinearExpr")).ptr())))
         tk::raise(PyExc_TypeError, std::string(operation) + ": the objective must be a number or a linear expression, got " +
@@ -115,18 +120,26 @@ void check_objective(py::handle globals, py::handle expr, const char *operation)
     py::object vars = tk::get_attr(flat, QUOR_STR("vars")), coeffs = tk::get_attr(flat, QUOR_STR("coeffs"));
     const Py_ssize_t n = PyObject_Size(coeffs.ptr());
     if (n < 0) throw py::error_already_set();
-    constexpr __int128 top = std::numeric_limits<long long>::max();
+    constexpr long long top = std::numeric_limits<long long>::max();
     // the constant is CP-SAT's double beside the sum, which its validation leaves out
+    const double offset = whole ? 0.0 : PyFloat_AsDouble(tk::get_attr(flat, QUOR_STR("offset")).ptr());
     if (!whole) refuse_objective_number(tk::get_attr(flat, QUOR_STR("offset")), operation, "the constant");
+    // each term over its own variable's domain, as CP-SAT's validation bounds it: c * lb and c * ub
     __int128 lo = 0, hi = 0;
+    auto leaves = [&](long long k, long long d0, long long d1) {
+        const __int128 p = static_cast<__int128>(d0) * k, q = static_cast<__int128>(d1) * k;
+        lo += std::min<__int128>(0, std::min(p, q));
+        hi += std::max<__int128>(0, std::max(p, q));
+        bool out = k == -top - 1;
+        for (__int128 v : {p, q, lo, hi}) out = out || v >= top || v <= -top - 1;
+        return out;
+    };
+    struct Term { double c; long long d0, d1; };
+    std::vector<Term> terms;
     bool overflow = false;
     for (Py_ssize_t i = 0; i < n && !overflow; ++i) {
         py::object c = tk::steal(PySequence_GetItem(coeffs.ptr(), i));
-        if (!whole) {
-            refuse_objective_number(c, operation, "a coefficient");
-            overflow = std::fabs(PyFloat_AsDouble(c.ptr())) > 1e20;
-            continue;
-        }
+        if (!whole) refuse_objective_number(c, operation, "a coefficient");
         // a CpVar's domain as made, any other variable's as its proto holds it
         py::object v = tk::steal(PySequence_GetItem(vars.ptr(), i)), domain;
         if (!variable::cp_var_solver(v.ptr())) domain = tk::get_attr(tk::get_attr(v, QUOR_STR("proto")), QUOR_STR("domain"));
@@ -134,23 +147,62 @@ void check_objective(py::handle globals, py::handle expr, const char *operation)
             if (!domain) return py::cast<long long>(tk::get_attr(v, last ? QUOR_STR("UB") : QUOR_STR("LB")));
             return py::cast<long long>(tk::steal(PySequence_GetItem(domain.ptr(), last ? PyObject_Size(domain.ptr()) - 1 : 0)));
         };
-        const long long k = py::cast<long long>(c), d0 = end(false), d1 = end(true);
-        const __int128 p = static_cast<__int128>(d0) * k, q = static_cast<__int128>(d1) * k;
-        lo += std::min<__int128>(0, std::min(p, q));
-        hi += std::max<__int128>(0, std::max(p, q));
-        for (__int128 v : {p, q, lo, hi, static_cast<__int128>(k)}) overflow = overflow || v >= top || v <= -top - 1;
+        if (whole) overflow = leaves(py::cast<long long>(c), end(false), end(true));
+        else terms.push_back({PyFloat_AsDouble(c.ptr()), end(false), end(true)}), overflow = std::fabs(terms.back().c) > 1e20;
     }
     if (overflow || lo < -(top / 2) || hi > top / 2)
         tk::raise(PyExc_ValueError, std::string(operation) + ": the objective could leave CP-SAT's 64-bit integers");
+    if (whole) return -1;
+    // CP-SAT scales float coefficients to whole numbers by the largest power of 2 that keeps the sum within 2**53 over
+    // the domains (a fixed variable's term is its constant): within its precision there (its absolute gap, 1e-4), held
+    auto reach = [](const Term &t) { return t.d0 == t.d1 ? 0.0 : std::max(std::fabs(double(t.d0)), std::fabs(double(t.d1))); };
+    double sum = 0.0, error = 0.0;
+    for (const Term &t : terms) sum += std::fabs(t.c) * reach(t);
+    int e = 0;
+    std::frexp(sum, &e);
+    const double s = std::ldexp(1.0, std::min(53 - e, 1000));
+    for (const Term &t : terms) error += std::fabs(std::round(t.c * s) - t.c * s) * reach(t);
+    if (error / s <= 1e-4) return -1;
+    // else the least power of 2 that makes every coefficient whole, where that multiple fits 64-bit ints over the
+    // domains; beyond, CP-SAT gets the floating objective as it is (its presolve may narrow the domains enough)
+    int shift = 0;
+    for (const Term &t : terms)
+        while (std::ldexp(t.c, shift) != std::trunc(std::ldexp(t.c, shift))) ++shift;
+    lo = hi = 0;
+    overflow = !std::isfinite(std::ldexp(offset, shift));
+    for (size_t i = 0; i < terms.size() && !overflow; ++i) {
+        const double k = std::ldexp(terms[i].c, shift);
+        overflow = !(std::fabs(k) < 0x1p63) || leaves(static_cast<long long>(k), terms[i].d0, terms[i].d1);
+    }
+    return overflow || lo < -(top / 2) || hi > top / 2 ? -1 : shift;
+}
+
+// The objective on CP-SAT's model; float coefficients with a shift (check_objective) as the whole numbers they are
+// times 2**shift, CP-SAT's scaling factor taking the power back.
+void put_objective(py::handle self, py::handle globals, py::handle expr, bool minimize, int shift) {
+    py::handle how = minimize ? QUOR_STR("minimize") : QUOR_STR("maximize");
+    if (shift < 0) return void(on_model(self, how, expr));
+    py::object cp_model = tk::global(globals, QUOR_STR("cp_model"));
+    py::object flat = method(cp_model, QUOR_STR("FlatFloatExpr"))(expr);
+    py::list ks;
+    for (py::handle c : tk::get_attr(flat, QUOR_STR("coeffs")))
+        ks.append(tk::steal(PyLong_FromDouble(std::ldexp(PyFloat_AsDouble(c.ptr()), shift))));
+    py::object sum = method(method(cp_model, QUOR_STR("LinearExpr")), QUOR_STR("weighted_sum"));
+    on_model(self, how, sum(tk::get_attr(flat, QUOR_STR("vars")), ks));
+    py::object objective = tk::get_attr(method(cp_model_of(self), QUOR_STR("model_proto")), QUOR_STR("objective"));
+    const double sign = minimize ? 1.0 : -1.0, offset = PyFloat_AsDouble(tk::get_attr(flat, QUOR_STR("offset")).ptr());
+    tk::set_attr(objective, QUOR_STR("scaling_factor"), py::float_(sign * std::ldexp(1.0, -shift)));
+    tk::set_attr(objective, QUOR_STR("offset"), py::float_(sign * std::ldexp(offset, shift)));
 }
 
 py::object set_objective(tk::Args &a) {
     py::handle self = a[0];
     check_own(self, a[1], "setObjective");
     py::object expr = method(self, QUOR_STR("_change_cpvaraffine_to_expression"))(a[1], false);
-    check_objective(a.globals(), expr, "setObjective");
-    on_model(self, QUOR_STR("minimize"), expr);
+    const int shift = check_objective(a.globals(), expr, "setObjective");
+    put_objective(self, a.globals(), expr, true, shift);
     tk::set_attr(self, CPS_FIELD("line_expr_object"), expr);
+    tk::set_attr(self, CPS_FIELD("objective_shift"), py::int_(shift));
     return py::none();
 }
 
@@ -167,8 +219,10 @@ py::object set_objective_n(tk::Args &a) {
                                         py::cast<std::string>(tk::repr(a[4])));
     py::object term = op::mul(a[1], weight ? weight : tk::borrow(a[4].ptr()));
     term = held.is_none() ? term : op::add(held, term);
-    check_objective(a.globals(), method(self, QUOR_STR("_change_cpvaraffine_to_expression"))(term, false), "setObjectiveN");
+    const int shift =
+        check_objective(a.globals(), method(self, QUOR_STR("_change_cpvaraffine_to_expression"))(term, false), "setObjectiveN");
     tk::set_attr(self, CPS_FIELD("line_expr_object"), term);
+    tk::set_attr(self, CPS_FIELD("objective_shift"), py::int_(shift));
     return py::none();
 }
 
@@ -179,7 +233,7 @@ py::object set_objective_on_model(tk::Args &a) {
     // A held scaled expression reaches CP-SAT converted, as setObjective converts it.
     held = method(self, QUOR_STR("_change_cpvaraffine_to_expression"))(held, false);
     bool minimize = equals(a[1], member(a, QUOR_STR("ObjType"), QUOR_STR("MINIMIZE")));
-    on_model(self, minimize ? QUOR_STR("minimize") : QUOR_STR("maximize"), held);
+    put_objective(self, a.globals(), held, minimize, py::cast<int>(field(self, CPS_FIELD("objective_shift"))));
     return py::none();
 }
 
@@ -305,6 +359,7 @@ void check_solved_vars(py::handle self, py::handle expr, tk::Args &a) {
 
 py::object value_expression(tk::Args &a) {
     py::handle self = a[0];
+    (others_alive() ? check_own : check_own_loose)(self, a[1], "valueExpression");
     py::object expr = tk::borrow(a[1].ptr());
     py::object solver = solver_of(self);
     require_solution(self, a);
@@ -497,10 +552,12 @@ void declare_checked_constraint(tk::Module &m) {
 }
 
 // A constraint CP-SAT has just made, as quor hands it back: while another
-// CpModel is alive (whose literals could reach it), the checked subclass over
-// the same model and index; else CP-SAT's own, which costs nothing more.
+// CpModel is alive (whose literals could reach it) or the model has scaled
+// variables (which are no literals), the checked subclass over the same model
+// and index; else CP-SAT's own, which costs nothing more.
 py::object checked(py::handle self, py::object ct) {
-    if (!others_alive() || reinterpret_cast<PyObject *>(Py_TYPE(ct.ptr())) != cp_constraint_type) return ct;
+    if ((!others_alive() && !has_scaled(self)) || reinterpret_cast<PyObject *>(Py_TYPE(ct.ptr())) != cp_constraint_type)
+        return ct;
     py::object index = tk::get_attr(ct, QUOR_STR("index"));
     py::object model = cp_model_of(self);
     PyObject *argv[] = {model.ptr(), index.ptr()};
@@ -509,40 +566,13 @@ py::object checked(py::handle self, py::object ct) {
     return out;
 }
 
-// CP-SAT reads another model's variable as this model's of its index: while
-// more than one CpModel is alive, the operands are looked at first, by the
-// reader (operand) for the operations whose arguments are read by their kinds,
-// here for valueExpression. An operand that is another iterable is drawn into
-// a list once, which the check and the operation then share. A constraint
-// CP-SAT makes comes back checked.
+// A constraint CP-SAT makes comes back checked. The operands were read before
+// (operand): CP-SAT would read another model's variable as this model's of its
+// index.
 Op own_operands(const Op &op) {
-    if (!op.def.body) return op;
-    std::initializer_list<size_t> slots = backend::cp_operand_slots(op.def.name);
-    if (slots.size() == 0) return op;
+    if (!op.def.body || backend::cp_operand_slots(op.def.name).size() == 0) return op;
     Op guarded = op;
-    const bool read = std::string_view(op.def.name) == "valueExpression";
-    guarded.def.body = [body = op.def.body, slots, name = op.def.name, read](tk::Args &a) -> py::object {
-        if (!read) return checked(a[0], body(a));
-        // the everyday operands (numbers, None, this model's CpVars, and
-        // CP-SAT's objects while no other CpModel is alive) need neither
-        // drawing nor a check
-        bool plain = true;
-        for (size_t slot : slots) {
-            if (slot >= a.size()) continue;
-            PyObject *p = a[slot].ptr();
-            if (PyLong_CheckExact(p) || PyFloat_CheckExact(p) || p == Py_None || variable::cp_var_solver(p) == a[0].ptr())
-                continue;
-            if (!others_alive() && is_cp_sat_object(p) && !is_loose(p)) continue;
-            plain = false;
-            break;
-        }
-        if (plain) return checked(a[0], body(a));
-        backend::DrawnOperands drawn(a, slots, is_cp_sat_object);
-        tk::Args &b = drawn.args();
-        for (size_t slot : slots)
-            if (slot < b.size()) (others_alive() ? check_own : check_own_loose)(b[0], b[slot], name);
-        return checked(b[0], body(b));
-    };
+    guarded.def.body = [body = op.def.body](tk::Args &a) -> py::object { return checked(a[0], body(a)); };
     return guarded;
 }
 
@@ -804,6 +834,7 @@ py::object add_var_body(py::handle globals, py::handle self, py::handle lb, py::
     PyObject *argv[] = {handle.ptr(), domain.ptr(), is_bool ? Py_True : Py_False, name.ptr(), self.ptr(),
                         enable_scale.ptr(), scale_factor.ptr(), flag.ptr()};
     py::object var = variable::new_cp_var(tk::global(globals, QUOR_STR("CpVar")), argv, 8);
+    if (tk::truth(enable_scale)) note_scaled(self, var, scale_factor);
     count(self, is_bool ? CPS_FIELD("bool_num_vars") : CPS_FIELD("int_num_vars"));
     keep_var(self, change, var);
     return var;
@@ -834,6 +865,30 @@ py::object own_factor(tk::Args &a, py::handle item) {
     }
     if (exact_type(item, a.global(QUOR_STR("CpVarAffine")))) return method(item, QUOR_STR("get_scale_factor"))();
     return py::object();
+}
+
+void note_scaled(py::handle self, py::handle var, py::handle factor) {
+    if (tk::truth(factor) && !equals(factor, py::int_(1)))
+        tk::check(PySet_Add(field(self, CPS_FIELD("scaled")).ptr(), tk::get_attr(var, QUOR_STR("index")).ptr()));
+}
+
+bool has_scaled(py::handle self) { return PySet_GET_SIZE(field(self, CPS_FIELD("scaled")).ptr()) > 0; }
+
+bool scaled_literal(py::handle self, py::handle item) {
+    PyObject *p = item.ptr();
+    if (!has_scaled(self) || (!is_sat_int_var(p) && !is_negated_literal(p))) return false;
+    const long long i = py::cast<long long>(tk::get_attr(item, QUOR_STR("index")));  // b.Not()'s is -1 - b's
+    return tk::check(PySet_Contains(field(self, CPS_FIELD("scaled")).ptr(), py::int_(i < 0 ? -i - 1 : i).ptr()));
+}
+
+void refuse_scaled_literals(py::handle self, py::handle o) {
+    if (!has_scaled(self)) return;
+    if (PyList_Check(o.ptr()) || PyTuple_Check(o.ptr())) {
+        for (py::handle item : o) refuse_scaled_literals(self, item);
+    } else if (scaled_literal(self, o)) {
+        const bool own = variable::cp_var_solver(o.ptr());
+        backend::refuse_non_binary(py::cast<std::string>(tk::str(own ? tk::get_attr(o, QUOR_STR("VarName")) : tk::borrow(o.ptr()))));
+    }
 }
 
 QUOR_MODULE("quor.cpsolver", init_module, {.doc = "约束规划", .postponed = true});

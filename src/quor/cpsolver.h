@@ -112,6 +112,14 @@ void refuse_scaled_operand(tk::Args &a, py::handle item, const char *operation);
 py::object plain_expression(tk::Args &a, py::handle item);
 // A CpVar's scale factor when its model scales and the factor is true, else null.
 py::object var_factor(tk::Args &a, py::handle item);
+// Notes a variable of self given a factor other than 1 on a scaling model (has_scaled), by its proto index.
+void note_scaled(py::handle self, py::handle var, py::handle factor);
+bool has_scaled(py::handle self);
+// Whether `item` is a variable noted so, a copy or a negation of one: no 0-1 variable whatever its domain reads
+// (CP-SAT would take its scaled value as the literal).
+bool scaled_literal(py::handle self, py::handle item);
+// RuntimeError "<name> is not a binary variable." for a scaled_literal in `o`, lists and tuples walked.
+void refuse_scaled_literals(py::handle self, py::handle o);
 
 // ValueError "<operation>: variable 'x' belongs to another CpModel" when `o` holds a variable, literal or interval of
 // another model, which CP-SAT would read as this model's of the same index (cpsolver_owner.cpp). `o` is walked as
@@ -135,8 +143,7 @@ bool is_negated_literal(PyObject *o);
 bool is_sat_int_var(PyObject *o);
 // Whether `o` is a 0-1 literal of the model `self`, the one place that decides it: a negated literal b.Not(), a CpVar
 // made BINARY, or any variable whose domain lies in [0, 1] (an INTEGER CpVar, CP-SAT's own: a copy, b.Not().Not(), an
-// interval's presence), but a CpVar of a scaling model whose factor is other than 1 (it takes k / factor, not 0 and
-// 1). False for anything that is no variable or literal.
+// interval's presence), but a scaled_literal. False for anything that is no variable or literal.
 bool is_binary_literal(py::handle self, py::handle o);
 // The back end's OperandReader (backend::set_operand_reader): variables (a CpVar, CP-SAT's IntVar), expressions
 // (CP-SAT's and quor's scaled CpVarAffine), rows (a bounded expression; a bool where a constraint is read), intervals

@@ -1,6 +1,7 @@
 // quor.cpsolver, linear and general constraints of CpModelSolver, and the
 // bounds of an expression that big-M formulations ask for.
 #include "cpsolver.h"
+#include "utilx.h"
 
 #include "backend_common.h"
 #include "bigm.h"
@@ -182,9 +183,10 @@ bool binval_truth(py::handle binval, const char *operation) {
 }
 
 // An indicator's binvar or an interval's presence, decided as on Model: a variable or literal of this model as
-// is_binary_literal decides it.
+// is_binary_literal decides it, a scaled one refused as refuse_scaled_literals says.
 void check_literal(tk::Args &a, py::handle binvar, const char *operation) {
     py::handle self = a[0];
+    refuse_scaled_literals(self, binvar);
     PyObject *p = binvar.ptr();
     PyObject *owner = variable::cp_var_solver(p);
     if (owner == self.ptr() || (!owner && (is_sat_int_var(p) || is_negated_literal(p)))) {
@@ -193,9 +195,6 @@ void check_literal(tk::Args &a, py::handle binvar, const char *operation) {
             py::cast<std::string>(tk::format(tk::get_attr(binvar, owner ? QUOR_STR("VarName") : QUOR_STR("name")))));
     }
     backend::check_binary(self, binvar, operation);
-    py::object f = var_factor(a, binvar);
-    if (f && !equals(f, py::int_(1)))
-        backend::refuse_non_binary(py::cast<std::string>(tk::format(tk::get_attr(binvar, QUOR_STR("VarName")))));
 }
 
 // addIndicator's and addGenConstrIndicator's binvar and binval; the binval's truth.
@@ -250,8 +249,6 @@ py::object add_constr(tk::Args &a) {
 // (self, lin_exprs, name)
 py::object add_constrs(tk::Args &a) {
     py::handle self = a[0], exprs = a[1], name = a[2];
-    if (!tk::truth(a.global(QUOR_STR("is_list_or_tuple"))(exprs)) && !tk::truth(a.global(QUOR_STR("is_generator"))(exprs)))
-        tk::raise(PyExc_RuntimeError, "constraint conditions are not a set or list");
     // every item read as addConstr reads it before the first is added
     backend::check_name("addConstrs", name);
     py::list rows = tk::steal(PySequence_List(exprs.ptr()));
@@ -381,8 +378,16 @@ py::object add_gen_constr_abs(tk::Args &a) {
 // z = x * y with x binary and y in [L, U]: the four exact rows.
 py::object add_gen_constr_multiply(tk::Args &a) {
     py::handle self = a[0], z = a[1], name = a[3];
-    base_op(a, QUOR_STR("addGenConstrMultiply"))(z, a[2], py::arg("name") = name);
-    auto [x, y] = backend::binary_first(a[2]);
+    py::object factors = tk::borrow(a[2].ptr());
+    // a scaled factor is no binary one, whatever its domain reads: the binary one goes second, which binary_first takes
+    if (has_scaled(self) && PySequence_Check(a[2].ptr()) && PySequence_Size(a[2].ptr()) == 2) {
+        py::object x = tk::steal(PySequence_GetItem(a[2].ptr(), 0)), y = tk::steal(PySequence_GetItem(a[2].ptr(), 1));
+        auto binary = [&](py::handle v) { return utilx::is_bool_var(v) && !scaled_literal(self, v); };
+        if (!binary(x) && !binary(y)) tk::raise(PyExc_RuntimeError, "At least one binary variable is required.");
+        factors = binary(y) ? py::make_tuple(x, y) : py::make_tuple(y, x);
+    }
+    base_op(a, QUOR_STR("addGenConstrMultiply"))(z, factors, py::arg("name") = name);
+    auto [x, y] = backend::binary_first(factors);
     py::object L = tk::get_attr(y, QUOR_STR("LB")), U = tk::get_attr(y, QUOR_STR("UB"));
     backend::product_rows(z, x, y, L, U, [&](py::object row) { add_row(self, row, name); });
     return py::none();

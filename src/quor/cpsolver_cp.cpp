@@ -158,6 +158,7 @@ py::object for_scale_min_max(tk::Args &a) {
         tk::set_attr(target, QUOR_STR("_domain"), domain);
     }
     tk::set_attr(target, QUOR_STR("_scale_factor"), s);
+    note_scaled(self, target, s);
     return items;
 }
 
@@ -197,6 +198,7 @@ namespace {
 // (target, num, denom) as CP-SAT takes them, read before anything is counted: whole numbers within its integers, and
 // no divisor its validation refuses: a number or a variable that can be 0 (a modulo's, that can be 0 or less).
 std::array<py::object, 3> quotient(tk::Args &a, const char *operation, bool modulo) {
+    backend::refuse_zero_divisor(a[3], operation);
     std::array<py::object, 3> ops;
     const char *what[] = {"target", "num", "denom"};
     for (size_t i = 0; i < 3; ++i) ops[i] = sat_operand(a[i + 1], operation, what[i], false);
@@ -272,6 +274,7 @@ py::object add_cp_multiplication(tk::Args &a) {
             if (!equals(total, py::int_(1)) && !equals(tk::get_attr(target, QUOR_STR("UB")), a.global(QUOR_STR("INFINITY"))))
                 tk::raise(PyExc_AssertionError, "addCpGenConstrMultiplication 中target的Ub需要为INFINITY");
             tk::set_attr(target, QUOR_STR("_scale_factor"), total);
+            note_scaled(self, target, total);
         }
     } else {
         for (py::handle e : a[2]) items.append(sat_operand(e, "addCpGenConstrMultiplication", "an expression", false));

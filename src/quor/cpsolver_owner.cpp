@@ -229,15 +229,9 @@ bool is_sat_int_var(PyObject *o) { return PyObject_TypeCheck(o, cp_types().int_v
 
 bool is_binary_literal(py::handle self, py::handle o) {
     PyObject *p = o.ptr();
-    if (is_negated_literal(p)) return true;
-    const bool own = is_cp_var(p);
-    if (!own && !is_sat_int_var(p)) return false;
-    if (own && variable::cp_var_is_bool(p)) return true;
-    if (own && scale_enabled(self) && tk::truth(tk::get_attr(o, QUOR_STR("_enable_scale")))) {
-        py::object f = tk::get_attr(o, QUOR_STR("_scale_factor"));
-        if (tk::truth(f) && !equals(f, py::int_(1))) return false;
-    }
-    return tk::truth(tk::get_attr(o, QUOR_STR("is_boolean")));
+    if (scaled_literal(self, o)) return false;
+    if (is_negated_literal(p) || (is_cp_var(p) && variable::cp_var_is_bool(p))) return true;
+    return (is_cp_var(p) || is_sat_int_var(p)) && tk::truth(tk::get_attr(o, QUOR_STR("is_boolean")));
 }
 
 namespace {
@@ -300,6 +294,7 @@ backend::Operand operand(py::handle self, py::handle o, std::string_view operati
     if (others_alive() || (kind != Operand::Expression && kind != Operand::Row && is_loose(p))) check_own(self, o, op);
     if (kind == Operand::Expression) check_expression(o, op);
     if (!binary || (kind != Operand::Variable && kind != Operand::Literal) || is_binary_literal(self, o)) return kind;
+    refuse_scaled_literals(self, o);
     std::string name = py::cast<std::string>(tk::format(tk::get_attr(o, is_cp_var(p) ? QUOR_STR("VarName") : QUOR_STR("name"))));
     // CP-SAT's own operations name the call; those shared with Model say it as theirs do
     if (operation.starts_with("addCp")) tk::raise(PyExc_ValueError, std::string(op) + ": " + name + " is not a binary variable");

@@ -209,7 +209,11 @@ struct Op {
 
 py::object self_attr(tk::Args &a, py::handle name) { return tk::get_attr(a[0], name); }
 
-void declare(tk::ClassBuilder &c, const Op &op) {
+void declare(tk::ClassBuilder &c, const Op &given) {
+    Op op = given;  // a formulation of the interface reads its arguments first, as every back end's operation does
+    std::string_view name = op.def.name;
+    if (op.def.body && backend::reads_arguments(name) && !name.starts_with("setObjective"))
+        op.def.body = backend::reading(op.def.name, op.def.body);
     switch (op.kind) {
         case Kind::Concrete: c.def(op.def); break;
         case Kind::Abstract: c.abstract(op.def); break;
@@ -265,9 +269,9 @@ void declare_imodel(tk::Module &m) {
         {A, {"setTimeLimit", "(self, time_limit_seconds: int)", nullptr, "设置程序最大运行时间"}},
         {A, {"wall_time", "(self) -> Real", nullptr, "求解所花费的时间"}},
         {C, {"addGenConstrMax", "(self, target_expr, cmp_type: CmpType, max_array: list, name: str = '', M: Real | None = None)",
-             backend::reading("addGenConstrMax", add_gen_constr_max), "生成最大值约束"}},
+             add_gen_constr_max, "生成最大值约束"}},
         {C, {"addGenConstrMin", "(self, target_expr, cmp_type: CmpType, min_array: list, name: str = '', M: Real | None = None)",
-             backend::reading("addGenConstrMin", add_gen_constr_min), "生成最小值约束"}},
+             add_gen_constr_min, "生成最小值约束"}},
         {A, {"iterations", "(self) -> Real", nullptr}},
         {A, {"nodes", "(self) -> Real", nullptr}},
         {A, {"addVar", "(self, lb, ub, vtype: Vtype, name: str = '') -> IVar", nullptr, "创建变量"}},

@@ -58,8 +58,7 @@ py::object fraction_of(py::handle fraction_type, py::handle n) {
     if (PyLong_CheckExact(n.ptr()) || is_fraction(n)) return fraction_type(n);
     const double d = PyFloat_Check(n.ptr()) ? PyFloat_AS_DOUBLE(n.ptr()) : 0.5;
     if (std::isfinite(d) && std::floor(d) == d) return fraction_type(tk::steal(PyLong_FromDouble(d)));
-    py::object f = fraction_type(tk::str(n));
-    return tk::get_attr(f, QUOR_STR("limit_denominator"))();
+    return tk::get_attr(fraction_type(tk::str(n)), QUOR_STR("limit_denominator"))();
 }
 
 py::object denominator(py::handle q) { return tk::get_attr(q, QUOR_STR("denominator")); }
@@ -347,11 +346,12 @@ py::object new_constr(tk::Args &a) {
     return result;
 }
 
-// float(fraction(n) / v._scale_factor)
+// fraction(n) / v._scale_factor (a float factor by its decimal text): the float, where fraction_of reads it back so
 py::object per_factor(py::handle n, py::handle v, tk::Args &a) {
-    py::object q = tk::op::truediv(fraction_of(a.global(QUOR_STR("Fraction")), n),
-                                   tk::get_attr(v, QUOR_STR("_scale_factor")));
-    return tk::steal(PyNumber_Float(q.ptr()));
+    py::object f = tk::get_attr(v, QUOR_STR("_scale_factor")), fraction = a.global(QUOR_STR("Fraction"));
+    py::object q = tk::op::truediv(fraction_of(fraction, n), PyFloat_Check(f.ptr()) ? fraction(tk::str(f)) : f);
+    py::object d = tk::steal(PyNumber_Float(q.ptr()));
+    return tk::op::test(fraction_of(fraction, d), q, Py_EQ) ? d : q;
 }
 
 }  // namespace

@@ -40,6 +40,7 @@ public:
     }
     explicit operator bool() const { return fn_ || any_; }
     py::object operator()(Args &a) const { return fn_ ? fn_(a) : any_(a); }
+    bool is(Fn f) const { return fn_ && fn_ == f; }
 
 private:
     Fn fn_ = nullptr;
