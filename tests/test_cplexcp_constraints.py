@@ -163,7 +163,7 @@ def test_or_uses_the_given_big_m(m):
 @pytest.mark.parametrize("constrs, cmp_type, error, message", [
     (lambda x: [x <= 3], None, Exception, "error value of cmpType"),
     (lambda x: [x <= 3], 5, Exception, "error value of cmpType"),
-    (lambda x: [x <= 3, "x <= 4"], CmpType.EQUAL, AttributeError, "operation"),
+    (lambda x: [x <= 3, "x <= 4"], CmpType.EQUAL, TypeError, "^addConstrOr: a row must be a constraint, got 'x <= 4'$"),
 ])
 def test_or_refusals_add_nothing(xy, constrs, cmp_type, error, message):
     with pytest.raises(error, match=message):
@@ -410,7 +410,7 @@ def test_element_numbers_of_any_type(cp, build, sense, expected):
      r"^addCpElement: a value must lie within \+-\(2\*\*53 - 1\), got 9007199254740992$"),
     (lambda m: m.addCpElement(m.i, np.array([1, -2**62]), m.t, ""), ValueError, "^addCpElement: a value must lie within"),
     (lambda m: m.addCpElement(m.i, [1, 1e300], m.t, ""), ValueError, "^addCpElement: a value must lie within"),
-    (lambda m: m.addCpElement(m.i, [1, math.inf], m.t, ""), ValueError, "^addCpElement: a value must lie within"),
+    (lambda m: m.addCpElement(m.i, [1, math.inf], m.t, ""), ValueError, "^addCpElement: a value must be finite, got inf$"),
     (lambda m: m.addCpElement(m.i, [1, math.nan], m.t, ""), ValueError, "^addCpElement: a value is NaN$"),
     (lambda m: m.addCpElement(1.5, [1, 2], m.t, ""), ValueError, "^addCpElement: the index must be a whole number, got 1.5$"),
     (lambda m: m.addCpElement(m.i, [1, 2], 2**63, ""), ValueError, "^addCpElement: the target must lie within"),
@@ -713,7 +713,7 @@ REFUSED_AT_THE_CALL = [
     (lambda m, x, y: m.addCpConstr(None, "n"), TypeError, "^addCpConstr: the row must be a constraint, got None$", True),
     (lambda m, x, y: m.addCpGenConstrMax(x, [y, math.nan], "n"), ValueError, "^addCpGenConstrMax: a value is NaN$", True),
     (lambda m, x, y: m.addCpGenConstrMin(x, [y, math.nan], "n"), ValueError, "^addCpGenConstrMin: a value is NaN$", True),
-    (lambda m, x, y: m.addCpGenConstrMax(x, [y, math.inf], "n"), ValueError, "^addCpGenConstrMax: a value must lie within",
+    (lambda m, x, y: m.addCpGenConstrMax(x, [y, math.inf], "n"), ValueError, "^addCpGenConstrMax: a value must be finite",
      True),
     (lambda m, x, y: m.addCpGenConstrMin(x, [y, "q"], "n"), TypeError, "^addCpGenConstrMin: a value must be a number",
      False),

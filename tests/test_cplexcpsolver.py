@@ -927,7 +927,7 @@ def test_a_whole_hint_of_any_type_is_taken_as_the_int(xy, value):
     (Decimal("2.5"), ValueError, "must be a whole number"),
     (np.float32(2.5), ValueError, "must be a whole number"),
     (np.array(2.5), ValueError, "must be a whole number"),
-    (math.inf, ValueError, "must be a whole number, got inf"),
+    (math.inf, ValueError, "must be finite, got inf"),
     (2**53, ValueError, r"must lie within \+-\(2\*\*53 - 1\), got 9007199254740992"),
     (-2**53 - 1, ValueError, "must lie within"),
     (1e300, ValueError, "must lie within"),
@@ -1363,7 +1363,7 @@ def test_an_infinite_objective_weight_or_constant_is_refused(through, case):
     m.addConstr(x <= 3)
     target = m if through == "CpModel" else m._model
     target.setObjectiveN(x, 0) if "N" in case or "weight" in case else target.setObjective(x)
-    with pytest.raises(ValueError, match="infinite|NaN"):
+    with pytest.raises(ValueError, match="infinite|NaN|must be finite"):
         INFINITE_OBJECTIVES[case](target, x)
     # the next solve answers as if the call had not been made
     assert m.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and m.ObjVal == 3
@@ -1386,7 +1386,7 @@ def test_an_infinite_coefficient_of_the_objective_is_refused_as_such(case):
     m.addConstr(x <= 3)
     s = m._model
     s.setObjectiveN(x, 0) if case == "N" else s.setObjective(x)
-    with pytest.raises(ValueError, match="a coefficient of the objective is infinite"):
+    with pytest.raises(ValueError, match="a coefficient( of the objective)? is infinite"):
         INFINITE_COEFFICIENTS[case](s, x)
     assert m.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and m.ObjVal == 3
 
@@ -1405,7 +1405,7 @@ REFUSED_OBJECTIVES = {
 def test_a_refused_objective_leaves_the_cp_model_as_it_was(case, who):
     m, x, y, b = _model(who)
     m.addConstr(x <= 3)
-    with pytest.raises(ValueError, match="infinite|NaN"):
+    with pytest.raises(ValueError, match="infinite|NaN|must be finite"):
         REFUSED_OBJECTIVES[case](m, x)
     m.setObjective(x)
     assert m.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and m.ObjVal == 3

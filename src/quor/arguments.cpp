@@ -47,19 +47,19 @@ constexpr std::pair<std::string_view, const char *> operations[] = {
     {"addGenConstrPWL",
      "var_x:var var_y:var x_range:num*(a_breakpoint) y_range:num*(a_piece's_value) cmp_type:senses M:M name:name"},
     {"addGenConstrMultiply", "z:var vars_:item* name:name"},
-    {"addConstrOr", "constrs:row* ok_num:ok_num cmp_type:or_sense M:M name:name"},
+    {"addConstrOr", "constrs:row*(a_row) ok_num:ok_num cmp_type:or_sense M:M name:name"},
     {"addSOS", "vars:var*(a_member) wts:num*?(a_weight) name:name"},
     {"addNoOverlap", "interval_vars:interval* M:M name:name"},
     {"setObjective", "expr:objective"},
     {"setObjectiveN", "expr:objective weight:num name:name"},
     {"setHint", "start:hint*(a_start_pair)"},
-    {"newIntervalVar", "start:span end:span? size:size name:name is_present:lit?"},
-    {"addCpGenConstrMin", "target:item varList:item* name:name"},
-    {"addCpGenConstrMax", "target:item varList:item* name:name"},
-    {"addCpGenConstrMultiplication", "target:item expressions:item* name:name"},
+    {"newIntervalVar", "start:span end:span? size:size name:name"},
+    {"addCpGenConstrMin", "target:item varList:item*(a_value) name:name"},
+    {"addCpGenConstrMax", "target:item varList:item*(a_value) name:name"},
+    {"addCpGenConstrMultiplication", "target:item expressions:item*(a_factor) name:name"},
     {"addCpGenConstrDivision", "target:item num:item denom:item name:name"},
     {"addCpGenConstrModulo", "target:item num:item denom:item name:name"},
-    {"addCpElement", "index:item variables:item* target:item name:name"},
+    {"addCpElement", "index:item(the_index) variables:item*(a_value) target:item(the_target) name:name"},
     {"addCpCircuit", "arcs:arc* name:name"},
     {"addCpMultiCircuit", "arcs:arc* name:name"},
     {"addCpAllowedAssignments", "variables:item* tuples_list:ints* name:name"},
@@ -80,7 +80,7 @@ constexpr std::pair<std::string_view, const char *> operations[] = {
      "transition_expressions:item* starting_state:whole final_states:whole* transition_triples:triple* name:name"},
     {"addCpGenConstrFlowBalance",
      "times:item*a level_changes:item*a min_level:whole max_level:whole activity_vars:lit*a? name:name"},
-    {"addCpConstr", "lin_expr:row name:name"},
+    {"addCpConstr", "lin_expr:row(the_row) name:name"},
     {"addCpNoOverlap", "interval_vars:interval* name:name"},
     {"addCpNoOverlap2D", "x_interval_vars:interval*a y_interval_vars:interval*a name:name"},
     {"addVarFromDomain", "domain:domain name:name"},
@@ -229,15 +229,17 @@ py::object items_of(Ctx &c, py::handle o, bool &drawn) {
     return tk::steal(PySequence_List(p));  // a numpy array of numbers goes on as it is
 }
 
-// A sequence of `n` items (any when n < 0), each read by `item`.
+// A sequence of `n` items (any when n < 0), each read by `item`; the list to hand on in its place where it was
+// drawn from a one-shot iterable, else null.
 template <class Item>
-void fixed(Ctx &c, py::handle o, std::string_view what, Py_ssize_t n, const char *must, Item item) {
+py::object fixed(Ctx &c, py::handle o, std::string_view what, Py_ssize_t n, const char *must, Item item) {
     bool drawn = false;
     py::object items = items_of(c, o, drawn);
     if (!items) refuse(PyExc_TypeError, c, what, must, o);
     if (n >= 0 && PySequence_Fast_GET_SIZE(items.ptr()) != n) refuse(PyExc_ValueError, c, what, must, o);
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i)
         item(i, py::handle(PySequence_Fast_GET_ITEM(items.ptr(), i)));
+    return drawn ? items : py::object();
 }
 
 // Whether `o` is quor.variable's IntervalVar (the module loaded).
@@ -256,7 +258,7 @@ py::object read_one(Ctx &c, Kind kind, py::handle o, std::string_view what) {
     switch (kind) {
     case Kind::Name:
         if (o.is_none()) return c.op.starts_with("addVars") ? py::object() : tk::borrow(QUOR_STR("").ptr());
-        if (!PyUnicode_Check(o.ptr())) refuse(PyExc_TypeError, c, what, "a str or None", o);
+        if (!PyUnicode_Check(o.ptr())) refuse(PyExc_TypeError, c, what, "a str", o);
         check_name(std::string(c.op).c_str(), o);
         return py::object();
     case Kind::Sense:
@@ -316,11 +318,9 @@ py::object read_one(Ctx &c, Kind kind, py::handle o, std::string_view what) {
         if (c.no_end) return py::object();  // the back end's own rule for an interval given no end
         [[fallthrough]];
     case Kind::Span:
-        if (PyTuple_Check(o.ptr()) || PyList_Check(o.ptr())) {
-            fixed(c, o, what, 2, "a number, an expression or a pair (min, max)",
-                  [&](Py_ssize_t, py::handle v) { finite(c, v, what); });
-            return py::object();
-        }
+        if (PyTuple_Check(o.ptr()) || PyList_Check(o.ptr()))
+            return fixed(c, o, what, 2, "a number, an expression or a pair (min, max)",
+                         [&](Py_ssize_t, py::handle v) { finite(c, v, what); });
         return read_one(c, Kind::Item, o, what);
     case Kind::Objective:
     case Kind::Rhs:
@@ -329,8 +329,7 @@ py::object read_one(Ctx &c, Kind kind, py::handle o, std::string_view what) {
             if (kind == Kind::Item && !std::isfinite(n.d)) refuse(PyExc_ValueError, c, what, "finite", o);
             return py::object();
         }
-        if (no_expression(o)) refuse(PyExc_TypeError, c, what, kind == Kind::Objective ? "an expression or a number" : "a number", o);
-        operand(c, o, what, "a number, variable or linear expression", EXPRS);
+        operand(c, o, what, kind == Kind::Objective ? "an expression or a number" : "a number", EXPRS);
         return py::object();
     case Kind::Num:
         finite(c, o, what);
@@ -367,23 +366,19 @@ py::object read_one(Ctx &c, Kind kind, py::handle o, std::string_view what) {
         return py::object();
     }
     case Kind::Hint:
-        fixed(c, o, what, 2, "a pair (variable, value)", [&](Py_ssize_t i, py::handle v) {
+        return fixed(c, o, what, 2, "a pair (variable, value)", [&](Py_ssize_t i, py::handle v) {
             i == 0 ? operand(c, v, "a hinted variable", "a variable", VARS | bit(Operand::Literal))
                    : finite(c, v, "a start value");
         });
-        return py::object();
     case Kind::Arc:
-        fixed(c, o, what, 3, "an arc (tail, head, literal)", [&](Py_ssize_t i, py::handle v) {
+        return fixed(c, o, what, 3, "an arc (tail, head, literal)", [&](Py_ssize_t i, py::handle v) {
             i < 2 ? whole(c, v, "a node") : (void)read_one(c, Kind::Lit, v, "the literal of an arc");
         });
-        return py::object();
     case Kind::Triple:
-        fixed(c, o, what, 3, "a triple (state, value, next state)",
-              [&](Py_ssize_t, py::handle v) { whole(c, v, "a transition's number"); });
-        return py::object();
+        return fixed(c, o, what, 3, "a triple (state, value, next state)",
+                     [&](Py_ssize_t, py::handle v) { whole(c, v, "a transition's number"); });
     case Kind::Ints:
-        fixed(c, o, what, -1, "a tuple of numbers", [&](Py_ssize_t, py::handle v) { finite(c, v, "a value"); });
-        return py::object();
+        return fixed(c, o, what, -1, "a tuple of numbers", [&](Py_ssize_t, py::handle v) { finite(c, v, "a value"); });
     }
     return py::object();
 }
@@ -396,17 +391,15 @@ py::object read_list(Ctx &c, const Param &p, py::handle o, Py_ssize_t &length) {
     if (!items) refuse(PyExc_TypeError, c, p.name, "a list", o);
     length = PySequence_Fast_GET_SIZE(items.ptr());
     const std::string &what = p.label.empty() ? p.name : p.label;
-    Py_ssize_t width = -1;  // the tuples of a table have one length
+    py::list given;  // with the items drawn from one-shot iterables, where any is
     for (Py_ssize_t i = 0; i < length; ++i) {
         py::handle item = PySequence_Fast_GET_ITEM(items.ptr(), i);
-        read_one(c, p.kind, item, what);
-        if (p.kind != Kind::Ints) continue;
-        Py_ssize_t n = PyObject_Length(item.ptr());
-        if (width >= 0 && n != width)
-            tk::raise(PyExc_ValueError, std::string(c.op) + ": every tuple of " + p.name + " must have " +
-                                            std::to_string(width) + " values, got " + text_of(item));
-        width = n;
+        py::object read = read_one(c, p.kind, item, what);
+        if (read && !given.size())
+            for (Py_ssize_t j = 0; j < i; ++j) given.append(PySequence_Fast_GET_ITEM(items.ptr(), j));
+        if (read || given.size()) given.append(read ? read : tk::borrow(item.ptr()));
     }
+    if (given.size()) return given;
     return drawn ? items : py::object();
 }
 

@@ -346,11 +346,16 @@ void refuse_beyond(const backend::Num &n, py::handle v, const char *operation, c
 
 // A table's rows as lists of whole numbers, read first: CP Optimizer holds no
 // fraction and no int beyond 2**53, which would fail only at the solve.
-py::object table(py::handle tuples, const char *operation) {
+py::object table(py::handle variables, py::handle tuples, const char *operation) {
+    Py_ssize_t width = PyList_Check(variables.ptr()) || PyTuple_Check(variables.ptr()) ? PyObject_Size(variables.ptr()) : -1;
     py::list rows;
     for (py::handle row : tk::steal(PySequence_List(tuples.ptr()))) {
         py::list values;
         for (py::handle v : tk::steal(PySequence_List(row.ptr()))) values.append(cpo_int(v, operation, "a value", true));
+        if (width >= 0 && PyList_GET_SIZE(values.ptr()) != width)
+            tk::raise(PyExc_ValueError, std::string(operation) + ": an assignment of " +
+                                            std::to_string(PyList_GET_SIZE(values.ptr())) + " values for " +
+                                            std::to_string(width) + " variables");
         rows.append(values);
     }
     return rows;
@@ -362,23 +367,18 @@ py::object table(py::handle tuples, const char *operation) {
 // column's values, the table is enforced.
 py::object add_cp_allowed(tk::Args &a) {
     py::handle variables = a[1];
-    py::object tuples = table(a[2], "addCpAllowedAssignments");
+    py::object tuples = table(variables, a[2], "addCpAllowedAssignments");
     if ((PyList_Check(variables.ptr()) || PyTuple_Check(variables.ptr())) && PyObject_Size(variables.ptr()) == 1) {
         py::list values;
-        for (py::handle row : tuples) {
-            Py_ssize_t n = PyList_GET_SIZE(row.ptr());  // table() gives lists
-            if (n != 1)
-                tk::raise(PyExc_ValueError,
-                          "addCpAllowedAssignments: an assignment of " + std::to_string(n) + " values for 1 variables");
-            values.append(item(row, 0));
-        }
+        for (py::handle row : tuples) values.append(item(row, 0));  // table() gives lists of one value
         return add_record(a, wrap(a[0], QUOR_STR("m_allowed_assignments"), item(variables, 0), values), a[3]);
     }
     return add_record(a, wrap(a[0], QUOR_STR("m_allowed_assignments"), variables, tuples), a[3]);
 }
 
 py::object add_cp_forbidden(tk::Args &a) {
-    return add_record(a, wrap(a[0], QUOR_STR("m_forbidden_assignments"), a[1], table(a[2], "addCpForbiddenAssignments")), a[3]);
+    py::object tuples = table(a[1], a[2], "addCpForbiddenAssignments");
+    return add_record(a, wrap(a[0], QUOR_STR("m_forbidden_assignments"), a[1], tuples), a[3]);
 }
 
 // (self, variables, inverse_variables, name)
