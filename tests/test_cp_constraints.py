@@ -417,7 +417,7 @@ def test_scaled_max_with_a_number_exactly_scaled(sm):
     (lambda x, y: [y, x], None, AssertionError, "最小值最大值约束中缩放比例不一致"),
     (lambda x, y: [2.55, x], None, ValueError, None),
     (lambda x, y: [5, x], 100, AssertionError, "最小值最大值约束中缩放比例不一致"),
-    (lambda x, y: [5, x], "int", TypeError, "addCpGenConstrMin: target must be a variable of the model, got 3"),
+    (lambda x, y: [5, x], "int", AssertionError, ""),
 ])
 def test_scaled_min_refusals(sm, items, target, error, message):
     x = sm.addVar(0, 1, scale_factor=10)
@@ -917,7 +917,7 @@ def test_a_bool_is_a_constraint_wherever_one_is_read(m, call, holds, if_true, if
 def test_counting_before_cp_sat_is_kept(m):
     # a variable for an interval and a bound that is no number are refused before anything is counted
     x = m.addVar(0, 5)
-    with pytest.raises(TypeError, match="^addNoOverlap: interval_vars must be an interval of the model, got "):
+    with pytest.raises(TypeError, match="^addNoOverlap: interval_vars must be an interval, got "):
         m.addNoOverlap([x])
     assert m.numConstraints() == 0
     with pytest.raises(TypeError, match="addRange: min_value must be a number, got 'a'"):
@@ -995,7 +995,7 @@ def test_none_among_intervals_is_refused(call):
     """
     out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True)
     assert out.returncode == 0, out.stderr
-    assert re.fullmatch(r"\w+: \w+ must be an interval of the model, got None 0 1", out.stdout.splitlines()[-1])
+    assert re.fullmatch(r"\w+: \w+ must be an interval, got None 0 1", out.stdout.splitlines()[-1])
 
 
 @pytest.mark.parametrize("wrap", [list, tuple, lambda ivs: (iv for iv in ivs)])

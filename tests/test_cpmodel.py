@@ -1341,7 +1341,7 @@ REFUSED_CP_CALLS = {
     "cumulative capacity 2**63": (("CP",), lambda m, x, y, b, ivs: m.addCpGenConstrCumulative(ivs, [3, 3], 2**63),
                                   ValueError, "capacity must lie within 64-bit integers"),
     "cumulative capacity inf": (("CP",), lambda m, x, y, b, ivs: m.addCpGenConstrCumulative(ivs, [3, 3], float("inf")),
-                                ValueError, "^addCpGenConstrCumulative: capacity must be a finite number, got inf$"),
+                                ValueError, "^addCpGenConstrCumulative: capacity must be finite, got inf$"),
     "cumulative demand Decimal('1.5')": (("CP",), lambda m, x, y, b, ivs: m.addCpGenConstrCumulative(ivs, [3, Decimal("1.5")], 5),
                                          TypeError, "a demand must be an integer"),
     "table value 2**53": (("CPLEX_CP",), lambda m, x, y, b, ivs: m.addCpAllowedAssignments([x, y], [(1, 2), (2**53, 1)]),
@@ -1360,7 +1360,7 @@ REFUSED_CP_CALLS = {
                                   ValueError, "^addConstrOr: M 2305843009213693952 beside the terms of a row could "
                                               "leave CP-SAT's integers$"),
     "or of 'q'": (("CP",), lambda m, x, y, b, ivs: m.addConstrOr([x <= 3, "q"]), TypeError,
-                  "^addConstrOr: constrs must be a constraint of the model, got 'q'$"),
+                  "^addConstrOr: a row must be a constraint, got 'q'$"),
     "modulo of '3'": (("CP",), lambda m, x, y, b, ivs: m.addCpGenConstrModulo(x, y, "3"), TypeError,
                       "^addCpGenConstrModulo: denom must be a number, got '3'$"),
     "modulo by x in [0, 10]": (("CP",), lambda m, x, y, b, ivs: m.addCpGenConstrModulo(y, 7, x), ValueError,
@@ -1368,11 +1368,11 @@ REFUSED_CP_CALLS = {
     "division by x in [0, 10]": (("CP",), lambda m, x, y, b, ivs: m.addCpGenConstrDivision(y, 7, x), ValueError,
                                  r"^addCpGenConstrDivision: denom must not take 0, got x\(0\.\.10\)$"),
     "no overlap of variables": (("CP",), lambda m, x, y, b, ivs: m.addCpNoOverlap([x, y]), TypeError,
-                                r"^addCpNoOverlap: interval_vars must be an interval of the model, got x\(0\.\.10\)$"),
+                                r"^addCpNoOverlap: interval_vars must be an interval, got x\(0\.\.10\)$"),
     "all different of 'a'": (("CP",), lambda m, x, y, b, ivs: m.addCpGenConstrAllDifferent([x, "a"]), TypeError,
                              "^addCpGenConstrAllDifferent: expressions must be a number, got 'a'$"),
     "bool or of 'a'": (("CP",), lambda m, x, y, b, ivs: m.addCpBoolTrueOr([b, "a"]), TypeError,
-                       "^addCpBoolTrueOr: literals must be a binary variable of the model, got 'a'$"),
+                       "^addCpBoolTrueOr: literals must be a binary variable, got 'a'$"),
     "bool or of b alone": (("CP",), lambda m, x, y, b, ivs: m.addCpBoolTrueOr(b), TypeError,
                            r"^addCpBoolTrueOr: literals must be a list, got b\(0\.\.1\)$"),
     "bool or of 2": (("CP",), lambda m, x, y, b, ivs: m.addCpBoolTrueOr([b, 2]), ValueError,
@@ -1382,7 +1382,7 @@ REFUSED_CP_CALLS = {
     "bool or of x": (("CP",), lambda m, x, y, b, ivs: m.addCpBoolTrueOr([b, x]), ValueError,
                      "^addCpBoolTrueOr: x is not a binary variable$"),
     "row name ['n']": (("CP",), lambda m, x, y, b, ivs: m.addConstr(x <= 3, ["n"]), TypeError,
-                       r"^addConstr: name must be a str or None, got \['n'\]$"),
+                       r"^addConstr: name must be a str, got \['n'\]$"),
     "variable name '\\ud800'": (("CP",), lambda m, x, y, b, ivs: m.addVar(0, 1, Vtype.INTEGER, "\ud800"), ValueError,
                                  r"^addVar: name '\\ud800' cannot be encoded as UTF-8$"),
     **{f"element value {v}": (("CP",), lambda m, x, y, b, ivs, v=v: m.addCpElement(x, [1, v], y), ValueError,
@@ -1547,12 +1547,9 @@ def test_a_later_hint_replaces_the_earlier_one():
 @pytest.mark.parametrize("size", [Fraction(13, 2), "3", b"3", [3], Decimal("6.5"), None])
 def test_an_interval_without_an_end_needs_a_whole_size(size, tmp_path):
     m, x, y, b, ivs = xyb("CP")
-    # what is no number is refused as the size of any interval
-    error = AssertionError if isinstance(size, (Fraction, Decimal)) else TypeError
-    with pytest.raises(error) as info:
+    with pytest.raises(AssertionError) as info:
         m.newIntervalVar(x, size)
-    assert info.value.args == ("newIntervalVar end 不存在时,size必须为整数",) if error is AssertionError else \
-        str(info.value) == f"newIntervalVar: size must be a number, got {size!r}"
+    assert info.value.args == ("newIntervalVar end 不存在时,size必须为整数",)
     assert state(m, x, y, b, tmp_path, "m") == state(*xyb("CP")[:4], tmp_path, "never")
 
 

@@ -326,7 +326,8 @@ def one_more(item):
 
 
 def other_row(v):
-    return v.x + v.w <= 3
+    # CP's variables refuse another model's at the operator: there the row holds the other model's alone
+    return v.w <= 3 if v.solver == "CP" else v.x + v.w <= 3
 
 
 HOSTILE = {
