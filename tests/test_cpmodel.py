@@ -1381,6 +1381,11 @@ REFUSED_CP_CALLS = {
                         "^addCpMapDomain: a literal must be 0, 1, True, False or a 0-1 variable of the model, got 2$"),
     "bool or of x": (("CP",), lambda m, x, y, b, ivs: m.addCpBoolTrueOr([b, x]), ValueError,
                      "^addCpBoolTrueOr: x is not a binary variable$"),
+    **{f"{call} of NaN * (x + y)": (("CP",), lambda m, x, y, b, ivs, add=add: add(m, (x + y) * math.nan), ValueError,
+                                    f"^{call}: a number of the expression is NaN$")
+       for call, add in {"addRange": lambda m, e: m.addRange(e, 0, 3),
+                         "addCpGenConstrAllDifferent": lambda m, e: m.addCpGenConstrAllDifferent([e, 3]),
+                         "setObjective": lambda m, e: m.setObjective(e)}.items()},
     "row name ['n']": (("CP",), lambda m, x, y, b, ivs: m.addConstr(x <= 3, ["n"]), TypeError,
                        r"^addConstr: name must be a str, got \['n'\]$"),
     "variable name '\\ud800'": (("CP",), lambda m, x, y, b, ivs: m.addVar(0, 1, Vtype.INTEGER, "\ud800"), ValueError,

@@ -13,9 +13,6 @@
 
 namespace quor::cpsolver {
 
-// Interval lists as CP-SAT may get them (cpsolver_constraints.cpp).
-py::object interval_list(py::handle items);
-
 // A dropped model's rows and expressions that quor noted and no model took
 // go with it (they would hold its variables, and so its data).
 backend::LiveCount cp_models{[] {
@@ -491,7 +488,7 @@ py::object get_var_type(tk::Args &a) {
 using backend::Mark;
 using backend::Op;
 
-// a CP-SAT builder of literals, `name` the operation
+// a CP-SAT builder, of literals when `name` (the operation) is given
 #define BUILD(op, n, name) [](tk::Args &a) { return build(a, QUOR_STR(op), n, name); }
 
 // The terms of a sum, each looked at before CP-SAT merges those of one index:
@@ -576,26 +573,14 @@ Op own_operands(const Op &op) {
     return guarded;
 }
 
-// Counted, added and named, with interval lists checked first.
-py::object add_cp_no_overlap(tk::Args &a) {
-    py::object ivs = interval_list(a[1]);
-    count_constraint(a[0]);
-    return named(on_model(a[0], QUOR_STR("add_no_overlap"), ivs), a[2]);
-}
-py::object add_cp_no_overlap_2d(tk::Args &a) {
-    py::object xs = interval_list(a[1]), ys = interval_list(a[2]);
-    count_constraint(a[0]);
-    return named(on_model(a[0], QUOR_STR("add_no_overlap_2d"), xs, ys), a[3]);
-}
 // CP-SAT adds the constraint before it reads the demands and the capacity:
 // they are read first.
 py::object add_cp_cumulative(tk::Args &a) {
-    py::object ivs = interval_list(a[1]);
     py::list demands;
     for (py::handle d : a[2]) demands.append(sat_operand(d, "addCpGenConstrCumulative", "a demand", false));
     py::object capacity = sat_operand(a[3], "addCpGenConstrCumulative", "capacity", false);
     count_constraint(a[0]);
-    return named(on_model(a[0], QUOR_STR("add_cumulative"), ivs, demands, capacity), a[4]);
+    return named(on_model(a[0], QUOR_STR("add_cumulative"), a[1], demands, capacity), a[4]);
 }
 
 const char *const MAP_STATUS_DOC =
@@ -735,8 +720,9 @@ void declare(tk::Module &m) {
         {O, {"addCpBoolTrueXor", "(self, literals, name) -> ICpConstraint", BUILD("add_bool_xor", 1, "addCpBoolTrueXor")}},
         {O, {"addCpConstr", "(self, lin_expr, name: str) -> ICpConstraint", add_cp_constr}},
         {O, {"addCpExactlyOneIsTrue", "(self, literals, name) -> ICpConstraint", add_cp_exactly_one}},
-        {O, {"addCpNoOverlap", "(self, interval_vars, name) -> ICpConstraint", add_cp_no_overlap}},
-        {O, {"addCpNoOverlap2D", "(self, x_interval_vars, y_interval_vars, name) -> ICpConstraint", add_cp_no_overlap_2d}},
+        {O, {"addCpNoOverlap", "(self, interval_vars, name) -> ICpConstraint", BUILD("add_no_overlap", 1, nullptr)}},
+        {O, {"addCpNoOverlap2D", "(self, x_interval_vars, y_interval_vars, name) -> ICpConstraint",
+             BUILD("add_no_overlap_2d", 2, nullptr)}},
         {O, {"addVarFromDomain", "(self, domain: CpDomain, name='') -> IVar", add_var_from_domain}},
         {O, {"addVarsFromDomain", "(self, *indices, domain: CpDomain, name: str = '') -> ITupledict",
              add_vars_from_domain}},

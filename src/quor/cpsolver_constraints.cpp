@@ -558,26 +558,6 @@ py::object add_constr_or(tk::Args &a) {
     return py::none();
 }
 
-// CP-SAT reads a None among intervals as a null interval and crashes. A list
-// or tuple is checked as it is; another iterable is taken into a list, which
-// CP-SAT then gets; anything else goes to CP-SAT unchanged, for its TypeError.
-py::object interval_list(py::handle items) {
-    py::object seq = tk::borrow(items.ptr());
-    if (!PyList_Check(items.ptr()) && !PyTuple_Check(items.ptr())) {
-        PyObject *it = PyObject_GetIter(items.ptr());
-        if (!it) {
-            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-            PyErr_Clear();
-            return seq;
-        }
-        py::object iter = tk::steal(it);
-        seq = tk::steal(PySequence_List(iter.ptr()));
-    }
-    for (py::handle iv : seq)
-        if (iv.is_none()) tk::raise(PyExc_TypeError, "None is not an interval variable");
-    return seq;
-}
-
 // A number CP-SAT takes, which holds 64-bit ints only: read at the door, the
 // whole int it is (a float of any width cut toward 0 when `cut`); null for
 // one that is not whole and for anything no number.
@@ -628,11 +608,10 @@ py::object sat_operands(py::handle items, const char *operation, const char *wha
     return out ? out : tk::borrow(items.ptr());
 }
 
-// (self, interval_vars, M, name)
+// (self, interval_vars, M, name): the intervals read as such before (operand), None among them too
 py::object add_no_overlap(tk::Args &a) {
-    py::object ivs = interval_list(a[1]);
     count_constraint(a[0]);
-    named(on_model(a[0], QUOR_STR("add_no_overlap"), ivs), a[3]);
+    named(on_model(a[0], QUOR_STR("add_no_overlap"), a[1]), a[3]);
     return py::none();
 }
 

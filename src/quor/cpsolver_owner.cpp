@@ -273,7 +273,7 @@ void check_expression(py::handle o, const char *operation) {
         call_method(terms, QUOR_STR("new_constr"));
         return;
     }
-    if (t == cp.int_affine || !tk::truth(call_method(o, QUOR_STR("is_integer")))) return;
+    if (t == cp.int_affine || tk::truth(call_method(o, QUOR_STR("is_integer")))) return;
     py::object flat = tk::borrow(cp.flat)(o);
     bool found = nan(tk::get_attr(flat, QUOR_STR("offset")));
     for (py::handle c : tk::get_attr(flat, QUOR_STR("coeffs"))) found = found || nan(c);

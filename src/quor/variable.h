@@ -48,15 +48,10 @@ extern PyObject *cp_var_affine_class;
 
 // The call a CpVarAffine is converted for while one is set: its refusals name it rather than "CpVarAffine".
 extern thread_local const char *affine_operation;
-class AffineOperation {
-public:
-    explicit AffineOperation(const char *operation) : previous_(affine_operation) { affine_operation = operation; }
-    ~AffineOperation() { affine_operation = previous_; }
-    AffineOperation(const AffineOperation &) = delete;
-    AffineOperation &operator=(const AffineOperation &) = delete;
-
-private:
-    const char *previous_;
+struct AffineOperation {
+    const char *previous = affine_operation;
+    explicit AffineOperation(const char *operation) { affine_operation = operation; }
+    ~AffineOperation() { affine_operation = previous; }
 };
 
 // CpModelSolver.valueExpression once quor.cpsolver is loaded: it reads a
