@@ -88,6 +88,40 @@ def test_a_refused_objective_leaves_the_model_as_it_was(case, tmp_path):
     assert all(a == (OptimizationStatus.OPTIMAL, pytest.approx(8)) for a in answers.values()), answers
 
 
+# objectives whose constant, or whose weighted sum's coefficient, a solver reads as infinite: the answer is lost
+# without a word (x = 0 where it is 4, UNBOUNDED, INFEASIBLE, ERROR or inf), so each is refused at the call (the
+# weighted sum at the call that reaches it); where the solver takes it, the answer is right
+HUGE_OBJECTIVES = {
+    "constant 10**20": (lambda m, x: m.setObjective(x + 10**20), {"SCIP"}, 4 + 1e20),
+    "constant -10**20": (lambda m, x: m.setObjective(x - 10**20), {"SCIP"}, 4 - 1e20),
+    "constant -1e30": (lambda m, x: m.setObjective(x - 1e30), {"SCIP", "CBC", "GLOP"}, 4 - 1e30),
+    "two weights of 6e19": (lambda m, x: (m.setObjectiveN(6e19 * x, 0), m.setObjectiveN(6e19 * x, 1)),
+                            {"SCIP", "HIGHS"}, 4 * 1.2e20),
+}
+
+
+@pytest.mark.parametrize("solver", ["CBC", "SCIP", "HIGHS", "GLOP", "PDLP"])
+@pytest.mark.parametrize("case", list(HUGE_OBJECTIVES))
+def test_an_objective_the_solver_reads_as_infinite_is_refused_at_the_call(solver, case, tmp_path):
+    call, refused_on, answer = HUGE_OBJECTIVES[case]
+    m, x, y = small(solver)
+    if solver not in refused_on:
+        call(m, x)
+        assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and x.X == pytest.approx(4)
+        assert m.ObjVal == pytest.approx(answer)
+        return
+    with pytest.raises(ValueError, match="^setObjectiveN?: .* reaches what the solver reads as infinite"):
+        call(m, x)
+    clean, cx, cy = small(solver)
+    if case.startswith("two"):  # the first objective was taken; the model takes a second that fits
+        clean.setObjectiveN(6e19 * cx, 0)
+        for model, v in ((m, y), (clean, cy)):
+            model.setObjectiveN(v, 1)
+        assert model_state(m, None, tmp_path / "m.lp") == model_state(clean, None, tmp_path / "clean.lp")
+        return
+    assert state(m, x, y, tmp_path, "refused") == state(clean, cx, cy, tmp_path, "clean")
+
+
 TAKEN_OBJECTIVES = {
     # (priority, weight) of x beside y at priority 0, weight 1, and the point of max weight * x + y
     # (on GUROBI and CPLEX x's objective first where its priority is higher)

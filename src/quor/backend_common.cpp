@@ -250,9 +250,11 @@ std::string bound_text(double v) {
 // CP-SAT's validation refuses a coefficient of half its 64-bit ints (2**62) or
 // more; CPLEX_CP has its own rules. With `objective`, the size of an
 // objective's coefficient that SCIP and HiGHS read as infinite.
-double big_m_limit(py::handle self, bool objective = false) {
+double big_m_limit(py::handle self, bool objective = false, bool constant = false) {
     std::string id = py::cast<std::string>(call(tk::str(tk::get_attr(self, QUOR_STR("solver_id"))), QUOR_STR("upper")));
     bool highs = id.rfind("HIGHS", 0) == 0;
+    // an objective's constant: SCIP's infinity, and what CBC and GLOP take as one
+    if (constant) return id.rfind("SCIP", 0) == 0 ? 1e20 : id == "CBC" || id == "GLOP" ? 1e30 : HUGE_VAL;
     if (objective) return highs || id.rfind("SCIP", 0) == 0 ? 1e20 : HUGE_VAL;
     if (id == "CP") return 0x1p62;
     if (id == "CPLEX_CP") return HUGE_VAL;
@@ -544,6 +546,8 @@ py::object finite_float(py::handle o, std::string_view operation, std::string_vi
                                         py::cast<std::string>(tk::repr(o)));
     return num_float(n);
 }
+
+double objective_limit(py::handle self, bool constant) { return big_m_limit(self, true, constant); }
 
 void objective_number(py::handle v, std::string_view operation, std::string_view what, double limit, py::handle self) {
     Num n;

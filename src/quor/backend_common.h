@@ -547,6 +547,9 @@ py::object finite_float(py::handle o, std::string_view operation, std::string_vi
 // beyond the package; with `self`, one its solver reads as infinite). An array or a str is a TypeError.
 void objective_number(py::handle v, std::string_view operation, std::string_view what, double limit = HUGE_VAL,
                       py::handle self = py::handle());
+// The size at which the solver of the back end `self` reads an objective's coefficient, or its constant, as
+// infinite (HUGE_VAL: none).
+double objective_limit(py::handle self, bool constant);
 // setObjectiveN's index, priority and weight read at the door: the index a whole number from 0 and the priority (None
 // as `absent`) one from `lowest`, each to 2**31 - 1 (a C int), as its int; the weight as finite_float reads it.
 struct ObjectiveN {

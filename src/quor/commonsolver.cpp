@@ -543,6 +543,7 @@ void add_objective(py::handle self, py::handle expr, const char *operation) {
     PyObject *var = nullptr, *coeff = nullptr;
     for (Py_ssize_t pos = 0; PyDict_Next(e.terms.ptr(), &pos, &var, &coeff);)
         variable::check_owner(var, mark.ptr(), solver.ptr(), operation);
+    check_objective_sum(self, e, operation);
     call(attr(self, QUOR_STR("_objective_n_list")), QUOR_STR("append"), {expr});
     objective_changed(self);
 }

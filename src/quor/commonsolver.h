@@ -103,6 +103,10 @@ py::object add_range(tk::Args &a);
 py::object add_constr_or(tk::Args &a);
 py::object add_no_overlap(tk::Args &a);
 py::object expr_bounds(tk::Args &a);
+// The objectives the solver gets summed at optimize, `e` (read by read_expr) added to those stored: refused
+// (ValueError naming `operation`) where a coefficient or the constant of the sum reaches what the solver reads
+// as infinite, with nothing stored.
+void check_objective_sum(py::handle self, const Expr &e, const char *operation);
 // What an argument is to OR-tools (backend::OperandReader).
 backend::Operand operand(py::handle self, py::handle o, std::string_view operation, bool binary);
 
