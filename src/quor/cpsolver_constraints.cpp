@@ -597,13 +597,13 @@ py::object sat_operand(py::handle v, const char *operation, const char *what, bo
 }
 
 py::object sat_operands(py::handle items, const char *operation, const char *what) {
-    py::object out;  // made at the first item that changes
-    Py_ssize_t i = 0;
-    for (py::handle v : items) {
+    py::object seq = tk::steal(PySequence_Fast(items.ptr(), "a list is required")), out;  // out: at the first change
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
+        py::handle v = PySequence_Fast_GET_ITEM(seq.ptr(), i);
+        if (is_cp_sat_object(v.ptr()) && !out) continue;
         py::object w = sat_operand(v, operation, what, false);
-        if (!out && !w.is(v)) out = tk::steal(PySequence_List(items.ptr()));
-        if (out) tk::check(PySequence_SetItem(out.ptr(), i, w.ptr()));
-        ++i;
+        if (!out && !w.is(v)) out = tk::steal(PySequence_List(seq.ptr()));
+        if (out) tk::check(PyList_SetItem(out.ptr(), i, w.release().ptr()));
     }
     return out ? out : tk::borrow(items.ptr());
 }
