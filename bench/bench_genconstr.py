@@ -16,7 +16,9 @@ By hand on the OR-tools back ends ("SCIP", "CBC") the same big-M rows go
 through pywraplp (x + 5*b <= 10 for the indicator, with the two variables);
 on "GUROBI" and "CPLEX" the package's own calls (gurobipy's
 addGenConstrIndicator / And / Abs / Max, docplex's add_indicator,
-logical_and, abs, max; the or-row as two indicators and their sum). On "CP"
+logical_and, abs, max; the or-row as two indicators and their sum); on
+"SCIP_ORI" pyscipopt's addConsIndicator for the indicators and the or-row,
+the rows of pywraplp's side for the others. On "CP"
 (CpModel, x integer) addVar and the two indicator cases alone, by hand on
 cp_model: new_int_var and new_bool_var, x - 5 * (1 - b) <= 5 (the big-M row)
 and add(x <= 5).only_enforce_if(b). The
@@ -62,7 +64,7 @@ CLOCK = time.perf_counter if os.environ.get("QUOR_BENCH_CLOCK") == "wall" else t
 STEPS = 150
 MODELS_PER_ROUND = 5
 ALIVE = 19
-SOLVERS = ["SCIP", "CBC", "GUROBI", "CPLEX", "CP"]
+SOLVERS = ["SCIP", "CBC", "GUROBI", "CPLEX", "SCIP_ORI", "CP"]
 ORTOOLS = {"SCIP", "CBC"}
 CASES = ["addVar", "addIndicator", "addGenConstrIndicator", "addConstrOr", "addGenConstrAnd", "addGenConstrAbs",
          "addGenConstrMax"]
@@ -260,6 +262,67 @@ def docplex_step(case, m):
     raise ValueError(case)
 
 
+# ---- by hand: pyscipopt -------------------------------------------------------------------
+
+
+def pyscipopt_new():
+    import pyscipopt
+
+    m = pyscipopt.Model()
+    m.hideOutput()
+    return m
+
+
+def pyscipopt_step(case, m):
+    def var(lb=0, ub=10):
+        return m.addVar(lb=lb, ub=ub)
+
+    def binary():
+        return m.addVar(vtype="B")
+
+    if case == "addVar":
+        return lambda: (var(), binary())
+    if case in ("addIndicator", "addGenConstrIndicator"):
+        def step():
+            x, b = var(), binary()
+            m.addConsIndicator(x <= 5, b)
+        return step
+    if case == "addConstrOr":
+        def step():
+            x, s1, s2 = var(), binary(), binary()
+            m.addConsIndicator(x <= 2, s1)
+            m.addConsIndicator(-x <= -8, s2)
+            m.addCons(s1 + s2 >= 1)
+        return step
+    if case == "addGenConstrAnd":
+        def step():
+            r, a, b = binary(), binary(), binary()
+            m.addCons(r <= a)
+            m.addCons(r <= b)
+            m.addCons(r >= a + b - 1)
+        return step
+    if case == "addGenConstrAbs":
+        def step():
+            x, y = var(-10, 10), var()
+            pos, neg, z = var(0, None), var(0, None), binary()
+            m.addCons(x == pos - neg)
+            m.addCons(y == pos + neg)
+            m.addCons(pos <= 10 * z)
+            m.addCons(neg + 10 * z <= 10)
+        return step
+    if case == "addGenConstrMax":
+        def step():
+            y, x1, x2 = var(), var(), var()
+            u1, u2 = binary(), binary()
+            m.addCons(y >= x1)
+            m.addCons(y >= x2)
+            m.addCons(y - x1 + 10 * u1 <= 10)
+            m.addCons(y - x2 + 10 * u2 <= 10)
+            m.addCons(u1 + u2 >= 1)
+        return step
+    raise ValueError(case)
+
+
 def cp_sat_step(case, m):
     if case == "addVar":
         return lambda: (m.new_int_var(0, 10, ""), m.new_bool_var(""))
@@ -290,6 +353,8 @@ def hand_side(solver, case):
         return gurobipy_new, lambda m: gurobipy_step(case, m)
     if solver == "CPLEX":
         return docplex_new, lambda m: docplex_step(case, m)
+    if solver == "SCIP_ORI":
+        return pyscipopt_new, lambda m: pyscipopt_step(case, m)
     raise ValueError(solver)
 
 

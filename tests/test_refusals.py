@@ -186,7 +186,7 @@ CASES = {
                                    right=OptimizationStatus.INFEASIBLE),
     # a finite constant is no infinity
     "setObjective constant 2 * 10**20": Case(ALL, lambda m, v: m.setObjective(default_objective(v) + 2 * 10**20),
-                                             ValueError, r"^setObjective: (?!.*infinite)",
+                                             ValueError, r"^setObjective: (?!.* is infinite)",
                                              right={"Model": 2 * 10**20 + 15, "CpModel": 2 * 10**20 + 30},
                                              sets_objective=True),
     **{f"addVar scale_factor {f!r}": Case(CP, lambda m, v, f=f: m.addVar(0, 2.5, Vtype.CONTINUOUS, "z", scale_factor=f),
@@ -358,9 +358,14 @@ HOSTILE = {
     "name": {"None": (value(lambda v: None), Same(value(lambda v: ""))),
              **{k: (value(lambda v, o=o: o), REFUSED) for k, o in
                 {"'\\ud800'": "\ud800", "['n']": ["n"], "b'n'": b"n", "5": 5}.items()}},
+    # addVars names its variables "None_<key>" with a name of None
+    "basename": {"None": (value(lambda v: None), Same(value(lambda v: None))),
+                 **{k: (value(lambda v, o=o: o), REFUSED) for k, o in
+                    {"'\\ud800'": "\ud800", "['n']": ["n"], "b'n'": b"n", "5": 5}.items()}},
     "index": {**NOT_WHOLE, "-1": (value(lambda v: -1), REFUSED), "2**40": (value(lambda v: 2**40), REFUSED)},
-    "priority": {**{k: c for k, c in NOT_WHOLE.items() if k != "None"}, "2**40": (value(lambda v: 2**40), REFUSED),
-                 "None": (value(lambda v: None), Same(value(lambda v: 0)))},
+    # a priority of None is no priority (test_model_refusals' TAKEN_OBJECTIVES)
+    "priority": {**NOT_WHOLE, "None": (value(lambda v: None), Same(value(lambda v: 0))),
+                 "2**40": (value(lambda v: 2**40), REFUSED)},
     "indices": {k: (value(lambda v, o=o: o), REFUSED) for k, o in
                 {"None": None, "3j": 3j, "nan": math.nan, "1.5": 1.5, "b'q'": b"q"}.items()},
     "vtype": {k: (value(lambda v, o=o: o), REFUSED) for k, o in {"'C'": "C", "None": None, "7": 7}.items()},
@@ -412,6 +417,7 @@ BINARY = ("RuntimeError", r"^\S.* is not a binary variable\.$")
 PART_ERRORS = {
     "addVar": (("Exception", r"^变量lb > ub$"), ("Exception", r"^缩放比例应大于等于1$")),
     "addVars": (("ValueError", r"^error input$"), ("Exception", r"^变量lb > ub$")),
+    "addVarsFromDomain": (("ValueError", r"^error input$"),),
     "addGenConstrAnd": (BINARY,), "addGenConstrOr": (BINARY,),
     "addGenConstrXOr": (BINARY, ("ValueError", r"^length of vars must be 2$")),
     "addGenConstrMultiply": (("RuntimeError", r"^Only need two variables$"),
@@ -461,7 +467,7 @@ ENTRIES = {
     "addVar (scaled)": Entry(lambda v: [10], ("scale_factor:scale",), CP, scaled=True,
                              call=lambda m, v, a: m.addVar(0, 2.5, Vtype.CONTINUOUS, "z", a[0])),
     "addVars": Entry(lambda v: [2, 0, 5, Vtype.INTEGER, "z"],
-                     ("indices:indices", "lb:bound", "ub:bound", "vtype:vtype", "name:name"), EVERY,
+                     ("indices:indices", "lb:bound", "ub:bound", "vtype:vtype", "name:basename"), EVERY,
                      call=lambda m, v, a: m.addVars(a[0], lb=a[1], ub=a[2], vtype=a[3], name=a[4])),
     "addConstr": Entry(lambda v: [v.x + v.y <= 3, "r"], ("lin_expr:row", "name:name"), EVERY),
     "addConstrs": Entry(lambda v: [[v.x <= 3, v.y <= 4], "r"], ("lin_exprs:rows", "name:name"), EVERY),
@@ -537,7 +543,7 @@ ENTRIES = {
                               prepare=intervals),
     "addVarFromDomain": Entry(lambda v: [CpDomain.fromValue([1, 3]), "z"], ("domain:domain", "name:name"), CP_ONLY),
     "addVarsFromDomain": Entry(lambda v: [2, CpDomain.fromValue([1, 3]), "z"],
-                               ("indices:indices", "domain:domain", "name:name"), CP_ONLY,
+                               ("indices:indices", "domain:domain", "name:basename"), CP_ONLY,
                                call=lambda m, v, a: m.addVarsFromDomain(a[0], domain=a[1], name=a[2])),
     "addCpExprInDomain": Entry(lambda v: [v.x, CpDomain.fromValue([1, 3]), "r"], ("expr:expr", "domain:domain",
                                                                                   "name:name"), CP),

@@ -377,7 +377,62 @@ def test_nonlinear_objective_solved_twice(m):
     assert scip(m).getNVars(transformed=False) == 2 and scip(m).getNConss(transformed=False) == 1
 
 
-class _Stop:
+NO_OBJECTIVES = {"a row": lambda x: x <= 3, "a range": lambda x: range(3), "an iterator": lambda x: iter([x])}
+
+
+@pytest.mark.parametrize("objective", NO_OBJECTIVES)
+@pytest.mark.parametrize("operation", ["setObjective", "setObjectiveN"])
+def test_an_objective_that_is_no_expression_is_refused_and_the_model_stays_usable(m, objective, operation):
+    # SCIP_ORI took x <= 3: every later optimize raised, and the next setObjective "单一目标设置多次"
+    x = m.addVar(0, 5, name="x")
+    with pytest.raises(TypeError, match=f"^{operation}: "):
+        getattr(m, operation)(NO_OBJECTIVES[objective](x), *([0] if operation == "setObjectiveN" else []))
+    assert back(m)._objective_n_list == [] and m._flag_objective_n is None
+    getattr(m, operation)(x, *([0] if operation == "setObjectiveN" else []))
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and m.ObjVal == pytest.approx(5)
+
+
+@pytest.mark.parametrize("objective", [lambda x: x + 10**20, lambda x: x - 10**20, lambda x: x + 1e20,
+                                       lambda x: 2 * (x + 5e19), lambda x: 10**20],
+                         ids=["+10**20", "-10**20", "+1e20", "2 * (x + 5e19)", "10**20 alone"])
+@pytest.mark.parametrize("operation", ["setObjective", "setObjectiveN"])
+def test_an_objective_constant_scip_reads_as_infinite_is_refused(m, objective, operation):
+    # setObjective(x + 10**20) answered x = 0 when maximised, x - 10**20 UNBOUNDED
+    x = m.addVar(0, 5, name="x")
+    with pytest.raises(ValueError, match=f"^{operation}: the objective's constant is beyond the package's range$"):
+        getattr(m, operation)(objective(x), *([0] if operation == "setObjectiveN" else []))
+    getattr(m, operation)(x + 10**19, *([0] if operation == "setObjectiveN" else []))
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL
+    assert (x.X, m.ObjVal) == (pytest.approx(5), pytest.approx(1e19 + 5))
+
+
+@pytest.mark.parametrize("first, second, weight, what", [
+    (lambda x: 6e19 * x, lambda x: 6e19 * x, 1, "a coefficient"),
+    (lambda x: x + 6e19, lambda x: x + 6e19, 1, "the objective's constant"),
+    (lambda x: 6e19 * x, lambda x: 2e19 * x, 3, "a coefficient"),
+], ids=["coefficients", "constants", "weighted"])
+def test_weighted_objectives_whose_sum_scip_reads_as_infinite_are_refused_at_the_call(m, first, second, weight, what):
+    # each passed alone; their sum reached SCIP
+    x = m.addVar(0, 1e-3, name="x")
+    m.setObjectiveN(first(x), 0)
+    with pytest.raises(ValueError, match=f"^setObjectiveN: {what} is beyond the package's range$"):
+        m.setObjectiveN(second(x), 1, weight=weight)
+    assert len(back(m)._objective_n_list) == 1 and len(m._multi_object_expr) == 1
+    m.setObjectiveN(x, 1)
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and x.X == pytest.approx(1e-3)
+
+
+@pytest.mark.parametrize("name, error", [(b"q", TypeError), (5, TypeError), (["n"], TypeError), ("\ud800", ValueError)])
+def test_a_variable_with_a_name_scip_cannot_take_is_not_made(m, name, error):
+    # addVar(0, 5, INTEGER, b"q") left the variable in the model before failing
+    with pytest.raises(error, match="^addVar: "):
+        m.addVar(0, 5, Vtype.INTEGER, name)
+    with pytest.raises(error, match="^addVars: "):
+        m.addVars(2, lb=0, ub=5, vtype=Vtype.INTEGER, name=name)
+    assert m.numVars() == 0 and scip(m).getNVars(transformed=False) == 0
+
+
+class _Stop(pyscipopt.Expr):  # an expression, as setObjective takes, whose sum raises
     def __init__(self, exc):
         self.exc = exc
 
@@ -996,7 +1051,7 @@ def test_handles_are_made_through_a_replaced_class_until_undone(monkeypatch):
 
 
 def test_add_vars_refuses_a_type_that_is_not_a_member(m):
-    with pytest.raises(ValueError, match="^addVar: vtype must be"):
+    with pytest.raises(ValueError, match="^addVars: vtype must be"):
         back(m).addVars(2, 2, vtype="B", name="x")
     assert m.numVars() == 0 and scip(m).getNVars(transformed=False) == 0
 
@@ -1075,8 +1130,9 @@ def test_a_variable_of_another_model_is_refused_and_the_model_stays_usable(other
     assert out == ["variable 'a' belongs to another model", "OPTIMAL 11.0"] * len(FOREIGN_STEPS)
 
 
-# quor's SOS and product formulations read members that only quor's variables have
-NEEDS_QUORS_VARIABLE = {"m.addSOS(quor.SOS1, [y, a])", "m.addGenConstrMultiply(y, (a, b), 'p')"}
+# quor's SOS and product formulations read members that only quor's variables have: the reading of the
+# arguments refuses it first
+NEEDS_QUORS_VARIABLE = set()
 
 
 def test_a_variable_of_a_model_made_with_pyscipopt_itself_is_refused_by_name():
@@ -1165,7 +1221,8 @@ def test_which_fault_of_a_row_with_a_foreign_variable_is_reported(how, first):
             gc.collect()
         """
     ).splitlines()
-    assert out == [first or f"ValueError {fault}" for _, fault in ROW_FAULTS]
+    # a name is read with the arguments, before the row
+    assert out == [f"ValueError {fault}" if "bad" in step else first or f"ValueError {fault}" for step, fault in ROW_FAULTS]
 
 
 def test_values_of_another_models_variable_are_refused():

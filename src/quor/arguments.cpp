@@ -4,6 +4,8 @@
 #include "utilx.h"
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,7 +33,7 @@ constexpr std::pair<std::string_view, Kind> kind_words[] = {
 // length (checked before anything else, as "length of vars must be 2"). A label in brackets names the value
 // (each item of a list) in messages, in place of the parameter's name.
 constexpr std::pair<std::string_view, const char *> operations[] = {
-    {"addVar", "lb:bound ub:bound vtype:vtype name:name scale_factor:scale"},
+    {"addVar", "name:name scale_factor:scale"},  // the bounds and the type: read by each facade and back end
     {"addVars", "lb:bound ub:bound vtype:vtype name:name scale_factor:scale"},
     {"addConstr", "name:name"},
     {"addConstrs", "lin_exprs:rowset name:name"},
@@ -156,7 +158,7 @@ OperandReader reader_of(py::handle self) {
 
 struct Ctx {
     py::handle self;
-    std::string_view op;
+    const char *op;
     bool no_end = false;  // an interval given no end
     OperandReader operand = nullptr;
     Operand of(py::handle o, bool binary = false) {
@@ -191,16 +193,29 @@ bool is_member(const char *cls, py::handle o) {
 // A number read at the door where `o` is one (NaN refused, complex a TypeError).
 bool number(Ctx &c, py::handle o, std::string_view what, Num &n) { return read_num(o, n, c.op, what); }
 
-// `o` as one of the package's own objects of the kinds `ok` (Operand bits); TypeError naming `must` for anything else.
-void operand(Ctx &c, py::handle o, std::string_view what, std::string_view must, unsigned ok, bool binary = false) {
-    Num n;
-    if (number(c, o, what, n)) refuse(PyExc_TypeError, c, what, must, o);
-    Operand got = c.of(o, binary);
-    if (got != Operand::Unknown && !(ok & (1u << static_cast<unsigned>(got)))) refuse(PyExc_TypeError, c, what, must, o);
-}
 constexpr unsigned bit(Operand o) { return 1u << static_cast<unsigned>(o); }
 // a negated literal b.Not() is the expression 1 - b
-constexpr unsigned VARS = bit(Operand::Variable), EXPRS = VARS | bit(Operand::Expression) | bit(Operand::Literal);
+constexpr unsigned VARS = bit(Operand::Variable), EXPRS = VARS | bit(Operand::Expression) | bit(Operand::Literal),
+                   NUMBER = 1u << 15;
+
+// `o` as one of the package's own objects of the kinds `ok` (Operand bits), the back end asked first (a number is
+// none of its objects), or, with NUMBER among them, as a number read into `n`: whether it is one. TypeError naming
+// `must` for anything else; a NaN is refused as such.
+bool operand(Ctx &c, py::handle o, std::string_view what, std::string_view must, unsigned ok, Num &n,
+             bool binary = false) {
+    PyObject *p = o.ptr();
+    if (!PyLong_CheckExact(p) && !PyFloat_CheckExact(p)) {
+        Operand got = c.of(o, binary);
+        if (got == Operand::Unknown || (ok & bit(got))) return false;
+    }
+    if (number(c, o, what, n) && (ok & NUMBER)) return true;
+    refuse_array(o, c.op, what);
+    refuse(PyExc_TypeError, c, what, must, o);
+}
+void operand(Ctx &c, py::handle o, std::string_view what, std::string_view must, unsigned ok, bool binary = false) {
+    Num n;
+    operand(c, o, what, must, ok, n, binary);
+}
 
 void whole(Ctx &c, py::handle o, std::string_view what) {
     Num n;
@@ -257,9 +272,9 @@ py::object read_one(Ctx &c, Kind kind, py::handle o, std::string_view what) {
     Num n;
     switch (kind) {
     case Kind::Name:
-        if (o.is_none()) return c.op.starts_with("addVars") ? py::object() : tk::borrow(QUOR_STR("").ptr());
+        if (o.is_none()) return std::string_view(c.op).starts_with("addVars") ? py::object() : tk::borrow(QUOR_STR("").ptr());
         if (!PyUnicode_Check(o.ptr())) refuse(PyExc_TypeError, c, what, "a str", o);
-        check_name(std::string(c.op).c_str(), o);
+        check_name(c.op, o);
         return py::object();
     case Kind::Sense:
         if (!is_member("CmpType", o)) refuse(PyExc_TypeError, c, what, "a CmpType member", o);
@@ -293,11 +308,8 @@ py::object read_one(Ctx &c, Kind kind, py::handle o, std::string_view what) {
         return py::object();
     case Kind::Lit:
         // a number among the members is a constant of the formulation
-        if (number(c, o, what, n)) {
-            if (num_is_inf(n)) refuse(PyExc_ValueError, c, what, "a finite number", o);
-            return py::object();
-        }
-        operand(c, o, what, "a binary variable", VARS | bit(Operand::Literal), true);
+        if (operand(c, o, what, "a binary variable", VARS | bit(Operand::Literal) | NUMBER, n, true) && num_is_inf(n))
+            refuse(PyExc_ValueError, c, what, "a finite number", o);
         return py::object();
     case Kind::Var:
         operand(c, o, what, "a variable", VARS);
@@ -325,11 +337,9 @@ py::object read_one(Ctx &c, Kind kind, py::handle o, std::string_view what) {
     case Kind::Objective:
     case Kind::Rhs:
     case Kind::Item:
-        if (number(c, o, what, n)) {
-            if (kind == Kind::Item && !std::isfinite(n.d)) refuse(PyExc_ValueError, c, what, "finite", o);
-            return py::object();
-        }
-        operand(c, o, what, kind == Kind::Objective ? "an expression or a number" : "a number", EXPRS);
+        if (operand(c, o, what, kind == Kind::Objective ? "an expression or a number" : "a number", EXPRS | NUMBER, n) &&
+            kind == Kind::Item && !std::isfinite(n.d))
+            refuse(PyExc_ValueError, c, what, "finite", o);
         return py::object();
     case Kind::Num:
         finite(c, o, what);
@@ -338,6 +348,8 @@ py::object read_one(Ctx &c, Kind kind, py::handle o, std::string_view what) {
         whole(c, o, what);
         return py::object();
     case Kind::Bound:
+        if (PyLong_CheckExact(o.ptr()) || (PyFloat_CheckExact(o.ptr()) && !std::isnan(PyFloat_AS_DOUBLE(o.ptr()))))
+            return py::object();  // the everyday bound, as each back end reads it
         if (!o.is_none() && !number(c, o, what, n)) refuse(PyExc_TypeError, c, what, "a number or None", o);
         return py::object();
     case Kind::Vtype:
@@ -347,8 +359,6 @@ py::object read_one(Ctx &c, Kind kind, py::handle o, std::string_view what) {
                                             text_of(o));
         return py::object();
     case Kind::Row:
-        // a bool, where the package's reader says its package takes one as a constraint
-        if ((PyBool_Check(o.ptr()) || is_numpy_bool(o)) && c.of(o) == Operand::Row) return py::object();
         operand(c, o, what, "a constraint", bit(Operand::Row));
         return py::object();
     case Kind::Interval:
@@ -407,13 +417,13 @@ py::object read_list(Ctx &c, const Param &p, py::handle o, Py_ssize_t &length) {
 // the operation again on itself) reads nothing twice.
 struct Current {
     PyObject *self = nullptr;
-    std::string_view op;
+    const char *op = nullptr;
 };
 thread_local Current current;
 
 class Marked {
 public:
-    Marked(PyObject *self, std::string_view op) : previous_(current) { current = {self, op}; }
+    Marked(PyObject *self, const char *op) : previous_(current) { current = {self, op}; }
     ~Marked() { current = previous_; }
     Marked(const Marked &) = delete;
     Marked &operator=(const Marked &) = delete;
@@ -436,32 +446,46 @@ Operand operand_of(py::handle self, py::handle o, std::string_view operation, bo
     return reader_of(self)(self, o, operation, binary);
 }
 
+// An operation's parameters as read, with what its calls need to know of them.
+struct Reader {
+    std::vector<Param> params;
+    const char *operation;
+    bool indicator = false, counted = false, grouped = false;
+};
+
 tk::Body reading(const char *operation, tk::Body body) {
     if (operation[0] == '_') return body;
-    auto params = std::make_shared<std::vector<Param>>(params_of(operation));
-    if (params->empty()) params->push_back(Param{"name", ""});  // a name of None is no name everywhere
-    // an indicator's binvar and binval, read here, are not checked again by its formulation
-    auto binvar = std::find_if(params->begin(), params->end(), [](const Param &p) { return p.name == "binvar"; });
-    const bool indicator = binvar != params->end();
-    return [body = std::move(body), params, operation, indicator](tk::Args &a) -> py::object {
-        if (current.self == a[0].ptr() && current.op == operation) return body(a);
-        Ctx c{a[0], operation};
+    auto r = std::make_shared<Reader>(Reader{params_of(operation), operation});
+    if (r->params.empty()) r->params.push_back(Param{"name", ""});  // a name of None is no name everywhere
+    for (const Param &p : r->params) {
+        // an indicator's binvar and binval, read here, are not checked again by its formulation
+        r->indicator = r->indicator || p.name == "binvar";
+        r->counted = r->counted || p.count >= 0;
+        r->grouped = r->grouped || p.group;
+    }
+    return [body = std::move(body), r](tk::Args &a) -> py::object {
+        Current &now = current;
+        PyObject *self = a[0].ptr();
+        const bool inner = now.self == self;
+        if (inner && (now.op == r->operation || std::strcmp(now.op, r->operation) == 0)) return body(a);
+        // inside another operation of the same object (a formulation's own call) messages name the caller's call
+        Ctx c{a[0], inner ? now.op : r->operation};
+        for (Param &p : r->params)
+            if (p.slot == -2) p.slot = a.slot_of(p.name);
+        if (r->counted)
+            for (const Param &p : r->params) {
+                if (p.count < 0 || p.slot < 0) continue;
+                Py_ssize_t n = PyObject_Length(a[static_cast<size_t>(p.slot)].ptr());
+                if (n < 0) {  // no list at all: the list's reader says so
+                    PyErr_Clear();
+                    continue;
+                }
+                if (n != p.count) tk::raise(PyExc_ValueError, "length of vars must be " + std::to_string(p.count));
+            }
         constexpr size_t kMax = 16;
-        PyObject *slots[kMax];
-        py::object held[kMax];
-        bool replaced = false;
-        Py_ssize_t lengths[26] = {};
-        char seen[26] = {};
-        for (Param &p : *params) {
-            if (p.slot == -2) p.slot = a.slot_of(p.name);
-            if (p.count < 0 || p.slot < 0) continue;
-            Py_ssize_t n = PyObject_Length(a[static_cast<size_t>(p.slot)].ptr());
-            if (n < 0) PyErr_Clear();
-            if (n != p.count)
-                tk::raise(PyExc_ValueError, "length of vars must be " + std::to_string(p.count));
-        }
-        for (Param &p : *params) {
-            if (p.slot == -2) p.slot = a.slot_of(p.name);
+        std::unique_ptr<py::object[]> held;  // the values handed on in place of those given, where any is
+        std::pair<char, Py_ssize_t> lengths[4] = {};
+        for (const Param &p : r->params) {
             if (p.slot < 0 || static_cast<size_t>(p.slot) >= kMax) continue;
             py::handle v = a[static_cast<size_t>(p.slot)];
             if (p.none && v.is_none()) {
@@ -470,21 +494,26 @@ tk::Body reading(const char *operation, tk::Body body) {
             }
             Py_ssize_t length = 0;
             py::object given = p.list ? read_list(c, p, v, length) : read_one(c, p.kind, v, p.label.empty() ? p.name : p.label);
-            if (p.group) {
-                int g = p.group - 'a';
-                if (seen[g] && lengths[g] != length)
-                    tk::raise(PyExc_ValueError, std::string(operation) + ": " + p.name +
+            for (auto &[group, seen] : lengths) {
+                if (!r->grouped || !p.group) break;
+                if (group && group != p.group) continue;
+                if (group && seen != length)
+                    tk::raise(PyExc_ValueError, std::string(c.op) + ": " + p.name +
                                                     " must have as many items as the list it goes with, got " +
-                                                    std::to_string(length) + " for " + std::to_string(lengths[g]));
-                seen[g] = 1, lengths[g] = length;
+                                                    std::to_string(length) + " for " + std::to_string(seen));
+                group = p.group, seen = length;
+                break;
             }
-            if (given) held[p.slot] = std::move(given), replaced = true;
+            if (!given) continue;
+            if (!held) held.reset(new py::object[kMax]);
+            held[static_cast<size_t>(p.slot)] = std::move(given);
         }
-        Marked marked(a[0].ptr(), operation);
+        Marked marked(self, r->operation);
         std::optional<CheckedIndicator> checked;
-        if (indicator && (*params)[0].slot > 0 && (*params)[1].slot > 0)
-            checked.emplace(a[0], a[static_cast<size_t>((*params)[0].slot)], a[static_cast<size_t>((*params)[1].slot)]);
-        if (!replaced) return body(a);
+        if (r->indicator && r->params[0].slot > 0 && r->params[1].slot > 0)
+            checked.emplace(a[0], a[static_cast<size_t>(r->params[0].slot)], a[static_cast<size_t>(r->params[1].slot)]);
+        if (!held) return body(a);
+        PyObject *slots[kMax];
         for (size_t i = 0; i < a.size() && i < kMax; ++i) slots[i] = held[i] ? held[i].ptr() : a[i].ptr();
         tk::Args given = a.with_slots(slots);
         return body(given);

@@ -336,7 +336,11 @@ py::object add_own_row(py::handle self, py::handle row, py::handle name) {
 
 py::object interval_var(tk::Args &a) {
     py::handle start = a[1], size = a[2], end = a[3];
-    if (end.is_none()) tk::raise(PyExc_TypeError, "newIntervalVar: end must be a number, got None");
+    // the row start + size == end: an end of None is none, a number one a double holds
+    if (end.is_none())
+        refuse_no_expression(end, "newIntervalVar", "end must be a number or an expression of the model");
+    for (auto [v, what] : {std::pair{start, "start"}, std::pair{size, "size"}, std::pair{end, "end"}})
+        if (Num n; read_num(v, n, "newIntervalVar", what)) num_coefficient(n, "newIntervalVar", what);
     add_row(a[0], tk::op::eq(tk::op::add(start, size), end), a[4]);
     return a.global(QUOR_STR("IntervalVar"))(start, size, end);
 }

@@ -154,8 +154,8 @@ enum class Operand : unsigned char { Other, Variable, Expression, Row, Interval,
 // Tells the package's own objects of the back end `self`: a variable, a linear expression, a constraint or
 // an interval of its model, a negated literal. One of another model or one dropped is refused (ValueError or
 // RuntimeError naming `operation`), and so is NaN among an expression's numbers; with `binary`, a variable that
-// is not binary (RuntimeError "<name> is not a binary variable."). Anything else is Other. Numbers are read
-// before it is asked, but a bool where a constraint is read: Row where the package takes one as a constraint.
+// is not binary (RuntimeError "<name> is not a binary variable."). Anything else is Other. A constraint may be
+// told by its type alone: every operation that takes one reads it before it builds.
 using OperandReader = Operand (*)(py::handle self, py::handle o, std::string_view operation, bool binary);
 // Registers `read` for the back ends of class `cls` and its subclasses (once, when its module loads).
 void set_operand_reader(py::handle cls, OperandReader read);

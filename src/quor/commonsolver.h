@@ -105,7 +105,7 @@ py::object add_no_overlap(tk::Args &a);
 py::object expr_bounds(tk::Args &a);
 // The objectives the solver gets summed at optimize, `e` (read by read_expr) added to those stored: refused
 // (ValueError naming `operation`) where a coefficient or the constant of the sum reaches what the solver reads
-// as infinite, with nothing stored.
+// as infinite. It costs the objectives' terms, and nothing where the solver reads no number as infinite.
 void check_objective_sum(py::handle self, const Expr &e, const char *operation);
 // What an argument is to OR-tools (backend::OperandReader).
 backend::Operand operand(py::handle self, py::handle o, std::string_view operation, bool binary);

@@ -309,24 +309,4 @@ py::object add_no_overlap(tk::Args &a) {
     return py::none();
 }
 
-backend::Operand operand(py::handle self, py::handle o, std::string_view operation, bool binary) {
-    std::string op(operation);
-    if (is_natural_row_instance(o)) {
-        Row r;
-        read_row(o, r, operation);
-        check_own_terms(self, r.expr.terms, op.c_str());
-        return backend::Operand::Row;
-    }
-    Expr e;
-    if (!read_expr(o, e, operation)) return backend::Operand::Other;
-    check_own_terms(self, e.terms, op.c_str());
-    Py_ssize_t pos = 0;
-    PyObject *var = nullptr, *coeff = nullptr;
-    if (PyDict_Size(e.terms.ptr()) != 1 || !PyDict_Next(e.terms.ptr(), &pos, &var, &coeff) ||
-        Py_TYPE(var) != Py_TYPE(o.ptr()))
-        return backend::Operand::Expression;
-    if (binary) backend::check_binary(self, o, operation);
-    return backend::Operand::Variable;
-}
-
 }  // namespace quor::commonsolver

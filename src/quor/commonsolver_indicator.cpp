@@ -21,15 +21,17 @@ struct Native {
     PyObject *constraint = nullptr, *set_coefficient = nullptr;  // Solver_Constraint, Constraint_SetCoefficient
     PyObject *ge = nullptr, *le = nullptr, *eq = nullptr;        // CmpType's members
     PyObject *variable_expr = nullptr;                           // the natural API's VariableExpr
+    PyObject *variable = nullptr, *linear_expr = nullptr;        // pywraplp's Variable, the natural API's LinearExpr
 };
 
-const Native *native(tk::Args &a) {
+const Native *native() {
     static Native n;
     static int state = 0;  // 0 not looked up, 1 ready, -1 missing
     if (state == 0) {
         state = -1;
-        py::object module = tk::get_attr(a.global(QUOR_STR("pywraplp")), QUOR_STR("_pywraplp"));
-        py::object cmp = a.global(QUOR_STR("CmpType"));
+        py::object pywraplp = tk::import("ortools.linear_solver.pywraplp");
+        py::object module = tk::get_attr(pywraplp, QUOR_STR("_pywraplp"));
+        py::object cmp = tk::get_attr(tk::import("quor.constants"), QUOR_STR("CmpType"));
         auto take = [](py::handle from, const char *name, PyObject *&to) {
             PyObject *f = PyObject_GetAttrString(from.ptr(), name);
             if (!f && !tk::clear_exception()) throw py::error_already_set();
@@ -40,7 +42,8 @@ const Native *native(tk::Args &a) {
             take(module, "Variable_ub", n.ub) && take(module, "Solver_Constraint", n.constraint) &&
             take(module, "Constraint_SetCoefficient", n.set_coefficient) && take(cmp, "GREATER_EQUAL", n.ge) &&
             take(cmp, "LESS_EQUAL", n.le) && take(cmp, "EQUAL", n.eq) &&
-            take(a.global(QUOR_STR("pywraplp")), "VariableExpr", n.variable_expr) && PyType_Check(n.variable_expr))
+            take(pywraplp, "VariableExpr", n.variable_expr) && PyType_Check(n.variable_expr) &&
+            take(pywraplp, "Variable", n.variable) && take(pywraplp, "LinearExpr", n.linear_expr))
             state = 1;
     }
     return state == 1 ? &n : nullptr;
@@ -61,9 +64,11 @@ bool plain_binval(py::handle binval, bool &on) {
     return true;
 }
 
-// A variable of the model that the packages read as binary (integral, within [0, 1]).
-bool plain_binary(const Native &n, py::handle mark, PyObject *var) {
+// A variable of the model that the packages read as binary (integral, within [0, 1]): read so already by the
+// call's readers (backend::CheckedIndicator), or now.
+bool plain_binary(const Native &n, py::handle mark, PyObject *var, py::handle self = py::handle()) {
     if (!owns(mark, var)) return false;
+    if (self && backend::CheckedIndicator::is_binvar(self, var)) return true;
     py::object integral = tk::steal(PyObject_CallOneArg(n.integer, var));
     if (integral.ptr() != Py_True) return false;
     double lb = 0.0, ub = 0.0;
@@ -187,10 +192,10 @@ bool quick_indicator(tk::Args &a) {
     py::handle self = a[0], binvar = a[1], constr = a[3], name = a[4];
     bool on = false;
     if (!is_plain_back_end(self) || !plain_binval(a[2], on) || !is_natural_row(constr)) return false;
-    const Native *n = native(a);
+    const Native *n = native();
     if (!n) return false;
     py::object mark = owner_of(self);
-    if (!plain_binary(*n, mark, binvar.ptr())) return false;
+    if (!plain_binary(*n, mark, binvar.ptr(), self)) return false;
     // lb <= expr <= ub; OR-tools writes an absent side as an infinity
     PyObject *stored_lb = tk::dict_item(constr.ptr(), QUOR_STR("_LinearConstraint__lb"));
     PyObject *stored_ub = tk::dict_item(constr.ptr(), QUOR_STR("_LinearConstraint__ub"));
@@ -223,7 +228,7 @@ bool quick_gen_indicator(tk::Args &a) {
     py::handle self = a[0], binvar = a[1], lhs_arg = a[3], sense_arg = a[4], name = a[7];
     bool on = false;
     if (!is_plain_back_end(self) || !plain_binval(a[2], on)) return false;
-    const Native *n = native(a);
+    const Native *n = native();
     if (!n) return false;
     int sense = sense_arg.ptr() == n->ge ? -1 : sense_arg.ptr() == n->le ? 1 : sense_arg.ptr() == n->eq ? 0 : 2;
     double rhs = 0.0, M = 0.0;
@@ -236,12 +241,39 @@ bool quick_gen_indicator(tk::Args &a) {
     else if (!given_m(m, M))
         return false;
     py::object mark = owner_of(self);
-    if (!plain_binary(*n, mark, binvar.ptr())) return false;
+    if (!plain_binary(*n, mark, binvar.ptr(), self)) return false;
     Lhs lhs;
     py::object one = py::float_(1.0);
     if (!read_lhs(*n, mark, lhs_arg, binvar.ptr(), one, lhs, "addGenConstrIndicator") || (open && !computed_m(lhs, rhs, M))) return false;
     write_rows(self, *n, lhs, binvar, on, sense, rhs, M, name);
     return true;
+}
+
+// A variable of the model told by its owner mark, and binary by OR-tools' own reads, without a call of
+// getVarType; anything else read as its expression or row.
+backend::Operand operand(py::handle self, py::handle o, std::string_view operation, bool binary) {
+    const Native *n = native();
+    py::object mark = owner_of(self);
+    if (n && owns(mark, o.ptr()) && (!binary || is_plain_back_end(self))) {  // a subclass's own getVarType decides
+        if (binary && !plain_binary(*n, mark, o.ptr())) backend::check_binary(self, o, operation);
+        return backend::Operand::Variable;
+    }
+    // a row told by its type: the operation that takes one reads it before it builds
+    if (is_natural_row_instance(o)) return backend::Operand::Row;
+    if (!n || (Py_TYPE(o.ptr()) != reinterpret_cast<PyTypeObject *>(n->variable) &&
+               !PyObject_TypeCheck(o.ptr(), reinterpret_cast<PyTypeObject *>(n->linear_expr))))
+        return backend::Operand::Other;  // numbers included
+    const std::string op(operation);
+    Expr e;
+    if (!read_expr(o, e, operation)) return backend::Operand::Other;
+    check_own_terms(self, e.terms, op.c_str());
+    Py_ssize_t pos = 0;
+    PyObject *var = nullptr, *coeff = nullptr;
+    if (PyDict_Size(e.terms.ptr()) != 1 || !PyDict_Next(e.terms.ptr(), &pos, &var, &coeff) ||
+        Py_TYPE(var) != Py_TYPE(o.ptr()))
+        return backend::Operand::Expression;
+    if (binary) backend::check_binary(self, o, operation);
+    return backend::Operand::Variable;
 }
 
 }  // namespace quor::commonsolver

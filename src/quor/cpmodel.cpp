@@ -118,13 +118,16 @@ py::object bound_of(tk::Args &a, py::handle v, const char *what, double open, co
         if (!overflow && i > -(1LL << 62) && i < (1LL << 62)) return tk::borrow(v.ptr());
     }
     backend::Num n;
-    if (v.is_none() || !backend::read_num(v, n, "addVar", what)) return tk::borrow(v.ptr());
+    if (v.is_none()) return tk::borrow(v.ptr());
+    if (!backend::read_num(v, n, op, what))
+        tk::raise(PyExc_TypeError, std::string(op) + ": " + what + " must be a number or None, got " +
+                                       py::cast<std::string>(tk::repr(v)));
     if (open > 0 ? backend::num_cmp(n, -0x1p62) <= 0 : backend::num_cmp(n, 0x1p62) >= 0)
         tk::raise(PyExc_ValueError, std::string(op) + ": " + what + " " + py::cast<std::string>(tk::repr(v)) +
                                         " lies beyond CP-SAT's domains, +-(2**62 - 1)");
     if (open > 0 ? backend::num_cmp(n, 0x1p62) >= 0 : backend::num_cmp(n, -0x1p62) <= 0)
         return open > 0 ? a.global(QUOR_STR("INFINITY")) : op::neg(a.global(QUOR_STR("INFINITY")));
-    return PyLong_CheckExact(v.ptr()) ? tk::borrow(v.ptr()) : backend::number(v, "addVar", what);
+    return PyLong_CheckExact(v.ptr()) ? tk::borrow(v.ptr()) : backend::number(v, op, what);
 }
 
 struct Scaled {

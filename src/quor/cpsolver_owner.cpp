@@ -238,8 +238,7 @@ namespace {
 
 using backend::Operand;
 
-// What `o` is to CP-SAT, its model unread. A bool reaches here only where a constraint is read: CP-SAT's add takes
-// one, as addConstr does.
+// What `o` is to CP-SAT, its model unread. A bool is a constraint: CP-SAT's add takes one, as addConstr does.
 Operand kind_of(PyObject *o) {
     if (is_cp_var(o)) return Operand::Variable;
     const CpTypes &cp = cp_types();

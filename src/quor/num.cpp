@@ -42,10 +42,12 @@ bool is_numpy_real(PyObject *o) {
 
 namespace {
 
-void refuse_if_complex(PyObject *o) {
+// TypeError for a complex number, naming `operation` and `what` where given.
+void refuse_if_complex(PyObject *o, std::string_view operation = {}, std::string_view what = {}) {
     if (!PyComplex_Check(o) && !(numpy_complex && PyObject_TypeCheck(o, numpy_complex))) return;
+    std::string at = operation.empty() ? "" : std::string(operation) + ": " + std::string(what) + ": ";
     tk::raise(PyExc_TypeError,
-              "a real number is required, not complex: " + py::cast<std::string>(tk::repr(tk::borrow(o))));
+              at + "a real number is required, not complex: " + py::cast<std::string>(tk::repr(tk::borrow(o))));
 }
 
 bool has_index(PyObject *o) { return Py_TYPE(o)->tp_as_number && Py_TYPE(o)->tp_as_number->nb_index; }
@@ -173,7 +175,7 @@ py::object number(py::handle o, std::string_view operation, std::string_view wha
     if (PyLong_Check(p)) return tk::borrow(p);
     if (has_index(p)) return tk::steal(PyNumber_Index(p));
     if (!is_numpy_real(p)) {
-        refuse_if_complex(p);
+        refuse_if_complex(p, operation, what);
         if (is_decimal_nan(p)) refuse_nan(operation, what);
         return tk::borrow(p);
     }
@@ -298,9 +300,7 @@ bool read_num(py::handle o, Num &out, std::string_view operation, std::string_vi
         out = num_of(d);
         return true;
     }
-    if (PyComplex_Check(p) || (numpy_complex && PyObject_TypeCheck(p, numpy_complex)))
-        tk::raise(PyExc_TypeError, std::string(operation) + ": " + std::string(what) +
-                                       ": a real number is required, not complex: " + py::cast<std::string>(tk::repr(o)));
+    refuse_if_complex(p, operation, what);
     if (PyUnicode_Check(p) || PyBytes_Check(p) || PyByteArray_Check(p) || p == Py_None) return false;
     if (has_type_named(p, "numpy.ndarray")) {
         // a 0-d array is the number it holds
@@ -317,7 +317,10 @@ bool read_num(py::handle o, Num &out, std::string_view operation, std::string_vi
         out = num_exact(tk::steal(PyObject_CallOneArg(fraction_type(), p)));
         return true;
     }
-    if (!is_number_abc(p)) return false;
+    // a number converts to a float; an object that cannot (a package's variable or row) is none, told
+    // without the ABC's isinstance
+    PyNumberMethods *nb = Py_TYPE(p)->tp_as_number;
+    if (!nb || !nb->nb_float || !is_number_abc(p)) return false;
     if (tk::check(PyObject_IsInstance(p, fraction_type()))) {
         out = num_exact(tk::borrow(p));
         return true;

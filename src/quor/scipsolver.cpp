@@ -283,7 +283,10 @@ py::object add_constr(tk::Args &a) {
 
 py::object add_constrs(tk::Args &a) {
     py::handle self = a[0];
-    // every row is checked before SCIP sees the first
+    // every row is checked before SCIP sees the first; one row, or an expression (iterable as its terms), is no list
+    if (is_row(a[1]) || is_scip_expr(a[1]))
+        tk::raise(PyExc_TypeError,
+                  "addConstrs: lin_exprs must be a list of rows, got " + py::cast<std::string>(tk::repr(a[1])));
     py::object rows = tk::steal(PySequence_List(a[1].ptr()));
     Held h = held(self);
     bool first = false;
@@ -335,14 +338,22 @@ py::object get_var_type(tk::Args &a) {
 // ---- objectives and solving -------------------------------------------------------------
 
 // (self, expr) of setObjective, (self, expr, index, priority=0, weight=1, name='')
-// of setObjectiveN: the objective checked, then stored (times its weight).
+// of setObjectiveN: the objective (its variables read with the arguments) checked, then stored (times its
+// weight). With objectives stored before it, their sum, which optimize hands to SCIP, is checked too.
 py::object set_objective(tk::Args &a) {
     py::object weight = a.size() > 2 ? backend::objective_n(a[2], a[3], a[4]).weight : py::object();
     const char *operation = weight ? "setObjectiveN" : "setObjective";
-    backend::refuse_no_expression(a[1], operation, "the objective must be a linear expression");
     py::object stored = weight ? op::mul(a[1], weight) : tk::borrow(a[1].ptr());
     check_objective(a[0], py::handle(), stored, operation);  // its numbers times the weight
-    check_known(a[0], true, a[1], operation);  // this model's variables, by the kept objects
+    py::list objectives = tk::steal(PySequence_List(attr(a[0], QUOR_STR("_objective_n_list")).ptr()));
+    objectives.append(stored);
+    py::object sum;
+    try {
+        if (objectives.size() > 1) sum = call(a[0], QUOR_STR("sum"), {objectives});
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;  // a sum SCIP cannot take goes to optimize's nonlinear recipe
+    }
+    if (sum) check_objective(a[0], py::handle(), sum, operation);
     call(attr(a[0], QUOR_STR("_objective_n_list")), QUOR_STR("append"), {stored});
     objective_changed(a[0]);
     return py::none();
@@ -568,9 +579,7 @@ py::object read_(tk::Args &a) {
 // with the constant moved onto it; an equality far out keeps its other side.
 py::object add_gen_constr_indicator(tk::Args &a) {
     const char *operation = "addGenConstrIndicator";
-    check_indicator(a[0], a[1], a[2], operation);
     py::object M = backend::big_m_number(a[6], operation, a[0]);
-    if (!is_scip_expr(a[3])) backend::refuse_array(a[3], operation, "lhs");
     backend::Num w = backend::num_whole(0.0);
     py::object lhs = tk::borrow(a[3].ptr()), rhs = py::int_(0);
     if (backend::read_num(a[5], w, operation, "the right-hand side")) {
@@ -627,37 +636,26 @@ py::object add_range(tk::Args &a) {
     return py::none();
 }
 
-// (self, binvar, binval, constr, name): SCIP's indicator takes one side; an
-// equality or a range becomes two indicators on the same binary.
+// (self, binvar, binval, constr, name), each read with the arguments (operand): SCIP's indicator takes one
+// side; an equality or a range becomes two indicators on the same binary.
 py::object add_indicator(tk::Args &a) {
     py::handle self = a[0], binvar = a[1], binval = a[2], constr = a[3], name = a[4];
-    bool row = is_row(constr);
-    if (!row) backend::refuse_array(constr, "addIndicator", "the row");
     Held h = held(self);
     prepare_change(self, h);
-    bool first = strict(h.mine);
-    check_known(self, first, binvar, "addIndicator", &h);
-    check_indicator(self, binvar, binval, "addIndicator");
-    py::object l, r;
-    std::pair<bool, bool> has;
-    double ld = 0.0, rd = 0.0;
-    if (row) {
-        l = k.lhs(constr), r = k.rhs(constr);
-        rows_checked(
-            first, [&] { has = refuse_nan_in_row(constr, l, r, ld, rd, "addIndicator", self, h.mine); },
-            [&] { check_row_vars(self, constr, "addIndicator"); });
-    }
     auto add = [&](py::handle c) { k.add_indicator(h.model, c, wrapped(binvar), binval, name); };
-    if (!row) {
+    if (!is_row(constr)) {
         add(constr);
         return py::none();
     }
-    if ((has.first && backend::never_met(ld, -1.0)) || (has.second && backend::never_met(rd, 1.0))) {
+    py::object l = k.lhs(constr), r = k.rhs(constr);
+    double ld = 0.0, rd = 0.0;
+    bool has_l = !l.is_none() && backend::as_double(l, ld), has_r = !r.is_none() && backend::as_double(r, rd);
+    if ((has_l && backend::never_met(ld, -1.0)) || (has_r && backend::never_met(rd, 1.0))) {
         backend::fix_other_value(self, binvar, binval, name);
         return py::none();
     }
     // A side left open holds whatever binvar is: it goes as the caller's row.
-    bool open_l = has.first && backend::opens_bound(ld, -1.0), open_r = has.second && backend::opens_bound(rd, 1.0);
+    bool open_l = has_l && backend::opens_bound(ld, -1.0), open_r = has_r && backend::opens_bound(rd, 1.0);
     auto add_open = [&](py::handle c) { add_caller_row(self, c, name); };
     if (l.is_none() || r.is_none()) {
         if (open_l || open_r)
@@ -875,6 +873,7 @@ void define_solver(tk::Module &m) {
     ov({"getVarType", "(self, var) -> Vtype", get_var_type});
     c.def({"_expr_bounds", "(self, expr) -> tuple[float, float]", expr_bounds});
     solver_type = reinterpret_cast<PyTypeObject *>(c.build().release().ptr());  // kept for the process
+    backend::set_operand_reader(reinterpret_cast<PyObject *>(solver_type), operand);
 }
 
 void init(tk::Module &m) {

@@ -116,9 +116,11 @@ inline bool strict(Mine *mine) {
 // (`how`), or read(), by that name while it lives.
 void retire_model(py::handle self, const char *how);
 // A variable (a SCIPVar or pyscipopt's own) or the variables of an
-// expression, among the variables the back end keeps (see strict).
-// `h`, when given, holds self's model and Mine.
-void check_known(py::handle self, bool strict, py::handle e, const char *operation, const Held *h = nullptr);
+// expression, among the variables the back end keeps (see strict); with
+// `numbers`, then no NaN among the expression's numbers. `h`, when given,
+// holds self's model and Mine.
+void check_known(py::handle self, bool strict, py::handle e, const char *operation, const Held *h = nullptr,
+                 bool numbers = false);
 
 // Whether `row` is a linear row (pyscipopt's ExprCons), whose variables are
 // checked; other rows pass as given.
@@ -135,9 +137,11 @@ py::object checked_row(py::handle self, py::handle model, py::handle row, const 
 // The objective about to be handed to SCIP: no NaN, no variable of another model.
 void check_objective(py::handle self, py::handle model, py::handle objective, const char *operation);
 
-// binvar and binval of an indicator, checked as on every back end; a variable
-// of pyscipopt's own by its type and original bounds.
-void check_indicator(py::handle self, py::handle binvar, py::handle binval, const char *operation);
+// A binary variable (binvar of an indicator, an operand of and, or, xor), checked
+// as on every back end; a variable of pyscipopt's own by its type and original bounds.
+void check_binary(py::handle self, py::handle binvar, const char *operation);
+// The back end's backend::OperandReader.
+backend::Operand operand(py::handle self, py::handle o, std::string_view operation, bool binary);
 // Registers the reader of a pyscipopt expression's constant, the coefficient
 // of its empty term `term()`, with the back ends' shared readers (once).
 void read_constants(py::handle term);

@@ -85,8 +85,9 @@ void retire_model(py::handle self, const char *how) {
 }
 
 // A variable (a SCIPVar or pyscipopt's own) or the variables of an
-// expression, among the variables the back end keeps (see strict).
-void check_known(py::handle self, bool strict, py::handle e, const char *operation, const Held *h) {
+// expression, among the variables the back end keeps (see strict); with
+// `numbers`, then no NaN among the expression's numbers.
+void check_known(py::handle self, bool strict, py::handle e, const char *operation, const Held *h, bool numbers) {
     if (!strict && is_wrapper(e)) {
         if (!wrapper_model(e).is(h ? h->model : model_of(self))) refuse_var(self, e, operation);
         return;
@@ -100,7 +101,9 @@ void check_known(py::handle self, bool strict, py::handle e, const char *operati
     if (!PyDict_Check(terms.ptr())) return;
     Py_ssize_t pos = 0;
     PyObject *term = nullptr, *coeff = nullptr;
+    bool nan = false;  // refused once every variable passed
     while (PyDict_Next(terms.ptr(), &pos, &term, &coeff)) {
+        nan = nan || (numbers && !PyLong_CheckExact(coeff) && is_nan(coeff));
         py::object vars = vartuple(term);
         if (!PyTuple_Check(vars.ptr())) {
             for (py::handle v : vars) check(v);
@@ -108,6 +111,7 @@ void check_known(py::handle self, bool strict, py::handle e, const char *operati
         }
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(vars.ptr()); ++i) check(PyTuple_GET_ITEM(vars.ptr(), i));
     }
+    if (nan) refuse_nan(operation, "a number of the expression");
 }
 
 void check_row_vars(py::handle self, py::handle row, const char *operation) {
@@ -164,12 +168,12 @@ py::object checked_row(py::handle self, py::handle model, py::handle row, const 
     return call_kw(tk::borrow(k.exprcons_type), QUOR_STR("__call__"), {expr}, {lhs, rhs}, QUOR_KWNAMES("lhs", "rhs"));
 }
 
-// The objective about to be handed to SCIP: no array, no NaN or infinite
-// number, and with `model` no variable of another model (pyscipopt would take
-// each without a word).
+// The objective about to be handed to SCIP: no array, no NaN or number SCIP
+// reads as infinite, and with `model` no variable of another model (pyscipopt
+// would take each without a word).
 void check_objective(py::handle self, py::handle model, py::handle objective, const char *operation) {
     if (!PyObject_TypeCheck(objective.ptr(), reinterpret_cast<PyTypeObject *>(k.expr_type)))
-        return backend::objective_number(objective, operation, "the objective's constant");
+        return backend::objective_number(objective, operation, "the objective's constant", HUGE_VAL, self);
     py::object terms = attr(objective, QUOR_STR("terms"));
     if (!PyDict_Check(terms.ptr())) return;
     py::object known;  // addresses of the model's variables, read once when needed
@@ -178,8 +182,8 @@ void check_objective(py::handle self, py::handle model, py::handle objective, co
     while (PyDict_Next(terms.ptr(), &pos, &term, &coeff)) {
         py::object vars = attr(term, QUOR_STR("vartuple"));
         bool constant = PyObject_Length(vars.ptr()) == 0;
-        if (constant) backend::objective_number(coeff, operation, "the objective's constant");
-        else backend::objective_number(coeff, operation, "a coefficient", HUGE_VAL, self);
+        backend::objective_number(coeff, operation, constant ? "the objective's constant" : "a coefficient", HUGE_VAL,
+                                  self);
         for (py::handle v : model ? vars : py::tuple()) {
             if (!known) {
                 known = tk::steal(PySet_New(nullptr));
@@ -195,20 +199,43 @@ void check_objective(py::handle self, py::handle model, py::handle objective, co
 
 // A SCIPVar is read as getVarType, LB and UB read it, from its variable;
 // pyscipopt's own is integral unless CONTINUOUS.
-void check_indicator(py::handle self, py::handle binvar, py::handle binval, const char *operation) {
+void check_binary(py::handle self, py::handle binvar, const char *operation) {
     bool wrapper = is_wrapper(binvar);
     py::handle var = wrapped(binvar);
-    if ((wrapper && (any_replaced() || backend::CheckedIndicator::is(self, binvar, binval))) ||
-        !Py_IS_TYPE(var.ptr(), reinterpret_cast<PyTypeObject *>(k.variable_type))) {
-        backend::check_indicator(self, binvar, binval, operation);
-        return;
-    }
-    backend::check_binval(binval, operation);
+    if ((wrapper && any_replaced()) || !Py_IS_TYPE(var.ptr(), reinterpret_cast<PyTypeObject *>(k.variable_type)))
+        return backend::check_binary(self, binvar, operation);
     py::object letter = k.vtype(var);
     double lb = 0.0, ub = 0.0;
     if ((wrapper ? vtype_of(letter) == k.vt_continuous : equals(letter, QUOR_STR("CONTINUOUS"))) ||
         !backend::as_double(k.lb(var), lb) || !backend::as_double(k.ub(var), ub) || !(lb >= 0.0 && ub <= 1.0))
         backend::refuse_non_binary(py::cast<std::string>(tk::format(attr(var, QUOR_STR("name")))));
+}
+
+// pyscipopt's variables (SCIPVar or its own), linear expressions and rows, each of this model with no NaN; a
+// nonlinear expression goes on as it is, to the operation's own checks.
+backend::Operand operand(py::handle self, py::handle o, std::string_view operation, bool binary) {
+    using backend::Operand;
+    PyObject *p = o.ptr();
+    bool var = is_wrapper(o) || PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject *>(k.variable_type));
+    bool row = is_row(o);
+    if (!var && !row && !PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject *>(k.expr_type)))
+        return is_scip_expr(o) ? Operand::Unknown : Operand::Other;
+    std::string op(operation);
+    Held h = held(self);
+    if (row) {
+        double l = 0.0, r = 0.0;
+        try {
+            refuse_nan_in_row(o, k.lhs(o), k.rhs(o), l, r, op.c_str(), self, h.mine);
+        } catch (py::error_already_set &) {
+            if (strict(h.mine)) check_row_vars(self, o, op.c_str());  // a variable not the model's comes first
+            throw;
+        }
+        return Operand::Row;
+    }
+    check_known(self, strict(h.mine), o, op.c_str(), &h, true);
+    if (!var) return Operand::Expression;
+    if (binary) check_binary(self, o, op.c_str());
+    return Operand::Variable;
 }
 
 // pyscipopt's Term(): the key of an expression's constant.
