@@ -2,6 +2,7 @@
 import math
 from decimal import Decimal
 from fractions import Fraction
+import re
 import subprocess
 import sys
 import textwrap
@@ -740,7 +741,7 @@ def test_add_vars_from_domain(m):
     td = m.addVarsFromDomain(2, ["a", "b"], domain=d, name="x")
     assert list(td.keys()) == [(0, "a"), (0, "b"), (1, "a"), (1, "b")]
     assert td[1, "b"].Name() == "x_(1, 'b')" and m.numVars() == 4
-    with pytest.raises(ValueError, match="^error input$"):
+    with pytest.raises(ValueError, match=r"^addVarsFromDomain: an index must be an int, a list, a tuple or a str, got 2\.5$"):
         m.addVarsFromDomain(2.5, domain=d)
     assert m.numVars() == 4
     assert len(m.addVarsFromDomain(domain=d)) == 0
@@ -782,7 +783,7 @@ def test_a_string_in_a_domain_is_refused_as_without_scaling(domain, expr):
 def test_a_string_for_a_scaled_variable_is_refused(call):
     sm = CpModel("CP", "", True)
     x = sm.addVar(0, 10, Vtype.INTEGER, "x", scale_factor=2)
-    with pytest.raises(TypeError, match="a number is required, got '1'$"):
+    with pytest.raises(TypeError, match="^(setHint|addCpAllowedAssignments): .* must be a number, got '1'$"):
         call(sm, x)
 
 
@@ -897,15 +898,31 @@ def test_an_interval_always_present_takes_no_size_below_zero(m, size, end, prese
     assert m.optimize(ObjType.MAXIMIZE) in (OptimizationStatus.OPTIMAL, OptimizationStatus.INFEASIBLE)
 
 
+@pytest.mark.parametrize("holds", [True, False, np.bool_(True), np.bool_(False)], ids=repr)
+@pytest.mark.parametrize("call, if_true, if_false", [
+    (lambda m, x, b, c: m.addConstr(c), 11, None),
+    (lambda m, x, b, c: m.addCpConstr(c), 11, None),
+    (lambda m, x, b, c: m.addIndicator(b, 1, c), 11, 10),
+    (lambda m, x, b, c: m.addConstrOr([c, x <= 3], 1, CmpType.GREATER_EQUAL), 11, 4),
+], ids=["addConstr", "addCpConstr", "addIndicator", "addConstrOr"])
+def test_a_bool_is_a_constraint_wherever_one_is_read(m, call, holds, if_true, if_false):
+    # CP-SAT's add takes a bool, as addConstr does: the other calls that read a constraint take it alike
+    x, b = m.addVar(0, 10, Vtype.INTEGER, "x"), m.addVar(0, 1, Vtype.BINARY, "b")
+    call(m, x, b, holds)
+    m.setObjective(x + b)
+    status = m.optimize(MAX)
+    assert (m.ObjVal if status == OPTIMAL else None) == (if_true if holds else if_false)
+
+
 def test_counting_before_cp_sat_is_kept(m):
-    # what CP-SAT itself refuses is counted as before; a bound that is no number is refused before
+    # a variable for an interval and a bound that is no number are refused before anything is counted
     x = m.addVar(0, 5)
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="^addNoOverlap: interval_vars must be an interval, got "):
         m.addNoOverlap([x])
-    assert m.numConstraints() == 1
+    assert m.numConstraints() == 0
     with pytest.raises(TypeError, match="addRange: min_value must be a number, got 'a'"):
         m.addRange(x, "a", 3, "r")
-    assert m.numConstraints() == 1 and len(proto(m).constraints) == 0
+    assert m.numConstraints() == 0 and len(proto(m).constraints) == 0
 
 
 # ---- bounds for a big-M left open --------------------------------------------------------------
@@ -978,7 +995,7 @@ def test_none_among_intervals_is_refused(call):
     """
     out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True)
     assert out.returncode == 0, out.stderr
-    assert out.stdout.splitlines()[-1] == "None is not an interval variable 0 1"
+    assert re.fullmatch(r"\w+: \w+ must be an interval, got None 0 1", out.stdout.splitlines()[-1])
 
 
 @pytest.mark.parametrize("wrap", [list, tuple, lambda ivs: (iv for iv in ivs)])

@@ -628,8 +628,7 @@ def test_only_enforce_if_refuses_a_literal_that_is_no_binary_of_the_model(solver
     if kind.startswith("binary"):
         error, message = ValueError, "^OnlyEnforceIf: variable 'b' belongs to another CpModel$"
     else:
-        # CP-SAT refuses it itself
-        error, message = (RuntimeError, r"^w is not a binary variable\.$") if solver_id == "CPLEX_CP" else (TypeError, "w")
+        error, message = RuntimeError, r"^w is not a binary variable\.$"
     with pytest.raises(error, match=message):
         handle.OnlyEnforceIf(*literals)
     if solver_id == "CPLEX_CP":

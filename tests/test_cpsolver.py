@@ -727,6 +727,13 @@ def test_a_constraint_handed_back_takes_only_its_own_model_s_literals(enforce):
     with pytest.raises(ValueError, match=f"^OnlyEnforceIf: variable 'a' belongs to another CpModel$"):
         getattr(ct, enforce)(A_[2])
     getattr(ct, enforce)(B_[1].Not())
+    # each literal read, those of a list too, before CP-SAT takes any
+    for bad, error, message in [("q", TypeError, "got 'q'"), (2, ValueError, "got 2"), ([B_[1], 1.0], ValueError, "got 1.0"),
+                                (B_[2], RuntimeError, None)]:
+        with pytest.raises(error, match=f"^OnlyEnforceIf: a literal must be .*{message}$" if message else
+                           "^y is not a binary variable\\.$"):
+            getattr(ct, enforce)(B_[1], bad)
+    assert len(ct.proto.enforcement_literal) == 1
     B.setObjective(B_[2] + 3 * B_[1])
     # w true leaves y free, w false holds y <= 2: CP-SAT by hand gives the same
     assert B.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and B.ObjVal == 8
@@ -1293,10 +1300,11 @@ def test_an_infinite_or_64_bit_bound_is_open(lb, ub, expected, scale):
     assert _solved(m, x, ObjType.MINIMIZE) == (OptimizationStatus.OPTIMAL, expected[0])
 
 
-@pytest.mark.parametrize("lb, ub", [(_INF, 5), (0, -_INF), (2**63, 2**64)], ids=repr)
+@pytest.mark.parametrize("lb, ub", [(_INF, 5), (0, -_INF), (2**63, 2**64), (2**62, 2**62 + 5)], ids=repr)
 def test_an_infinite_bound_against_its_side_is_refused(lb, ub):
+    # a bound beyond CP-SAT's domains on its own side leaves no value: said as such, not as lb > ub
     m = _model("CP")
-    with pytest.raises(Exception, match="lb > ub"):
+    with pytest.raises(ValueError, match=r"^addVar: (lb|ub) \S+ lies beyond CP-SAT's domains, \+-\(2\*\*62 - 1\)$"):
         m.addVar(lb, ub, vtype=Vtype.INTEGER, name="x")
     assert m.numVars() == 0
 
@@ -1332,7 +1340,7 @@ NOT_WHOLE = {
                     (ValueError, "^addCpElement: 5/2 is not a whole number$")),
     "element Decimal(4)": (lambda m, x, b: m.addCpElement(b, [Decimal(4), np.array(7)], x), lambda x, b: x, 7),
     "max 5/2": (lambda m, x, b: m.addCpGenConstrMax(x, [b, Fraction(5, 2)]), lambda x, b: x,
-                (ValueError, "^最小值最大值约束: 5/2 is not a whole number$")),
+                (ValueError, "^addCpGenConstrMax: 5/2 is not a whole number$")),
 }
 
 
@@ -1496,6 +1504,23 @@ def test_a_scaled_coefficient_beyond_cp_sat_is_refused_whatever_its_sign(sign):
     x = m.addVar(0, 10, Vtype.CONTINUOUS, "x", scale_factor=2)
     with pytest.raises(ValueError, match="^CpVarAffine comparison: the coefficient .* is beyond CP-SAT's integers$"):
         m.addConstr(sign * 2**64 * x <= 6)
+    assert m.numConstraints() == 0 and _solved(m, x) == (OptimizationStatus.OPTIMAL, 10)
+
+
+@pytest.mark.parametrize("sign", [1, -1])
+@pytest.mark.parametrize("call", [
+    lambda m, e, b: m.addRange(e, 0, 6, "r"),
+    lambda m, e, b: m.addGenConstrIndicator(b, 1, e, CmpType.LESS_EQUAL, 6, name="g"),
+    lambda m, e, b: m.addCpExprInDomain(e, quor.CpDomain.fromValue([1, 3]), "d"),
+    lambda m, e, b: m.setObjective(e),
+], ids=["addRange", "addGenConstrIndicator", "addCpExprInDomain", "setObjective"])
+def test_a_scaled_coefficient_beyond_cp_sat_is_refused_naming_the_call(sign, call):
+    # an expression the call converts: its coefficient as written, the call named (not CpVarAffine and the half)
+    m = CpModel("CP", "", True)
+    x = m.addVar(0, 10, Vtype.CONTINUOUS, "x", scale_factor=2)
+    b = m.addVar(0, 1, Vtype.BINARY, "b")
+    with pytest.raises(ValueError, match=rf"^\w+: the coefficient {sign * 2**64} of 'x', scaled, is beyond CP-SAT's integers$"):
+        call(m, sign * 2**64 * x, b)
     assert m.numConstraints() == 0 and _solved(m, x) == (OptimizationStatus.OPTIMAL, 10)
 
 

@@ -326,8 +326,9 @@ def one_more(item):
 
 
 def other_row(v):
-    # y, not x: docplex adds two variables of one index (x's and w's) through their ==, which raises for two models
-    return v.y + v.w <= 3
+    # CP's variables refuse another model's at the operator: there the row holds the other model's alone; y, not
+    # x, elsewhere: docplex adds two variables of one index (x's and w's) through their ==, which raises for two models
+    return v.w <= 3 if v.solver == "CP" else v.y + v.w <= 3
 
 
 HOSTILE = {

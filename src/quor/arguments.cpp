@@ -194,7 +194,9 @@ bool is_member(const char *cls, py::handle o) {
 bool number(Ctx &c, py::handle o, std::string_view what, Num &n) { return read_num(o, n, c.op, what); }
 
 constexpr unsigned bit(Operand o) { return 1u << static_cast<unsigned>(o); }
-constexpr unsigned VARS = bit(Operand::Variable), EXPRS = VARS | bit(Operand::Expression), NUMBER = 1u << 15;
+// a negated literal b.Not() is the expression 1 - b
+constexpr unsigned VARS = bit(Operand::Variable), EXPRS = VARS | bit(Operand::Expression) | bit(Operand::Literal),
+                   NUMBER = 1u << 15;
 
 // `o` as one of the package's own objects of the kinds `ok` (Operand bits), the back end asked first (a number is
 // none of its objects), or, with NUMBER among them, as a number read into `n`: whether it is one. TypeError naming
@@ -375,7 +377,8 @@ py::object read_one(Ctx &c, Kind kind, py::handle o, std::string_view what) {
     }
     case Kind::Hint:
         return fixed(c, o, what, 2, "a pair (variable, value)", [&](Py_ssize_t i, py::handle v) {
-            i == 0 ? operand(c, v, "a hinted variable", "a variable", VARS) : finite(c, v, "a start value");
+            i == 0 ? operand(c, v, "a hinted variable", "a variable", VARS | bit(Operand::Literal))
+                   : finite(c, v, "a start value");
         });
     case Kind::Arc:
         return fixed(c, o, what, 3, "an arc (tail, head, literal)", [&](Py_ssize_t i, py::handle v) {

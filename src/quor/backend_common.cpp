@@ -247,15 +247,17 @@ std::string bound_text(double v) {
 // The size from which a back end of Model's package reads a big-M as infinite,
 // or refuses it: gurobipy's infinity, HiGHS's limit of coefficients, else SCIP's
 // and docplex's infinity (OR-tools' other engines fail from about there too).
-// A constraint program's package has its own rules. With `objective`, the size
-// of an objective's coefficient that SCIP and HiGHS read as infinite.
+// CP-SAT's validation refuses a coefficient of half its 64-bit ints (2**62) or
+// more; CPLEX_CP has its own rules. With `objective`, the size of an
+// objective's coefficient that SCIP and HiGHS read as infinite.
 double big_m_limit(py::handle self, bool objective = false, bool constant = false) {
     std::string id = py::cast<std::string>(call(tk::str(tk::get_attr(self, QUOR_STR("solver_id"))), QUOR_STR("upper")));
     bool highs = id.rfind("HIGHS", 0) == 0;
     // an objective's constant: SCIP's infinity, and what CBC and GLOP take as one
     if (constant) return id.rfind("SCIP", 0) == 0 ? 1e20 : id == "CBC" || id == "GLOP" ? 1e30 : HUGE_VAL;
     if (objective) return highs || id.rfind("SCIP", 0) == 0 ? 1e20 : HUGE_VAL;
-    if (id == "CP" || id == "CPLEX_CP") return HUGE_VAL;
+    if (id == "CP") return 0x1p62;
+    if (id == "CPLEX_CP") return HUGE_VAL;
     return id == "GUROBI" ? 1e100 : highs ? 1e15 : 1e20;
 }
 

@@ -109,8 +109,9 @@ py::object integral_vtype(const cpsolver::VtypeMembers &vt, py::handle vtype) {
 
 // A bound as read at the door, numpy's numbers as the int or float they hold:
 // one beyond CP-SAT's domains (2**62 - 1) on the open side (`open` -1 for lb,
-// 1 for ub), an infinity included, is an open bound, +-INFINITY as for a bound of None.
-py::object bound_of(tk::Args &a, py::handle v, const char *what, double open) {
+// 1 for ub), an infinity included, is an open bound, +-INFINITY as for a bound
+// of None; on the other side it leaves no value CP-SAT holds, and is refused naming `op`.
+py::object bound_of(tk::Args &a, py::handle v, const char *what, double open, const char *op = "addVar") {
     if (PyLong_CheckExact(v.ptr())) {  // the everyday bound: an int well inside
         int overflow = 0;
         const long long i = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
@@ -118,12 +119,15 @@ py::object bound_of(tk::Args &a, py::handle v, const char *what, double open) {
     }
     backend::Num n;
     if (v.is_none()) return tk::borrow(v.ptr());
-    if (!backend::read_num(v, n, "addVar", what))
-        tk::raise(PyExc_TypeError, std::string("addVar: ") + what + " must be a number or None, got " +
+    if (!backend::read_num(v, n, op, what))
+        tk::raise(PyExc_TypeError, std::string(op) + ": " + what + " must be a number or None, got " +
                                        py::cast<std::string>(tk::repr(v)));
+    if (open > 0 ? backend::num_cmp(n, -0x1p62) <= 0 : backend::num_cmp(n, 0x1p62) >= 0)
+        tk::raise(PyExc_ValueError, std::string(op) + ": " + what + " " + py::cast<std::string>(tk::repr(v)) +
+                                        " lies beyond CP-SAT's domains, +-(2**62 - 1)");
     if (open > 0 ? backend::num_cmp(n, 0x1p62) >= 0 : backend::num_cmp(n, -0x1p62) <= 0)
         return open > 0 ? a.global(QUOR_STR("INFINITY")) : op::neg(a.global(QUOR_STR("INFINITY")));
-    return PyLong_CheckExact(v.ptr()) ? tk::borrow(v.ptr()) : backend::number(v, "addVar", what);
+    return PyLong_CheckExact(v.ptr()) ? tk::borrow(v.ptr()) : backend::number(v, op, what);
 }
 
 struct Scaled {
@@ -150,8 +154,8 @@ py::object scaled_bound(tk::Args &a, py::handle x, py::handle factor, py::handle
 // A true factor is a finite number of at least 1; a false one is none. The model's global factor, read alike,
 // stands for a missing one but on a binary.
 Scaled calc(tk::Args &a, const cpsolver::VtypeMembers &vt, py::handle self, py::handle lb0, py::handle ub0,
-            py::handle factor0, py::handle vtype) {
-    py::object lb = bound_of(a, lb0, "lb", -1.0), ub = bound_of(a, ub0, "ub", 1.0);
+            py::handle factor0, py::handle vtype, const char *op = "addVar") {
+    py::object lb = bound_of(a, lb0, "lb", -1.0, op), ub = bound_of(a, ub0, "ub", 1.0, op);
     const tk::Fields fields(self);
     const py::object &binary = vt.binary;
     auto read = [&](py::handle given, bool own) {
@@ -203,8 +207,8 @@ void check_weight(py::handle weight) {
 
 // self._calc_lb_ub_scale(lb, ub, scale_factor, vtype)
 Scaled scale_bounds(tk::Args &a, const cpsolver::VtypeMembers &vt, py::handle self, py::handle lb, py::handle ub,
-                    py::handle factor, py::handle vtype) {
-    if (is_own(self, QUOR_STR("_calc_lb_ub_scale"), facade_calc)) return calc(a, vt, self, lb, ub, factor, vtype);
+                    py::handle factor, py::handle vtype, const char *op = "addVar") {
+    if (is_own(self, QUOR_STR("_calc_lb_ub_scale"), facade_calc)) return calc(a, vt, self, lb, ub, factor, vtype, op);
     py::object bound = tk::get_attr(self, QUOR_STR("_calc_lb_ub_scale"));
     PyObject *argv[] = {lb.ptr(), ub.ptr(), factor.ptr(), vtype.ptr()};
     auto t = tk::unpack(tk::steal(PyObject_Vectorcall(bound.ptr(), argv, 4, nullptr)), 3);
@@ -214,8 +218,9 @@ Scaled scale_bounds(tk::Args &a, const cpsolver::VtypeMembers &vt, py::handle se
 py::object to_int(py::handle o) { return tk::steal(PyNumber_Long(o.ptr())); }
 
 // get_update_lub(lb, ub, vtype), as ints.
-std::pair<py::object, py::object> int_bounds(tk::Args &a, py::handle lb0, py::handle ub0, py::handle vtype) {
-    py::object lb = bound_of(a, lb0, "lb", -1.0), ub = bound_of(a, ub0, "ub", 1.0);
+std::pair<py::object, py::object> int_bounds(tk::Args &a, py::handle lb0, py::handle ub0, py::handle vtype,
+                                             const char *op = "addVar") {
+    py::object lb = bound_of(a, lb0, "lb", -1.0, op), ub = bound_of(a, ub0, "ub", 1.0, op);
     py::object f = a.global(QUOR_STR("get_update_lub"));
     if (f.ptr() == utilx::update_lub_function) {
         auto [l, u] = utilx::update_lub(lb, ub, vtype);
@@ -273,8 +278,8 @@ py::object add_vars(tk::Args &a) {
     a.global(QUOR_STR("pre_condition"))(py::bool_(PyTuple_GET_SIZE(indices.ptr()) > 0), QUOR_STR("addVars中多维参数缺失"));
     const auto &vt = vtypes(a);
     py::object vtype = integral_vtype(vt, a[4]);
-    Scaled t = scale_bounds(a, vt, self, a[2], a[3], a[6], vtype);
-    auto [lb, ub] = int_bounds(a, t.lb, t.ub, vtype);
+    Scaled t = scale_bounds(a, vt, self, a[2], a[3], a[6], vtype, "addVars");
+    auto [lb, ub] = int_bounds(a, t.lb, t.ub, vtype, "addVars");
     const bool normalised = (vtype.is(vt.integer) || vtype.is(vt.binary)) &&
                             a.global(QUOR_STR("get_update_lub")).ptr() == utilx::update_lub_function;
     py::list index_lists;

@@ -13,9 +13,6 @@
 
 namespace quor::cpsolver {
 
-// Interval lists as CP-SAT may get them (cpsolver_constraints.cpp).
-py::object interval_list(py::handle items);
-
 // A dropped model's rows and expressions that quor noted and no model took
 // go with it (they would hold its variables, and so its data).
 backend::LiveCount cp_models{[] {
@@ -213,6 +210,10 @@ py::object set_objective_n(tk::Args &a) {
     check_own(self, a[1], "setObjectiveN");
     refuse_objective_number(a[4], "setObjectiveN", "weight");
     py::object weight = variable::door_number(a[4], "setObjectiveN", "weight", true);
+    int overflow = 0;  // CP-SAT's operators take a 64-bit int or a double
+    if (weight && PyLong_Check(weight.ptr()) && (PyLong_AsLongLongAndOverflow(weight.ptr(), &overflow), overflow))
+        tk::raise(PyExc_ValueError, "setObjectiveN: weight must lie within 64-bit integers, got " +
+                                        py::cast<std::string>(tk::repr(a[4])));
     py::object term = op::mul(a[1], weight ? weight : tk::borrow(a[4].ptr()));
     term = held.is_none() ? term : op::add(held, term);
     const int shift =
@@ -355,6 +356,7 @@ void check_solved_vars(py::handle self, py::handle expr, tk::Args &a) {
 
 py::object value_expression(tk::Args &a) {
     py::handle self = a[0];
+    (others_alive() ? check_own : check_own_loose)(self, a[1], "valueExpression");
     py::object expr = tk::borrow(a[1].ptr());
     py::object solver = solver_of(self);
     require_solution(self, a);
@@ -486,7 +488,8 @@ py::object get_var_type(tk::Args &a) {
 using backend::Mark;
 using backend::Op;
 
-#define BUILD(op, n) [](tk::Args &a) { return build(a, QUOR_STR(op), n); }
+// a CP-SAT builder, of literals when `name` (the operation) is given
+#define BUILD(op, n, name) [](tk::Args &a) { return build(a, QUOR_STR(op), n, name); }
 
 // The terms of a sum, each looked at before CP-SAT merges those of one index:
 // a variable of another model, even negated or scaled (z - x), would cancel or
@@ -512,11 +515,21 @@ void own_terms(py::handle self, py::handle terms) {
 PyObject *cp_constraint_type = nullptr;
 PyObject *checked_constraint_type = nullptr;
 
-// (self, *literals): CP-SAT's own method of the same name, after the check.
+// (self, *literals): CP-SAT's own method of the same name, after each literal is read (those of a list too, as
+// CP-SAT takes them): 0, 1, True, False or a 0-1 literal of the model.
 py::object enforce_if(tk::Args &a, py::handle name) {
     py::object solver = tk::get_attr(a[0], QUOR_STR("_solver"));
-    if (others_alive()) check_own(solver, a[1], "OnlyEnforceIf");
-    refuse_scaled_literals(solver, a[1]);
+    const std::string op = "OnlyEnforceIf";
+    auto read = [&](py::handle lit) {
+        if (literal_number(lit, op.c_str())) return;
+        backend::Operand got = backend::no_expression(lit) ? backend::Operand::Other : operand(solver, lit, op, true);
+        if (got != backend::Operand::Variable && got != backend::Operand::Literal)
+            tk::raise(PyExc_TypeError, op + ": a literal must be " + LITERAL + ", got " + py::cast<std::string>(tk::repr(lit)));
+    };
+    for (py::handle lit : a[1]) {
+        if (!PyList_Check(lit.ptr()) && !PyTuple_Check(lit.ptr())) read(lit);
+        else for (py::handle item : lit) read(item);
+    }
     py::object f = tk::super_attr(a.owner(), a[0], name);
     return tk::steal(PyObject_Call(f.ptr(), a[1].ptr(), nullptr));
 }
@@ -550,77 +563,24 @@ py::object checked(py::handle self, py::object ct) {
     return out;
 }
 
-// CP-SAT reads another model's variable as this model's of its index: while
-// more than one CpModel is alive, the operands are looked at first. An operand
-// that is another iterable is drawn into a list once, which the check and the
-// operation then share. A constraint CP-SAT makes comes back checked.
+// A constraint CP-SAT makes comes back checked. The operands were read before
+// (operand): CP-SAT would read another model's variable as this model's of its
+// index.
 Op own_operands(const Op &op) {
-    if (!op.def.body) return op;
-    std::initializer_list<size_t> slots = backend::cp_operand_slots(op.def.name);
-    if (slots.size() == 0) return op;
-    // the operands that are literals (0-1 variables), lists of them or of arcs
-    struct Literals {
-        std::string_view name;
-        std::initializer_list<size_t> slots;
-    };
-    static const Literals literal_table[] = {
-        {"addGenConstrAnd", {1, 2}}, {"addGenConstrOr", {1, 2}}, {"addGenConstrXOr", {1, 2}}, {"addCpCircuit", {1}},
-        {"addCpMultiCircuit", {1}}, {"addCpMapDomain", {2}}, {"addCpImplication", {1, 2}}, {"addCpBoolTrueOr", {1}},
-        {"addCpAtLeastOneIsTrue", {1}}, {"addCpAtMostOneIsTrue", {1}}, {"addCpExactlyNumIsTrue", {1}},
-        {"addCpBoolTrueAnd", {1}}, {"addCpBoolTrueXor", {1}}, {"addCpExactlyOneIsTrue", {1}}, {"addCpBoolAssumptions", {1}}};
-    std::initializer_list<size_t> literals;
-    for (const Literals &l : literal_table)
-        if (l.name == op.def.name) literals = l.slots;
+    if (!op.def.body || backend::cp_operand_slots(op.def.name).size() == 0) return op;
     Op guarded = op;
-    guarded.def.body = [body = op.def.body, slots, literals, name = op.def.name](tk::Args &a) -> py::object {
-        auto run = [&](tk::Args &b) {
-            for (size_t slot : literals)
-                if (slot < b.size()) refuse_scaled_literals(b[0], b[slot]);
-            return checked(b[0], body(b));
-        };
-        // the everyday operands (numbers, None, this model's CpVars, and
-        // CP-SAT's objects while no other CpModel is alive) need neither
-        // drawing nor a check
-        bool plain = true;
-        for (size_t slot : slots) {
-            if (slot >= a.size()) continue;
-            PyObject *p = a[slot].ptr();
-            if (PyLong_CheckExact(p) || PyFloat_CheckExact(p) || p == Py_None || variable::cp_var_solver(p) == a[0].ptr())
-                continue;
-            if (!others_alive() && is_cp_sat_object(p) && !is_loose(p)) continue;
-            plain = false;
-            break;
-        }
-        if (plain) return run(a);
-        backend::DrawnOperands drawn(a, slots, is_cp_sat_object);
-        tk::Args &b = drawn.args();
-        for (size_t slot : slots)
-            if (slot < b.size()) (others_alive() ? check_own : check_own_loose)(b[0], b[slot], name);
-        return run(b);
-    };
+    guarded.def.body = [body = op.def.body](tk::Args &a) -> py::object { return checked(a[0], body(a)); };
     return guarded;
 }
 
-// Counted, added and named, with interval lists checked first.
-py::object add_cp_no_overlap(tk::Args &a) {
-    py::object ivs = interval_list(a[1]);
-    count_constraint(a[0]);
-    return named(on_model(a[0], QUOR_STR("add_no_overlap"), ivs), a[2]);
-}
-py::object add_cp_no_overlap_2d(tk::Args &a) {
-    py::object xs = interval_list(a[1]), ys = interval_list(a[2]);
-    count_constraint(a[0]);
-    return named(on_model(a[0], QUOR_STR("add_no_overlap_2d"), xs, ys), a[3]);
-}
 // CP-SAT adds the constraint before it reads the demands and the capacity:
 // they are read first.
 py::object add_cp_cumulative(tk::Args &a) {
-    py::object ivs = interval_list(a[1]);
     py::list demands;
     for (py::handle d : a[2]) demands.append(sat_operand(d, "addCpGenConstrCumulative", "a demand", false));
     py::object capacity = sat_operand(a[3], "addCpGenConstrCumulative", "capacity", false);
     count_constraint(a[0]);
-    return named(on_model(a[0], QUOR_STR("add_cumulative"), ivs, demands, capacity), a[4]);
+    return named(on_model(a[0], QUOR_STR("add_cumulative"), a[1], demands, capacity), a[4]);
 }
 
 const char *const MAP_STATUS_DOC =
@@ -734,19 +694,19 @@ void declare(tk::Module &m) {
         {O, {"addCpGenConstrMultiplication", "(self, target, expressions, name: str) -> ICpConstraint",
              add_cp_multiplication, "Adds `target == expressions[0] * .. * expressions[n]`."}},
         {O, {"addCpElement", "(self, index, variables, target, name) -> ICpConstraint", add_cp_element}},
-        {O, {"addCpCircuit", "(self, arcs, name: str) -> ICpConstraint", BUILD("add_circuit", 1)}},
-        {O, {"addCpMultiCircuit", "(self, arcs, name) -> ICpConstraint", BUILD("add_multiple_circuit", 1)}},
+        {O, {"addCpCircuit", "(self, arcs, name: str) -> ICpConstraint", BUILD("add_circuit", 1, "addCpCircuit")}},
+        {O, {"addCpMultiCircuit", "(self, arcs, name) -> ICpConstraint", BUILD("add_multiple_circuit", 1, "addCpMultiCircuit")}},
         {O, {"addCpAllowedAssignments", "(self, variables, tuples_list, name) -> ICpConstraint", add_cp_allowed}},
         {O, {"addCpForbiddenAssignments", "(self, variables, tuples_list, name) -> ICpConstraint",
              add_cp_forbidden}},
         {O, {"addCpInverse", "(self, variables, inverse_variables, name) -> ICpConstraint", add_cp_inverse}},
         {O, {"addCpMapDomain", "(self, var, bool_var_array, offset, name)", add_cp_map_domain}},
-        {O, {"addCpImplication", "(self, a, b, name) -> ICpConstraint", BUILD("add_implication", 2)}},
-        {O, {"addCpBoolTrueOr", "(self, literals, name) -> ICpConstraint", BUILD("add_bool_or", 1)}},
-        {O, {"addCpAtLeastOneIsTrue", "(self, literals, name) -> ICpConstraint", BUILD("add_at_least_one", 1)}},
-        {O, {"addCpAtMostOneIsTrue", "(self, literals, name) -> ICpConstraint", BUILD("add_at_most_one", 1)}},
+        {O, {"addCpImplication", "(self, a, b, name) -> ICpConstraint", BUILD("add_implication", 2, "addCpImplication")}},
+        {O, {"addCpBoolTrueOr", "(self, literals, name) -> ICpConstraint", BUILD("add_bool_or", 1, "addCpBoolTrueOr")}},
+        {O, {"addCpAtLeastOneIsTrue", "(self, literals, name) -> ICpConstraint", BUILD("add_at_least_one", 1, "addCpAtLeastOneIsTrue")}},
+        {O, {"addCpAtMostOneIsTrue", "(self, literals, name) -> ICpConstraint", BUILD("add_at_most_one", 1, "addCpAtMostOneIsTrue")}},
         {O, {"addCpExactlyNumIsTrue", "(self, literals, num: int = 1, name='')", add_cp_exactly_num}},
-        {O, {"addCpBoolTrueAnd", "(self, literals, name) -> ICpConstraint", BUILD("add_bool_and", 1)}},
+        {O, {"addCpBoolTrueAnd", "(self, literals, name) -> ICpConstraint", BUILD("add_bool_and", 1, "addCpBoolTrueAnd")}},
         {O, {"addCpGenConstrAllDifferent", "(self, expressions, name) -> ICpConstraint", add_cp_all_different}},
         {O, {"addCpGenConstrCumulative", "(self, intervals, demands, capacity, name) -> ICpConstraint",
              add_cp_cumulative}},
@@ -757,11 +717,12 @@ void declare(tk::Module &m) {
         {O, {"addCpGenConstrFlowBalance",
              "(self, times, level_changes, min_level: int, max_level: int, activity_vars, name) -> ICpConstraint",
              add_cp_flow_balance}},
-        {O, {"addCpBoolTrueXor", "(self, literals, name) -> ICpConstraint", BUILD("add_bool_xor", 1)}},
+        {O, {"addCpBoolTrueXor", "(self, literals, name) -> ICpConstraint", BUILD("add_bool_xor", 1, "addCpBoolTrueXor")}},
         {O, {"addCpConstr", "(self, lin_expr, name: str) -> ICpConstraint", add_cp_constr}},
         {O, {"addCpExactlyOneIsTrue", "(self, literals, name) -> ICpConstraint", add_cp_exactly_one}},
-        {O, {"addCpNoOverlap", "(self, interval_vars, name) -> ICpConstraint", add_cp_no_overlap}},
-        {O, {"addCpNoOverlap2D", "(self, x_interval_vars, y_interval_vars, name) -> ICpConstraint", add_cp_no_overlap_2d}},
+        {O, {"addCpNoOverlap", "(self, interval_vars, name) -> ICpConstraint", BUILD("add_no_overlap", 1, nullptr)}},
+        {O, {"addCpNoOverlap2D", "(self, x_interval_vars, y_interval_vars, name) -> ICpConstraint",
+             BUILD("add_no_overlap_2d", 2, nullptr)}},
         {O, {"addVarFromDomain", "(self, domain: CpDomain, name='') -> IVar", add_var_from_domain}},
         {O, {"addVarsFromDomain", "(self, *indices, domain: CpDomain, name: str = '') -> ITupledict",
              add_vars_from_domain}},
@@ -782,7 +743,7 @@ void declare(tk::Module &m) {
             Py_XSETREF(variable::cp_value_expression, f.inc_ref().ptr());
         }
     }
-    c.build();
+    backend::set_operand_reader(c.build(), operand);
     Py_XDECREF(module_globals);
     module_globals = m.globals().inc_ref().ptr();
 }

@@ -86,9 +86,12 @@ py::object scaled_whole(py::handle n, py::handle factor, const char *where);
 // A value for CP-SAT: a number of any type as scaled_whole gives it, anything
 // else as it is (for CP-SAT's own error).
 py::object sat_value(py::handle v, py::handle factor, const char *where);
-// An operand CP-SAT takes: a 64-bit int or an expression as it is, a whole number of any type as its int (a float cut
-// toward 0 with `cut`); TypeError or ValueError naming `operation` and `what` for anything else (cpsolver_constraints.cpp).
+// An operand CP-SAT takes: an int within its integers (+-(2**62 - 1)) or an expression as it is, a whole number of any
+// type as its int (a float cut toward 0 with `cut`); TypeError or ValueError naming `operation` and `what` for anything
+// else (cpsolver_constraints.cpp).
 py::object sat_operand(py::handle v, const char *operation, const char *what, bool cut);
+// The items of a list each as sat_operand gives it (no float cut): the list itself when none changes, else a new one.
+py::object sat_operands(py::handle items, const char *operation, const char *what);
 // TypeError naming `where` for a CpVarAffine of scale factor above 1: its
 // unscaled CP-SAT form would have fractional coefficients.
 void refuse_scaled_affine(tk::Args &a, py::handle item, const char *where);
@@ -138,6 +141,14 @@ bool is_negated_literal(PyObject *o);
 // Whether `o` is a CP-SAT integer variable (a CpVar, or CP-SAT's own IntVar
 // such as b.Not().Not(), a copy of a CpVar or an interval's presence).
 bool is_sat_int_var(PyObject *o);
+// Whether `o` is a 0-1 literal of the model `self`, the one place that decides it: a negated literal b.Not(), a CpVar
+// made BINARY, or any variable whose domain lies in [0, 1] (an INTEGER CpVar, CP-SAT's own: a copy, b.Not().Not(), an
+// interval's presence), but a scaled_literal. False for anything that is no variable or literal.
+bool is_binary_literal(py::handle self, py::handle o);
+// The back end's OperandReader (backend::set_operand_reader): variables (a CpVar, CP-SAT's IntVar), expressions
+// (CP-SAT's and quor's scaled CpVarAffine), rows (a bounded expression; a bool where a constraint is read), intervals
+// and negated literals, each of another model or a dropped one refused as check_own and check_own_loose refuse it.
+backend::Operand operand(py::handle self, py::handle o, std::string_view operation, bool binary);
 // The CP-SAT models of quor's CpModels alive now: while there is one, no
 // variable of another CpModel can reach it, and nothing is walked.
 extern backend::LiveCount cp_models;
@@ -185,7 +196,16 @@ py::object add_cp_modulo(tk::Args &a);
 py::object add_cp_multiplication(tk::Args &a);
 py::object add_cp_allowed(tk::Args &a);
 py::object add_cp_forbidden(tk::Args &a);
-py::object build(tk::Args &a, py::handle op_name, size_t n);
+// CP-SAT's builder `op_name` of the n arguments after self, counted and named; `literals` (the operation) when they
+// are literals, whose numbers are read first (literal_numbers).
+py::object build(tk::Args &a, py::handle op_name, size_t n, const char *literals = nullptr);
+// What a literal may be, for messages.
+inline constexpr const char *LITERAL = "0, 1, True, False or a 0-1 variable of the model";
+// Whether `lit` is a number, which as a literal must be 0, 1, True or False (an int of any type): ValueError naming
+// `operation` for another.
+bool literal_number(py::handle lit, const char *operation);
+// The numbers among the literals of `o` (one, a list of them, or of arcs (tail, head, literal)), read by literal_number.
+void literal_numbers(py::handle o, const char *operation);
 py::object add_cp_map_domain(tk::Args &a);
 py::object add_cp_exactly_num(tk::Args &a);
 py::object add_cp_exactly_one(tk::Args &a);

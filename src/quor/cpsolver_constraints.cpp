@@ -57,7 +57,8 @@ py::object sat_add(py::handle model, py::handle row) {
     return call_method(model, QUOR_STR("add"), row);
 }
 
-constexpr long long kSatMin = std::numeric_limits<long long>::min(), kSatMax = std::numeric_limits<long long>::max();
+constexpr long long kSatMin = std::numeric_limits<long long>::min(), kSatMax = std::numeric_limits<long long>::max(),
+                    kSatHalf = kSatMax / 2;
 constexpr long long kInfinity = static_cast<long long>(backend::INFINITY_BOUND);
 
 // A row that never holds, as CP-SAT takes it: 0 in [1, 1].
@@ -181,18 +182,15 @@ bool binval_truth(py::handle binval, const char *operation) {
     return tk::truth(backend::door_binval(binval, operation));
 }
 
-// An indicator's binvar or an interval's presence, decided as on Model. Any 0..1 variable or literal of this model is
-// binary: a CpVar whose domain lies in [0, 1] (BINARY or INTEGER), CP-SAT's own variable of it (a copy,
-// b.Not().Not(), an interval's presence) and a negated literal b.Not(), but of a variable scaled by a factor other
-// than 1 (scaled_literal), which takes k / factor, not 0 and 1, whatever its domain reads.
+// An indicator's binvar or an interval's presence, decided as on Model: a variable or literal of this model as
+// is_binary_literal decides it, a scaled one refused as refuse_scaled_literals says.
 void check_literal(tk::Args &a, py::handle binvar, const char *operation) {
     py::handle self = a[0];
     refuse_scaled_literals(self, binvar);
     PyObject *p = binvar.ptr();
     PyObject *owner = variable::cp_var_solver(p);
-    if ((owner == self.ptr() && variable::cp_var_is_bool(p)) || is_negated_literal(p)) return;
-    if (owner == self.ptr() || (!owner && is_sat_int_var(p))) {
-        if (tk::truth(tk::get_attr(binvar, QUOR_STR("is_boolean")))) return;
+    if (owner == self.ptr() || (!owner && (is_sat_int_var(p) || is_negated_literal(p)))) {
+        if (is_binary_literal(self, binvar)) return;
         backend::refuse_non_binary(
             py::cast<std::string>(tk::format(tk::get_attr(binvar, owner ? QUOR_STR("VarName") : QUOR_STR("name")))));
     }
@@ -239,8 +237,8 @@ bool own_var_indicator(tk::Args &a, const backend::Judged &g, double written, py
 // (self, lin_expr, name)
 py::object add_constr(tk::Args &a) {
     py::handle self = a[0];
-    backend::check_name("addConstr", a[2]);
-    // CP-SAT would read another model's variable as this model's of its index
+    // a row of CP-SAT's or a bool, which its add takes; CP-SAT would read another model's variable as this model's
+    backend::refuse_no_row_or_bool(a[1], sat_rows().bounded, "addConstr");
     if (others_alive()) check_own(self, a[1], "addConstr");
     const tk::Fields fields(self);
     named(sat_add(fields.get(CPS_FIELD("model")), caller_row(fields, a[1], "addConstr", true)), a[2]);
@@ -483,6 +481,18 @@ py::object add_constr_or(tk::Args &a) {
     // a 64-bit int, as CP-SAT's coefficients are: rows of integers relaxed by M are relaxed by its floor
     py::object given_m =
         open ? given.M : sat_int(method(tk::import("math"), QUOR_STR("floor"))(given.M), "addConstrOr", "M", false);
+    // CP-SAT's validation refuses a row whose terms could reach half its ints: M beside the reach of each row's own
+    for (Py_ssize_t i = 0; !open && i < n; ++i) {
+        py::object item = tk::steal(PySequence_GetItem(constrs.ptr(), i));
+        if (!PyObject_TypeCheck(item.ptr(), reinterpret_cast<PyTypeObject *>(sat_rows().bounded.ptr()))) continue;
+        py::object ends = method(self, QUOR_STR("_expr_bounds"))(tk::unpack(method(self, QUOR_STR("calc_lbub_and_expr"))(item), 3)[2]);
+        double lo = 0.0, hi = 0.0, m = PyFloat_AsDouble(given.M.ptr());
+        backend::as_double(tk::steal(PySequence_GetItem(ends.ptr(), 0)), lo);
+        backend::as_double(tk::steal(PySequence_GetItem(ends.ptr(), 1)), hi);
+        if (!(std::max(std::fabs(lo), std::fabs(hi)) + std::fabs(m) < 0x1p62))
+            tk::raise(PyExc_ValueError, "addConstrOr: M " + py::cast<std::string>(tk::repr(given.M)) +
+                                            " beside the terms of a row could leave CP-SAT's integers");
+    }
     bigm::Rows rows(self, "addConstrOr", name);
     py::object binary = member(a, QUOR_STR("Vtype"), QUOR_STR("BINARY"));
     const bool scaling = scale_enabled(self);
@@ -491,6 +501,11 @@ py::object add_constr_or(tk::Args &a) {
         py::object x = method(self, QUOR_STR("addVar"))(py::arg("lb") = 0, py::arg("ub") = 1, py::arg("vtype") = binary);
         xs.append(x);
         py::object item = tk::steal(PySequence_GetItem(constrs.ptr(), i));
+        if (PyBool_Check(item.ptr()) || backend::is_numpy_bool(item)) {
+            // a row that always holds leaves its switch free; one that never holds keeps it off
+            if (!tk::truth(item)) add_row(self, op::le(scaling ? plain_expression(a, x) : py::object(x), py::int_(0)), name);
+            continue;
+        }
         auto bounds = py::reinterpret_steal<py::object>(PyObject_GetAttr(item.ptr(), QUOR_STR("bounds").ptr()));
         if (!bounds && !tk::clear_exception()) throw py::error_already_set();
         // a domain of more than one interval (a != row's) has a hole
@@ -543,26 +558,6 @@ py::object add_constr_or(tk::Args &a) {
     return py::none();
 }
 
-// CP-SAT reads a None among intervals as a null interval and crashes. A list
-// or tuple is checked as it is; another iterable is taken into a list, which
-// CP-SAT then gets; anything else goes to CP-SAT unchanged, for its TypeError.
-py::object interval_list(py::handle items) {
-    py::object seq = tk::borrow(items.ptr());
-    if (!PyList_Check(items.ptr()) && !PyTuple_Check(items.ptr())) {
-        PyObject *it = PyObject_GetIter(items.ptr());
-        if (!it) {
-            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-            PyErr_Clear();
-            return seq;
-        }
-        py::object iter = tk::steal(it);
-        seq = tk::steal(PySequence_List(iter.ptr()));
-    }
-    for (py::handle iv : seq)
-        if (iv.is_none()) tk::raise(PyExc_TypeError, "None is not an interval variable");
-    return seq;
-}
-
 // A number CP-SAT takes, which holds 64-bit ints only: read at the door, the
 // whole int it is (a float of any width cut toward 0 when `cut`); null for
 // one that is not whole and for anything no number.
@@ -576,30 +571,47 @@ py::object sat_int(py::handle v, const char *operation, const char *what, bool c
     if (!n.exact && (cut || n.d == std::trunc(n.d))) i = tk::steal(PyLong_FromDouble(std::trunc(n.d)));
     if (!i || !PyLong_Check(i.ptr())) return py::object();
     int overflow = 0;
-    PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+    const long long k = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
     if (overflow)
         tk::raise(PyExc_ValueError, std::string(operation) + ": " + what + " must lie within 64-bit integers, got " +
                                         py::cast<std::string>(tk::repr(v)));
+    // CP-SAT's validation refuses a constant beyond half its ints
+    if (k < -kSatHalf || k > kSatHalf)
+        tk::raise(PyExc_ValueError, std::string(operation) + ": " + what + " must lie within CP-SAT's integers, " +
+                                        "+-(2**62 - 1), got " + py::cast<std::string>(tk::repr(v)));
     return i;
 }
 
-// An operand CP-SAT takes: a 64-bit int and an expression as they are, a whole
-// number as its int (sat_int); anything else is refused naming the call.
+// An operand CP-SAT takes: an int within its integers and an expression as they
+// are, a whole number as its int (sat_int); anything else is refused naming the call.
 py::object sat_operand(py::handle v, const char *operation, const char *what, bool cut) {
     PyObject *p = v.ptr();
     int overflow = 0;
-    if ((PyLong_CheckExact(p) && (PyLong_AsLongLongAndOverflow(p, &overflow), !overflow)) || is_cp_sat_object(p))
+    long long k = 0;
+    if ((PyLong_CheckExact(p) && (k = PyLong_AsLongLongAndOverflow(p, &overflow), !overflow) && k >= -kSatHalf &&
+         k <= kSatHalf) || is_cp_sat_object(p))
         return tk::borrow(p);
     if (py::object i = sat_int(v, operation, what, cut)) return i;
     tk::raise(PyExc_TypeError, std::string(operation) + ": " + what + " must be an integer or a linear expression, got " +
                                    py::cast<std::string>(tk::repr(v)));
 }
 
-// (self, interval_vars, M, name)
+py::object sat_operands(py::handle items, const char *operation, const char *what) {
+    py::object seq = tk::steal(PySequence_Fast(items.ptr(), "a list is required")), out;  // out: at the first change
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
+        py::handle v = PySequence_Fast_GET_ITEM(seq.ptr(), i);
+        if (is_cp_sat_object(v.ptr()) && !out) continue;
+        py::object w = sat_operand(v, operation, what, false);
+        if (!out && !w.is(v)) out = tk::steal(PySequence_List(seq.ptr()));
+        if (out) tk::check(PyList_SetItem(out.ptr(), i, w.release().ptr()));
+    }
+    return out ? out : tk::borrow(items.ptr());
+}
+
+// (self, interval_vars, M, name): the intervals read as such before (operand), None among them too
 py::object add_no_overlap(tk::Args &a) {
-    py::object ivs = interval_list(a[1]);
     count_constraint(a[0]);
-    named(on_model(a[0], QUOR_STR("add_no_overlap"), ivs), a[3]);
+    named(on_model(a[0], QUOR_STR("add_no_overlap"), a[1]), a[3]);
     return py::none();
 }
 

@@ -10,6 +10,7 @@
 #include "backend_common.h"
 #include "variable.h"
 
+#include <array>
 #include <cmath>
 #include <string>
 
@@ -163,26 +164,21 @@ py::object for_scale_min_max(tk::Args &a) {
 
 namespace {
 
-// Min and max: (self, target, varList, name)
-py::object min_max(tk::Args &a, py::handle op_name) {
+// Min and max: (self, target, varList, name); every value whole and within CP-SAT's integers.
+py::object min_max(tk::Args &a, py::handle op_name, const char *operation) {
     py::handle self = a[0];
-    py::object items;
-    if (scale_enabled(self)) {
-        items = method(self, QUOR_STR("_for_scale_min_max"))(a[1], a[2]);
-    } else {
-        py::list whole;
-        for (py::handle item : a[2])
-            whole.append(sat_value(item, py::int_(1), "最小值最大值约束"));
-        items = whole;
-    }
+    py::object items = scale_enabled(self) ? method(self, QUOR_STR("_for_scale_min_max"))(a[1], a[2]) : tk::borrow(a[2].ptr());
+    py::list values;
+    for (py::handle item : items)
+        values.append(sat_operand(sat_value(item, py::int_(1), operation), operation, "a value", false));
     count_constraint(self);
-    return named(on_model(self, op_name, a[1], items), a[3]);
+    return named(on_model(self, op_name, a[1], values), a[3]);
 }
 
 }  // namespace
 
-py::object add_cp_min(tk::Args &a) { return min_max(a, QUOR_STR("add_min_equality")); }
-py::object add_cp_max(tk::Args &a) { return min_max(a, QUOR_STR("add_max_equality")); }
+py::object add_cp_min(tk::Args &a) { return min_max(a, QUOR_STR("add_min_equality"), "addCpGenConstrMin"); }
+py::object add_cp_max(tk::Args &a) { return min_max(a, QUOR_STR("add_max_equality"), "addCpGenConstrMax"); }
 
 // (self, vars, desc)
 py::object check_cpvar_scale_change(tk::Args &a) {
@@ -197,11 +193,36 @@ py::object check_cpvar_scale_change(tk::Args &a) {
     return py::none();
 }
 
+namespace {
+
+// (target, num, denom) as CP-SAT takes them, read before anything is counted: whole numbers within its integers, and
+// no divisor its validation refuses: a number or a variable that can be 0 (a modulo's, that can be 0 or less).
+std::array<py::object, 3> quotient(tk::Args &a, const char *operation, bool modulo) {
+    backend::refuse_zero_divisor(a[3], operation);
+    std::array<py::object, 3> ops;
+    const char *what[] = {"target", "num", "denom"};
+    for (size_t i = 0; i < 3; ++i) ops[i] = sat_operand(a[i + 1], operation, what[i], false);
+    py::object domain;
+    if (PyLong_Check(ops[2].ptr())) domain = py::make_tuple(ops[2], ops[2]);
+    else if (is_sat_int_var(ops[2].ptr())) domain = tk::get_attr(tk::get_attr(ops[2], QUOR_STR("proto")), QUOR_STR("domain"));
+    bool refused = false;
+    for (Py_ssize_t i = 0; domain && i + 1 < length(domain); i += 2) {
+        const long long lo = py::cast<long long>(tk::steal(PySequence_GetItem(domain.ptr(), i))),
+                        hi = py::cast<long long>(tk::steal(PySequence_GetItem(domain.ptr(), i + 1)));
+        refused = refused || (lo <= 0 && (modulo || hi >= 0));
+    }
+    if (refused)
+        tk::raise(PyExc_ValueError, std::string(operation) + ": denom " + (modulo ? "must be above 0" : "must not take 0") +
+                                        ", got " + py::cast<std::string>(tk::repr(a[3])));
+    return ops;
+}
+
+}  // namespace
+
 // (self, target, num, denom, name)
 py::object add_cp_division(tk::Args &a) {
     py::handle self = a[0];
-    backend::refuse_zero_divisor(a[3], "addCpGenConstrDivision");  // CP-SAT takes it, and the solve ends in an error
-    py::object target = tk::borrow(a[1].ptr()), num = tk::borrow(a[2].ptr()), denom = tk::borrow(a[3].ptr());
+    auto [target, num, denom] = quotient(a, "addCpGenConstrDivision", false);
     if (scale_enabled(self)) {
         for (py::handle o : {target, num, denom}) refuse_scaled_operand(a, o, "addCpGenConstrDivision");
         target = plain_expression(a, target);
@@ -214,8 +235,7 @@ py::object add_cp_division(tk::Args &a) {
 
 py::object add_cp_modulo(tk::Args &a) {
     py::handle self = a[0];
-    backend::refuse_zero_divisor(a[3], "addCpGenConstrModulo");  // CP-SAT takes it, and the solve ends in an error
-    py::object target = tk::borrow(a[1].ptr()), num = tk::borrow(a[2].ptr()), denom = tk::borrow(a[3].ptr());
+    auto [target, num, denom] = quotient(a, "addCpGenConstrModulo", true);
     if (scale_enabled(self)) {
         py::list operands(py::make_tuple(target, num, denom));
         method(self, QUOR_STR("_check_cpvar_scale_change"))(operands, QUOR_STR("addCpGenConstrModulo中的参数"));
@@ -241,7 +261,7 @@ py::object add_cp_multiplication(tk::Args &a) {
                 total = op::mul(total, method(e, QUOR_STR("get_scale_factor"))());
                 items.append(method(e, QUOR_STR("new_constr"))(py::arg("enable_scale") = true));
             } else {
-                items.append(e);
+                items.append(sat_operand(e, "addCpGenConstrMultiplication", "an expression", false));
             }
             if (tk::check(PyObject_IsInstance(e.ptr(), cp_var.ptr()))) {
                 py::object f = tk::get_attr(e, QUOR_STR("_scale_factor"));
@@ -257,7 +277,7 @@ py::object add_cp_multiplication(tk::Args &a) {
             note_scaled(self, target, total);
         }
     } else {
-        for (py::handle e : a[2]) items.append(e);
+        for (py::handle e : a[2]) items.append(sat_operand(e, "addCpGenConstrMultiplication", "an expression", false));
     }
     count_constraint(self);
     items.insert(0, target);
@@ -311,9 +331,28 @@ py::object add_cp_forbidden(tk::Args &a) {
 
 // ---- builders ------------------------------------------------------------------------------------
 
+bool literal_number(py::handle lit, const char *operation) {
+    backend::Num n;
+    if (!backend::read_num(lit, n, operation, "a literal")) return false;
+    if (!PyIndex_Check(lit.ptr()) || !(backend::num_is_zero(n) || backend::num_cmp(n, 1.0) == 0))
+        tk::raise(PyExc_ValueError, std::string(operation) + ": a literal must be " + LITERAL + ", got " +
+                                        py::cast<std::string>(tk::repr(lit)));
+    return true;
+}
+
+void literal_numbers(py::handle o, const char *operation) {
+    if (!PyList_Check(o.ptr()) && !PyTuple_Check(o.ptr())) return (void)literal_number(o, operation);
+    for (py::handle item : o) {
+        const bool arc = PyList_Check(item.ptr()) || PyTuple_Check(item.ptr());
+        if (!arc) literal_number(item, operation);
+        else if (length(item) == 3) literal_number(tk::steal(PySequence_GetItem(item.ptr(), 2)), operation);
+    }
+}
+
 // Counted, added and named: (self, args..., name) with `n` arguments.
-py::object build(tk::Args &a, py::handle op_name, size_t n) {
+py::object build(tk::Args &a, py::handle op_name, size_t n, const char *literals) {
     py::handle self = a[0];
+    for (size_t i = 0; literals && i < n; ++i) literal_numbers(a[i + 1], literals);
     count_constraint(self);
     py::object f = method(cp_model_of(self), op_name);
     py::tuple args(n);
@@ -323,6 +362,7 @@ py::object build(tk::Args &a, py::handle op_name, size_t n) {
 
 // (self, var, bool_var_array, offset, name)
 py::object add_cp_map_domain(tk::Args &a) {
+    literal_numbers(a[2], "addCpMapDomain");
     count_constraint(a[0]);
     on_model(a[0], QUOR_STR("add_map_domain"), a[1], a[2], a[3]);
     return py::none();
@@ -331,6 +371,7 @@ py::object add_cp_map_domain(tk::Args &a) {
 // (self, literals, num, name)
 py::object add_cp_exactly_num(tk::Args &a) {
     py::handle self = a[0];
+    literal_numbers(a[1], "addCpExactlyNumIsTrue");
     if (equals(a[2], py::int_(1))) {
         count_constraint(self);
         named(on_model(self, QUOR_STR("add_exactly_one"), a[1]), a[3]);
@@ -350,12 +391,12 @@ py::object add_cp_exactly_one(tk::Args &a) {
 // (self, expressions, name)
 py::object add_cp_all_different(tk::Args &a) {
     py::handle self = a[0];
-    py::object items = tk::borrow(a[1].ptr());
+    py::object items = sat_operands(a[1], "addCpGenConstrAllDifferent", "an expression");
     if (scale_enabled(self)) {
         method(self, QUOR_STR("_check_is_same_scale_fator"))(a[1], QUOR_STR("addCpGenConstrAllDifferent约束中"));
         py::object change = method(self, QUOR_STR("_change_cpvaraffine_to_expression"));
         py::list converted;
-        for (py::handle e : a[1]) {
+        for (py::handle e : items) {
             refuse_scaled_affine(a, e, "addCpGenConstrAllDifferent");
             converted.append(change(e, py::arg("enable_scale") = false));
         }
@@ -375,7 +416,10 @@ py::object add_cp_automaton(tk::Args &a) {
             if (tk::truth(f) && !equals(f, py::int_(1))) tk::raise(PyExc_ValueError, "Automaton cannot be scaled");
         }
     }
-    return build(a, QUOR_STR("add_automaton"), 4);
+    py::object exprs = sat_operands(a[1], "addCpGenConstrAutomaton", "a transition expression");
+    PyObject *slots[] = {a[0].ptr(), exprs.ptr(), a[2].ptr(), a[3].ptr(), a[4].ptr(), a[5].ptr()};
+    tk::Args given = a.with_slots(slots);
+    return build(given, QUOR_STR("add_automaton"), 4);
 }
 
 // (self, variables, inverse_variables, name)
@@ -395,7 +439,9 @@ py::object add_cp_inverse(tk::Args &a) {
 // (self, times, level_changes, min_level, max_level, activity_vars, name)
 py::object add_cp_flow_balance(tk::Args &a) {
     py::handle self = a[0];
-    py::object times = tk::borrow(a[1].ptr()), changes = tk::borrow(a[2].ptr());
+    const char *operation = "addCpGenConstrFlowBalance";
+    py::object times = sat_operands(a[1], operation, "a time"), changes = sat_operands(a[2], operation, "a level change");
+    if (!a[5].is_none()) literal_numbers(a[5], operation);
     if (scale_enabled(self)) {
         py::list plain_times, plain_changes;
         for (py::handle t : times) {
@@ -494,7 +540,8 @@ py::object add_vars_from_domain(tk::Args &a) {
         } else if (PyUnicode_Check(index.ptr())) {
             index_lists.append(py::list(py::make_tuple(index)));
         } else {
-            tk::raise(PyExc_ValueError, "error input");
+            tk::raise(PyExc_ValueError, "addVarsFromDomain: an index must be an int, a list, a tuple or a str, got " +
+                                           py::cast<std::string>(tk::repr(index)));
         }
     }
     py::list pairs;
@@ -510,6 +557,7 @@ py::object add_vars_from_domain(tk::Args &a) {
 // ---- assumptions, hints, callback -----------------------------------------------------------------
 
 py::object add_cp_bool_assumptions(tk::Args &a) {
+    literal_numbers(a[1], "addCpBoolAssumptions");
     on_model(a[0], QUOR_STR("add_assumptions"), a[1]);
     return py::none();
 }

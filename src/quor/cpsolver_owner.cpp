@@ -11,6 +11,7 @@
 #include "backend_common.h"
 #include "variable.h"
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -225,5 +226,79 @@ bool is_cp_sat_object(PyObject *o) {
 bool is_negated_literal(PyObject *o) { return !is_cp_var(o) && PyObject_TypeCheck(o, cp_types().not_bool); }
 
 bool is_sat_int_var(PyObject *o) { return PyObject_TypeCheck(o, cp_types().int_var); }
+
+bool is_binary_literal(py::handle self, py::handle o) {
+    PyObject *p = o.ptr();
+    if (scaled_literal(self, o)) return false;
+    if (is_negated_literal(p) || (is_cp_var(p) && variable::cp_var_is_bool(p))) return true;
+    return (is_cp_var(p) || is_sat_int_var(p)) && tk::truth(tk::get_attr(o, QUOR_STR("is_boolean")));
+}
+
+namespace {
+
+using backend::Operand;
+
+// What `o` is to CP-SAT, its model unread. A bool is a constraint: CP-SAT's add takes one, as addConstr does.
+Operand kind_of(PyObject *o) {
+    if (is_cp_var(o)) return Operand::Variable;
+    const CpTypes &cp = cp_types();
+    PyTypeObject *t = Py_TYPE(o);
+    // the everyday ones by their own type
+    if (t == cp.int_affine || t == reinterpret_cast<PyTypeObject *>(variable::cp_var_affine_class)) return Operand::Expression;
+    if (t == cp.interval) return Operand::Interval;
+    if (t == cp.bounded || PyBool_Check(o) || backend::is_numpy_bool(o)) return Operand::Row;
+    if (PyType_IsSubtype(t, cp.int_var)) return Operand::Variable;
+    if (PyType_IsSubtype(t, cp.not_bool)) return Operand::Literal;
+    if (PyType_IsSubtype(t, cp.linear_expr)) return Operand::Expression;
+    if (PyType_IsSubtype(t, cp.bounded)) return Operand::Row;
+    if (PyType_IsSubtype(t, cp.interval)) return Operand::Interval;
+    return Operand::Other;
+}
+
+bool nan(py::handle n) { return PyFloat_Check(n.ptr()) && std::isnan(PyFloat_AS_DOUBLE(n.ptr())); }
+
+// An expression CP-SAT cannot hold, refused naming `operation`: NaN among the numbers of one of its own with a
+// float in it; a scaled expression whose coefficients its ints do not hold once scaled.
+void check_expression(py::handle o, const char *operation) {
+    const CpTypes &cp = cp_types();
+    PyTypeObject *t = Py_TYPE(o.ptr());
+    if (t == reinterpret_cast<PyTypeObject *>(variable::cp_var_affine_class)) {
+        // an infinite constant leaves the row open or never met, which the operation judges without its terms
+        const backend::Num c = backend::expr_constant_num(o, operation);
+        if (!std::isfinite(c.d)) return;
+        // its terms, as the operation takes them: the constant apart
+        py::object terms = backend::num_is_zero(c) ? tk::borrow(o.ptr()) : tk::op::sub(o, backend::num_object(c));
+        variable::AffineOperation naming(operation);
+        call_method(terms, QUOR_STR("new_constr"));
+        return;
+    }
+    if (t == cp.int_affine || tk::truth(call_method(o, QUOR_STR("is_integer")))) return;
+    py::object flat = tk::borrow(cp.flat)(o);
+    bool found = nan(tk::get_attr(flat, QUOR_STR("offset")));
+    for (py::handle c : tk::get_attr(flat, QUOR_STR("coeffs"))) found = found || nan(c);
+    if (found) backend::refuse_nan(operation, "a number of the expression");
+}
+
+}  // namespace
+
+backend::Operand operand(py::handle self, py::handle o, std::string_view operation, bool binary) {
+    PyObject *p = o.ptr();
+    // the everyday operand, at once
+    if (variable::cp_var_solver(p) == self.ptr() && (!binary || variable::cp_var_is_bool(p))) return Operand::Variable;
+    const Operand kind = kind_of(p);
+    // CP-SAT's integer affine expression (q + 1) holds nothing to read while no other model is alive
+    if (kind == Operand::Other || (Py_TYPE(p) == cp_types().int_affine && !others_alive())) return kind;
+    char op[64] = {};  // the operation's name as check_own takes it, without a string made each time
+    operation.copy(op, sizeof op - 1);
+    // alone, only what names its proto is looked at (check_own_loose)
+    if (others_alive() || (kind != Operand::Expression && kind != Operand::Row && is_loose(p))) check_own(self, o, op);
+    if (kind == Operand::Expression) check_expression(o, op);
+    if (!binary || (kind != Operand::Variable && kind != Operand::Literal) || is_binary_literal(self, o)) return kind;
+    refuse_scaled_literals(self, o);
+    std::string name = py::cast<std::string>(tk::format(tk::get_attr(o, is_cp_var(p) ? QUOR_STR("VarName") : QUOR_STR("name"))));
+    // CP-SAT's own operations name the call; those shared with Model say it as theirs do
+    if (operation.starts_with("addCp")) tk::raise(PyExc_ValueError, std::string(op) + ": " + name + " is not a binary variable");
+    backend::refuse_non_binary(name);
+}
 
 }  // namespace quor::cpsolver

@@ -275,6 +275,8 @@ void init(tk::Module &m) {
 
 }  // namespace
 
+thread_local const char *affine_operation = nullptr;
+
 PyObject *linear_x_property() { return x_property; }
 
 py::object new_owner_mark() { return py::dict(); }

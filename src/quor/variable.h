@@ -46,6 +46,14 @@ py::object door_number(py::handle o, const char *operation, const char *what, bo
 // CpVarAffine as made here (null until quor.variable is loaded).
 extern PyObject *cp_var_affine_class;
 
+// The call a CpVarAffine is converted for while one is set: its refusals name it rather than "CpVarAffine".
+extern thread_local const char *affine_operation;
+struct AffineOperation {
+    const char *previous = affine_operation;
+    explicit AffineOperation(const char *operation) { affine_operation = operation; }
+    ~AffineOperation() { affine_operation = previous; }
+};
+
 // CpModelSolver.valueExpression once quor.cpsolver is loaded: it reads a
 // scaled CpVar in the caller's units, so X does not divide its answer again.
 extern PyObject *cp_value_expression;

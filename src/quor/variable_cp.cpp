@@ -292,6 +292,12 @@ py::object form_factor(py::handle self, const Linear &lin, tk::Args &a, const Na
     return py::object();
 }
 
+// A variable has a factor when its model scales and the factor is true.
+bool has_factor(py::handle v) {
+    return tk::truth(tk::get_attr(v, QUOR_STR("_enable_scale"))) &&
+           tk::truth(tk::get_attr(v, QUOR_STR("_scale_factor")));
+}
+
 // sum(coef * factor * atom) as CP-SAT's expression, LinearExpr.constant(0)
 // without terms; for a coefficient that CP-SAT's ints do not hold, ValueError
 // naming `operation`, or null without one.
@@ -301,10 +307,10 @@ py::object linear_terms(tk::Args &a, const Linear &lin, py::handle factor, const
         py::handle atom = lin.atoms[i];
         py::object k = scaled_int(lin.coefs[i], factor);
         if (!fits_sat(k) && !operation) return py::object();
-        if (!fits_sat(k))
-            tk::raise(PyExc_ValueError, std::string(operation) + ": the coefficient " + py::cast<std::string>(tk::str(lin.coefs[i])) +
-                                            " times the scale factor " + py::cast<std::string>(tk::str(factor)) +
-                                            " is beyond CP-SAT's integers");
+        if (!fits_sat(k))  // the caller's coefficient: a scaled variable's, its factor times the one kept
+            tk::raise(PyExc_ValueError, std::string(operation) + ": the coefficient " + py::cast<std::string>(tk::str(names.is_cp_var(atom) && has_factor(atom) ? tk::op::mul(lin.coefs[i], tk::get_attr(atom, QUOR_STR("_scale_factor"))) : lin.coefs[i])) +
+                                            " of " + py::cast<std::string>(tk::repr(tk::format(tk::get_attr(atom, names.is_cp_var(atom) ? QUOR_STR("VarName") : QUOR_STR("name"))))) +
+                                            ", scaled, is beyond CP-SAT's integers");
         py::object term = names.is_cp_var(atom) ? names.int_affine(atom, k, 0) : tk::op::mul(atom, k);
         if (result) tk::op::add_to(result, term);
         else result = term;
@@ -335,15 +341,9 @@ py::object new_constr(tk::Args &a) {
     if (!factor) factor = linear_factor(*lin, a, true);
     py::object k0 = scaled_int(lin->constant, factor);
     if (lin->atoms.empty()) return k0;
-    py::object result = linear_terms(a, *lin, factor, names, "CpVarAffine");
+    py::object result = linear_terms(a, *lin, factor, names, affine_operation ? affine_operation : "CpVarAffine");
     if (tk::truth(k0)) tk::op::add_to(result, k0);
     return result;
-}
-
-// A variable has a factor when its model scales and the factor is true.
-bool has_factor(py::handle v) {
-    return tk::truth(tk::get_attr(v, QUOR_STR("_enable_scale"))) &&
-           tk::truth(tk::get_attr(v, QUOR_STR("_scale_factor")));
 }
 
 // fraction(n) / v._scale_factor (a float factor by its decimal text): the float, where fraction_of reads it back so
