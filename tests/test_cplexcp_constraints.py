@@ -285,7 +285,7 @@ def test_range_takes_an_expression_side(xy):
     (lambda m: (None, 5), "^addRange: min_value must be a number, got None$"),
     (lambda m: ("a", 5), "^addRange: min_value must be a number, got 'a'$"),
     (lambda m: (0, "5"), "^addRange: max_value must be a number, got '5'$"),
-    (lambda m: (np.array([1, 2]), 5), r"^addRange: min_value must be a number, got array\(\[1, 2\]\)$"),
+    (lambda m: (np.array([1, 2]), 5), r"^addRange: min_value must not be an array: array\(\[1, 2\]\)$"),
     (lambda m: (m.y, "a"), "^addRange: max_value must be a number, got 'a'$"),  # the other side an expression
 ])
 def test_range_sides_that_are_no_number_add_nothing(xy, sides, message):

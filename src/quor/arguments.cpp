@@ -247,11 +247,12 @@ py::object items_of(Ctx &c, py::handle o, bool &drawn) {
 // A sequence of `n` items (any when n < 0), each read by `item`; the list to hand on in its place where it was
 // drawn from a one-shot iterable, else null.
 template <class Item>
-py::object fixed(Ctx &c, py::handle o, std::string_view what, Py_ssize_t n, const char *must, Item item) {
+py::object fixed(Ctx &c, py::handle o, std::string_view what, Py_ssize_t n, const char *must, Item item,
+                 PyObject *length_error = PyExc_ValueError) {
     bool drawn = false;
     py::object items = items_of(c, o, drawn);
     if (!items) refuse(PyExc_TypeError, c, what, must, o);
-    if (n >= 0 && PySequence_Fast_GET_SIZE(items.ptr()) != n) refuse(PyExc_ValueError, c, what, must, o);
+    if (n >= 0 && PySequence_Fast_GET_SIZE(items.ptr()) != n) refuse(length_error, c, what, must, o);
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i)
         item(i, py::handle(PySequence_Fast_GET_ITEM(items.ptr(), i)));
     return drawn ? items : py::object();
@@ -332,7 +333,7 @@ py::object read_one(Ctx &c, Kind kind, py::handle o, std::string_view what) {
     case Kind::Span:
         if (PyTuple_Check(o.ptr()) || PyList_Check(o.ptr()))
             return fixed(c, o, what, 2, "a number, an expression or a pair (min, max)",
-                         [&](Py_ssize_t, py::handle v) { finite(c, v, what); });
+                         [&](Py_ssize_t, py::handle v) { finite(c, v, what); }, PyExc_TypeError);
         return read_one(c, Kind::Item, o, what);
     case Kind::Objective:
     case Kind::Rhs:
