@@ -14,18 +14,14 @@ namespace quor::backend {
 namespace {
 
 enum class Kind : unsigned char {
-    Name, Sense, Senses, OrSense, BigM, OkNum, Binval, Bin, Var, Expr, Rhs, Num, Whole, Item, Row, Lit, Interval,
-    Domain, Hint, Arc, Ints, Triple, Bound, Vtype, Objective, Span, Size, Rowset, Scale
+    Name, Sense, Senses, OrSense, BigM, Binval, Bin, Var, Expr, Rhs, Num, Whole, Item, Row, Lit, Interval, Domain,
+    Hint, Arc, Ints, Triple, Bound, Vtype, Objective, Span, Size, Rowset, Scale
 };
-
-constexpr std::pair<std::string_view, Kind> kind_words[] = {
-    {"name", Kind::Name}, {"sense", Kind::Sense}, {"senses", Kind::Senses}, {"or_sense", Kind::OrSense},
-    {"M", Kind::BigM}, {"ok_num", Kind::OkNum}, {"binval", Kind::Binval}, {"bin", Kind::Bin}, {"var", Kind::Var},
-    {"expr", Kind::Expr}, {"rhs", Kind::Rhs}, {"num", Kind::Num}, {"whole", Kind::Whole}, {"item", Kind::Item},
-    {"row", Kind::Row}, {"lit", Kind::Lit}, {"interval", Kind::Interval}, {"domain", Kind::Domain},
-    {"hint", Kind::Hint}, {"arc", Kind::Arc}, {"ints", Kind::Ints}, {"triple", Kind::Triple}, {"bound", Kind::Bound},
-    {"vtype", Kind::Vtype}, {"objective", Kind::Objective}, {"span", Kind::Span},
-    {"size", Kind::Size}, {"rowset", Kind::Rowset}, {"scale", Kind::Scale}};
+// the kinds' words in the table below, in the enum's order
+constexpr std::string_view kind_words[] = {
+    "name", "sense", "senses", "or_sense", "M", "binval", "bin", "var", "expr", "rhs", "num", "whole", "item", "row",
+    "lit", "interval", "domain", "hint", "arc", "ints", "triple", "bound", "vtype", "objective", "span", "size",
+    "rowset", "scale"};
 
 // The parameters of each operation and their kinds: "param:kind", a list of
 // them "param:kind*", None taken too "param:kind?"; lists whose lengths must
@@ -49,7 +45,7 @@ constexpr std::pair<std::string_view, const char *> operations[] = {
     {"addGenConstrPWL",
      "var_x:var var_y:var x_range:num*(a_breakpoint) y_range:num*(a_piece's_value) cmp_type:senses M:M name:name"},
     {"addGenConstrMultiply", "z:var vars_:item* name:name"},
-    {"addConstrOr", "constrs:row*(a_row) ok_num:ok_num cmp_type:or_sense M:M name:name"},
+    {"addConstrOr", "constrs:row*(a_row) ok_num:num cmp_type:or_sense M:M name:name"},
     {"addSOS", "vars:var*(a_member) wts:num*?(a_weight) name:name"},
     {"addNoOverlap", "interval_vars:interval* M:M name:name"},
     {"setObjective", "expr:objective"},
@@ -125,8 +121,7 @@ std::vector<Param> params_of(std::string_view operation) {
                 else if (star + 1 < kind.size()) p.group = kind[star + 1];
                 kind = kind.substr(0, star);
             }
-            for (auto &[w, k] : kind_words)
-                if (w == kind) p.kind = k;
+            p.kind = static_cast<Kind>(std::find(std::begin(kind_words), std::end(kind_words), kind) - kind_words);
             params.push_back(std::move(p));
         }
     }
@@ -297,9 +292,6 @@ py::object read_one(Ctx &c, Kind kind, py::handle o, std::string_view what) {
         if (number(c, m, what, n) && !(num_cmp(n, 0.0) > 0)) refuse(PyExc_ValueError, c, what, "a positive number", o);
         return m;
     }
-    case Kind::OkNum:
-        finite(c, o, what);
-        return py::object();
     case Kind::Binval:
         check_binval(o, c.op);
         return py::object();
