@@ -332,6 +332,10 @@ py::object add_own_row(py::handle self, py::handle row, py::handle name) {
 
 py::object interval_var(tk::Args &a) {
     py::handle start = a[1], size = a[2], end = a[3];
+    Num n;
+    if (end.is_none()) refuse_no_expression(end, "newIntervalVar", "end must be a number, variable or linear expression");
+    if (read_num(size, n, "newIntervalVar", "size") && !std::isfinite(n.d))
+        tk::raise(PyExc_ValueError, "newIntervalVar: size must be a finite number, got " + py::cast<std::string>(tk::repr(size)));
     add_row(a[0], tk::op::eq(tk::op::add(start, size), end), a[4]);
     return a.global(QUOR_STR("IntervalVar"))(start, size, end);
 }

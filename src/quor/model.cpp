@@ -235,10 +235,9 @@ py::object set_objective_n(tk::Args &a) {
     return py::none();
 }
 
-// M None becomes the back end's INFINITY.
+// M None becomes the back end's INFINITY (the back end reads any other).
 py::object big_m(py::handle model, py::handle M) {
     if (M.is_none()) return infinity_of(model);
-    backend::refuse_complex(M);
     return tk::borrow(M.ptr());
 }
 
@@ -268,6 +267,9 @@ py::object add_gen_constr_abs(tk::Args &a) {
 
 // (self, constrs, ok_num=1, cmp_type=CmpType.EQUAL, M=None, name=''): the name stays here.
 py::object add_constr_or(tk::Args &a) {
+    if (!a[5].is_none() && !PyUnicode_Check(a[5].ptr()))
+        tk::raise(PyExc_TypeError, "addConstrOr: name must be a str or None, got " + py::cast<std::string>(tk::repr(a[5])));
+    backend::check_name("addConstrOr", a[5]);
     py::object model = back(a[0]);
     tk::call_method(model, QUOR_STR("addConstrOr"), {a[1]}, {a[2], a[3], big_m(model, a[4])},
             QUOR_KWNAMES("ok_num", "cmp_type", "M"));
@@ -375,11 +377,7 @@ void define_model(tk::Module &m) {
     ov({"close", "(self)", forward("close", false), "关闭"});
     ov({"valueExpression", "(self, expression)", value_expression, "计算表达式的值。"});
     ov({"newIntervalVar", "(self, start, size, end, name: str = '')", forward("newIntervalVar", true, true), "创建变量： start+size=end"});
-    ov({"addNoOverlap", "(self, interval_vars: list, M: int, name: str = '')",
-        [forward = forward("addNoOverlap", false, true)](tk::Args &a) {
-            backend::refuse_complex(a[2]);
-            return forward(a);
-        },
+    ov({"addNoOverlap", "(self, interval_vars: list, M: int, name: str = '')", forward("addNoOverlap", false, true),
         "互相之间不重复"});
     ov({"setNumThreads", "(self, num_theads: int)", forward("setNumThreads", false), "设置线程的个数"});
     ov({"calc_lbub_and_expr", "(self, constr) -> tuple[Real, Real, Any]", forward("calc_lbub_and_expr", true),

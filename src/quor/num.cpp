@@ -42,10 +42,11 @@ bool is_numpy_real(PyObject *o) {
 
 namespace {
 
-void refuse_if_complex(PyObject *o) {
+// A TypeError naming `operation` where one is given.
+void refuse_if_complex(PyObject *o, std::string_view operation = {}) {
     if (!PyComplex_Check(o) && !(numpy_complex && PyObject_TypeCheck(o, numpy_complex))) return;
-    tk::raise(PyExc_TypeError,
-              "a real number is required, not complex: " + py::cast<std::string>(tk::repr(tk::borrow(o))));
+    tk::raise(PyExc_TypeError, (operation.empty() ? "" : std::string(operation) + ": ") +
+                                   "a real number is required, not complex: " + py::cast<std::string>(tk::repr(tk::borrow(o))));
 }
 
 bool has_index(PyObject *o) { return Py_TYPE(o)->tp_as_number && Py_TYPE(o)->tp_as_number->nb_index; }
@@ -298,7 +299,7 @@ bool read_num(py::handle o, Num &out, std::string_view operation, std::string_vi
         out = num_of(d);
         return true;
     }
-    refuse_if_complex(p);
+    refuse_if_complex(p, operation);
     if (PyUnicode_Check(p) || PyBytes_Check(p) || PyByteArray_Check(p) || p == Py_None) return false;
     if (has_type_named(p, "numpy.ndarray")) {
         // a 0-d array is the number it holds
