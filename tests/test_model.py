@@ -527,7 +527,7 @@ def test_a_variable_type_that_is_no_vtype_member_is_refused(solver, vtype):
     message = rf"^addVar: vtype must be Vtype.BINARY, Vtype.CONTINUOUS or Vtype.INTEGER, got {re.escape(repr(vtype))}$"
     with pytest.raises(ValueError, match=message):
         m.addVar(0, 2.5, vtype, "w")
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises(ValueError, match=message.replace("addVar:", "addVars:")):
         m.addVars(2, 3, lb=0, ub=2.5, vtype=vtype, name="x")
     assert m.numVars() == 0
 
@@ -732,7 +732,7 @@ def test_an_indicator_refuses_a_binvar_that_is_no_variable(solver, form, binvar)
     x = m.addVar(0, 10, Vtype.INTEGER, "x")
     b = m.addVar(0, 1, Vtype.BINARY, "b")
     v = 1 if binvar == "a number" else b + 0
-    with pytest.raises(TypeError, match=f"{form}: binvar must be a binary variable, got "):
+    with pytest.raises(TypeError, match=f"{form}: binvar must be a binary variable of the model, got "):
         INDICATOR_FORMS[form](m, v, 1, x, INDICATOR_ROWS["finite"])
     assert m.numConstraints() == 0
 
@@ -884,7 +884,7 @@ def test_sos_members_are_ordered_by_their_weights(solver, sos, wts, expected):
 
 @pytest.mark.parametrize("solver", ["SCIP", "CBC", "SCIP_ORI", "GUROBI", "CPLEX"])
 @pytest.mark.parametrize("sos", [SOSType.SOS1, SOSType.SOS2])
-@pytest.mark.parametrize("wts, error, message", [([1, 2], ValueError, "^addSOS: wts must hold one weight per variable, got 2 for 3$"),
+@pytest.mark.parametrize("wts, error, message", [([1, 2], ValueError, "^addSOS: wts must have as many items as the list it goes with, got 2 for 3$"),
                                                  ([1, "x", 2], TypeError, "^addSOS: a weight must be a number, got 'x'$"),
                                                  ([1, float("nan"), 2], ValueError, "^addSOS: a weight is NaN$"),
                                                  ([1, np.float32("nan"), 2], ValueError, "^addSOS: a weight is NaN$"),
@@ -1481,7 +1481,7 @@ def test_a_decimal_nan_start_value_is_refused(solver, nan):
     # GUROBI raised gurobipy's AttributeError, CPLEX DOcplexException, SCIP_ORI took it
     m = Model(solver)
     v = m.addVar(0, 5, Vtype.INTEGER, "v")
-    with pytest.raises(ValueError, match="^setHint: a start value is NaN$"):
+    with pytest.raises(ValueError, match="^setHint: a hint is NaN$"):
         m.setHint([(v, nan)])
 
 
