@@ -706,21 +706,14 @@ INDICATOR_FORMS = {
     ((0, 1, Vtype.BINARY), None, ValueError, "binval must be 0, 1, True or False, got None"),
 ])
 def test_an_indicator_checks_its_binary_whatever_its_row(solver, row, form, var, binval, error, message):
-    # CPLEX and SCIP_ORI took c in [0, 3] with an open row, GUROBI a binval of 2; OR-tools took both
+    # CPLEX and SCIP_ORI took c in [0, 3] with an open row, GUROBI a binval of 2 (and refused c only at
+    # optimize); OR-tools took both
     m = Model(solver)
     x = m.addVar(0, 10, Vtype.INTEGER, "x")
     c = m.addVar(*var, name="c")
-    # gurobipy reads c, added since the model's last update, only once optimize updates it
-    deferred = solver == "GUROBI" and error is RuntimeError
-    if deferred:
-        INDICATOR_FORMS[form](m, c, binval, x, INDICATOR_ROWS[row])
     with pytest.raises(error, match=re.escape(message)):
-        if deferred:
-            m.optimize()
-        else:
-            INDICATOR_FORMS[form](m, c, binval, x, INDICATOR_ROWS[row])
-    if not deferred:
-        assert m.numConstraints() == 0
+        INDICATOR_FORMS[form](m, c, binval, x, INDICATOR_ROWS[row])
+    assert m.numConstraints() == 0
 
 
 @pytest.mark.parametrize("solver", MIP_BACK_ENDS + ["HIGHS"])
