@@ -722,6 +722,7 @@ def test_a_variable_of_another_model_is_refused_before_anything_is_added(s):
     w = other.addVar(0, 1, Vtype.BINARY, "w")
     x, y, b = s.addVar(0, 5, name="x"), s.addVar(0, 5, name="y"), s.addVar(0, 1, Vtype.BINARY, "b")
     calls = {
+        "addConstr": lambda: s.addConstr(x + w <= 3, "c"),
         "addGenConstrMax": lambda: s.addGenConstrMax(y, EQ, [x, 3, w + 1], "m", 100),
         "addGenConstrAnd": lambda: s.addGenConstrAnd(b, [w], "a"),
         "addIndicator": lambda: s.addIndicator(b, 1, x + w <= 3, "i"),
@@ -738,6 +739,26 @@ def test_a_variable_of_another_model_is_refused_before_anything_is_added(s):
     m.update()
     assert (m.NumVars, m.NumConstrs, m.NumGenConstrs) == (3, 0, 0)
     other.close()
+
+
+@pytest.mark.parametrize("drop", ["clear", "read"])
+def test_a_dropped_variable_is_refused_before_anything_is_added(s, drop, tmp_path):
+    # gurobipy refused it after the rows before it were added (or as not in the model)
+    old = s.addVar(0, 5, name="old")
+    s.addConstr(old <= 4, "c")
+    if drop == "clear":
+        s.clear()
+    else:
+        s.write(str(tmp_path / "m.lp"))
+        s.read(str(tmp_path / "m.lp"))
+    x, y, b = s.addVar(0, 5, name="x"), s.addVar(0, 5, name="y"), s.addVar(0, 1, Vtype.BINARY, "b")
+    counts = (s.numVars(), s.numConstraints(), raw(s).NumGenConstrs)
+    for call in (lambda: s.addConstr(x + old <= 3, "c"), lambda: s.addConstrs([x <= 3, old <= 3], "c"),
+                 lambda: s.addIndicator(b, 1, x + old <= 3, "i"), lambda: s.setObjective(x + old),
+                 lambda: s.addGenConstrMax(y, EQ, [x, 3, old], "m", 100), lambda: s.valueExpression(old)):
+        with pytest.raises(RuntimeError, match=r"^\w+: variable .* was dropped by clear\(\), read\(\) or close\(\) "):
+            call()
+    assert (s.numVars(), s.numConstraints(), raw(s).NumGenConstrs) == counts
 
 
 def test_abs_of_a_variable_and_of_an_expression(s):

@@ -353,9 +353,12 @@ py::object checked_row(py::handle row, const char *operation, py::handle self = 
     Row r;
     if (!read_temp_constr(row, r, operation, false))
         return backend::refuse_no_row(row, k.tempconstr_type, operation), tk::borrow(row.ptr());
+    PyObject *own = self ? own_model(self) : nullptr;
     for (int i = 0; self && i < 2; ++i) {
-        if (r.vars[i]) check_own_vars(self, r.vars[i], operation);
-        else if (is_type(i ? r.rhs : r.lhs, k.var_type)) check_own(self, i ? r.rhs : r.lhs, operation);
+        py::handle side = i ? r.rhs : r.lhs, vars = r.vars[i];
+        for (Py_ssize_t j = 0; vars && j < PyList_GET_SIZE(vars.ptr()); ++j)
+            check_own_in(own, PyList_GET_ITEM(vars.ptr(), j), operation);
+        if (!vars && is_type(side, k.var_type)) check_own_in(own, side, operation);
     }
     check_terms(r, operation);
     if (r.plain || backend::OwnRow::is(row)) return tk::borrow(row.ptr());
@@ -397,9 +400,16 @@ py::object get_vars(tk::Args &a) { return backend::call(updated(a[0]), QUOR_STR(
 
 py::object get_constrs(tk::Args &a) { return backend::call(updated(a[0]), QUOR_STR("getConstrs")); }
 
+// gurobipy refuses a row holding a variable that is not its model's before it
+// adds it: the row's variables are read only then, to name the one refused.
 py::object add_constr(tk::Args &a) {
-    py::object row = checked_row(a[1], "addConstr", a[0]);
-    return backend::call_kw(model_of(a[0]), QUOR_STR("addConstr"), {row}, {a[2]}, QUOR_KWNAMES("name"));
+    py::object row = checked_row(a[1], "addConstr");
+    try {
+        return backend::call_kw(model_of(a[0]), QUOR_STR("addConstr"), {row}, {a[2]}, QUOR_KWNAMES("name"));
+    } catch (py::error_already_set &) {
+        operand(a[0], a[1], "addConstr", false);
+        throw;
+    }
 }
 
 bool is_generator_expression(py::handle o) {

@@ -49,10 +49,13 @@ std::string var_label(py::handle var, py::handle self = py::handle());
 // Updates the model of `var` so that gurobipy knows its name where that takes
 // nothing from it (gurobisolver.cpp); false where it does not.
 bool update_to_name(py::handle var);
-// ValueError naming `operation` for a variable of another model than self's.
-void check_own(py::handle self, py::handle var, const char *operation);
-// The same for each variable of `vars` (a list).
-void check_own_vars(py::handle self, py::handle vars, const char *operation);
+// The Gurobi model behind self's gurobipy Model (borrowed).
+PyObject *own_model(py::handle self);
+// ValueError naming `operation` for a variable of another model than `own`
+// (own_model), RuntimeError for one removed from its model or of a closed model.
+void check_own_in(PyObject *own, py::handle var, std::string_view operation);
+// The same for each variable of `vars` (a list), of self's model.
+void check_own_vars(py::handle self, py::handle vars, std::string_view operation);
 
 // ---- the variables quor made since the model's last update ----------------------------
 

@@ -63,32 +63,48 @@ struct Made {
     Facts facts;
     PyObject *name;  // owned; null for none
 };
+// Held by the back end (its dict holds it in a capsule): the variables made
+// since the last update, and the Gurobi model behind the back end's, read once.
 struct Fresh {
     std::unordered_map<PyObject *, Made> vars;  // each variable owned
+    py::object own;
     void clear() {
         std::unordered_map<PyObject *, Made> held;
         held.swap(vars);
+        own = py::object();
         for (auto &[var, made] : held) {
             Py_DECREF(var);
             Py_XDECREF(made.name);
         }
     }
-    ~Fresh() { clear(); }
+    ~Fresh();
 };
 constexpr const char *FRESH = "quor.gurobisolver.made";
 
-Fresh *fresh_of(py::handle self, bool make) {
+// The back end read last and its Fresh, let go with it.
+struct {
+    PyObject *self = nullptr;
+    Fresh *fresh = nullptr;
+} last;
+Fresh::~Fresh() {
+    if (last.fresh == this) last = {};
+    clear();
+}
+
+Fresh *fresh_of(py::handle self) {
+    if (last.self == self.ptr()) return last.fresh;
     PyObject *held = tk::dict_item(self.ptr(), QUOR_STR("_GurobiSolver__made"));
-    if (held && PyCapsule_IsValid(held, FRESH)) return static_cast<Fresh *>(PyCapsule_GetPointer(held, FRESH));
-    if (!make) return nullptr;
-    py::object fresh = backend::new_capsule<Fresh>(FRESH);
-    tk::set_attr(self, QUOR_STR("_GurobiSolver__made"), fresh);
-    return static_cast<Fresh *>(PyCapsule_GetPointer(fresh.ptr(), FRESH));
+    if (!held || !PyCapsule_IsValid(held, FRESH)) {
+        py::object fresh = backend::new_capsule<Fresh>(FRESH);
+        tk::set_attr(self, QUOR_STR("_GurobiSolver__made"), fresh);
+        held = fresh.ptr();
+    }
+    last.self = self.ptr();
+    return last.fresh = static_cast<Fresh *>(PyCapsule_GetPointer(held, FRESH));
 }
 
 const Made *made_of(py::handle self, py::handle var) {
-    Fresh *fresh = fresh_of(self, false);
-    if (!fresh) return nullptr;
+    Fresh *fresh = fresh_of(self);
     auto it = fresh->vars.find(var.ptr());
     return it == fresh->vars.end() ? nullptr : &it->second;
 }
@@ -146,13 +162,21 @@ py::object var_name(py::handle var, py::handle self) {
     tk::raise(PyExc_ValueError, std::string(operation) + ": variable " + var_label(var) + " belongs to another model");
 }
 
-// Gurobi's model behind self: the capsule its variables hold.
+}  // namespace
+
+// gurobipy keeps the Gurobi model behind its Model and each Var in their dict
+// (borrowed), and empties a variable's when it is removed (by clear()) or its
+// model closed.
 PyObject *own_model(py::handle self) {
-    PyObject *model = tk::dict_item(self.ptr(), QUOR_STR("_GurobiSolver__model"));
-    return model ? tk::dict_item(model, QUOR_STR("_cmodel")) : nullptr;
+    Fresh *fresh = fresh_of(self);
+    if (!fresh->own) {
+        PyObject *model = tk::dict_item(self.ptr(), QUOR_STR("_GurobiSolver__model"));
+        PyObject *own = model ? tk::dict_item(model, QUOR_STR("_cmodel")) : nullptr;
+        fresh->own = own ? tk::borrow(own) : py::none();
+    }
+    return fresh->own.ptr();
 }
 
-// gurobipy empties the model of a variable removed (by clear()) or of a closed model.
 void check_own_in(PyObject *own, py::handle var, std::string_view operation) {
     PyObject *model = tk::dict_item(var.ptr(), QUOR_STR("_cmodel"));
     if (model == own) return;
@@ -161,12 +185,13 @@ void check_own_in(PyObject *own, py::handle var, std::string_view operation) {
                                       " was dropped by clear(), read() or close() of its model and cannot be used");
 }
 
+namespace {
+
 // A LinExpr of self's model: no NaN or infinity among its coefficients, no NaN constant.
 void read_linexpr(py::handle self, py::handle e, std::string_view operation) {
     py::object constant;
     auto [coeffs, vars] = linexpr_terms(e, &constant);
-    PyObject *own = own_model(self);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(vars.ptr()); ++i) check_own_in(own, PyList_GET_ITEM(vars.ptr(), i), operation);
+    check_own_vars(self, vars, operation);
     check_coefficients(e, operation, "a coefficient of the expression", coeffs);
     if (!constant) constant = backend::call(e, QUOR_STR("getConstant"));
     if (PyFloat_Check(constant.ptr()) && std::isnan(PyFloat_AS_DOUBLE(constant.ptr())))
@@ -185,12 +210,12 @@ bool is_gurobipy(py::handle o) {
 
 void made(py::handle self, py::handle var, py::handle vtype, py::handle lb, py::handle ub, py::handle name) {
     bool named = PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0;
-    keep_made(fresh_of(self, true), var.ptr(), gurobi_facts(vtype, lb, ub), named ? name.ptr() : nullptr);
+    keep_made(fresh_of(self), var.ptr(), gurobi_facts(vtype, lb, ub), named ? name.ptr() : nullptr);
 }
 
 void made_all(py::handle self, py::handle vars, py::handle vtype, py::handle lb, py::handle ub) {
     if (!PyDict_Check(vars.ptr())) return;
-    Fresh *fresh = fresh_of(self, true);
+    Fresh *fresh = fresh_of(self);
     Facts facts = gurobi_facts(vtype, lb, ub);
     Py_ssize_t pos = 0;
     PyObject *key = nullptr, *var = nullptr;
@@ -198,7 +223,7 @@ void made_all(py::handle self, py::handle vars, py::handle vtype, py::handle lb,
 }
 
 void forget_made(py::handle self) {
-    if (Fresh *fresh = fresh_of(self, false)) fresh->clear();
+    fresh_of(self)->clear();
 }
 
 py::object updated(py::handle self) {
@@ -231,11 +256,7 @@ std::string var_label(py::handle var, py::handle self) {
     return py::cast<std::string>(tk::repr(name ? name : tk::borrow(var.ptr())));
 }
 
-void check_own(py::handle self, py::handle var, const char *operation) {
-    check_own_in(own_model(self), var, operation);
-}
-
-void check_own_vars(py::handle self, py::handle vars, const char *operation) {
+void check_own_vars(py::handle self, py::handle vars, std::string_view operation) {
     PyObject *own = own_model(self);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(vars.ptr()); ++i) check_own_in(own, PyList_GET_ITEM(vars.ptr(), i), operation);
 }
