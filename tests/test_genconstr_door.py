@@ -64,13 +64,13 @@ REFUSED = {
     "indicator M only __float__": (lambda m, v: m.addGenConstrIndicator(v["b"], 1, v["x"], LE, -2, OnlyFloat()),
                                    TypeError, "addGenConstrIndicator: M must be a number or None"),
     "indicator rhs None": (lambda m, v: m.addGenConstrIndicator(v["b"], 1, v["x"], LE, None, 30),
-                           TypeError, "addGenConstrIndicator: the right-hand side None is no number"),
+                           TypeError, "addGenConstrIndicator: rhs must be a number, got None"),
     "indicator rhs str": (lambda m, v: m.addGenConstrIndicator(v["b"], 1, v["x"] + v["y"], GE, "3", 30),
-                          TypeError, "addGenConstrIndicator: the right-hand side '3' is no number"),
+                          TypeError, "addGenConstrIndicator: rhs must be a number, got '3'"),
     "indicator rhs bytes": (lambda m, v: m.addGenConstrIndicator(v["b"], 0, v["x"], EQ, b"3"),
-                            TypeError, "addGenConstrIndicator: the right-hand side b'3' is no number"),
+                            TypeError, "addGenConstrIndicator: rhs must be a number, got b'3'"),
     "indicator rhs list": (lambda m, v: m.addGenConstrIndicator(v["b"], 1, v["x"], LE, [3], 30),
-                           TypeError, "addGenConstrIndicator: the right-hand side [3] is no number"),
+                           TypeError, "addGenConstrIndicator: rhs must be a number, got [3]"),
     "indicator inf - inf": (lambda m, v: m.addGenConstrIndicator(v["b"], 1, v["x"] + math.inf, EQ, math.inf),
                             ValueError, "addGenConstrIndicator: "),
     "or M inf": (lambda m, v: m.addConstrOr([v["x"] <= 2, v["x"] >= 5], 1, GE, math.inf),
@@ -88,11 +88,11 @@ REFUSED = {
     "pwl M inf": (lambda m, v: m.addGenConstrPWL(v["x"], v["y"], [0], [1, 2], EQ, math.inf),
                   ValueError, "addGenConstrPWL: M must be finite"),
     "pwl nan breakpoint": (lambda m, v: m.addGenConstrPWL(v["x"], v["y"], [-1, 1], [0, math.nan, 0], EQ, 100),
-                           ValueError, "addGenConstrPWL: a breakpoint is NaN"),
+                           ValueError, "addGenConstrPWL: y_range is NaN"),
     "pwl nan x": (lambda m, v: m.addGenConstrPWL(v["x"], v["y"], [np.float32("nan")], [0, 1], EQ),
-                  ValueError, "addGenConstrPWL: a breakpoint is NaN"),
+                  ValueError, "addGenConstrPWL: x_range is NaN"),
     "pwl str breakpoint": (lambda m, v: m.addGenConstrPWL(v["x"], v["y"], [0], [1, "2"], EQ, 100),
-                           TypeError, "addGenConstrPWL: a breakpoint must be a number, got '2'"),
+                           TypeError, "addGenConstrPWL: y_range must be a number, got '2'"),
     "abs M inf": (lambda m, v: m.addGenConstrAbs(v["y"], v["x"], math.inf),
                   ValueError, "addGenConstrAbs: M must be finite"),
     "max M inf": (lambda m, v: m.addGenConstrMax(v["x"], EQ, [v["y"], 3], M=math.inf),
@@ -121,12 +121,6 @@ def test_a_refused_general_constraint_leaves_the_model_as_it_was(solver_id, case
     if solver_id == "CPLEX" and case == "rows with a later nan":
         pytest.skip("docplex's own operator refuses the NaN row before the call")
     m, v = build(solver_id)
-    if solver_id == "GUROBI" and "binary variable" in message:
-        # GUROBI reads the operands' types when optimize updates the model, as it reads indicators' binaries
-        call(m, v)
-        with pytest.raises(error, match=message):
-            m.optimize(ObjType.MAXIMIZE)
-        return
     with pytest.raises(error) as refused:
         call(m, v)
     assert str(refused.value).startswith(message), refused.value
@@ -252,14 +246,14 @@ def test_and_over_binaries_still_answers(solver_id, fold):
     assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and m.ObjVal == pytest.approx(1)
 
 
-def test_gurobi_checks_operands_added_after_a_solve_when_it_solves_again():
+def test_gurobi_checks_operands_added_after_a_solve_at_the_call():
+    # GUROBI refused y only when optimize updated the model, with the constraint in it
     m = Model("GUROBI")
     r = m.addVar(0, 1, Vtype.BINARY, "r")
     m.setObjective(r)
     assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL
     y = m.addVar(0, 10, Vtype.INTEGER, "y")
-    # the solve's values stay readable: the type is read when the model is next updated
-    m.addGenConstrAnd(r, [y])
+    # y's type is read from what addVar gave it: the solve's values stay readable (an update drops them)
+    with pytest.raises(RuntimeError, match="^y is not a binary variable.$"):
+        m.addGenConstrAnd(r, [y])
     assert r.X == 1
-    with pytest.raises(RuntimeError, match="y is not a binary variable."):
-        m.optimize(ObjType.MAXIMIZE)
