@@ -696,6 +696,23 @@ def test_a_new_variable_is_binary_as_gurobi_reads_it_after_the_update(s, vtype, 
     assert raw(s).NumGenConstrs == (2 if binary else 0)
 
 
+def test_each_variable_kept_until_the_update_is_read_as_it_was_made(s):
+    # batches of addVars between single variables, more than the first table holds
+    made = []
+    for k in range(40):
+        made += [(v, True) for v in s.addVars(7, vtype=Vtype.BINARY, name=f"b{k}").values()]
+        made.append((s.addVar(0, 3 if k % 2 else 1, Vtype.INTEGER, f"n{k}"), k % 2 == 0))
+        made += [(v, False) for v in s.addVars(2, lb=0, ub=2, vtype=Vtype.INTEGER, name=f"m{k}").values()]
+    r = s.addVar(0, 1, Vtype.BINARY, "r")
+    s.addGenConstrAnd(r, [v for v, binary in made if binary], "and")
+    for v, binary in made[::5]:
+        if not binary:
+            with pytest.raises(RuntimeError, match=r"^[nm]\d+(\[\d\])? is not a binary variable.$"):
+                s.addGenConstrOr(r, [made[0][0], v], "or")
+    raw(s).update()
+    assert raw(s).NumGenConstrs == 1
+
+
 def test_variables_kept_until_the_update_are_let_go_then(s):
     # and / or / xor / indicators read their variables' types at the call, from what addVar and addVars
     # gave them, without an update: one reference held each until the model's next update

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <unordered_map>
+#include <vector>
 
 namespace quor::gurobi {
 
@@ -64,18 +64,45 @@ struct Made {
     PyObject *name;  // owned; null for none
 };
 // Held by the back end (its dict holds it in a capsule): the variables made
-// since the last update, and the Gurobi model behind the back end's, read once.
+// since the last update, each owned, in an open-addressing table at most half
+// full, with the index of what they were made with (one for all of addVars);
+// and the Gurobi model behind the back end's, read once.
 struct Fresh {
-    std::unordered_map<PyObject *, Made> vars;  // each variable owned
+    std::vector<std::pair<PyObject *, uint32_t>> slots = std::vector<std::pair<PyObject *, uint32_t>>(16);
+    std::vector<Made> made;
+    size_t count = 0;
     py::object own;
-    void clear() {
-        std::unordered_map<PyObject *, Made> held;
-        held.swap(vars);
-        own = py::object();
-        for (auto &[var, made] : held) {
-            Py_DECREF(var);
-            Py_XDECREF(made.name);
+    size_t slot(PyObject *var) const {
+        return (reinterpret_cast<uintptr_t>(var) * 0x9E3779B97F4A7C15ull >> 32) % slots.size();
+    }
+    const Made *find(PyObject *var) const {
+        for (size_t i = slot(var);; i = (i + 1) % slots.size()) {
+            if (slots[i].first == var) return &made[slots[i].second];
+            if (!slots[i].first) return nullptr;
         }
+    }
+    void add(PyObject *var) {  // made with made.back()
+        if (2 * (count + 1) > slots.size()) {
+            std::vector<std::pair<PyObject *, uint32_t>> held(2 * slots.size());
+            held.swap(slots);
+            for (auto &[v, m] : held)
+                if (v) put(v, m);
+        }
+        if (put(var, static_cast<uint32_t>(made.size() - 1))) Py_INCREF(var), ++count;
+    }
+    bool put(PyObject *var, uint32_t m) {  // whether var is new
+        size_t i = slot(var);
+        for (; slots[i].first && slots[i].first != var; i = (i + 1) % slots.size()) {}
+        bool added = !slots[i].first;
+        slots[i] = {var, m};
+        return added;
+    }
+    void clear() {
+        std::vector<std::pair<PyObject *, uint32_t>> held(16);
+        std::vector<Made> names;
+        held.swap(slots), names.swap(made), count = 0, own = py::object();
+        for (auto &[var, m] : held) Py_XDECREF(var);
+        for (Made &m : names) Py_XDECREF(m.name);
     }
     ~Fresh();
 };
@@ -103,11 +130,7 @@ Fresh *fresh_of(py::handle self) {
     return last.fresh = static_cast<Fresh *>(PyCapsule_GetPointer(held, FRESH));
 }
 
-const Made *made_of(py::handle self, py::handle var) {
-    Fresh *fresh = fresh_of(self);
-    auto it = fresh->vars.find(var.ptr());
-    return it == fresh->vars.end() ? nullptr : &it->second;
-}
+const Made *made_of(py::handle self, py::handle var) { return fresh_of(self)->find(var.ptr()); }
 
 double as_bound(py::handle v) {
     double d = 0.0;
@@ -130,17 +153,6 @@ Facts gurobi_facts(py::handle vtype, py::handle lb_given, py::handle ub_given) {
         if (t == 'B') lb = std::max(lb, 0.0), ub = std::min(ub, 1.0);
     }
     return {static_cast<char>(t), lb, ub};
-}
-
-void keep_made(Fresh *fresh, PyObject *var, const Facts &facts, PyObject *name) {
-    auto [it, added] = fresh->vars.try_emplace(var, Made{facts, name});
-    if (!added) {
-        Py_XSETREF(it->second.name, name);
-        it->second.facts = facts;
-    } else {
-        Py_INCREF(var);
-    }
-    Py_XINCREF(name);
 }
 
 // A variable's name where quor or gurobipy knows it, else null.
@@ -210,16 +222,18 @@ bool is_gurobipy(py::handle o) {
 
 void made(py::handle self, py::handle var, py::handle vtype, py::handle lb, py::handle ub, py::handle name) {
     bool named = PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0;
-    keep_made(fresh_of(self), var.ptr(), gurobi_facts(vtype, lb, ub), named ? name.ptr() : nullptr);
+    Fresh *fresh = fresh_of(self);
+    fresh->made.push_back({gurobi_facts(vtype, lb, ub), named ? Py_NewRef(name.ptr()) : nullptr});
+    fresh->add(var.ptr());
 }
 
 void made_all(py::handle self, py::handle vars, py::handle vtype, py::handle lb, py::handle ub) {
     if (!PyDict_Check(vars.ptr())) return;
     Fresh *fresh = fresh_of(self);
-    Facts facts = gurobi_facts(vtype, lb, ub);
+    fresh->made.push_back({gurobi_facts(vtype, lb, ub), nullptr});
     Py_ssize_t pos = 0;
     PyObject *key = nullptr, *var = nullptr;
-    while (PyDict_Next(vars.ptr(), &pos, &key, &var)) keep_made(fresh, var, facts, nullptr);
+    while (PyDict_Next(vars.ptr(), &pos, &key, &var)) fresh->add(var);
 }
 
 void forget_made(py::handle self) {
