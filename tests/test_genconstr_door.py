@@ -90,7 +90,7 @@ REFUSED = {
     "pwl nan breakpoint": (lambda m, v: m.addGenConstrPWL(v["x"], v["y"], [-1, 1], [0, math.nan, 0], EQ, 100),
                            ValueError, "addGenConstrPWL: a piece's value is NaN"),
     "pwl nan x": (lambda m, v: m.addGenConstrPWL(v["x"], v["y"], [np.float32("nan")], [0, 1], EQ),
-                  ValueError, "addGenConstrPWL: a breakpoint is NaN"),
+                  ValueError, "addGenConstrPWL: x_range is NaN"),
     "pwl str breakpoint": (lambda m, v: m.addGenConstrPWL(v["x"], v["y"], [0], [1, "2"], EQ, 100),
                            TypeError, "addGenConstrPWL: a piece's value must be a number, got '2'"),
     "abs M inf": (lambda m, v: m.addGenConstrAbs(v["y"], v["x"], math.inf),
@@ -121,12 +121,6 @@ def test_a_refused_general_constraint_leaves_the_model_as_it_was(solver_id, case
     if solver_id == "CPLEX" and case == "rows with a later nan":
         pytest.skip("docplex's own operator refuses the NaN row before the call")
     m, v = build(solver_id)
-    if solver_id == "GUROBI" and "binary variable" in message:
-        # GUROBI reads the operands' types when optimize updates the model, as it reads indicators' binaries
-        call(m, v)
-        with pytest.raises(error, match=message):
-            m.optimize(ObjType.MAXIMIZE)
-        return
     with pytest.raises(error) as refused:
         call(m, v)
     assert str(refused.value).startswith(message), refused.value
@@ -252,14 +246,14 @@ def test_and_over_binaries_still_answers(solver_id, fold):
     assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and m.ObjVal == pytest.approx(1)
 
 
-def test_gurobi_checks_operands_added_after_a_solve_when_it_solves_again():
+def test_gurobi_checks_operands_added_after_a_solve_at_the_call():
+    # GUROBI refused y only when optimize updated the model, with the constraint in it
     m = Model("GUROBI")
     r = m.addVar(0, 1, Vtype.BINARY, "r")
     m.setObjective(r)
     assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL
     y = m.addVar(0, 10, Vtype.INTEGER, "y")
-    # the solve's values stay readable: the type is read when the model is next updated
-    m.addGenConstrAnd(r, [y])
+    # y's type is read from what addVar gave it: the solve's values stay readable (an update drops them)
+    with pytest.raises(RuntimeError, match="^y is not a binary variable.$"):
+        m.addGenConstrAnd(r, [y])
     assert r.X == 1
-    with pytest.raises(RuntimeError, match="y is not a binary variable."):
-        m.optimize(ObjType.MAXIMIZE)

@@ -180,7 +180,6 @@ def test_add_var_defaults(s):
     (Vtype.BINARY, GRB.BINARY, Vtype.BINARY),
     (Vtype.INTEGER, GRB.INTEGER, Vtype.INTEGER),
     (Vtype.CONTINUOUS, GRB.CONTINUOUS, Vtype.CONTINUOUS),
-    (None, GRB.CONTINUOUS, Vtype.CONTINUOUS),
 ])
 def test_variable_types(s, vtype, gtype, back):
     v = s.addVar(0, 1, vtype, "v")
@@ -189,8 +188,9 @@ def test_variable_types(s, vtype, gtype, back):
     assert v.VType == gtype and _get_gb_type(vtype) == gtype and _get_type(gtype) is back
 
 
-@pytest.mark.parametrize("vtype", ["I", GRB.INTEGER, "B", 1, Vtype.BINARY.value])
+@pytest.mark.parametrize("vtype", ["I", GRB.INTEGER, "B", 1, Vtype.BINARY.value, None])
 def test_foreign_vtype_is_refused_before_gurobipy(s, vtype):
+    # None made a continuous variable
     message = f"addVar: vtype must be Vtype.BINARY, Vtype.CONTINUOUS or Vtype.INTEGER, got {vtype!r}"
     with pytest.raises(ValueError) as e:
         s.addVar(0, 5, vtype, "v")
@@ -206,6 +206,20 @@ def test_add_vars_passes_indices_and_settings(s):
     assert list(x.keys()) == [(1, "a"), (2, "a")]
     assert [(v.VarName, v.LB, v.UB, v.VType) for v in x.values()] == [
         ("x[1,a]", -1, 3, GRB.INTEGER), ("x[2,a]", -1, 3, GRB.INTEGER)]
+
+
+def test_add_vars_takes_the_indices_gurobipy_takes(s):
+    # a range and a str's characters, as gurobipy reads them
+    x = s.addVars(range(1, 3), "ab", name="x")
+    assert list(x.keys()) == [(1, "a"), (1, "b"), (2, "a"), (2, "b")]
+
+
+@pytest.mark.parametrize("index", [None, 3j, np.complex128(1), math.nan, 1.5, np.float64(2), b"q", bytearray(b"q")])
+def test_add_vars_refuses_an_index_gurobipy_would_misread(s, index):
+    # gurobipy raised its own errors or read bytes as their codes
+    with pytest.raises(TypeError, match=r"^addVars: an index must be an int or a collection of keys, got "):
+        s.addVars(2, index, name="x")
+    assert s.numVars() == 0
 
 
 def test_get_vars_sees_variables_not_yet_updated(s):
@@ -619,10 +633,22 @@ def test_add_indicator_passes_the_constraint(s, binval, fixed, lo, hi):
     assert (solve(s, x), solve(s, x, ObjType.MAXIMIZE)) == (lo, hi)
 
 
-@pytest.mark.parametrize("form", ["addIndicator", "addGenConstrIndicator"])
-@pytest.mark.parametrize("when", ["made before a solve", "added after a solve", "added before any update"])
-def test_an_indicator_on_a_variable_that_is_not_binary_is_refused_at_optimize(s, form, when):
-    # a variable added after a solve went unchecked: max x answered 0 with c = 3
+BINARY_READERS = {
+    "addIndicator": lambda s, c, x, r: s.addIndicator(c, 1, x <= 1, "i"),
+    "addGenConstrIndicator": lambda s, c, x, r: s.addGenConstrIndicator(c, 1, x, LE, 1, None, "i"),
+    "addGenConstrAnd": lambda s, c, x, r: s.addGenConstrAnd(c, [r], "a"),
+    "addGenConstrAnd member": lambda s, c, x, r: s.addGenConstrAnd(r, [r, c], "a"),
+    "addGenConstrOr": lambda s, c, x, r: s.addGenConstrOr(c, [r, 0], "o"),
+    "addGenConstrXOr member": lambda s, c, x, r: s.addGenConstrXOr(r, [c, r], "xo"),
+}
+
+
+@pytest.mark.parametrize("form", list(BINARY_READERS))
+@pytest.mark.parametrize("when", ["made before a solve", "added after a solve", "added before any update",
+                                  "added through gurobipy"])
+def test_a_variable_that_is_not_binary_is_refused_at_the_call(s, form, when):
+    # a variable added after a solve went unchecked: max x answered 0 with c = 3; then the check waited
+    # for optimize, which refused the model with the indicator in it
     x = s.addVar(0, 3, Vtype.INTEGER, "x")
     if when == "made before a solve":
         c = s.addVar(0, 3, Vtype.INTEGER, "c")
@@ -630,49 +656,126 @@ def test_an_indicator_on_a_variable_that_is_not_binary_is_refused_at_optimize(s,
     if when == "added before any update":
         s.clear()
         x = s.addVar(0, 3, Vtype.INTEGER, "x")
-    if when != "made before a solve":
+    if when in ("added after a solve", "added before any update"):
         c = s.addVar(0, 3, Vtype.INTEGER, "c")
-    # gurobipy reads a variable added since the last update only after the next one: optimize
-    # updates the model and checks the indicators' variables before the solve
-    if form == "addIndicator":
-        s.addIndicator(c, 1, x <= 1, "i")
-    else:
-        s.addGenConstrIndicator(c, 1, x, LE, 1, None, "i")
-    s.addConstr(c >= 2, "c2")
+    if when == "added through gurobipy":
+        c = raw(s).addVar(0, 3, vtype=GRB.INTEGER, name="c")
+    r = s.addVar(0, 1, Vtype.BINARY, "r")
+    counts = (s.numVars(), raw(s).NumGenConstrs, s.numConstraints()) if when == "made before a solve" else None
+    with pytest.raises(RuntimeError, match="^c is not a binary variable.$"):
+        BINARY_READERS[form](s, c, x, r)
+    if counts:
+        assert (s.numVars(), raw(s).NumGenConstrs, s.numConstraints()) == counts
+    if when == "added after a solve":
+        # read from what addVar gave c: no update, which would have dropped the solution
+        assert x.X == 3
     s.setObjective(x)
-    with pytest.raises(RuntimeError, match="c is not a binary variable"):
-        s.optimize(ObjType.MAXIMIZE)
-    # the refused indicator stays in the model: refused again, beside a binary one
-    # (the second optimize solved with it)
-    b = s.addVar(0, 1, Vtype.BINARY, "b")
-    s.addIndicator(b, 1, x <= 2, "j")
-    with pytest.raises(RuntimeError, match="c is not a binary variable"):
-        s.optimize(ObjType.MAXIMIZE)
-    # until clear(); a binary one passes
-    s.clear()
-    x, b = s.addVar(0, 3, Vtype.INTEGER, "x"), s.addVar(0, 1, Vtype.BINARY, "b")
-    s.addIndicator(b, 1, x <= 2, "j")
-    s.setObjective(x + b)
     assert s.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and s.ObjVal == 3
+    assert raw(s).NumGenConstrs == 0
 
 
-def test_the_deferred_binary_check_holds_each_variable_once(s):
-    # and / or / xor / indicators kept three variables a call until optimize
-    r, a, b = (s.addVar(0, 1, Vtype.BINARY, n) for n in "rab")
+@pytest.mark.parametrize("vtype, lb, ub, binary", [
+    (Vtype.BINARY, -1, 5, True), (Vtype.BINARY, 0, 0, True), (Vtype.INTEGER, 0, 1, True),
+    (Vtype.INTEGER, -0.5, 1.5, True), (Vtype.INTEGER, 1e-10, 1, True), (Vtype.INTEGER, -1, 1, False),
+    (Vtype.INTEGER, 0, 2, False), (Vtype.INTEGER, 0.5, 0.5, True), (Vtype.INTEGER, 1.5, 1.5, False),
+    (Vtype.CONTINUOUS, 0, 1, False),
+])
+@pytest.mark.parametrize("made", ["addVar", "addVars"])
+def test_a_new_variable_is_binary_as_gurobi_reads_it_after_the_update(s, vtype, lb, ub, binary, made):
+    # Gurobi rounds an integer's bounds inward and keeps a binary's within [0, 1]; the variables kept
+    # from addVar and addVars until the update are read as gurobipy answers after it
+    fresh = s.addVar(lb, ub, vtype, "v") if made == "addVar" else s.addVars(1, lb=lb, ub=ub, vtype=vtype, name="v")[0]
+    b, x = s.addVar(0, 1, Vtype.BINARY, "b"), s.addVar(0, 3, name="x")
+    for v in (fresh, s.getVars()[0]):  # kept, then read from gurobipy after getVars' update
+        if binary:
+            s.addIndicator(v, 1, x <= 1, "i")
+        else:
+            with pytest.raises(RuntimeError, match=r"^v(\[0\])? is not a binary variable.$"):
+                s.addIndicator(v, 1, x <= 1, "i")
+    raw(s).update()
+    assert raw(s).NumGenConstrs == (2 if binary else 0)
+
+
+def test_each_variable_kept_until_the_update_is_read_as_it_was_made(s):
+    # batches of addVars between single variables, more than the first table holds
+    made = []
+    for k in range(40):
+        made += [(v, True) for v in s.addVars(7, vtype=Vtype.BINARY, name=f"b{k}").values()]
+        made.append((s.addVar(0, 3 if k % 2 else 1, Vtype.INTEGER, f"n{k}"), k % 2 == 0))
+        made += [(v, False) for v in s.addVars(2, lb=0, ub=2, vtype=Vtype.INTEGER, name=f"m{k}").values()]
+    r = s.addVar(0, 1, Vtype.BINARY, "r")
+    s.addGenConstrAnd(r, [v for v, binary in made if binary], "and")
+    for v, binary in made[::5]:
+        if not binary:
+            with pytest.raises(RuntimeError, match=r"^[nm]\d+(\[\d\])? is not a binary variable.$"):
+                s.addGenConstrOr(r, [made[0][0], v], "or")
+    raw(s).update()
+    assert raw(s).NumGenConstrs == 1
+
+
+def test_variables_kept_until_the_update_are_let_go_then(s):
+    # and / or / xor / indicators read their variables' types at the call, from what addVar and addVars
+    # gave them, without an update: one reference held each until the model's next update
     x = s.addVar(0, 3, Vtype.INTEGER, "x")
-    held = [sys.getrefcount(v) for v in (r, a, b)]
-    for _ in range(100):
-        s.addGenConstrAnd(r, [a, b], "and")
-        s.addGenConstrOr(r, [a, b], "or")
-        s.addGenConstrXOr(r, [a, b], "xor")
-        s.addIndicator(b, True, x <= 2, "i")
-    assert max(sys.getrefcount(v) - n for v, n in zip((r, a, b), held)) <= 2  # 301, 301 and 401 before
+    assert solve(s, x, ObjType.MAXIMIZE) == 3
+    r, a = (s.addVar(0, 1, Vtype.BINARY, n) for n in "ra")
+    b = s.addVars(2, vtype=Vtype.BINARY, name="b")
+    held = [sys.getrefcount(v) for v in (r, a, b[0], b[1])]
+    for _ in range(50):
+        s.addGenConstrAnd(r, [a, b[0]], "and")
+        s.addGenConstrOr(r, [a, b[1]], "or")
+        s.addGenConstrXOr(r, [a, b[0]], "xor")
+        s.addIndicator(b[1], True, x <= 2, "i")
+    assert x.X == 3  # no update, which drops the solution
+    assert [sys.getrefcount(v) for v in (r, a, b[0], b[1])] == held
     s.setObjective(x + r)
     assert s.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and s.ObjVal == 3
-    assert max(sys.getrefcount(v) - n for v, n in zip((r, a, b), held)) <= 1
-    s.addGenConstrAnd(x, [a, b], "and")
-    with pytest.raises(RuntimeError, match="^x is not a binary variable.$"):
-        s.optimize(ObjType.MAXIMIZE)
+    assert [sys.getrefcount(v) for v in (r, a, b[0], b[1])] == [n - 1 for n in held]
+
+
+def test_a_variable_of_another_model_is_refused_before_anything_is_added(s):
+    # gurobipy refused it as not in the model after the rows before it were added
+    other = GurobiSolver("other")
+    w = other.addVar(0, 1, Vtype.BINARY, "w")
+    x, y, b = s.addVar(0, 5, name="x"), s.addVar(0, 5, name="y"), s.addVar(0, 1, Vtype.BINARY, "b")
+    calls = {
+        "addConstr": lambda: s.addConstr(x + w <= 3, "c"),
+        "addGenConstrMax": lambda: s.addGenConstrMax(y, EQ, [x, 3, w + 1], "m", 100),
+        "addGenConstrAnd": lambda: s.addGenConstrAnd(b, [w], "a"),
+        "addIndicator": lambda: s.addIndicator(b, 1, x + w <= 3, "i"),
+        "addGenConstrMultiply": lambda: s.addGenConstrMultiply(y, [w, x], "p"),
+        "addConstrs": lambda: s.addConstrs([x <= 3, x + w <= 3], "c"),
+        "setObjective": lambda: s.setObjective(x + 2 * w),
+    }
+    for name, call in calls.items():
+        with pytest.raises(ValueError, match=f"^{name}: variable 'w' belongs to another model$"):
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                call()
+    m = raw(s)
+    m.update()
+    assert (m.NumVars, m.NumConstrs, m.NumGenConstrs) == (3, 0, 0)
+    other.close()
+
+
+@pytest.mark.parametrize("drop", ["clear", "read"])
+def test_a_dropped_variable_is_refused_before_anything_is_added(s, drop, tmp_path):
+    # gurobipy refused it after the rows before it were added (or as not in the model)
+    old = s.addVar(0, 5, name="old")
+    s.addConstr(old <= 4, "c")
+    if drop == "clear":
+        s.clear()
+    else:
+        s.write(str(tmp_path / "m.lp"))
+        s.read(str(tmp_path / "m.lp"))
+    x, y, b = s.addVar(0, 5, name="x"), s.addVar(0, 5, name="y"), s.addVar(0, 1, Vtype.BINARY, "b")
+    counts = (s.numVars(), s.numConstraints(), raw(s).NumGenConstrs)
+    for call in (lambda: s.addConstr(x + old <= 3, "c"), lambda: s.addConstrs([x <= 3, old <= 3], "c"),
+                 lambda: s.addIndicator(b, 1, x + old <= 3, "i"), lambda: s.setObjective(x + old),
+                 lambda: s.addGenConstrMax(y, EQ, [x, 3, old], "m", 100), lambda: s.valueExpression(old)):
+        with pytest.raises(RuntimeError, match=r"^\w+: variable .* was dropped by clear\(\), read\(\) or close\(\) "):
+            call()
+    assert (s.numVars(), s.numConstraints(), raw(s).NumGenConstrs) == counts
 
 
 def test_abs_of_a_variable_and_of_an_expression(s):

@@ -706,21 +706,14 @@ INDICATOR_FORMS = {
     ((0, 1, Vtype.BINARY), None, ValueError, "binval must be 0, 1, True or False, got None"),
 ])
 def test_an_indicator_checks_its_binary_whatever_its_row(solver, row, form, var, binval, error, message):
-    # CPLEX and SCIP_ORI took c in [0, 3] with an open row, GUROBI a binval of 2; OR-tools took both
+    # CPLEX and SCIP_ORI took c in [0, 3] with an open row, GUROBI a binval of 2 (and refused c only at
+    # optimize); OR-tools took both
     m = Model(solver)
     x = m.addVar(0, 10, Vtype.INTEGER, "x")
     c = m.addVar(*var, name="c")
-    # gurobipy reads c, added since the model's last update, only once optimize updates it
-    deferred = solver == "GUROBI" and error is RuntimeError
-    if deferred:
-        INDICATOR_FORMS[form](m, c, binval, x, INDICATOR_ROWS[row])
     with pytest.raises(error, match=re.escape(message)):
-        if deferred:
-            m.optimize()
-        else:
-            INDICATOR_FORMS[form](m, c, binval, x, INDICATOR_ROWS[row])
-    if not deferred:
-        assert m.numConstraints() == 0
+        INDICATOR_FORMS[form](m, c, binval, x, INDICATOR_ROWS[row])
+    assert m.numConstraints() == 0
 
 
 @pytest.mark.parametrize("solver", MIP_BACK_ENDS + ["HIGHS"])
@@ -884,10 +877,10 @@ def test_sos_members_are_ordered_by_their_weights(solver, sos, wts, expected):
 
 @pytest.mark.parametrize("solver", ["SCIP", "CBC", "SCIP_ORI", "GUROBI", "CPLEX"])
 @pytest.mark.parametrize("sos", [SOSType.SOS1, SOSType.SOS2])
-@pytest.mark.parametrize("wts, error, message", [([1, 2], ValueError, "^addSOS: wts must hold one weight per variable, got 2 for 3$"),
-                                                 ([1, "x", 2], TypeError, "^addSOS: a weight must be a number, got 'x'$"),
-                                                 ([1, float("nan"), 2], ValueError, "^addSOS: a weight is NaN$"),
-                                                 ([1, np.float32("nan"), 2], ValueError, "^addSOS: a weight is NaN$"),
+@pytest.mark.parametrize("wts, error, message", [([1, 2], ValueError, "^addSOS: wts must have as many items as the list it goes with, got 2 for 3$"),
+                                                 ([1, "x", 2], TypeError, "^addSOS: wts must be a number, got 'x'$"),
+                                                 ([1, float("nan"), 2], ValueError, "^addSOS: wts is NaN$"),
+                                                 ([1, np.float32("nan"), 2], ValueError, "^addSOS: wts is NaN$"),
                                                  ([1, 3 + 1j, 2], TypeError, "complex")])
 def test_sos_weights_that_order_nothing_are_refused(solver, sos, wts, error, message):
     m = Model(solver)
@@ -1481,7 +1474,7 @@ def test_a_decimal_nan_start_value_is_refused(solver, nan):
     # GUROBI raised gurobipy's AttributeError, CPLEX DOcplexException, SCIP_ORI took it
     m = Model(solver)
     v = m.addVar(0, 5, Vtype.INTEGER, "v")
-    with pytest.raises(ValueError, match="^setHint: a start value is NaN$"):
+    with pytest.raises(ValueError, match="^setHint: a hint is NaN$"):
         m.setHint([(v, nan)])
 
 

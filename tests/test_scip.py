@@ -1615,10 +1615,11 @@ def test_a_one_element_array_is_refused_and_the_model_unchanged(solver_id, case)
     if solver_id == "GUROBI" and case in ("addRange expr", "gci lhs") and _numpy_takes_one_element():
         pytest.skip("numpy before 2.3 hands gurobipy's operator the array's item")
     # SCIP_ORI made the variable before numpy's TypeError, and took a row of an array to
-    # pyscipopt's AssertionError; GUROBI left it to GurobiError
+    # pyscipopt's AssertionError; GUROBI left it to GurobiError (its reader of the operands now
+    # refuses an array where an expression goes, naming the call)
     m = Model(solver_id)
     x, b = m.addVar(0, 10, Vtype.INTEGER, "x"), m.addVar(0, 1, Vtype.BINARY, "b")
-    with pytest.raises(TypeError, match="must not be an array"):
+    with pytest.raises(TypeError, match=r"must not be an array|^\w+: \w+ must be .* of the model, got array\("):
         ARRAYS[case](m, x, b)
     assert (m.numVars(), m.numConstraints()) == (2, 0)
     m.setObjective(x + 10 * b)

@@ -2,7 +2,7 @@
 // gurobipy. gurobipy's own objects (Var, LinExpr, Constr, tupledict) are
 // handed back unwrapped; nearly every operation is one vectorcall on the
 // gurobipy Model.
-#include "backend_common.h"
+#include "gurobisolver.h"
 #include "toolkit/exit.h"
 #include "bigm.h"
 #include "toolkit/module.h"
@@ -17,21 +17,13 @@
 
 namespace quor {
 namespace {
+using namespace gurobi;
 
 // ---- calls -----------------------------------------------------------------------
 
 py::object attr(py::handle o, py::handle name) { return tk::get_attr(o, name); }
 
-// The gurobipy Model of a GurobiSolver.
-py::object model_of(py::handle self) { return attr(self, QUOR_STR("_GurobiSolver__model")); }
-
 void update(py::handle model) { backend::call(model, QUOR_STR("update")); }
-// The gurobipy Model, updated: what was added since the last update is listed only then.
-py::object updated(py::handle self) {
-    py::object m = model_of(self);
-    update(m);
-    return m;
-}
 
 // IModel.<name>(self, ...): the interface's default body.
 py::object base(tk::Args &a, py::handle name) { return attr(a.global(QUOR_STR("IModel")), name); }
@@ -53,19 +45,6 @@ using bigm::as_double;
 
 // ---- constants read at load ------------------------------------------------------
 
-struct Consts {
-    PyObject *grb_binary, *grb_integer, *grb_continuous, *sos1, *sos2;
-    PyObject *grb_le, *grb_ge, *grb_eq, *grb_maximize, *grb_minimize;
-    PyObject *vt_binary, *vt_integer, *vt_continuous;
-    PyObject *cmp_le, *cmp_ge, *cmp_eq, *obj_max, *sos_types;
-    PyObject *var_type, *linexpr_type, *tempconstr_type;
-    double infinity;  // GRB.INFINITY
-    PyObject *status_table, *status_error, *time_limit, *interrupted, *optimal, *feasible, *no_solution;
-    PyObject *genexpr_key;  // gurobipy's key of a generator expression's item, None when absent
-    PyObject *replay;       // (keys, rows) -> generator expression over keys yielding rows
-};
-Consts k{};
-
 void keep(PyObject *&slot, py::object value) { Py_XSETREF(slot, value.release().ptr()); }
 
 py::object obj(PyObject *p) { return tk::borrow(p); }
@@ -75,7 +54,7 @@ py::object obj(PyObject *p) { return tk::borrow(p); }
 py::object gb_type(py::handle vtype) {
     if (vtype.ptr() == k.vt_binary) return obj(k.grb_binary);
     if (vtype.ptr() == k.vt_integer) return obj(k.grb_integer);
-    if (vtype.ptr() == k.vt_continuous || vtype.is_none()) return obj(k.grb_continuous);
+    if (vtype.ptr() == k.vt_continuous) return obj(k.grb_continuous);
     // "I" or GRB.INTEGER would make a continuous variable without a word.
     backend::refuse_vtype(vtype);
 }
@@ -158,26 +137,23 @@ std::optional<Solve> last_solve(py::handle o) {
     return it->second.solve;
 }
 
-// A variable's name for a message. gurobipy knows it only once its model is
-// updated: a model the back end made is updated when it holds no solution
-// (Gurobi drops the solution at an update after a change) and no solve runs
-// (a solve in another thread takes no change); otherwise the variable is
-// named as gurobipy shows it.
-std::string var_label(py::handle var) {
-    for (int tries = 0; tries < 2; ++tries) {
-        PyObject *name = PyObject_GetAttr(var.ptr(), QUOR_STR("VarName").ptr());
-        if (name) return py::cast<std::string>(tk::repr(tk::steal(name)));
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        if (tries > 0 || !backend::solving.empty()) break;
-        auto it = noted_models.find(native_model(var));
-        if (it == noted_models.end() || it->second.solve == Solve::Solved) break;
-        py::object model = tk::weak_target(it->second.model);
-        if (model.is_none()) break;
-        update(model);
-    }
-    return py::cast<std::string>(tk::repr(var));
+}  // namespace
+
+// gurobipy knows a variable's name only once its model is updated: a model the
+// back end made is updated when it holds no solution (Gurobi drops the
+// solution at an update after a change) and no solve runs (a solve in another
+// thread takes no change).
+bool gurobi::update_to_name(py::handle var) {
+    if (!backend::solving.empty()) return false;
+    auto it = noted_models.find(native_model(var));
+    if (it == noted_models.end() || it->second.solve == Solve::Solved) return false;
+    py::object model = tk::weak_target(it->second.model);
+    if (model.is_none()) return false;
+    update(model);
+    return true;
 }
+
+namespace {
 
 // RuntimeError naming `operation` and what it reads (of `var`, else `what`)
 // when the last solve `solve` left no values.
@@ -234,76 +210,28 @@ py::object bound(py::handle v, double sign, const char *operation) {
     return backend::package_side(v, sign, k.infinity, operation, sign < 0 ? "the lower bound" : "the upper bound");
 }
 
+// A new variable is kept with its type and bounds until the next update.
 py::object add_var(tk::Args &a) {
     py::object t = gb_type(a[3]);
-    backend::check_name("addVar", a[4]);
     py::object lb = bound(a[1], -1.0, "addVar"), ub = bound(a[2], 1.0, "addVar");
-    return backend::call_kw(model_of(a[0]), QUOR_STR("addVar"), {}, {lb, ub, t, a[4]},
-                            QUOR_KWNAMES("lb", "ub", "vtype", "name"));
-}
-
-// The coefficients and variables of a LinExpr, two lists of the same length:
-// in one call from its pickled state where it holds them so (numbers beside
-// gurobipy's variables), else one getCoeff and getVar a term. From the state,
-// a float constant goes to `constant`.
-std::pair<py::object, py::object> linexpr_terms(py::handle e, py::object *constant = nullptr) {
-    PyObject *r = PyObject_CallMethodNoArgs(e.ptr(), QUOR_STR("__reduce__").ptr());
-    if (!r && !tk::clear_exception()) throw py::error_already_set();
-    py::object reduced = py::reinterpret_steal<py::object>(r);
-    PyObject *state = r && PyTuple_Check(r) && PyTuple_GET_SIZE(r) >= 3 ? PyTuple_GET_ITEM(r, 2) : nullptr;
-    if (state && PyTuple_Check(state) && PyTuple_GET_SIZE(state) >= 4) {
-        PyObject *coeffs = PyTuple_GET_ITEM(state, 0), *vars = PyTuple_GET_ITEM(state, 3);
-        bool held = PyList_CheckExact(coeffs) && PyList_CheckExact(vars) && PyList_GET_SIZE(coeffs) == PyList_GET_SIZE(vars);
-        for (Py_ssize_t i = 0; held && i < PyList_GET_SIZE(coeffs); ++i) {
-            PyObject *c = PyList_GET_ITEM(coeffs, i);
-            held = Py_IS_TYPE(PyList_GET_ITEM(vars, i), reinterpret_cast<PyTypeObject *>(k.var_type)) &&
-                   (PyFloat_CheckExact(c) || PyLong_CheckExact(c));
-        }
-        if (held && constant && PyFloat_CheckExact(PyTuple_GET_ITEM(state, 1)))
-            *constant = tk::borrow(PyTuple_GET_ITEM(state, 1));
-        if (held) return {tk::borrow(coeffs), tk::borrow(vars)};
-    }
-    Py_ssize_t n = PyLong_AsSsize_t(backend::call(e, QUOR_STR("size")).ptr());
-    if (n < 0 && PyErr_Occurred()) throw py::error_already_set();
-    py::list coeffs, vars;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object idx = tk::steal(PyLong_FromSsize_t(i));
-        coeffs.append(backend::call(e, QUOR_STR("getCoeff"), {idx}));
-        vars.append(backend::call(e, QUOR_STR("getVar"), {idx}));
-    }
-    return {coeffs, vars};
-}
-
-// A coefficient of a LinExpr that Gurobi cannot take is refused: NaN (Gurobi
-// drops the term without a word) and an infinity (a number beyond a double,
-// which gurobipy holds as inf).
-// `read` the coefficients where read already.
-void check_coefficients(py::handle e, const char *operation, const char *what, py::handle read = py::handle()) {
-    if (!Py_IS_TYPE(e.ptr(), reinterpret_cast<PyTypeObject *>(k.linexpr_type))) return;
-    py::object coeffs = read ? tk::borrow(read.ptr()) : linexpr_terms(e).first;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(coeffs.ptr()); ++i) {
-        PyObject *c = PyList_GET_ITEM(coeffs.ptr(), i);
-        double d = PyFloat_Check(c) ? PyFloat_AS_DOUBLE(c) : 0.0;
-        if (std::isnan(d)) backend::refuse_nan(operation, what);
-        if (std::isinf(d)) tk::raise(PyExc_ValueError, std::string(operation) + ": " + what + " is beyond the range of a double");
-    }
+    py::object var = backend::call_kw(model_of(a[0]), QUOR_STR("addVar"), {}, {lb, ub, t, a[4]},
+                                      QUOR_KWNAMES("lb", "ub", "vtype", "name"));
+    made(a[0], var, t, lb, ub, a[4]);
+    return var;
 }
 
 // The constant of a gurobipy expression as gurobipy holds it (a variable has none).
 bool gurobi_constant(py::handle e, py::object &c) {
-    if (Py_IS_TYPE(e.ptr(), reinterpret_cast<PyTypeObject *>(k.var_type))) {
+    if (is_type(e, k.var_type)) {
         c = py::int_(0);
         return true;
     }
-    if (!Py_IS_TYPE(e.ptr(), reinterpret_cast<PyTypeObject *>(k.linexpr_type))) return false;
+    if (!is_type(e, k.linexpr_type)) return false;
     c = backend::call(e, QUOR_STR("getConstant"));
     return true;
 }
 
-bool is_expression(py::handle o) {
-    return Py_IS_TYPE(o.ptr(), reinterpret_cast<PyTypeObject *>(k.var_type)) ||
-           Py_IS_TYPE(o.ptr(), reinterpret_cast<PyTypeObject *>(k.linexpr_type));
-}
+bool is_expression(py::handle o) { return is_type(o, k.var_type) || is_type(o, k.linexpr_type); }
 
 // A linear row as quor reads it from gurobipy: lhs (sense) rhs, its numbers
 // read at the door. Every form (a row, addConstrs, addRange, both indicators,
@@ -315,16 +243,15 @@ struct Row {
     backend::Num side;         // the number on the right (0 when rhs has terms)
     backend::Num constant;     // lhs's constant less rhs's
     bool plain = false;        // numbers well inside INFINITY: the row goes as written
-    py::object coeffs[2];      // lhs's and rhs's coefficients where read with their constants
+    py::object coeffs[2], vars[2];  // lhs's and rhs's terms where read with their constants
 };
 
-// The constant of one side of a row; with `coeffs`, a LinExpr's coefficients
-// are read with it in one call and kept there.
-backend::Num side_constant(py::handle e, const char *operation, py::object *coeffs = nullptr) {
+// The constant of one side of a row; with `terms`, a LinExpr's coefficients
+// and variables are read with it in one call and kept there.
+backend::Num side_constant(py::handle e, const char *operation, py::object *terms = nullptr) {
     py::object c;
     backend::Num n;
-    if (coeffs && Py_IS_TYPE(e.ptr(), reinterpret_cast<PyTypeObject *>(k.linexpr_type)))
-        *coeffs = linexpr_terms(e, &c).first;
+    if (terms && is_type(e, k.linexpr_type)) std::tie(terms[0], terms[1]) = linexpr_terms(e, &c);
     if (c || gurobi_constant(e, c)) {
         if (PyFloat_CheckExact(c.ptr())) {
             double d = PyFloat_AS_DOUBLE(c.ptr());
@@ -351,12 +278,14 @@ bool read_row(py::handle lhs, py::handle rhs, double sense, Row &r, const char *
     r.rhs = tk::borrow(rhs.ptr());
     r.sense = sense;
     r.right_terms = is_expression(rhs);
-    r.constant = side_constant(lhs, operation, keep_coeffs ? &r.coeffs[0] : nullptr);
+    py::object terms[2];
+    r.constant = side_constant(lhs, operation, keep_coeffs ? terms : nullptr);
+    r.coeffs[0] = std::move(terms[0]), r.vars[0] = std::move(terms[1]);
     bool plain_side = true;
     if (r.right_terms) {
         r.side = backend::num_of(0.0);
-        r.constant = backend::num_sub(r.constant, side_constant(rhs, operation, keep_coeffs ? &r.coeffs[1] : nullptr),
-                                      operation);
+        r.constant = backend::num_sub(r.constant, side_constant(rhs, operation, keep_coeffs ? terms : nullptr), operation);
+        r.coeffs[1] = std::move(terms[0]), r.vars[1] = std::move(terms[1]);
     } else {
         if (!backend::read_num(rhs, r.side, operation, "the right-hand side")) {
             backend::refuse_array(rhs, operation, "the right-hand side");
@@ -375,7 +304,7 @@ double sense_of(py::handle s) {
 // The same for a TempConstr; false for any other row (quadratic, general).
 // Without `need_sense` a plain row's sense is left unread.
 bool read_temp_constr(py::handle row, Row &r, const char *operation, bool need_sense = true) {
-    if (!Py_IS_TYPE(row.ptr(), reinterpret_cast<PyTypeObject *>(k.tempconstr_type))) return false;
+    if (!is_type(row, k.tempconstr_type)) return false;
     py::object lhs = attr(row, QUOR_STR("_lhs"));
     if (!is_expression(lhs)) return false;
     if (!read_row(lhs, attr(row, QUOR_STR("_rhs")), 0.0, r, operation, true)) return false;
@@ -419,10 +348,18 @@ void check_terms(const Row &r, const char *operation) {
 // is, any other as its terms against its judged side (open Gurobi's
 // infinity, an equality far out its other side; one that never holds keeps
 // its number and so is infeasible). A row of quor's own keeps its numbers.
-py::object checked_row(py::handle row, const char *operation) {
+// With `self`, its variables are checked as self's (the reader did not read it).
+py::object checked_row(py::handle row, const char *operation, py::handle self = py::handle()) {
     Row r;
     if (!read_temp_constr(row, r, operation, false))
         return backend::refuse_no_row(row, k.tempconstr_type, operation), tk::borrow(row.ptr());
+    PyObject *own = self ? own_model(self) : nullptr;
+    for (int i = 0; self && i < 2; ++i) {
+        py::handle side = i ? r.rhs : r.lhs, vars = r.vars[i];
+        for (Py_ssize_t j = 0; vars && j < PyList_GET_SIZE(vars.ptr()); ++j)
+            check_own_in(own, PyList_GET_ITEM(vars.ptr(), j), operation);
+        if (!vars && is_type(side, k.var_type)) check_own_in(own, side, operation);
+    }
     check_terms(r, operation);
     if (r.plain || backend::OwnRow::is(row)) return tk::borrow(row.ptr());
     backend::Judged j = backend::judge_side(r.side, r.constant, r.sense, operation);
@@ -431,31 +368,48 @@ py::object checked_row(py::handle row, const char *operation) {
 
 using backend::add_own_row;
 
-// (self, *indices, lb, ub, vtype, name)
+// (self, *indices, lb, ub, vtype, name): gurobipy reads the indices (an int,
+// a collection of keys, a str as its characters); no index is None, a
+// number other than an int, or bytes.
 py::object add_vars(tk::Args &a) {
+    py::tuple indices = py::reinterpret_borrow<py::tuple>(a[1]);
+    for (py::handle i : indices) {
+        PyObject *p = i.ptr();
+        if (p == Py_None || PyBytes_Check(p) || PyByteArray_Check(p) || PyFloat_Check(p) ||
+            (backend::is_number(i) && !PyIndex_Check(p)))
+            tk::raise(PyExc_TypeError, "addVars: an index must be an int or a collection of keys, got " +
+                                           py::cast<std::string>(tk::repr(i)));
+    }
     py::object t = gb_type(a[4]);
-    backend::check_name("addVars", a[5]);  // gurobipy names the variables from it
     py::object m = model_of(a[0]);
     py::object lb = bound(a[2], -1.0, "addVars"), ub = bound(a[3], 1.0, "addVars");
-    py::tuple indices = py::reinterpret_borrow<py::tuple>(a[1]);
     Py_ssize_t n = PyTuple_GET_SIZE(indices.ptr());
     std::vector<PyObject *> stack;
     stack.reserve(static_cast<size_t>(n) + 5);
     stack.push_back(m.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) stack.push_back(PyTuple_GET_ITEM(indices.ptr(), i));
     for (PyObject *v : {lb.ptr(), ub.ptr(), a[5].ptr(), t.ptr()}) stack.push_back(v);
-    return tk::steal(PyObject_VectorcallMethod(QUOR_STR("addVars").ptr(), stack.data(), static_cast<size_t>(n) + 1,
-                                               QUOR_KWNAMES("lb", "ub", "name", "vtype").ptr()));
+    py::object vars = tk::steal(PyObject_VectorcallMethod(QUOR_STR("addVars").ptr(), stack.data(),
+                                                          static_cast<size_t>(n) + 1,
+                                                          QUOR_KWNAMES("lb", "ub", "name", "vtype").ptr()));
+    made_all(a[0], vars, t, lb, ub);
+    return vars;
 }
 
 py::object get_vars(tk::Args &a) { return backend::call(updated(a[0]), QUOR_STR("getVars")); }
 
 py::object get_constrs(tk::Args &a) { return backend::call(updated(a[0]), QUOR_STR("getConstrs")); }
 
+// gurobipy refuses a row holding a variable that is not its model's before it
+// adds it: the row's variables are read only then, to name the one refused.
 py::object add_constr(tk::Args &a) {
     py::object row = checked_row(a[1], "addConstr");
-    backend::check_name("addConstr", a[2]);
-    return backend::call_kw(model_of(a[0]), QUOR_STR("addConstr"), {row}, {a[2]}, QUOR_KWNAMES("name"));
+    try {
+        return backend::call_kw(model_of(a[0]), QUOR_STR("addConstr"), {row}, {a[2]}, QUOR_KWNAMES("name"));
+    } catch (py::error_already_set &) {
+        operand(a[0], a[1], "addConstr", false);
+        throw;
+    }
 }
 
 bool is_generator_expression(py::handle o) {
@@ -479,7 +433,9 @@ Py_ssize_t text_size(PyObject *o, bool items = false) {
 
 py::object add_constrs(tk::Args &a) {
     py::handle self = a[0], rows = a[1], name = a[2];
-    backend::check_name("addConstrs", name);
+    if (is_type(rows, k.tempconstr_type) || (!Py_TYPE(rows.ptr())->tp_iter && !PySequence_Check(rows.ptr())))
+        tk::raise(PyExc_TypeError, "addConstrs: lin_exprs must be a list of rows, got " +
+                                       py::cast<std::string>(tk::repr(rows)));
     py::object m = model_of(self);
     bool named = !name.is_none() && !tk::op::test(name, QUOR_STR(""), Py_EQ);
     // gurobipy names the rows of a generator expression from its loop
@@ -495,7 +451,7 @@ py::object add_constrs(tk::Args &a) {
             py::object kv = tk::steal(PyObject_CallNoArgs(key.ptr()));
             bool fits = !named || base + text_size(kv.ptr(), true) <= 255;
             keys.append(fits ? kv : py::object(py::int_(PyList_GET_SIZE(keys.ptr()))));
-            checked.append(checked_row(row, "addConstrs"));
+            checked.append(checked_row(row, "addConstrs", self));
         }
         py::object replay = tk::steal(PyObject_CallFunctionObjArgs(
             k.replay, keys.ptr(), tk::steal(PyObject_GetIter(checked.ptr())).ptr(), nullptr));
@@ -504,7 +460,7 @@ py::object add_constrs(tk::Args &a) {
     }
     py::object fmt = named ? attr(tk::unicode("{}[{}]"), QUOR_STR("format")) : py::object();
     py::list checked;
-    for (py::handle row : rows) checked.append(checked_row(row, "addConstrs"));
+    for (py::handle row : rows) checked.append(checked_row(row, "addConstrs", self));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(checked.ptr()); ++i) {
         py::object row_name = named ? fmt(name, py::int_(i)) : py::str("");
         backend::call_kw(m, QUOR_STR("addConstr"), {PyList_GET_ITEM(checked.ptr(), i)}, {row_name}, QUOR_KWNAMES("name"));
@@ -571,60 +527,6 @@ py::object clear_(tk::Args &a) {
     return py::none();
 }
 
-// Whether gurobipy finds a variable of `vars` (a list) not in `model`; any
-// other failure is left to the read that follows.
-bool not_in_model(tk::Args &a, py::handle model, py::handle vars) {
-    PyObject *r = PyObject_CallMethodObjArgs(model.ptr(), QUOR_STR("getAttr").ptr(), QUOR_STR("VarName").ptr(),
-                                             vars.ptr(), nullptr);
-    if (r) {
-        Py_DECREF(r);
-        return false;
-    }
-    py::error_already_set error;
-    py::object code = tk::optional_attr(error.value(), QUOR_STR("errno"));
-    py::object grb_error = attr(attr(a.global(QUOR_STR("gp")), QUOR_STR("GRB")), QUOR_STR("Error"));
-    return code && tk::op::test(code, attr(grb_error, QUOR_STR("NOT_IN_MODEL")), Py_EQ);
-}
-
-[[noreturn]] void refuse_foreign(py::handle var, const char *operation) {
-    tk::raise(PyExc_ValueError, std::string(operation) + ": variable " + var_label(var) + " belongs to another model");
-}
-
-// gurobipy reads a variable of another model in that model: each one is
-// refused by name before the read (told by the Gurobi model behind each, else
-// by asking the model).
-void check_in_model(tk::Args &a, py::handle vars, const char *operation = "valueExpression") {
-    py::object model = model_of(a[0]);
-    if (void *own = native_model(model)) {
-        bool told = true;
-        for (py::handle v : vars) {
-            void *p = native_model(v);
-            if (!p) {
-                told = false;
-                break;
-            }
-            if (p != own) refuse_foreign(v, operation);
-        }
-        if (told) return;
-    }
-    if (!not_in_model(a, model, vars)) return;
-    for (py::handle v : vars) {
-        if (not_in_model(a, model, tk::list_of({v}))) refuse_foreign(v, operation);
-    }
-}
-
-// The variables of a gurobipy LinExpr (a list).
-py::object linexpr_vars(py::handle e) { return linexpr_terms(e).second; }
-
-// A variable or LinExpr of gurobipy's with a variable of another model is
-// refused (other expressions are left to gurobipy).
-void check_expr_in_model(tk::Args &a, py::handle e, const char *operation) {
-    bool var = Py_IS_TYPE(e.ptr(), reinterpret_cast<PyTypeObject *>(k.var_type));
-    if (!var && !Py_IS_TYPE(e.ptr(), reinterpret_cast<PyTypeObject *>(k.linexpr_type))) return;
-    py::object vars = var ? tk::list_of({e}) : linexpr_vars(e);
-    if (PyList_GET_SIZE(vars.ptr()) > 0) check_in_model(a, vars, operation);
-}
-
 // The value of a variable or expression whose variables are `vars` (a list)
 // in the last solve: refused where that solve left none.
 py::object solved_value(tk::Args &a, py::handle e, py::handle vars, bool is_var) {
@@ -654,10 +556,10 @@ py::object solved_value(tk::Args &a, py::handle e, py::handle vars, bool is_var)
 py::object value_expression(tk::Args &a) {
     py::handle e = a[1];
     if (is_real(e)) return py::reinterpret_borrow<py::object>(e);
-    bool var = PyObject_TypeCheck(e.ptr(), reinterpret_cast<PyTypeObject *>(k.var_type));
-    if (var || Py_IS_TYPE(e.ptr(), reinterpret_cast<PyTypeObject *>(k.linexpr_type))) {
-        py::object vars = var ? tk::list_of({e}) : linexpr_vars(e);
-        if (PyList_GET_SIZE(vars.ptr()) > 0) check_in_model(a, vars);
+    bool var = is_type(e, k.var_type);
+    if (var || is_type(e, k.linexpr_type)) {
+        py::object vars = var ? tk::list_of({e}) : linexpr_terms(e).second;
+        check_own_vars(a[0], vars, "valueExpression");
         return solved_value(a, e, vars, var);
     }
     if (backend::is_number(e)) return py::reinterpret_borrow<py::object>(e);
@@ -672,7 +574,7 @@ py::object add_sos(tk::Args &a) {
 }
 
 py::object get_var_type(tk::Args &a) {
-    update(model_of(a[0]));
+    updated(a[0]);
     return lib_type(attr(a[1], QUOR_STR("VType")));
 }
 
@@ -732,7 +634,7 @@ py::object read_(tk::Args &a) {
         throw;
     }
     tk::set_attr(self, QUOR_STR("_GurobiSolver__model"), fresh);
-    tk::set_attr(self, QUOR_STR("_GurobiSolver__unchecked"), py::none());  // the old model's variables
+    forget_made(self);  // the old model's variables
     note_solve(fresh, Solve::NotSolved);
     return py::none();
 }
@@ -763,14 +665,11 @@ bool is_quiet(py::handle m) {
 // Gurobi's FeasibilityTol takes 1e-9 to 1e-2.
 constexpr backend::SettingRanges gurobi_ranges{HUGE_VAL, HUGE_VAL, 1e-9, 1e-2};
 
-void check_deferred(py::handle self, py::handle model);
-
 py::object optimize_(tk::Args &a) {
     py::handle self = a[0];
     py::object m = model_of(self);
     py::object params = attr(self, QUOR_STR("_params"));
     backend::check_settings(params, gurobi_ranges);
-    check_deferred(self, m);
     py::object time_limit = attr(params, QUOR_STR("TimeLimit"));
     if (tk::truth(time_limit)) backend::call(self, QUOR_STR("setTimeLimit"), {time_limit});
     py::object gap = attr(params, QUOR_STR("MIPGap"));
@@ -789,6 +688,7 @@ py::object optimize_(tk::Args &a) {
     tk::set_attr(m, QUOR_STR("ModelSense"), obj(maximize ? k.grb_maximize : k.grb_minimize));
     // Gurobi catches Ctrl-C itself while it solves; terminate() stops it otherwise.
     backend::SolveInterrupt interrupt(attr(m, QUOR_STR("terminate")));
+    forget_made(self);  // optimize updates the model
     try {
         tk::long_call([&] { return backend::call(m, QUOR_STR("optimize")); });
     } catch (py::error_already_set &) {
@@ -820,88 +720,11 @@ py::object optimize_(tk::Args &a) {
 
 // ---- general constraints ---------------------------------------------------------
 
-// Refuses binvar when gurobipy reads its type and it is not binary (a
-// variable removed from the model reads as none).
-void check_binary(py::handle binvar) {
-    PyObject *vtype = PyObject_GetAttr(binvar.ptr(), QUOR_STR("VType").ptr());
-    if (!vtype) {
-        if (!tk::clear_exception()) throw py::error_already_set();
-        return;
-    }
-    py::object t = lib_type(tk::steal(vtype));
-    if (!backend::is_binary(t, attr(binvar, QUOR_STR("LB")), attr(binvar, QUOR_STR("UB"))))
-        backend::refuse_non_binary(py::cast<std::string>(tk::format(attr(binvar, QUOR_STR("VarName")))));
-}
-
-// binvar and binval of an indicator, checked as on every back end. A variable
-// of another model is left to gurobipy, which refuses it as not in the model.
-// gurobipy reads a variable added since the last update only after the next
-// one (a failed read costs more than the indicator), and an update drops a
-// solution: the variable is checked when optimize updates the model
-// (check_deferred), each distinct variable once, held while it waits.
-struct Unchecked {
-    backend::IdentitySet seen;
-    py::list vars;
-};
-constexpr const char *UNCHECKED = "quor.gurobisolver.unchecked";
-void defer_check(py::handle self, py::handle var) {
-    PyObject *held = tk::dict_item(self.ptr(), QUOR_STR("_GurobiSolver__unchecked"));
-    if (!held || !PyCapsule_CheckExact(held) || PyCapsule_GetName(held) != UNCHECKED)
-        tk::set_attr(self, QUOR_STR("_GurobiSolver__unchecked"), backend::new_capsule<Unchecked>(UNCHECKED)),
-            held = tk::dict_item(self.ptr(), QUOR_STR("_GurobiSolver__unchecked"));
-    auto *u = static_cast<Unchecked *>(PyCapsule_GetPointer(held, UNCHECKED));
-    if (u->seen.insert(var.ptr())) tk::check(PyList_Append(u->vars.ptr(), var.ptr()));
-}
-void check_indicator(py::handle self, py::handle binvar, py::handle binval, const char *operation) {
-    backend::check_binval(binval, operation);
-    if (!PyObject_TypeCheck(binvar.ptr(), reinterpret_cast<PyTypeObject *>(k.var_type)))
-        backend::refuse_binvar(binvar, operation);
-    defer_check(self, binvar);
-}
-
-// Refuses the first of vars that is no binary.
-void check_binaries(py::handle model, const py::list &vars) {
-    if (vars.empty()) return;
-    update(model);
-    py::object types, lbs, ubs;
-    try {
-        types = backend::call(model, QUOR_STR("getAttr"), {QUOR_STR("VType"), vars});
-        lbs = backend::call(model, QUOR_STR("getAttr"), {QUOR_STR("LB"), vars});
-        ubs = backend::call(model, QUOR_STR("getAttr"), {QUOR_STR("UB"), vars});
-    } catch (py::error_already_set &) {
-        // a variable removed since: one at a time, the removed ones left out
-        for (py::handle v : vars) check_binary(v);
-        return;
-    }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(vars.ptr()); ++i) {
-        py::object t = lib_type(tk::steal(PySequence_GetItem(types.ptr(), i)));
-        if (!backend::is_binary(t, tk::steal(PySequence_GetItem(lbs.ptr(), i)),
-                                tk::steal(PySequence_GetItem(ubs.ptr(), i))))
-            backend::refuse_non_binary(
-                py::cast<std::string>(tk::format(attr(PyList_GET_ITEM(vars.ptr(), i), QUOR_STR("VarName")))));
-    }
-}
-
-// The members of and / or / xor as a list, they and resvar checked binary when
-// optimize updates the model, as indicators' binaries are: an update a call
-// costs the size of the model.
-py::object binary_operands(py::handle self, py::handle resvar, py::handle members) {
-    py::list vars = tk::steal(PySequence_List(members.ptr()));
-    auto defer = [&](py::handle v) {  // numbers among the members are folded
-        if (PyObject_TypeCheck(v.ptr(), reinterpret_cast<PyTypeObject *>(k.var_type))) defer_check(self, v);
-    };
-    defer(resvar);
-    for (py::handle v : vars) defer(v);
-    return vars;
-}
-
 // Gurobi's and / or take variables only: numbers among the members are folded.
 tk::Body logical(bool is_and) {
     return [is_and](tk::Args &a) -> py::object {
-        py::object m = model_of(a[0]), vars = binary_operands(a[0], a[1], a[2]);
-        PyObject *slots[] = {a[0].ptr(), a[1].ptr(), vars.ptr(), a[3].ptr()};
-        tk::Args given = a.with_slots(slots);
-        backend::add_logical(given, is_and, [&](py::handle resvar, py::handle vars, py::handle name) {
+        py::object m = model_of(a[0]);
+        backend::add_logical(a, is_and, [&](py::handle resvar, py::handle vars, py::handle name) {
             backend::call_kw(m, is_and ? QUOR_STR("addGenConstrAnd") : QUOR_STR("addGenConstrOr"), {resvar, vars},
                              {name}, QUOR_KWNAMES("name"));
         });
@@ -909,34 +732,17 @@ tk::Body logical(bool is_and) {
     };
 }
 
-// r = x xor y through the interface's four rows, x, y and r checked binary as and / or.
+// r = x xor y through the interface's four rows.
 py::object add_gen_constr_xor(tk::Args &a) {
     py::handle self = a[0], r = a[1];
     py::list vars = tk::steal(PySequence_List(a[2].ptr()));
     if (PyList_GET_SIZE(vars.ptr()) != 2) tk::raise(PyExc_ValueError, "length of vars must be 2");
-    binary_operands(self, r, vars);
     namespace op = tk::op;
     py::handle x = PyList_GET_ITEM(vars.ptr(), 0), y = PyList_GET_ITEM(vars.ptr(), 1);
     for (const py::object &row : {op::ge(r, op::sub(x, y)), op::ge(r, op::sub(y, x)), op::le(r, op::add(x, y)),
                                   op::le(r, op::sub(op::sub(py::int_(2), x), y))})
         add_own_row(self, row, a[3]);
     return py::none();
-}
-
-// The indicators' variables, checked before the model solves: their types and
-// bounds read in one call each. They are let go once all pass: a refused
-// indicator stays in the model, so it is refused at every optimize until
-// clear().
-void check_deferred(py::handle self, py::handle model) {
-    PyObject *held = tk::dict_item(self.ptr(), QUOR_STR("_GurobiSolver__unchecked"));
-    if (!held || !PyCapsule_IsValid(held, UNCHECKED)) return;
-    py::object deferred = tk::borrow(held);
-    void *own = native_model(model);
-    py::list vars;
-    for (py::handle v : static_cast<Unchecked *>(PyCapsule_GetPointer(held, UNCHECKED))->vars)
-        if (native_model(v) == own) vars.append(v);
-    check_binaries(model, vars);
-    tk::set_attr(self, QUOR_STR("_GurobiSolver__unchecked"), py::none());
 }
 
 // The row of an indicator that holds whatever binvar is: its terms + 0·binvar
@@ -973,7 +779,6 @@ void add_indicator_row(py::handle self, py::handle binvar, py::handle binval, co
 
 py::object add_gen_constr_indicator(tk::Args &a) {
     backend::big_m_number(a[6], "addGenConstrIndicator");  // unused here; checked as on the other back ends
-    check_indicator(a[0], a[1], a[2], "addGenConstrIndicator");
     double s = tk::op::test(a[4], k.cmp_ge, Py_EQ) ? -1.0 : tk::op::test(a[4], k.cmp_eq, Py_EQ) ? 0.0 : 1.0;
     Row r;
     if (!read_row(a[3], a[5], s, r, "addGenConstrIndicator")) {
@@ -991,7 +796,6 @@ py::object add_gen_constr_indicator(tk::Args &a) {
 }
 
 py::object add_indicator(tk::Args &a) {
-    check_indicator(a[0], a[1], a[2], "addIndicator");
     Row r;
     if (read_temp_constr(a[3], r, "addIndicator")) {
         add_indicator_row(a[0], a[1], a[2], r, a[4], "addIndicator");
@@ -1027,13 +831,17 @@ py::object clamp(py::handle bound) {
 
 // (self, z, vars_, name)
 py::object add_gen_constr_multiply(tk::Args &a) {
-    py::handle self = a[0], z = a[1], factors = a[2], name = a[3];
+    py::handle self = a[0], z = a[1], name = a[3];
     tk::warn("gurobi使用下该方法<addConstrMultiply>可能会影响性能", PyExc_UserWarning);
-    update(model_of(self));
-    forward_base(a, QUOR_STR("addGenConstrMultiply"), QUOR_KWNAMES("name"), {z, factors, name});
-    auto [x, y] = backend::binary_first(factors);
+    forward_base(a, QUOR_STR("addGenConstrMultiply"), QUOR_KWNAMES("name"), {z, a[2], name});
+    py::list factors = tk::steal(PySequence_List(a[2].ptr()));
+    py::object x = factors[0], y = factors[1];
+    Facts fx = facts_of(self, x), fy = facts_of(self, y);
+    auto boolean = [](const Facts &f) { return f.lb == 0.0 && f.ub == 1.0; };
+    if (!boolean(fx) && !boolean(fy)) tk::raise(PyExc_RuntimeError, "At least one binary variable is required.");
+    if (boolean(fy)) std::swap(x, y), std::swap(fx, fy);
     // Exact over y in [L, U]: x = 1 gives z = y, x = 0 gives z = 0.
-    py::object L = clamp(attr(y, QUOR_STR("LB"))), U = clamp(attr(y, QUOR_STR("UB")));
+    py::object L = clamp(py::float_(fy.lb)), U = clamp(py::float_(fy.ub));
     backend::product_rows(z, x, y, L, U, [&](py::object row) { add_own_row(self, row, name); });
     return py::none();
 }
@@ -1077,7 +885,6 @@ py::object add_constr_or(tk::Args &a) {
             backend::gather_split(split[0], split[1], split[2], "addConstrOr");
             rows.push_back(backend::or_row(split[0], split[1], split[2]));
         }
-        check_expr_in_model(a, rows.back().expr, "addConstrOr");
     }
     backend::add_or_rows(self, given, rows, name);
     return py::none();
@@ -1108,10 +915,10 @@ py::object expr_bounds(tk::Args &a) {
     if (is_real(e) || PyIndex_Check(e.ptr())) {
         backend::add_term(r, 1.0, as_double(e), as_double(e));
     } else if (PyObject_TypeCheck(e.ptr(), reinterpret_cast<PyTypeObject *>(k.var_type))) {
-        update(model_of(a[0]));
+        updated(a[0]);
         add_var(1.0, e);
     } else if (PyObject_TypeCheck(e.ptr(), reinterpret_cast<PyTypeObject *>(k.linexpr_type))) {
-        update(model_of(a[0]));
+        updated(a[0]);
         double c = as_double(backend::call(e, QUOR_STR("getConstant")));
         backend::add_term(r, 1.0, c, c);
         auto [coeffs, vars] = linexpr_terms(e);
@@ -1251,6 +1058,7 @@ void init(tk::Module &m) {
     def({"write", "(self, filename: str, obfuscated=False)", [](tk::Args &a) -> py::object {
              backend::check_filename(a[1]);
              backend::call(model_of(a[0]), QUOR_STR("write"), {a[1]});
+             forget_made(a[0]);  // write updates the model
              return py::none();
          }});
     def({"read", "(self, path: str)", read_});
@@ -1264,7 +1072,7 @@ void init(tk::Module &m) {
     def({"clear", "(self)", clear_});
     def({"close", "(self)", [](tk::Args &a) -> py::object {
              tk::set_attr(a[0], QUOR_STR("_GurobiSolver__quiet"), py::none());
-             tk::set_attr(a[0], QUOR_STR("_GurobiSolver__unchecked"), py::none());
+             forget_made(a[0]);
              backend::call(model_of(a[0]), QUOR_STR("close"));
              return py::none();
          }});
@@ -1289,7 +1097,7 @@ void init(tk::Module &m) {
     def({"addSOS", "(self, type, vars: Sequence[IVar], wts=None, name=None)", add_sos});
     def({"getVarType", "(self, var) -> Vtype", get_var_type});
     c.def({"_expr_bounds", "(self, expr) -> tuple[float, float]", expr_bounds});
-    c.build();
+    backend::set_operand_reader(c.build(), operand);
 }
 
 }  // namespace

@@ -302,6 +302,8 @@ bool read_num(py::handle o, Num &out, std::string_view operation, std::string_vi
     }
     refuse_if_complex(p, operation, what);
     if (PyUnicode_Check(p) || PyBytes_Check(p) || PyByteArray_Check(p) || p == Py_None) return false;
+    // every number read below converts to float (a package's variable or expression does not)
+    if (!Py_TYPE(p)->tp_as_number || !Py_TYPE(p)->tp_as_number->nb_float) return false;
     if (has_type_named(p, "numpy.ndarray")) {
         // a 0-d array is the number it holds
         if (py::cast<long>(tk::get_attr(o, QUOR_STR("ndim"))) != 0) return false;

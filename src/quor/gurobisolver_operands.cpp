@@ -1,0 +1,313 @@
+// gurobipy's objects read at the door: the model of each variable, the numbers
+// of each expression, and the type and bounds of the variables quor made since
+// the model's last update.
+#include "gurobisolver.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace quor::gurobi {
+
+Consts k{};
+
+// ---- gurobipy's expressions ---------------------------------------------------------
+
+// In one call from a LinExpr's pickled state where it holds them so (numbers
+// beside gurobipy's variables), else one getCoeff and getVar a term.
+std::pair<py::object, py::object> linexpr_terms(py::handle e, py::object *constant) {
+    PyObject *r = PyObject_CallMethodNoArgs(e.ptr(), QUOR_STR("__reduce__").ptr());
+    if (!r && !tk::clear_exception()) throw py::error_already_set();
+    py::object reduced = py::reinterpret_steal<py::object>(r);
+    PyObject *state = r && PyTuple_Check(r) && PyTuple_GET_SIZE(r) >= 3 ? PyTuple_GET_ITEM(r, 2) : nullptr;
+    if (state && PyTuple_Check(state) && PyTuple_GET_SIZE(state) >= 4) {
+        PyObject *coeffs = PyTuple_GET_ITEM(state, 0), *vars = PyTuple_GET_ITEM(state, 3);
+        bool held = PyList_CheckExact(coeffs) && PyList_CheckExact(vars) && PyList_GET_SIZE(coeffs) == PyList_GET_SIZE(vars);
+        for (Py_ssize_t i = 0; held && i < PyList_GET_SIZE(coeffs); ++i) {
+            PyObject *c = PyList_GET_ITEM(coeffs, i);
+            held = is_type(PyList_GET_ITEM(vars, i), k.var_type) && (PyFloat_CheckExact(c) || PyLong_CheckExact(c));
+        }
+        if (held && constant && PyFloat_CheckExact(PyTuple_GET_ITEM(state, 1)))
+            *constant = tk::borrow(PyTuple_GET_ITEM(state, 1));
+        if (held) return {tk::borrow(coeffs), tk::borrow(vars)};
+    }
+    Py_ssize_t n = PyLong_AsSsize_t(backend::call(e, QUOR_STR("size")).ptr());
+    if (n < 0 && PyErr_Occurred()) throw py::error_already_set();
+    py::list coeffs, vars;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object idx = tk::steal(PyLong_FromSsize_t(i));
+        coeffs.append(backend::call(e, QUOR_STR("getCoeff"), {idx}));
+        vars.append(backend::call(e, QUOR_STR("getVar"), {idx}));
+    }
+    return {coeffs, vars};
+}
+
+// NaN: Gurobi drops the term without a word; an infinity: a number beyond a
+// double, which gurobipy holds as inf.
+void check_coefficients(py::handle e, std::string_view operation, const char *what, py::handle read) {
+    if (!is_type(e, k.linexpr_type)) return;
+    py::object coeffs = read ? tk::borrow(read.ptr()) : linexpr_terms(e).first;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(coeffs.ptr()); ++i) {
+        PyObject *c = PyList_GET_ITEM(coeffs.ptr(), i);
+        double d = PyFloat_Check(c) ? PyFloat_AS_DOUBLE(c) : 0.0;
+        if (std::isnan(d)) backend::refuse_nan(operation, what);
+        if (std::isinf(d)) tk::raise(PyExc_ValueError, std::string(operation) + ": " + what + " is beyond the range of a double");
+    }
+}
+
+namespace {
+
+// ---- the variables quor made since the model's last update ----------------------------
+
+struct Made {
+    Facts facts;
+    PyObject *name;  // owned; null for none
+};
+// Held by the back end (its dict holds it in a capsule): the variables made
+// since the last update, each owned, in an open-addressing table at most half
+// full, with the index of what they were made with (one for all of addVars);
+// and the Gurobi model behind the back end's, read once.
+struct Fresh {
+    std::vector<std::pair<PyObject *, uint32_t>> slots = std::vector<std::pair<PyObject *, uint32_t>>(16);
+    std::vector<Made> made;
+    size_t count = 0;
+    py::object own;
+    size_t slot(PyObject *var) const {
+        return (reinterpret_cast<uintptr_t>(var) * 0x9E3779B97F4A7C15ull >> 32) % slots.size();
+    }
+    const Made *find(PyObject *var) const {
+        for (size_t i = slot(var);; i = (i + 1) % slots.size()) {
+            if (slots[i].first == var) return &made[slots[i].second];
+            if (!slots[i].first) return nullptr;
+        }
+    }
+    void add(PyObject *var) {  // made with made.back()
+        if (2 * (count + 1) > slots.size()) {
+            std::vector<std::pair<PyObject *, uint32_t>> held(2 * slots.size());
+            held.swap(slots);
+            for (auto &[v, m] : held)
+                if (v) put(v, m);
+        }
+        if (put(var, static_cast<uint32_t>(made.size() - 1))) Py_INCREF(var), ++count;
+    }
+    bool put(PyObject *var, uint32_t m) {  // whether var is new
+        size_t i = slot(var);
+        for (; slots[i].first && slots[i].first != var; i = (i + 1) % slots.size()) {}
+        bool added = !slots[i].first;
+        slots[i] = {var, m};
+        return added;
+    }
+    void clear() {
+        std::vector<std::pair<PyObject *, uint32_t>> held(16);
+        std::vector<Made> names;
+        held.swap(slots), names.swap(made), count = 0, own = py::object();
+        for (auto &[var, m] : held) Py_XDECREF(var);
+        for (Made &m : names) Py_XDECREF(m.name);
+    }
+    ~Fresh();
+};
+constexpr const char *FRESH = "quor.gurobisolver.made";
+
+// The back end read last and its Fresh, let go with it.
+struct {
+    PyObject *self = nullptr;
+    Fresh *fresh = nullptr;
+} last;
+Fresh::~Fresh() {
+    if (last.fresh == this) last = {};
+    clear();
+}
+
+Fresh *fresh_of(py::handle self) {
+    if (last.self == self.ptr()) return last.fresh;
+    PyObject *held = tk::dict_item(self.ptr(), QUOR_STR("_GurobiSolver__made"));
+    if (!held || !PyCapsule_IsValid(held, FRESH)) {
+        py::object fresh = backend::new_capsule<Fresh>(FRESH);
+        tk::set_attr(self, QUOR_STR("_GurobiSolver__made"), fresh);
+        held = fresh.ptr();
+    }
+    last.self = self.ptr();
+    return last.fresh = static_cast<Fresh *>(PyCapsule_GetPointer(held, FRESH));
+}
+
+const Made *made_of(py::handle self, py::handle var) { return fresh_of(self)->find(var.ptr()); }
+
+double as_bound(py::handle v) {
+    double d = 0.0;
+    backend::as_double(v, d);
+    return d;
+}
+
+// The type and bounds Gurobi gives a variable made with these: a bound at or
+// beyond 1e20 infinite; an integer's bounds rounded inward (1e-5 from a whole
+// number counting as it), a binary's within [0, 1], unless both are one number.
+Facts gurobi_facts(py::handle vtype, py::handle lb_given, py::handle ub_given) {
+    Py_UCS4 t = PyUnicode_Check(vtype.ptr()) && PyUnicode_GET_LENGTH(vtype.ptr()) == 1
+                    ? PyUnicode_READ_CHAR(vtype.ptr(), 0) : 'C';
+    double lb = as_bound(lb_given), ub = as_bound(ub_given);
+    if (lb <= -1e20) lb = -HUGE_VAL;
+    if (ub >= 1e20) ub = HUGE_VAL;
+    if (t != 'C' && lb != ub) {
+        lb = std::ceil(lb - 1e-5);
+        ub = std::floor(ub + 1e-5);
+        if (t == 'B') lb = std::max(lb, 0.0), ub = std::min(ub, 1.0);
+    }
+    return {static_cast<char>(t), lb, ub};
+}
+
+// A variable's name where quor or gurobipy knows it, else null.
+py::object var_name(py::handle var, py::handle self) {
+    if (const Made *made = self ? made_of(self, var) : nullptr; made && made->name) return tk::borrow(made->name);
+    for (int tries = 0; tries < 2; ++tries) {
+        PyObject *name = PyObject_GetAttr(var.ptr(), QUOR_STR("VarName").ptr());
+        if (name) return tk::steal(name);
+        // gurobipy's own errors too: a variable removed, a model freed
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        bool unlisted = PyErr_ExceptionMatches(PyExc_AttributeError);
+        PyErr_Clear();
+        if (!unlisted || tries > 0 || !update_to_name(var)) break;
+    }
+    return py::object();
+}
+
+[[noreturn]] void refuse_foreign(py::handle var, std::string_view operation) {
+    tk::raise(PyExc_ValueError, std::string(operation) + ": variable " + var_label(var) + " belongs to another model");
+}
+
+}  // namespace
+
+// gurobipy keeps the Gurobi model behind its Model and each Var in their dict
+// (borrowed), and empties a variable's when it is removed (by clear()) or its
+// model closed.
+PyObject *own_model(py::handle self) {
+    Fresh *fresh = fresh_of(self);
+    if (!fresh->own) {
+        PyObject *model = tk::dict_item(self.ptr(), QUOR_STR("_GurobiSolver__model"));
+        PyObject *own = model ? tk::dict_item(model, QUOR_STR("_cmodel")) : nullptr;
+        fresh->own = own ? tk::borrow(own) : py::none();
+    }
+    return fresh->own.ptr();
+}
+
+void check_own_in(PyObject *own, py::handle var, std::string_view operation) {
+    PyObject *model = tk::dict_item(var.ptr(), QUOR_STR("_cmodel"));
+    if (model == own) return;
+    if (model != Py_None) refuse_foreign(var, operation);
+    tk::raise(PyExc_RuntimeError, std::string(operation) + ": variable " + var_label(var) +
+                                      " was dropped by clear(), read() or close() of its model and cannot be used");
+}
+
+namespace {
+
+// A LinExpr of self's model: no NaN or infinity among its coefficients, no NaN constant.
+void read_linexpr(py::handle self, py::handle e, std::string_view operation) {
+    py::object constant;
+    auto [coeffs, vars] = linexpr_terms(e, &constant);
+    check_own_vars(self, vars, operation);
+    check_coefficients(e, operation, "a coefficient of the expression", coeffs);
+    if (!constant) constant = backend::call(e, QUOR_STR("getConstant"));
+    if (PyFloat_Check(constant.ptr()) && std::isnan(PyFloat_AS_DOUBLE(constant.ptr())))
+        backend::refuse_nan(operation, "the constant of the expression");
+}
+
+// Whether `o` is another object of gurobipy's (a quadratic or general
+// expression, a matrix variable): gurobipy's to read.
+bool is_gurobipy(py::handle o) {
+    py::object module = tk::optional_attr(tk::borrow(reinterpret_cast<PyObject *>(Py_TYPE(o.ptr()))), QUOR_STR("__module__"));
+    return module && PyUnicode_Check(module.ptr()) &&
+           PyUnicode_Tailmatch(module.ptr(), QUOR_STR("gurobipy").ptr(), 0, 8, -1) == 1;
+}
+
+}  // namespace
+
+void made(py::handle self, py::handle var, py::handle vtype, py::handle lb, py::handle ub, py::handle name) {
+    bool named = PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0;
+    Fresh *fresh = fresh_of(self);
+    fresh->made.push_back({gurobi_facts(vtype, lb, ub), named ? Py_NewRef(name.ptr()) : nullptr});
+    fresh->add(var.ptr());
+}
+
+void made_all(py::handle self, py::handle vars, py::handle vtype, py::handle lb, py::handle ub) {
+    if (!PyDict_Check(vars.ptr())) return;
+    Fresh *fresh = fresh_of(self);
+    fresh->made.push_back({gurobi_facts(vtype, lb, ub), nullptr});
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr, *var = nullptr;
+    while (PyDict_Next(vars.ptr(), &pos, &key, &var)) fresh->add(var);
+}
+
+void forget_made(py::handle self) {
+    fresh_of(self)->clear();
+}
+
+py::object updated(py::handle self) {
+    py::object m = model_of(self);
+    backend::call(m, QUOR_STR("update"));
+    forget_made(self);
+    return m;
+}
+
+Facts facts_of(py::handle self, py::handle var) {
+    if (const Made *made = made_of(self, var)) return made->facts;
+    auto read = [&](py::handle name) {
+        return tk::steal(PyObject_CallMethodOneArg(var.ptr(), QUOR_STR("getAttr").ptr(), name.ptr()));
+    };
+    for (int tries = 0;; ++tries) {
+        PyObject *t = PyObject_CallMethodOneArg(var.ptr(), QUOR_STR("getAttr").ptr(), QUOR_STR("VType").ptr());
+        if (t) {
+            py::object vtype = tk::steal(t);
+            Py_UCS4 c = PyUnicode_Check(t) && PyUnicode_GET_LENGTH(t) == 1 ? PyUnicode_READ_CHAR(t, 0) : 'C';
+            return {static_cast<char>(c), as_bound(read(QUOR_STR("LB"))), as_bound(read(QUOR_STR("UB")))};
+        }
+        if (tries > 0 || !PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();  // a variable gurobipy lists after the next update
+        updated(self);
+    }
+}
+
+std::string var_label(py::handle var, py::handle self) {
+    py::object name = var_name(var, self);
+    return py::cast<std::string>(tk::repr(name ? name : tk::borrow(var.ptr())));
+}
+
+void check_own_vars(py::handle self, py::handle vars, std::string_view operation) {
+    PyObject *own = own_model(self);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(vars.ptr()); ++i) check_own_in(own, PyList_GET_ITEM(vars.ptr(), i), operation);
+}
+
+namespace {
+
+// RuntimeError "<name> is not a binary variable." for a variable of self's
+// that is not binary (an integer one within [0, 1] is).
+void check_binary(py::handle self, py::handle var) {
+    Facts f = facts_of(self, var);
+    if ((f.vtype == 'B' || f.vtype == 'I') && f.lb >= 0.0 && f.ub <= 1.0) return;
+    py::object name = var_name(var, self);
+    backend::refuse_non_binary(py::cast<std::string>(tk::format(name ? name : tk::repr(var))));
+}
+
+}  // namespace
+
+backend::Operand operand(py::handle self, py::handle o, std::string_view operation, bool binary) {
+    using backend::Operand;
+    if (is_type(o, k.var_type)) {
+        check_own_in(own_model(self), o, operation);
+        if (binary) check_binary(self, o);
+        return Operand::Variable;
+    }
+    if (is_type(o, k.linexpr_type)) {
+        read_linexpr(self, o, operation);
+        return Operand::Expression;
+    }
+    if (is_type(o, k.tempconstr_type)) {
+        for (py::handle side : {QUOR_STR("_lhs"), QUOR_STR("_rhs")}) {
+            py::object e = tk::get_attr(o, side);
+            if (is_type(e, k.var_type)) check_own_in(own_model(self), e, operation);
+            else if (is_type(e, k.linexpr_type)) read_linexpr(self, e, operation);
+        }
+        return Operand::Row;
+    }
+    return is_gurobipy(o) ? Operand::Unknown : Operand::Other;
+}
+
+}  // namespace quor::gurobi
