@@ -843,12 +843,12 @@ def test_a_hint_of_any_number_type_is_read_at_the_door(solver):
         m, x, y = hinted_model(solver)
         m.setHint([(x, 2)])
         before = held_hints(m)
-        with pytest.raises(ValueError, match="^setHint: a hint (is NaN|must be a finite number, got )"):
+        with pytest.raises(ValueError, match="^setHint: a start value (is NaN|must be finite, got )"):
             m.setHint([(y, 1), (x, value)])
         assert held_hints(m) == before, repr(value)
         assert m.optimize(quor.MAXIMIZE) is quor.OPTIMAL and m.ObjVal == 14, repr(value)
     m, x, y = hinted_model(solver)
-    with pytest.raises(TypeError, match="^setHint: a hint must be a number, got '3'$"):
+    with pytest.raises(TypeError, match="^setHint: a start value must be a number, got '3'$"):
         m.setHint([(x, "3")])
 
 

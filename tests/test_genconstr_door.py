@@ -90,7 +90,7 @@ REFUSED = {
     "pwl nan breakpoint": (lambda m, v: m.addGenConstrPWL(v["x"], v["y"], [-1, 1], [0, math.nan, 0], EQ, 100),
                            ValueError, "addGenConstrPWL: a piece's value is NaN"),
     "pwl nan x": (lambda m, v: m.addGenConstrPWL(v["x"], v["y"], [np.float32("nan")], [0, 1], EQ),
-                  ValueError, "addGenConstrPWL: x_range is NaN"),
+                  ValueError, "addGenConstrPWL: a breakpoint is NaN"),
     "pwl str breakpoint": (lambda m, v: m.addGenConstrPWL(v["x"], v["y"], [0], [1, "2"], EQ, 100),
                            TypeError, "addGenConstrPWL: a piece's value must be a number, got '2'"),
     "abs M inf": (lambda m, v: m.addGenConstrAbs(v["y"], v["x"], math.inf),

@@ -877,10 +877,10 @@ def test_sos_members_are_ordered_by_their_weights(solver, sos, wts, expected):
 
 @pytest.mark.parametrize("solver", ["SCIP", "CBC", "SCIP_ORI", "GUROBI", "CPLEX"])
 @pytest.mark.parametrize("sos", [SOSType.SOS1, SOSType.SOS2])
-@pytest.mark.parametrize("wts, error, message", [([1, 2], ValueError, "^addSOS: wts must have as many items as the list it goes with, got 2 for 3$"),
-                                                 ([1, "x", 2], TypeError, "^addSOS: wts must be a number, got 'x'$"),
-                                                 ([1, float("nan"), 2], ValueError, "^addSOS: wts is NaN$"),
-                                                 ([1, np.float32("nan"), 2], ValueError, "^addSOS: wts is NaN$"),
+@pytest.mark.parametrize("wts, error, message", [([1, 2], ValueError, "^addSOS: wts must hold one weight per variable, got 2 for 3$"),
+                                                 ([1, "x", 2], TypeError, "^addSOS: a weight must be a number, got 'x'$"),
+                                                 ([1, float("nan"), 2], ValueError, "^addSOS: a weight is NaN$"),
+                                                 ([1, np.float32("nan"), 2], ValueError, "^addSOS: a weight is NaN$"),
                                                  ([1, 3 + 1j, 2], TypeError, "complex")])
 def test_sos_weights_that_order_nothing_are_refused(solver, sos, wts, error, message):
     m = Model(solver)
@@ -1474,7 +1474,7 @@ def test_a_decimal_nan_start_value_is_refused(solver, nan):
     # GUROBI raised gurobipy's AttributeError, CPLEX DOcplexException, SCIP_ORI took it
     m = Model(solver)
     v = m.addVar(0, 5, Vtype.INTEGER, "v")
-    with pytest.raises(ValueError, match="^setHint: a hint is NaN$"):
+    with pytest.raises(ValueError, match="^setHint: a start value is NaN$"):
         m.setHint([(v, nan)])
 
 

@@ -130,9 +130,8 @@ CASES = {
        for call, add in (("addConstr", lambda m, v: m.addConstr(v.x <= 3, name="\ud800")),
                          ("addConstrs", lambda m, v: m.addConstrs([v.x <= 3, v.x <= 2], name="\ud800")))},
     # after clear(), a variable of the cleared model is refused at setObjective
-    # (gurobipy refuses it itself)
-    "setObjective of a cleared variable": Case(MODEL, lambda m, v: m.setObjective(v.old_x),
-                                               {"GUROBI": "GurobiError", None: RuntimeError}, prepare=cleared),
+    "setObjective of a cleared variable": Case(MODEL, lambda m, v: m.setObjective(v.old_x), RuntimeError,
+                                               prepare=cleared),
     # the index of setObjectiveN: a whole number from 0 within a C int
     "setObjectiveN index -1": Case(ALL, lambda m, v: m.setObjectiveN(v.x, -1), ValueError, r"^setObjectiveN: .*index"),
     "setObjectiveN index 2**40": Case(ALL, lambda m, v: m.setObjectiveN(v.x, 2**40), ValueError,

@@ -310,8 +310,9 @@ py::object read_one(Ctx &c, Kind kind, py::handle o, std::string_view what) {
     case Kind::Expr:
         operand(c, o, what, "a variable or linear expression", EXPRS);
         return py::object();
-    case Kind::Rowset:  // the rows themselves are each back end's to read, as its addConstr does
-        if (!utilx::is_list_or_tuple(o) && !utilx::is_generator(o))
+    case Kind::Rowset:  // the rows are each back end's to read; a back end may take any iterable (Unknown)
+        if (!utilx::is_list_or_tuple(o) && !utilx::is_generator(o) &&
+            !(Py_TYPE(o.ptr())->tp_iter && c.of(o) == Operand::Unknown))
             tk::raise(PyExc_RuntimeError, "constraint conditions are not a set or list");
         return py::object();
     case Kind::Scale:  // None or a false number: none; a list or tuple: quor's own, already scaled

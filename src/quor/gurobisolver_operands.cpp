@@ -307,6 +307,7 @@ backend::Operand operand(py::handle self, py::handle o, std::string_view operati
         }
         return Operand::Row;
     }
+    if (operation == "addConstrs" && Py_TYPE(o.ptr())->tp_iter) return Operand::Unknown;  // any iterable of rows
     return is_gurobipy(o) ? Operand::Unknown : Operand::Other;
 }
 
