@@ -4,7 +4,7 @@ through gurobipy directly (same bounds and names), interleaved, best of N.
 F = 10 facilities, C = 150 customers: 1,510 variables and 1,660 rows, inside
 the pip licence of Gurobi. Target: quor / gurobipy <= 1.05. On a busy machine
 the two builds' times scatter by more than quor's share, so the benchmark
-also measures quor's own cost per forwarded call against a stub model.
+also measures quor's own cost per addConstr over gurobipy's own.
 
     python bench/bench_gurobi_build.py [runs]
 """
@@ -84,31 +84,25 @@ def main():
           f"through GurobiSolver ({through_facade * rows / 1e6:.2f} ms of the build)")
 
 
-class _Stub:
-    """Stands in for the gurobipy Model: what remains is quor's own cost per call."""
-
-    def addConstr(self, row, name=""):
-        return None
-
-
-def forwarding_overhead(calls=200000):
-    """ns per addConstr through Model("GUROBI") and through GurobiSolver, over the stub's own call."""
+def forwarding_overhead(calls=20000):
+    """ns per addConstr through Model("GUROBI") and through GurobiSolver, over gurobipy's own addConstr of the
+    same row (quor reads the row, its variables of this model, before handing it on); each into a fresh model."""
     import timeit
 
-    stub = _Stub()
-    facade = quor.Model("GUROBI")
-    back_end = facade._Model__model
-    real = back_end._GurobiSolver__model
-    back_end._GurobiSolver__model = stub
-    try:
-        def best(f):
-            return min(timeit.repeat(f, number=calls, repeat=7)) / calls * 1e9
+    def cost(via):
+        facade = quor.Model("GUROBI")
+        x = facade.addVar(0, 1, quor.Vtype.CONTINUOUS, "x")
+        row = x <= 1
+        back_end = facade._Model__model
+        add = {"facade": facade.addConstr, "back end": back_end.addConstr}.get(via)
+        call = (lambda: add(row, "c")) if add else (lambda: back_end._GurobiSolver__model.addConstr(row, name="c"))
+        try:
+            return timeit.timeit(call, number=calls) / calls * 1e9
+        finally:
+            facade.close()
 
-        base = best(lambda: stub.addConstr(1, name="c"))
-        return best(lambda: facade.addConstr(1, "c")) - base, best(lambda: back_end.addConstr(1, "c")) - base
-    finally:
-        back_end._GurobiSolver__model = real
-        facade.close()
+    runs = {via: min(cost(via) for _ in range(5)) for via in ("gurobipy", "facade", "back end")}
+    return runs["facade"] - runs["gurobipy"], runs["back end"] - runs["gurobipy"]
 
 
 if __name__ == "__main__":
