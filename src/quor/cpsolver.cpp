@@ -208,7 +208,6 @@ py::object set_objective_n(tk::Args &a) {
     py::handle self = a[0];
     py::object held = field(self, CPS_FIELD("line_expr_object"));
     check_own(self, a[1], "setObjectiveN");
-    refuse_objective_number(a[4], "setObjectiveN", "weight");
     py::object weight = variable::door_number(a[4], "setObjectiveN", "weight", true);
     int overflow = 0;  // CP-SAT's operators take a 64-bit int or a double
     if (weight && PyLong_Check(weight.ptr()) && (PyLong_AsLongLongAndOverflow(weight.ptr(), &overflow), overflow))
@@ -407,21 +406,14 @@ py::object change_affine(tk::Args &a) {
 
 // ---- small operations ----------------------------------------------------------------------
 
-// (self, start): every pair read and checked before any reaches CP-SAT: a
-// refused pair leaves the model's hints as they were.
+// (self, start): every pair read before (a variable of the model, a finite number), and each value here before any
+// reaches CP-SAT: a refused pair leaves the model's hints as they were.
 py::object set_hint(tk::Args &a) {
     std::vector<std::pair<py::object, py::object>> hints;
-    py::object pairs = tk::steal(PySequence_List(a[1].ptr()));
-    for (py::handle pair : pairs) {
+    for (py::handle pair : a[1]) {
         auto items = tk::unpack(pair, 2);
-        check_own(a[0], items[0], "setHint");
         backend::Num n;
-        if (!backend::read_num(items[1], n, "setHint", "a start value"))
-            tk::raise(PyExc_TypeError, "setHint: a number is required, got " +
-                                           py::cast<std::string>(tk::repr(items[1])));
-        if (backend::num_is_inf(n))
-            tk::raise(PyExc_ValueError, "setHint: a start value must be finite, got " +
-                                            py::cast<std::string>(tk::repr(items[1])));
+        backend::read_num(items[1], n, "setHint", "a start value");
         // a scaled variable's hint in CP-SAT's units, as its values are
         py::object value;
         if (py::object f = var_factor(a, items[0])) value = scaled_whole(items[1], f, "setHint");
@@ -431,8 +423,6 @@ py::object set_hint(tk::Args &a) {
         if (overflow)
             tk::raise(PyExc_ValueError, "setHint: a start value must lie within 64-bit integers, got " +
                                             py::cast<std::string>(tk::repr(items[1])));
-        if (!PyObject_HasAttr(items[0].ptr(), QUOR_STR("index").ptr()))
-            tk::raise(PyExc_TypeError, "setHint: a variable is required, got " + py::cast<std::string>(tk::repr(items[0])));
         hints.emplace_back(items[0], value);
     }
     // CP-SAT keeps every hint given, and a variable hinted twice ends its solve in an error: the hints are
@@ -563,11 +553,11 @@ py::object checked(py::handle self, py::object ct) {
     return out;
 }
 
-// A constraint CP-SAT makes comes back checked. The operands were read before
-// (operand): CP-SAT would read another model's variable as this model's of its
-// index.
+// A constraint CP-SAT makes (addCp...) comes back checked. The operands were
+// read before (operand): CP-SAT would read another model's variable as this
+// model's of its index.
 Op own_operands(const Op &op) {
-    if (!op.def.body || backend::cp_operand_slots(op.def.name).size() == 0) return op;
+    if (!op.def.body || !std::string_view(op.def.name).starts_with("addCp")) return op;
     Op guarded = op;
     guarded.def.body = [body = op.def.body](tk::Args &a) -> py::object { return checked(a[0], body(a)); };
     return guarded;

@@ -175,15 +175,8 @@ py::object number_for(tk::Args &a, py::handle expr, const backend::Num &n) {
     return exact && scale_enabled(a[0]) ? backend::num_object(n) : backend::num_int_or_float(n);
 }
 
-// addIndicator's and addGenConstrIndicator's binval, 0, 1, True or False of
-// any type (read at the door), as the bool it stands for.
-bool binval_truth(py::handle binval, const char *operation) {
-    backend::check_binval(binval, operation);
-    return tk::truth(backend::door_binval(binval, operation));
-}
-
-// An indicator's binvar or an interval's presence, decided as on Model: a variable or literal of this model as
-// is_binary_literal decides it, a scaled one refused as refuse_scaled_literals says.
+// An interval's presence, decided as on Model: a variable or literal of this model as is_binary_literal decides it, a
+// scaled one refused as refuse_scaled_literals says.
 void check_literal(tk::Args &a, py::handle binvar, const char *operation) {
     py::handle self = a[0];
     refuse_scaled_literals(self, binvar);
@@ -195,13 +188,6 @@ void check_literal(tk::Args &a, py::handle binvar, const char *operation) {
             py::cast<std::string>(tk::format(tk::get_attr(binvar, owner ? QUOR_STR("VarName") : QUOR_STR("name")))));
     }
     backend::check_binary(self, binvar, operation);
-}
-
-// addIndicator's and addGenConstrIndicator's binvar and binval; the binval's truth.
-bool check_indicator(tk::Args &a, const char *operation) {
-    const bool truth = binval_truth(a[2], operation);
-    check_literal(a, a[1], operation);
-    return truth;
 }
 
 // The big-M rows of an unscaled model's own CpVar against a whole number inside INFINITY, binvar its
@@ -250,7 +236,6 @@ py::object add_constr(tk::Args &a) {
 py::object add_constrs(tk::Args &a) {
     py::handle self = a[0], exprs = a[1], name = a[2];
     // every item read as addConstr reads it before the first is added
-    backend::check_name("addConstrs", name);
     py::list rows = tk::steal(PySequence_List(exprs.ptr()));
     const tk::Fields fields(self);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows.ptr()); ++i) {
@@ -312,8 +297,7 @@ py::object calc_ava_m(tk::Args &a) {
 py::object add_gen_constr_indicator(tk::Args &a) {
     py::handle self = a[0];
     const char *operation = "addGenConstrIndicator";
-    check_indicator(a, operation);
-    backend::Num m;  // numpy's 0-d array is the number it holds
+    backend::Num m;  // binvar, binval and M read before; a whole M as its int
     py::object M = backend::read_num(a[6], m, operation, "M") ? backend::num_int_or_float(m) : tk::borrow(a[6].ptr());
     py::object lhs = tk::borrow(a[3].ptr()), sense = tk::borrow(a[4].ptr());
     // The side (0 with an expression on the right, moved to the left) judged
@@ -321,9 +305,6 @@ py::object add_gen_constr_indicator(tk::Args &a) {
     // the row with its constant on the right and the sense the judge kept.
     backend::Num side = backend::num_whole(0.0);
     const bool number = backend::read_num(a[5], side, operation, "rhs");
-    if (!number && !is_cp_sat_object(a[5].ptr()))
-        tk::raise(PyExc_TypeError, "addGenConstrIndicator: rhs must be a number or an expression, got " +
-                                       py::cast<std::string>(tk::repr(a[5])));
     if (!number) lhs = op::sub(lhs, a[5]);
     py::object cmp = a.global(QUOR_STR("CmpType"));
     py::object ge = tk::get_attr(cmp, QUOR_STR("GREATER_EQUAL")), eq = tk::get_attr(cmp, QUOR_STR("EQUAL"));
@@ -349,7 +330,7 @@ py::object add_gen_constr_indicator(tk::Args &a) {
 // (self, binvar, binval, constr, name)
 py::object add_indicator(tk::Args &a) {
     py::handle self = a[0], binvar = a[1];
-    const bool on = check_indicator(a, "addIndicator");
+    const bool on = tk::truth(backend::door_binval(a[2], "addIndicator"));  // binvar and binval read before
     const tk::Fields fields(self);
     py::object ct = sat_add(fields.get(CPS_FIELD("model")), caller_row(fields, a[3], "addIndicator", false));
     if (tk::truth(a[4])) named(ct, a[4]);
@@ -361,7 +342,6 @@ py::object add_indicator(tk::Args &a) {
 // (self, resvar, var_abs, M, name)
 py::object add_gen_constr_abs(tk::Args &a) {
     py::handle self = a[0];
-    backend::big_m_number(a[3], "addGenConstrAbs");  // unused here; checked as on the other back ends
     py::object resvar = tk::borrow(a[1].ptr()), var_abs = tk::borrow(a[2].ptr());
     if (scale_enabled(self)) {
         py::list operands(py::make_tuple(resvar, var_abs));
@@ -400,10 +380,7 @@ py::object add_gen_constr_multiply(tk::Args &a) {
 py::object add_range(tk::Args &a) {
     py::handle self = a[0];
     const char *operation = "addRange";
-    // refused before anything is counted: an array of other than 0 dimensions for a bound, then what is no
-    // number and no expression (a sequence for the expression: an array of objects comes drawn into a list)
-    for (int i : {2, 3}) backend::refuse_array(a[i], operation, "a bound");
-    backend::check_range(a[1], a[2], a[3], a[4]);
+    // the expression and the sides read before: a side that is an expression is refused here
     const backend::Num lo = backend::read_number(a[2], operation, "min_value"),
                        hi = backend::read_number(a[3], operation, "max_value");
     // a row that never holds, counted and named
