@@ -194,7 +194,7 @@ void put_objective(py::handle self, py::handle globals, py::handle expr, bool mi
 
 py::object set_objective(tk::Args &a) {
     py::handle self = a[0];
-    check_own(self, a[1], "setObjective");
+    if (!others_alive()) check_own(self, a[1], "setObjective");  // else walked as read (operand)
     py::object expr = method(self, QUOR_STR("_change_cpvaraffine_to_expression"))(a[1], false);
     const int shift = check_objective(a.globals(), expr, "setObjective");
     put_objective(self, a.globals(), expr, true, shift);
@@ -207,7 +207,7 @@ py::object set_objective(tk::Args &a) {
 py::object set_objective_n(tk::Args &a) {
     py::handle self = a[0];
     py::object held = field(self, CPS_FIELD("line_expr_object"));
-    check_own(self, a[1], "setObjectiveN");
+    if (!others_alive()) check_own(self, a[1], "setObjectiveN");
     py::object weight = variable::door_number(a[4], "setObjectiveN", "weight", true);
     int overflow = 0;  // CP-SAT's operators take a 64-bit int or a double
     if (weight && PyLong_Check(weight.ptr()) && (PyLong_AsLongLongAndOverflow(weight.ptr(), &overflow), overflow))
@@ -858,13 +858,9 @@ bool scaled_literal(py::handle self, py::handle item) {
 }
 
 void refuse_scaled_literals(py::handle self, py::handle o) {
-    if (!has_scaled(self)) return;
-    if (PyList_Check(o.ptr()) || PyTuple_Check(o.ptr())) {
-        for (py::handle item : o) refuse_scaled_literals(self, item);
-    } else if (scaled_literal(self, o)) {
-        const bool own = variable::cp_var_solver(o.ptr());
-        backend::refuse_non_binary(py::cast<std::string>(tk::str(own ? tk::get_attr(o, QUOR_STR("VarName")) : tk::borrow(o.ptr()))));
-    }
+    if (!scaled_literal(self, o)) return;
+    const bool own = variable::cp_var_solver(o.ptr());
+    backend::refuse_non_binary(py::cast<std::string>(tk::str(own ? tk::get_attr(o, QUOR_STR("VarName")) : tk::borrow(o.ptr()))));
 }
 
 QUOR_MODULE("quor.cpsolver", init_module, {.doc = "约束规划", .postponed = true});

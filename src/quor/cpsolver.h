@@ -118,7 +118,7 @@ bool has_scaled(py::handle self);
 // Whether `item` is a variable noted so, a copy or a negation of one: no 0-1 variable whatever its domain reads
 // (CP-SAT would take its scaled value as the literal).
 bool scaled_literal(py::handle self, py::handle item);
-// RuntimeError "<name> is not a binary variable." for a scaled_literal in `o`, lists and tuples walked.
+// RuntimeError "<name> is not a binary variable." for `o` a scaled_literal.
 void refuse_scaled_literals(py::handle self, py::handle o);
 
 // ValueError "<operation>: variable 'x' belongs to another CpModel" when `o` holds a variable, literal or interval of
