@@ -360,17 +360,13 @@ py::object value_expression(tk::Args &a) {
     py::object solver = solver_of(self);
     require_solution(self, a);
     if (exact_type(expr, a.global(QUOR_STR("CpVarAffine")))) {
+        // CP-SAT values only integral expressions: a scaled one read so and divided
         py::object factor = method(expr, QUOR_STR("get_scale_factor"))();
-        py::object new_constr = method(expr, QUOR_STR("new_constr"));
-        if (equals(factor, py::int_(1))) {
-            py::object e = new_constr(py::arg("enable_scale") = false);
-            check_solved_vars(self, e, a);
-            return method(solver, QUOR_STR("value"))(e);
-        }
-        // CP-SAT values only integral expressions: read the scaled one and divide.
-        py::object e = new_constr(py::arg("enable_scale") = true);
+        const bool one = equals(factor, py::int_(1));
+        py::object e = method(expr, QUOR_STR("new_constr"))(py::arg("enable_scale") = !one);
         check_solved_vars(self, e, a);
-        return op::truediv(method(solver, QUOR_STR("value"))(e), factor);
+        py::object v = method(solver, QUOR_STR("value"))(e);
+        return one ? v : op::truediv(v, factor);
     }
     check_solved_vars(self, expr, a);
     // a scaled variable in the caller's units, as its X reads it

@@ -222,31 +222,27 @@ std::array<py::object, 3> quotient(tk::Args &a, const char *operation, bool modu
 // (self, target, num, denom, name)
 py::object add_cp_division(tk::Args &a) {
     py::handle self = a[0];
-    auto [target, num, denom] = quotient(a, "addCpGenConstrDivision", false);
+    auto ops = quotient(a, "addCpGenConstrDivision", false);  // target, num, denom
     if (scale_enabled(self)) {
-        for (py::handle o : {target, num, denom}) refuse_scaled_operand(a, o, "addCpGenConstrDivision");
-        target = plain_expression(a, target);
-        num = plain_expression(a, num);
-        denom = plain_expression(a, denom);
+        for (py::handle o : ops) refuse_scaled_operand(a, o, "addCpGenConstrDivision");
+        for (py::object &o : ops) o = plain_expression(a, o);
     }
     count_constraint(self);
-    return named(on_model(self, QUOR_STR("add_division_equality"), target, num, denom), a[4]);
+    return named(on_model(self, QUOR_STR("add_division_equality"), ops[0], ops[1], ops[2]), a[4]);
 }
 
 py::object add_cp_modulo(tk::Args &a) {
     py::handle self = a[0];
-    auto [target, num, denom] = quotient(a, "addCpGenConstrModulo", true);
+    auto ops = quotient(a, "addCpGenConstrModulo", true);  // target, num, denom
     if (scale_enabled(self)) {
-        py::list operands(py::make_tuple(target, num, denom));
-        method(self, QUOR_STR("_check_cpvar_scale_change"))(operands, QUOR_STR("addCpGenConstrModulo中的参数"));
-        for (py::handle o : {target, num, denom}) refuse_scaled_affine(a, o, "addCpGenConstrModulo");
+        method(self, QUOR_STR("_check_cpvar_scale_change"))(py::list(py::make_tuple(ops[0], ops[1], ops[2])),
+                                                             QUOR_STR("addCpGenConstrModulo中的参数"));
+        for (py::handle o : ops) refuse_scaled_affine(a, o, "addCpGenConstrModulo");
         py::object change = method(self, QUOR_STR("_change_cpvaraffine_to_expression"));
-        target = change(target, py::arg("enable_scale") = false);
-        num = change(num, py::arg("enable_scale") = false);
-        denom = change(denom, py::arg("enable_scale") = false);
+        for (py::object &o : ops) o = change(o, py::arg("enable_scale") = false);
     }
     count_constraint(self);
-    return named(on_model(self, QUOR_STR("add_modulo_equality"), target, num, denom), a[4]);
+    return named(on_model(self, QUOR_STR("add_modulo_equality"), ops[0], ops[1], ops[2]), a[4]);
 }
 
 // (self, target, expressions, name)
