@@ -115,8 +115,7 @@ int check_objective(py::handle globals, py::handle expr, const char *operation) 
     const bool whole = as_int;
     py::object flat = whole ? tk::steal(as_int) : method(cp_model, QUOR_STR("FlatFloatExpr"))(expr);
     py::object vars = tk::get_attr(flat, QUOR_STR("vars")), coeffs = tk::get_attr(flat, QUOR_STR("coeffs"));
-    const Py_ssize_t n = PyObject_Size(coeffs.ptr());
-    if (n < 0) throw py::error_already_set();
+    const Py_ssize_t n = length(coeffs);
     constexpr long long top = std::numeric_limits<long long>::max();
     // the constant is CP-SAT's double beside the sum, which its validation leaves out
     const double offset = whole ? 0.0 : PyFloat_AsDouble(tk::get_attr(flat, QUOR_STR("offset")).ptr());
@@ -263,8 +262,7 @@ py::object optimize(tk::Args &a) {
     method(self, QUOR_STR("_set_objective"))(a[1]);
     method(self, QUOR_STR("_set_params"))();
     py::object model = cp_model_of(self);
-    Py_ssize_t n_vars = PyObject_Size(tk::get_attr(method(model, QUOR_STR("model_proto")), QUOR_STR("variables")).ptr());
-    if (n_vars < 0) throw py::error_already_set();
+    Py_ssize_t n_vars = length(tk::get_attr(method(model, QUOR_STR("model_proto")), QUOR_STR("variables")));
     py::object callback = field(self, CPS_FIELD("solution_callback"));
     py::object solve = method(solver, QUOR_STR("solve"));
     py::object status;

@@ -18,6 +18,10 @@ inline py::object field(py::handle self, py::handle name) { return tk::Fields(se
 inline py::object cp_model_of(py::handle self) { return field(self, CPS_FIELD("model")); }
 inline py::object solver_of(py::handle self) { return field(self, CPS_FIELD("solver")); }
 inline py::object method(py::handle o, py::handle name) { return tk::get_attr(o, name); }
+inline Py_ssize_t length(py::handle o) {
+    const Py_ssize_t n = PyObject_Size(o.ptr());
+    return n < 0 ? throw py::error_already_set() : n;
+}
 
 // Adds 1 to a counter field.
 inline void count(py::handle self, py::handle counter) { tk::Fields(self).increment(counter); }

@@ -281,8 +281,7 @@ py::object calc_ava_m(tk::Args &a) {
     py::object bounded = op::eq(expr, py::int_(0));
     py::object vars = tk::get_attr(bounded, QUOR_STR("vars")), coeffs = tk::get_attr(bounded, QUOR_STR("coeffs"));
     py::object terms = abs_(tk::get_attr(bounded, QUOR_STR("offset")));
-    Py_ssize_t n = PyObject_Size(vars.ptr());
-    if (n < 0) throw py::error_already_set();
+    Py_ssize_t n = length(vars);
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object v = tk::steal(PySequence_GetItem(vars.ptr(), i)), c = tk::steal(PySequence_GetItem(coeffs.ptr(), i));
         py::object reach = max_(abs_(tk::get_attr(v, QUOR_STR("LB"))), abs_(tk::get_attr(v, QUOR_STR("UB"))));
@@ -430,8 +429,7 @@ py::object calc_lbub_and_expr(tk::Args &a) {
     py::object ub = tk::steal(PyNumber_Long(method(b, QUOR_STR("max"))().ptr()));
     py::object coeffs = tk::get_attr(constr, QUOR_STR("coeffs")), vars = tk::get_attr(constr, QUOR_STR("vars"));
     py::object offset = tk::get_attr(constr, QUOR_STR("offset"));
-    Py_ssize_t n = PyObject_Size(coeffs.ptr());
-    if (n < 0) throw py::error_already_set();
+    Py_ssize_t n = length(coeffs);
     py::list terms;
     // A scaling model's variables would build scaled expressions; the row is in CP-SAT's units already.
     const bool scaling = scale_enabled(self);
@@ -450,8 +448,7 @@ py::object sat_int(py::handle v, const char *operation, const char *what, bool c
 py::object add_constr_or(tk::Args &a) {
     py::handle self = a[0], constrs = a[1], name = a[5];
     const backend::OrArgs given = backend::or_args(a[3], a[2], a[4]);
-    Py_ssize_t n = PyObject_Size(constrs.ptr());
-    if (n < 0) throw py::error_already_set();
+    Py_ssize_t n = length(constrs);
     if (scale_enabled(self)) refuse_scaled_rows(a, constrs);
     // M left open: each row gets what it needs over the domains.
     const bool open = given.M.is_none();
@@ -483,12 +480,8 @@ py::object add_constr_or(tk::Args &a) {
             if (!tk::truth(item)) add_row(self, op::le(scaling ? plain_expression(a, x) : py::object(x), py::int_(0)), name);
             continue;
         }
-        auto bounds = py::reinterpret_steal<py::object>(PyObject_GetAttr(item.ptr(), QUOR_STR("bounds").ptr()));
-        if (!bounds && !tk::clear_exception()) throw py::error_already_set();
-        // a domain of more than one interval (a != row's) has a hole
-        const Py_ssize_t ends = bounds ? PyObject_Size(method(bounds, QUOR_STR("flattened_intervals"))().ptr()) : 0;
-        if (ends < 0) throw py::error_already_set();
-        if (ends > 2) {
+        // a domain of more than one interval (a != row's) has a hole; each item was read as a bounded row
+        if (length(method(tk::get_attr(item, QUOR_STR("bounds")), QUOR_STR("flattened_intervals"))()) > 2) {
             // Big-M rows would lose the hole: the item itself, enforced by x.
             named(method(on_model(self, QUOR_STR("add"), item), QUOR_STR("only_enforce_if"))(x), name);
             count_constraint(self);
@@ -667,8 +660,7 @@ std::pair<py::object, py::object> flat_bounds(tk::Args &a, py::handle expr) {
     py::object offset = tk::get_attr(flat, QUOR_STR("offset"));
     py::object fraction = fraction_type();
     py::object lo = fraction(tk::str(offset)), hi = lo;
-    Py_ssize_t n = PyObject_Size(vars.ptr());
-    if (n < 0) throw py::error_already_set();
+    Py_ssize_t n = length(vars);
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object v = tk::steal(PySequence_GetItem(vars.ptr(), i));
         py::object c = fraction(tk::str(tk::steal(PySequence_GetItem(coeffs.ptr(), i))));

@@ -20,12 +20,6 @@ namespace op = tk::op;
 
 namespace {
 
-Py_ssize_t length(py::handle o) {
-    Py_ssize_t n = PyObject_Size(o.ptr());
-    if (n < 0) throw py::error_already_set();
-    return n;
-}
-
 std::string text(py::handle o) { return py::cast<std::string>(tk::str(o)); }
 
 // The CP-SAT domain of a CpDomain, its numbers times `factor` (1 when null),
