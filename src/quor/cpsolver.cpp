@@ -207,12 +207,13 @@ py::object set_objective_n(tk::Args &a) {
     py::handle self = a[0];
     py::object held = field(self, CPS_FIELD("line_expr_object"));
     if (!others_alive()) check_own(self, a[1], "setObjectiveN");
+    // the weight, a finite number as read, as the int or float CP-SAT's operators take: a 64-bit int or a double
     py::object weight = variable::door_number(a[4], "setObjectiveN", "weight", true);
-    int overflow = 0;  // CP-SAT's operators take a 64-bit int or a double
-    if (weight && PyLong_Check(weight.ptr()) && (PyLong_AsLongLongAndOverflow(weight.ptr(), &overflow), overflow))
+    int overflow = 0;
+    if (PyLong_Check(weight.ptr()) && (PyLong_AsLongLongAndOverflow(weight.ptr(), &overflow), overflow))
         tk::raise(PyExc_ValueError, "setObjectiveN: weight must lie within 64-bit integers, got " +
                                         py::cast<std::string>(tk::repr(a[4])));
-    py::object term = op::mul(a[1], weight ? weight : tk::borrow(a[4].ptr()));
+    py::object term = op::mul(a[1], weight);
     term = held.is_none() ? term : op::add(held, term);
     const int shift =
         check_objective(a.globals(), method(self, QUOR_STR("_change_cpvaraffine_to_expression"))(term, false), "setObjectiveN");
