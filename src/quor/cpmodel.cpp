@@ -271,10 +271,7 @@ py::object add_var(tk::Args &a) {
 
 // (self, *indices, lb, ub, vtype, name, scale_factor)
 py::object add_vars(tk::Args &a) {
-    py::handle self = a[0], indices = a[1], name = a[5];
-    // the names are made of it: docplex writes them at the solve, where only a str will do
-    const bool cplex_cp = op::test(tk::get_attr(self, QUOR_STR("solver_id")), QUOR_STR("CPLEX_CP"), Py_EQ);
-    backend::check_name("addVars", name, cplex_cp);
+    py::handle self = a[0], indices = a[1], name = a[5];  // the name read before: a str or None
     a.global(QUOR_STR("pre_condition"))(py::bool_(PyTuple_GET_SIZE(indices.ptr()) > 0), QUOR_STR("addVars中多维参数缺失"));
     const auto &vt = vtypes(a);
     py::object vtype = integral_vtype(vt, a[4]);
@@ -352,19 +349,9 @@ void forward_kept(tk::Args &a, py::handle name, std::initializer_list<py::handle
 }
 
 py::object allowed_assignments(tk::Args &a) {
-    py::handle self = a[0];
-    // One-shot iterables (generators, a pandas Series, views) are drawn into
-    // lists, kept whole for the back end: the variables, the rows and each row.
-    py::object variables = backend::iterable_as_list(a[1]);
-    if (!variables) variables = tk::borrow(a[1].ptr());
+    py::handle self = a[0], variables = a[1];  // one-shot iterables come drawn into lists (reading)
     py::object tuples = tk::borrow(a[2].ptr());
     if (!PyList_Check(tuples.ptr()) && !PyTuple_Check(tuples.ptr())) tuples = tk::steal(PySequence_List(tuples.ptr()));
-    py::list rows;
-    for (py::handle row : tuples) {
-        py::object drawn = backend::iterable_as_list(row);
-        rows.append(drawn ? drawn : tk::borrow(row.ptr()));
-    }
-    tuples = rows;
     if (tk::truth(variables) && tk::truth(tuples)) {
         py::object first = tk::steal(PySequence_GetItem(tuples.ptr(), 0));
         Py_ssize_t nv = PyObject_Size(variables.ptr());

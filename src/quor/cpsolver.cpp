@@ -115,8 +115,7 @@ int check_objective(py::handle globals, py::handle expr, const char *operation) 
     const bool whole = as_int;
     py::object flat = whole ? tk::steal(as_int) : method(cp_model, QUOR_STR("FlatFloatExpr"))(expr);
     py::object vars = tk::get_attr(flat, QUOR_STR("vars")), coeffs = tk::get_attr(flat, QUOR_STR("coeffs"));
-    const Py_ssize_t n = PyObject_Size(coeffs.ptr());
-    if (n < 0) throw py::error_already_set();
+    const Py_ssize_t n = length(coeffs);
     constexpr long long top = std::numeric_limits<long long>::max();
     // the constant is CP-SAT's double beside the sum, which its validation leaves out
     const double offset = whole ? 0.0 : PyFloat_AsDouble(tk::get_attr(flat, QUOR_STR("offset")).ptr());
@@ -194,7 +193,7 @@ void put_objective(py::handle self, py::handle globals, py::handle expr, bool mi
 
 py::object set_objective(tk::Args &a) {
     py::handle self = a[0];
-    check_own(self, a[1], "setObjective");
+    if (!others_alive()) check_own(self, a[1], "setObjective");  // else walked as read (operand)
     py::object expr = method(self, QUOR_STR("_change_cpvaraffine_to_expression"))(a[1], false);
     const int shift = check_objective(a.globals(), expr, "setObjective");
     put_objective(self, a.globals(), expr, true, shift);
@@ -207,14 +206,14 @@ py::object set_objective(tk::Args &a) {
 py::object set_objective_n(tk::Args &a) {
     py::handle self = a[0];
     py::object held = field(self, CPS_FIELD("line_expr_object"));
-    check_own(self, a[1], "setObjectiveN");
-    refuse_objective_number(a[4], "setObjectiveN", "weight");
+    if (!others_alive()) check_own(self, a[1], "setObjectiveN");
+    // the weight, a finite number as read, as the int or float CP-SAT's operators take: a 64-bit int or a double
     py::object weight = variable::door_number(a[4], "setObjectiveN", "weight", true);
-    int overflow = 0;  // CP-SAT's operators take a 64-bit int or a double
-    if (weight && PyLong_Check(weight.ptr()) && (PyLong_AsLongLongAndOverflow(weight.ptr(), &overflow), overflow))
+    int overflow = 0;
+    if (PyLong_Check(weight.ptr()) && (PyLong_AsLongLongAndOverflow(weight.ptr(), &overflow), overflow))
         tk::raise(PyExc_ValueError, "setObjectiveN: weight must lie within 64-bit integers, got " +
                                         py::cast<std::string>(tk::repr(a[4])));
-    py::object term = op::mul(a[1], weight ? weight : tk::borrow(a[4].ptr()));
+    py::object term = op::mul(a[1], weight);
     term = held.is_none() ? term : op::add(held, term);
     const int shift =
         check_objective(a.globals(), method(self, QUOR_STR("_change_cpvaraffine_to_expression"))(term, false), "setObjectiveN");
@@ -264,8 +263,7 @@ py::object optimize(tk::Args &a) {
     method(self, QUOR_STR("_set_objective"))(a[1]);
     method(self, QUOR_STR("_set_params"))();
     py::object model = cp_model_of(self);
-    Py_ssize_t n_vars = PyObject_Size(tk::get_attr(method(model, QUOR_STR("model_proto")), QUOR_STR("variables")).ptr());
-    if (n_vars < 0) throw py::error_already_set();
+    Py_ssize_t n_vars = length(tk::get_attr(method(model, QUOR_STR("model_proto")), QUOR_STR("variables")));
     py::object callback = field(self, CPS_FIELD("solution_callback"));
     py::object solve = method(solver, QUOR_STR("solve"));
     py::object status;
@@ -361,17 +359,13 @@ py::object value_expression(tk::Args &a) {
     py::object solver = solver_of(self);
     require_solution(self, a);
     if (exact_type(expr, a.global(QUOR_STR("CpVarAffine")))) {
+        // CP-SAT values only integral expressions: a scaled one read so and divided
         py::object factor = method(expr, QUOR_STR("get_scale_factor"))();
-        py::object new_constr = method(expr, QUOR_STR("new_constr"));
-        if (equals(factor, py::int_(1))) {
-            py::object e = new_constr(py::arg("enable_scale") = false);
-            check_solved_vars(self, e, a);
-            return method(solver, QUOR_STR("value"))(e);
-        }
-        // CP-SAT values only integral expressions: read the scaled one and divide.
-        py::object e = new_constr(py::arg("enable_scale") = true);
+        const bool one = equals(factor, py::int_(1));
+        py::object e = method(expr, QUOR_STR("new_constr"))(py::arg("enable_scale") = !one);
         check_solved_vars(self, e, a);
-        return op::truediv(method(solver, QUOR_STR("value"))(e), factor);
+        py::object v = method(solver, QUOR_STR("value"))(e);
+        return one ? v : op::truediv(v, factor);
     }
     check_solved_vars(self, expr, a);
     // a scaled variable in the caller's units, as its X reads it
@@ -407,21 +401,14 @@ py::object change_affine(tk::Args &a) {
 
 // ---- small operations ----------------------------------------------------------------------
 
-// (self, start): every pair read and checked before any reaches CP-SAT: a
-// refused pair leaves the model's hints as they were.
+// (self, start): every pair read before (a variable of the model, a finite number), and each value here before any
+// reaches CP-SAT: a refused pair leaves the model's hints as they were.
 py::object set_hint(tk::Args &a) {
     std::vector<std::pair<py::object, py::object>> hints;
-    py::object pairs = tk::steal(PySequence_List(a[1].ptr()));
-    for (py::handle pair : pairs) {
+    for (py::handle pair : a[1]) {
         auto items = tk::unpack(pair, 2);
-        check_own(a[0], items[0], "setHint");
         backend::Num n;
-        if (!backend::read_num(items[1], n, "setHint", "a start value"))
-            tk::raise(PyExc_TypeError, "setHint: a number is required, got " +
-                                           py::cast<std::string>(tk::repr(items[1])));
-        if (backend::num_is_inf(n))
-            tk::raise(PyExc_ValueError, "setHint: a start value must be finite, got " +
-                                            py::cast<std::string>(tk::repr(items[1])));
+        backend::read_num(items[1], n, "setHint", "a start value");
         // a scaled variable's hint in CP-SAT's units, as its values are
         py::object value;
         if (py::object f = var_factor(a, items[0])) value = scaled_whole(items[1], f, "setHint");
@@ -431,8 +418,6 @@ py::object set_hint(tk::Args &a) {
         if (overflow)
             tk::raise(PyExc_ValueError, "setHint: a start value must lie within 64-bit integers, got " +
                                             py::cast<std::string>(tk::repr(items[1])));
-        if (!PyObject_HasAttr(items[0].ptr(), QUOR_STR("index").ptr()))
-            tk::raise(PyExc_TypeError, "setHint: a variable is required, got " + py::cast<std::string>(tk::repr(items[0])));
         hints.emplace_back(items[0], value);
     }
     // CP-SAT keeps every hint given, and a variable hinted twice ends its solve in an error: the hints are
@@ -563,11 +548,11 @@ py::object checked(py::handle self, py::object ct) {
     return out;
 }
 
-// A constraint CP-SAT makes comes back checked. The operands were read before
-// (operand): CP-SAT would read another model's variable as this model's of its
-// index.
+// A constraint CP-SAT makes (addCp...) comes back checked. The operands were
+// read before (operand): CP-SAT would read another model's variable as this
+// model's of its index.
 Op own_operands(const Op &op) {
-    if (!op.def.body || backend::cp_operand_slots(op.def.name).size() == 0) return op;
+    if (!op.def.body || !std::string_view(op.def.name).starts_with("addCp")) return op;
     Op guarded = op;
     guarded.def.body = [body = op.def.body](tk::Args &a) -> py::object { return checked(a[0], body(a)); };
     return guarded;
@@ -868,13 +853,9 @@ bool scaled_literal(py::handle self, py::handle item) {
 }
 
 void refuse_scaled_literals(py::handle self, py::handle o) {
-    if (!has_scaled(self)) return;
-    if (PyList_Check(o.ptr()) || PyTuple_Check(o.ptr())) {
-        for (py::handle item : o) refuse_scaled_literals(self, item);
-    } else if (scaled_literal(self, o)) {
-        const bool own = variable::cp_var_solver(o.ptr());
-        backend::refuse_non_binary(py::cast<std::string>(tk::str(own ? tk::get_attr(o, QUOR_STR("VarName")) : tk::borrow(o.ptr()))));
-    }
+    if (!scaled_literal(self, o)) return;
+    const bool own = variable::cp_var_solver(o.ptr());
+    backend::refuse_non_binary(py::cast<std::string>(tk::str(own ? tk::get_attr(o, QUOR_STR("VarName")) : tk::borrow(o.ptr()))));
 }
 
 QUOR_MODULE("quor.cpsolver", init_module, {.doc = "约束规划", .postponed = true});

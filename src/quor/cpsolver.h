@@ -18,6 +18,10 @@ inline py::object field(py::handle self, py::handle name) { return tk::Fields(se
 inline py::object cp_model_of(py::handle self) { return field(self, CPS_FIELD("model")); }
 inline py::object solver_of(py::handle self) { return field(self, CPS_FIELD("solver")); }
 inline py::object method(py::handle o, py::handle name) { return tk::get_attr(o, name); }
+inline Py_ssize_t length(py::handle o) {
+    const Py_ssize_t n = PyObject_Size(o.ptr());
+    return n < 0 ? throw py::error_already_set() : n;
+}
 
 // Adds 1 to a counter field.
 inline void count(py::handle self, py::handle counter) { tk::Fields(self).increment(counter); }
@@ -118,7 +122,7 @@ bool has_scaled(py::handle self);
 // Whether `item` is a variable noted so, a copy or a negation of one: no 0-1 variable whatever its domain reads
 // (CP-SAT would take its scaled value as the literal).
 bool scaled_literal(py::handle self, py::handle item);
-// RuntimeError "<name> is not a binary variable." for a scaled_literal in `o`, lists and tuples walked.
+// RuntimeError "<name> is not a binary variable." for `o` a scaled_literal.
 void refuse_scaled_literals(py::handle self, py::handle o);
 
 // ValueError "<operation>: variable 'x' belongs to another CpModel" when `o` holds a variable, literal or interval of

@@ -175,15 +175,8 @@ py::object number_for(tk::Args &a, py::handle expr, const backend::Num &n) {
     return exact && scale_enabled(a[0]) ? backend::num_object(n) : backend::num_int_or_float(n);
 }
 
-// addIndicator's and addGenConstrIndicator's binval, 0, 1, True or False of
-// any type (read at the door), as the bool it stands for.
-bool binval_truth(py::handle binval, const char *operation) {
-    backend::check_binval(binval, operation);
-    return tk::truth(backend::door_binval(binval, operation));
-}
-
-// An indicator's binvar or an interval's presence, decided as on Model: a variable or literal of this model as
-// is_binary_literal decides it, a scaled one refused as refuse_scaled_literals says.
+// An interval's presence, decided as on Model: a variable or literal of this model as is_binary_literal decides it, a
+// scaled one refused as refuse_scaled_literals says.
 void check_literal(tk::Args &a, py::handle binvar, const char *operation) {
     py::handle self = a[0];
     refuse_scaled_literals(self, binvar);
@@ -195,13 +188,6 @@ void check_literal(tk::Args &a, py::handle binvar, const char *operation) {
             py::cast<std::string>(tk::format(tk::get_attr(binvar, owner ? QUOR_STR("VarName") : QUOR_STR("name")))));
     }
     backend::check_binary(self, binvar, operation);
-}
-
-// addIndicator's and addGenConstrIndicator's binvar and binval; the binval's truth.
-bool check_indicator(tk::Args &a, const char *operation) {
-    const bool truth = binval_truth(a[2], operation);
-    check_literal(a, a[1], operation);
-    return truth;
 }
 
 // The big-M rows of an unscaled model's own CpVar against a whole number inside INFINITY, binvar its
@@ -250,7 +236,6 @@ py::object add_constr(tk::Args &a) {
 py::object add_constrs(tk::Args &a) {
     py::handle self = a[0], exprs = a[1], name = a[2];
     // every item read as addConstr reads it before the first is added
-    backend::check_name("addConstrs", name);
     py::list rows = tk::steal(PySequence_List(exprs.ptr()));
     const tk::Fields fields(self);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows.ptr()); ++i) {
@@ -296,8 +281,7 @@ py::object calc_ava_m(tk::Args &a) {
     py::object bounded = op::eq(expr, py::int_(0));
     py::object vars = tk::get_attr(bounded, QUOR_STR("vars")), coeffs = tk::get_attr(bounded, QUOR_STR("coeffs"));
     py::object terms = abs_(tk::get_attr(bounded, QUOR_STR("offset")));
-    Py_ssize_t n = PyObject_Size(vars.ptr());
-    if (n < 0) throw py::error_already_set();
+    Py_ssize_t n = length(vars);
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object v = tk::steal(PySequence_GetItem(vars.ptr(), i)), c = tk::steal(PySequence_GetItem(coeffs.ptr(), i));
         py::object reach = max_(abs_(tk::get_attr(v, QUOR_STR("LB"))), abs_(tk::get_attr(v, QUOR_STR("UB"))));
@@ -312,8 +296,7 @@ py::object calc_ava_m(tk::Args &a) {
 py::object add_gen_constr_indicator(tk::Args &a) {
     py::handle self = a[0];
     const char *operation = "addGenConstrIndicator";
-    check_indicator(a, operation);
-    backend::Num m;  // numpy's 0-d array is the number it holds
+    backend::Num m;  // binvar, binval and M read before; a whole M as its int
     py::object M = backend::read_num(a[6], m, operation, "M") ? backend::num_int_or_float(m) : tk::borrow(a[6].ptr());
     py::object lhs = tk::borrow(a[3].ptr()), sense = tk::borrow(a[4].ptr());
     // The side (0 with an expression on the right, moved to the left) judged
@@ -321,9 +304,6 @@ py::object add_gen_constr_indicator(tk::Args &a) {
     // the row with its constant on the right and the sense the judge kept.
     backend::Num side = backend::num_whole(0.0);
     const bool number = backend::read_num(a[5], side, operation, "rhs");
-    if (!number && !is_cp_sat_object(a[5].ptr()))
-        tk::raise(PyExc_TypeError, "addGenConstrIndicator: rhs must be a number or an expression, got " +
-                                       py::cast<std::string>(tk::repr(a[5])));
     if (!number) lhs = op::sub(lhs, a[5]);
     py::object cmp = a.global(QUOR_STR("CmpType"));
     py::object ge = tk::get_attr(cmp, QUOR_STR("GREATER_EQUAL")), eq = tk::get_attr(cmp, QUOR_STR("EQUAL"));
@@ -349,7 +329,7 @@ py::object add_gen_constr_indicator(tk::Args &a) {
 // (self, binvar, binval, constr, name)
 py::object add_indicator(tk::Args &a) {
     py::handle self = a[0], binvar = a[1];
-    const bool on = check_indicator(a, "addIndicator");
+    const bool on = tk::truth(backend::door_binval(a[2], "addIndicator"));  // binvar and binval read before
     const tk::Fields fields(self);
     py::object ct = sat_add(fields.get(CPS_FIELD("model")), caller_row(fields, a[3], "addIndicator", false));
     if (tk::truth(a[4])) named(ct, a[4]);
@@ -361,7 +341,6 @@ py::object add_indicator(tk::Args &a) {
 // (self, resvar, var_abs, M, name)
 py::object add_gen_constr_abs(tk::Args &a) {
     py::handle self = a[0];
-    backend::big_m_number(a[3], "addGenConstrAbs");  // unused here; checked as on the other back ends
     py::object resvar = tk::borrow(a[1].ptr()), var_abs = tk::borrow(a[2].ptr());
     if (scale_enabled(self)) {
         py::list operands(py::make_tuple(resvar, var_abs));
@@ -400,10 +379,7 @@ py::object add_gen_constr_multiply(tk::Args &a) {
 py::object add_range(tk::Args &a) {
     py::handle self = a[0];
     const char *operation = "addRange";
-    // refused before anything is counted: an array of other than 0 dimensions for a bound, then what is no
-    // number and no expression (a sequence for the expression: an array of objects comes drawn into a list)
-    for (int i : {2, 3}) backend::refuse_array(a[i], operation, "a bound");
-    backend::check_range(a[1], a[2], a[3], a[4]);
+    // the expression and the sides read before: a side that is an expression is refused here
     const backend::Num lo = backend::read_number(a[2], operation, "min_value"),
                        hi = backend::read_number(a[3], operation, "max_value");
     // a row that never holds, counted and named
@@ -453,8 +429,7 @@ py::object calc_lbub_and_expr(tk::Args &a) {
     py::object ub = tk::steal(PyNumber_Long(method(b, QUOR_STR("max"))().ptr()));
     py::object coeffs = tk::get_attr(constr, QUOR_STR("coeffs")), vars = tk::get_attr(constr, QUOR_STR("vars"));
     py::object offset = tk::get_attr(constr, QUOR_STR("offset"));
-    Py_ssize_t n = PyObject_Size(coeffs.ptr());
-    if (n < 0) throw py::error_already_set();
+    Py_ssize_t n = length(coeffs);
     py::list terms;
     // A scaling model's variables would build scaled expressions; the row is in CP-SAT's units already.
     const bool scaling = scale_enabled(self);
@@ -473,8 +448,7 @@ py::object sat_int(py::handle v, const char *operation, const char *what, bool c
 py::object add_constr_or(tk::Args &a) {
     py::handle self = a[0], constrs = a[1], name = a[5];
     const backend::OrArgs given = backend::or_args(a[3], a[2], a[4]);
-    Py_ssize_t n = PyObject_Size(constrs.ptr());
-    if (n < 0) throw py::error_already_set();
+    Py_ssize_t n = length(constrs);
     if (scale_enabled(self)) refuse_scaled_rows(a, constrs);
     // M left open: each row gets what it needs over the domains.
     const bool open = given.M.is_none();
@@ -506,12 +480,8 @@ py::object add_constr_or(tk::Args &a) {
             if (!tk::truth(item)) add_row(self, op::le(scaling ? plain_expression(a, x) : py::object(x), py::int_(0)), name);
             continue;
         }
-        auto bounds = py::reinterpret_steal<py::object>(PyObject_GetAttr(item.ptr(), QUOR_STR("bounds").ptr()));
-        if (!bounds && !tk::clear_exception()) throw py::error_already_set();
-        // a domain of more than one interval (a != row's) has a hole
-        const Py_ssize_t ends = bounds ? PyObject_Size(method(bounds, QUOR_STR("flattened_intervals"))().ptr()) : 0;
-        if (ends < 0) throw py::error_already_set();
-        if (ends > 2) {
+        // a domain of more than one interval (a != row's) has a hole; each item was read as a bounded row
+        if (length(method(tk::get_attr(item, QUOR_STR("bounds")), QUOR_STR("flattened_intervals"))()) > 2) {
             // Big-M rows would lose the hole: the item itself, enforced by x.
             named(method(on_model(self, QUOR_STR("add"), item), QUOR_STR("only_enforce_if"))(x), name);
             count_constraint(self);
@@ -690,8 +660,7 @@ std::pair<py::object, py::object> flat_bounds(tk::Args &a, py::handle expr) {
     py::object offset = tk::get_attr(flat, QUOR_STR("offset"));
     py::object fraction = fraction_type();
     py::object lo = fraction(tk::str(offset)), hi = lo;
-    Py_ssize_t n = PyObject_Size(vars.ptr());
-    if (n < 0) throw py::error_already_set();
+    Py_ssize_t n = length(vars);
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object v = tk::steal(PySequence_GetItem(vars.ptr(), i));
         py::object c = fraction(tk::str(tk::steal(PySequence_GetItem(coeffs.ptr(), i))));

@@ -20,12 +20,6 @@ namespace op = tk::op;
 
 namespace {
 
-Py_ssize_t length(py::handle o) {
-    Py_ssize_t n = PyObject_Size(o.ptr());
-    if (n < 0) throw py::error_already_set();
-    return n;
-}
-
 std::string text(py::handle o) { return py::cast<std::string>(tk::str(o)); }
 
 // The CP-SAT domain of a CpDomain, its numbers times `factor` (1 when null),
@@ -222,31 +216,27 @@ std::array<py::object, 3> quotient(tk::Args &a, const char *operation, bool modu
 // (self, target, num, denom, name)
 py::object add_cp_division(tk::Args &a) {
     py::handle self = a[0];
-    auto [target, num, denom] = quotient(a, "addCpGenConstrDivision", false);
+    auto ops = quotient(a, "addCpGenConstrDivision", false);  // target, num, denom
     if (scale_enabled(self)) {
-        for (py::handle o : {target, num, denom}) refuse_scaled_operand(a, o, "addCpGenConstrDivision");
-        target = plain_expression(a, target);
-        num = plain_expression(a, num);
-        denom = plain_expression(a, denom);
+        for (py::handle o : ops) refuse_scaled_operand(a, o, "addCpGenConstrDivision");
+        for (py::object &o : ops) o = plain_expression(a, o);
     }
     count_constraint(self);
-    return named(on_model(self, QUOR_STR("add_division_equality"), target, num, denom), a[4]);
+    return named(on_model(self, QUOR_STR("add_division_equality"), ops[0], ops[1], ops[2]), a[4]);
 }
 
 py::object add_cp_modulo(tk::Args &a) {
     py::handle self = a[0];
-    auto [target, num, denom] = quotient(a, "addCpGenConstrModulo", true);
+    auto ops = quotient(a, "addCpGenConstrModulo", true);  // target, num, denom
     if (scale_enabled(self)) {
-        py::list operands(py::make_tuple(target, num, denom));
-        method(self, QUOR_STR("_check_cpvar_scale_change"))(operands, QUOR_STR("addCpGenConstrModulo中的参数"));
-        for (py::handle o : {target, num, denom}) refuse_scaled_affine(a, o, "addCpGenConstrModulo");
+        method(self, QUOR_STR("_check_cpvar_scale_change"))(py::list(py::make_tuple(ops[0], ops[1], ops[2])),
+                                                             QUOR_STR("addCpGenConstrModulo中的参数"));
+        for (py::handle o : ops) refuse_scaled_affine(a, o, "addCpGenConstrModulo");
         py::object change = method(self, QUOR_STR("_change_cpvaraffine_to_expression"));
-        target = change(target, py::arg("enable_scale") = false);
-        num = change(num, py::arg("enable_scale") = false);
-        denom = change(denom, py::arg("enable_scale") = false);
+        for (py::object &o : ops) o = change(o, py::arg("enable_scale") = false);
     }
     count_constraint(self);
-    return named(on_model(self, QUOR_STR("add_modulo_equality"), target, num, denom), a[4]);
+    return named(on_model(self, QUOR_STR("add_modulo_equality"), ops[0], ops[1], ops[2]), a[4]);
 }
 
 // (self, target, expressions, name)
@@ -291,12 +281,7 @@ namespace {
 py::object table(tk::Args &a, py::handle op_name, const char *where) {
     py::handle self = a[0], variables = a[1];
     const Py_ssize_t nv = length(variables);
-    py::list rows;
-    for (py::handle row : a[2]) {
-        // a row that is a one-shot iterable, drawn into a list
-        py::object drawn = backend::iterable_as_list(row);
-        rows.append(drawn ? drawn : tk::borrow(row.ptr()));
-    }
+    py::handle rows = a[2];  // drawn into lists before where one-shot iterables
     for (py::handle row : rows)
         if (length(row) != nv)
             tk::raise(PyExc_ValueError, std::string(where) + ": an assignment of " + std::to_string(length(row)) +
@@ -424,16 +409,9 @@ py::object add_cp_automaton(tk::Args &a) {
 
 // (self, variables, inverse_variables, name)
 py::object add_cp_inverse(tk::Args &a) {
-    py::handle self = a[0];
-    if (!scale_enabled(self)) return build(a, QUOR_STR("add_inverse"), 2);
-    py::list lists[2];
-    for (int k = 0; k < 2; ++k)
-        for (py::handle v : a[k + 1]) {
-            refuse_scaled_operand(a, v, "addCpInverse");
-            lists[k].append(v);
-        }
-    count_constraint(self);
-    return named(on_model(self, QUOR_STR("add_inverse"), lists[0], lists[1]), a[3]);
+    for (size_t k = 1; k < 3 && scale_enabled(a[0]); ++k)
+        for (py::handle v : a[k]) refuse_scaled_operand(a, v, "addCpInverse");
+    return build(a, QUOR_STR("add_inverse"), 2);
 }
 
 // (self, times, level_changes, min_level, max_level, activity_vars, name)
@@ -442,18 +420,11 @@ py::object add_cp_flow_balance(tk::Args &a) {
     const char *operation = "addCpGenConstrFlowBalance";
     py::object times = sat_operands(a[1], operation, "a time"), changes = sat_operands(a[2], operation, "a level change");
     if (!a[5].is_none()) literal_numbers(a[5], operation);
-    if (scale_enabled(self)) {
-        py::list plain_times, plain_changes;
-        for (py::handle t : times) {
-            refuse_scaled_operand(a, t, "addCpGenConstrFlowBalance");
-            plain_times.append(plain_expression(a, t));
-        }
-        for (py::handle c : changes) {
-            refuse_scaled_operand(a, c, "addCpGenConstrFlowBalance");
-            plain_changes.append(plain_expression(a, c));
-        }
-        times = plain_times;
-        changes = plain_changes;
+    for (py::object *items : {&times, &changes}) {
+        if (!scale_enabled(self)) break;
+        py::list plain;
+        for (py::handle t : *items) refuse_scaled_operand(a, t, operation), plain.append(plain_expression(a, t));
+        *items = plain;
     }
     if (a[5].is_none()) return on_model(self, QUOR_STR("add_reservoir_constraint"), times, changes, a[3], a[4]);
     count_constraint(self);
@@ -484,8 +455,7 @@ py::object add_cp_expr_in_domain(tk::Args &a) {
 py::object add_cp_element(tk::Args &a) {
     py::handle self = a[0];
     py::object index = tk::borrow(a[1].ptr()), target = tk::borrow(a[3].ptr());
-    py::list items;
-    for (py::handle v : a[2]) items.append(v);
+    py::handle items = a[2];  // a one-shot iterable comes drawn into a list
     py::object s = py::int_(1), affine = a.global(QUOR_STR("CpVarAffine"));
     if (scale_enabled(self)) {
         py::object f = own_factor(a, index);
