@@ -339,11 +339,6 @@ py::object judged_value(const backend::Judged &j) {
     return j.open ? py::float_(j.sense * k.infinity) : backend::num_float(j.value);
 }
 
-void check_terms(const Row &r, const char *operation) {
-    check_coefficients(r.lhs, operation, "a coefficient of the row", r.coeffs[0]);
-    if (r.right_terms) check_coefficients(r.rhs, operation, "a coefficient of the row", r.coeffs[1]);
-}
-
 // The row as Gurobi takes it: no NaN coefficient or side; a plain row as it
 // is, any other as its terms against its judged side (open Gurobi's
 // infinity, an equality far out its other side; one that never holds keeps
@@ -360,7 +355,8 @@ py::object checked_row(py::handle row, const char *operation, py::handle self = 
             check_own_in(own, PyList_GET_ITEM(vars.ptr(), j), operation);
         if (!vars && is_type(side, k.var_type)) check_own_in(own, side, operation);
     }
-    check_terms(r, operation);
+    check_coefficients(r.lhs, operation, "a coefficient of the row", r.coeffs[0]);
+    if (r.right_terms) check_coefficients(r.rhs, operation, "a coefficient of the row", r.coeffs[1]);
     if (r.plain || backend::OwnRow::is(row)) return tk::borrow(row.ptr());
     backend::Judged j = backend::judge_side(r.side, r.constant, r.sense, operation);
     return row_of(terms_of(r), j.sense, judged_value(j));
@@ -433,7 +429,7 @@ Py_ssize_t text_size(PyObject *o, bool items = false) {
 
 py::object add_constrs(tk::Args &a) {
     py::handle self = a[0], rows = a[1], name = a[2];
-    if (is_type(rows, k.tempconstr_type) || (!Py_TYPE(rows.ptr())->tp_iter && !PySequence_Check(rows.ptr())))
+    if (!Py_TYPE(rows.ptr())->tp_iter && !PySequence_Check(rows.ptr()))  // a generator function
         tk::raise(PyExc_TypeError, "addConstrs: lin_exprs must be a list of rows, got " +
                                        py::cast<std::string>(tk::repr(rows)));
     py::object m = model_of(self);
@@ -470,7 +466,6 @@ py::object add_constrs(tk::Args &a) {
 
 py::object add_range(tk::Args &a) {
     backend::check_range(a[1], a[2], a[3], a[4]);
-    check_coefficients(a[1], "addRange", "a coefficient of the row");
     Row lo, hi;
     if (!read_row(a[1], a[2], -1.0, lo, "addRange") || !read_row(a[1], a[3], 1.0, hi, "addRange")) {
         // an expression gurobipy reads, or a side that is no number: gurobipy's to refuse
@@ -644,7 +639,6 @@ py::object read_(tk::Args &a) {
 py::object set_objective_n(tk::Args &a) {
     // gurobipy refuses None as the priority: None is the default, 0.
     auto [index, priority, weight] = backend::objective_n(a[2], a[3], a[4], -2147483648.0, py::int_(0));
-    check_coefficients(a[1], "setObjectiveN", "a coefficient of the objective");
     backend::objective_number(a[1], "setObjectiveN", "the constant of the objective");
     backend::call_kw(model_of(a[0]), QUOR_STR("setObjectiveN"), {a[1], index, priority, weight}, {a[5]},
                      QUOR_KWNAMES("name"));
@@ -756,7 +750,6 @@ void add_open_row(py::handle self, py::handle binvar, py::handle terms, double s
 // An indicator on a row read by read_row: binvar = binval forces it.
 void add_indicator_row(py::handle self, py::handle binvar, py::handle binval, const Row &r, py::handle name,
                        const char *operation) {
-    check_terms(r, operation);
     backend::Judged j = backend::judge_side(r.side, r.constant, r.sense, operation);
     // A side beyond INFINITY against the sense never holds: binvar takes the other value.
     if (j.never) {
@@ -778,13 +771,10 @@ void add_indicator_row(py::handle self, py::handle binvar, py::handle binval, co
 }
 
 py::object add_gen_constr_indicator(tk::Args &a) {
-    backend::big_m_number(a[6], "addGenConstrIndicator");  // unused here; checked as on the other back ends
     double s = tk::op::test(a[4], k.cmp_ge, Py_EQ) ? -1.0 : tk::op::test(a[4], k.cmp_eq, Py_EQ) ? 0.0 : 1.0;
     Row r;
     if (!read_row(a[3], a[5], s, r, "addGenConstrIndicator")) {
-        // lhs a number or another object: gurobipy reads it (a NaN refused first)
-        backend::Num n;
-        backend::read_num(a[3], n, "addGenConstrIndicator", "lhs");
+        // lhs another object of gurobipy's: gurobipy reads it
         py::object rhs = backend::side_number(a[5], "addGenConstrIndicator", "the right-hand side", a[3]);
         py::handle g = s > 0 ? k.grb_le : s < 0 ? k.grb_ge : k.grb_eq;
         backend::call_kw(model_of(a[0]), QUOR_STR("addGenConstrIndicator"),
@@ -809,7 +799,6 @@ py::object add_indicator(tk::Args &a) {
 // (self, resvar, var_abs, M, name)
 py::object add_gen_constr_abs(tk::Args &a) {
     py::handle self = a[0], resvar = a[1], var_abs = a[2], M = a[3], name = a[4];
-    backend::big_m_number(M, "addGenConstrAbs");  // unused here; checked as on the other back ends
     if (PyObject_TypeCheck(var_abs.ptr(), reinterpret_cast<PyTypeObject *>(k.var_type))) {
         backend::call_kw(model_of(self), QUOR_STR("addGenConstrAbs"), {resvar, var_abs}, {name}, QUOR_KWNAMES("name"));
         return py::none();
@@ -876,7 +865,6 @@ py::object add_constr_or(tk::Args &a) {
         py::object c = tk::steal(PySequence_GetItem(constrs.ptr(), i));
         Row r;
         if (read_temp_constr(c, r, "addConstrOr")) {
-            check_terms(r, "addConstrOr");
             backend::Judged j = backend::judge_side(r.side, r.constant, r.sense, "addConstrOr");
             rows.push_back(backend::or_row(terms_of(r), j));
         } else {
@@ -1026,7 +1014,6 @@ void init(tk::Module &m) {
     def({"addConstr", "(self, lin_expr, name: str) -> IConstraint", add_constr});
     def({"addConstrs", "(self, lin_exprs: list | Generator | tuple, name: str)", add_constrs});
     def({"setObjective", "(self, expr)", [](tk::Args &a) -> py::object {
-             check_coefficients(a[1], "setObjective", "a coefficient of the objective");
              backend::objective_number(a[1], "setObjective", "the constant of the objective");
              backend::call(model_of(a[0]), QUOR_STR("setObjective"), {a[1]});
              return py::none();

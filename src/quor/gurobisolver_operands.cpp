@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 #include <vector>
 
 namespace quor::gurobi {
@@ -64,44 +65,19 @@ struct Made {
     PyObject *name;  // owned; null for none
 };
 // Held by the back end (its dict holds it in a capsule): the variables made
-// since the last update, each owned, in an open-addressing table at most half
-// full, with the index of what they were made with (one for all of addVars);
-// and the Gurobi model behind the back end's, read once.
+// since the last update, each owned, with the index of what they were made
+// with (one for all of addVars).
 struct Fresh {
-    std::vector<std::pair<PyObject *, uint32_t>> slots = std::vector<std::pair<PyObject *, uint32_t>>(16);
+    std::unordered_map<PyObject *, uint32_t> vars;
     std::vector<Made> made;
-    size_t count = 0;
-    py::object own;
-    size_t slot(PyObject *var) const {
-        return (reinterpret_cast<uintptr_t>(var) * 0x9E3779B97F4A7C15ull >> 32) % slots.size();
-    }
-    const Made *find(PyObject *var) const {
-        for (size_t i = slot(var);; i = (i + 1) % slots.size()) {
-            if (slots[i].first == var) return &made[slots[i].second];
-            if (!slots[i].first) return nullptr;
-        }
-    }
     void add(PyObject *var) {  // made with made.back()
-        if (2 * (count + 1) > slots.size()) {
-            std::vector<std::pair<PyObject *, uint32_t>> held(2 * slots.size());
-            held.swap(slots);
-            for (auto &[v, m] : held)
-                if (v) put(v, m);
-        }
-        if (put(var, static_cast<uint32_t>(made.size() - 1))) Py_INCREF(var), ++count;
-    }
-    bool put(PyObject *var, uint32_t m) {  // whether var is new
-        size_t i = slot(var);
-        for (; slots[i].first && slots[i].first != var; i = (i + 1) % slots.size()) {}
-        bool added = !slots[i].first;
-        slots[i] = {var, m};
-        return added;
+        if (vars.try_emplace(var, static_cast<uint32_t>(made.size() - 1)).second) Py_INCREF(var);
     }
     void clear() {
-        std::vector<std::pair<PyObject *, uint32_t>> held(16);
+        std::unordered_map<PyObject *, uint32_t> held;
         std::vector<Made> names;
-        held.swap(slots), names.swap(made), count = 0, own = py::object();
-        for (auto &[var, m] : held) Py_XDECREF(var);
+        held.swap(vars), names.swap(made);
+        for (auto &[var, m] : held) Py_DECREF(var);
         for (Made &m : names) Py_XDECREF(m.name);
     }
     ~Fresh();
@@ -130,7 +106,11 @@ Fresh *fresh_of(py::handle self) {
     return last.fresh = static_cast<Fresh *>(PyCapsule_GetPointer(held, FRESH));
 }
 
-const Made *made_of(py::handle self, py::handle var) { return fresh_of(self)->find(var.ptr()); }
+const Made *made_of(py::handle self, py::handle var) {
+    Fresh *fresh = fresh_of(self);
+    auto it = fresh->vars.find(var.ptr());
+    return it == fresh->vars.end() ? nullptr : &fresh->made[it->second];
+}
 
 double as_bound(py::handle v) {
     double d = 0.0;
@@ -180,13 +160,9 @@ py::object var_name(py::handle var, py::handle self) {
 // (borrowed), and empties a variable's when it is removed (by clear()) or its
 // model closed.
 PyObject *own_model(py::handle self) {
-    Fresh *fresh = fresh_of(self);
-    if (!fresh->own) {
-        PyObject *model = tk::dict_item(self.ptr(), QUOR_STR("_GurobiSolver__model"));
-        PyObject *own = model ? tk::dict_item(model, QUOR_STR("_cmodel")) : nullptr;
-        fresh->own = own ? tk::borrow(own) : py::none();
-    }
-    return fresh->own.ptr();
+    PyObject *model = tk::dict_item(self.ptr(), QUOR_STR("_GurobiSolver__model"));
+    PyObject *own = model ? tk::dict_item(model, QUOR_STR("_cmodel")) : nullptr;
+    return own ? own : Py_None;
 }
 
 void check_own_in(PyObject *own, py::handle var, std::string_view operation) {
