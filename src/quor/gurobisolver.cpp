@@ -348,13 +348,9 @@ py::object checked_row(py::handle row, const char *operation, py::handle self = 
     Row r;
     if (!read_temp_constr(row, r, operation, false))
         return backend::refuse_no_row(row, k.tempconstr_type, operation), tk::borrow(row.ptr());
-    PyObject *own = self ? own_model(self) : nullptr;
-    for (int i = 0; self && i < 2; ++i) {
-        py::handle side = i ? r.rhs : r.lhs, vars = r.vars[i];
-        for (Py_ssize_t j = 0; vars && j < PyList_GET_SIZE(vars.ptr()); ++j)
-            check_own_in(own, PyList_GET_ITEM(vars.ptr(), j), operation);
-        if (!vars && is_type(side, k.var_type)) check_own_in(own, side, operation);
-    }
+    for (int i = 0; self && i < 2; ++i)
+        if (py::handle side = i ? r.rhs : r.lhs; r.vars[i] || is_type(side, k.var_type))
+            check_own(self, r.vars[i] ? r.vars[i] : side, operation);
     check_coefficients(r.lhs, operation, "a coefficient of the row", r.coeffs[0]);
     if (r.right_terms) check_coefficients(r.rhs, operation, "a coefficient of the row", r.coeffs[1]);
     if (r.plain || backend::OwnRow::is(row)) return tk::borrow(row.ptr());
@@ -388,7 +384,7 @@ py::object add_vars(tk::Args &a) {
     py::object vars = tk::steal(PyObject_VectorcallMethod(QUOR_STR("addVars").ptr(), stack.data(),
                                                           static_cast<size_t>(n) + 1,
                                                           QUOR_KWNAMES("lb", "ub", "name", "vtype").ptr()));
-    made_all(a[0], vars, t, lb, ub);
+    made(a[0], vars, t, lb, ub, py::handle());
     return vars;
 }
 
@@ -554,7 +550,7 @@ py::object value_expression(tk::Args &a) {
     bool var = is_type(e, k.var_type);
     if (var || is_type(e, k.linexpr_type)) {
         py::object vars = var ? tk::list_of({e}) : linexpr_terms(e).second;
-        check_own_vars(a[0], vars, "valueExpression");
+        check_own(a[0], vars, "valueExpression");
         return solved_value(a, e, vars, var);
     }
     if (backend::is_number(e)) return py::reinterpret_borrow<py::object>(e);

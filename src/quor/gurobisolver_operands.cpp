@@ -80,30 +80,18 @@ struct Fresh {
         for (auto &[var, m] : held) Py_DECREF(var);
         for (Made &m : names) Py_XDECREF(m.name);
     }
-    ~Fresh();
+    ~Fresh() { clear(); }
 };
 constexpr const char *FRESH = "quor.gurobisolver.made";
 
-// The back end read last and its Fresh, let go with it.
-struct {
-    PyObject *self = nullptr;
-    Fresh *fresh = nullptr;
-} last;
-Fresh::~Fresh() {
-    if (last.fresh == this) last = {};
-    clear();
-}
-
 Fresh *fresh_of(py::handle self) {
-    if (last.self == self.ptr()) return last.fresh;
     PyObject *held = tk::dict_item(self.ptr(), QUOR_STR("_GurobiSolver__made"));
     if (!held || !PyCapsule_IsValid(held, FRESH)) {
         py::object fresh = backend::new_capsule<Fresh>(FRESH);
         tk::set_attr(self, QUOR_STR("_GurobiSolver__made"), fresh);
         held = fresh.ptr();
     }
-    last.self = self.ptr();
-    return last.fresh = static_cast<Fresh *>(PyCapsule_GetPointer(held, FRESH));
+    return static_cast<Fresh *>(PyCapsule_GetPointer(held, FRESH));
 }
 
 const Made *made_of(py::handle self, py::handle var) {
@@ -150,36 +138,11 @@ py::object var_name(py::handle var, py::handle self) {
     return py::object();
 }
 
-[[noreturn]] void refuse_foreign(py::handle var, std::string_view operation) {
-    tk::raise(PyExc_ValueError, std::string(operation) + ": variable " + var_label(var) + " belongs to another model");
-}
-
-}  // namespace
-
-// gurobipy keeps the Gurobi model behind its Model and each Var in their dict
-// (borrowed), and empties a variable's when it is removed (by clear()) or its
-// model closed.
-PyObject *own_model(py::handle self) {
-    PyObject *model = tk::dict_item(self.ptr(), QUOR_STR("_GurobiSolver__model"));
-    PyObject *own = model ? tk::dict_item(model, QUOR_STR("_cmodel")) : nullptr;
-    return own ? own : Py_None;
-}
-
-void check_own_in(PyObject *own, py::handle var, std::string_view operation) {
-    PyObject *model = tk::dict_item(var.ptr(), QUOR_STR("_cmodel"));
-    if (model == own) return;
-    if (model != Py_None) refuse_foreign(var, operation);
-    tk::raise(PyExc_RuntimeError, std::string(operation) + ": variable " + var_label(var) +
-                                      " was dropped by clear(), read() or close() of its model and cannot be used");
-}
-
-namespace {
-
 // A LinExpr of self's model: no NaN or infinity among its coefficients, no NaN constant.
 void read_linexpr(py::handle self, py::handle e, std::string_view operation) {
     py::object constant;
     auto [coeffs, vars] = linexpr_terms(e, &constant);
-    check_own_vars(self, vars, operation);
+    check_own(self, vars, operation);
     check_coefficients(e, operation, "a coefficient of the expression", coeffs);
     if (!constant) constant = backend::call(e, QUOR_STR("getConstant"));
     if (PyFloat_Check(constant.ptr()) && std::isnan(PyFloat_AS_DOUBLE(constant.ptr())))
@@ -196,25 +159,36 @@ bool is_gurobipy(py::handle o) {
 
 }  // namespace
 
-void made(py::handle self, py::handle var, py::handle vtype, py::handle lb, py::handle ub, py::handle name) {
-    bool named = PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0;
-    Fresh *fresh = fresh_of(self);
-    fresh->made.push_back({gurobi_facts(vtype, lb, ub), named ? Py_NewRef(name.ptr()) : nullptr});
-    fresh->add(var.ptr());
+// gurobipy keeps the Gurobi model behind its Model and each Var in their dict
+// (borrowed), and empties a variable's when it is removed (by clear()) or its
+// model closed.
+void check_own(py::handle self, py::handle vars, std::string_view operation) {
+    PyObject *model = tk::dict_item(self.ptr(), QUOR_STR("_GurobiSolver__model"));
+    PyObject *own = model ? tk::dict_item(model, QUOR_STR("_cmodel")) : nullptr;
+    own = own ? own : Py_None;
+    bool one = is_type(vars, k.var_type);
+    for (Py_ssize_t i = 0; i < (one ? 1 : PyList_GET_SIZE(vars.ptr())); ++i) {
+        py::handle var = one ? vars : PyList_GET_ITEM(vars.ptr(), i);
+        PyObject *of = tk::dict_item(var.ptr(), QUOR_STR("_cmodel"));
+        if (of == own) continue;
+        if (of != Py_None)
+            tk::raise(PyExc_ValueError, std::string(operation) + ": variable " + var_label(var) + " belongs to another model");
+        tk::raise(PyExc_RuntimeError, std::string(operation) + ": variable " + var_label(var) +
+                                          " was dropped by clear(), read() or close() of its model and cannot be used");
+    }
 }
 
-void made_all(py::handle self, py::handle vars, py::handle vtype, py::handle lb, py::handle ub) {
-    if (!PyDict_Check(vars.ptr())) return;
+void made(py::handle self, py::handle vars, py::handle vtype, py::handle lb, py::handle ub, py::handle name) {
+    bool named = name && PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0;
     Fresh *fresh = fresh_of(self);
-    fresh->made.push_back({gurobi_facts(vtype, lb, ub), nullptr});
+    fresh->made.push_back({gurobi_facts(vtype, lb, ub), named ? Py_NewRef(name.ptr()) : nullptr});
+    if (!PyDict_Check(vars.ptr())) return fresh->add(vars.ptr());
     Py_ssize_t pos = 0;
     PyObject *key = nullptr, *var = nullptr;
     while (PyDict_Next(vars.ptr(), &pos, &key, &var)) fresh->add(var);
 }
 
-void forget_made(py::handle self) {
-    fresh_of(self)->clear();
-}
+void forget_made(py::handle self) { fresh_of(self)->clear(); }
 
 py::object updated(py::handle self) {
     py::object m = model_of(self);
@@ -246,41 +220,24 @@ std::string var_label(py::handle var, py::handle self) {
     return py::cast<std::string>(tk::repr(name ? name : tk::borrow(var.ptr())));
 }
 
-void check_own_vars(py::handle self, py::handle vars, std::string_view operation) {
-    PyObject *own = own_model(self);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(vars.ptr()); ++i) check_own_in(own, PyList_GET_ITEM(vars.ptr(), i), operation);
-}
-
-namespace {
-
-// RuntimeError "<name> is not a binary variable." for a variable of self's
-// that is not binary (an integer one within [0, 1] is).
-void check_binary(py::handle self, py::handle var) {
-    Facts f = facts_of(self, var);
-    if ((f.vtype == 'B' || f.vtype == 'I') && f.lb >= 0.0 && f.ub <= 1.0) return;
-    py::object name = var_name(var, self);
-    backend::refuse_non_binary(py::cast<std::string>(tk::format(name ? name : tk::repr(var))));
-}
-
-}  // namespace
-
 backend::Operand operand(py::handle self, py::handle o, std::string_view operation, bool binary) {
     using backend::Operand;
     if (is_type(o, k.var_type)) {
-        check_own_in(own_model(self), o, operation);
-        if (binary) check_binary(self, o);
-        return Operand::Variable;
+        check_own(self, o, operation);
+        if (!binary) return Operand::Variable;
+        Facts f = facts_of(self, o);  // an integer variable within [0, 1] is binary
+        if ((f.vtype == 'B' || f.vtype == 'I') && f.lb >= 0.0 && f.ub <= 1.0) return Operand::Variable;
+        py::object name = var_name(o, self);
+        backend::refuse_non_binary(py::cast<std::string>(tk::format(name ? name : tk::repr(o))));
     }
     if (is_type(o, k.linexpr_type)) {
         read_linexpr(self, o, operation);
         return Operand::Expression;
     }
     if (is_type(o, k.tempconstr_type)) {
-        for (py::handle side : {QUOR_STR("_lhs"), QUOR_STR("_rhs")}) {
-            py::object e = tk::get_attr(o, side);
-            if (is_type(e, k.var_type)) check_own_in(own_model(self), e, operation);
-            else if (is_type(e, k.linexpr_type)) read_linexpr(self, e, operation);
-        }
+        for (py::handle side : {QUOR_STR("_lhs"), QUOR_STR("_rhs")})
+            if (py::object e = tk::get_attr(o, side); is_type(e, k.var_type) || is_type(e, k.linexpr_type))
+                operand(self, e, operation, false);
         return Operand::Row;
     }
     return is_gurobipy(o) ? Operand::Unknown : Operand::Other;
