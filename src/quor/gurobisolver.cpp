@@ -351,8 +351,7 @@ py::object checked_row(py::handle row, const char *operation, py::handle self = 
     for (int i = 0; self && i < 2; ++i)
         if (py::handle side = i ? r.rhs : r.lhs; r.vars[i] || is_type(side, k.var_type))
             check_own(self, r.vars[i] ? r.vars[i] : side, operation);
-    check_coefficients(r.lhs, operation, "a coefficient of the row", r.coeffs[0]);
-    if (r.right_terms) check_coefficients(r.rhs, operation, "a coefficient of the row", r.coeffs[1]);
+    for (py::handle coeffs : r.coeffs) check_coefficients(coeffs, operation, "a coefficient of the row");
     if (r.plain || backend::OwnRow::is(row)) return tk::borrow(row.ptr());
     backend::Judged j = backend::judge_side(r.side, r.constant, r.sense, operation);
     return row_of(terms_of(r), j.sense, judged_value(j));

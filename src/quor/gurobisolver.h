@@ -33,8 +33,8 @@ inline py::object model_of(py::handle self) { return tk::get_attr(self, QUOR_STR
 // The coefficients and variables of a LinExpr, two lists of the same length;
 // with `constant`, a float constant read with them.
 std::pair<py::object, py::object> linexpr_terms(py::handle e, py::object *constant = nullptr);
-// NaN or an infinity among a LinExpr's coefficients (`read` where read already) refused.
-void check_coefficients(py::handle e, std::string_view operation, const char *what, py::handle read = py::handle());
+// NaN or an infinity among a LinExpr's coefficients (a list, or null for none) refused.
+void check_coefficients(py::handle coeffs, std::string_view operation, const char *what);
 
 // A variable's name for a message: as quor gave it to a variable of self's
 // not listed yet, else as gurobipy knows it (after update_to_name), else as

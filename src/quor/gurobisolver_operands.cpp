@@ -45,10 +45,8 @@ std::pair<py::object, py::object> linexpr_terms(py::handle e, py::object *consta
 
 // NaN: Gurobi drops the term without a word; an infinity: a number beyond a
 // double, which gurobipy holds as inf.
-void check_coefficients(py::handle e, std::string_view operation, const char *what, py::handle read) {
-    if (!is_type(e, k.linexpr_type)) return;
-    py::object coeffs = read ? tk::borrow(read.ptr()) : linexpr_terms(e).first;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(coeffs.ptr()); ++i) {
+void check_coefficients(py::handle coeffs, std::string_view operation, const char *what) {
+    for (Py_ssize_t i = 0; coeffs && i < PyList_GET_SIZE(coeffs.ptr()); ++i) {
         PyObject *c = PyList_GET_ITEM(coeffs.ptr(), i);
         double d = PyFloat_Check(c) ? PyFloat_AS_DOUBLE(c) : 0.0;
         if (std::isnan(d)) backend::refuse_nan(operation, what);
@@ -143,7 +141,7 @@ void read_linexpr(py::handle self, py::handle e, std::string_view operation) {
     py::object constant;
     auto [coeffs, vars] = linexpr_terms(e, &constant);
     check_own(self, vars, operation);
-    check_coefficients(e, operation, "a coefficient of the expression", coeffs);
+    check_coefficients(coeffs, operation, "a coefficient of the expression");
     if (!constant) constant = backend::call(e, QUOR_STR("getConstant"));
     if (PyFloat_Check(constant.ptr()) && std::isnan(PyFloat_AS_DOUBLE(constant.ptr())))
         backend::refuse_nan(operation, "the constant of the expression");
