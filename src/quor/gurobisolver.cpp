@@ -265,15 +265,11 @@ backend::Num side_constant(py::handle e, const char *operation, py::object *term
 }
 
 // Reads lhs (sense) rhs; false when lhs is no gurobipy expression or rhs is
-// neither an expression nor a number (the row is gurobipy's to read). An
-// array on either side is refused. With `keep_coeffs`, r.coeffs keeps the
-// coefficients for check_terms.
+// neither an expression nor a number (the row is gurobipy's to read; an
+// array on the right refused). With `keep_coeffs`, r.coeffs and r.vars keep
+// the terms of each side.
 bool read_row(py::handle lhs, py::handle rhs, double sense, Row &r, const char *operation, bool keep_coeffs = false) {
-    if (!is_expression(lhs)) {
-        backend::refuse_array(lhs, operation, "the row");
-        backend::refuse_array(rhs, operation, "the right-hand side");
-        return false;
-    }
+    if (!is_expression(lhs)) return false;  // an array: refused by the reader of addRange's and the indicator's lhs
     r.lhs = tk::borrow(lhs.ptr());
     r.rhs = tk::borrow(rhs.ptr());
     r.sense = sense;
