@@ -1,7 +1,5 @@
-// quor.gurobisolver is made in two files: gurobisolver.cpp (the module, the
-// back end's operations) and gurobisolver_operands.cpp (gurobipy's objects
-// read at the door: their model, their numbers, the variables quor made
-// since the model's last update).
+// quor.gurobisolver: gurobisolver.cpp (the module, the back end's operations) and
+// gurobisolver_operands.cpp (gurobipy's objects read at the door).
 #pragma once
 
 #include "backend_common.h"
@@ -36,21 +34,19 @@ std::pair<py::object, py::object> linexpr_terms(py::handle e, py::object *consta
 // NaN or an infinity among a LinExpr's coefficients (a list, or null for none) refused.
 void check_coefficients(py::handle coeffs, std::string_view operation, const char *what);
 
-// A variable's name for a message: as quor gave it to a variable of self's
-// not listed yet, else as gurobipy knows it (after update_to_name), else as
-// gurobipy shows the variable.
+// A variable's name for a message: as quor gave it to a variable of self's not
+// listed yet, else as gurobipy knows it (after update_to_name), else its repr.
 std::string var_label(py::handle var, py::handle self = py::handle());
 // Updates the model of `var` where that takes nothing from it (gurobisolver.cpp); false where it does not.
 bool update_to_name(py::handle var);
-// ValueError naming `operation` for a variable (a Var or a list of them) of
-// another model, RuntimeError for one removed from its model or of a closed model.
+// ValueError naming `operation` for a variable (a Var or a list of them) of another
+// model, RuntimeError for one removed from its model or of a closed model.
 void check_own(py::handle self, py::handle vars, std::string_view operation);
 
-// gurobipy answers a new variable's type and bounds only after the model's
-// next update, which costs the size of the model: the back end keeps what
-// addVar (a Var, its name) and addVars (a tupledict) gave them until then.
+// gurobipy answers a new variable's type and bounds only after the model's next
+// update, which costs the size of the model: the back end keeps what addVar (a
+// Var, its name) and addVars (a tupledict) gave them until then (forget_made).
 void made(py::handle self, py::handle vars, py::handle vtype, py::handle lb, py::handle ub, py::handle name);
-// Lets them go: the model was updated, replaced or closed.
 void forget_made(py::handle self);
 // self's gurobipy Model, updated: what was added since the last update is listed only then.
 py::object updated(py::handle self);

@@ -197,20 +197,16 @@ py::object updated(py::handle self) {
 
 Facts facts_of(py::handle self, py::handle var) {
     if (const Made *made = made_of(self, var)) return made->facts;
-    auto read = [&](py::handle name) {
-        return tk::steal(PyObject_CallMethodOneArg(var.ptr(), QUOR_STR("getAttr").ptr(), name.ptr()));
-    };
-    for (int tries = 0;; ++tries) {
-        PyObject *t = PyObject_CallMethodOneArg(var.ptr(), QUOR_STR("getAttr").ptr(), QUOR_STR("VType").ptr());
-        if (t) {
-            py::object vtype = tk::steal(t);
-            Py_UCS4 c = PyUnicode_Check(t) && PyUnicode_GET_LENGTH(t) == 1 ? PyUnicode_READ_CHAR(t, 0) : 'C';
-            return {static_cast<char>(c), as_bound(read(QUOR_STR("LB"))), as_bound(read(QUOR_STR("UB")))};
-        }
-        if (tries > 0 || !PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();  // a variable gurobipy lists after the next update
+    auto read = [&](py::handle name) { return PyObject_CallMethodOneArg(var.ptr(), QUOR_STR("getAttr").ptr(), name.ptr()); };
+    PyObject *t = read(QUOR_STR("VType"));
+    if (!t && PyErr_ExceptionMatches(PyExc_AttributeError)) {  // a variable gurobipy lists after the next update
+        PyErr_Clear();
         updated(self);
+        t = read(QUOR_STR("VType"));
     }
+    py::object vtype = tk::steal(t);
+    Py_UCS4 c = PyUnicode_Check(t) && PyUnicode_GET_LENGTH(t) == 1 ? PyUnicode_READ_CHAR(t, 0) : 'C';
+    return {static_cast<char>(c), as_bound(tk::steal(read(QUOR_STR("LB")))), as_bound(tk::steal(read(QUOR_STR("UB"))))};
 }
 
 std::string var_label(py::handle var, py::handle self) {
