@@ -246,12 +246,12 @@ struct Row {
     py::object coeffs[2], vars[2];  // lhs's and rhs's terms where read with their constants
 };
 
-// The constant of one side of a row; with `terms`, a LinExpr's coefficients
-// and variables are read with it in one call and kept there.
-backend::Num side_constant(py::handle e, const char *operation, py::object *terms = nullptr) {
+// The constant of one side of a row; with `coeffs`, a LinExpr's coefficients
+// and variables are read with it in one call and kept there and in `vars`.
+backend::Num side_constant(py::handle e, const char *operation, py::object *coeffs = nullptr, py::object *vars = nullptr) {
     py::object c;
     backend::Num n;
-    if (terms && is_type(e, k.linexpr_type)) std::tie(terms[0], terms[1]) = linexpr_terms(e, &c);
+    if (coeffs && is_type(e, k.linexpr_type)) std::tie(*coeffs, *vars) = linexpr_terms(e, &c);
     if (c || gurobi_constant(e, c)) {
         if (PyFloat_CheckExact(c.ptr())) {
             double d = PyFloat_AS_DOUBLE(c.ptr());
@@ -274,14 +274,12 @@ bool read_row(py::handle lhs, py::handle rhs, double sense, Row &r, const char *
     r.rhs = tk::borrow(rhs.ptr());
     r.sense = sense;
     r.right_terms = is_expression(rhs);
-    py::object terms[2];
-    r.constant = side_constant(lhs, operation, keep_coeffs ? terms : nullptr);
-    r.coeffs[0] = std::move(terms[0]), r.vars[0] = std::move(terms[1]);
+    r.constant = side_constant(lhs, operation, keep_coeffs ? &r.coeffs[0] : nullptr, &r.vars[0]);
     bool plain_side = true;
     if (r.right_terms) {
         r.side = backend::num_of(0.0);
-        r.constant = backend::num_sub(r.constant, side_constant(rhs, operation, keep_coeffs ? terms : nullptr), operation);
-        r.coeffs[1] = std::move(terms[0]), r.vars[1] = std::move(terms[1]);
+        backend::Num right = side_constant(rhs, operation, keep_coeffs ? &r.coeffs[1] : nullptr, &r.vars[1]);
+        r.constant = backend::num_sub(r.constant, right, operation);
     } else {
         if (!backend::read_num(rhs, r.side, operation, "the right-hand side")) {
             backend::refuse_array(rhs, operation, "the right-hand side");
@@ -360,13 +358,11 @@ using backend::add_own_row;
 // number other than an int, or bytes.
 py::object add_vars(tk::Args &a) {
     py::tuple indices = py::reinterpret_borrow<py::tuple>(a[1]);
-    for (py::handle i : indices) {
-        PyObject *p = i.ptr();
-        if (p == Py_None || PyBytes_Check(p) || PyByteArray_Check(p) || PyFloat_Check(p) ||
-            (backend::is_number(i) && !PyIndex_Check(p)))
+    for (py::handle i : indices)
+        if (PyObject *p = i.ptr(); p == Py_None || PyBytes_Check(p) || PyByteArray_Check(p) || PyFloat_Check(p) ||
+                                   (backend::is_number(i) && !PyIndex_Check(p)))
             tk::raise(PyExc_TypeError, "addVars: an index must be an int or a collection of keys, got " +
                                            py::cast<std::string>(tk::repr(i)));
-    }
     py::object t = gb_type(a[4]);
     py::object m = model_of(a[0]);
     py::object lb = bound(a[2], -1.0, "addVars"), ub = bound(a[3], 1.0, "addVars");
