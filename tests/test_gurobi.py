@@ -612,9 +612,15 @@ def test_logical(s, op, truth, a, b):
 
 
 @pytest.mark.parametrize("sense, gsense", [(GE, GRB.GREATER_EQUAL), (LE, GRB.LESS_EQUAL), (EQ, GRB.EQUAL),
-                                           ("other", GRB.LESS_EQUAL)])
+                                           ("other", None)])
 def test_indicator_senses(s, sense, gsense):
     b, x = s.addVar(vtype=Vtype.BINARY, name="b"), s.addVar(ub=10, name="x")
+    if gsense is None:  # no CmpType member: refused before anything is added
+        with pytest.raises(TypeError, match=r"^addGenConstrIndicator: sense must be a CmpType member, got 'other'$"):
+            s.addGenConstrIndicator(b, True, x, sense, 4, 3, "ind")
+        raw(s).update()
+        assert raw(s).NumGenConstrs == 0
+        return
     assert s.addGenConstrIndicator(b, True, x, sense, 4, 3, "ind") is None
     m = raw(s)
     m.update()

@@ -246,12 +246,12 @@ struct Row {
     py::object coeffs[2], vars[2];  // lhs's and rhs's terms where read with their constants
 };
 
-// The constant of one side of a row; with `terms`, a LinExpr's coefficients
-// and variables are read with it in one call and kept there.
-backend::Num side_constant(py::handle e, const char *operation, py::object *terms = nullptr) {
+// The constant of one side of a row; with `coeffs`, a LinExpr's coefficients
+// and variables are read with it in one call and kept there and in `vars`.
+backend::Num side_constant(py::handle e, const char *operation, py::object *coeffs = nullptr, py::object *vars = nullptr) {
     py::object c;
     backend::Num n;
-    if (terms && is_type(e, k.linexpr_type)) std::tie(terms[0], terms[1]) = linexpr_terms(e, &c);
+    if (coeffs && is_type(e, k.linexpr_type)) std::tie(*coeffs, *vars) = linexpr_terms(e, &c);
     if (c || gurobi_constant(e, c)) {
         if (PyFloat_CheckExact(c.ptr())) {
             double d = PyFloat_AS_DOUBLE(c.ptr());
@@ -265,27 +265,21 @@ backend::Num side_constant(py::handle e, const char *operation, py::object *term
 }
 
 // Reads lhs (sense) rhs; false when lhs is no gurobipy expression or rhs is
-// neither an expression nor a number (the row is gurobipy's to read). An
-// array on either side is refused. With `keep_coeffs`, r.coeffs keeps the
-// coefficients for check_terms.
+// neither an expression nor a number (the row is gurobipy's to read; an
+// array on the right refused). With `keep_coeffs`, r.coeffs and r.vars keep
+// the terms of each side.
 bool read_row(py::handle lhs, py::handle rhs, double sense, Row &r, const char *operation, bool keep_coeffs = false) {
-    if (!is_expression(lhs)) {
-        backend::refuse_array(lhs, operation, "the row");
-        backend::refuse_array(rhs, operation, "the right-hand side");
-        return false;
-    }
+    if (!is_expression(lhs)) return false;  // an array: refused by the reader of addRange's and the indicator's lhs
     r.lhs = tk::borrow(lhs.ptr());
     r.rhs = tk::borrow(rhs.ptr());
     r.sense = sense;
     r.right_terms = is_expression(rhs);
-    py::object terms[2];
-    r.constant = side_constant(lhs, operation, keep_coeffs ? terms : nullptr);
-    r.coeffs[0] = std::move(terms[0]), r.vars[0] = std::move(terms[1]);
+    r.constant = side_constant(lhs, operation, keep_coeffs ? &r.coeffs[0] : nullptr, &r.vars[0]);
     bool plain_side = true;
     if (r.right_terms) {
         r.side = backend::num_of(0.0);
-        r.constant = backend::num_sub(r.constant, side_constant(rhs, operation, keep_coeffs ? terms : nullptr), operation);
-        r.coeffs[1] = std::move(terms[0]), r.vars[1] = std::move(terms[1]);
+        backend::Num right = side_constant(rhs, operation, keep_coeffs ? &r.coeffs[1] : nullptr, &r.vars[1]);
+        r.constant = backend::num_sub(r.constant, right, operation);
     } else {
         if (!backend::read_num(rhs, r.side, operation, "the right-hand side")) {
             backend::refuse_array(rhs, operation, "the right-hand side");
@@ -339,11 +333,6 @@ py::object judged_value(const backend::Judged &j) {
     return j.open ? py::float_(j.sense * k.infinity) : backend::num_float(j.value);
 }
 
-void check_terms(const Row &r, const char *operation) {
-    check_coefficients(r.lhs, operation, "a coefficient of the row", r.coeffs[0]);
-    if (r.right_terms) check_coefficients(r.rhs, operation, "a coefficient of the row", r.coeffs[1]);
-}
-
 // The row as Gurobi takes it: no NaN coefficient or side; a plain row as it
 // is, any other as its terms against its judged side (open Gurobi's
 // infinity, an equality far out its other side; one that never holds keeps
@@ -353,14 +342,10 @@ py::object checked_row(py::handle row, const char *operation, py::handle self = 
     Row r;
     if (!read_temp_constr(row, r, operation, false))
         return backend::refuse_no_row(row, k.tempconstr_type, operation), tk::borrow(row.ptr());
-    PyObject *own = self ? own_model(self) : nullptr;
-    for (int i = 0; self && i < 2; ++i) {
-        py::handle side = i ? r.rhs : r.lhs, vars = r.vars[i];
-        for (Py_ssize_t j = 0; vars && j < PyList_GET_SIZE(vars.ptr()); ++j)
-            check_own_in(own, PyList_GET_ITEM(vars.ptr(), j), operation);
-        if (!vars && is_type(side, k.var_type)) check_own_in(own, side, operation);
-    }
-    check_terms(r, operation);
+    for (int i = 0; self && i < 2; ++i)
+        if (py::handle side = i ? r.rhs : r.lhs; r.vars[i] || is_type(side, k.var_type))
+            check_own(self, r.vars[i] ? r.vars[i] : side, operation);
+    for (py::handle coeffs : r.coeffs) check_coefficients(coeffs, operation, "a coefficient of the row");
     if (r.plain || backend::OwnRow::is(row)) return tk::borrow(row.ptr());
     backend::Judged j = backend::judge_side(r.side, r.constant, r.sense, operation);
     return row_of(terms_of(r), j.sense, judged_value(j));
@@ -373,13 +358,11 @@ using backend::add_own_row;
 // number other than an int, or bytes.
 py::object add_vars(tk::Args &a) {
     py::tuple indices = py::reinterpret_borrow<py::tuple>(a[1]);
-    for (py::handle i : indices) {
-        PyObject *p = i.ptr();
-        if (p == Py_None || PyBytes_Check(p) || PyByteArray_Check(p) || PyFloat_Check(p) ||
-            (backend::is_number(i) && !PyIndex_Check(p)))
+    for (py::handle i : indices)
+        if (PyObject *p = i.ptr(); p == Py_None || PyBytes_Check(p) || PyByteArray_Check(p) || PyFloat_Check(p) ||
+                                   (backend::is_number(i) && !PyIndex_Check(p)))
             tk::raise(PyExc_TypeError, "addVars: an index must be an int or a collection of keys, got " +
                                            py::cast<std::string>(tk::repr(i)));
-    }
     py::object t = gb_type(a[4]);
     py::object m = model_of(a[0]);
     py::object lb = bound(a[2], -1.0, "addVars"), ub = bound(a[3], 1.0, "addVars");
@@ -392,7 +375,7 @@ py::object add_vars(tk::Args &a) {
     py::object vars = tk::steal(PyObject_VectorcallMethod(QUOR_STR("addVars").ptr(), stack.data(),
                                                           static_cast<size_t>(n) + 1,
                                                           QUOR_KWNAMES("lb", "ub", "name", "vtype").ptr()));
-    made_all(a[0], vars, t, lb, ub);
+    made(a[0], vars, t, lb, ub, py::handle());
     return vars;
 }
 
@@ -433,7 +416,7 @@ Py_ssize_t text_size(PyObject *o, bool items = false) {
 
 py::object add_constrs(tk::Args &a) {
     py::handle self = a[0], rows = a[1], name = a[2];
-    if (is_type(rows, k.tempconstr_type) || (!Py_TYPE(rows.ptr())->tp_iter && !PySequence_Check(rows.ptr())))
+    if (!Py_TYPE(rows.ptr())->tp_iter && !PySequence_Check(rows.ptr()))  // a generator function
         tk::raise(PyExc_TypeError, "addConstrs: lin_exprs must be a list of rows, got " +
                                        py::cast<std::string>(tk::repr(rows)));
     py::object m = model_of(self);
@@ -470,7 +453,6 @@ py::object add_constrs(tk::Args &a) {
 
 py::object add_range(tk::Args &a) {
     backend::check_range(a[1], a[2], a[3], a[4]);
-    check_coefficients(a[1], "addRange", "a coefficient of the row");
     Row lo, hi;
     if (!read_row(a[1], a[2], -1.0, lo, "addRange") || !read_row(a[1], a[3], 1.0, hi, "addRange")) {
         // an expression gurobipy reads, or a side that is no number: gurobipy's to refuse
@@ -559,7 +541,7 @@ py::object value_expression(tk::Args &a) {
     bool var = is_type(e, k.var_type);
     if (var || is_type(e, k.linexpr_type)) {
         py::object vars = var ? tk::list_of({e}) : linexpr_terms(e).second;
-        check_own_vars(a[0], vars, "valueExpression");
+        check_own(a[0], vars, "valueExpression");
         return solved_value(a, e, vars, var);
     }
     if (backend::is_number(e)) return py::reinterpret_borrow<py::object>(e);
@@ -644,7 +626,6 @@ py::object read_(tk::Args &a) {
 py::object set_objective_n(tk::Args &a) {
     // gurobipy refuses None as the priority: None is the default, 0.
     auto [index, priority, weight] = backend::objective_n(a[2], a[3], a[4], -2147483648.0, py::int_(0));
-    check_coefficients(a[1], "setObjectiveN", "a coefficient of the objective");
     backend::objective_number(a[1], "setObjectiveN", "the constant of the objective");
     backend::call_kw(model_of(a[0]), QUOR_STR("setObjectiveN"), {a[1], index, priority, weight}, {a[5]},
                      QUOR_KWNAMES("name"));
@@ -756,7 +737,6 @@ void add_open_row(py::handle self, py::handle binvar, py::handle terms, double s
 // An indicator on a row read by read_row: binvar = binval forces it.
 void add_indicator_row(py::handle self, py::handle binvar, py::handle binval, const Row &r, py::handle name,
                        const char *operation) {
-    check_terms(r, operation);
     backend::Judged j = backend::judge_side(r.side, r.constant, r.sense, operation);
     // A side beyond INFINITY against the sense never holds: binvar takes the other value.
     if (j.never) {
@@ -778,13 +758,10 @@ void add_indicator_row(py::handle self, py::handle binvar, py::handle binval, co
 }
 
 py::object add_gen_constr_indicator(tk::Args &a) {
-    backend::big_m_number(a[6], "addGenConstrIndicator");  // unused here; checked as on the other back ends
     double s = tk::op::test(a[4], k.cmp_ge, Py_EQ) ? -1.0 : tk::op::test(a[4], k.cmp_eq, Py_EQ) ? 0.0 : 1.0;
     Row r;
     if (!read_row(a[3], a[5], s, r, "addGenConstrIndicator")) {
-        // lhs a number or another object: gurobipy reads it (a NaN refused first)
-        backend::Num n;
-        backend::read_num(a[3], n, "addGenConstrIndicator", "lhs");
+        // lhs another object of gurobipy's: gurobipy reads it
         py::object rhs = backend::side_number(a[5], "addGenConstrIndicator", "the right-hand side", a[3]);
         py::handle g = s > 0 ? k.grb_le : s < 0 ? k.grb_ge : k.grb_eq;
         backend::call_kw(model_of(a[0]), QUOR_STR("addGenConstrIndicator"),
@@ -809,7 +786,6 @@ py::object add_indicator(tk::Args &a) {
 // (self, resvar, var_abs, M, name)
 py::object add_gen_constr_abs(tk::Args &a) {
     py::handle self = a[0], resvar = a[1], var_abs = a[2], M = a[3], name = a[4];
-    backend::big_m_number(M, "addGenConstrAbs");  // unused here; checked as on the other back ends
     if (PyObject_TypeCheck(var_abs.ptr(), reinterpret_cast<PyTypeObject *>(k.var_type))) {
         backend::call_kw(model_of(self), QUOR_STR("addGenConstrAbs"), {resvar, var_abs}, {name}, QUOR_KWNAMES("name"));
         return py::none();
@@ -876,7 +852,6 @@ py::object add_constr_or(tk::Args &a) {
         py::object c = tk::steal(PySequence_GetItem(constrs.ptr(), i));
         Row r;
         if (read_temp_constr(c, r, "addConstrOr")) {
-            check_terms(r, "addConstrOr");
             backend::Judged j = backend::judge_side(r.side, r.constant, r.sense, "addConstrOr");
             rows.push_back(backend::or_row(terms_of(r), j));
         } else {
@@ -1026,7 +1001,6 @@ void init(tk::Module &m) {
     def({"addConstr", "(self, lin_expr, name: str) -> IConstraint", add_constr});
     def({"addConstrs", "(self, lin_exprs: list | Generator | tuple, name: str)", add_constrs});
     def({"setObjective", "(self, expr)", [](tk::Args &a) -> py::object {
-             check_coefficients(a[1], "setObjective", "a coefficient of the objective");
              backend::objective_number(a[1], "setObjective", "the constant of the objective");
              backend::call(model_of(a[0]), QUOR_STR("setObjective"), {a[1]});
              return py::none();

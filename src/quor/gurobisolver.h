@@ -1,7 +1,5 @@
-// quor.gurobisolver is made in two files: gurobisolver.cpp (the module, the
-// back end's operations) and gurobisolver_operands.cpp (gurobipy's objects
-// read at the door: their model, their numbers, the variables quor made
-// since the model's last update).
+// quor.gurobisolver: gurobisolver.cpp (the module, the back end's operations) and
+// gurobisolver_operands.cpp (gurobipy's objects read at the door).
 #pragma once
 
 #include "backend_common.h"
@@ -11,8 +9,7 @@
 
 namespace quor::gurobi {
 
-// ---- gurobipy's constants, read when the module loads ------------------------------
-
+// gurobipy's constants, read when the module loads.
 struct Consts {
     PyObject *grb_binary, *grb_integer, *grb_continuous, *sos1, *sos2;
     PyObject *grb_le, *grb_ge, *grb_eq, *grb_maximize, *grb_minimize;
@@ -31,48 +28,29 @@ inline bool is_type(py::handle o, PyObject *type) { return Py_IS_TYPE(o.ptr(), r
 // The gurobipy Model of a GurobiSolver.
 inline py::object model_of(py::handle self) { return tk::get_attr(self, QUOR_STR("_GurobiSolver__model")); }
 
-// ---- gurobipy's expressions ---------------------------------------------------------
-
 // The coefficients and variables of a LinExpr, two lists of the same length;
 // with `constant`, a float constant read with them.
 std::pair<py::object, py::object> linexpr_terms(py::handle e, py::object *constant = nullptr);
-// A coefficient of a LinExpr that Gurobi cannot take is refused: NaN and an
-// infinity. `read` the coefficients where read already.
-void check_coefficients(py::handle e, std::string_view operation, const char *what, py::handle read = py::handle());
+// NaN or an infinity among a LinExpr's coefficients (a list, or null for none) refused.
+void check_coefficients(py::handle coeffs, std::string_view operation, const char *what);
 
-// ---- the model of a variable ----------------------------------------------------------
-
-// A variable's name for a message: as quor gave it to a variable of self's
-// that gurobipy has not listed yet, else as gurobipy knows it (after
-// update_to_name), else as gurobipy shows the variable.
+// A variable's name for a message: as quor gave it to a variable of self's not
+// listed yet, else as gurobipy knows it (after update_to_name), else its repr.
 std::string var_label(py::handle var, py::handle self = py::handle());
-// Updates the model of `var` so that gurobipy knows its name where that takes
-// nothing from it (gurobisolver.cpp); false where it does not.
+// Updates the model of `var` where that takes nothing from it (gurobisolver.cpp); false where it does not.
 bool update_to_name(py::handle var);
-// The Gurobi model behind self's gurobipy Model (borrowed).
-PyObject *own_model(py::handle self);
-// ValueError naming `operation` for a variable of another model than `own`
-// (own_model), RuntimeError for one removed from its model or of a closed model.
-void check_own_in(PyObject *own, py::handle var, std::string_view operation);
-// The same for each variable of `vars` (a list), of self's model.
-void check_own_vars(py::handle self, py::handle vars, std::string_view operation);
+// ValueError naming `operation` for a variable (a Var or a list of them) of another
+// model, RuntimeError for one removed from its model or of a closed model.
+void check_own(py::handle self, py::handle vars, std::string_view operation);
 
-// ---- the variables quor made since the model's last update ----------------------------
-
-// gurobipy answers a new variable's type and bounds only after the model's
-// next update, which costs the size of the model: the back end keeps what
-// addVar and addVars gave each until then.
-void made(py::handle self, py::handle var, py::handle vtype, py::handle lb, py::handle ub, py::handle name);
-// Every variable of `vars` (a gurobipy tupledict) made alike.
-void made_all(py::handle self, py::handle vars, py::handle vtype, py::handle lb, py::handle ub);
-// Lets them go: the model was updated, replaced or closed.
+// gurobipy answers a new variable's type and bounds only after the model's next
+// update, which costs the size of the model: the back end keeps what addVar (a
+// Var, its name) and addVars (a tupledict) gave them until then (forget_made).
+void made(py::handle self, py::handle vars, py::handle vtype, py::handle lb, py::handle ub, py::handle name);
 void forget_made(py::handle self);
 // self's gurobipy Model, updated: what was added since the last update is listed only then.
 py::object updated(py::handle self);
-
-// A variable's type ('B', 'I', 'C', ...) and bounds as gurobipy answers them:
-// kept where quor made it since the last update, else read, the model updated
-// where gurobipy has not listed it yet.
+// A variable's type ('B', 'I', 'C', ...) and bounds as gurobipy answers them.
 struct Facts {
     char vtype = 'C';
     double lb = 0.0, ub = 0.0;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 #include <vector>
 
 namespace quor::gurobi {
@@ -44,10 +45,8 @@ std::pair<py::object, py::object> linexpr_terms(py::handle e, py::object *consta
 
 // NaN: Gurobi drops the term without a word; an infinity: a number beyond a
 // double, which gurobipy holds as inf.
-void check_coefficients(py::handle e, std::string_view operation, const char *what, py::handle read) {
-    if (!is_type(e, k.linexpr_type)) return;
-    py::object coeffs = read ? tk::borrow(read.ptr()) : linexpr_terms(e).first;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(coeffs.ptr()); ++i) {
+void check_coefficients(py::handle coeffs, std::string_view operation, const char *what) {
+    for (Py_ssize_t i = 0; coeffs && i < PyList_GET_SIZE(coeffs.ptr()); ++i) {
         PyObject *c = PyList_GET_ITEM(coeffs.ptr(), i);
         double d = PyFloat_Check(c) ? PyFloat_AS_DOUBLE(c) : 0.0;
         if (std::isnan(d)) backend::refuse_nan(operation, what);
@@ -64,73 +63,40 @@ struct Made {
     PyObject *name;  // owned; null for none
 };
 // Held by the back end (its dict holds it in a capsule): the variables made
-// since the last update, each owned, in an open-addressing table at most half
-// full, with the index of what they were made with (one for all of addVars);
-// and the Gurobi model behind the back end's, read once.
+// since the last update, each owned, with the index of what they were made
+// with (one for all of addVars).
 struct Fresh {
-    std::vector<std::pair<PyObject *, uint32_t>> slots = std::vector<std::pair<PyObject *, uint32_t>>(16);
+    std::unordered_map<PyObject *, uint32_t> vars;
     std::vector<Made> made;
-    size_t count = 0;
-    py::object own;
-    size_t slot(PyObject *var) const {
-        return (reinterpret_cast<uintptr_t>(var) * 0x9E3779B97F4A7C15ull >> 32) % slots.size();
-    }
-    const Made *find(PyObject *var) const {
-        for (size_t i = slot(var);; i = (i + 1) % slots.size()) {
-            if (slots[i].first == var) return &made[slots[i].second];
-            if (!slots[i].first) return nullptr;
-        }
-    }
     void add(PyObject *var) {  // made with made.back()
-        if (2 * (count + 1) > slots.size()) {
-            std::vector<std::pair<PyObject *, uint32_t>> held(2 * slots.size());
-            held.swap(slots);
-            for (auto &[v, m] : held)
-                if (v) put(v, m);
-        }
-        if (put(var, static_cast<uint32_t>(made.size() - 1))) Py_INCREF(var), ++count;
-    }
-    bool put(PyObject *var, uint32_t m) {  // whether var is new
-        size_t i = slot(var);
-        for (; slots[i].first && slots[i].first != var; i = (i + 1) % slots.size()) {}
-        bool added = !slots[i].first;
-        slots[i] = {var, m};
-        return added;
+        if (vars.try_emplace(var, static_cast<uint32_t>(made.size() - 1)).second) Py_INCREF(var);
     }
     void clear() {
-        std::vector<std::pair<PyObject *, uint32_t>> held(16);
+        std::unordered_map<PyObject *, uint32_t> held;
         std::vector<Made> names;
-        held.swap(slots), names.swap(made), count = 0, own = py::object();
-        for (auto &[var, m] : held) Py_XDECREF(var);
+        held.swap(vars), names.swap(made);
+        for (auto &[var, m] : held) Py_DECREF(var);
         for (Made &m : names) Py_XDECREF(m.name);
     }
-    ~Fresh();
+    ~Fresh() { clear(); }
 };
 constexpr const char *FRESH = "quor.gurobisolver.made";
 
-// The back end read last and its Fresh, let go with it.
-struct {
-    PyObject *self = nullptr;
-    Fresh *fresh = nullptr;
-} last;
-Fresh::~Fresh() {
-    if (last.fresh == this) last = {};
-    clear();
-}
-
 Fresh *fresh_of(py::handle self) {
-    if (last.self == self.ptr()) return last.fresh;
     PyObject *held = tk::dict_item(self.ptr(), QUOR_STR("_GurobiSolver__made"));
     if (!held || !PyCapsule_IsValid(held, FRESH)) {
         py::object fresh = backend::new_capsule<Fresh>(FRESH);
         tk::set_attr(self, QUOR_STR("_GurobiSolver__made"), fresh);
         held = fresh.ptr();
     }
-    last.self = self.ptr();
-    return last.fresh = static_cast<Fresh *>(PyCapsule_GetPointer(held, FRESH));
+    return static_cast<Fresh *>(PyCapsule_GetPointer(held, FRESH));
 }
 
-const Made *made_of(py::handle self, py::handle var) { return fresh_of(self)->find(var.ptr()); }
+const Made *made_of(py::handle self, py::handle var) {
+    Fresh *fresh = fresh_of(self);
+    auto it = fresh->vars.find(var.ptr());
+    return it == fresh->vars.end() ? nullptr : &fresh->made[it->second];
+}
 
 double as_bound(py::handle v) {
     double d = 0.0;
@@ -170,41 +136,12 @@ py::object var_name(py::handle var, py::handle self) {
     return py::object();
 }
 
-[[noreturn]] void refuse_foreign(py::handle var, std::string_view operation) {
-    tk::raise(PyExc_ValueError, std::string(operation) + ": variable " + var_label(var) + " belongs to another model");
-}
-
-}  // namespace
-
-// gurobipy keeps the Gurobi model behind its Model and each Var in their dict
-// (borrowed), and empties a variable's when it is removed (by clear()) or its
-// model closed.
-PyObject *own_model(py::handle self) {
-    Fresh *fresh = fresh_of(self);
-    if (!fresh->own) {
-        PyObject *model = tk::dict_item(self.ptr(), QUOR_STR("_GurobiSolver__model"));
-        PyObject *own = model ? tk::dict_item(model, QUOR_STR("_cmodel")) : nullptr;
-        fresh->own = own ? tk::borrow(own) : py::none();
-    }
-    return fresh->own.ptr();
-}
-
-void check_own_in(PyObject *own, py::handle var, std::string_view operation) {
-    PyObject *model = tk::dict_item(var.ptr(), QUOR_STR("_cmodel"));
-    if (model == own) return;
-    if (model != Py_None) refuse_foreign(var, operation);
-    tk::raise(PyExc_RuntimeError, std::string(operation) + ": variable " + var_label(var) +
-                                      " was dropped by clear(), read() or close() of its model and cannot be used");
-}
-
-namespace {
-
 // A LinExpr of self's model: no NaN or infinity among its coefficients, no NaN constant.
 void read_linexpr(py::handle self, py::handle e, std::string_view operation) {
     py::object constant;
     auto [coeffs, vars] = linexpr_terms(e, &constant);
-    check_own_vars(self, vars, operation);
-    check_coefficients(e, operation, "a coefficient of the expression", coeffs);
+    check_own(self, vars, operation);
+    check_coefficients(coeffs, operation, "a coefficient of the expression");
     if (!constant) constant = backend::call(e, QUOR_STR("getConstant"));
     if (PyFloat_Check(constant.ptr()) && std::isnan(PyFloat_AS_DOUBLE(constant.ptr())))
         backend::refuse_nan(operation, "the constant of the expression");
@@ -220,25 +157,36 @@ bool is_gurobipy(py::handle o) {
 
 }  // namespace
 
-void made(py::handle self, py::handle var, py::handle vtype, py::handle lb, py::handle ub, py::handle name) {
-    bool named = PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0;
-    Fresh *fresh = fresh_of(self);
-    fresh->made.push_back({gurobi_facts(vtype, lb, ub), named ? Py_NewRef(name.ptr()) : nullptr});
-    fresh->add(var.ptr());
+// gurobipy keeps the Gurobi model behind its Model and each Var in their dict
+// (borrowed), and empties a variable's when it is removed (by clear()) or its
+// model closed.
+void check_own(py::handle self, py::handle vars, std::string_view operation) {
+    PyObject *model = tk::dict_item(self.ptr(), QUOR_STR("_GurobiSolver__model"));
+    PyObject *own = model ? tk::dict_item(model, QUOR_STR("_cmodel")) : nullptr;
+    own = own ? own : Py_None;
+    bool one = is_type(vars, k.var_type);
+    for (Py_ssize_t i = 0; i < (one ? 1 : PyList_GET_SIZE(vars.ptr())); ++i) {
+        py::handle var = one ? vars : PyList_GET_ITEM(vars.ptr(), i);
+        PyObject *of = tk::dict_item(var.ptr(), QUOR_STR("_cmodel"));
+        if (of == own) continue;
+        if (of != Py_None)
+            tk::raise(PyExc_ValueError, std::string(operation) + ": variable " + var_label(var) + " belongs to another model");
+        tk::raise(PyExc_RuntimeError, std::string(operation) + ": variable " + var_label(var) +
+                                          " was dropped by clear(), read() or close() of its model and cannot be used");
+    }
 }
 
-void made_all(py::handle self, py::handle vars, py::handle vtype, py::handle lb, py::handle ub) {
-    if (!PyDict_Check(vars.ptr())) return;
+void made(py::handle self, py::handle vars, py::handle vtype, py::handle lb, py::handle ub, py::handle name) {
+    bool named = name && PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0;
     Fresh *fresh = fresh_of(self);
-    fresh->made.push_back({gurobi_facts(vtype, lb, ub), nullptr});
+    fresh->made.push_back({gurobi_facts(vtype, lb, ub), named ? Py_NewRef(name.ptr()) : nullptr});
+    if (!PyDict_Check(vars.ptr())) return fresh->add(vars.ptr());
     Py_ssize_t pos = 0;
     PyObject *key = nullptr, *var = nullptr;
     while (PyDict_Next(vars.ptr(), &pos, &key, &var)) fresh->add(var);
 }
 
-void forget_made(py::handle self) {
-    fresh_of(self)->clear();
-}
+void forget_made(py::handle self) { fresh_of(self)->clear(); }
 
 py::object updated(py::handle self) {
     py::object m = model_of(self);
@@ -249,20 +197,16 @@ py::object updated(py::handle self) {
 
 Facts facts_of(py::handle self, py::handle var) {
     if (const Made *made = made_of(self, var)) return made->facts;
-    auto read = [&](py::handle name) {
-        return tk::steal(PyObject_CallMethodOneArg(var.ptr(), QUOR_STR("getAttr").ptr(), name.ptr()));
-    };
-    for (int tries = 0;; ++tries) {
-        PyObject *t = PyObject_CallMethodOneArg(var.ptr(), QUOR_STR("getAttr").ptr(), QUOR_STR("VType").ptr());
-        if (t) {
-            py::object vtype = tk::steal(t);
-            Py_UCS4 c = PyUnicode_Check(t) && PyUnicode_GET_LENGTH(t) == 1 ? PyUnicode_READ_CHAR(t, 0) : 'C';
-            return {static_cast<char>(c), as_bound(read(QUOR_STR("LB"))), as_bound(read(QUOR_STR("UB")))};
-        }
-        if (tries > 0 || !PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();  // a variable gurobipy lists after the next update
+    auto read = [&](py::handle name) { return PyObject_CallMethodOneArg(var.ptr(), QUOR_STR("getAttr").ptr(), name.ptr()); };
+    PyObject *t = read(QUOR_STR("VType"));
+    if (!t && PyErr_ExceptionMatches(PyExc_AttributeError)) {  // a variable gurobipy lists after the next update
+        PyErr_Clear();
         updated(self);
+        t = read(QUOR_STR("VType"));
     }
+    py::object vtype = tk::steal(t);
+    Py_UCS4 c = PyUnicode_Check(t) && PyUnicode_GET_LENGTH(t) == 1 ? PyUnicode_READ_CHAR(t, 0) : 'C';
+    return {static_cast<char>(c), as_bound(tk::steal(read(QUOR_STR("LB")))), as_bound(tk::steal(read(QUOR_STR("UB"))))};
 }
 
 std::string var_label(py::handle var, py::handle self) {
@@ -270,41 +214,24 @@ std::string var_label(py::handle var, py::handle self) {
     return py::cast<std::string>(tk::repr(name ? name : tk::borrow(var.ptr())));
 }
 
-void check_own_vars(py::handle self, py::handle vars, std::string_view operation) {
-    PyObject *own = own_model(self);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(vars.ptr()); ++i) check_own_in(own, PyList_GET_ITEM(vars.ptr(), i), operation);
-}
-
-namespace {
-
-// RuntimeError "<name> is not a binary variable." for a variable of self's
-// that is not binary (an integer one within [0, 1] is).
-void check_binary(py::handle self, py::handle var) {
-    Facts f = facts_of(self, var);
-    if ((f.vtype == 'B' || f.vtype == 'I') && f.lb >= 0.0 && f.ub <= 1.0) return;
-    py::object name = var_name(var, self);
-    backend::refuse_non_binary(py::cast<std::string>(tk::format(name ? name : tk::repr(var))));
-}
-
-}  // namespace
-
 backend::Operand operand(py::handle self, py::handle o, std::string_view operation, bool binary) {
     using backend::Operand;
     if (is_type(o, k.var_type)) {
-        check_own_in(own_model(self), o, operation);
-        if (binary) check_binary(self, o);
-        return Operand::Variable;
+        check_own(self, o, operation);
+        if (!binary) return Operand::Variable;
+        Facts f = facts_of(self, o);  // an integer variable within [0, 1] is binary
+        if ((f.vtype == 'B' || f.vtype == 'I') && f.lb >= 0.0 && f.ub <= 1.0) return Operand::Variable;
+        py::object name = var_name(o, self);
+        backend::refuse_non_binary(py::cast<std::string>(tk::format(name ? name : tk::repr(o))));
     }
     if (is_type(o, k.linexpr_type)) {
         read_linexpr(self, o, operation);
         return Operand::Expression;
     }
     if (is_type(o, k.tempconstr_type)) {
-        for (py::handle side : {QUOR_STR("_lhs"), QUOR_STR("_rhs")}) {
-            py::object e = tk::get_attr(o, side);
-            if (is_type(e, k.var_type)) check_own_in(own_model(self), e, operation);
-            else if (is_type(e, k.linexpr_type)) read_linexpr(self, e, operation);
-        }
+        for (py::handle side : {QUOR_STR("_lhs"), QUOR_STR("_rhs")})
+            if (py::object e = tk::get_attr(o, side); is_type(e, k.var_type) || is_type(e, k.linexpr_type))
+                operand(self, e, operation, false);
         return Operand::Row;
     }
     if (operation == "addConstrs" && Py_TYPE(o.ptr())->tp_iter) return Operand::Unknown;  // any iterable of rows
