@@ -614,28 +614,22 @@ void refuse_nan_in(py::handle expr, const char *operation, const char *coefficie
     }
 }
 
-// The objective docplex gets for `expr`, read at the door: ValueError naming
-// `operation` for a NaN number, an infinite coefficient or an infinite constant
-// (or inf - inf), which CP Optimizer answers as a number; TypeError for what is
-// no expression, number or None. Its constants gathered, a 0-d numpy array as
-// the number it holds (docplex keeps the array, which CP Optimizer cannot read).
+// The objective docplex gets for `expr` (an expression or a number, as read): ValueError naming `operation` for an
+// infinite constant (or inf - inf), which CP Optimizer answers as a number. Its constants gathered, a 0-d numpy
+// array as the number it holds (docplex keeps the array, which CP Optimizer cannot read).
 py::object objective_of(py::handle expr, const char *operation) {
-    refuse_nan_in(expr, operation, "a coefficient of the objective");
     backend::Num c;
     const bool cpo = is_cpo_expr(expr);
     if (cpo) c = constant_num(expr, operation, "the constant of the objective");
-    else if (!expr.is_none() && !backend::read_num(expr, c, operation, "the constant of the objective"))
-        tk::raise(PyExc_TypeError, std::string(operation) + ": the objective must be an expression or a number, not " +
-                                       Py_TYPE(expr.ptr())->tp_name);
+    else c = backend::read_number(expr, operation, "the constant of the objective");
     if (backend::num_is_inf(c))
         tk::raise(PyExc_ValueError, std::string(operation) + ": the constant of the objective is infinite");
     py::object terms = cpo ? split_terms(expr) : py::object();
-    if (!terms) return cpo || expr.is_none() ? tk::borrow(expr.ptr()) : package_number(c);
+    if (!terms) return cpo ? tk::borrow(expr.ptr()) : package_number(c);
     return backend::num_is_zero(c) ? terms : op::add(terms, package_number(c));
 }
 
 py::object set_objective(tk::Args &a) {
-    check_own(a, a[1]);
     tk::set_attr(a[0], CCP_FIELD("line_expr_object"), objective_of(a[1], "setObjective"));
     return none();
 }
@@ -643,13 +637,10 @@ py::object set_objective(tk::Args &a) {
 // (self, expr, index, priority, weight, name)
 py::object set_objective_n(tk::Args &a) {
     py::handle self = a[0];
-    check_own(a, a[1]);
-    backend::Num weight;
-    const bool number = backend::read_num(a[4], weight, "setObjectiveN", "weight");
-    if (number && backend::num_is_inf(weight)) tk::raise(PyExc_ValueError, "setObjectiveN: weight is infinite");
+    backend::Num weight = backend::read_number(a[4], "setObjectiveN", "weight");  // finite, as read
     py::object objective = objective_of(a[1], "setObjectiveN");
     py::object held = field(self, CCP_FIELD("line_expr_object"));
-    py::object term = op::mul(objective, number ? package_number(weight) : tk::borrow(a[4].ptr()));
+    py::object term = op::mul(objective, package_number(weight));
     tk::set_attr(self, CCP_FIELD("line_expr_object"), held.is_none() ? term : op::add(held, term));
     return none();
 }
@@ -771,7 +762,8 @@ py::object nodes(tk::Args &a) {
 bool is_type(py::handle expr, py::handle type) { return tk::truth(call_method(expr, QUOR_STR("is_type"), type)); }
 
 py::object value_expression(tk::Args &a) {
-    py::handle self = a[0], expr = a[1];
+    py::object drawn = is_cpo_expr(a[1]) ? py::object() : backend::iterable_as_list(a[1]);  // a generator read once
+    py::handle self = a[0], expr = drawn ? drawn : a[1];
     // the whole expression once, before its parts are valued one by one
     // (a copied variable is not in the solution, which says so below)
     static thread_local int depth = 0;
@@ -842,7 +834,6 @@ py::object set_hint(tk::Args &a) {
     py::object solution = call_method(model, QUOR_STR("create_empty_solution"));
     for (py::handle pair : a[1]) {
         auto items = tk::unpack(pair, 2);
-        check_own(a, items[0]);
         tk::check(PyObject_SetItem(solution.ptr(), items[0].ptr(), cpo_int(items[1], "setHint", "a start value", true).ptr()));
     }
     call_method(model, QUOR_STR("set_starting_point"), solution);
@@ -992,14 +983,17 @@ py::object new_interval_var(tk::Args &a) {
 py::object make_interval_var(tk::Args &a) {
     py::handle self = a[0], name = a[5];
     if (!a[4].is_none()) tk::raise(PyExc_AssertionError, "不支持is_present参数");
-    check_own(a, py::make_tuple(a[1], a[2], a[3]));
+    // the size, unread where no end is given: an iterable drawn once, its variables the model's own
+    py::object drawn = is_cpo_expr(a[2]) ? py::object() : backend::iterable_as_list(a[2]);
+    py::handle given = drawn ? drawn : a[2];
+    check_own(a, given);
     // a number as the int it is: no start, size or end of CP Optimizer's meets a fraction or an infinity
-    py::object start = cpo_int(a[1], "newIntervalVar", "start"), size = cpo_int(a[2], "newIntervalVar", "size"),
+    py::object start = cpo_int(a[1], "newIntervalVar", "start"), size = cpo_int(given, "newIntervalVar", "size"),
                end = cpo_int(a[3], "newIntervalVar", "end");
     long long slo, shi, dlo, dhi, elo, ehi;  // docplex takes a size below 0, and the solve fails
     if (int_range(size, dlo, dhi) && dlo < 0)
         tk::raise(PyExc_ValueError, "newIntervalVar: the size of an interval always present must not go below 0, got " +
-                                        py::cast<std::string>(tk::repr(a[2])));
+                                        py::cast<std::string>(tk::repr(given)));
     py::object model = model_of(self), range = start;
     // docplex's start and end of an interval are numbers: an expression start, and an expression end beside a start
     // of numbers, are tied to the interval by a constraint
@@ -1294,7 +1288,7 @@ void declare_solver(tk::Module &m) {
         {N, {"_expr_bounds", "(self, expr)", expr_bounds}},
     };
     for (const Op &o : ops) {
-        py::object f = backend::declare(m, c, o.def.body.is(refused) ? o : backend::idle_only(checked_arguments(o)));
+        py::object f = backend::declare(m, c, o.def.body.is(refused) ? o : backend::idle_only(o));
         if (std::string_view(o.def.name) == "addConstr") own_add_constr = f.release().ptr();
     }
     c.build();

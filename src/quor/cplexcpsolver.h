@@ -142,9 +142,6 @@ py::object always(bool holds);
 // The constant of a docplex.cp expression at the door (NaN refused); `added` set where split_terms may split one off.
 backend::Num constant_num(py::handle e, std::string_view operation, std::string_view what, bool *added = nullptr);
 
-// An operation whose `name` (none of a `_` one) is checked first, a str UTF-8 holds or None, and whose operands of
-// another iterable type are drawn into a list once.
-backend::Op checked_arguments(const backend::Op &op);
 // OnlyEnforceIf's literals (self the handle's back end) before any is attached: a binary variable of self's (within
 // [0, 1], else check_binary's RuntimeError), a docplex expression of its variables or a bool; another model's
 // variable is a ValueError naming it, anything else a TypeError.
