@@ -535,8 +535,8 @@ py::object get_execfile_path(tk::Args &) {
 // numpy array of one or more dimensions (docplex keeps it as an array, which
 // CP Optimizer cannot add or multiply) is a TypeError, a factor no double
 // holds (10**400) or an infinite one (inf * x, whose constant reads as
-// inf * 0) a ValueError naming it as `coefficient`.
-void check_operand(PyObject *value, bool factor, const char *operation, const char *coefficient) {
+// inf * 0) a ValueError.
+void check_operand(PyObject *value, bool factor, const char *operation) {
     // a float, an int that a long long holds or numpy's int (not its array), told without a call
     PyObject *raw = value_offset ? tk::slot_at(value, value_offset) : nullptr;
     int overflow = 0;
@@ -548,8 +548,8 @@ void check_operand(PyObject *value, bool factor, const char *operation, const ch
     backend::Num n;
     if (backend::read_num(v, n, operation, "a number")) {
         if (factor && backend::num_is_inf(n))
-            tk::raise(PyExc_ValueError, std::string(operation) + ": " + coefficient + " is infinite");
-        if (factor) backend::num_coefficient(n, operation, coefficient);
+            tk::raise(PyExc_ValueError, std::string(operation) + ": a coefficient is infinite");
+        if (factor) backend::num_coefficient(n, operation, "a coefficient");
     } else if (std::string_view(Py_TYPE(v.ptr())->tp_name) == "numpy.ndarray") {
         tk::raise(PyExc_TypeError, std::string(operation) + ": a numpy array of shape " +
                                        py::cast<std::string>(tk::str(tk::get_attr(v, QUOR_STR("shape")))) +
@@ -560,7 +560,7 @@ void check_operand(PyObject *value, bool factor, const char *operation, const ch
 // ValueError when a number of a docplex expression (a constant, a
 // coefficient, a row side) is NaN: docplex takes it silently. The operands of
 // its arithmetic as check_operand takes them.
-void refuse_nan_in(py::handle expr, const char *operation, const char *coefficient = "a coefficient") {
+void refuse_nan_in(py::handle expr, const char *operation) {
     std::vector<py::object> stack{tk::borrow(expr.ptr())};
     std::vector<py::object> held;
     while (!stack.empty()) {
@@ -584,7 +584,7 @@ void refuse_nan_in(py::handle expr, const char *operation, const char *coefficie
                 for (Py_ssize_t i = 0; i < n; ++i) {
                     PyObject *child = PySequence_Fast_GET_ITEM(items, i), *raw = nullptr;
                     if (Py_TYPE(child) == value_type && value_offset) raw = tk::slot_at(child, value_offset);
-                    if (raw && arithmetic) check_operand(child, oper == oper_times, operation, coefficient);
+                    if (raw && arithmetic) check_operand(child, oper == oper_times, operation);
                     // a variable has no sub-expressions; a constant's float or int is read here
                     if (raw && PyFloat_Check(raw) && std::isnan(PyFloat_AS_DOUBLE(raw))) backend::refuse_nan(operation, "a number");
                     if (Py_TYPE(child) != var_type && !(raw && (PyFloat_Check(raw) || PyLong_CheckExact(raw))))
@@ -834,7 +834,7 @@ py::object set_hint(tk::Args &a) {
     py::object solution = call_method(model, QUOR_STR("create_empty_solution"));
     for (py::handle pair : a[1]) {
         auto items = tk::unpack(pair, 2);
-        tk::check(PyObject_SetItem(solution.ptr(), items[0].ptr(), cpo_int(items[1], "setHint", "a start value", true).ptr()));
+        tk::check(PyObject_SetItem(solution.ptr(), items[0].ptr(), cpo_int(items[1], "setHint", "a start value").ptr()));
     }
     call_method(model, QUOR_STR("set_starting_point"), solution);
     return none();
@@ -986,7 +986,7 @@ py::object make_interval_var(tk::Args &a) {
     // the size, unread where no end is given: an iterable drawn once, its variables the model's own
     py::object drawn = is_cpo_expr(a[2]) ? py::object() : backend::iterable_as_list(a[2]);
     py::handle given = drawn ? drawn : a[2];
-    check_own(a, given);
+    check_own(self, given, "newIntervalVar");
     // a number as the int it is: no start, size or end of CP Optimizer's meets a fraction or an infinity
     py::object start = cpo_int(a[1], "newIntervalVar", "start"), size = cpo_int(given, "newIntervalVar", "size"),
                end = cpo_int(a[3], "newIntervalVar", "end");
@@ -1129,7 +1129,7 @@ py::object add_constrs(tk::Args &a) {
         exprs = tk::steal(PySequence_List(exprs.ptr()));
     const bool listed = PyList_Check(exprs.ptr()) || PyTuple_Check(exprs.ptr());
     for (py::handle e : listed ? exprs : py::tuple()) backend::refuse_no_row_or_bool(e, reinterpret_cast<PyObject *>(expr_type), "addConstrs");
-    check_own(a, exprs), refuse_nan_in(exprs, "addConstrs");
+    check_own(a[0], exprs, "addConstrs"), refuse_nan_in(exprs, "addConstrs");
     if (listed) {
         py::list rows;
         for (py::handle e : exprs) rows.append(row_of(e, "addConstrs"));
@@ -1326,8 +1326,6 @@ void check_own(py::handle self, py::handle expr, const char *operation) {
     if (PyObject *var = stranger(self.ptr(), expr.ptr(), copy)) refuse_stranger(var, copy, operation);
 }
 
-void check_no_nan(py::handle expr, const char *operation) { refuse_nan_in(expr, operation); }
-
 // Its variables hold the back end, and the model's rows hold the variables:
 // without this a dropped model would wait for the garbage collector. A back end
 // that solved keeps all: its variables read their values through it. The
@@ -1355,7 +1353,7 @@ backend::Operand operand(py::handle self, py::handle o, std::string_view operati
     using backend::Operand;
     if (!is_cpo_expr(o)) return Operand::Other;
     const std::string op(operation);
-    check_own(self, o, op.c_str()), check_no_nan(o, op.c_str());
+    check_own(self, o, op.c_str()), refuse_nan_in(o, op.c_str());
     if (PyObject_TypeCheck(o.ptr(), interval_type)) return Operand::Interval;
     if (PyObject_TypeCheck(o.ptr(), var_type)) {
         if (binary && !own_binary(self.ptr(), o.ptr())) backend::check_binary(self, o, operation);
@@ -1368,19 +1366,12 @@ backend::Operand operand(py::handle self, py::handle o, std::string_view operati
     return tk::truth(backend::call(o, QUOR_STR("is_kind_of"), {constraint})) ? Operand::Row : Operand::Expression;
 }
 
-void check_own(tk::Args &a, py::handle expr) {
-    bool copy = false;
-    if (PyObject *var = stranger(a[0].ptr(), expr.ptr(), copy))
-        refuse_stranger(var, copy, py::cast<std::string>(tk::str(tk::get_attr(a.function(), QUOR_STR("__name__")))));
-}
-
 void add_row(py::handle self, py::handle expr, py::handle name) {
     backend::OwnRow own(expr);
     method(self, QUOR_STR("addConstr"))(expr, py::arg("name") = name);
 }
 
 py::object add_record(tk::Args &a, py::handle expr, py::handle name) {
-    check_own(a, expr);
     py::object records = records_of(a[0]);
     py::list record;
     record.append(expr);

@@ -72,20 +72,16 @@ py::object refused(tk::Args &a);
 // ValueError naming the variable when `expr` (a docplex expression, or a list
 // or tuple of them) holds a variable that is not self's own: one of another
 // CpModel, or a copy of one (copy, deepcopy, pickle), which docplex would take
-// as a new variable. The second form names the called function.
+// as a new variable.
 void check_own(py::handle self, py::handle expr, const char *operation);
 // What an argument is to docplex.cp (backend::OperandReader).
 backend::Operand operand(py::handle self, py::handle o, std::string_view operation, bool binary);
-void check_own(tk::Args &a, py::handle expr);
 // Whether var is a BINARY variable that self's addVar made, read from its own
 // fields without a call: a CPlexCpoVar of self's with the domain (0, 1) that
 // addVar gives a binary over [0, 1]. A copy of one passes: check_own refuses it.
 bool own_binary(PyObject *self, PyObject *var);
 // A dropped CpModel's back end that never solved lets go of its model and rows.
 void let_go(PyObject *self);
-// ValueError naming `operation` when a number of `expr` (a docplex expression,
-// or a list or tuple of them) is NaN: docplex takes it silently.
-void check_no_nan(py::handle expr, const char *operation);
 
 // ---- rows ---------------------------------------------------------------------
 
@@ -135,8 +131,8 @@ py::object judged_row(py::handle constr, const Row &row, std::string_view operat
 py::object package_number(const backend::Num &n);
 // A whole number of any type as the int CP Optimizer holds (within +-(2**53 - 1)), read at the door:
 // ValueError naming `operation` and `what` for a fraction (unless not `whole`: its float), an infinity or
-// one beyond; anything that is no number a TypeError when `required`, else as it is.
-py::object cpo_int(py::handle v, const char *operation, const char *what, bool required = false, bool whole = true);
+// one beyond; anything that is no number as it is.
+py::object cpo_int(py::handle v, const char *operation, const char *what, bool whole = true);
 // docplex.cp's true() and false(): the constraint that always holds and the one that never does.
 py::object always(bool holds);
 // The constant of a docplex.cp expression at the door (NaN refused); `added` set where split_terms may split one off.

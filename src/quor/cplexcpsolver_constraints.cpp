@@ -28,15 +28,14 @@ py::object base_call(tk::Args &a, py::handle name, std::initializer_list<py::han
     return backend::call_object(base_op(a, name), positional, keywords, kwnames);
 }
 
-// An operand of a constraint: an expression as it is, anything else a number read at the door as CP Optimizer holds
-// it (whole where `whole`), TypeError naming `operation` for what is no number.
+// An operand of a constraint (an expression or a number, as read): a number read at the door as CP Optimizer holds
+// it (whole where `whole`).
 py::object operand(py::handle v, const char *operation, const char *what, bool whole = false) {
-    return is_cpo_expr(v) ? tk::borrow(v.ptr()) : cpo_int(v, operation, what, true, whole);
+    return is_cpo_expr(v) ? tk::borrow(v.ptr()) : cpo_int(v, operation, what, whole);
 }
 
-// Each item of `items` as operand() reads it, in a list; an expression stands for itself.
+// Each item of `items` (a list, as read) as operand() reads it, in a list.
 py::object operands(py::handle items, const char *operation, const char *what) {
-    if (is_cpo_expr(items)) return tk::borrow(items.ptr());
     py::list out;
     for (py::handle v : items) out.append(operand(v, operation, what));
     return out;
@@ -311,7 +310,7 @@ py::object table(py::handle variables, py::handle tuples, const char *operation)
     py::list rows;
     for (py::handle row : tk::steal(PySequence_List(tuples.ptr()))) {
         py::list values;
-        for (py::handle v : tk::steal(PySequence_List(row.ptr()))) values.append(cpo_int(v, operation, "a value", true));
+        for (py::handle v : tk::steal(PySequence_List(row.ptr()))) values.append(cpo_int(v, operation, "a value"));
         if (width >= 0 && PyList_GET_SIZE(values.ptr()) != width)
             tk::raise(PyExc_ValueError, std::string(operation) + ": an assignment of " +
                                             std::to_string(PyList_GET_SIZE(values.ptr())) + " values for " +
@@ -365,20 +364,14 @@ py::object add_cp_min(tk::Args &a) { return min_max(a, "addCpGenConstrMin", QUOR
 py::object add_cp_division(tk::Args &a) { return div_mod(a, "addCpGenConstrDivision", QUOR_STR("m_div")); }
 py::object add_cp_modulo(tk::Args &a) { return div_mod(a, "addCpGenConstrModulo", QUOR_STR("m_mod")); }
 
-// (self, target, expressions, name): target == times(times(e0, e1), e2) ...
+// (self, target, expressions, name): target == times(times(e0, e1), e2) ...; StopIteration for no expression
 py::object add_cp_multiplication(tk::Args &a) {
-    py::handle self = a[0];
-    py::object it = tk::steal(PyObject_GetIter(a[2].ptr()));
-    PyObject *first = PyIter_Next(it.ptr());
-    if (!first) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        tk::raise(PyExc_StopIteration, py::tuple());
-    }
     const char *operation = "addCpGenConstrMultiplication";
-    py::object product = operand(tk::steal(first), operation, "a factor");
-    while (PyObject *next = PyIter_Next(it.ptr()))
-        product = wrap(self, QUOR_STR("m_times"), product, operand(tk::steal(next), operation, "a factor"));
-    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object factors = operands(a[2], operation, "a factor");
+    const Py_ssize_t n = PyList_GET_SIZE(factors.ptr());
+    if (n == 0) tk::raise(PyExc_StopIteration, py::tuple());
+    py::object product = item(factors, 0);
+    for (Py_ssize_t i = 1; i < n; ++i) product = wrap(a[0], QUOR_STR("m_times"), product, item(factors, i));
     return add_record(a, op::eq(operand(a[1], operation, "the target"), product), a[3]);
 }
 
@@ -457,10 +450,9 @@ void check_literals(tk::Args &a, py::handle self, py::handle boolvars) {
     }
 }
 
-py::object cpo_int(py::handle v, const char *operation, const char *what, bool required, bool whole) {
+py::object cpo_int(py::handle v, const char *operation, const char *what, bool whole) {
     backend::Num n;
-    if (required) n = backend::read_number(v, operation, what);
-    else if (!backend::read_num(v, n, operation, what)) return tk::borrow(v.ptr());
+    if (!backend::read_num(v, n, operation, what)) return tk::borrow(v.ptr());
     py::object i = backend::num_int_or_float(n);
     if (whole && !PyLong_Check(i.ptr()))
         tk::raise(PyExc_ValueError, std::string(operation) + ": " + what + " must be a whole number, got " +
