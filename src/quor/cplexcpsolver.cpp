@@ -557,9 +557,8 @@ void check_operand(PyObject *value, bool factor, const char *operation) {
     }
 }
 
-// ValueError when a number of a docplex expression (a constant, a
-// coefficient, a row side) is NaN: docplex takes it silently. The operands of
-// its arithmetic as check_operand takes them.
+// ValueError when a number of a docplex expression, or of a list or tuple of them (a constant, a coefficient, a row
+// side) is NaN: docplex takes it silently. The operands of its arithmetic as check_operand takes them.
 void refuse_nan_in(py::handle expr, const char *operation) {
     std::vector<py::object> stack{tk::borrow(expr.ptr())};
     std::vector<py::object> held;
@@ -601,16 +600,7 @@ void refuse_nan_in(py::handle expr, const char *operation) {
         if (Py_TYPE(e.ptr()) == value_type) {
             py::object v = tk::get_attr(e, QUOR_STR("value"));
             if (backend::is_real(v) && backend::is_nan(v)) backend::refuse_nan(operation, "a number");
-            continue;
         }
-        PyObject *children = PyObject_GetAttr(e.ptr(), QUOR_STR("children").ptr());
-        if (!children) {
-            if (!tk::clear_exception()) throw py::error_already_set();
-            continue;
-        }
-        py::object kids = tk::steal(children);
-        if (PyTuple_Check(kids.ptr()) || PyList_Check(kids.ptr()))
-            for (py::handle k : kids) stack.push_back(tk::borrow(k.ptr()));
     }
 }
 
