@@ -145,10 +145,8 @@ void check_literals(tk::Args &a, py::handle self, py::handle boolvars);
 
 // Bodies, each given the arguments bound by its declared signature, self first.
 // cplexcpsolver_constraints.cpp, linear and general constraints:
-py::object add_gen_constr_and(tk::Args &a);
-py::object add_gen_constr_or(tk::Args &a);
-py::object add_gen_constr_xor(tk::Args &a);
-py::object add_gen_constr_pwl(tk::Args &a);
+// The interface's own body of the call (named as the function), given the same arguments: and, or, xor, PWL, SOS.
+py::object interface_default(tk::Args &a);
 py::object add_gen_constr_indicator(tk::Args &a);
 py::object add_indicator(tk::Args &a);
 py::object add_gen_constr_abs(tk::Args &a);
@@ -157,7 +155,6 @@ py::object add_range(tk::Args &a);
 py::object calc_lbub_and_expr(tk::Args &a);
 py::object add_constr_or(tk::Args &a);
 py::object add_no_overlap(tk::Args &a);
-py::object add_sos(tk::Args &a);
 // cplexcpsolver_constraints.cpp, constraint-programming builders:
 py::object add_cp_element(tk::Args &a);
 py::object add_cp_allowed(tk::Args &a);

@@ -59,20 +59,12 @@ py::object div_mod(tk::Args &a, const char *operation, py::handle wrapper) {
 
 // ---- interface defaults ----------------------------------------------------------------------
 
-// (self, resvar, varList, name): and, or, xor as the interface writes them
-py::object logic(tk::Args &a, py::handle name) {
-    base_call(a, name, {a[1], a[2]}, {a[3]}, QUOR_KWNAMES("name"));
-    return py::none();
-}
-py::object add_gen_constr_and(tk::Args &a) { return logic(a, QUOR_STR("addGenConstrAnd")); }
-py::object add_gen_constr_or(tk::Args &a) { return logic(a, QUOR_STR("addGenConstrOr")); }
-py::object add_gen_constr_xor(tk::Args &a) { return logic(a, QUOR_STR("addGenConstrXOr")); }
-
-// (self, var_x, var_y, x_range, y_range, cmp_type, M, name)
-py::object add_gen_constr_pwl(tk::Args &a) {
-    base_call(a, QUOR_STR("addGenConstrPWL"), {a[1], a[2], a[3], a[4]}, {a[6], a[5], a[7]},
-              QUOR_KWNAMES("M", "cmp_type", "name"));
-    return py::none();
+py::object interface_default(tk::Args &a) {
+    PyObject *argv[8];
+    const size_t n = a.size() - 1;  // at most 7, addGenConstrPWL's
+    for (size_t i = 0; i < n; ++i) argv[i] = a[i + 1].ptr();
+    py::object body = base_op(a, tk::get_attr(a.function(), QUOR_STR("__name__")));
+    return tk::steal(PyObject_Vectorcall(body.ptr(), argv, n, nullptr));
 }
 
 // (self, expr, min_value, max_value, name): both sides judged with the
@@ -108,11 +100,6 @@ py::object add_range(tk::Args &a) {
     for (const py::object &row : rows)
         if (row) call_method(model, QUOR_STR("add_constraint"), row);
     return py::none();
-}
-
-// (self, type, vars, wts, name)
-py::object add_sos(tk::Args &a) {
-    return base_call(a, QUOR_STR("addSOS"), {a[1], a[2], a[3], a[4]}, {}, py::handle());
 }
 
 // ---- docplex's own constructs ------------------------------------------------------------------
