@@ -150,19 +150,6 @@ py::object mapping_values(py::handle o) {
     return tk::steal(PySequence_List(call(o, QUOR_STR("values")).ptr()));
 }
 
-DrawnOperands::DrawnOperands(tk::Args &a, std::initializer_list<size_t> slots, bool (*own)(PyObject *)) : args_(a) {
-    const size_t n = a.size();
-    if (n > kMax) return;
-    bool replaced = false;
-    for (size_t slot : slots) {
-        if (slot >= n || own(a[slot].ptr())) continue;
-        if ((drawn_[slot] = iterable_as_list(a[slot]))) replaced = true;
-    }
-    if (!replaced) return;
-    for (size_t i = 0; i < n; ++i) argv_[i] = drawn_[i] ? drawn_[i].ptr() : a[i].ptr();
-    args_ = a.with_slots(argv_);
-}
-
 Op idle_only(const Op &op) {
     static constexpr std::string_view readers[] = {
         "__init__", "Sum", "wall_time", "iterations", "nodes", "getVars", "getConstrs", "numVars", "numConstraints",

@@ -183,24 +183,6 @@ py::object iterable_as_list(py::handle o);
 // constraint over it means; null for anything else.
 py::object mapping_values(py::handle o);
 
-// The arguments of a call of a CpModel operation, each operand that
-// iterable_as_list draws replaced by its list, which the check and the body
-// then share (a generator could be read once only). `own(o)`: o is one of the
-// package's objects, handed on as it is.
-class DrawnOperands {
-public:
-    DrawnOperands(tk::Args &a, std::initializer_list<size_t> slots, bool (*own)(PyObject *));
-    DrawnOperands(const DrawnOperands &) = delete;
-    DrawnOperands &operator=(const DrawnOperands &) = delete;
-    tk::Args &args() { return args_; }
-
-private:
-    static constexpr size_t kMax = 12;
-    PyObject *argv_[kMax];
-    py::object drawn_[kMax];
-    tk::Args args_;
-};
-
 // (self, *indices, lb, ub, vtype, name): the interface's own addVars, which
 // makes the variables through self.addVar key by key.
 py::object interface_add_vars(tk::Args &a);

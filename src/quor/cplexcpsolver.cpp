@@ -535,8 +535,8 @@ py::object get_execfile_path(tk::Args &) {
 // numpy array of one or more dimensions (docplex keeps it as an array, which
 // CP Optimizer cannot add or multiply) is a TypeError, a factor no double
 // holds (10**400) or an infinite one (inf * x, whose constant reads as
-// inf * 0) a ValueError naming it as `coefficient`.
-void check_operand(PyObject *value, bool factor, const char *operation, const char *coefficient) {
+// inf * 0) a ValueError.
+void check_operand(PyObject *value, bool factor, const char *operation) {
     // a float, an int that a long long holds or numpy's int (not its array), told without a call
     PyObject *raw = value_offset ? tk::slot_at(value, value_offset) : nullptr;
     int overflow = 0;
@@ -548,8 +548,8 @@ void check_operand(PyObject *value, bool factor, const char *operation, const ch
     backend::Num n;
     if (backend::read_num(v, n, operation, "a number")) {
         if (factor && backend::num_is_inf(n))
-            tk::raise(PyExc_ValueError, std::string(operation) + ": " + coefficient + " is infinite");
-        if (factor) backend::num_coefficient(n, operation, coefficient);
+            tk::raise(PyExc_ValueError, std::string(operation) + ": a coefficient is infinite");
+        if (factor) backend::num_coefficient(n, operation, "a coefficient");
     } else if (std::string_view(Py_TYPE(v.ptr())->tp_name) == "numpy.ndarray") {
         tk::raise(PyExc_TypeError, std::string(operation) + ": a numpy array of shape " +
                                        py::cast<std::string>(tk::str(tk::get_attr(v, QUOR_STR("shape")))) +
@@ -557,10 +557,9 @@ void check_operand(PyObject *value, bool factor, const char *operation, const ch
     }
 }
 
-// ValueError when a number of a docplex expression (a constant, a
-// coefficient, a row side) is NaN: docplex takes it silently. The operands of
-// its arithmetic as check_operand takes them.
-void refuse_nan_in(py::handle expr, const char *operation, const char *coefficient = "a coefficient") {
+// ValueError when a number of a docplex expression, or of a list or tuple of them (a constant, a coefficient, a row
+// side) is NaN: docplex takes it silently. The operands of its arithmetic as check_operand takes them.
+void refuse_nan_in(py::handle expr, const char *operation) {
     std::vector<py::object> stack{tk::borrow(expr.ptr())};
     std::vector<py::object> held;
     while (!stack.empty()) {
@@ -584,7 +583,7 @@ void refuse_nan_in(py::handle expr, const char *operation, const char *coefficie
                 for (Py_ssize_t i = 0; i < n; ++i) {
                     PyObject *child = PySequence_Fast_GET_ITEM(items, i), *raw = nullptr;
                     if (Py_TYPE(child) == value_type && value_offset) raw = tk::slot_at(child, value_offset);
-                    if (raw && arithmetic) check_operand(child, oper == oper_times, operation, coefficient);
+                    if (raw && arithmetic) check_operand(child, oper == oper_times, operation);
                     // a variable has no sub-expressions; a constant's float or int is read here
                     if (raw && PyFloat_Check(raw) && std::isnan(PyFloat_AS_DOUBLE(raw))) backend::refuse_nan(operation, "a number");
                     if (Py_TYPE(child) != var_type && !(raw && (PyFloat_Check(raw) || PyLong_CheckExact(raw))))
@@ -601,41 +600,26 @@ void refuse_nan_in(py::handle expr, const char *operation, const char *coefficie
         if (Py_TYPE(e.ptr()) == value_type) {
             py::object v = tk::get_attr(e, QUOR_STR("value"));
             if (backend::is_real(v) && backend::is_nan(v)) backend::refuse_nan(operation, "a number");
-            continue;
         }
-        PyObject *children = PyObject_GetAttr(e.ptr(), QUOR_STR("children").ptr());
-        if (!children) {
-            if (!tk::clear_exception()) throw py::error_already_set();
-            continue;
-        }
-        py::object kids = tk::steal(children);
-        if (PyTuple_Check(kids.ptr()) || PyList_Check(kids.ptr()))
-            for (py::handle k : kids) stack.push_back(tk::borrow(k.ptr()));
     }
 }
 
-// The objective docplex gets for `expr`, read at the door: ValueError naming
-// `operation` for a NaN number, an infinite coefficient or an infinite constant
-// (or inf - inf), which CP Optimizer answers as a number; TypeError for what is
-// no expression, number or None. Its constants gathered, a 0-d numpy array as
-// the number it holds (docplex keeps the array, which CP Optimizer cannot read).
+// The objective docplex gets for `expr` (an expression or a number, as read): ValueError naming `operation` for an
+// infinite constant (or inf - inf), which CP Optimizer answers as a number. Its constants gathered, a 0-d numpy
+// array as the number it holds (docplex keeps the array, which CP Optimizer cannot read).
 py::object objective_of(py::handle expr, const char *operation) {
-    refuse_nan_in(expr, operation, "a coefficient of the objective");
     backend::Num c;
     const bool cpo = is_cpo_expr(expr);
     if (cpo) c = constant_num(expr, operation, "the constant of the objective");
-    else if (!expr.is_none() && !backend::read_num(expr, c, operation, "the constant of the objective"))
-        tk::raise(PyExc_TypeError, std::string(operation) + ": the objective must be an expression or a number, not " +
-                                       Py_TYPE(expr.ptr())->tp_name);
+    else c = backend::read_number(expr, operation, "the constant of the objective");
     if (backend::num_is_inf(c))
         tk::raise(PyExc_ValueError, std::string(operation) + ": the constant of the objective is infinite");
     py::object terms = cpo ? split_terms(expr) : py::object();
-    if (!terms) return cpo || expr.is_none() ? tk::borrow(expr.ptr()) : package_number(c);
+    if (!terms) return cpo ? tk::borrow(expr.ptr()) : package_number(c);
     return backend::num_is_zero(c) ? terms : op::add(terms, package_number(c));
 }
 
 py::object set_objective(tk::Args &a) {
-    check_own(a, a[1]);
     tk::set_attr(a[0], CCP_FIELD("line_expr_object"), objective_of(a[1], "setObjective"));
     return none();
 }
@@ -643,13 +627,10 @@ py::object set_objective(tk::Args &a) {
 // (self, expr, index, priority, weight, name)
 py::object set_objective_n(tk::Args &a) {
     py::handle self = a[0];
-    check_own(a, a[1]);
-    backend::Num weight;
-    const bool number = backend::read_num(a[4], weight, "setObjectiveN", "weight");
-    if (number && backend::num_is_inf(weight)) tk::raise(PyExc_ValueError, "setObjectiveN: weight is infinite");
+    backend::Num weight = backend::read_number(a[4], "setObjectiveN", "weight");  // finite, as read
     py::object objective = objective_of(a[1], "setObjectiveN");
     py::object held = field(self, CCP_FIELD("line_expr_object"));
-    py::object term = op::mul(objective, number ? package_number(weight) : tk::borrow(a[4].ptr()));
+    py::object term = op::mul(objective, package_number(weight));
     tk::set_attr(self, CCP_FIELD("line_expr_object"), held.is_none() ? term : op::add(held, term));
     return none();
 }
@@ -771,7 +752,8 @@ py::object nodes(tk::Args &a) {
 bool is_type(py::handle expr, py::handle type) { return tk::truth(call_method(expr, QUOR_STR("is_type"), type)); }
 
 py::object value_expression(tk::Args &a) {
-    py::handle self = a[0], expr = a[1];
+    py::object drawn = is_cpo_expr(a[1]) ? py::object() : backend::iterable_as_list(a[1]);  // a generator read once
+    py::handle self = a[0], expr = drawn ? drawn : a[1];
     // the whole expression once, before its parts are valued one by one
     // (a copied variable is not in the solution, which says so below)
     static thread_local int depth = 0;
@@ -842,8 +824,7 @@ py::object set_hint(tk::Args &a) {
     py::object solution = call_method(model, QUOR_STR("create_empty_solution"));
     for (py::handle pair : a[1]) {
         auto items = tk::unpack(pair, 2);
-        check_own(a, items[0]);
-        tk::check(PyObject_SetItem(solution.ptr(), items[0].ptr(), cpo_int(items[1], "setHint", "a start value", true).ptr()));
+        tk::check(PyObject_SetItem(solution.ptr(), items[0].ptr(), cpo_int(items[1], "setHint", "a start value").ptr()));
     }
     call_method(model, QUOR_STR("set_starting_point"), solution);
     return none();
@@ -992,14 +973,17 @@ py::object new_interval_var(tk::Args &a) {
 py::object make_interval_var(tk::Args &a) {
     py::handle self = a[0], name = a[5];
     if (!a[4].is_none()) tk::raise(PyExc_AssertionError, "不支持is_present参数");
-    check_own(a, py::make_tuple(a[1], a[2], a[3]));
+    // the size, unread where no end is given: an iterable drawn once, its variables the model's own
+    py::object drawn = is_cpo_expr(a[2]) ? py::object() : backend::iterable_as_list(a[2]);
+    py::handle given = drawn ? drawn : a[2];
+    check_own(self, given, "newIntervalVar");
     // a number as the int it is: no start, size or end of CP Optimizer's meets a fraction or an infinity
-    py::object start = cpo_int(a[1], "newIntervalVar", "start"), size = cpo_int(a[2], "newIntervalVar", "size"),
+    py::object start = cpo_int(a[1], "newIntervalVar", "start"), size = cpo_int(given, "newIntervalVar", "size"),
                end = cpo_int(a[3], "newIntervalVar", "end");
     long long slo, shi, dlo, dhi, elo, ehi;  // docplex takes a size below 0, and the solve fails
     if (int_range(size, dlo, dhi) && dlo < 0)
         tk::raise(PyExc_ValueError, "newIntervalVar: the size of an interval always present must not go below 0, got " +
-                                        py::cast<std::string>(tk::repr(a[2])));
+                                        py::cast<std::string>(tk::repr(given)));
     py::object model = model_of(self), range = start;
     // docplex's start and end of an interval are numbers: an expression start, and an expression end beside a start
     // of numbers, are tied to the interval by a constraint
@@ -1135,7 +1119,7 @@ py::object add_constrs(tk::Args &a) {
         exprs = tk::steal(PySequence_List(exprs.ptr()));
     const bool listed = PyList_Check(exprs.ptr()) || PyTuple_Check(exprs.ptr());
     for (py::handle e : listed ? exprs : py::tuple()) backend::refuse_no_row_or_bool(e, reinterpret_cast<PyObject *>(expr_type), "addConstrs");
-    check_own(a, exprs), refuse_nan_in(exprs, "addConstrs");
+    check_own(a[0], exprs, "addConstrs"), refuse_nan_in(exprs, "addConstrs");
     if (listed) {
         py::list rows;
         for (py::handle e : exprs) rows.append(row_of(e, "addConstrs"));
@@ -1193,13 +1177,13 @@ void declare_solver(tk::Module &m) {
              set_objective_n,
              "多目标优化，各目标按权重相加\n:param expr: 表达式\n:param index: 目标序号\n:param priority: 优先级（不使用）\n"
              ":param weight: 权重\n:param name: 名称"}},
-        {O, {"addGenConstrAnd", "(self, resvar, varList: list[IVar], name: str)", add_gen_constr_and,
+        {O, {"addGenConstrAnd", "(self, resvar, varList: list[IVar], name: str)", interface_default,
              "and 运算\n:param resvar: 结果变量\n:param varList: 0-1变量列表\n:param name: 名称"}},
-        {O, {"addGenConstrOr", "(self, resvar: IVar, varList: list[IVar], name: str)", add_gen_constr_or}},
-        {O, {"addGenConstrXOr", "(self, resvar: IVar, varList: list[IVar], name: str)", add_gen_constr_xor}},
+        {O, {"addGenConstrOr", "(self, resvar: IVar, varList: list[IVar], name: str)", interface_default}},
+        {O, {"addGenConstrXOr", "(self, resvar: IVar, varList: list[IVar], name: str)", interface_default}},
         {O, {"addGenConstrPWL",
              "(self, var_x: IVar, var_y: IVar, x_range: list, y_range: list, cmp_type, M, name: str = '')",
-             add_gen_constr_pwl}},
+             interface_default}},
         {O, {"addGenConstrIndicator",
              "(self, binvar: IVar, binval: bool, lhs: IVar, sense: CmpType, rhs: int, M, name: str)",
              add_gen_constr_indicator}},
@@ -1242,7 +1226,7 @@ void declare_solver(tk::Module &m) {
         {O, {"newIntervalVar", "(self, start, size, end, is_present, name: str)", new_interval_var}},
         {O, {"valueExpression", "(self, expression: CpoExpr) -> Real", value_expression}},
         {O, {"setNumThreads", "(self, num_theads: int)", set_num_threads}},
-        {O, {"addSOS", "(self, type: SOSType, vars: Sequence[IVar], wts=None, name=None)", add_sos}},
+        {O, {"addSOS", "(self, type: SOSType, vars: Sequence[IVar], wts=None, name=None)", interface_default}},
         {O, {"getVarType", "(self, var: IVar) -> Vtype", get_var_type}},
         {O, {"addCpElement",
              "(self, index: IVar | int, variables: Sequence[IVar | int], target: IVar | int, name)", add_cp_element}},
@@ -1294,7 +1278,7 @@ void declare_solver(tk::Module &m) {
         {N, {"_expr_bounds", "(self, expr)", expr_bounds}},
     };
     for (const Op &o : ops) {
-        py::object f = backend::declare(m, c, o.def.body.is(refused) ? o : backend::idle_only(checked_arguments(o)));
+        py::object f = backend::declare(m, c, o.def.body.is(refused) ? o : backend::idle_only(o));
         if (std::string_view(o.def.name) == "addConstr") own_add_constr = f.release().ptr();
     }
     c.build();
@@ -1332,8 +1316,6 @@ void check_own(py::handle self, py::handle expr, const char *operation) {
     if (PyObject *var = stranger(self.ptr(), expr.ptr(), copy)) refuse_stranger(var, copy, operation);
 }
 
-void check_no_nan(py::handle expr, const char *operation) { refuse_nan_in(expr, operation); }
-
 // Its variables hold the back end, and the model's rows hold the variables:
 // without this a dropped model would wait for the garbage collector. A back end
 // that solved keeps all: its variables read their values through it. The
@@ -1361,7 +1343,7 @@ backend::Operand operand(py::handle self, py::handle o, std::string_view operati
     using backend::Operand;
     if (!is_cpo_expr(o)) return Operand::Other;
     const std::string op(operation);
-    check_own(self, o, op.c_str()), check_no_nan(o, op.c_str());
+    check_own(self, o, op.c_str()), refuse_nan_in(o, op.c_str());
     if (PyObject_TypeCheck(o.ptr(), interval_type)) return Operand::Interval;
     if (PyObject_TypeCheck(o.ptr(), var_type)) {
         if (binary && !own_binary(self.ptr(), o.ptr())) backend::check_binary(self, o, operation);
@@ -1374,19 +1356,12 @@ backend::Operand operand(py::handle self, py::handle o, std::string_view operati
     return tk::truth(backend::call(o, QUOR_STR("is_kind_of"), {constraint})) ? Operand::Row : Operand::Expression;
 }
 
-void check_own(tk::Args &a, py::handle expr) {
-    bool copy = false;
-    if (PyObject *var = stranger(a[0].ptr(), expr.ptr(), copy))
-        refuse_stranger(var, copy, py::cast<std::string>(tk::str(tk::get_attr(a.function(), QUOR_STR("__name__")))));
-}
-
 void add_row(py::handle self, py::handle expr, py::handle name) {
     backend::OwnRow own(expr);
     method(self, QUOR_STR("addConstr"))(expr, py::arg("name") = name);
 }
 
 py::object add_record(tk::Args &a, py::handle expr, py::handle name) {
-    check_own(a, expr);
     py::object records = records_of(a[0]);
     py::list record;
     record.append(expr);

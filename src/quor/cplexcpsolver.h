@@ -72,20 +72,16 @@ py::object refused(tk::Args &a);
 // ValueError naming the variable when `expr` (a docplex expression, or a list
 // or tuple of them) holds a variable that is not self's own: one of another
 // CpModel, or a copy of one (copy, deepcopy, pickle), which docplex would take
-// as a new variable. The second form names the called function.
+// as a new variable.
 void check_own(py::handle self, py::handle expr, const char *operation);
 // What an argument is to docplex.cp (backend::OperandReader).
 backend::Operand operand(py::handle self, py::handle o, std::string_view operation, bool binary);
-void check_own(tk::Args &a, py::handle expr);
 // Whether var is a BINARY variable that self's addVar made, read from its own
 // fields without a call: a CPlexCpoVar of self's with the domain (0, 1) that
 // addVar gives a binary over [0, 1]. A copy of one passes: check_own refuses it.
 bool own_binary(PyObject *self, PyObject *var);
 // A dropped CpModel's back end that never solved lets go of its model and rows.
 void let_go(PyObject *self);
-// ValueError naming `operation` when a number of `expr` (a docplex expression,
-// or a list or tuple of them) is NaN: docplex takes it silently.
-void check_no_nan(py::handle expr, const char *operation);
 
 // ---- rows ---------------------------------------------------------------------
 
@@ -135,16 +131,13 @@ py::object judged_row(py::handle constr, const Row &row, std::string_view operat
 py::object package_number(const backend::Num &n);
 // A whole number of any type as the int CP Optimizer holds (within +-(2**53 - 1)), read at the door:
 // ValueError naming `operation` and `what` for a fraction (unless not `whole`: its float), an infinity or
-// one beyond; anything that is no number a TypeError when `required`, else as it is.
-py::object cpo_int(py::handle v, const char *operation, const char *what, bool required = false, bool whole = true);
+// one beyond; anything that is no number as it is.
+py::object cpo_int(py::handle v, const char *operation, const char *what, bool whole = true);
 // docplex.cp's true() and false(): the constraint that always holds and the one that never does.
 py::object always(bool holds);
 // The constant of a docplex.cp expression at the door (NaN refused); `added` set where split_terms may split one off.
 backend::Num constant_num(py::handle e, std::string_view operation, std::string_view what, bool *added = nullptr);
 
-// An operation whose `name` (none of a `_` one) is checked first, a str UTF-8 holds or None, and whose operands of
-// another iterable type are drawn into a list once.
-backend::Op checked_arguments(const backend::Op &op);
 // OnlyEnforceIf's literals (self the handle's back end) before any is attached: a binary variable of self's (within
 // [0, 1], else check_binary's RuntimeError), a docplex expression of its variables or a bool; another model's
 // variable is a ValueError naming it, anything else a TypeError.
@@ -152,10 +145,8 @@ void check_literals(tk::Args &a, py::handle self, py::handle boolvars);
 
 // Bodies, each given the arguments bound by its declared signature, self first.
 // cplexcpsolver_constraints.cpp, linear and general constraints:
-py::object add_gen_constr_and(tk::Args &a);
-py::object add_gen_constr_or(tk::Args &a);
-py::object add_gen_constr_xor(tk::Args &a);
-py::object add_gen_constr_pwl(tk::Args &a);
+// The interface's own body of the call (named as the function), given the same arguments: and, or, xor, PWL, SOS.
+py::object interface_default(tk::Args &a);
 py::object add_gen_constr_indicator(tk::Args &a);
 py::object add_indicator(tk::Args &a);
 py::object add_gen_constr_abs(tk::Args &a);
@@ -164,7 +155,6 @@ py::object add_range(tk::Args &a);
 py::object calc_lbub_and_expr(tk::Args &a);
 py::object add_constr_or(tk::Args &a);
 py::object add_no_overlap(tk::Args &a);
-py::object add_sos(tk::Args &a);
 // cplexcpsolver_constraints.cpp, constraint-programming builders:
 py::object add_cp_element(tk::Args &a);
 py::object add_cp_allowed(tk::Args &a);

@@ -8,7 +8,6 @@
 #include "backend_common.h"
 #include "bigm.h"
 
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -29,22 +28,14 @@ py::object base_call(tk::Args &a, py::handle name, std::initializer_list<py::han
     return backend::call_object(base_op(a, name), positional, keywords, kwnames);
 }
 
-// addIndicator's and addGenConstrIndicator's binvar and binval, decided as on
-// Model; a BINARY variable of this model with a plain binval at once.
-void check_indicator(tk::Args &a, const char *operation) {
-    if (own_binary(a[0].ptr(), a[1].ptr()) && backend::plain_binval(a[2].ptr())) return;
-    backend::check_indicator(a[0], a[1], a[2], operation);
-}
-
-// An operand of a constraint: an expression as it is, anything else a number read at the door as CP Optimizer holds
-// it (whole where `whole`), TypeError naming `operation` for what is no number.
+// An operand of a constraint (an expression or a number, as read): a number read at the door as CP Optimizer holds
+// it (whole where `whole`).
 py::object operand(py::handle v, const char *operation, const char *what, bool whole = false) {
-    return is_cpo_expr(v) ? tk::borrow(v.ptr()) : cpo_int(v, operation, what, true, whole);
+    return is_cpo_expr(v) ? tk::borrow(v.ptr()) : cpo_int(v, operation, what, whole);
 }
 
-// Each item of `items` as operand() reads it, in a list; an expression stands for itself.
+// Each item of `items` (a list, as read) as operand() reads it, in a list.
 py::object operands(py::handle items, const char *operation, const char *what) {
-    if (is_cpo_expr(items)) return tk::borrow(items.ptr());
     py::list out;
     for (py::handle v : items) out.append(operand(v, operation, what));
     return out;
@@ -68,22 +59,12 @@ py::object div_mod(tk::Args &a, const char *operation, py::handle wrapper) {
 
 // ---- interface defaults ----------------------------------------------------------------------
 
-// (self, resvar, varList, name): and, or, xor as the interface writes them, of this model's variables
-py::object logic(tk::Args &a, py::handle name) {
-    check_own(a, py::make_tuple(a[1], a[2]));
-    base_call(a, name, {a[1], a[2]}, {a[3]}, QUOR_KWNAMES("name"));
-    return py::none();
-}
-py::object add_gen_constr_and(tk::Args &a) { return logic(a, QUOR_STR("addGenConstrAnd")); }
-py::object add_gen_constr_or(tk::Args &a) { return logic(a, QUOR_STR("addGenConstrOr")); }
-py::object add_gen_constr_xor(tk::Args &a) { return logic(a, QUOR_STR("addGenConstrXOr")); }
-
-// (self, var_x, var_y, x_range, y_range, cmp_type, M, name)
-py::object add_gen_constr_pwl(tk::Args &a) {
-    check_own(a, py::make_tuple(a[1], a[2]));
-    base_call(a, QUOR_STR("addGenConstrPWL"), {a[1], a[2], a[3], a[4]}, {a[6], a[5], a[7]},
-              QUOR_KWNAMES("M", "cmp_type", "name"));
-    return py::none();
+py::object interface_default(tk::Args &a) {
+    PyObject *argv[8];
+    const size_t n = a.size() - 1;  // at most 7, addGenConstrPWL's
+    for (size_t i = 0; i < n; ++i) argv[i] = a[i + 1].ptr();
+    py::object body = base_op(a, tk::get_attr(a.function(), QUOR_STR("__name__")));
+    return tk::steal(PyObject_Vectorcall(body.ptr(), argv, n, nullptr));
 }
 
 // (self, expr, min_value, max_value, name): both sides judged with the
@@ -91,22 +72,16 @@ py::object add_gen_constr_pwl(tk::Args &a) {
 // adds no row.
 py::object add_range(tk::Args &a) {
     py::handle self = a[0], expr = a[1];
-    backend::check_range(expr, a[2], a[3], a[4]);
-    check_own(a, expr);
-    backend::Num lo, hi;
-    // a side that is no expression is a number (else TypeError), read before any row is added
-    const bool lo_number = !is_cpo_expr(a[2]), hi_number = !is_cpo_expr(a[3]);
-    if (lo_number) lo = backend::read_number(a[2], "addRange", "min_value");
-    if (hi_number) hi = backend::read_number(a[3], "addRange", "max_value");
-    if (!is_cpo_expr(expr) || !lo_number || !hi_number) {
+    if (is_cpo_expr(a[2]) || is_cpo_expr(a[3])) {  // a side that is an expression: the interface's rows
         base_call(a, QUOR_STR("addRange"), {a[1], a[2], a[3]}, {a[4]}, QUOR_KWNAMES("name"));
         return py::none();
     }
+    backend::Num lo = backend::read_number(a[2], "addRange", "min_value"),
+                 hi = backend::read_number(a[3], "addRange", "max_value");
     // compared as Python's numbers: numpy's float against an int past a double overflows
     auto is_number = [](py::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); };
     if (is_number(a[2]) && is_number(a[3]) && op::test(backend::num_object(lo), backend::num_object(hi), Py_GT))
         tk::raise(PyExc_ValueError, "min_value is bigger than max_value");
-    check_no_nan(expr, "addRange");
     backend::Num c = constant_num(expr, "addRange", "the constant of the row");
     if (c.exact) lo = backend::num_held(lo), hi = backend::num_held(hi);  // beside the exact constant
     backend::Judged low = backend::judge_side(lo, c, -1.0, "addRange");
@@ -127,42 +102,27 @@ py::object add_range(tk::Args &a) {
     return py::none();
 }
 
-// (self, type, vars, wts, name)
-py::object add_sos(tk::Args &a) {
-    check_own(a, a[2]);
-    return base_call(a, QUOR_STR("addSOS"), {a[1], a[2], a[3], a[4]}, {}, py::handle());
-}
-
 // ---- docplex's own constructs ------------------------------------------------------------------
 
-// binvar == binval implies constr (self, binvar, binval taken). A comparison
-// is judged as a row (a `plain` one, its numbers well inside INFINITY, is
-// taken as written): one that never holds fixes binvar at the other value,
-// one that always holds implies true().
-void add_implication(py::handle self, py::handle binvar, py::handle binval, py::handle constr, py::handle name,
-                     const char *operation, bool plain) {
-    if (!plain) check_no_nan(constr, operation);
+// (self, binvar, binval, constr, name): binvar == binval implies constr. A
+// comparison is judged as a row (a `plain` one, its numbers well inside
+// INFINITY, is taken as written): one that never holds fixes binvar at the
+// other value, one that always holds implies true().
+py::object add_indicator(tk::Args &a) {
+    py::handle self = a[0], binvar = a[1], binval = a[2], constr = a[3];
     py::object implied = tk::borrow(constr.ptr());
     Row row;
-    if (!plain && is_cpo_call(constr) && read_row(constr, row, operation)) {
+    if (!plain_row(constr, self.ptr()) && is_cpo_call(constr) && read_row(constr, row, "addIndicator")) {
         bool never = false;
-        implied = judged_row(constr, row, operation, false, never);
+        implied = judged_row(constr, row, "addIndicator", false, never);
         if (never) {
-            backend::fix_other_value(self, binvar, binval, name);
-            return;
+            backend::fix_other_value(self, binvar, binval, a[4]);
+            return py::none();
         }
         if (!implied) implied = always(true);
     }
     py::object condition = op::eq(binvar, py::int_(tk::truth(binval) ? 1 : 0));
     on_model(self, QUOR_STR("add"), wrap(self, QUOR_STR("if_then"), condition, implied));
-}
-
-// (self, binvar, binval, constr, name)
-py::object add_indicator(tk::Args &a) {
-    const bool plain = plain_row(a[3], a[0].ptr());  // its variables checked on the way
-    check_own(a, plain ? tk::borrow(a[1].ptr()) : py::make_tuple(a[1], a[3]));
-    check_indicator(a, "addIndicator");
-    add_implication(a[0], a[1], a[2], a[3], a[4], "addIndicator", plain);
     return py::none();
 }
 
@@ -172,15 +132,9 @@ py::object add_indicator(tk::Args &a) {
 // where the right is an expression) first: the engine holds no int beyond
 // 2**53 exactly, so x + T <= T + 2 reaches it as x <= 2.
 py::object add_gen_constr_indicator(tk::Args &a) {
-    check_own(a, py::make_tuple(a[1], a[3], a[5]));
-    check_indicator(a, "addGenConstrIndicator");
-    check_no_nan(py::make_tuple(a[3], a[5]), "addGenConstrIndicator");
     py::object lhs = tk::borrow(a[3].ptr()), rhs = tk::borrow(a[5].ptr());
     backend::Num side = backend::num_whole(0.0);
     const bool number = backend::read_num(rhs, side, "addGenConstrIndicator", "the right-hand side");
-    if (!number && !is_cpo_expr(rhs))
-        tk::raise(PyExc_TypeError, "addGenConstrIndicator: the right-hand side " +
-                                       py::cast<std::string>(tk::repr(rhs)) + " is no number and no expression");
     if (number && !PyLong_CheckExact(rhs.ptr()) && !PyFloat_CheckExact(rhs.ptr())) rhs = package_number(side);
     py::object expr = number ? lhs : op::sub(lhs, rhs);
     if (is_cpo_call(expr) && !backend::num_is_inf(side) && backend::num_cmp(side, backend::INFINITY_BOUND) != 0 &&
@@ -192,18 +146,14 @@ py::object add_gen_constr_indicator(tk::Args &a) {
                 rhs = package_number(backend::num_sub(backend::num_held(side), c, "addGenConstrIndicator"));
             }
     }
-    // M read at the door: numpy's 0-d array is the number it holds
-    backend::Num m;
-    py::object M = backend::read_num(a[6], m, "addGenConstrIndicator", "M") ? package_number(m) : tk::borrow(a[6].ptr());
-    base_call(a, QUOR_STR("addGenConstrIndicator"), {a[1], a[2], lhs, a[4], rhs, M}, {a[7]},
+    // M as the reader hands it on: None, an int or a float
+    base_call(a, QUOR_STR("addGenConstrIndicator"), {a[1], a[2], lhs, a[4], rhs, a[6]}, {a[7]},
               QUOR_KWNAMES("name"));
     return py::none();
 }
 
 // (self, resvar, var_abs, M, name): M is not needed.
 py::object add_gen_constr_abs(tk::Args &a) {
-    backend::big_m_number(a[3], "addGenConstrAbs");  // unused here; checked as on the other back ends
-    check_own(a, py::make_tuple(a[1], a[2]));
     py::object abs = on_model(a[0], QUOR_STR("abs"), a[2]);
     add_row(a[0], op::eq(abs, a[1]), a[4]);
     return py::none();
@@ -211,7 +161,6 @@ py::object add_gen_constr_abs(tk::Args &a) {
 
 // (self, interval_vars, M, name): M is not needed.
 py::object add_no_overlap(tk::Args &a) {
-    check_own(a, a[1]);
     add_row(a[0], wrap(a[0], QUOR_STR("m_no_overlap"), a[1]), a[3]);
     return py::none();
 }
@@ -220,7 +169,6 @@ py::object add_no_overlap(tk::Args &a) {
 // z <= U x, z >= L x, z <= y - L (1 - x), z >= y - U (1 - x).
 py::object add_gen_constr_multiply(tk::Args &a) {
     py::handle self = a[0], z = a[1], vars = a[2], name = a[3];
-    check_own(a, py::make_tuple(z, vars));
     base_call(a, QUOR_STR("addGenConstrMultiply"), {z, vars}, {name}, QUOR_KWNAMES("name"));
     auto [x, y] = backend::binary_first(vars);
     bigm::Rows rows(self, "addGenConstrMultiply", name);
@@ -265,8 +213,6 @@ py::object add_constr_or(tk::Args &a) {
     };
     std::vector<Part> parts;
     for (py::handle c : constrs) {
-        check_own(a, c);
-        check_no_nan(c, "addConstrOr");
         Part part;
         part.constr = tk::borrow(c.ptr());
         Row row;
@@ -351,7 +297,7 @@ py::object table(py::handle variables, py::handle tuples, const char *operation)
     py::list rows;
     for (py::handle row : tk::steal(PySequence_List(tuples.ptr()))) {
         py::list values;
-        for (py::handle v : tk::steal(PySequence_List(row.ptr()))) values.append(cpo_int(v, operation, "a value", true));
+        for (py::handle v : tk::steal(PySequence_List(row.ptr()))) values.append(cpo_int(v, operation, "a value"));
         if (width >= 0 && PyList_GET_SIZE(values.ptr()) != width)
             tk::raise(PyExc_ValueError, std::string(operation) + ": an assignment of " +
                                             std::to_string(PyList_GET_SIZE(values.ptr())) + " values for " +
@@ -405,31 +351,22 @@ py::object add_cp_min(tk::Args &a) { return min_max(a, "addCpGenConstrMin", QUOR
 py::object add_cp_division(tk::Args &a) { return div_mod(a, "addCpGenConstrDivision", QUOR_STR("m_div")); }
 py::object add_cp_modulo(tk::Args &a) { return div_mod(a, "addCpGenConstrModulo", QUOR_STR("m_mod")); }
 
-// (self, target, expressions, name): target == times(times(e0, e1), e2) ...
+// (self, target, expressions, name): target == times(times(e0, e1), e2) ...; StopIteration for no expression
 py::object add_cp_multiplication(tk::Args &a) {
-    py::handle self = a[0];
-    py::object it = tk::steal(PyObject_GetIter(a[2].ptr()));
-    PyObject *first = PyIter_Next(it.ptr());
-    if (!first) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        tk::raise(PyExc_StopIteration, py::tuple());
-    }
     const char *operation = "addCpGenConstrMultiplication";
-    py::object product = operand(tk::steal(first), operation, "a factor");
-    while (PyObject *next = PyIter_Next(it.ptr()))
-        product = wrap(self, QUOR_STR("m_times"), product, operand(tk::steal(next), operation, "a factor"));
-    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object factors = operands(a[2], operation, "a factor");
+    const Py_ssize_t n = PyList_GET_SIZE(factors.ptr());
+    if (n == 0) tk::raise(PyExc_StopIteration, py::tuple());
+    py::object product = item(factors, 0);
+    for (Py_ssize_t i = 1; i < n; ++i) product = wrap(a[0], QUOR_STR("m_times"), product, item(factors, i));
     return add_record(a, op::eq(operand(a[1], operation, "the target"), product), a[3]);
 }
 
 // (self, expressions, name)
 py::object add_cp_all_different(tk::Args &a) { return add_record(a, wrap(a[0], QUOR_STR("m_all_diff"), a[1]), a[2]); }
 
-// (self, lin_expr, name): a constraint of docplex's or a bool
-py::object add_cp_constr(tk::Args &a) {
-    backend::refuse_no_row_or_bool(a[1], a.global(QUOR_STR("CpoExpr")), "addCpConstr");
-    return add_record(a, a[1], a[2]);
-}
+// (self, lin_expr, name)
+py::object add_cp_constr(tk::Args &a) { return add_record(a, a[1], a[2]); }
 
 // (self, interval_vars, name)
 py::object add_cp_no_overlap(tk::Args &a) { return add_record(a, wrap(a[0], QUOR_STR("m_no_overlap"), a[1]), a[2]); }
@@ -478,22 +415,6 @@ py::object add_cp_expr_in_domain(tk::Args &a) {
 
 // ---- arguments ---------------------------------------------------------------------------------
 
-backend::Op checked_arguments(const backend::Op &op) {
-    std::initializer_list<size_t> slots = backend::cp_operand_slots(op.def.name);
-    const bool named = op.def.name[0] != '_' && std::strstr(op.def.signature, "name");
-    if (!op.def.body || (!named && slots.size() == 0)) return op;
-    backend::Op checked = op;
-    checked.def.body = [body = op.def.body, operation = op.def.name, slots,
-                        slot = std::ptrdiff_t(named ? -2 : -1)](tk::Args &a) mutable -> py::object {
-        if (slot == -2) slot = a.slot_of("name");
-        if (slot >= 0) backend::check_name(operation, a[static_cast<size_t>(slot)], true);
-        if (slots.size() == 0) return body(a);
-        backend::DrawnOperands drawn(a, slots, [](PyObject *o) { return is_cpo_expr(o); });
-        return body(drawn.args());
-    };
-    return checked;
-}
-
 void check_literals(tk::Args &a, py::handle self, py::handle boolvars) {
     check_own(self, boolvars, "OnlyEnforceIf");
     py::object var_cls = a.global(QUOR_STR("CPlexCpoVar")), ivar = a.global(QUOR_STR("IVar"));
@@ -516,10 +437,9 @@ void check_literals(tk::Args &a, py::handle self, py::handle boolvars) {
     }
 }
 
-py::object cpo_int(py::handle v, const char *operation, const char *what, bool required, bool whole) {
+py::object cpo_int(py::handle v, const char *operation, const char *what, bool whole) {
     backend::Num n;
-    if (required) n = backend::read_number(v, operation, what);
-    else if (!backend::read_num(v, n, operation, what)) return tk::borrow(v.ptr());
+    if (!backend::read_num(v, n, operation, what)) return tk::borrow(v.ptr());
     py::object i = backend::num_int_or_float(n);
     if (whole && !PyLong_Check(i.ptr()))
         tk::raise(PyExc_ValueError, std::string(operation) + ": " + what + " must be a whole number, got " +
