@@ -6,9 +6,12 @@ diagonal (2(2n - 1) sums <= 1), each row added by addConstr:
   - quor: CpModel("CP"), x = addVars(n, n, vtype=BINARY, name="x"),
     x.sum(i, '*') == 1, x.sum('*', j) == 1, diagonal sums <= 1;
   - cp_model: new_bool_var with the same names, LinearExpr.sum, add.
-The two run alternately, best of 9 each; prints both in seconds, the ratio
-quor / cp_model (target <= 1.05) and the microseconds per variable of
-CpModel.addVar (facade and back end) against new_bool_var. The builds run
+The two run alternately, best of 9 each; prints both in seconds and the ratio
+quor / cp_model for the build alone and for the build with its drop (the model
+and what was made for it let go and collected, timed: a program pays both, and
+what one side frees inside the build the other may free at the drop; target
+<= 1.05 with drop), and the microseconds per variable of CpModel.addVar (facade
+and back end) against new_bool_var. The builds run
 with the model being built the only CpModel alive, then with 1 and with 19
 other CpModels alive (10 variables each): quor looks for variables of another
 model only while more than one is alive.
@@ -73,20 +76,28 @@ def build_raw(n, diags):
 
 
 def best_pair(a, b, rounds=ROUNDS, clock=None):
-    """Best time of each, the two run alternately; process CPU time by default
-    (single-threaded work, less disturbed by other load on the machine). Each
-    run starts with the garbage of the runs before it collected and drops its
-    result after the clock stops, so neither side pays for the other's garbage."""
+    """Best times of each, the two run alternately: the build alone and the build with
+    its drop (the result let go and its cycles collected, as a program pays both);
+    process CPU time by default (single-threaded work, less disturbed by other load on
+    the machine). Each run starts with the garbage of the runs before it collected and
+    the objects alive frozen, so that the collection timed with the drop goes through
+    what the build made only."""
     clock = clock or CLOCK
-    times = ([], [])
+    times = ([], [], [], [])
     for _ in range(rounds):
-        for fn, out in ((a, times[0]), (b, times[1])):
+        for fn, built, dropped in ((a, times[0], times[1]), (b, times[2], times[3])):
             gc.collect()
+            gc.freeze()
             t = clock()
             result = fn()
-            out.append(clock() - t)
+            t1 = clock()
             del result
-    return min(times[0]), min(times[1])
+            gc.collect()
+            t2 = clock()
+            gc.unfreeze()
+            built.append(t1 - t)
+            dropped.append(t2 - t)
+    return tuple(min(t) for t in times)
 
 
 def per_var(n_vars):
@@ -108,8 +119,8 @@ def per_var(n_vars):
         for _ in range(n_vars):
             model.new_bool_var("v")
 
-    f, r = best_pair(facade, raw)
-    b, _ = best_pair(back, raw)
+    f, _, r, _ = best_pair(facade, raw)
+    b = best_pair(back, raw)[0]
     return f / n_vars * 1e6, b / n_vars * 1e6, r / n_vars * 1e6
 
 
@@ -132,11 +143,13 @@ def main(n):
     rows = len(r_model.proto.constraints)
     del q_model, r_model
     print(f"n-queens 0-1 model, n = {n}: {n * n} binaries, {rows} rows; best of {ROUNDS} ({CLOCK_NAME})")
+    print(f"{'':20s}{'build (s): quor':>16s} {'cp_model':>8s} {'ratio':>6s}   {'with drop: quor':>15s} {'cp_model':>8s} {'ratio':>6s}")
     for alive in (1, 2, 20):
         others = other_models(alive - 1)
-        q, r = best_pair(lambda: build_quor(n, diags), lambda: build_raw(n, diags))
-        print(f"  {alive:2d} CpModels alive: quor {q:8.3f} s, cp_model {r:8.3f} s, ratio {q / r:6.3f}  (target <= 1.05)")
+        q, qd, r, rd = best_pair(lambda: build_quor(n, diags), lambda: build_raw(n, diags))
+        print(f"  {alive:2d} CpModels alive: {q:15.3f} {r:8.3f} {q / r:6.3f}   {qd:15.3f} {rd:8.3f} {qd / rd:6.3f}")
         del others
+    print("  (target <= 1.05 with drop)")
     f, b, raw = per_var(20000)
     print(f"  µs per variable: CpModel.addVar {f:.2f}, CpModelSolver.addVar {b:.2f}, new_bool_var {raw:.2f}")
 

@@ -586,12 +586,12 @@ py::object add_no_overlap(tk::Args &a) {
 }
 
 // (self, start, size, end, is_present, name): the interval, kept among the
-// model's own while another CpModel is alive (see check_own; one made before
-// is told by its proto).
+// model's own, which check_own then tells at once where its proto costs a
+// lookup in CP-SAT's bindings each time.
 py::object make_interval_var(tk::Args &a);
 py::object new_interval_var(tk::Args &a) {
     py::object iv = make_interval_var(a);
-    if (others_alive()) tk::check(PySet_Add(field(a[0], CPS_FIELD("intervals")).ptr(), iv.ptr()));
+    tk::check(PySet_Add(field(a[0], CPS_FIELD("intervals")).ptr(), iv.ptr()));
     return iv;
 }
 py::object make_interval_var(tk::Args &a) {
