@@ -531,14 +531,10 @@ void read_objective(py::handle expr, Expr &e, const char *operation, py::handle 
         backend::objective_number(coeff, operation, "a coefficient of the objective", HUGE_VAL, self);
 }
 
-// Stored once read, its variables this model's and live (clear() empties the store).
+// Stored once read, its variables this model's and live as the reader took them (clear() empties the store).
 void add_objective(py::handle self, py::handle expr, const char *operation) {
     Expr e;
     read_objective(expr, e, operation, self);
-    py::object mark = owner_mark(self), solver = solver_of(self);
-    PyObject *var = nullptr, *coeff = nullptr;
-    for (Py_ssize_t pos = 0; PyDict_Next(e.terms.ptr(), &pos, &var, &coeff);)
-        variable::check_owner(var, mark.ptr(), solver.ptr(), operation);
     check_objective_sum(self, e, operation);
     call(attr(self, QUOR_STR("_objective_n_list")), QUOR_STR("append"), {expr});
     objective_changed(self);
