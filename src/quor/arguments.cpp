@@ -162,14 +162,13 @@ struct Ctx {
     }
 };
 
-std::string text_of(py::handle o) { return py::cast<std::string>(tk::repr(o)); }
-
 [[noreturn]] void refuse(PyObject *type, const Ctx &c, std::string_view what, std::string_view must, py::handle o) {
     tk::raise(type, std::string(c.op) + ": " + std::string(what) + " must be " + std::string(must) + ", got " +
-                        text_of(o));
+                        py::cast<std::string>(tk::repr(o)));
 }
 
-const py::object &members(const char *cls, int i) {
+// Whether `o` is a member of quor.constants' CmpType or (any other `cls`) Vtype.
+bool is_member(const char *cls, py::handle o) {
     static py::object held[2][3];
     static const char *names[2][3] = {{"LESS_EQUAL", "EQUAL", "GREATER_EQUAL"}, {"BINARY", "CONTINUOUS", "INTEGER"}};
     int k = cls[0] == 'C' ? 0 : 1;
@@ -177,16 +176,8 @@ const py::object &members(const char *cls, int i) {
         py::object c = tk::get_attr(tk::import("quor.constants"), tk::unicode(cls));
         for (int j = 0; j < 3; ++j) held[k][j] = tk::get_attr(c, tk::unicode(names[k][j]));
     }
-    return held[k][i];
+    return o.is(held[k][0]) || o.is(held[k][1]) || o.is(held[k][2]);
 }
-bool is_member(const char *cls, py::handle o) {
-    for (int i = 0; i < 3; ++i)
-        if (o.is(members(cls, i))) return true;
-    return false;
-}
-
-// A number read at the door where `o` is one (NaN refused, complex a TypeError).
-bool number(Ctx &c, py::handle o, std::string_view what, Num &n) { return read_num(o, n, c.op, what); }
 
 constexpr unsigned bit(Operand o) { return 1u << static_cast<unsigned>(o); }
 // a negated literal b.Not() is the expression 1 - b
@@ -203,25 +194,21 @@ bool operand(Ctx &c, py::handle o, std::string_view what, std::string_view must,
         Operand got = c.of(o, binary);
         if (got == Operand::Unknown || (ok & bit(got))) return false;
     }
-    if (number(c, o, what, n) && (ok & NUMBER)) return true;
+    if (read_num(o, n, c.op, what) && (ok & NUMBER)) return true;
     refuse_array(o, c.op, what);
     refuse(PyExc_TypeError, c, what, must, o);
-}
-void operand(Ctx &c, py::handle o, std::string_view what, std::string_view must, unsigned ok, bool binary = false) {
-    Num n;
-    operand(c, o, what, must, ok, n, binary);
 }
 
 void whole(Ctx &c, py::handle o, std::string_view what) {
     Num n;
-    if (!number(c, o, what, n)) refuse(PyExc_TypeError, c, what, "a whole number", o);
+    if (!read_num(o, n, c.op, what)) refuse(PyExc_TypeError, c, what, "a whole number", o);
     if (num_is_inf(n) || !whole_int(o) || !(std::fabs(n.d) < 0x1p63))
         refuse(PyExc_ValueError, c, what, "a whole number within 64 bits", o);
 }
 
 void finite(Ctx &c, py::handle o, std::string_view what) {
     Num n;
-    if (!number(c, o, what, n)) refuse(PyExc_TypeError, c, what, "a number", o);
+    if (!read_num(o, n, c.op, what)) refuse(PyExc_TypeError, c, what, "a number", o);
     if (!std::isfinite(n.d)) refuse(PyExc_ValueError, c, what, "finite", o);
 }
 
@@ -233,7 +220,7 @@ py::object items_of(Ctx &c, py::handle o, bool &drawn) {
     if (PyList_Check(p) || PyTuple_Check(p)) return tk::borrow(p);
     if (PyDict_Check(p)) return drawn = true, mapping_values(o);
     Num n;
-    if (no_expression(o) || !Py_TYPE(p)->tp_iter || number(c, o, "a list", n)) return py::object();
+    if (no_expression(o) || !Py_TYPE(p)->tp_iter || read_num(o, n, c.op, "a list")) return py::object();
     if (Operand own = c.of(o); own != Operand::Other && own != Operand::Unknown) return py::object();
     if (py::object list = iterable_as_list(o)) return drawn = true, list;
     return tk::steal(PySequence_List(p));  // a numpy array of numbers goes on as it is
@@ -276,12 +263,8 @@ py::object read_one(Ctx &c, Kind kind, py::handle o, std::string_view what) {
         if (!is_member("CmpType", o)) refuse(PyExc_TypeError, c, what, "a CmpType member", o);
         return py::object();
     case Kind::Senses:
-        if (PyList_Check(o.ptr())) {
-            for (py::handle s : o)
-                if (!is_member("CmpType", s)) refuse(PyExc_TypeError, c, what, "a CmpType member or a list of them", s);
-        } else if (!is_member("CmpType", o)) {
-            refuse(PyExc_TypeError, c, what, "a CmpType member or a list of them", o);
-        }
+        for (py::handle s : PyList_Check(o.ptr()) ? tk::borrow(o.ptr()) : py::object(py::make_tuple(o)))
+            if (!is_member("CmpType", s)) refuse(PyExc_TypeError, c, what, "a CmpType member or a list of them", s);
         return py::object();
     case Kind::OrSense:
         if (!is_member("CmpType", o)) tk::raise(PyExc_Exception, "error value of cmpType");
@@ -289,15 +272,16 @@ py::object read_one(Ctx &c, Kind kind, py::handle o, std::string_view what) {
     case Kind::BigM: {
         if (o.is_none()) return py::object();
         py::object m = big_m_number(o, c.op, c.self);
-        if (number(c, m, what, n) && !(num_cmp(n, 0.0) > 0)) refuse(PyExc_ValueError, c, what, "a positive number", o);
+        if (read_num(m, n, c.op, what) && !(num_cmp(n, 0.0) > 0))
+            refuse(PyExc_ValueError, c, what, "a positive number", o);
         return m;
     }
     case Kind::Binval:
         check_binval(o, c.op);
         return py::object();
-    case Kind::Bin:
-        if (CheckedIndicator::is_binvar(c.self, o)) return py::object();  // read by the call that hands it on
-        operand(c, o, what, "a binary variable", VARS | bit(Operand::Literal), true);
+    case Kind::Bin:  // the binvar of the call that hands it on is read already
+        if (!CheckedIndicator::is_binvar(c.self, o))
+            operand(c, o, what, "a binary variable", VARS | bit(Operand::Literal), n, true);
         return py::object();
     case Kind::Lit:
         // a number among the members is a constant of the formulation
@@ -305,10 +289,10 @@ py::object read_one(Ctx &c, Kind kind, py::handle o, std::string_view what) {
             refuse(PyExc_ValueError, c, what, "a finite number", o);
         return py::object();
     case Kind::Var:
-        operand(c, o, what, "a variable", VARS);
+        operand(c, o, what, "a variable", VARS, n);
         return py::object();
     case Kind::Expr:
-        operand(c, o, what, "a variable or linear expression", EXPRS);
+        operand(c, o, what, "a variable or linear expression", EXPRS, n);
         return py::object();
     case Kind::Rowset:  // the rows are each back end's to read; a back end may take any iterable (Unknown)
         if (!utilx::is_list_or_tuple(o) && !utilx::is_generator(o) &&
@@ -317,7 +301,7 @@ py::object read_one(Ctx &c, Kind kind, py::handle o, std::string_view what) {
         return py::object();
     case Kind::Scale:  // None or a false number: none; a list or tuple: quor's own, already scaled
         if (o.is_none() || PyList_Check(o.ptr()) || PyTuple_Check(o.ptr())) return py::object();
-        if (!number(c, o, what, n)) refuse(PyExc_TypeError, c, what, "a finite number or None", o);
+        if (!read_num(o, n, c.op, what)) refuse(PyExc_TypeError, c, what, "a finite number or None", o);
         if (!std::isfinite(n.d)) refuse(PyExc_ValueError, c, what, "a finite number or None", o);
         return py::object();
     case Kind::Size:
@@ -344,16 +328,14 @@ py::object read_one(Ctx &c, Kind kind, py::handle o, std::string_view what) {
     case Kind::Bound:
         if (PyLong_CheckExact(o.ptr()) || (PyFloat_CheckExact(o.ptr()) && !std::isnan(PyFloat_AS_DOUBLE(o.ptr()))))
             return py::object();  // the everyday bound, as each back end reads it
-        if (!o.is_none() && !number(c, o, what, n)) refuse(PyExc_TypeError, c, what, "a number or None", o);
+        if (!o.is_none() && !read_num(o, n, c.op, what)) refuse(PyExc_TypeError, c, what, "a number or None", o);
         return py::object();
     case Kind::Vtype:
         if (!is_member("Vtype", o))
-            tk::raise(PyExc_ValueError, std::string(c.op) +
-                                            ": vtype must be Vtype.BINARY, Vtype.CONTINUOUS or Vtype.INTEGER, got " +
-                                            text_of(o));
+            refuse(PyExc_ValueError, c, what, "Vtype.BINARY, Vtype.CONTINUOUS or Vtype.INTEGER", o);
         return py::object();
     case Kind::Row:
-        operand(c, o, what, "a constraint", bit(Operand::Row));
+        operand(c, o, what, "a constraint", bit(Operand::Row), n);
         return py::object();
     case Kind::Interval:
         if (is_interval_record(o)) {  // Model's: start + size == end over the model's variables
@@ -361,7 +343,7 @@ py::object read_one(Ctx &c, Kind kind, py::handle o, std::string_view what) {
                 read_one(c, Kind::Item, tk::get_attr(o, field), "an interval's start, size or end");
             return py::object();
         }
-        operand(c, o, what, "an interval", bit(Operand::Interval));
+        operand(c, o, what, "an interval", bit(Operand::Interval), n);
         return py::object();
     case Kind::Domain: {
         static PyObject *domain = nullptr;
@@ -371,7 +353,7 @@ py::object read_one(Ctx &c, Kind kind, py::handle o, std::string_view what) {
     }
     case Kind::Hint:
         return fixed(c, o, what, 2, "a pair (variable, value)", [&](Py_ssize_t i, py::handle v) {
-            i == 0 ? operand(c, v, "a hinted variable", "a variable", VARS | bit(Operand::Literal))
+            i == 0 ? (void)operand(c, v, "a hinted variable", "a variable", VARS | bit(Operand::Literal), n)
                    : finite(c, v, "a start value");
         });
     case Kind::Arc:
@@ -415,15 +397,10 @@ struct Current {
 };
 thread_local Current current;
 
-class Marked {
-public:
-    Marked(PyObject *self, const char *op) : previous_(current) { current = {self, op}; }
-    ~Marked() { current = previous_; }
-    Marked(const Marked &) = delete;
-    Marked &operator=(const Marked &) = delete;
-
-private:
-    Current previous_;
+struct Marked {
+    Current previous = current;
+    Marked(PyObject *self, const char *op) { current = {self, op}; }
+    ~Marked() { current = previous; }
 };
 
 }  // namespace
@@ -470,11 +447,8 @@ tk::Body reading(const char *operation, tk::Body body) {
             for (const Param &p : r->params) {
                 if (p.count < 0 || p.slot < 0) continue;
                 Py_ssize_t n = PyObject_Length(a[static_cast<size_t>(p.slot)].ptr());
-                if (n < 0) {  // no list at all: the list's reader says so
-                    PyErr_Clear();
-                    continue;
-                }
-                if (n != p.count) tk::raise(PyExc_ValueError, "length of vars must be " + std::to_string(p.count));
+                if (n < 0) PyErr_Clear();  // no list at all: the list's reader says so
+                else if (n != p.count) tk::raise(PyExc_ValueError, "length of vars must be " + std::to_string(p.count));
             }
         constexpr size_t kMax = 16;
         std::unique_ptr<py::object[]> held;  // the values handed on in place of those given, where any is

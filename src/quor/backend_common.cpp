@@ -267,19 +267,15 @@ py::object big_m_number(py::handle M, std::string_view operation, py::handle sel
     return PyLong_CheckExact(M.ptr()) || PyFloat_CheckExact(M.ptr()) ? tk::borrow(M.ptr()) : num_int_or_float(n);
 }
 
-OrArgs or_args(py::handle cmp_type, py::handle ok_num, py::handle M, py::handle self) {
+OrArgs or_args(py::handle cmp_type, py::handle ok_num, py::handle M, py::handle) {
+    // each read by addConstrOr's reader: a CmpType member, a finite number and M as big_m_number gives it
     py::object cmp = tk::get_attr(tk::import("quor.constants"), QUOR_STR("CmpType"));
-    const char *names[] = {"EQUAL", "GREATER_EQUAL", "LESS_EQUAL"};
-    const int hows[] = {Py_EQ, Py_GE, Py_LE};
-    int how = -1;
-    for (int i = 0; i < 3 && how < 0; ++i)
-        if (tk::op::test(cmp_type, tk::get_attr(cmp, tk::unicode(names[i])), Py_EQ)) how = hows[i];
-    if (how < 0) tk::raise(PyExc_Exception, "error value of cmpType");
+    int how = cmp_type.is(tk::get_attr(cmp, QUOR_STR("EQUAL")))           ? Py_EQ
+              : cmp_type.is(tk::get_attr(cmp, QUOR_STR("GREATER_EQUAL"))) ? Py_GE
+                                                                          : Py_LE;
     Num ok;
-    if (!read_num(ok_num, ok, "addConstrOr", "ok_num"))
-        tk::raise(PyExc_TypeError,
-                  "addConstrOr: ok_num must be a number, got " + py::cast<std::string>(tk::repr(ok_num)));
-    return {how, num_float(ok), big_m_number(M, "addConstrOr", self), ok};
+    read_num(ok_num, ok, "addConstrOr", "ok_num");
+    return {how, num_float(ok), tk::borrow(M.ptr()), ok};
 }
 
 py::object or_count(const OrArgs &given, Py_ssize_t n) {
@@ -323,11 +319,9 @@ py::object add_own_row(py::handle self, py::handle row, py::handle name) {
 
 py::object interval_var(tk::Args &a) {
     py::handle start = a[1], size = a[2], end = a[3];
-    // the row start + size == end: an end of None is none, a number one a double holds
+    // the row start + size == end (each a finite number where it is one, as the reader took it): an end of None is none
     if (end.is_none())
         refuse_no_expression(end, "newIntervalVar", "end must be a number or an expression of the model");
-    for (auto [v, what] : {std::pair{start, "start"}, std::pair{size, "size"}, std::pair{end, "end"}})
-        if (Num n; read_num(v, n, "newIntervalVar", what)) num_coefficient(n, "newIntervalVar", what);
     add_row(a[0], tk::op::eq(tk::op::add(start, size), end), a[4]);
     return a.global(QUOR_STR("IntervalVar"))(start, size, end);
 }

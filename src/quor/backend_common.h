@@ -270,9 +270,8 @@ inline void refuse_nan_sides(py::handle lb, py::handle ub, std::string_view oper
 // operation and M for anything else, ValueError for NaN, an infinity and, with
 // the back end `self`, a size its package reads as infinite or refuses.
 py::object big_m_number(py::handle M, std::string_view operation, py::handle self = py::handle());
-// addConstrOr's cmp_type (`how` Py_EQ, Py_GE or Py_LE; Exception for another),
-// ok_num (a real number, as a float; `ok` as read) and M (big_m_number), read
-// in that order before anything is added.
+// addConstrOr's cmp_type (`how` Py_EQ, Py_GE or Py_LE), ok_num (as a float; `ok` as read) and M, as its
+// reader took them.
 struct OrArgs {
     int how;
     py::object ok_num, M;

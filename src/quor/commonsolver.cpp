@@ -216,12 +216,10 @@ py::object init_(tk::Args &a) {
 py::object sum_(tk::Args &a) { return call(a.global(QUOR_STR("pywraplp")), QUOR_STR("SumArray"), {a[1]}); }
 
 py::object set_hint(tk::Args &a) {
-    // every pair read before OR-tools gets one: a refused pair leaves the hints as they were
+    // every pair read before OR-tools gets one, each variable this solver's (operand): a refused pair leaves the
+    // hints as they were
     auto [vars, values] = backend::hint_pairs(a[1]);
-    // OR-tools aborts the process on a variable of another solver
     py::object solver = solver_of(a[0]);
-    py::object mark = owner_mark(a[0]);
-    for (py::handle v : vars) variable::check_owner(v.ptr(), mark.ptr(), solver.ptr(), "setHint");
     // OR-tools' HiGHS interface stops the process at solve time on any hint
     if (tk::get_attr(a[0], QUOR_STR("_CommonModelSolver__no_duals")).ptr() == Py_True)
         tk::raise(PyExc_RuntimeError, "setHint: OR-tools' HiGHS interface cannot take hints (its solve stops the process)");
@@ -294,7 +292,6 @@ py::object add_var(tk::Args &a) {
     bool continuous = is_vtype(vtype, vtype_continuous);
     bool integer = !continuous && is_vtype(vtype, vtype_integer);
     if (!continuous && !integer && !is_vtype(vtype, vtype_binary)) backend::refuse_vtype(vtype);
-    backend::check_name("addVar", a[4]);
     bool opened = false;
     py::object lb = solver_bound(a[1], -1.0, "the lower bound", opened);
     py::object ub = solver_bound(a[2], 1.0, "the upper bound", opened);
@@ -381,7 +378,6 @@ void read_own_row(py::handle mark, py::handle solver, py::handle row, Row &r, co
 }
 
 py::object make_row(py::handle self, py::handle row, py::handle given_name, Row *read) {
-    backend::check_name("addConstr", given_name);
     py::object solver = solver_of(self);
     if (!read && !is_natural_row_instance(row))  // numpy's operators make an array of rows: refused
         return backend::refuse_no_row(row, py::handle(), "addConstr"), call(solver, QUOR_STR("Add"), {row, unique_name(self, QUOR_STR("_CommonModelSolver__row_names"), given_name)});
@@ -535,14 +531,10 @@ void read_objective(py::handle expr, Expr &e, const char *operation, py::handle 
         backend::objective_number(coeff, operation, "a coefficient of the objective", HUGE_VAL, self);
 }
 
-// Stored once read, its variables this model's and live (clear() empties the store).
+// Stored once read, its variables this model's and live as the reader took them (clear() empties the store).
 void add_objective(py::handle self, py::handle expr, const char *operation) {
     Expr e;
     read_objective(expr, e, operation, self);
-    py::object mark = owner_mark(self), solver = solver_of(self);
-    PyObject *var = nullptr, *coeff = nullptr;
-    for (Py_ssize_t pos = 0; PyDict_Next(e.terms.ptr(), &pos, &var, &coeff);)
-        variable::check_owner(var, mark.ptr(), solver.ptr(), operation);
     check_objective_sum(self, e, operation);
     call(attr(self, QUOR_STR("_objective_n_list")), QUOR_STR("append"), {expr});
     objective_changed(self);
@@ -975,7 +967,6 @@ py::object owner_of(py::handle self) { return owner_mark(self); }
 py::object new_row(py::handle self, py::handle solver, py::handle native_row, double lo, double hi,
                    py::handle given_name) {
     variable::keep_solution(self.ptr());
-    backend::check_name("addConstr", given_name);
     py::object name = unique_name(self, QUOR_STR("_CommonModelSolver__row_names"), given_name);
     py::object lo_obj = py::float_(lo), hi_obj = py::float_(hi);
     PyObject *args[] = {solver.ptr(), lo_obj.ptr(), hi_obj.ptr(), name.ptr()};

@@ -84,9 +84,6 @@ py::object add_gen_constr_pwl(tk::Args &a) {
 // (self, binvar, binval, constr, name)
 py::object add_indicator(tk::Args &a) {
     if (quick_indicator(a)) return py::none();
-    backend::check_indicator(a[0], a[1], a[2], "addIndicator");
-    // the interface's rows go through self.addGenConstrIndicator, which need not check them again
-    backend::CheckedIndicator checked(a[0], a[1], a[2]);
     RowOperation reading("addIndicator");
     interface_call(a, QUOR_STR("addIndicator"), {a[0], a[1], a[2], a[3], a[4]});
     return py::none();
@@ -207,8 +204,7 @@ py::object expr_bounds(tk::Args &a) {
 py::object add_gen_constr_indicator(tk::Args &a) {
     if (quick_gen_indicator(a)) return py::none();
     py::handle self = a[0], lhs = a[3], name = a[7];
-    py::object M = backend::big_m_number(a[6], "addGenConstrIndicator", a[0]);
-    backend::check_indicator(self, a[1], a[2], "addGenConstrIndicator");
+    py::object M = tk::borrow(a[6].ptr());
     // a number on the right read at the door and kept exact (an int, a Fraction)
     // until the formulation has gathered the row's constants on it
     backend::Num w;
@@ -226,8 +222,7 @@ py::object add_gen_constr_indicator(tk::Args &a) {
 // (self, resvar, var_abs, M, name): resvar = |var_abs| through its positive and negative parts.
 py::object add_gen_constr_abs(tk::Args &a) {
     py::handle self = a[0], resvar = a[1], var_abs = a[2], name = a[4];
-    py::object M = backend::big_m_number(a[3], "addGenConstrAbs", a[0]);
-    py::object x = call_kw(self, QUOR_STR("addVars"), {py::int_(2)}, {py::str("")}, QUOR_KWNAMES("name"));
+    py::object M = tk::borrow(a[3].ptr()), x = call_kw(self, QUOR_STR("addVars"), {py::int_(2)}, {py::str("")}, QUOR_KWNAMES("name"));
     if (left_open(self, M)) {
         bigm::Rows rows(self, "addGenConstrAbs", name);
         M = capped_bound(self, var_abs, rows);
@@ -270,12 +265,10 @@ py::object add_constr_or(tk::Args &a) {
     py::handle self = a[0], constrs = a[1], name = a[5];
     // the sense, ok_num, M and every row read and judged before anything is added
     backend::OrArgs given = backend::or_args(a[3], a[2], a[4], a[0]);
-    Py_ssize_t n = PyObject_Size(constrs.ptr());
-    if (n < 0) throw py::error_already_set();
     std::vector<backend::OrRow> rows;
-    for (Py_ssize_t i = 0; i < n; ++i) {
+    for (py::handle c : constrs) {
         RowOperation reading("addConstrOr");
-        auto parts = tk::unpack(call(self, QUOR_STR("calc_lbub_and_expr"), {item(constrs, i)}), 3);
+        auto parts = tk::unpack(call(self, QUOR_STR("calc_lbub_and_expr"), {c}), 3);
         backend::refuse_nan_sides(parts[0], parts[1], "addConstrOr");
         Expr e;
         if (read_expr(parts[2], e, "addConstrOr")) check_own_terms(self, e.terms, "addConstrOr");

@@ -554,9 +554,6 @@ py::object add_constr(tk::Args &a) {
 }
 
 py::object add_constrs(tk::Args &a) {
-    if (!Py_TYPE(a[1].ptr())->tp_iter && !PySequence_Check(a[1].ptr()))
-        tk::raise(PyExc_TypeError, "addConstrs: lin_exprs must be a list of constraints, got " +
-                                       py::cast<std::string>(tk::repr(a[1])));
     py::object rows = tk::steal(PySequence_List(a[1].ptr()));
     py::object model = model_of(a[0]);
     for (py::handle row : rows) check_own(model.ptr(), row.ptr(), "addConstrs");
@@ -843,7 +840,7 @@ py::object add_gen_constr_indicator(tk::Args &a) {
                                                                        : 1.0;
     Row r;
     py::object lhs = tk::borrow(a[3].ptr()), how = tk::borrow(a[4].ptr()), rhs = tk::borrow(a[5].ptr());
-    py::object M = backend::big_m_number(a[6], "addGenConstrIndicator", a[0]);
+    py::object M = tk::borrow(a[6].ptr());
     const bool read = read_sides(a[3], a[5], sense, r, "addGenConstrIndicator");
     if (!read) rhs = backend::side_number(rhs, "addGenConstrIndicator", "the right-hand side", lhs);
     if (read && !r.plain) {
@@ -870,7 +867,6 @@ py::object add_gen_constr_indicator(tk::Args &a) {
 
 // (self, binvar, binval, constr, name)
 py::object add_indicator(tk::Args &a) {
-    backend::check_name("addIndicator", a[4]);
     py::object name = tk::truth(a[4]) ? tk::borrow(a[4].ptr()) : py::none();
     // docplex takes the active value as the int 0 or 1 only
     py::object binval = py::int_(tk::truth(a[2]) ? 1 : 0);
@@ -893,7 +889,6 @@ py::object add_indicator(tk::Args &a) {
 
 // (self, resvar, var_abs, M, name): M is not needed.
 py::object add_gen_constr_abs(tk::Args &a) {
-    backend::big_m_number(a[3], "addGenConstrAbs");  // unused here; checked as on the other back ends
     py::object abs = call(model_of(a[0]), QUOR_STR("abs"), {a[2]});
     add_own_row(a[0], op::eq(a[1], abs), a[4]);
     return py::none();
@@ -915,7 +910,6 @@ py::object add_gen_constr_multiply(tk::Args &a) {
 
 // (self, expr, min_value, max_value, name)
 py::object add_range(tk::Args &a) {
-    backend::check_range(a[1], a[2], a[3], a[4]);
     backend::Num low, high;
     if (backend::read_num(a[2], low, "addRange", "min_value") && backend::read_num(a[3], high, "addRange", "max_value"))
         backend::refuse_range_above(a[2], a[3], low, high);

@@ -73,7 +73,7 @@ enum class Extreme { Max, Min };
 py::object add_extreme(tk::Args &a, Extreme kind) {
     py::handle self = a[0], target = a[1], cmp_type = a[2], name = a[4];
     bool is_max = kind == Extreme::Max;
-    py::object M = backend::big_m_number(a[5], is_max ? "addGenConstrMax" : "addGenConstrMin", self);
+    py::object M = tk::borrow(a[5].ptr());  // read by the operation's reader
     py::object ge = enum_member(a, QUOR_STR("CmpType"), QUOR_STR("GREATER_EQUAL"));
     py::object le = enum_member(a, QUOR_STR("CmpType"), QUOR_STR("LESS_EQUAL"));
     // Senses tested >= first, then <=; any other value is handled as ==.
@@ -163,10 +163,8 @@ py::object add_gen_constr_xor(tk::Args &a) {
 py::list breakpoints(py::handle values) {
     py::list read;
     for (py::handle v : values) {
-        backend::Num n;
-        if (!backend::read_num(v, n, "addGenConstrPWL", "a breakpoint"))
-            tk::raise(PyExc_TypeError, "addGenConstrPWL: a breakpoint must be a number, got " +
-                                           py::cast<std::string>(tk::repr(v)));
+        backend::Num n;  // a number, as the operation's reader took it
+        backend::read_num(v, n, "addGenConstrPWL", "a breakpoint");
         read.append(backend::num_int_or_float(n));
     }
     return read;
@@ -174,8 +172,7 @@ py::list breakpoints(py::handle values) {
 
 py::object add_gen_constr_pwl(tk::Args &a) {
     py::handle self = a[0], var_x = a[1], var_y = a[2], name = a[7];
-    py::object M = a[6].is_none() ? tk::get_attr(self, QUOR_STR("INFINITY"))
-                                  : backend::big_m_number(a[6], "addGenConstrPWL", self);
+    py::object M = a[6].is_none() ? tk::get_attr(self, QUOR_STR("INFINITY")) : tk::borrow(a[6].ptr());
     py::list x_range = breakpoints(a[3]), y_range = breakpoints(a[4]);
     Py_ssize_t n = length(y_range);
     py::object senses;
@@ -357,7 +354,6 @@ py::object add_gen_constr_multiply(tk::Args &a) {
 
 py::object add_range(tk::Args &a) {
     py::handle self = a[0], expr = a[1], name = a[4];
-    backend::check_range(expr, a[2], a[3], name);
     // numbers read at the door: an exact one (a Decimal as its Fraction) stays exact
     backend::Num l, h;
     bool l_number = backend::read_num(a[2], l, "addRange", "min_value");

@@ -266,9 +266,6 @@ py::object add_gen_constr_abs(tk::Args &a) {
 
 // (self, constrs, ok_num=1, cmp_type=CmpType.EQUAL, M=None, name=''): the name stays here (read by the reader).
 py::object add_constr_or(tk::Args &a) {
-    if (!a[5].is_none() && !PyUnicode_Check(a[5].ptr()))
-        tk::raise(PyExc_TypeError, "addConstrOr: name must be a str or None, got " + py::cast<std::string>(tk::repr(a[5])));
-    backend::check_name("addConstrOr", a[5]);
     py::object model = back(a[0]);
     tk::call_method(model, QUOR_STR("addConstrOr"), {a[1]}, {a[2], a[3], big_m(model, a[4])},
             QUOR_KWNAMES("ok_num", "cmp_type", "M"));

@@ -319,10 +319,7 @@ bool read_num(py::handle o, Num &out, std::string_view operation, std::string_vi
         out = num_exact(tk::steal(PyObject_CallOneArg(fraction_type(), p)));
         return true;
     }
-    // a number converts to a float; an object that cannot (a package's variable or row) is none, told
-    // without the ABC's isinstance
-    PyNumberMethods *nb = Py_TYPE(p)->tp_as_number;
-    if (!nb || !nb->nb_float || !is_number_abc(p)) return false;
+    if (!is_number_abc(p)) return false;
     if (tk::check(PyObject_IsInstance(p, fraction_type()))) {
         out = num_exact(tk::borrow(p));
         return true;

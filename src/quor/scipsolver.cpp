@@ -107,9 +107,8 @@ py::object set_hint(tk::Args &a) {
     py::handle self = a[0];
     Held h = held(self);
     py::handle model = h.model;
-    // every pair is checked before the model changes
+    // every pair read with the arguments (operand) before the model changes
     auto [vars, values] = backend::hint_pairs(a[1]);
-    for (py::handle v : vars) check_known(self, strict(h.mine), v, "setHint", &h);
     prepare_change(self, h);
     py::object sol = call(model, QUOR_STR("createSol"));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(vars.ptr()); ++i)
@@ -170,7 +169,6 @@ py::object add_var(tk::Args &a) {
     py::handle self = a[0];
     py::object lb = scip_bound(a[1], -1.0, "the lower bound"), ub = scip_bound(a[2], 1.0, "the upper bound");
     auto [letter, counter] = type_of(a[3]);
-    backend::check_name("addVar", a[4]);
     Held h = held(self);
     prepare_change(self, h);
     count(self, counter);
@@ -272,10 +270,7 @@ py::object add_constr(tk::Args &a) {
     Held h = held(self);
     rows_checked(
         is_row(a[1]) && strict(h.mine),
-        [&] {
-            backend::check_name("addConstr", a[2]);
-            row = checked_row(self, h.model, a[1], "addConstr", h.mine);
-        },
+        [&] { row = checked_row(self, h.model, a[1], "addConstr", h.mine); },
         [&] { check_row_vars(self, a[1], "addConstr"); });
     prepare_change(self, h);
     return make_constr(h.model, call(h.model, QUOR_STR("addCons"), {row, a[2]}));
@@ -283,10 +278,7 @@ py::object add_constr(tk::Args &a) {
 
 py::object add_constrs(tk::Args &a) {
     py::handle self = a[0];
-    // every row is checked before SCIP sees the first; one row, or an expression (iterable as its terms), is no list
-    if (is_row(a[1]) || is_scip_expr(a[1]))
-        tk::raise(PyExc_TypeError,
-                  "addConstrs: lin_exprs must be a list of rows, got " + py::cast<std::string>(tk::repr(a[1])));
+    // every row is checked before SCIP sees the first
     py::object rows = tk::steal(PySequence_List(a[1].ptr()));
     Held h = held(self);
     bool first = false;
@@ -298,7 +290,6 @@ py::object add_constrs(tk::Args &a) {
     rows_checked(
         first,
         [&] {
-            backend::check_name("addConstrs", a[2]);
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows.ptr()); ++i) {
                 py::object row = checked_row(self, h.model, PyList_GET_ITEM(rows.ptr(), i), "addConstrs", h.mine);
                 tk::check(PyList_SetItem(rows.ptr(), i, row.release().ptr()));
@@ -579,7 +570,7 @@ py::object read_(tk::Args &a) {
 // with the constant moved onto it; an equality far out keeps its other side.
 py::object add_gen_constr_indicator(tk::Args &a) {
     const char *operation = "addGenConstrIndicator";
-    py::object M = backend::big_m_number(a[6], operation, a[0]);
+    py::object M = tk::borrow(a[6].ptr());
     backend::Num w = backend::num_whole(0.0);
     py::object lhs = tk::borrow(a[3].ptr()), rhs = py::int_(0);
     if (backend::read_num(a[5], w, operation, "the right-hand side")) {
@@ -615,9 +606,6 @@ py::object add_range(tk::Args &a) {
     bool l_number = backend::read_num(a[2], lo, "addRange", "min_value");
     bool h_number = backend::read_num(a[3], hi, "addRange", "max_value");
     if (!l_number || !h_number || !PyObject_TypeCheck(expr.ptr(), reinterpret_cast<PyTypeObject *>(k.expr_type))) {
-        backend::refuse_array(expr, "addRange", "expr");
-        backend::refuse_array(a[2], "addRange", "min_value");
-        backend::refuse_array(a[3], "addRange", "max_value");
         call_base(a, "addRange", {expr, a[2], a[3], name});
         return py::none();
     }
@@ -674,8 +662,7 @@ py::object add_indicator(tk::Args &a) {
 // (self, resvar, var_abs, M, name)
 py::object add_gen_constr_abs(tk::Args &a) {
     py::handle self = a[0], resvar = a[1], var_abs = a[2], name = a[4];
-    py::object M = backend::big_m_number(a[3], "addGenConstrAbs", a[0]);
-    py::object x = call_kw(self, QUOR_STR("addVars"), {py::int_(2)}, {QUOR_STR("")}, QUOR_KWNAMES("name"));
+    py::object M = tk::borrow(a[3].ptr()), x = call_kw(self, QUOR_STR("addVars"), {py::int_(2)}, {QUOR_STR("")}, QUOR_KWNAMES("name"));
     if (bigm::is_open(M)) {
         // |var_abs| <= max(|lo|, |hi|) over its bounds.
         bigm::Rows rows(self, "addGenConstrAbs", name);
@@ -727,11 +714,7 @@ py::object add_constr_or(tk::Args &a) {
     backend::OrArgs given = backend::or_args(a[3], a[2], a[4], a[0]);
     Mine *mine = mine_of(self);
     std::vector<backend::OrRow> rows;
-    Py_ssize_t n = PyObject_Size(constrs.ptr());
-    if (n < 0) throw py::error_already_set();
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object c = item(constrs, i);
-        if (!is_row(c)) backend::refuse_array(c, "addConstrOr", "a row");
+    for (py::handle c : constrs) {
         auto parts = tk::unpack(call(self, QUOR_STR("calc_lbub_and_expr"), {c}), 3);
         backend::refuse_nan_sides(parts[0], parts[1], "addConstrOr");
         if (Py_IS_TYPE(c.ptr(), reinterpret_cast<PyTypeObject *>(k.exprcons_type))) {
