@@ -97,32 +97,6 @@ tk::Def one_thread(const tk::Def &def) {
     return guarded;
 }
 
-std::initializer_list<size_t> cp_operand_slots(std::string_view operation) {
-    struct Slots {
-        std::string_view name;
-        std::initializer_list<size_t> slots;
-    };
-    static const Slots table[] = {
-        {"addGenConstrAnd", {1, 2}}, {"addGenConstrOr", {1, 2}}, {"addGenConstrXOr", {1, 2}},
-        {"addGenConstrPWL", {1, 2}}, {"addGenConstrIndicator", {1, 3, 5}}, {"addIndicator", {1, 3}},
-        {"addGenConstrAbs", {1, 2}}, {"addGenConstrMultiply", {1, 2}}, {"addRange", {1}}, {"addConstrOr", {1}},
-        {"addNoOverlap", {1}}, {"newIntervalVar", {1, 2, 3, 4}}, {"valueExpression", {1}}, {"addSOS", {2}},
-        {"addCpGenConstrMin", {1, 2}}, {"addCpGenConstrMax", {1, 2}}, {"addCpGenConstrDivision", {1, 2, 3}},
-        {"addCpGenConstrModulo", {1, 2, 3}}, {"addCpGenConstrMultiplication", {1, 2}}, {"addCpElement", {1, 2, 3}},
-        {"addCpCircuit", {1}}, {"addCpMultiCircuit", {1}}, {"addCpAllowedAssignments", {1}},
-        {"addCpForbiddenAssignments", {1}}, {"addCpInverse", {1, 2}}, {"addCpMapDomain", {1, 2}},
-        {"addCpImplication", {1, 2}}, {"addCpBoolTrueOr", {1}}, {"addCpAtLeastOneIsTrue", {1}},
-        {"addCpAtMostOneIsTrue", {1}}, {"addCpExactlyNumIsTrue", {1}}, {"addCpBoolTrueAnd", {1}},
-        {"addCpGenConstrAllDifferent", {1}}, {"addCpGenConstrCumulative", {1, 2, 3}},
-        {"addCpGenConstrAutomaton", {1}}, {"addCpGenConstrFlowBalance", {1, 2, 5}}, {"addCpBoolTrueXor", {1}},
-        {"addCpConstr", {1}}, {"addCpExactlyOneIsTrue", {1}}, {"addCpNoOverlap", {1}}, {"addCpNoOverlap2D", {1, 2}},
-        {"addCpExprInDomain", {1}}, {"addCpBoolAssumptions", {1}},
-    };
-    for (const Slots &s : table)
-        if (s.name == operation) return s.slots;
-    return {};
-}
-
 py::object iterable_as_list(py::handle o) {
     PyObject *p = o.ptr();
     if (PyList_Check(p) || PyTuple_Check(p) || PyUnicode_Check(p) || PyBytes_Check(p) || PyLong_Check(p) ||
@@ -629,12 +603,6 @@ void refuse_non_binary(std::string_view name) {
 void refuse_binvar(py::handle binvar, std::string_view operation) {
     tk::raise(PyExc_TypeError, std::string(operation) + ": binvar must be a binary variable, got " +
                                    py::cast<std::string>(tk::repr(binvar)));
-}
-
-void check_indicator(py::handle self, py::handle binvar, py::handle binval, std::string_view operation) {
-    if (CheckedIndicator::is(self, binvar, binval)) return;
-    check_binval(binval, operation);
-    check_binary(self, binvar, operation);
 }
 
 void check_binary(py::handle self, py::handle binvar, std::string_view operation) {

@@ -168,10 +168,6 @@ bool reads_arguments(std::string_view operation);
 
 // ---- operands of a constraint program ---------------------------------------------
 
-// The parameters of a CpModel operation that take variables, literals,
-// expressions or intervals (by position, self being 0); empty for the others.
-std::initializer_list<size_t> cp_operand_slots(std::string_view operation);
-
 // `o` drawn into a list when it is an iterable that a package would read once
 // or not at all as a sequence (a generator, a view, a set, a numpy array of
 // objects, a mapping such as a tupledict, drawn as its values); null for a
@@ -378,14 +374,8 @@ void refuse_range_above(py::handle lo, py::handle hi, const Num &l, const Num &h
 // An indicator whose row can never hold: binvar takes the value other than
 // binval, by a row of quor's own through self.addConstr.
 void fix_other_value(py::handle self, py::handle binvar, py::handle binval, py::handle name);
-// addIndicator's and addGenConstrIndicator's binvar and binval, refused before
-// anything is added, whatever the row: a binval other than 0, 1, True or False
-// (check_binval), a variable that is not binary (self.getVarType and its LB and
-// UB read by is_binary, else refuse_non_binary), anything else (refuse_binvar);
-// nothing when CheckedIndicator marks them.
-void check_indicator(py::handle self, py::handle binvar, py::handle binval, std::string_view operation);
-// Marks, while alive, the binvar and binval of an indicator that
-// check_indicator took on self: the formulation that hands them on to self's
+// Marks, while alive, the binvar and binval of an indicator that the
+// argument reader took on self: the formulation that hands them on to self's
 // addGenConstrIndicator within the same call does not check them again.
 class CheckedIndicator {
 public:
@@ -431,7 +421,7 @@ bool is_binary(py::handle vtype, py::handle lb, py::handle ub);
 // TypeError naming `operation` for a binvar that is no variable (a number, an expression).
 [[noreturn]] void refuse_binvar(py::handle binvar, std::string_view operation);
 // RuntimeError "<name> is not a binary variable.", as and / or say.
-// binvar checked as check_indicator checks it.
+// binvar: self.getVarType and its LB and UB read by is_binary, else refuse_non_binary; refuse_binvar for no variable.
 void check_binary(py::handle self, py::handle binvar, std::string_view operation);
 [[noreturn]] void refuse_non_binary(std::string_view name);
 
