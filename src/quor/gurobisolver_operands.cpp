@@ -158,8 +158,8 @@ bool is_gurobipy(py::handle o) {
 }  // namespace
 
 // gurobipy keeps the Gurobi model behind its Model and each Var in their dict
-// (borrowed), and empties a variable's when it is removed (by clear()) or its
-// model closed.
+// (borrowed), and empties a variable's when its model is closed; a removed one
+// (by clear()) is marked by its column -2 (gurobipy 13 keeps its model).
 void check_own(py::handle self, py::handle vars, std::string_view operation) {
     PyObject *model = tk::dict_item(self.ptr(), QUOR_STR("_GurobiSolver__model"));
     PyObject *own = model ? tk::dict_item(model, QUOR_STR("_cmodel")) : nullptr;
@@ -167,7 +167,8 @@ void check_own(py::handle self, py::handle vars, std::string_view operation) {
     bool one = is_type(vars, k.var_type);
     for (Py_ssize_t i = 0; i < (one ? 1 : PyList_GET_SIZE(vars.ptr())); ++i) {
         py::handle var = one ? vars : PyList_GET_ITEM(vars.ptr(), i);
-        PyObject *of = tk::dict_item(var.ptr(), QUOR_STR("_cmodel"));
+        PyObject *of = tk::dict_item(var.ptr(), QUOR_STR("_cmodel")), *column = tk::dict_item(var.ptr(), QUOR_STR("_colno"));
+        if (column && PyLong_CheckExact(column) && PyLong_AsLong(column) == -2) of = Py_None;
         if (of == own) continue;
         if (of != Py_None)
             tk::raise(PyExc_ValueError, std::string(operation) + ": variable " + var_label(var) + " belongs to another model");
@@ -199,11 +200,13 @@ Facts facts_of(py::handle self, py::handle var) {
     if (const Made *made = made_of(self, var)) return made->facts;
     auto read = [&](py::handle name) { return PyObject_CallMethodOneArg(var.ptr(), QUOR_STR("getAttr").ptr(), name.ptr()); };
     PyObject *t = read(QUOR_STR("VType"));
-    if (!t && PyErr_ExceptionMatches(PyExc_AttributeError)) {  // a variable gurobipy lists after the next update
+    // a variable gurobipy lists after the next update (gurobipy 13 misreads its type: ValueError)
+    if (!t && (PyErr_ExceptionMatches(PyExc_AttributeError) || PyErr_ExceptionMatches(PyExc_ValueError))) {
         PyErr_Clear();
         updated(self);
         t = read(QUOR_STR("VType"));
     }
+    if (!t) throw py::error_already_set();
     py::object vtype = tk::steal(t);
     Py_UCS4 c = PyUnicode_Check(t) && PyUnicode_GET_LENGTH(t) == 1 ? PyUnicode_READ_CHAR(t, 0) : 'C';
     return {static_cast<char>(c), as_bound(tk::steal(read(QUOR_STR("LB")))), as_bound(tk::steal(read(QUOR_STR("UB"))))};
