@@ -135,7 +135,7 @@ def test_two_variables_of_one_name_are_two(solver_id, capsys):
 def test_names_come_back_as_they_were_given(solver_id, name, capsys):
     m = Model(solver_id)
     if solver_id == "GUROBI" and len(name) > 255:
-        with pytest.raises(Exception, match="Name too long"):  # gurobipy's own limit
+        with pytest.raises(ValueError, match="^addVar: name is 300 bytes long"):  # gurobipy's own limit, refused first
             m.addVar(0, 3, name=name)
         return
     x = m.addVar(0, 3, name=name)

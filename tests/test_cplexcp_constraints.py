@@ -490,7 +490,7 @@ STRANGERS = {
     lambda m, x, b, z: m.addGenConstrIndicator(b, True, x, CmpType.LESS_EQUAL, z),
     lambda m, x, b, z: m.addGenConstrAbs(x, z),
     lambda m, x, b, z: m.addGenConstrMultiply(x, (b, z)),
-    lambda m, x, b, z: m.addGenConstrPWL(z, x, [0, 1], [1, 3], CmpType.EQUAL, None),
+    lambda m, x, b, z: m.addGenConstrPWL(z, x, [0], [1, 3], CmpType.EQUAL, None),
     lambda m, x, b, z: m.addGenConstrAnd(b, [z]),
     lambda m, x, b, z: m.addSOS(SOSType.SOS1, [b, z]),
     lambda m, x, b, z: m.addConstrOr([x >= 3, z == 1]),

@@ -701,7 +701,7 @@ FOREIGN_STEPS = {
     "addIndicator": "m.addIndicator(b, True, x <= 3, 'i')",
     "addGenConstrAbs": "m.addGenConstrAbs(y, x, None, 'a')",
     "addGenConstrMultiply": "m.addGenConstrMultiply(y, (old_b, y), 'p')",
-    "addGenConstrPWL": "m.addGenConstrPWL(x, y, [0, 5, 10], [0, 1, 2], CmpType.EQUAL, 100, 'p')",
+    "addGenConstrPWL": "m.addGenConstrPWL(x, y, [0, 5], [0, 1, 2], CmpType.EQUAL, 100, 'p')",
     "addSOS": "m.addSOS(SOSType.SOS1, [y, x])",
     "newIntervalVar": "m.newIntervalVar(x, 1, y, 'i')",
     "setHint": "m.setHint([(y, 1), (x, 1)])",

@@ -959,7 +959,7 @@ def test_an_infinite_objective_weight_is_refused_on_both_back_ends():
     for back in ("CP", "CPLEX_CP"):
         m = _model(back)
         x = m.addVar(0, 10, name="x")
-        with pytest.raises(ValueError, match="weight is infinite"):
+        with pytest.raises(ValueError, match="^setObjectiveN: weight must be finite"):
             m.setObjectiveN(x, 0, 0, float("inf"))
         m.setObjectiveN(x, 0, 0, 1)
         assert m.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and m.ObjVal == 10

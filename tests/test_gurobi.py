@@ -605,10 +605,17 @@ def test_close_ends_the_model():
 def test_logical(s, op, truth, a, b):
     va, vb = s.addVar(a, a, Vtype.BINARY, "a"), s.addVar(b, b, Vtype.BINARY, "b")
     r = s.addVar(0, 1, Vtype.BINARY, "r")
+    if op == "addGenConstrXOr":
+        # quor's formulation takes binaries by their bounds, exactly 0 and 1: a fixed one is none
+        with pytest.raises(RuntimeError, match="^a is not a binary variable\\.$"):
+            getattr(s, op)(r, [va, vb], "c")
+        va, vb = s.addVar(0, 1, Vtype.BINARY, "a1"), s.addVar(0, 1, Vtype.BINARY, "b1")
+        s.addConstr(va == a, "")
+        s.addConstr(vb == b, "")
     getattr(s, op)(r, [va, vb], "c")
     assert solve(s, r) == solve(s, -r) * -1 == int(truth(a, b))
     native = op != "addGenConstrXOr"
-    assert (raw(s).NumGenConstrs, s.numConstraints()) == ((1, 0) if native else (0, 4))
+    assert (raw(s).NumGenConstrs, s.numConstraints()) == ((1, 0) if native else (0, 6))
 
 
 @pytest.mark.parametrize("sense, gsense", [(GE, GRB.GREATER_EQUAL), (LE, GRB.LESS_EQUAL), (EQ, GRB.EQUAL),

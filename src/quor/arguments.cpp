@@ -1,12 +1,14 @@
 // Every argument of a modelling operation read by its kind before the
-// operation builds anything: a refused call has nothing to undo.
+// operation builds anything, and handed on as read: a refused call has
+// nothing to undo, and the body sees only the values read (numbers as ints,
+// floats or Fractions, lists as lists of their read items), so no code of the
+// caller's runs between a check and its use. The caller's objects are read
+// first; the model's own (ownership, binaries) are judged after the last of them.
 #include "backend_common.h"
 #include "utilx.h"
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,28 +16,32 @@ namespace quor::backend {
 namespace {
 
 enum class Kind : unsigned char {
-    Name, Sense, Senses, OrSense, BigM, Binval, Bin, Var, Expr, Rhs, Num, Whole, Item, Row, Lit, Interval, Domain,
-    Hint, Arc, Ints, Triple, Bound, Vtype, Objective, Span, Size, Rowset, Scale
+    Name, Sense, Senses, OrSense, BigM, Binval, Bin, Var, Expr, Rhs, Num, Weight, Whole, Item, Row, Lit, Interval,
+    Domain, Hint, Arc, Ints, Triple, Bound, Vtype, Objective, Span, Size, Rowset, Scale, Count
 };
 // the kinds' words in the table below, in the enum's order
 constexpr std::string_view kind_words[] = {
-    "name", "sense", "senses", "or_sense", "M", "binval", "bin", "var", "expr", "rhs", "num", "whole", "item", "row",
-    "lit", "interval", "domain", "hint", "arc", "ints", "triple", "bound", "vtype", "objective", "span", "size",
-    "rowset", "scale"};
+    "name", "sense", "senses", "or_sense", "M", "binval", "bin", "var", "expr", "rhs", "num", "weight", "whole",
+    "item", "row", "lit", "interval", "domain", "hint", "arc", "ints", "triple", "bound", "vtype", "objective", "span",
+    "size", "rowset", "scale"};
+static_assert(std::size(kind_words) == static_cast<size_t>(Kind::Count));
 
 // The parameters of each operation and their kinds: "param:kind", a list of
 // them "param:kind*", None taken too "param:kind?"; lists whose lengths must
 // match carry one letter after the '*', a list of a set length '#' and the
-// length (checked before anything else, as "length of vars must be 2"). A label in brackets names the value
-// (each item of a list) in messages, in place of the parameter's name.
-constexpr std::pair<std::string_view, const char *> operations[] = {
-    {"addVar", "name:name scale_factor:scale"},  // the bounds and the type: read by each facade and back end
-    {"addVars", "lb:bound ub:bound vtype:vtype name:name scale_factor:scale"},
+// length. A label in brackets names the value (each item of a list) in
+// messages, in place of the parameter's name; "+param" where the signature has
+// it. Checked when a class declares the operation: an unknown kind or another
+// parameter its signature lacks fails the import.
+constexpr std::pair<std::string_view, std::string_view> operations[] = {
+    {"addVar", "name:name +scale_factor:scale"},  // the bounds and the type: read by each facade and back end
+    {"addVars", "lb:bound ub:bound vtype:vtype name:name +scale_factor:scale"},
     {"addConstr", "name:name"},
     {"addConstrs", "lin_exprs:rowset name:name"},
     {"addRange", "expr:expr min_value:rhs max_value:rhs name:name"},
     {"addIndicator", "binvar:bin binval:binval constr:row name:name"},
-    {"addGenConstrIndicator", "binvar:bin binval:binval lhs:expr sense:sense rhs:rhs(the_right-hand_side) M:M name:name"},
+    {"addGenConstrIndicator",
+     "binvar:bin binval:binval lhs:rhs(lhs) sense:sense rhs:rhs(the_right-hand_side) M:M name:name"},
     {"addGenConstrAnd", "resvar:bin varList:lit* name:name"},
     {"addGenConstrOr", "resvar:bin varList:lit* name:name"},
     {"addGenConstrXOr", "resvar:bin varList:lit*#2 name:name"},
@@ -46,7 +52,7 @@ constexpr std::pair<std::string_view, const char *> operations[] = {
      "var_x:var var_y:var x_range:num*(a_breakpoint) y_range:num*(a_piece's_value) cmp_type:senses M:M name:name"},
     {"addGenConstrMultiply", "z:var vars_:item* name:name"},
     {"addConstrOr", "constrs:row*(a_row) ok_num:num cmp_type:or_sense M:M name:name"},
-    {"addSOS", "vars:var*(a_member) wts:num*?(a_weight) name:name"},
+    {"addSOS", "vars:var*(a_member) wts:weight*?(a_weight) name:name"},
     {"addNoOverlap", "interval_vars:interval* M:M name:name"},
     {"setObjective", "expr:objective"},
     {"setObjectiveN", "expr:objective weight:num name:name"},
@@ -92,11 +98,17 @@ struct Param {
     Kind kind = Kind::Name;
     bool list = false, none = false;
     char group = 0;
-    Py_ssize_t count = -1;     // the length a list must have
-    std::ptrdiff_t slot = -2;  // found at the first call
+    Py_ssize_t count = -1;  // the length a list must have
+    size_t slot = 0;        // its place in the signature
+    const std::string &what() const { return label.empty() ? name : label; }
 };
 
-std::vector<Param> params_of(std::string_view operation) {
+[[noreturn]] void bad_table(std::string_view operation, const std::string &why) {
+    tk::raise(PyExc_ImportError, "the argument table of " + std::string(operation) + ": " + why);
+}
+
+// The table's row of `operation`, its parameters found among `signature`'s; empty when the table has none.
+std::vector<Param> params_of(std::string_view operation, const std::vector<std::string> &signature) {
     std::vector<Param> params;
     for (auto &[op, text] : operations) {
         if (op != operation) continue;
@@ -106,7 +118,10 @@ std::vector<Param> params_of(std::string_view operation) {
             std::string_view word = rest.substr(0, end);
             rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
             Param p;
+            const bool optional = word.starts_with('+');
+            if (optional) word.remove_prefix(1);
             size_t colon = word.find(':');
+            if (colon == std::string_view::npos) bad_table(operation, "no kind for " + std::string(word));
             p.name = std::string(word.substr(0, colon));
             std::string_view kind = word.substr(colon + 1);
             if (size_t open = kind.find('('); open != std::string_view::npos) {
@@ -117,11 +132,17 @@ std::vector<Param> params_of(std::string_view operation) {
             if (kind.ends_with('?')) p.none = true, kind.remove_suffix(1);
             if (size_t star = kind.find('*'); star != std::string_view::npos) {
                 p.list = true;
-                if (star + 1 < kind.size() && kind[star + 1] == '#') p.count = kind[star + 2] - '0';
+                if (star + 2 < kind.size() && kind[star + 1] == '#') p.count = kind[star + 2] - '0';
                 else if (star + 1 < kind.size()) p.group = kind[star + 1];
                 kind = kind.substr(0, star);
             }
-            p.kind = static_cast<Kind>(std::find(std::begin(kind_words), std::end(kind_words), kind) - kind_words);
+            auto k = std::find(std::begin(kind_words), std::end(kind_words), kind);
+            if (k == std::end(kind_words)) bad_table(operation, "no reader for the kind '" + std::string(kind) + "'");
+            p.kind = static_cast<Kind>(k - std::begin(kind_words));
+            auto at = std::find(signature.begin(), signature.end(), p.name);
+            if (at == signature.end() && optional) continue;
+            if (at == signature.end()) bad_table(operation, "the signature has no parameter " + p.name);
+            p.slot = static_cast<size_t>(at - signature.begin());
             params.push_back(std::move(p));
         }
     }
@@ -132,33 +153,70 @@ std::vector<Param> params_of(std::string_view operation) {
 
 struct Registered {
     PyTypeObject *type;
-    OperandReader read;
+    BackEnd back_end;
 };
 std::vector<Registered> registered;
 
-// A class no reader is registered for (a model of the caller's own): anything passes to its formulation.
-Operand any_operand(py::handle self, py::handle o, std::string_view operation, bool binary) {
-    if (binary && !no_expression(o)) check_binary(self, o, operation);
-    return Operand::Unknown;
-}
+// A class no reader is registered for (a model of the caller's own): anything passes to the interface's
+// formulations, which read binaries as is_bool_var does.
+Operand any_operand(py::handle, py::handle, std::string_view, bool) { return Operand::PackageOther; }
+const BackEnd unknown_back_end{.read = any_operand, .of_model = true};
 
-OperandReader reader_of(py::handle self) {
-    for (PyTypeObject *t = Py_TYPE(self.ptr()); t; t = t->tp_base)
-        for (const Registered &r : registered)
-            if (r.type == t) return r.read;
-    return any_operand;
+// The back end that reads `self`'s operands: a facade's is its back end's (held in `kept`).
+const BackEnd &back_end_of(py::handle &self, py::object &kept) {
+    for (int depth = 0; depth < 4; ++depth) {
+        const BackEnd *found = nullptr;
+        for (PyTypeObject *t = Py_TYPE(self.ptr()); t && !found; t = t->tp_base)
+            for (const Registered &r : registered)
+                if (r.type == t) {
+                    found = &r.back_end;
+                    break;
+                }
+        if (!found) return unknown_back_end;
+        if (!found->facade_of) return *found;
+        kept = found->facade_of(self);
+        self = kept;
+    }
+    return unknown_back_end;
 }
 
 // ---- reading ------------------------------------------------------------------------------
 
+constexpr unsigned bit(Operand o) { return 1u << static_cast<unsigned>(o); }
+// a negated literal b.Not() is the expression 1 - b
+constexpr unsigned VARS = bit(Operand::Variable), EXPRS = VARS | bit(Operand::Expression) | bit(Operand::Literal),
+                   LITS = VARS | bit(Operand::Literal);
+
+// One of the caller's objects that no number was read from, judged once every value is read.
+struct Pending {
+    py::object o;
+    unsigned ok;
+    const char *must;
+    const std::string *what;
+    std::string_view label;  // where `what` is none
+    Binary binary;
+};
+
 struct Ctx {
     py::handle self;
     const char *op;
+    const BackEnd *back_end = nullptr;
+    py::object kept;  // the back end of a facade
     bool no_end = false;  // an interval given no end
-    OperandReader operand = nullptr;
-    Operand of(py::handle o, bool binary = false) {
-        if (!operand) operand = reader_of(self);
-        return operand(self, o, op, binary);
+    bool logic = false;   // and / or / xor in quor's formulation: their binaries as is_bool_var reads them
+    std::vector<Pending> pending;
+
+    const BackEnd &be() {
+        if (!back_end) {
+            py::handle s = self;
+            back_end = &back_end_of(s, kept);
+            if (!kept) kept = tk::borrow(s.ptr());
+        }
+        return *back_end;
+    }
+    py::handle reader_self() { return be(), kept; }
+    void judge_later(py::handle o, unsigned ok, const char *must, std::string_view what, Binary binary = Binary::No) {
+        pending.push_back({tk::borrow(o.ptr()), ok, must, nullptr, what, binary});
     }
 };
 
@@ -179,65 +237,66 @@ bool is_member(const char *cls, py::handle o) {
     return o.is(held[k][0]) || o.is(held[k][1]) || o.is(held[k][2]);
 }
 
-constexpr unsigned bit(Operand o) { return 1u << static_cast<unsigned>(o); }
-// a negated literal b.Not() is the expression 1 - b
-constexpr unsigned VARS = bit(Operand::Variable), EXPRS = VARS | bit(Operand::Expression) | bit(Operand::Literal),
-                   NUMBER = 1u << 15;
-
-// `o` as one of the package's own objects of the kinds `ok` (Operand bits), the back end asked first (a number is
-// none of its objects), or, with NUMBER among them, as a number read into `n`: whether it is one. TypeError naming
-// `must` for anything else; a NaN is refused as such.
-bool operand(Ctx &c, py::handle o, std::string_view what, std::string_view must, unsigned ok, Num &n,
-             bool binary = false) {
+// Whether `o` is a number whose reading runs no code of the caller's: an int, float or bool, a Fraction, or a
+// scalar of numpy's own types (a float32 keeps the number written, as scaled rows read it).
+bool plain_number(py::handle o) {
     PyObject *p = o.ptr();
-    if (!PyLong_CheckExact(p) && !PyFloat_CheckExact(p)) {
-        Operand got = c.of(o, binary);
-        if (got == Operand::Unknown || (ok & bit(got))) return false;
-    }
-    if (read_num(o, n, c.op, what) && (ok & NUMBER)) return true;
-    refuse_array(o, c.op, what);
-    refuse(PyExc_TypeError, c, what, must, o);
+    if (PyLong_CheckExact(p) || PyFloat_CheckExact(p) || PyBool_Check(p)) return true;
+    static PyObject *fraction = tk::get_attr(tk::import("fractions"), QUOR_STR("Fraction")).release().ptr();
+    const char *type = Py_TYPE(p)->tp_name;
+    return p && (reinterpret_cast<PyObject *>(Py_TYPE(p)) == fraction ||
+                 (std::strncmp(type, "numpy.", 6) == 0 && std::strcmp(type, "numpy.ndarray") != 0));
 }
 
-void whole(Ctx &c, py::handle o, std::string_view what) {
+// The number as handed on: a plain one as it is, a 0-d array as the scalar it holds, any other as the int,
+// float or Fraction it holds.
+py::object as_read(py::handle o, const Num &n) {
+    if (plain_number(o)) return py::object();
+    if (std::strcmp(Py_TYPE(o.ptr())->tp_name, "numpy.ndarray") == 0)
+        if (py::object item = tk::steal(PyObject_GetItem(o.ptr(), py::tuple().ptr())); plain_number(item)) return item;
+    return num_object(n);
+}
+
+bool is_bool(py::handle o) { return PyBool_Check(o.ptr()) || is_numpy_bool(o); }
+py::object as_bool(py::handle o) { return PyBool_Check(o.ptr()) ? py::object() : py::object(py::bool_(tk::truth(o))); }
+
+// `o` as a number read into `n`, or, being none, left for the judge as one of the package's objects of the
+// kinds `ok`. A numpy array of numbers is refused as such.
+bool number_or_later(Ctx &c, py::handle o, std::string_view what, const char *must, unsigned ok, Num &n,
+                     Binary binary = Binary::No) {
+    if (read_num(o, n, c.op, what)) return true;
+    refuse_array(o, c.op, what);
+    c.judge_later(o, ok, must, what, binary);
+    return false;
+}
+
+py::object whole(Ctx &c, py::handle o, std::string_view what) {
     Num n;
     if (!read_num(o, n, c.op, what)) refuse(PyExc_TypeError, c, what, "a whole number", o);
-    if (num_is_inf(n) || !whole_int(o) || !(std::fabs(n.d) < 0x1p63))
-        refuse(PyExc_ValueError, c, what, "a whole number within 64 bits", o);
+    py::object i = num_is_inf(n) ? py::object() : whole_int(num_object(n));
+    if (!i || !(std::fabs(n.d) < 0x1p63)) refuse(PyExc_ValueError, c, what, "a whole number within 64 bits", o);
+    return PyLong_CheckExact(o.ptr()) ? py::object() : i;
 }
 
-void finite(Ctx &c, py::handle o, std::string_view what) {
+py::object finite(Ctx &c, py::handle o, std::string_view what) {
     Num n;
     if (!read_num(o, n, c.op, what)) refuse(PyExc_TypeError, c, what, "a number", o);
     if (!std::isfinite(n.d)) refuse(PyExc_ValueError, c, what, "finite", o);
+    return as_read(o, n);
 }
 
-// The items of a list given as a list, a tuple, a numpy array or a mapping (its values), or of another iterable
-// drawn into a list (`drawn`); null for anything else (text, a number, one of the package's own objects).
-py::object items_of(Ctx &c, py::handle o, bool &drawn) {
-    drawn = false;
+// The items of a list given as a list or tuple (its own items, a subclass's too), a numpy array or a mapping (its
+// values), or another iterable, drawn once; null for anything else (text, a number, one of the package's objects).
+py::object items_of(py::handle o) {
     PyObject *p = o.ptr();
-    if (PyList_Check(p) || PyTuple_Check(p)) return tk::borrow(p);
-    if (PyDict_Check(p)) return drawn = true, mapping_values(o);
+    if (PyList_CheckExact(p)) return tk::steal(PyList_GetSlice(p, 0, PyList_GET_SIZE(p)));
+    if (PyTuple_CheckExact(p)) return tk::borrow(p);
+    if (PyList_Check(p) || PyTuple_Check(p)) return tk::steal(PySequence_List(tk::steal(PySequence_Tuple(p)).ptr()));
+    if (PyDict_Check(p)) return mapping_values(o);
     Num n;
-    if (no_expression(o) || !Py_TYPE(p)->tp_iter || read_num(o, n, c.op, "a list")) return py::object();
-    if (Operand own = c.of(o); own != Operand::Other && own != Operand::Unknown) return py::object();
-    if (py::object list = iterable_as_list(o)) return drawn = true, list;
-    return tk::steal(PySequence_List(p));  // a numpy array of numbers goes on as it is
-}
-
-// A sequence of `n` items (any when n < 0), each read by `item`; the list to hand on in its place where it was
-// drawn from a one-shot iterable, else null.
-template <class Item>
-py::object fixed(Ctx &c, py::handle o, std::string_view what, Py_ssize_t n, const char *must, Item item,
-                 PyObject *length_error = PyExc_ValueError) {
-    bool drawn = false;
-    py::object items = items_of(c, o, drawn);
-    if (!items) refuse(PyExc_TypeError, c, what, must, o);
-    if (n >= 0 && PySequence_Fast_GET_SIZE(items.ptr()) != n) refuse(length_error, c, what, must, o);
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i)
-        item(i, py::handle(PySequence_Fast_GET_ITEM(items.ptr(), i)));
-    return drawn ? items : py::object();
+    if (no_expression(o) || !Py_TYPE(p)->tp_iter || is_real(o)) return py::object();
+    if (py::object list = iterable_as_list(o)) return list;
+    return tk::steal(PySequence_List(p));  // a numpy array of numbers
 }
 
 // Whether `o` is quor.variable's IntervalVar (the module loaded).
@@ -250,92 +309,154 @@ bool is_interval_record(py::handle o) {
     return cls && PyObject_TypeCheck(o.ptr(), reinterpret_cast<PyTypeObject *>(cls.ptr()));
 }
 
-// One value of its kind; a value to hand on in its place, or null.
+py::object read_one(Ctx &c, Kind kind, py::handle o, std::string_view what);
+
+// A sequence of `n` items (any when n < 0) read by `item`: a list as a list of its own, anything else as a tuple
+// (a tuple whose items read as they are as it is).
+template <class Item>
+py::object fixed(Ctx &c, py::handle o, std::string_view what, Py_ssize_t n, const char *must, Item item,
+                 PyObject *length_error = PyExc_ValueError) {
+    py::object items = items_of(o);
+    if (!items || is_interval_record(o)) refuse(PyExc_TypeError, c, what, must, o);
+    Py_ssize_t size = PySequence_Fast_GET_SIZE(items.ptr());
+    if (n >= 0 && size != n) refuse(length_error, c, what, must, o);
+    if (!PyList_Check(items.ptr()) && !PyTuple_CheckExact(o.ptr())) items = tk::steal(PySequence_Tuple(items.ptr()));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        py::object r = item(i, PySequence_Fast_GET_ITEM(items.ptr(), i));
+        if (!r) continue;
+        if (items.is(o)) {  // the caller's tuple: a new one
+            py::tuple copy(size);
+            for (Py_ssize_t j = 0; j < size; ++j) PyTuple_SET_ITEM(copy.ptr(), j, Py_NewRef(PyTuple_GET_ITEM(o.ptr(), j)));
+            items = copy;
+        }
+        Py_SETREF(PySequence_Fast_ITEMS(items.ptr())[i], r.release().ptr());
+    }
+    return items.is(o) ? py::object() : items;
+}
+
+// A literal or binary: a variable of the model (as the judge reads it) or a number, 0 and 1 of any whole type as
+// False and True (the literal they are), another finite number as read. `binary` the rule of its variables.
+py::object literal(Ctx &c, py::handle o, std::string_view what, Binary binary) {
+    Num n;
+    if (is_bool(o)) return as_bool(o);
+    if (!number_or_later(c, o, what, "a binary variable", LITS, n, binary)) return py::object();
+    if (n.whole && (n.d == 0.0 || n.d == 1.0)) return py::bool_(n.d == 1.0);
+    if (num_is_inf(n)) refuse(PyExc_ValueError, c, what, "a finite number", o);
+    return as_read(o, n);
+}
+
+// One value of its kind: the value to hand on in its place, or null to hand on the value given.
 py::object read_one(Ctx &c, Kind kind, py::handle o, std::string_view what) {
     Num n;
+    PyObject *p = o.ptr();
     switch (kind) {
-    case Kind::Name:
+    case Kind::Name: {
         if (o.is_none()) return std::string_view(c.op).starts_with("addVars") ? py::object() : tk::borrow(QUOR_STR("").ptr());
-        if (!PyUnicode_Check(o.ptr())) refuse(PyExc_TypeError, c, what, "a str", o);
+        if (!PyUnicode_Check(p)) refuse(PyExc_TypeError, c, what, "a str", o);
         check_name(c.op, o);
-        return py::object();
+        if (Py_ssize_t limit = c.be().name_limit) {
+            Py_ssize_t bytes = 0;
+            PyUnicode_AsUTF8AndSize(p, &bytes);
+            if (bytes > limit)
+                tk::raise(PyExc_ValueError, std::string(c.op) + ": name is " + std::to_string(bytes) +
+                                                " bytes long in UTF-8, more than the " + std::to_string(limit) +
+                                                " the solver takes");
+        }
+        return PyUnicode_CheckExact(p) ? py::object() : tk::steal(_PyUnicode_Copy(p));
+    }
     case Kind::Sense:
         if (!is_member("CmpType", o)) refuse(PyExc_TypeError, c, what, "a CmpType member", o);
         return py::object();
-    case Kind::Senses:
-        for (py::handle s : PyList_Check(o.ptr()) ? tk::borrow(o.ptr()) : py::object(py::make_tuple(o)))
+    case Kind::Senses: {
+        if (!PyList_Check(p)) {
+            if (!is_member("CmpType", o)) refuse(PyExc_TypeError, c, what, "a CmpType member or a list of them", o);
+            return py::object();
+        }
+        py::object items = items_of(o);
+        for (py::handle s : items)
             if (!is_member("CmpType", s)) refuse(PyExc_TypeError, c, what, "a CmpType member or a list of them", s);
-        return py::object();
+        return items;
+    }
     case Kind::OrSense:
         if (!is_member("CmpType", o)) tk::raise(PyExc_Exception, "error value of cmpType");
         return py::object();
     case Kind::BigM: {
         if (o.is_none()) return py::object();
-        py::object m = big_m_number(o, c.op, c.self);
+        py::object m = big_m_number(o, c.op, c.reader_self());
         if (read_num(m, n, c.op, what) && !(num_cmp(n, 0.0) > 0))
             refuse(PyExc_ValueError, c, what, "a positive number", o);
-        return m;
+        return m.is(o) ? py::object() : m;
     }
     case Kind::Binval:
+        if (PyBool_Check(p)) return py::object();
         check_binval(o, c.op);
-        return py::object();
-    case Kind::Bin:  // the binvar of the call that hands it on is read already
-        if (!CheckedIndicator::is_binvar(c.self, o))
-            operand(c, o, what, "a binary variable", VARS | bit(Operand::Literal), n, true);
+        return door_binval(o, c.op);
+    case Kind::Bin:
+        if (is_bool(o) || number_or_later(c, o, what, "a binary variable", LITS, n, Binary::AsPackage))
+            refuse(PyExc_TypeError, c, what, "a binary variable", o);
+        if (c.logic) c.pending.back().binary = Binary::ByBounds;
         return py::object();
     case Kind::Lit:
-        // a number among the members is a constant of the formulation
-        if (operand(c, o, what, "a binary variable", VARS | bit(Operand::Literal) | NUMBER, n, true) && num_is_inf(n))
-            refuse(PyExc_ValueError, c, what, "a finite number", o);
-        return py::object();
+        return literal(c, o, what, c.logic ? Binary::ByBounds : Binary::AsPackage);
     case Kind::Var:
-        operand(c, o, what, "a variable", VARS, n);
+        if (number_or_later(c, o, what, "a variable", VARS, n)) refuse(PyExc_TypeError, c, what, "a variable", o);
         return py::object();
     case Kind::Expr:
-        operand(c, o, what, "a variable or linear expression", EXPRS, n);
+        if (number_or_later(c, o, what, "a variable or linear expression", EXPRS, n))
+            refuse(PyExc_TypeError, c, what, "a variable or linear expression", o);
         return py::object();
-    case Kind::Rowset:  // the rows are each back end's to read; a back end may take any iterable (Unknown)
-        if (!utilx::is_list_or_tuple(o) && !utilx::is_generator(o) &&
-            !(Py_TYPE(o.ptr())->tp_iter && c.of(o) == Operand::Unknown))
-            tk::raise(PyExc_RuntimeError, "constraint conditions are not a set or list");
-        return py::object();
+    case Kind::Rowset: {
+        // a list, a tuple or a generator; any iterable where the package takes one (the rows are the back end's)
+        if (PyGen_Check(p) && c.be().named_rows) return py::object();
+        if (utilx::is_list_or_tuple(o) || utilx::is_generator(o)) return items_of(o);
+        if (c.be().any_rows && Py_TYPE(p)->tp_iter && !is_real(o)) {
+            Operand got = c.be().read(c.reader_self(), o, c.op, false);
+            if (got == Operand::NotPackage || got == Operand::PackageOther)
+                if (py::object rows = items_of(o)) return rows;
+        }
+        tk::raise(PyExc_RuntimeError, "constraint conditions are not a set or list");
+    }
     case Kind::Scale:  // None or a false number: none; a list or tuple: quor's own, already scaled
-        if (o.is_none() || PyList_Check(o.ptr()) || PyTuple_Check(o.ptr())) return py::object();
+        if (o.is_none() || PyList_Check(p) || PyTuple_Check(p)) return py::object();
         if (!read_num(o, n, c.op, what)) refuse(PyExc_TypeError, c, what, "a finite number or None", o);
         if (!std::isfinite(n.d)) refuse(PyExc_ValueError, c, what, "a finite number or None", o);
-        return py::object();
+        return as_read(o, n);
     case Kind::Size:
         if (c.no_end) return py::object();  // the back end's own rule for an interval given no end
         [[fallthrough]];
     case Kind::Span:
-        if (PyTuple_Check(o.ptr()) || PyList_Check(o.ptr()))
+        if (PyTuple_Check(p) || PyList_Check(p))
             return fixed(c, o, what, 2, "a number, an expression or a pair (min, max)",
-                         [&](Py_ssize_t, py::handle v) { finite(c, v, what); }, PyExc_TypeError);
+                         [&](Py_ssize_t, py::handle v) { return finite(c, v, what); }, PyExc_TypeError);
         return read_one(c, Kind::Item, o, what);
     case Kind::Objective:
     case Kind::Rhs:
     case Kind::Item:
-        if (operand(c, o, what, kind == Kind::Objective ? "an expression or a number" : "a number", EXPRS | NUMBER, n) &&
-            kind == Kind::Item && !std::isfinite(n.d))
-            refuse(PyExc_ValueError, c, what, "finite", o);
-        return py::object();
+        if (!number_or_later(c, o, what, kind == Kind::Objective ? "an expression or a number" : "a number", EXPRS, n))
+            return py::object();
+        if (kind == Kind::Item && !std::isfinite(n.d)) refuse(PyExc_ValueError, c, what, "finite", o);
+        return as_read(o, n);
     case Kind::Num:
-        finite(c, o, what);
-        return py::object();
+        return finite(c, o, what);
+    case Kind::Weight:  // weights only order: NaN alone has no place
+        if (!read_num(o, n, c.op, what)) refuse(PyExc_TypeError, c, what, "a number", o);
+        return as_read(o, n);
     case Kind::Whole:
-        whole(c, o, what);
-        return py::object();
+        return whole(c, o, what);
     case Kind::Bound:
-        if (PyLong_CheckExact(o.ptr()) || (PyFloat_CheckExact(o.ptr()) && !std::isnan(PyFloat_AS_DOUBLE(o.ptr()))))
-            return py::object();  // the everyday bound, as each back end reads it
-        if (!o.is_none() && !read_num(o, n, c.op, what)) refuse(PyExc_TypeError, c, what, "a number or None", o);
-        return py::object();
+        if (PyLong_CheckExact(p) || o.is_none() || (PyFloat_CheckExact(p) && !std::isnan(PyFloat_AS_DOUBLE(p))))
+            return py::object();  // the everyday bound
+        refuse_array(o, c.op, what);
+        if (!read_num(o, n, c.op, what)) refuse(PyExc_TypeError, c, what, "a number or None", o);
+        return as_read(o, n);
     case Kind::Vtype:
         if (!is_member("Vtype", o))
             refuse(PyExc_ValueError, c, what, "Vtype.BINARY, Vtype.CONTINUOUS or Vtype.INTEGER", o);
         return py::object();
-    case Kind::Row:
-        operand(c, o, what, "a constraint", bit(Operand::Row), n);
+    case Kind::Row:  // a bool, Python's or numpy's, is a constraint
+        if (is_bool(o)) return as_bool(o);
+        if (number_or_later(c, o, what, "a constraint", bit(Operand::Row), n))
+            refuse(PyExc_TypeError, c, what, "a constraint", o);
         return py::object();
     case Kind::Interval:
         if (is_interval_record(o)) {  // Model's: start + size == end over the model's variables
@@ -343,70 +464,89 @@ py::object read_one(Ctx &c, Kind kind, py::handle o, std::string_view what) {
                 read_one(c, Kind::Item, tk::get_attr(o, field), "an interval's start, size or end");
             return py::object();
         }
-        operand(c, o, what, "an interval", bit(Operand::Interval), n);
+        if (number_or_later(c, o, what, "an interval", bit(Operand::Interval), n))
+            refuse(PyExc_TypeError, c, what, "an interval", o);
         return py::object();
     case Kind::Domain: {
         static PyObject *domain = nullptr;
         if (!domain) domain = tk::get_attr(tk::import("quor.constants"), QUOR_STR("CpDomain")).release().ptr();
-        if (!tk::check(PyObject_IsInstance(o.ptr(), domain))) refuse(PyExc_TypeError, c, what, "a CpDomain", o);
+        if (!PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject *>(domain))) refuse(PyExc_TypeError, c, what, "a CpDomain", o);
         return py::object();
     }
     case Kind::Hint:
-        return fixed(c, o, what, 2, "a pair (variable, value)", [&](Py_ssize_t i, py::handle v) {
-            i == 0 ? (void)operand(c, v, "a hinted variable", "a variable", VARS | bit(Operand::Literal), n)
-                   : finite(c, v, "a start value");
+        return fixed(c, o, what, 2, "a pair (variable, value)", [&](Py_ssize_t i, py::handle v) -> py::object {
+            if (i == 1) return finite(c, v, "a start value");
+            if (number_or_later(c, v, "a hinted variable", "a variable", LITS, n))
+                refuse(PyExc_TypeError, c, "a hinted variable", "a variable", v);
+            return py::object();
         });
     case Kind::Arc:
         return fixed(c, o, what, 3, "an arc (tail, head, literal)", [&](Py_ssize_t i, py::handle v) {
-            i < 2 ? whole(c, v, "a node") : (void)read_one(c, Kind::Lit, v, "the literal of an arc");
+            return i < 2 ? whole(c, v, "a node") : literal(c, v, "the literal of an arc", Binary::AsPackage);
         });
     case Kind::Triple:
         return fixed(c, o, what, 3, "a triple (state, value, next state)",
-                     [&](Py_ssize_t, py::handle v) { whole(c, v, "a transition's number"); });
+                     [&](Py_ssize_t, py::handle v) { return whole(c, v, "a transition's number"); });
     case Kind::Ints:
-        return fixed(c, o, what, -1, "a tuple of numbers", [&](Py_ssize_t, py::handle v) { finite(c, v, "a value"); });
+        return fixed(c, o, what, -1, "a tuple of numbers", [&](Py_ssize_t, py::handle v) { return finite(c, v, "a value"); });
+    case Kind::Count:
+        break;
     }
     return py::object();
 }
 
-// A list given for `p`, its items read: the list to hand on in its place where it was drawn from a one-shot
-// iterable or a mapping, else null. TypeError for anything that is no list (text, a number, a variable).
-py::object read_list(Ctx &c, const Param &p, py::handle o, Py_ssize_t &length) {
-    bool drawn = false;
-    py::object items = items_of(c, o, drawn);
+// A list given for `p`, drawn once and its items read into a list. TypeError for anything that is no list
+// (text, a number, a variable).
+py::object read_list(Ctx &c, const Param &p, py::handle o) {
+    py::object items = items_of(o);
     if (!items) refuse(PyExc_TypeError, c, p.name, "a list", o);
-    length = PySequence_Fast_GET_SIZE(items.ptr());
-    const std::string &what = p.label.empty() ? p.name : p.label;
-    py::list given;  // with the items drawn from one-shot iterables, where any is
-    for (Py_ssize_t i = 0; i < length; ++i) {
-        py::handle item = PySequence_Fast_GET_ITEM(items.ptr(), i);
-        py::object read = read_one(c, p.kind, item, what);
-        if (read && !given.size())
-            for (Py_ssize_t j = 0; j < i; ++j) given.append(PySequence_Fast_GET_ITEM(items.ptr(), j));
-        if (read || given.size()) given.append(read ? read : tk::borrow(item.ptr()));
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object value = read_one(c, p.kind, PySequence_Fast_GET_ITEM(items.ptr(), i), p.what());
+        if (!value) continue;
+        // a tuple (handed on as it is while its items are) as a list of its own
+        if (!PyList_CheckExact(items.ptr())) items = tk::steal(PySequence_List(items.ptr()));
+        PyList_SetItem(items.ptr(), i, value.release().ptr());
     }
-    if (given.size()) return given;
-    return drawn ? items : py::object();
+    return items;
 }
 
-// The call being read on this thread: an override that calls the interface's body (or a formulation that calls
-// the operation again on itself) reads nothing twice.
-struct Current {
+// The call of quor's own code marked on this thread (OwnCall): it reads nothing.
+struct Own {
     PyObject *self = nullptr;
     const char *op = nullptr;
 };
-thread_local Current current;
+thread_local Own own_call;
 
-struct Marked {
-    Current previous = current;
-    Marked(PyObject *self, const char *op) { current = {self, op}; }
-    ~Marked() { current = previous; }
-};
+bool logical(std::string_view op) {
+    return op == "addGenConstrAnd" || op == "addGenConstrOr" || op == "addGenConstrXOr";
+}
+
+// addGenConstrPWL's lengths, its own assertion before any breakpoint is read.
+void pwl_lengths(const std::vector<Param> &params, py::object *held) {
+    Py_ssize_t x = PyList_GET_SIZE(held[params[2].slot].ptr()), y = PyList_GET_SIZE(held[params[3].slot].ptr());
+    py::handle senses = held[params[4].slot];
+    if (x != y - 1 || (senses && PyList_Check(senses.ptr()) && PyList_GET_SIZE(senses.ptr()) != y))
+        tk::raise(PyExc_AssertionError, "分段函数设置异常");
+}
+
+// addRange's sides, each given as an int or a float, compared as written: min_value above max_value refused.
+void range_sides(const std::vector<Param> &params, tk::Args &a, py::object *held) {
+    size_t lo = params[1].slot, hi = params[2].slot;
+    Num l, h;
+    auto read = [&](size_t slot, Num &n) { return read_num(held[slot] ? held[slot] : a[slot], n, "addRange", ""); };
+    if (read(lo, l) && read(hi, h)) refuse_range_above(a[lo], a[hi], l, h);
+}
 
 }  // namespace
 
-void set_operand_reader(py::handle cls, OperandReader read) {
-    registered.push_back({reinterpret_cast<PyTypeObject *>(cls.ptr()), read});
+OwnCall::OwnCall(py::handle self, const char *operation) : self_(own_call.self), op_(own_call.op) {
+    own_call = {self.ptr(), operation};
+}
+OwnCall::~OwnCall() { own_call = {self_, op_}; }
+
+void set_back_end(py::handle cls, const BackEnd &back_end) {
+    registered.push_back({reinterpret_cast<PyTypeObject *>(cls.ptr()), back_end});
 }
 
 bool reads_arguments(std::string_view operation) {
@@ -414,78 +554,92 @@ bool reads_arguments(std::string_view operation) {
 }
 
 Operand operand_of(py::handle self, py::handle o, std::string_view operation, bool binary) {
-    return reader_of(self)(self, o, operation, binary);
+    py::object kept;
+    const BackEnd &b = back_end_of(self, kept);
+    return b.read(self, o, operation, binary);
 }
 
 // An operation's parameters as read, with what its calls need to know of them.
 struct Reader {
     std::vector<Param> params;
     const char *operation;
-    bool indicator = false, counted = false, grouped = false;
+    bool grouped = false, pwl = false, logic = false, range = false;
 };
 
-tk::Body reading(const char *operation, tk::Body body) {
-    if (operation[0] == '_') return body;
-    auto r = std::make_shared<Reader>(Reader{params_of(operation), operation});
-    if (r->params.empty()) r->params.push_back(Param{"name", ""});  // a name of None is no name everywhere
-    for (const Param &p : r->params) {
-        // an indicator's binvar and binval, read here, are not checked again by its formulation
-        r->indicator = r->indicator || p.name == "binvar";
-        r->counted = r->counted || p.count >= 0;
-        r->grouped = r->grouped || p.group;
-    }
-    return [body = std::move(body), r](tk::Args &a) -> py::object {
-        Current &now = current;
+tk::Def read_first(const tk::Def &def) {
+    if (!def.body || !reads_arguments(def.name)) return def;
+    auto r = std::make_shared<Reader>(Reader{params_of(def.name, tk::parameter_names(def.signature)), def.name});
+    for (const Param &p : r->params) r->grouped = r->grouped || p.group;
+    r->pwl = std::string_view(def.name) == "addGenConstrPWL";
+    r->range = std::string_view(def.name) == "addRange";
+    r->logic = logical(def.name);
+    tk::Def read = def;
+    read.body = [body = def.body, r](tk::Args &a) -> py::object {
         PyObject *self = a[0].ptr();
-        const bool inner = now.self == self;
-        if (inner && (now.op == r->operation || std::strcmp(now.op, r->operation) == 0)) return body(a);
-        // inside another operation of the same object (a formulation's own call) messages name the caller's call
-        Ctx c{a[0], inner ? now.op : r->operation};
-        for (Param &p : r->params)
-            if (p.slot == -2) p.slot = a.slot_of(p.name);
-        if (r->counted)
-            for (const Param &p : r->params) {
-                if (p.count < 0 || p.slot < 0) continue;
-                Py_ssize_t n = PyObject_Length(a[static_cast<size_t>(p.slot)].ptr());
-                if (n < 0) PyErr_Clear();  // no list at all: the list's reader says so
-                else if (n != p.count) tk::raise(PyExc_ValueError, "length of vars must be " + std::to_string(p.count));
-            }
-        constexpr size_t kMax = 16;
-        std::unique_ptr<py::object[]> held;  // the values handed on in place of those given, where any is
-        std::pair<char, Py_ssize_t> lengths[4] = {};
+        if (own_call.self == self && (own_call.op == r->operation || std::strcmp(own_call.op, r->operation) == 0)) {
+            OwnCall none(py::handle(), nullptr);  // what this body calls is read again
+            return body(a);
+        }
+        constexpr size_t kMax = 12;
+        py::object held[kMax];  // the values handed on in place of those given
+        bool replaced = false;
+        Ctx c{a[0], r->operation, nullptr, py::object(), false, false, {}};
+        c.logic = r->logic && c.be().of_model &&
+                  !(c.be().native_and_or && std::strcmp(r->operation, "addGenConstrXOr") != 0);
+        // the caller's objects: every number converted, every list drawn and its items read
         for (const Param &p : r->params) {
-            if (p.slot < 0 || static_cast<size_t>(p.slot) >= kMax) continue;
-            py::handle v = a[static_cast<size_t>(p.slot)];
+            py::handle v = a[p.slot];
             if (p.none && v.is_none()) {
                 c.no_end = c.no_end || p.name == "end";
                 continue;
             }
-            Py_ssize_t length = 0;
-            py::object given = p.list ? read_list(c, p, v, length) : read_one(c, p.kind, v, p.label.empty() ? p.name : p.label);
-            for (auto &[group, seen] : lengths) {
-                if (!r->grouped || !p.group) break;
-                if (group && group != p.group) continue;
-                if (group && seen != length)
+            py::object value = p.list ? read_list(c, p, v) : read_one(c, p.kind, v, p.what());
+            if (!value) continue;
+            replaced = true;
+            held[p.slot] = std::move(value);
+        }
+        if (r->pwl) pwl_lengths(r->params, held);
+        if (r->range && c.be().of_model) range_sides(r->params, a, held);
+        for (const Param &p : r->params) {
+            py::handle list = held[p.slot];
+            if (!p.list || !list || (p.count < 0 && !p.group)) continue;
+            Py_ssize_t n = PySequence_Fast_GET_SIZE(list.ptr());
+            if (p.count >= 0 && n != p.count)
+                tk::raise(PyExc_ValueError, "length of vars must be " + std::to_string(p.count));
+            for (const Param &q : r->params) {
+                if (&q == &p) break;
+                if (q.group != p.group || !held[q.slot]) continue;
+                Py_ssize_t m = PySequence_Fast_GET_SIZE(held[q.slot].ptr());
+                if (m != n)
                     tk::raise(PyExc_ValueError, std::string(c.op) + ": " + p.name +
                                                     " must have as many items as the list it goes with, got " +
-                                                    std::to_string(length) + " for " + std::to_string(seen));
-                group = p.group, seen = length;
-                break;
+                                                    std::to_string(n) + " for " + std::to_string(m));
             }
-            if (!given) continue;
-            if (!held) held.reset(new py::object[kMax]);
-            held[static_cast<size_t>(p.slot)] = std::move(given);
         }
-        Marked marked(self, r->operation);
-        std::optional<CheckedIndicator> checked;
-        if (r->indicator && r->params[0].slot > 0 && r->params[1].slot > 0)
-            checked.emplace(a[0], a[static_cast<size_t>(r->params[0].slot)], a[static_cast<size_t>(r->params[1].slot)]);
-        if (!held) return body(a);
+        // the model's own objects, after the last of the caller's code
+        if (!c.pending.empty()) {
+            const BackEnd &b = c.be();
+            py::handle reader_self = c.kept;
+            for (const Pending &e : c.pending) {
+                std::string_view what = e.what ? std::string_view(*e.what) : e.label;
+                Operand got = b.read(reader_self, e.o, c.op, e.binary == Binary::AsPackage);
+                if (got != Operand::PackageOther && !(e.ok & bit(got))) refuse(PyExc_TypeError, c, what, e.must, e.o);
+                if (e.binary == Binary::ByBounds && (got == Operand::Variable || got == Operand::PackageOther))
+                    b.bounds_binary(reader_self, e.o);
+            }
+        }
+        if (!replaced) return body(a);
         PyObject *slots[kMax];
         for (size_t i = 0; i < a.size() && i < kMax; ++i) slots[i] = held[i] ? held[i].ptr() : a[i].ptr();
         tk::Args given = a.with_slots(slots);
         return body(given);
     };
+    return read;
+}
+
+void bounds_binary(py::handle, py::handle var) {
+    if (!utilx::is_bool_var(var))
+        refuse_non_binary(py::cast<std::string>(tk::format(tk::get_attr(var, QUOR_STR("VarName")))));
 }
 
 }  // namespace quor::backend

@@ -89,7 +89,7 @@ tk::Def one_thread(const tk::Def &def) {
             return body(a);
         };
     } else {
-        guarded.body = [body = reading(name, def.body), name](tk::Args &a) {
+        guarded.body = [body = read_first(def).body, name](tk::Args &a) {
             refuse_while_solving_elsewhere(a[0], name);
             return body(a);
         };
@@ -139,7 +139,7 @@ Op idle_only(const Op &op) {
         if (r == name) return op;
     Op guarded = op;
     const char *op_name = op.def.name;
-    guarded.def.body = [body = reading(op_name, op.def.body), op_name](tk::Args &a) {
+    guarded.def.body = [body = read_first(op.def).body, op_name](tk::Args &a) {
         refuse_while_solving(a[0], op_name);
         return body(a);
     };
@@ -699,12 +699,12 @@ void add_logical(tk::Args &a, bool is_and,
             // only the rows say what such a member means
             const char *op = is_and ? "addGenConstrAnd" : "addGenConstrOr";
             py::object body = tk::get_attr(a.global(QUOR_STR("IModel")), tk::unicode(op));
+            OwnCall own(self, op);
             call_object(body, {self, resvar, members}, {name}, QUOR_KWNAMES("name"));
             return;
         }
         if ((d == 0.0) == is_and) decided = true;
     }
-    if (numbers) utilx::check_bool_var(py::make_tuple(resvar, vars));
     if (numbers && (decided || PyList_GET_SIZE(vars.ptr()) == 0)) {
         // a deciding member fixes resvar, as does an empty and (1) or or (0)
         bool value = decided ? !is_and : is_and;

@@ -150,21 +150,52 @@ tk::Def one_thread(const tk::Def &def);
 // ---- arguments read before anything is built (arguments.cpp) ---------------------------
 
 // What an argument is to a back end's package.
-enum class Operand : unsigned char { Other, Variable, Expression, Row, Interval, Literal, Unknown };
+enum class Operand : unsigned char { NotPackage, Variable, Expression, Row, Interval, Literal, PackageOther };
+// The rule a binary operand is judged by: none, the package's own (a variable within [0, 1] that is not
+// continuous), or is_bool_var's (bounds 0 and 1, whatever the type), which quor's and / or / xor go by.
+enum class Binary : unsigned char { No, AsPackage, ByBounds };
 // Tells the package's own objects of the back end `self`: a variable, a linear expression, a constraint or
 // an interval of its model, a negated literal. One of another model or one dropped is refused (ValueError or
 // RuntimeError naming `operation`), and so is NaN among an expression's numbers; with `binary`, a variable that
-// is not binary (RuntimeError "<name> is not a binary variable."). Anything else is Other. A constraint may be
-// told by its type alone: every operation that takes one reads it before it builds.
+// is not binary by the package's rule (RuntimeError "<name> is not a binary variable."). Anything else is
+// NotPackage, or PackageOther for an object of the package it lets through. A constraint may be told by its
+// type alone: every operation that takes one reads it before it builds.
 using OperandReader = Operand (*)(py::handle self, py::handle o, std::string_view operation, bool binary);
-// Registers `read` for the back ends of class `cls` and its subclasses (once, when its module loads).
-void set_operand_reader(py::handle cls, OperandReader read);
+// RuntimeError "<name> is not a binary variable." for a variable whose bounds are not exactly 0 and 1.
+void bounds_binary(py::handle self, py::handle var);
+// What the argument readers ask of a back end.
+struct BackEnd {
+    OperandReader read;
+    Py_ssize_t name_limit = 0;     // the longest name (UTF-8 bytes) the package takes; 0: any
+    bool any_rows = false;         // addConstrs takes any iterable of rows
+    bool named_rows = false;       // ... and names the rows of a generator expression by its loop: drawn by its body
+    bool of_model = false;         // Model's: and / or / xor read their binaries as is_bool_var does (their
+                                   // formulations are quor's), addRange refuses min_value above max_value
+    bool native_and_or = false;    // ... but and / or are the package's own
+    void (*bounds_binary)(py::handle self, py::handle var) = backend::bounds_binary;
+    py::object (*facade_of)(py::handle self) = nullptr;  // a facade: the back end it forwards to
+};
+// Registers the back end of class `cls` and its subclasses (once, when its module loads).
+void set_back_end(py::handle cls, const BackEnd &back_end);
 Operand operand_of(py::handle self, py::handle o, std::string_view operation, bool binary = false);
-// `body` with every argument of `operation` read by its kind first, a name of None handed on as "" (addVars
-// names its variables "None_<key>").
-tk::Body reading(const char *operation, tk::Body body);
-// Whether `operation` has its parameters' kinds in the table reading reads them by.
+// `def` with every argument of its operation read by its kind first and handed on as read, a name of None as ""
+// (addVars names its variables "None_<key>"); an operation the table does not list as it is. ImportError where the
+// table names a parameter the signature lacks or a kind without a reader.
+tk::Def read_first(const tk::Def &def);
+// Whether `operation` has its parameters' kinds in the table read_first reads them by.
 bool reads_arguments(std::string_view operation);
+// While alive, the next call of `operation` on `self` is quor's own: it reads nothing (its values are read).
+class OwnCall {
+public:
+    OwnCall(py::handle self, const char *operation);
+    ~OwnCall();
+    OwnCall(const OwnCall &) = delete;
+    OwnCall &operator=(const OwnCall &) = delete;
+
+private:
+    PyObject *self_;
+    const char *op_;
+};
 
 // ---- operands of a constraint program ---------------------------------------------
 

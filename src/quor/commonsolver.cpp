@@ -807,12 +807,13 @@ void define_model_solver(tk::Module &m) {
             return py::none();
         }});
     ov({"addSOS", "(self, type: SOSType, vars: Sequence[IVar], wts=None, name=None)", [](tk::Args &a) {
+            backend::OwnCall own(a[0], "addSOS");
             return call(a.global(QUOR_STR("IModel")), QUOR_STR("addSOS"), {a[0], a[1], a[2], a[3], a[4]});
         }});
     ov({"getVarType", "(self, var: IVar) -> Vtype", get_var_type});
     c.def({"_expr_bounds", "(self, expr) -> tuple[float, float]", expr_bounds});
     Py_XSETREF(model_solver_class, c.build().release().ptr());
-    backend::set_operand_reader(model_solver_class, operand);
+    backend::set_back_end(model_solver_class, {.read = operand, .of_model = true});
 }
 
 void init(tk::Module &m) {

@@ -18,6 +18,7 @@ py::object attr(py::handle o, py::handle name) { return tk::get_attr(o, name); }
 
 // IModel.<op>(self, *args): the interface's own body.
 py::object interface_call(tk::Args &a, py::handle op_name, std::initializer_list<py::handle> args) {
+    backend::OwnCall own(*args.begin(), PyUnicode_AsUTF8(op_name.ptr()));
     return call(a.global(QUOR_STR("IModel")), op_name, args);
 }
 
@@ -76,6 +77,7 @@ py::object add_gen_constr_xor(tk::Args &a) {
 
 // (self, var_x, var_y, x_range, y_range, cmp_type, M, name)
 py::object add_gen_constr_pwl(tk::Args &a) {
+    backend::OwnCall own(a[0], "addGenConstrPWL");
     call_kw(a.global(QUOR_STR("IModel")), QUOR_STR("addGenConstrPWL"), {a[0], a[1], a[2], a[3], a[4]},
             {a[6], a[5], a[7]}, QUOR_KWNAMES("M", "cmp_type", "name"));
     return py::none();
@@ -214,6 +216,7 @@ py::object add_gen_constr_indicator(tk::Args &a) {
     // At the cap INFINITY goes on: the interface's rows then bound themselves or warn.
     RowOperation reading("addGenConstrIndicator");
     if (left_open(self, M)) M = call(self, QUOR_STR("calc_ava_m"), {op::sub(lhs, rhs)});
+    backend::OwnCall own(self, "addGenConstrIndicator");
     call_kw(a.global(QUOR_STR("IModel")), QUOR_STR("addGenConstrIndicator"), {self, a[1], a[2], lhs, a[4], rhs, M},
             {name}, QUOR_KWNAMES("name"));
     return py::none();

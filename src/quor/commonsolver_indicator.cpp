@@ -258,14 +258,18 @@ backend::Operand operand(py::handle self, py::handle o, std::string_view operati
         if (binary && !plain_binary(*n, mark, o.ptr())) backend::check_binary(self, o, operation);
         return backend::Operand::Variable;
     }
-    // a row told by its type: the operation that takes one reads it before it builds
-    if (is_natural_row_instance(o)) return backend::Operand::Row;
+    if (is_natural_row_instance(o)) {  // its variables the model's
+        Expr e;
+        if (read_expr(tk::get_attr(o, QUOR_STR("_LinearConstraint__expr")), e, operation))
+            check_own_terms(self, e.terms, std::string(operation).c_str());
+        return backend::Operand::Row;
+    }
     if (!n || (Py_TYPE(o.ptr()) != reinterpret_cast<PyTypeObject *>(n->variable) &&
                !PyObject_TypeCheck(o.ptr(), reinterpret_cast<PyTypeObject *>(n->linear_expr))))
-        return backend::Operand::Other;  // numbers included
+        return backend::Operand::NotPackage;  // numbers included
     const std::string op(operation);
     Expr e;
-    if (!read_expr(o, e, operation)) return backend::Operand::Other;
+    if (!read_expr(o, e, operation)) return backend::Operand::NotPackage;
     check_own_terms(self, e.terms, op.c_str());
     Py_ssize_t pos = 0;
     PyObject *var = nullptr, *coeff = nullptr;

@@ -211,7 +211,7 @@ void find_types(tk::Module &m) {
     operation_offset = tk::slot_offset(call_type, QUOR_STR("operation"));
     static bool registered = false;
     if (!registered) backend::add_constant_object_reader(cpo_constant_reader);
-    if (!registered) backend::set_operand_reader(reinterpret_cast<PyObject *>(solver_type), operand);
+    if (!registered) backend::set_back_end(reinterpret_cast<PyObject *>(solver_type), {.read = operand, .any_rows = true});
     registered = true;
 }
 
@@ -1341,7 +1341,7 @@ bool own_binary(PyObject *self, PyObject *var) {
 
 backend::Operand operand(py::handle self, py::handle o, std::string_view operation, bool binary) {
     using backend::Operand;
-    if (!is_cpo_expr(o)) return Operand::Other;
+    if (!is_cpo_expr(o)) return Operand::NotPackage;
     const std::string op(operation);
     check_own(self, o, op.c_str()), refuse_nan_in(o, op.c_str());
     if (PyObject_TypeCheck(o.ptr(), interval_type)) return Operand::Interval;

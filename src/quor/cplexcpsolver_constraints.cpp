@@ -25,6 +25,7 @@ py::object one_minus(py::handle x) { return op::sub(py::int_(1), x); }
 // keywords; returns its result.
 py::object base_call(tk::Args &a, py::handle name, std::initializer_list<py::handle> positional,
                      std::initializer_list<py::handle> keywords, py::handle kwnames) {
+    backend::OwnCall own(a[0], PyUnicode_AsUTF8(name.ptr()));
     return backend::call_object(base_op(a, name), positional, keywords, kwnames);
 }
 
@@ -63,7 +64,8 @@ py::object interface_default(tk::Args &a) {
     PyObject *argv[8];
     const size_t n = a.size() - 1;  // at most 7, addGenConstrPWL's
     for (size_t i = 0; i < n; ++i) argv[i] = a[i + 1].ptr();
-    py::object body = base_op(a, tk::get_attr(a.function(), QUOR_STR("__name__")));
+    py::object name = tk::get_attr(a.function(), QUOR_STR("__name__")), body = base_op(a, name);
+    backend::OwnCall own(a[0], PyUnicode_AsUTF8(name.ptr()));
     return tk::steal(PyObject_Vectorcall(body.ptr(), argv, n, nullptr));
 }
 

@@ -177,9 +177,9 @@ backend::Operand operand(py::handle self, py::handle o, std::string_view operati
     Operand kind = PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject *>(docplex_var))       ? Operand::Variable
                    : PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject *>(any_constraint)) ? Operand::Row
                    : PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject *>(linear_operand)) ? Operand::Expression
-                   : tk::optional_attr(o, QUOR_STR("iter_variables"))                          ? Operand::Unknown
-                                                                                               : Operand::Other;
-    if (kind == Operand::Other) return kind;
+                   : tk::optional_attr(o, QUOR_STR("iter_variables"))                          ? Operand::PackageOther
+                                                                                               : Operand::NotPackage;
+    if (kind == Operand::NotPackage) return kind;
     std::string op(operation);
     check_own(self, o, op.c_str());
     if (binary && kind == Operand::Variable && !equals(attr(o, QUOR_STR("cplex_typecode")), QUOR_STR("B")))
@@ -819,12 +819,14 @@ tk::Body logical(const char *method) {
 }
 
 py::object add_gen_constr_xor(tk::Args &a) {
+    backend::OwnCall own(a[0], "addGenConstrXOr");
     backend::call_object(interface_op(a, "addGenConstrXOr"), {a[0], a[1], a[2]}, {a[3]}, QUOR_KWNAMES("name"));
     return py::none();
 }
 
 // (self, var_x, var_y, x_range, y_range, cmp_type, M, name)
 py::object add_gen_constr_pwl(tk::Args &a) {
+    backend::OwnCall own(a[0], "addGenConstrPWL");
     backend::call_object(interface_op(a, "addGenConstrPWL"), {a[0], a[1], a[2], a[3], a[4]}, {a[6], a[5], a[7]},
                          QUOR_KWNAMES("M", "cmp_type", "name"));
     return py::none();
@@ -860,6 +862,7 @@ py::object add_gen_constr_indicator(tk::Args &a) {
         rhs = backend::num_float(j.value);
         how = attr(cmp, j.sense > 0 ? QUOR_STR("LESS_EQUAL") : j.sense < 0 ? QUOR_STR("GREATER_EQUAL") : QUOR_STR("EQUAL"));
     }
+    backend::OwnCall own(a[0], "addGenConstrIndicator");
     backend::call_object(interface_op(a, "addGenConstrIndicator"), {a[0], a[1], a[2], lhs, how, rhs, M}, {a[7]},
                          QUOR_KWNAMES("name"));
     return py::none();
@@ -898,6 +901,7 @@ py::object add_gen_constr_abs(tk::Args &a) {
 // z <= U x, z >= L x, z <= y - L (1 - x), z >= y - U (1 - x).
 py::object add_gen_constr_multiply(tk::Args &a) {
     py::handle self = a[0], z = a[1], vars = a[2], name = a[3];
+    backend::OwnCall own(self, "addGenConstrMultiply");
     backend::call_object(interface_op(a, "addGenConstrMultiply"), {self, z, vars}, {name}, QUOR_KWNAMES("name"));
     auto [x, y] = backend::binary_first(vars);
     bigm::Rows rows(self, "addGenConstrMultiply", name);
@@ -910,9 +914,6 @@ py::object add_gen_constr_multiply(tk::Args &a) {
 
 // (self, expr, min_value, max_value, name)
 py::object add_range(tk::Args &a) {
-    backend::Num low, high;
-    if (backend::read_num(a[2], low, "addRange", "min_value") && backend::read_num(a[3], high, "addRange", "max_value"))
-        backend::refuse_range_above(a[2], a[3], low, high);
     py::object model = model_of(a[0]);
     Row lo, hi;
     if (!read_sides(a[1], a[2], -1.0, lo, "addRange") || !read_sides(a[1], a[3], 1.0, hi, "addRange")) {
@@ -1112,7 +1113,7 @@ void define_solver(tk::Module &m) {
     ov({"addSOS", "(self, type: SOSType, vars: Sequence[IVar], wts=None, name=None)", add_sos});
     ov({"getVarType", "(self, var: IVar) -> Vtype", get_var_type});
     c.def({"_expr_bounds", "(self, expr) -> tuple[float, float]", expr_bounds});
-    backend::set_operand_reader(c.build(), operand);
+    backend::set_back_end(c.build(), {.read = operand, .any_rows = true, .of_model = true, .native_and_or = true});
 }
 
 void keep(PyObject *&slot, py::object value) { Py_XSETREF(slot, value.release().ptr()); }

@@ -6,6 +6,7 @@
 #include "cpsolver.h"
 #include "utilx.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -197,14 +198,6 @@ PyObject *facade_add_var = nullptr;  // CpModel.addVar
 using tk::class_attr;
 using tk::is_own;
 
-// A weight that is no finite number, refused on either back end.
-void check_weight(py::handle weight) {
-    backend::Num w;
-    if (!backend::read_num(weight, w, "setObjectiveN", "weight"))
-        tk::raise(PyExc_TypeError, "setObjectiveN: weight must be a number, got " + py::cast<std::string>(tk::repr(weight)));
-    if (backend::num_is_inf(w)) tk::raise(PyExc_ValueError, "setObjectiveN: weight is infinite");
-}
-
 // self._calc_lb_ub_scale(lb, ub, scale_factor, vtype)
 Scaled scale_bounds(tk::Args &a, const cpsolver::VtypeMembers &vt, py::handle self, py::handle lb, py::handle ub,
                     py::handle factor, py::handle vtype, const char *op = "addVar") {
@@ -241,6 +234,7 @@ py::object add_to_backend(py::handle self, py::handle ilb, py::handle iub, py::h
     if (own && own == cplex_add_var) {
         // Its parameters in order: positional binding is the same.
         PyObject *argv[] = {target.ptr(), ilb.ptr(), iub.ptr(), vtype.ptr(), name.ptr(), factor.ptr()};
+        backend::OwnCall own(target, "addVar");
         return tk::steal(PyObject_Vectorcall(cplex_add_var, argv, 6, nullptr));
     }
     py::object bound = tk::get_attr(target, QUOR_STR("addVar"));
@@ -340,6 +334,7 @@ void forward_kept(tk::Args &a, py::handle name, std::initializer_list<py::handle
     for (py::handle h : args) argv.push_back(h.ptr());
     tk::steal(PyObject_Vectorcall(interface_op(a, name).ptr(), argv.data(), argv.size(), nullptr));
     try {
+        backend::OwnCall own(backend(self), PyUnicode_AsUTF8(name.ptr()));
         forward(self, name, args, kwnames);
     } catch (py::error_already_set &) {
         tk::set_attr(self, QUOR_STR("_flag_objective_n"), flag);
@@ -360,6 +355,7 @@ py::object allowed_assignments(tk::Args &a) {
         if (nt < 0) throw py::error_already_set();
         if (nv != nt) tk::raise(PyExc_AssertionError, "变量集合和赋值集合长度不一致");
     }
+    backend::OwnCall own(backend(self), "addCpAllowedAssignments");
     return forward(self, QUOR_STR("addCpAllowedAssignments"), {variables, tuples, a[3]});
 }
 
@@ -420,7 +416,7 @@ void declare(tk::Module &m) {
         {O, {"addVar",
              "(self, lb: Real = 0, ub=None, vtype: Vtype = Vtype.INTEGER, name: str = '', "
              "scale_factor: float | None = None) -> IVar",
-             backend::reading("addVar", add_var),
+             add_var,
              "创建变量\n:param lb: 变量下界\n:param ub: 变量上界\n"
              ":param vtype: 变量类型： Vtype.CONTINUOUS（连续）,Vtype.BINARY(0-1变量), Vtype.BINARY（整数变量）\n"
              ":param name:变量名\n:param scale_factor: 缩放比例\n:return:变量实体"}},
@@ -428,7 +424,7 @@ void declare(tk::Module &m) {
         {O, {"addVars",
              "(self, *indices, lb: Real = 0, ub=None, vtype: Vtype = Vtype.INTEGER, name: str = '', "
              "scale_factor: float | None = None)",
-             backend::reading("addVars", add_vars),
+             add_vars,
              "创建多维变量\n"
              ":param indices:多维的参数，如addVars(1,2),addVars(mList,nList),addVars([1,2,3],[3,4,5])等。\n"
              ":param lb:变量下界\n:param ub:变量上界\n"
@@ -450,7 +446,6 @@ void declare(tk::Module &m) {
         {O, {"setObjectiveN", "(self, expr, index: int, priority: int = 0, weight: float = 1, name: str = '')",
              [](tk::Args &a) -> py::object {
                  idle_only(a[0], "setObjectiveN");
-                 check_weight(a[4]);
                  backend::objective_n(a[2], a[3], py::int_(1));  // the index and priority, read alone
                  forward_kept(a, QUOR_STR("setObjectiveN"), {a[1], a[2], a[3], a[4], a[5]}, QUOR_KWNAMES("priority", "weight", "name"));
                  return py::none();
@@ -482,8 +477,7 @@ void declare(tk::Module &m) {
         {O, {"addGenConstrIndicator",
              "(self, binvar: IVar, binval: bool, lhs: IVar, sense: CmpType, rhs, M=None, name='')",
              [](tk::Args &a) -> py::object {
-                 py::object binval = backend::door_binval(a[2], "addGenConstrIndicator");
-                 forward(a[0], QUOR_STR("addGenConstrIndicator"), {a[1], binval, a[3], a[4], a[5], big_m(a[0], a[6]), a[7]},
+                 forward(a[0], QUOR_STR("addGenConstrIndicator"), {a[1], a[2], a[3], a[4], a[5], big_m(a[0], a[6]), a[7]},
                          QUOR_KWNAMES("M", "name"));
                  return py::none();
              },
@@ -491,12 +485,7 @@ void declare(tk::Module &m) {
              "若M不指定，则程序会给与默认。但仍推荐给出M。程序自动给出的可能会存在问题。\n"
              ":param binvar: 0-1变量\n:param binval: bool 常量\n:param lhs:  左侧变量\n"
              ":param sense: 等号，大于等于，小于等于\n:param rhs: 右侧常量\n:param M: 大M\n:return:"}},
-        {O, {"addIndicator", "(self, binvar: IVar, binval: bool, constr, name='')", [](tk::Args &a) {
-                 py::object binval = backend::door_binval(a[2], "addIndicator");
-                 PyObject *slots[] = {a[0].ptr(), a[1].ptr(), binval.ptr(), a[3].ptr(), a[4].ptr()};
-                 tk::Args given = a.with_slots(slots);
-                 return none_after(fwd_n<3, true>(given, QUOR_STR("addIndicator")));
-             }}},
+        FWD_KWNAME("addIndicator", "(self, binvar: IVar, binval: bool, constr, name='')", 3),
         {O, {"addGenConstrAbs", "(self, resvar, var_abs: IVar, M=None, name='')", [](tk::Args &a) -> py::object {
                  forward(a[0], QUOR_STR("addGenConstrAbs"), {a[1], a[2], a[3], a[4]}, QUOR_KWNAMES("M", "name"));
                  return py::none();
@@ -507,10 +496,11 @@ void declare(tk::Module &m) {
         FWD_KWNAME("addRange", "(self, expr, min_value: float | int, max_value: float | int, name='')", 3,
                    "添加范围约束\n:param expr: 表达式\n:param min_value: 最小值\n:param max_value: 最大值\n:return:"),
         {O, {"addConstrOr", "(self, constrs: list, ok_num: int = 1, cmp_type: CmpType = CmpType.EQUAL, M=None, name='')",
-             backend::reading("addConstrOr", [](tk::Args &a) -> py::object {
+             [](tk::Args &a) -> py::object {
+                 backend::OwnCall own(backend(a[0]), "addConstrOr");
                  forward(a[0], QUOR_STR("addConstrOr"), {a[1], a[2], a[3], a[4]}, QUOR_KWNAMES("ok_num", "cmp_type", "M"));
                  return py::none();
-             }),
+             },
              "约束的满足情况,满足的次数\n:param constr: 所有的约束\n:param ok_num:  需要满足的个数，具体则根据cmpType\n"
              ":param cmpType: CmpType.LESS_EQUAL CmpType.EQUAL,CmpType.GREATER_EQUAL\n:param M: M值，推荐指定M值。\n:return:"}},
         FWD("numVars", "(self, vtype: Vtype | None = None) -> int", 1, "变量个数\n:return:"),
@@ -573,7 +563,7 @@ void declare(tk::Module &m) {
         FWD("addCpMultiCircuit", "(self, arcs, name='') -> ICpConstraint", 2),
         {O, {"addCpAllowedAssignments",
              "(self, variables: Sequence[VariableT], tuples_list: Iterable[Sequence[Real]], name='') -> ICpConstraint",
-             backend::reading("addCpAllowedAssignments", allowed_assignments),
+             allowed_assignments,
              "限制允许的赋值\n要求：variables=[x1,x2,x3] 可选的值为tuples_list=[[1,2,3],[4,5,6],[7,8,9]]\n"
              ":param Sequence[VariableT] variables: 待赋值的变量集合\n"
              ":param Iterable[Sequence[IntegralT]] tuples_list: 可选的赋值集合"}},
@@ -631,7 +621,16 @@ void declare(tk::Module &m) {
         {N, {"_expr_bounds", "(self, expr)", [](tk::Args &a) { return forward(a[0], QUOR_STR("_expr_bounds"), {a[1]}); }}},
     };
     py::object override_ = m.get("override");
-    for (const Op &o : ops) {
+    // what the facade reads itself; the back end reads the rest
+    constexpr std::string_view reads[] = {"addVar", "addVars", "addConstrOr", "addCpAllowedAssignments", "setObjective",
+                                          "setObjectiveN"};
+    for (const Op &given : ops) {
+        Op o = given;
+        if (std::find(std::begin(reads), std::end(reads), std::string_view(o.def.name)) != std::end(reads))
+            o.def.body = [body = backend::read_first(o.def).body, op = o.def.name](tk::Args &a) {
+                idle_only(a[0], op);  // refused during a solve before anything is read
+                return body(a);
+            };
         if (o.mark == Mark::Override) {
             py::object f = override_(c.function(o.def));
             c.attr(o.def.name, f);
@@ -645,10 +644,9 @@ void declare(tk::Module &m) {
     }
     cp_model_type = reinterpret_cast<PyTypeObject *>(c.build().release().ptr());
     // the interface's formulations that run on the facade read their operands as its back end does
-    backend::set_operand_reader(reinterpret_cast<PyObject *>(cp_model_type),
-                                [](py::handle self, py::handle o, std::string_view operation, bool binary) {
-                                    return backend::operand_of(backend(self), o, operation, binary);
-                                });
+    backend::BackEnd facade{nullptr};
+    facade.facade_of = [](py::handle self) { return backend(self); };
+    backend::set_back_end(reinterpret_cast<PyObject *>(cp_model_type), facade);
     // The class, and so the functions, live as long as the interpreter.
     Py_XINCREF(facade_add_var);
     Py_XINCREF(facade_calc);

@@ -507,7 +507,7 @@ py::object enforce_if(tk::Args &a, py::handle name) {
     const std::string op = "OnlyEnforceIf";
     auto read = [&](py::handle lit) {
         if (literal_number(lit, op.c_str())) return;
-        backend::Operand got = backend::no_expression(lit) ? backend::Operand::Other : operand(solver, lit, op, true);
+        backend::Operand got = backend::no_expression(lit) ? backend::Operand::NotPackage : operand(solver, lit, op, true);
         if (got != backend::Operand::Variable && got != backend::Operand::Literal)
             tk::raise(PyExc_TypeError, op + ": a literal must be " + LITERAL + ", got " + py::cast<std::string>(tk::repr(lit)));
     };
@@ -728,7 +728,7 @@ void declare(tk::Module &m) {
             Py_XSETREF(variable::cp_value_expression, f.inc_ref().ptr());
         }
     }
-    backend::set_operand_reader(c.build(), operand);
+    backend::set_back_end(c.build(), {.read = operand});
     Py_XDECREF(module_globals);
     module_globals = m.globals().inc_ref().ptr();
 }

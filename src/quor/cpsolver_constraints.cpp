@@ -253,6 +253,7 @@ py::object add_constrs(tk::Args &a) {
 // and / or / xor: the interface's rows (its check of the operands before any), then counted once.
 // (self, resvar, varList, name)
 py::object add_gen_constr_logic(tk::Args &a, py::handle name) {
+    backend::OwnCall own(a[0], PyUnicode_AsUTF8(name.ptr()));
     base_op(a, name)(a[1], a[2], py::arg("name") = a[3]);
     count_constraint(a[0]);
     return py::none();
@@ -260,6 +261,7 @@ py::object add_gen_constr_logic(tk::Args &a, py::handle name) {
 
 // (self, var_x, var_y, x_range, y_range, cmp_type, M, name)
 py::object add_gen_constr_pwl(tk::Args &a) {
+    backend::OwnCall own(a[0], "addGenConstrPWL");
     base_op(a, QUOR_STR("addGenConstrPWL"))(a[1], a[2], a[3], a[4], py::arg("cmp_type") = a[5], py::arg("M") = a[6],
                                             py::arg("name") = a[7]);
     return py::none();
@@ -322,6 +324,7 @@ py::object add_gen_constr_indicator(tk::Args &a) {
     if (g.sense != written) sense = g.sense > 0 ? tk::get_attr(cmp, QUOR_STR("LESS_EQUAL")) : ge;
     if (equals(M, tk::get_attr(self, QUOR_STR("INFINITY"))))
         M = method(self, QUOR_STR("calc_ava_m"))(op::sub(lhs, rhs));
+    backend::OwnCall own(a[0], "addGenConstrIndicator");
     base_op(a, QUOR_STR("addGenConstrIndicator"))(a[1], a[2], lhs, sense, rhs, M, py::arg("name") = a[7]);
     return py::none();
 }
@@ -365,6 +368,7 @@ py::object add_gen_constr_multiply(tk::Args &a) {
         if (!binary(x) && !binary(y)) tk::raise(PyExc_RuntimeError, "At least one binary variable is required.");
         factors = binary(y) ? py::make_tuple(x, y) : py::make_tuple(y, x);
     }
+    backend::OwnCall own(a[0], "addGenConstrMultiply");
     base_op(a, QUOR_STR("addGenConstrMultiply"))(z, factors, py::arg("name") = name);
     auto [x, y] = backend::binary_first(factors);
     py::object L = tk::get_attr(y, QUOR_STR("LB")), U = tk::get_attr(y, QUOR_STR("UB"));
@@ -637,6 +641,7 @@ py::object make_interval_var(tk::Args &a) {
 
 // (self, type, vars, wts, name)
 py::object add_sos(tk::Args &a) {
+    backend::OwnCall own(a[0], "addSOS");
     base_op(a, QUOR_STR("addSOS"))(a[1], a[2], a[3], a[4]);
     return py::none();
 }

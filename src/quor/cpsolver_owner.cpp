@@ -252,7 +252,7 @@ Operand kind_of(PyObject *o) {
     if (PyType_IsSubtype(t, cp.linear_expr)) return Operand::Expression;
     if (PyType_IsSubtype(t, cp.bounded)) return Operand::Row;
     if (PyType_IsSubtype(t, cp.interval)) return Operand::Interval;
-    return Operand::Other;
+    return Operand::NotPackage;
 }
 
 bool nan(py::handle n) { return PyFloat_Check(n.ptr()) && std::isnan(PyFloat_AS_DOUBLE(n.ptr())); }
@@ -287,7 +287,7 @@ backend::Operand operand(py::handle self, py::handle o, std::string_view operati
     if (variable::cp_var_solver(p) == self.ptr() && (!binary || variable::cp_var_is_bool(p))) return Operand::Variable;
     const Operand kind = kind_of(p);
     // CP-SAT's integer affine expression (q + 1) holds nothing to read while no other model is alive
-    if (kind == Operand::Other || (Py_TYPE(p) == cp_types().int_affine && !others_alive())) return kind;
+    if (kind == Operand::NotPackage || (Py_TYPE(p) == cp_types().int_affine && !others_alive())) return kind;
     char op[64] = {};  // the operation's name as check_own takes it, without a string made each time
     operation.copy(op, sizeof op - 1);
     // alone, only what names its proto is looked at (check_own_loose)

@@ -31,6 +31,7 @@ py::object base(tk::Args &a, py::handle name) { return attr(a.global(QUOR_STR("I
 // IModel.<op>(self, *args), the last len(kwnames) by keyword; the result is dropped.
 py::object forward_base(tk::Args &a, py::handle op, py::handle kwnames, std::initializer_list<py::handle> args) {
     py::object f = base(a, op);
+    backend::OwnCall own(a[0], PyUnicode_AsUTF8(op.ptr()));
     std::vector<PyObject *> stack;
     stack.push_back(a[0].ptr());
     for (py::handle h : args) stack.push_back(h.ptr());
@@ -428,14 +429,15 @@ py::object add_constrs(tk::Args &a) {
     // its row by position, as a list's rows are named.
     if (is_generator_expression(rows) && k.genexpr_key != Py_None) {
         py::object key = tk::steal(PyObject_CallOneArg(k.genexpr_key, rows.ptr()));
-        py::list keys, checked;
+        py::list keys, drawn, checked;
         Py_ssize_t base = named ? text_size(name.ptr()) : 0;
         for (py::handle row : rows) {
             py::object kv = tk::steal(PyObject_CallNoArgs(key.ptr()));
             bool fits = !named || base + text_size(kv.ptr(), true) <= 255;
             keys.append(fits ? kv : py::object(py::int_(PyList_GET_SIZE(keys.ptr()))));
-            checked.append(checked_row(row, "addConstrs", self));
+            drawn.append(row);
         }
+        for (py::handle row : drawn) checked.append(checked_row(row, "addConstrs", self));  // after the caller's code
         py::object replay = tk::steal(PyObject_CallFunctionObjArgs(
             k.replay, keys.ptr(), tk::steal(PyObject_GetIter(checked.ptr())).ptr(), nullptr));
         backend::call_kw(m, QUOR_STR("addConstrs"), {replay}, {name}, QUOR_KWNAMES("name"));
@@ -460,7 +462,6 @@ py::object add_range(tk::Args &a) {
         backend::call_kw(model_of(a[0]), QUOR_STR("addRange"), {a[1], l, h}, {a[4]}, QUOR_KWNAMES("name"));
         return py::none();
     }
-    backend::refuse_range_above(a[2], a[3], lo.side, hi.side);
     py::object m = model_of(a[0]);
     if (lo.plain && hi.plain && backend::num_is_zero(lo.constant)) {
         backend::call_kw(m, QUOR_STR("addRange"), {a[1], lo.rhs, hi.rhs}, {a[4]}, QUOR_KWNAMES("name"));
@@ -1071,7 +1072,8 @@ void init(tk::Module &m) {
     def({"addSOS", "(self, type, vars: Sequence[IVar], wts=None, name=None)", add_sos});
     def({"getVarType", "(self, var) -> Vtype", get_var_type});
     c.def({"_expr_bounds", "(self, expr) -> tuple[float, float]", expr_bounds});
-    backend::set_operand_reader(c.build(), operand);
+    backend::set_back_end(c.build(), {.read = operand, .name_limit = 255, .any_rows = true, .named_rows = true, .of_model = true,
+                                      .native_and_or = true, .bounds_binary = bounds_binary});
 }
 
 }  // namespace

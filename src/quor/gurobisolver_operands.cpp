@@ -217,6 +217,13 @@ std::string var_label(py::handle var, py::handle self) {
     return py::cast<std::string>(tk::repr(name ? name : tk::borrow(var.ptr())));
 }
 
+void bounds_binary(py::handle self, py::handle var) {
+    Facts f = facts_of(self, var);
+    if (f.lb == 0.0 && f.ub == 1.0) return;
+    py::object name = var_name(var, self);
+    backend::refuse_non_binary(py::cast<std::string>(tk::format(name ? name : tk::repr(var))));
+}
+
 backend::Operand operand(py::handle self, py::handle o, std::string_view operation, bool binary) {
     using backend::Operand;
     if (is_type(o, k.var_type)) {
@@ -237,8 +244,7 @@ backend::Operand operand(py::handle self, py::handle o, std::string_view operati
                 operand(self, e, operation, false);
         return Operand::Row;
     }
-    if (operation == "addConstrs" && Py_TYPE(o.ptr())->tp_iter) return Operand::Unknown;  // any iterable of rows
-    return is_gurobipy(o) ? Operand::Unknown : Operand::Other;
+    return is_gurobipy(o) ? Operand::PackageOther : Operand::NotPackage;
 }
 
 }  // namespace quor::gurobi

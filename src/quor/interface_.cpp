@@ -212,8 +212,8 @@ py::object self_attr(tk::Args &a, py::handle name) { return tk::get_attr(a[0], n
 void declare(tk::ClassBuilder &c, const Op &given) {
     Op op = given;  // a formulation of the interface reads its arguments first, as every back end's operation does
     std::string_view name = op.def.name;
-    if (op.def.body && backend::reads_arguments(name) && !name.starts_with("setObjective"))
-        op.def.body = backend::reading(op.def.name, op.def.body);
+    // the objectives are the facades' to read, addVars each addVar's
+    if (!name.starts_with("setObjective") && name != "addVars") op.def = backend::read_first(op.def);
     switch (op.kind) {
         case Kind::Concrete: c.def(op.def); break;
         case Kind::Abstract: c.abstract(op.def); break;

@@ -131,7 +131,6 @@ py::object add_gen_constr_min(tk::Args &a) { return add_extreme(a, Extreme::Min)
 
 py::object add_gen_constr_and(tk::Args &a) {
     py::handle self = a[0], r = a[1], vars = a[2], name = a[3];
-    a.global(QUOR_STR("check_bool_var"))(r, vars);
     for (py::handle x : vars) add_row(self, op::le(r, x), name);
     py::object total = method(self, QUOR_STR("Sum"))(vars);
     py::object rhs = op::add(op::sub(total, py::int_(length(vars))), py::int_(1));
@@ -141,7 +140,6 @@ py::object add_gen_constr_and(tk::Args &a) {
 
 py::object add_gen_constr_or(tk::Args &a) {
     py::handle self = a[0], r = a[1], vars = a[2], name = a[3];
-    a.global(QUOR_STR("check_bool_var"))(r, vars);
     for (py::handle x : vars) add_row(self, op::ge(r, x), name);
     add_row(self, op::le(r, method(self, QUOR_STR("Sum"))(vars)), name);
     return py::none();
@@ -149,8 +147,6 @@ py::object add_gen_constr_or(tk::Args &a) {
 
 py::object add_gen_constr_xor(tk::Args &a) {
     py::handle self = a[0], r = a[1], vars = a[2], name = a[3];
-    if (length(vars) != 2) tk::raise(PyExc_ValueError, "length of vars must be 2");
-    a.global(QUOR_STR("check_bool_var"))(r, vars);
     py::object x = item(vars, 0), y = item(vars, 1);
     add_row(self, op::ge(r, op::sub(x, y)), name);
     add_row(self, op::ge(r, op::sub(y, x)), name);
@@ -324,6 +320,7 @@ py::object add_indicator(tk::Args &a) {
     const py::object &lb = parts[0], &ub = parts[1], &expr = parts[2];
     py::object inf = a.global(QUOR_STR("INFINITY"));
     auto guard = [&](const char *sense, py::handle rhs) {
+        backend::OwnCall own(self, "addGenConstrIndicator");
         method(self, QUOR_STR("addGenConstrIndicator"))(
             binvar, binval, expr, enum_member(a, QUOR_STR("CmpType"), py::str(sense)), rhs,
             py::arg("M") = tk::get_attr(self, QUOR_STR("INFINITY")), py::arg("name") = name);
@@ -360,7 +357,6 @@ py::object add_range(tk::Args &a) {
     bool h_number = backend::read_num(a[3], h, "addRange", "max_value");
     py::object lo = l_number ? backend::num_object(l) : backend::number(a[2], "addRange", "min_value");
     py::object hi = h_number ? backend::num_object(h) : backend::number(a[3], "addRange", "max_value");
-    if (l_number && h_number) backend::refuse_range_above(a[2], a[3], l, h);
     bool add_lo = true, add_hi = true;
     if (l_number && h_number) {
         // both sides judged before either row is added: a refused one leaves the model as it was

@@ -220,7 +220,11 @@ py::object add_vars(tk::Args &a) {
 // single objective with others) comes first.
 py::object set_objective(tk::Args &a) {
     one_thread(a[0], "setObjective");
-    if (tk::get_attr(a[0], QUOR_STR("_flag_objective_n")).is_none()) tk::call_method(back(a[0]), QUOR_STR("setObjective"), {a[1]});
+    if (tk::get_attr(a[0], QUOR_STR("_flag_objective_n")).is_none()) {
+        py::object model = back(a[0]);
+        backend::OwnCall own(model, "setObjective");
+        tk::call_method(model, QUOR_STR("setObjective"), {a[1]});
+    }
     call(a.global(QUOR_STR("IModel")), QUOR_STR("setObjective"), {a[0], a[1]});
     return py::none();
 }
@@ -228,9 +232,12 @@ py::object set_objective(tk::Args &a) {
 // (self, expr, index, priority=0, weight=1, name='')
 py::object set_objective_n(tk::Args &a) {
     one_thread(a[0], "setObjectiveN");
-    if (tk::get_attr(a[0], QUOR_STR("_flag_objective_n")).ptr() != Py_False)
-        tk::call_method(back(a[0]), QUOR_STR("setObjectiveN"), {a[1], a[2]}, {a[3], a[4], a[5]},
-                QUOR_KWNAMES("priority", "weight", "name"));
+    if (tk::get_attr(a[0], QUOR_STR("_flag_objective_n")).ptr() != Py_False) {
+        py::object model = back(a[0]);
+        backend::OwnCall own(model, "setObjectiveN");
+        tk::call_method(model, QUOR_STR("setObjectiveN"), {a[1], a[2]}, {a[3], a[4], a[5]},
+                        QUOR_KWNAMES("priority", "weight", "name"));
+    }
     call(a.global(QUOR_STR("IModel")), QUOR_STR("setObjectiveN"), {a[0], a[1], a[2], a[3], a[4], a[5]});
     return py::none();
 }
@@ -250,9 +257,8 @@ py::object add_gen_constr_pwl(tk::Args &a) {
 
 // (self, binvar, binval, lhs, sense, rhs, M=None, name='')
 py::object add_gen_constr_indicator(tk::Args &a) {
-    py::object binval = backend::door_binval(a[2], "addGenConstrIndicator");
     py::object model = back(a[0]);
-    tk::call_method(model, QUOR_STR("addGenConstrIndicator"), {a[1], binval, a[3], a[4], a[5]}, {big_m(model, a[6]), a[7]},
+    tk::call_method(model, QUOR_STR("addGenConstrIndicator"), {a[1], a[2], a[3], a[4], a[5]}, {big_m(model, a[6]), a[7]},
             QUOR_KWNAMES("M", "name"));
     return py::none();
 }
@@ -267,6 +273,7 @@ py::object add_gen_constr_abs(tk::Args &a) {
 // (self, constrs, ok_num=1, cmp_type=CmpType.EQUAL, M=None, name=''): the name stays here (read by the reader).
 py::object add_constr_or(tk::Args &a) {
     py::object model = back(a[0]);
+    backend::OwnCall own(model, "addConstrOr");
     tk::call_method(model, QUOR_STR("addConstrOr"), {a[1]}, {a[2], a[3], big_m(model, a[4])},
             QUOR_KWNAMES("ok_num", "cmp_type", "M"));
     return py::none();
@@ -301,7 +308,17 @@ void define_model(tk::Module &m) {
     auto c = m.cls("Model", py::make_tuple(m.get("IModel")));
     c.no_copies();
     c.doc("模型接口");
-    auto ov = [&](const tk::Def &d) { backend::def_override(m, c, d); };
+    // what the facade reads itself; the back end reads the rest
+    auto ov = [&](const tk::Def &d) {
+        std::string_view name = d.name;
+        if (name != "setObjective" && name != "setObjectiveN" && name != "addConstrOr") return backend::def_override(m, c, d);
+        tk::Def read = d;  // another thread's solve refused before anything is read
+        read.body = [body = backend::read_first(d).body, op = d.name](tk::Args &a) {
+            one_thread(a[0], op);
+            return body(a);
+        };
+        return backend::def_override(m, c, read);
+    };
     c.def({"__init__", "(self, solver_id: Literal[" SOLVER_IDS "] = 'SCIP', name: str = '')", init_});
     c.def({"__del__", "(self)", [](tk::Args &a) {  // a dropped model's back end lets go of its objective terms
                backend::let_go(a[0], QUOR_STR("_Model__model"), QUOR_STR("_objective_n_list"));
@@ -344,13 +361,7 @@ void define_model(tk::Module &m) {
     ov({"addGenConstrIndicator",
         "(self, binvar: IVar, binval: bool, lhs: IVar, sense: CmpType, rhs, M=None, name: str = '')",
         add_gen_constr_indicator, "若 binvar 为binval ,则 lhs 与 rhs 之间有sense 的关系"});
-    ov({"addIndicator", "(self, binvar: IVar, binval: bool, constr, name: str = '')",
-        [forward = forward("addIndicator", false, true)](tk::Args &a) {
-            py::object binval = backend::door_binval(a[2], "addIndicator");
-            PyObject *slots[] = {a[0].ptr(), a[1].ptr(), binval.ptr(), a[3].ptr(), a[4].ptr()};
-            tk::Args given = a.with_slots(slots);
-            return forward(given);
-        },
+    ov({"addIndicator", "(self, binvar: IVar, binval: bool, constr, name: str = '')", forward("addIndicator", false, true),
         "若 binvar 为 binval，则 constr 生效"});
     ov({"addGenConstrAbs", "(self, resvar, var_abs: IVar, M=None, name: str = '')", add_gen_constr_abs,
         "绝对值 resvar = |var_abs|"});
@@ -360,7 +371,7 @@ void define_model(tk::Module &m) {
         forward("addRange", false, true), "添加范围约束"});
     ov({"addConstrOr",
         "(self, constrs: list, ok_num: int = 1, cmp_type: CmpType = CmpType.EQUAL, M=None, name: str = '')",
-        backend::reading("addConstrOr", add_constr_or), "约束的满足情况\n\n:param ok_num: 需要满足的个数，具体则根据cmpType"});
+        add_constr_or, "约束的满足情况\n\n:param ok_num: 需要满足的个数，具体则根据cmpType"});
     ov({"numVars", "(self, vtype: Vtype | None = None) -> int", forward("numVars", true), "变量个数"});
     ov({"numConstraints", "(self) -> int", forward("numConstraints", true), "约束个数"});
     ov({"write", "(self, filename: str, obfuscated=False)", write_, "写入到文件"});
@@ -388,10 +399,9 @@ void define_model(tk::Module &m) {
         "添加SOS约束"});
     ov({"getVarType", "(self, var: IVar) -> Vtype", forward("getVarType", true), "检查变量的类型"});
     model_type = reinterpret_cast<PyTypeObject *>(c.build().release().ptr());  // kept for the process
-    backend::set_operand_reader(reinterpret_cast<PyObject *>(model_type),
-                                [](py::handle self, py::handle o, std::string_view operation, bool binary) {
-                                    return backend::operand_of(back(self), o, operation, binary);
-                                });
+    backend::BackEnd facade{nullptr};
+    facade.facade_of = [](py::handle self) { return back(self); };
+    backend::set_back_end(reinterpret_cast<PyObject *>(model_type), facade);
 }
 
 void init(tk::Module &m) {

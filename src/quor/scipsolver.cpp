@@ -27,6 +27,7 @@ py::object infinity() { return py::int_(1000000000000LL); }
 py::object call_base(tk::Args &a, const char *name, std::initializer_list<py::handle> args,
                      py::handle kwnames = py::handle()) {
     py::object f = attr(a.global(QUOR_STR("IModel")), py::str(name));
+    backend::OwnCall own(a[0], name);
     std::vector<PyObject *> stack{a[0].ptr()};
     for (py::handle h : args) stack.push_back(h.ptr());
     size_t nkw = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames.ptr())) : 0;
@@ -609,7 +610,6 @@ py::object add_range(tk::Args &a) {
         call_base(a, "addRange", {expr, a[2], a[3], name});
         return py::none();
     }
-    backend::refuse_range_above(a[2], a[3], lo, hi);
     backend::Num c = backend::expr_constant_num(expr, "addRange");
     backend::Judged l = backend::judge_side(lo, c, -1.0, "addRange"), h = backend::judge_side(hi, c, 1.0, "addRange");
     py::object terms = backend::num_is_zero(c) ? tk::borrow(expr.ptr()) : without_constant(expr);
@@ -774,6 +774,7 @@ tk::Body base_dropped(const char *name) {
         std::vector<PyObject *> stack;
         for (size_t i = 0; i < n; ++i) stack.push_back(a[i].ptr());
         py::object f = attr(a.global(QUOR_STR("IModel")), py::str(name));
+        backend::OwnCall own(a[0], name);
         tk::steal(PyObject_Vectorcall(f.ptr(), stack.data(), n, nullptr));
         return py::none();
     };
@@ -856,7 +857,7 @@ void define_solver(tk::Module &m) {
     ov({"getVarType", "(self, var) -> Vtype", get_var_type});
     c.def({"_expr_bounds", "(self, expr) -> tuple[float, float]", expr_bounds});
     solver_type = reinterpret_cast<PyTypeObject *>(c.build().release().ptr());  // kept for the process
-    backend::set_operand_reader(reinterpret_cast<PyObject *>(solver_type), operand);
+    backend::set_back_end(reinterpret_cast<PyObject *>(solver_type), {.read = operand, .any_rows = true, .of_model = true});
 }
 
 void init(tk::Module &m) {

@@ -219,7 +219,7 @@ backend::Operand operand(py::handle self, py::handle o, std::string_view operati
     bool var = is_wrapper(o) || PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject *>(k.variable_type));
     bool row = is_row(o);
     if (!var && !row && !PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject *>(k.expr_type)))
-        return is_scip_expr(o) ? Operand::Unknown : Operand::Other;
+        return is_scip_expr(o) ? Operand::PackageOther : Operand::NotPackage;
     std::string op(operation);
     Held h = held(self);
     if (row) {

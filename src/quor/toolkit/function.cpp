@@ -90,35 +90,25 @@ py::object evaluate(std::string_view text, py::handle globals) {
     return steal(PyRun_String(s.c_str(), Py_eval_input, globals.ptr(), globals.ptr()));
 }
 
-void parse_signature(FunctionData &d, std::string_view sig) {
+// The parameter texts of a signature, and the text after its closing parenthesis (the return annotation).
+std::vector<std::string_view> param_pieces(std::string_view sig, std::string_view &rest) {
     std::string_view s = trim(sig);
     if (s.empty() || s.front() != '(') bad_signature(sig, "expected '('");
-    // The closing parenthesis of the parameter list.
     size_t close = std::string_view::npos;
-    {
-        int depth = 0;
-        char quote = 0;
-        for (size_t i = 0; i < s.size(); ++i) {
-            char c = s[i];
-            if (quote) {
-                if (c == '\\') ++i;
-                else if (c == quote) quote = 0;
-            } else if (c == '\'' || c == '"') quote = c;
-            else if (c == '(' || c == '[' || c == '{') ++depth;
-            else if ((c == ')' || c == ']' || c == '}') && --depth == 0) {
-                close = i;
-                break;
-            }
-        }
+    int depth = 0;
+    char quote = 0;
+    for (size_t i = 0; i < s.size() && close == std::string_view::npos; ++i) {
+        char c = s[i];
+        if (quote) {
+            if (c == '\\') ++i;
+            else if (c == quote) quote = 0;
+        } else if (c == '\'' || c == '"') quote = c;
+        else if (c == '(' || c == '[' || c == '{') ++depth;
+        else if ((c == ')' || c == ']' || c == '}') && --depth == 0) close = i;
     }
     if (close == std::string_view::npos) bad_signature(sig, "unbalanced");
     std::string_view inner = s.substr(1, close - 1);
-    std::string_view rest = trim(s.substr(close + 1));
-    if (!rest.empty()) {
-        if (rest.substr(0, 2) != "->") bad_signature(sig, "expected '->'");
-        d.return_annotation = unicode(trim(rest.substr(2)));
-    }
-
+    rest = trim(s.substr(close + 1));
     std::vector<std::string_view> pieces;
     size_t start = 0;
     for (size_t at : top_level(inner, ',')) {
@@ -126,6 +116,24 @@ void parse_signature(FunctionData &d, std::string_view sig) {
         start = at + 1;
     }
     pieces.push_back(trim(inner.substr(start)));
+    return pieces;
+}
+
+// A parameter's name in its text: without '*' or '**', an annotation or a default.
+std::string_view piece_name(std::string_view piece) {
+    if (auto eq = top_level(piece, '='); !eq.empty()) piece = trim(piece.substr(0, eq.front()));
+    if (auto colon = top_level(piece, ':'); !colon.empty()) piece = trim(piece.substr(0, colon.front()));
+    while (!piece.empty() && piece.front() == '*') piece.remove_prefix(1);
+    return piece;
+}
+
+void parse_signature(FunctionData &d, std::string_view sig) {
+    std::string_view rest;
+    std::vector<std::string_view> pieces = param_pieces(sig, rest);
+    if (!rest.empty()) {
+        if (rest.substr(0, 2) != "->") bad_signature(sig, "expected '->'");
+        d.return_annotation = unicode(trim(rest.substr(2)));
+    }
 
     bool keyword_only = false;
     for (std::string_view piece : pieces) {
@@ -306,6 +314,14 @@ py::dict Args::globals() const { return py::reinterpret_borrow<py::dict>(data_->
 py::handle Args::owner() const { return data_->owner; }
 
 py::object Args::global(py::handle name) const { return tk::global(data_->globals, name); }
+
+std::vector<std::string> parameter_names(const char *signature) {
+    std::string_view rest;
+    std::vector<std::string> names;
+    for (std::string_view piece : param_pieces(signature ? signature : "()", rest))
+        if (!piece.empty() && piece != "/" && piece != "*") names.emplace_back(piece_name(piece));
+    return names;
+}
 
 std::ptrdiff_t Args::slot_of(std::string_view name) const {
     for (size_t i = 0; i < data_->params.size(); ++i)

@@ -110,6 +110,9 @@ struct FunctionOptions {
     bool postponed = false; // annotations stay text
 };
 
+// The names of a signature's parameters in order (slots of Args), '*' and '**' left off.
+std::vector<std::string> parameter_names(const char *signature);
+
 // Makes a function object. Throws on a malformed signature.
 py::object make_function(const Def &def, const FunctionOptions &options);
 
