@@ -921,6 +921,26 @@ py::object add_range(tk::Args &a) {
         call_kw(model, QUOR_STR("add_range"), {l, a[1], h}, {a[4]}, QUOR_KWNAMES("rng_name"));
         return py::none();
     }
+    auto row_against = [&](py::handle terms, const backend::Judged &j) {
+        return call(model, QUOR_STR("linear_constraint"),
+                    {terms, judged_value(j), j.sense < 0 ? QUOR_STR("ge") : QUOR_STR("le")});
+    };
+    auto add = [&](py::handle row) { call_kw(model, QUOR_STR("add_constraint"), {row}, {a[4]}, QUOR_KWNAMES("ctname")); };
+    if (lo.right_terms || hi.right_terms) {
+        // an expression side: no range holds it (docplex takes numbers only).
+        // Each side is a row of its own, its terms against its judged side,
+        // both built before either is added
+        for (py::handle e : {a[1], a[2], a[3]}) check_own(a[0], e, "addRange");
+        py::object rows[2];
+        for (int i = 0; i < 2; ++i) {
+            Row &r = i ? hi : lo;
+            backend::Judged j = backend::judge_side(r.side, r.constant, r.sense, "addRange");
+            if (j.open && r.ambiguous) refuse_ambiguous_open("addRange");
+            rows[i] = row_against(terms_of(r, "addRange"), j);
+        }
+        for (py::handle row : rows) add(row);
+        return py::none();
+    }
     if (lo.plain && hi.plain && backend::num_is_zero(lo.constant)) {
         call_kw(model, QUOR_STR("add_range"), {a[2], a[1], a[3]}, {a[4]}, QUOR_KWNAMES("rng_name"));
         return py::none();
@@ -929,11 +949,7 @@ py::object add_range(tk::Args &a) {
     backend::Judged h = backend::judge_side(hi.side, hi.constant, 1.0, "addRange");
     if (l.open && h.open && lo.ambiguous) refuse_ambiguous_open("addRange");
     py::object terms = terms_of(lo, "addRange");
-    auto add_side = [&](const backend::Judged &j) {
-        py::object row = call(model, QUOR_STR("linear_constraint"),
-                              {terms, judged_value(j), j.sense < 0 ? QUOR_STR("ge") : QUOR_STR("le")});
-        call_kw(model, QUOR_STR("add_constraint"), {row}, {a[4]}, QUOR_KWNAMES("ctname"));
-    };
+    auto add_side = [&](const backend::Judged &j) { add(row_against(terms, j)); };
     if (!l.open && !h.open && backend::num_cmp(backend::num_sub(lo.side, hi.side, "addRange"), 0.0) > 0) {
         // sides that cross never hold: each a row of its own (docplex refuses such a range)
         add_side(l), add_side(h);

@@ -462,6 +462,26 @@ py::object add_range(tk::Args &a) {
     }
     backend::refuse_range_above(a[2], a[3], lo.side, hi.side);
     py::object m = model_of(a[0]);
+    if (lo.right_terms || hi.right_terms) {
+        // an expression side: no range row holds it. Each side is a row of
+        // its own, its terms against its judged side, both built before either is added
+        for (py::handle e : {a[1], a[2], a[3]}) {
+            if (!is_expression(e)) continue;
+            auto [coeffs, vars] = is_type(e, k.linexpr_type) ? linexpr_terms(e) : std::pair{py::object(), py::object()};
+            check_own(a[0], vars ? vars : tk::borrow(e.ptr()), "addRange");
+            check_coefficients(coeffs, "addRange", "a coefficient of the row");
+        }
+        py::object rows[2];
+        for (int i = 0; i < 2; ++i) {
+            Row &r = i ? hi : lo;
+            backend::Judged j = backend::judge_side(r.side, r.constant, r.sense, "addRange");
+            // a side that never holds goes against Gurobi's infinity, as a range's does
+            py::object value = j.never ? py::float_(-j.sense * k.infinity) : judged_value(j);
+            rows[i] = row_of(terms_of(r), j.sense, value);
+        }
+        for (py::handle row : rows) backend::call_kw(m, QUOR_STR("addConstr"), {row}, {a[4]}, QUOR_KWNAMES("name"));
+        return py::none();
+    }
     if (lo.plain && hi.plain && backend::num_is_zero(lo.constant)) {
         backend::call_kw(m, QUOR_STR("addRange"), {a[1], lo.rhs, hi.rhs}, {a[4]}, QUOR_KWNAMES("name"));
         return py::none();
