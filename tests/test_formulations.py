@@ -1544,3 +1544,28 @@ def test_a_range_with_another_models_variable_in_a_side_adds_nothing(solver_id, 
     assert m.numConstraints() == 0
     m.setObjective(x)
     assert m.optimize(quor.MAXIMIZE) is quor.OPTIMAL and m.ObjVal == 10
+
+
+# ---- max and min over numbers of any type -----------------------------------------------
+
+EXTREME_IDS = ["SCIP", "CBC", "HIGHS", "SCIP_ORI", "GUROBI", "CPLEX"]
+EXTREME_NUMBERS = [3, 3.5, Fraction(3), Fraction(7, 2), Decimal(3), Decimal("3.5"), np.int64(3), np.float32(3.5)]
+
+
+@pytest.mark.parametrize("number", EXTREME_NUMBERS, ids=repr)
+@pytest.mark.parametrize("op, cmp_type", [("Max", EQ), ("Min", EQ), ("Max", GE), ("Min", LE), ("Max", LE)])
+def test_max_and_min_take_a_number_of_any_type_on_every_back_end(op, cmp_type, number):
+    # t against max(y, c) (or min(-y, -c)) with y in [0, 1]: c is the extreme, and
+    # t reaches it from the side its form leaves open
+    sign = 1 if op == "Max" else -1
+    from_below = cmp_type == GE or (cmp_type == EQ and op == "Max")
+    answers = {}
+    for solver_id in EXTREME_IDS:
+        m = quor.Model(solver_id)
+        t, y = m.addVar(-10, 10, name="t"), m.addVar(0, 1, name="y")
+        getattr(m, f"addGenConstr{op}")(t, cmp_type, [sign * y, sign * number], "e")
+        counts = (m.numVars(), m.numConstraints())
+        m.setObjective(t)
+        status = m.optimize(quor.MINIMIZE if from_below else quor.MAXIMIZE)
+        answers[solver_id] = (status, round(m.ObjVal, 6) if status is quor.OPTIMAL else None, counts)
+    assert answers == {s: (quor.OPTIMAL, sign * float(number), answers["SCIP"][2]) for s in EXTREME_IDS}

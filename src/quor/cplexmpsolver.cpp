@@ -907,6 +907,13 @@ py::object add_gen_constr_multiply(tk::Args &a) {
     return py::none();
 }
 
+// (self, target_expr, cmp_type, max_array, name, M): the interface's
+// formulation, the numbers of the list handed on as floats.
+py::object extreme(tk::Args &a, const char *operation) {
+    py::list items = interface_::package_floats(a[3], operation);
+    backend::call_object(interface_op(a, operation), {a[0], a[1], a[2], items, a[4], a[5]}, {}, py::handle());
+    return py::none();
+}
 
 // (self, expr, min_value, max_value, name)
 py::object add_range(tk::Args &a) {
@@ -1093,6 +1100,12 @@ void define_solver(tk::Module &m) {
     ov({"addIndicator", "(self, binvar: IVar, binval: bool, constr, name: str)", add_indicator});
     ov({"addGenConstrAbs", "(self, resvar: IVar, var_abs: IVar, M, name: str)", add_gen_constr_abs});
     ov({"addGenConstrMultiply", "(self, z: IVar, vars_: tuple[IVar, IVar], name: str)", add_gen_constr_multiply});
+    ov({"addGenConstrMax",
+        "(self, target_expr, cmp_type: CmpType, max_array: list, name: str = '', M: Real | None = None)",
+        [](tk::Args &a) { return extreme(a, "addGenConstrMax"); }});
+    ov({"addGenConstrMin",
+        "(self, target_expr, cmp_type: CmpType, min_array: list, name: str = '', M: Real | None = None)",
+        [](tk::Args &a) { return extreme(a, "addGenConstrMin"); }});
     ov({"addRange", "(self, expr, min_value: float | int, max_value: float | int, name: str)", add_range});
     ov({"calc_lbub_and_expr", "(self, constr) -> tuple[Real, Real, Any]", calc_lbub_and_expr});
     ov({"addConstrOr", "(self, constrs: list, ok_num: int = 1, cmp_type: CmpType = CmpType.EQUAL, M=None, name: str = '')",

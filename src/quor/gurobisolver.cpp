@@ -5,6 +5,7 @@
 #include "gurobisolver.h"
 #include "toolkit/exit.h"
 #include "bigm.h"
+#include "interface_.h"
 #include "toolkit/module.h"
 
 #include <cmath>
@@ -1081,12 +1082,14 @@ void init(tk::Module &m) {
     def({"addGenConstrMax",
          "(self, target_expr, cmp_type: CmpType, max_array: list, name: str = '', M: Real | None = None)",
          [](tk::Args &a) {
-             return forward_base(a, QUOR_STR("addGenConstrMax"), py::handle(), {a[1], a[2], a[3], a[4], a[5]});
+             py::list items = interface_::package_floats(a[3], "addGenConstrMax");
+             return forward_base(a, QUOR_STR("addGenConstrMax"), py::handle(), {a[1], a[2], items, a[4], a[5]});
          }});
     def({"addGenConstrMin",
          "(self, target_expr, cmp_type: CmpType, min_array: list, name: str = '', M: Real | None = None)",
          [](tk::Args &a) {
-             return forward_base(a, QUOR_STR("addGenConstrMin"), py::handle(), {a[1], a[2], a[3], a[4], a[5]});
+             py::list items = interface_::package_floats(a[3], "addGenConstrMin");
+             return forward_base(a, QUOR_STR("addGenConstrMin"), py::handle(), {a[1], a[2], items, a[4], a[5]});
          }});
     def({"addSOS", "(self, type, vars: Sequence[IVar], wts=None, name=None)", add_sos});
     def({"getVarType", "(self, var) -> Vtype", get_var_type});
