@@ -1346,3 +1346,32 @@ def test_a_cplex_call_inside_another_on_its_thread_answers_and_leaves_ctrl_c_to_
     # which saves one handler, leaves its own in place after both: quor puts Python's back
     out = run(NESTED, outer_call, inner_call, way, where, timeout=120)
     assert out.split("\n")[-3:] == [str(answers), "KeyboardInterrupt", ""]
+
+
+# ---- an objective that is a number --------------------------------------------------
+
+OBJECTIVE_IDS = ["SCIP", "CBC", "HIGHS", "SCIP_ORI", "GUROBI", "CPLEX"]
+
+
+@pytest.mark.parametrize("number", [5, 5.0, Fraction(5), Fraction(11, 2), Decimal(5), Decimal("5.5"), np.int64(5),
+                                    np.float32(5.5), np.array(5)], ids=repr)
+@pytest.mark.parametrize("how", ["setObjective", "setObjectiveN"])
+def test_an_objective_that_is_a_number_of_any_type_is_that_number_and_the_model_stays_usable(how, number):
+    # SCIP_ORI's weighted objectives refuse a Decimal (pyscipopt's TypeError, the model as it was)
+    solver_ids = [s for s in OBJECTIVE_IDS
+                  if not (s == "SCIP_ORI" and how == "setObjectiveN" and isinstance(number, Decimal))]
+    answers = {}
+    for solver_id in solver_ids:
+        m = Model(solver_id)
+        x = m.addVar(0, 10, name="x")
+        if how == "setObjective":
+            m.setObjective(number)
+        else:
+            m.setObjectiveN(number, 0)
+        solved = [(m.optimize(sense), m.ObjVal) for sense in (ObjType.MAXIMIZE, ObjType.MINIMIZE)]
+        m.addConstr(x >= 4, "c")
+        solved.append((m.optimize(ObjType.MAXIMIZE), m.ObjVal, x.X >= 4 - 1e-6))
+        answers[solver_id] = solved
+    value = float(number)
+    assert answers == {s: [(OptimizationStatus.OPTIMAL, value)] * 2 + [(OptimizationStatus.OPTIMAL, value, True)]
+                       for s in solver_ids}

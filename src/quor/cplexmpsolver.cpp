@@ -573,9 +573,18 @@ void check_objective(py::handle e, const char *operation, py::handle weight = py
     if (docplex) each_term(e, [&](py::handle, py::handle k) { check(k, "a coefficient of the objective"); });
 }
 
+// An objective that is a number as docplex takes it, a float (it takes no
+// Fraction or Decimal, and fails only once the objective is handed over); any other as it is.
+py::object objective_of(py::handle e, const char *operation) {
+    backend::Num n;
+    if (PyFloat_CheckExact(e.ptr()) || PyLong_CheckExact(e.ptr()) || !backend::read_num(e, n, operation, "the objective"))
+        return tk::borrow(e.ptr());
+    return backend::num_float(n);
+}
+
 py::object set_objective(tk::Args &a) {
     check_objective(a[1], "setObjective");
-    tk::set_attr(a[0], QUOR_STR("_CplexMpSolver__expr_simple_object"), a[1]);
+    tk::set_attr(a[0], QUOR_STR("_CplexMpSolver__expr_simple_object"), objective_of(a[1], "setObjective"));
     objective_changed(a[0]);
     return py::none();
 }
@@ -588,7 +597,8 @@ py::object set_objective_n(tk::Args &a) {
     tk::set_attr(a[0], QUOR_STR("_flag_objective_n"), py::bool_(true));
     py::object lists = attr(a[0], QUOR_STR("_CplexMpSolver__line_expr_object"));
     for (auto [key, value] :
-         {std::pair{QUOR_STR("exprs"), a[1]}, {QUOR_STR("priority"), priority}, {QUOR_STR("weight"), weight}})
+         {std::pair{QUOR_STR("exprs"), objective_of(a[1], "setObjectiveN")}, {QUOR_STR("priority"), priority},
+          {QUOR_STR("weight"), weight}})
         call(tk::steal(PyObject_GetItem(lists.ptr(), key.ptr())), QUOR_STR("append"), {value});
     objective_changed(a[0]);
     return py::none();

@@ -644,12 +644,27 @@ py::object read_(tk::Args &a) {
 
 // ---- objectives, solving ---------------------------------------------------------
 
+// An objective that is a number as gurobipy takes it, a float (it takes no
+// Decimal, and fails on one only at the solve); any other as it is.
+py::object objective_of(py::handle e, const char *operation) {
+    backend::Num n;
+    if (PyFloat_CheckExact(e.ptr()) || PyLong_CheckExact(e.ptr()) || !backend::read_num(e, n, operation, "the objective"))
+        return tk::borrow(e.ptr());
+    return backend::num_float(n);
+}
+
+py::object set_objective(tk::Args &a) {
+    backend::objective_number(a[1], "setObjective", "the constant of the objective");
+    backend::call(model_of(a[0]), QUOR_STR("setObjective"), {objective_of(a[1], "setObjective")});
+    return py::none();
+}
+
 py::object set_objective_n(tk::Args &a) {
     // gurobipy refuses None as the priority: None is the default, 0.
     auto [index, priority, weight] = backend::objective_n(a[2], a[3], a[4], -2147483648.0, py::int_(0));
     backend::objective_number(a[1], "setObjectiveN", "the constant of the objective");
-    backend::call_kw(model_of(a[0]), QUOR_STR("setObjectiveN"), {a[1], index, priority, weight}, {a[5]},
-                     QUOR_KWNAMES("name"));
+    backend::call_kw(model_of(a[0]), QUOR_STR("setObjectiveN"), {objective_of(a[1], "setObjectiveN"), index, priority, weight},
+                     {a[5]}, QUOR_KWNAMES("name"));
     return py::none();
 }
 
@@ -1021,11 +1036,7 @@ void init(tk::Module &m) {
     def({"getConstrs", "(self) -> list[IConstraint]", get_constrs});
     def({"addConstr", "(self, lin_expr, name: str) -> IConstraint", add_constr});
     def({"addConstrs", "(self, lin_exprs: list | Generator | tuple, name: str)", add_constrs});
-    def({"setObjective", "(self, expr)", [](tk::Args &a) -> py::object {
-             backend::objective_number(a[1], "setObjective", "the constant of the objective");
-             backend::call(model_of(a[0]), QUOR_STR("setObjective"), {a[1]});
-             return py::none();
-         }});
+    def({"setObjective", "(self, expr)", set_objective});
     def({"setObjectiveN", "(self, expr, index: int, priority: int = None, weight: float = 1, name: str = '')",
          set_objective_n});
     def({"addGenConstrAnd", "(self, resvar, varList: list[IVar], name: str)", logical(true)});
