@@ -455,6 +455,18 @@ def test_logical_constraints(m, fix_b, fix_c, build, expected):
     assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and r.X == pytest.approx(expected)
 
 
+@pytest.mark.parametrize("build, expected", [
+    (lambda x, y: (x, y + 2, 8), [("r", "x-y", "GE", 2), ("r", "x", "LE", 8)]),
+    (lambda x, y: (x + 1, 0, 2 * y - 3), [("r", "x", "GE", -1), ("r", "x-2y", "LE", -4)]),
+])
+def test_a_range_with_an_expression_side_is_a_row_for_each_side(m, build, expected):
+    # docplex's ranges take numbers only: each side moves into a row of its own
+    x, y = m.addVar(0, 10, name="x"), m.addVar(0, 10, name="y")
+    m.addRange(*build(x, y), "r")
+    assert [(c.name, c.left_expr.to_string(), c.sense.name, c.right_expr.constant)
+            for c in docplex_model(m).iter_constraints()] == expected
+
+
 def test_abs_indicator_range_and_sos(m):
     v = m.addVar(-5, 3, name="v")
     r = m.addVar(0, 20, name="r")
