@@ -131,7 +131,8 @@ py::list package_floats(py::handle items, const char *operation) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(out.ptr()); ++i) {
         PyObject *v = PyList_GET_ITEM(out.ptr(), i);
         backend::Num n;
-        if (PyFloat_CheckExact(v) || !backend::read_num(v, n, operation, "a constant")) continue;
+        // an int stays one: docplex keeps ints exactly in its expressions
+        if (PyFloat_CheckExact(v) || PyLong_CheckExact(v) || !backend::read_num(v, n, operation, "a constant")) continue;
         py::object f = py::float_(backend::num_coefficient(n, operation, "a constant"));
         tk::check(PyList_SetItem(out.ptr(), i, f.release().ptr()));
     }
