@@ -601,7 +601,8 @@ def test_module_and_class_statement():
     order = ["__init__", "Sum", "setHint", "setTimeLimit", "wall_time", "iterations", "nodes", "addVar", "addVars",
              "getVars", "getConstrs", "addConstr", "addConstrs", "setObjective", "setObjectiveN", "addGenConstrAnd",
              "addGenConstrOr", "addGenConstrXOr", "addGenConstrPWL", "addGenConstrIndicator", "addIndicator",
-             "addGenConstrAbs", "addGenConstrMultiply", "addRange", "calc_lbub_and_expr", "addConstrOr", "numVars",
+             "addGenConstrAbs", "addGenConstrMultiply", "addGenConstrMax", "addGenConstrMin", "addRange",
+             "calc_lbub_and_expr", "addConstrOr", "numVars",
              "numConstraints", "write", "read", "ObjVal", "has_cplex_env", "optimize", "clear", "close",
              "addNoOverlap", "newIntervalVar", "valueExpression", "setNumThreads", "addSOS", "getVarType"]
     assert [n for n in vars(cls) if n in order] == order
