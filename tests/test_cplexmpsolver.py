@@ -455,6 +455,18 @@ def test_logical_constraints(m, fix_b, fix_c, build, expected):
     assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and r.X == pytest.approx(expected)
 
 
+@pytest.mark.parametrize("build, expected", [
+    (lambda x, y: (x, y + 2, 8), [("r", "x-y", "GE", 2), ("r", "x", "LE", 8)]),
+    (lambda x, y: (x + 1, 0, 2 * y - 3), [("r", "x", "GE", -1), ("r", "x-2y", "LE", -4)]),
+])
+def test_a_range_with_an_expression_side_is_a_row_for_each_side(m, build, expected):
+    # docplex's ranges take numbers only: each side moves into a row of its own
+    x, y = m.addVar(0, 10, name="x"), m.addVar(0, 10, name="y")
+    m.addRange(*build(x, y), "r")
+    assert [(c.name, c.left_expr.to_string(), c.sense.name, c.right_expr.constant)
+            for c in docplex_model(m).iter_constraints()] == expected
+
+
 def test_abs_indicator_range_and_sos(m):
     v = m.addVar(-5, 3, name="v")
     r = m.addVar(0, 20, name="r")
@@ -589,7 +601,8 @@ def test_module_and_class_statement():
     order = ["__init__", "Sum", "setHint", "setTimeLimit", "wall_time", "iterations", "nodes", "addVar", "addVars",
              "getVars", "getConstrs", "addConstr", "addConstrs", "setObjective", "setObjectiveN", "addGenConstrAnd",
              "addGenConstrOr", "addGenConstrXOr", "addGenConstrPWL", "addGenConstrIndicator", "addIndicator",
-             "addGenConstrAbs", "addGenConstrMultiply", "addRange", "calc_lbub_and_expr", "addConstrOr", "numVars",
+             "addGenConstrAbs", "addGenConstrMultiply", "addGenConstrMax", "addGenConstrMin", "addRange",
+             "calc_lbub_and_expr", "addConstrOr", "numVars",
              "numConstraints", "write", "read", "ObjVal", "has_cplex_env", "optimize", "clear", "close",
              "addNoOverlap", "newIntervalVar", "valueExpression", "setNumThreads", "addSOS", "getVarType"]
     assert [n for n in vars(cls) if n in order] == order
@@ -1346,3 +1359,32 @@ def test_a_cplex_call_inside_another_on_its_thread_answers_and_leaves_ctrl_c_to_
     # which saves one handler, leaves its own in place after both: quor puts Python's back
     out = run(NESTED, outer_call, inner_call, way, where, timeout=120)
     assert out.split("\n")[-3:] == [str(answers), "KeyboardInterrupt", ""]
+
+
+# ---- an objective that is a number --------------------------------------------------
+
+OBJECTIVE_IDS = ["SCIP", "CBC", "HIGHS", "SCIP_ORI", "GUROBI", "CPLEX"]
+
+
+@pytest.mark.parametrize("number", [5, 5.0, Fraction(5), Fraction(11, 2), Decimal(5), Decimal("5.5"), np.int64(5),
+                                    np.float32(5.5), np.array(5)], ids=repr)
+@pytest.mark.parametrize("how", ["setObjective", "setObjectiveN"])
+def test_an_objective_that_is_a_number_of_any_type_is_that_number_and_the_model_stays_usable(how, number):
+    # SCIP_ORI's weighted objectives refuse a Decimal (pyscipopt's TypeError, the model as it was)
+    solver_ids = [s for s in OBJECTIVE_IDS
+                  if not (s == "SCIP_ORI" and how == "setObjectiveN" and isinstance(number, Decimal))]
+    answers = {}
+    for solver_id in solver_ids:
+        m = Model(solver_id)
+        x = m.addVar(0, 10, name="x")
+        if how == "setObjective":
+            m.setObjective(number)
+        else:
+            m.setObjectiveN(number, 0)
+        solved = [(m.optimize(sense), m.ObjVal) for sense in (ObjType.MAXIMIZE, ObjType.MINIMIZE)]
+        m.addConstr(x >= 4, "c")
+        solved.append((m.optimize(ObjType.MAXIMIZE), m.ObjVal, x.X >= 4 - 1e-6))
+        answers[solver_id] = solved
+    value = float(number)
+    assert answers == {s: [(OptimizationStatus.OPTIMAL, value)] * 2 + [(OptimizationStatus.OPTIMAL, value, True)]
+                       for s in solver_ids}

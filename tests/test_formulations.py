@@ -1498,3 +1498,74 @@ def test_abs_takes_a_big_m_of_any_numeric_type(solver_id):
         assert m.optimize(quor.MAXIMIZE) == quor.OPTIMAL
         answers.append(m.ObjVal)
     assert answers == pytest.approx([5] * 5)
+
+
+# ---- addRange with an expression side -------------------------------------------------
+
+RANGE_IDS = ["SCIP", "CBC", "HIGHS", "SCIP_ORI", "GUROBI", "CPLEX"]
+
+# name -> (addRange's arguments over x, y in [0, 10], objective, maximize, optimum)
+EXPRESSION_RANGES = {
+    "x in [y + 2, 8]": (lambda x, y: (x, y + 2, 8), lambda x, y: y, True, 6),
+    "x + y in [y - 9, 5]": (lambda x, y: (x + y, y - 9, 5), lambda x, y: x + 2 * y, True, 10),
+    "x in [0, y - 5]": (lambda x, y: (x, 0, y - 5), lambda x, y: x, True, 5),
+    "x in [y, y + 1]": (lambda x, y: (x, y, y + 1), lambda x, y: x - y, True, 1),
+    "x + 3 in [2y, y + 7]": (lambda x, y: (x + 3, 2 * y, y + 7), lambda x, y: x + y, True, 16.5),
+    "x in [5/2, y + 1]": (lambda x, y: (x, Fraction(5, 2), y + 1), lambda x, y: x + y, False, 4),
+    "x in [Decimal 2.5, y + 1]": (lambda x, y: (x, Decimal("2.5"), y + 1), lambda x, y: x + y, False, 4),
+    "x + 1 in [y - INF, 4]": (lambda x, y: (x + 1, y - INF, 4), lambda x, y: x, True, 3),
+}
+
+
+@pytest.mark.parametrize("case", list(EXPRESSION_RANGES))
+def test_a_range_with_an_expression_side_answers_alike_on_every_back_end(case):
+    sides, objective, maximize, optimum = EXPRESSION_RANGES[case]
+    answers = {}
+    for solver_id in RANGE_IDS:
+        m = quor.Model(solver_id)
+        x, y = m.addVar(0, 10, name="x"), m.addVar(0, 10, name="y")
+        m.addRange(*sides(x, y), "r")
+        m.setObjective(objective(x, y))
+        status = m.optimize(quor.MAXIMIZE if maximize else quor.MINIMIZE)
+        answers[solver_id] = (status, round(m.ObjVal, 6) if status is quor.OPTIMAL else None)
+    assert answers == {s: (quor.OPTIMAL, optimum) for s in RANGE_IDS}
+
+
+@pytest.mark.parametrize("solver_id", RANGE_IDS)
+@pytest.mark.parametrize("where", ["lower", "upper"])
+def test_a_range_with_another_models_variable_in_a_side_adds_nothing(solver_id, where):
+    other = quor.Model(solver_id)
+    z = other.addVar(0, 10, name="z")
+    m = quor.Model(solver_id)
+    x, y = m.addVar(0, 10, name="x"), m.addVar(0, 10, name="y")
+    sides = (y + 1, z + 8) if where == "upper" else (z + 1, y + 8)
+    with pytest.raises(Exception, match="another model|not in model"):
+        m.addRange(x, *sides, "r")
+    assert m.numConstraints() == 0
+    m.setObjective(x)
+    assert m.optimize(quor.MAXIMIZE) is quor.OPTIMAL and m.ObjVal == 10
+
+
+# ---- max and min over numbers of any type -----------------------------------------------
+
+EXTREME_IDS = ["SCIP", "CBC", "HIGHS", "SCIP_ORI", "GUROBI", "CPLEX"]
+EXTREME_NUMBERS = [3, 3.5, Fraction(3), Fraction(7, 2), Decimal(3), Decimal("3.5"), np.int64(3), np.float32(3.5)]
+
+
+@pytest.mark.parametrize("number", EXTREME_NUMBERS, ids=repr)
+@pytest.mark.parametrize("op, cmp_type", [("Max", EQ), ("Min", EQ), ("Max", GE), ("Min", LE), ("Max", LE)])
+def test_max_and_min_take_a_number_of_any_type_on_every_back_end(op, cmp_type, number):
+    # t against max(y, c) (or min(-y, -c)) with y in [0, 1]: c is the extreme, and
+    # t reaches it from the side its form leaves open
+    sign = 1 if op == "Max" else -1
+    from_below = cmp_type == GE or (cmp_type == EQ and op == "Max")
+    answers = {}
+    for solver_id in EXTREME_IDS:
+        m = quor.Model(solver_id)
+        t, y = m.addVar(-10, 10, name="t"), m.addVar(0, 1, name="y")
+        getattr(m, f"addGenConstr{op}")(t, cmp_type, [sign * y, sign * number], "e")
+        counts = (m.numVars(), m.numConstraints())
+        m.setObjective(t)
+        status = m.optimize(quor.MINIMIZE if from_below else quor.MAXIMIZE)
+        answers[solver_id] = (status, round(m.ObjVal, 6) if status is quor.OPTIMAL else None, counts)
+    assert answers == {s: (quor.OPTIMAL, sign * float(number), answers["SCIP"][2]) for s in EXTREME_IDS}

@@ -249,6 +249,18 @@ def test_add_constr_range_and_counts(s):
     assert rows(s)[0] == ("c", "x + y", "<", 5)
 
 
+@pytest.mark.parametrize("build, expected", [
+    (lambda x, y: (x, y + 2, 8), [("r", {"x": 1, "y": -1}, ">", 2), ("r", {"x": 1}, "<", 8)]),
+    (lambda x, y: (x + 1, 0, 2 * y - 3), [("r", {"x": 1}, ">", -1), ("r", {"x": 1, "y": -2}, "<", -4)]),
+    (lambda x, y: (x, y, y + 0), [("r", {"x": 1, "y": -1}, ">", 0), ("r", {"x": 1, "y": -1}, "<", 0)]),
+])
+def test_a_range_with_an_expression_side_is_a_row_for_each_side(s, build, expected):
+    # Gurobi's own range takes numbers only: each side moves into a row of its own
+    x, y = s.addVar(0, 10, Vtype.CONTINUOUS, "x"), s.addVar(0, 10, Vtype.CONTINUOUS, "y")
+    assert s.addRange(*build(x, y), "r") is None
+    assert terms(s) == expected
+
+
 def test_add_constrs_names_a_generator_expression_by_its_loop(s):
     x = s.addVars(2, 2, name="x")
     assert s.addConstrs((x[i, j] <= i + j for i in range(2) for j in range(2)), "c") is None

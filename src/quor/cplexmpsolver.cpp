@@ -573,9 +573,18 @@ void check_objective(py::handle e, const char *operation, py::handle weight = py
     if (docplex) each_term(e, [&](py::handle, py::handle k) { check(k, "a coefficient of the objective"); });
 }
 
+// An objective that is a number as docplex takes it, a float (it takes no
+// Fraction or Decimal, and fails only once the objective is handed over); any other as it is.
+py::object objective_of(py::handle e, const char *operation) {
+    backend::Num n;
+    if (PyFloat_CheckExact(e.ptr()) || PyLong_CheckExact(e.ptr()) || !backend::read_num(e, n, operation, "the objective"))
+        return tk::borrow(e.ptr());
+    return backend::num_float(n);
+}
+
 py::object set_objective(tk::Args &a) {
     check_objective(a[1], "setObjective");
-    tk::set_attr(a[0], QUOR_STR("_CplexMpSolver__expr_simple_object"), a[1]);
+    tk::set_attr(a[0], QUOR_STR("_CplexMpSolver__expr_simple_object"), objective_of(a[1], "setObjective"));
     objective_changed(a[0]);
     return py::none();
 }
@@ -588,7 +597,8 @@ py::object set_objective_n(tk::Args &a) {
     tk::set_attr(a[0], QUOR_STR("_flag_objective_n"), py::bool_(true));
     py::object lists = attr(a[0], QUOR_STR("_CplexMpSolver__line_expr_object"));
     for (auto [key, value] :
-         {std::pair{QUOR_STR("exprs"), a[1]}, {QUOR_STR("priority"), priority}, {QUOR_STR("weight"), weight}})
+         {std::pair{QUOR_STR("exprs"), objective_of(a[1], "setObjectiveN")}, {QUOR_STR("priority"), priority},
+          {QUOR_STR("weight"), weight}})
         call(tk::steal(PyObject_GetItem(lists.ptr(), key.ptr())), QUOR_STR("append"), {value});
     objective_changed(a[0]);
     return py::none();
@@ -911,6 +921,13 @@ py::object add_gen_constr_multiply(tk::Args &a) {
     return py::none();
 }
 
+// (self, target_expr, cmp_type, max_array, name, M): the interface's
+// formulation, the numbers of the list handed on as floats.
+py::object extreme(tk::Args &a, const char *operation) {
+    py::list items = interface_::package_floats(a[3], operation);
+    backend::call_object(interface_op(a, operation), {a[0], a[1], a[2], items, a[4], a[5]}, {}, py::handle());
+    return py::none();
+}
 
 // (self, expr, min_value, max_value, name)
 py::object add_range(tk::Args &a) {
@@ -922,6 +939,26 @@ py::object add_range(tk::Args &a) {
         call_kw(model, QUOR_STR("add_range"), {l, a[1], h}, {a[4]}, QUOR_KWNAMES("rng_name"));
         return py::none();
     }
+    auto row_against = [&](py::handle terms, const backend::Judged &j) {
+        return call(model, QUOR_STR("linear_constraint"),
+                    {terms, judged_value(j), j.sense < 0 ? QUOR_STR("ge") : QUOR_STR("le")});
+    };
+    auto add = [&](py::handle row) { call_kw(model, QUOR_STR("add_constraint"), {row}, {a[4]}, QUOR_KWNAMES("ctname")); };
+    if (lo.right_terms || hi.right_terms) {
+        // an expression side: no range holds it (docplex takes numbers only).
+        // Each side is a row of its own, its terms against its judged side,
+        // both built before either is added
+        for (py::handle e : {a[1], a[2], a[3]}) check_own(a[0], e, "addRange");
+        py::object rows[2];
+        for (int i = 0; i < 2; ++i) {
+            Row &r = i ? hi : lo;
+            backend::Judged j = backend::judge_side(r.side, r.constant, r.sense, "addRange");
+            if (j.open && r.ambiguous) refuse_ambiguous_open("addRange");
+            rows[i] = row_against(terms_of(r, "addRange"), j);
+        }
+        for (py::handle row : rows) add(row);
+        return py::none();
+    }
     if (lo.plain && hi.plain && backend::num_is_zero(lo.constant)) {
         call_kw(model, QUOR_STR("add_range"), {a[2], a[1], a[3]}, {a[4]}, QUOR_KWNAMES("rng_name"));
         return py::none();
@@ -930,11 +967,7 @@ py::object add_range(tk::Args &a) {
     backend::Judged h = backend::judge_side(hi.side, hi.constant, 1.0, "addRange");
     if (l.open && h.open && lo.ambiguous) refuse_ambiguous_open("addRange");
     py::object terms = terms_of(lo, "addRange");
-    auto add_side = [&](const backend::Judged &j) {
-        py::object row = call(model, QUOR_STR("linear_constraint"),
-                              {terms, judged_value(j), j.sense < 0 ? QUOR_STR("ge") : QUOR_STR("le")});
-        call_kw(model, QUOR_STR("add_constraint"), {row}, {a[4]}, QUOR_KWNAMES("ctname"));
-    };
+    auto add_side = [&](const backend::Judged &j) { add(row_against(terms, j)); };
     if (!l.open && !h.open && backend::num_cmp(backend::num_sub(lo.side, hi.side, "addRange"), 0.0) > 0) {
         // sides that cross never hold: each a row of its own (docplex refuses such a range)
         add_side(l), add_side(h);
@@ -1078,6 +1111,12 @@ void define_solver(tk::Module &m) {
     ov({"addIndicator", "(self, binvar: IVar, binval: bool, constr, name: str)", add_indicator});
     ov({"addGenConstrAbs", "(self, resvar: IVar, var_abs: IVar, M, name: str)", add_gen_constr_abs});
     ov({"addGenConstrMultiply", "(self, z: IVar, vars_: tuple[IVar, IVar], name: str)", add_gen_constr_multiply});
+    ov({"addGenConstrMax",
+        "(self, target_expr, cmp_type: CmpType, max_array: list, name: str = '', M: Real | None = None)",
+        [](tk::Args &a) { return extreme(a, "addGenConstrMax"); }});
+    ov({"addGenConstrMin",
+        "(self, target_expr, cmp_type: CmpType, min_array: list, name: str = '', M: Real | None = None)",
+        [](tk::Args &a) { return extreme(a, "addGenConstrMin"); }});
     ov({"addRange", "(self, expr, min_value: float | int, max_value: float | int, name: str)", add_range});
     ov({"calc_lbub_and_expr", "(self, constr) -> tuple[Real, Real, Any]", calc_lbub_and_expr});
     ov({"addConstrOr", "(self, constrs: list, ok_num: int = 1, cmp_type: CmpType = CmpType.EQUAL, M=None, name: str = '')",

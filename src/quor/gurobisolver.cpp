@@ -5,6 +5,7 @@
 #include "gurobisolver.h"
 #include "toolkit/exit.h"
 #include "bigm.h"
+#include "interface_.h"
 #include "toolkit/module.h"
 
 #include <cmath>
@@ -463,6 +464,26 @@ py::object add_range(tk::Args &a) {
         return py::none();
     }
     py::object m = model_of(a[0]);
+    if (lo.right_terms || hi.right_terms) {
+        // an expression side: no range row holds it. Each side is a row of
+        // its own, its terms against its judged side, both built before either is added
+        for (py::handle e : {a[1], a[2], a[3]}) {
+            if (!is_expression(e)) continue;
+            auto [coeffs, vars] = is_type(e, k.linexpr_type) ? linexpr_terms(e) : std::pair{py::object(), py::object()};
+            check_own(a[0], vars ? vars : tk::borrow(e.ptr()), "addRange");
+            check_coefficients(coeffs, "addRange", "a coefficient of the row");
+        }
+        py::object rows[2];
+        for (int i = 0; i < 2; ++i) {
+            Row &r = i ? hi : lo;
+            backend::Judged j = backend::judge_side(r.side, r.constant, r.sense, "addRange");
+            // a side that never holds goes against Gurobi's infinity, as a range's does
+            py::object value = j.never ? py::float_(-j.sense * k.infinity) : judged_value(j);
+            rows[i] = row_of(terms_of(r), j.sense, value);
+        }
+        for (py::handle row : rows) backend::call_kw(m, QUOR_STR("addConstr"), {row}, {a[4]}, QUOR_KWNAMES("name"));
+        return py::none();
+    }
     if (lo.plain && hi.plain && backend::num_is_zero(lo.constant)) {
         backend::call_kw(m, QUOR_STR("addRange"), {a[1], lo.rhs, hi.rhs}, {a[4]}, QUOR_KWNAMES("name"));
         return py::none();
@@ -624,12 +645,27 @@ py::object read_(tk::Args &a) {
 
 // ---- objectives, solving ---------------------------------------------------------
 
+// An objective that is a number as gurobipy takes it, a float (it takes no
+// Decimal, and fails on one only at the solve); any other as it is.
+py::object objective_of(py::handle e, const char *operation) {
+    backend::Num n;
+    if (PyFloat_CheckExact(e.ptr()) || PyLong_CheckExact(e.ptr()) || !backend::read_num(e, n, operation, "the objective"))
+        return tk::borrow(e.ptr());
+    return backend::num_float(n);
+}
+
+py::object set_objective(tk::Args &a) {
+    backend::objective_number(a[1], "setObjective", "the constant of the objective");
+    backend::call(model_of(a[0]), QUOR_STR("setObjective"), {objective_of(a[1], "setObjective")});
+    return py::none();
+}
+
 py::object set_objective_n(tk::Args &a) {
     // gurobipy refuses None as the priority: None is the default, 0.
     auto [index, priority, weight] = backend::objective_n(a[2], a[3], a[4], -2147483648.0, py::int_(0));
     backend::objective_number(a[1], "setObjectiveN", "the constant of the objective");
-    backend::call_kw(model_of(a[0]), QUOR_STR("setObjectiveN"), {a[1], index, priority, weight}, {a[5]},
-                     QUOR_KWNAMES("name"));
+    backend::call_kw(model_of(a[0]), QUOR_STR("setObjectiveN"), {objective_of(a[1], "setObjectiveN"), index, priority, weight},
+                     {a[5]}, QUOR_KWNAMES("name"));
     return py::none();
 }
 
@@ -1001,11 +1037,7 @@ void init(tk::Module &m) {
     def({"getConstrs", "(self) -> list[IConstraint]", get_constrs});
     def({"addConstr", "(self, lin_expr, name: str) -> IConstraint", add_constr});
     def({"addConstrs", "(self, lin_exprs: list | Generator | tuple, name: str)", add_constrs});
-    def({"setObjective", "(self, expr)", [](tk::Args &a) -> py::object {
-             backend::objective_number(a[1], "setObjective", "the constant of the objective");
-             backend::call(model_of(a[0]), QUOR_STR("setObjective"), {a[1]});
-             return py::none();
-         }});
+    def({"setObjective", "(self, expr)", set_objective});
     def({"setObjectiveN", "(self, expr, index: int, priority: int = None, weight: float = 1, name: str = '')",
          set_objective_n});
     def({"addGenConstrAnd", "(self, resvar, varList: list[IVar], name: str)", logical(true)});
@@ -1062,12 +1094,14 @@ void init(tk::Module &m) {
     def({"addGenConstrMax",
          "(self, target_expr, cmp_type: CmpType, max_array: list, name: str = '', M: Real | None = None)",
          [](tk::Args &a) {
-             return forward_base(a, QUOR_STR("addGenConstrMax"), py::handle(), {a[1], a[2], a[3], a[4], a[5]});
+             py::list items = interface_::package_floats(a[3], "addGenConstrMax");
+             return forward_base(a, QUOR_STR("addGenConstrMax"), py::handle(), {a[1], a[2], items, a[4], a[5]});
          }});
     def({"addGenConstrMin",
          "(self, target_expr, cmp_type: CmpType, min_array: list, name: str = '', M: Real | None = None)",
          [](tk::Args &a) {
-             return forward_base(a, QUOR_STR("addGenConstrMin"), py::handle(), {a[1], a[2], a[3], a[4], a[5]});
+             py::list items = interface_::package_floats(a[3], "addGenConstrMin");
+             return forward_base(a, QUOR_STR("addGenConstrMin"), py::handle(), {a[1], a[2], items, a[4], a[5]});
          }});
     def({"addSOS", "(self, type, vars: Sequence[IVar], wts=None, name=None)", add_sos});
     def({"getVarType", "(self, var) -> Vtype", get_var_type});

@@ -11,6 +11,11 @@ namespace quor::interface_ {
 py::object add_gen_constr_max(tk::Args &a);
 // (self, target_expr, cmp_type, min_array, name='', M=None)
 py::object add_gen_constr_min(tk::Args &a);
+// The list of a max or min for a package of doubles (gurobipy takes no
+// Decimal, docplex no Fraction either): each number in it that is no int or
+// float as the float it holds, read before anything is built; one beyond a
+// double refused naming `operation`.
+py::list package_floats(py::handle items, const char *operation);
 // (self, resvar, varList, name)
 py::object add_gen_constr_and(tk::Args &a);
 py::object add_gen_constr_or(tk::Args &a);

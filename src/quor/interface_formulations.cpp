@@ -126,6 +126,19 @@ py::object add_extreme(tk::Args &a, Extreme kind) {
 
 }  // namespace
 
+py::list package_floats(py::handle items, const char *operation) {
+    py::list out = tk::steal(PySequence_List(items.ptr()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(out.ptr()); ++i) {
+        PyObject *v = PyList_GET_ITEM(out.ptr(), i);
+        backend::Num n;
+        // an int stays one: docplex keeps ints exactly in its expressions
+        if (PyFloat_CheckExact(v) || PyLong_CheckExact(v) || !backend::read_num(v, n, operation, "a constant")) continue;
+        py::object f = py::float_(backend::num_coefficient(n, operation, "a constant"));
+        tk::check(PyList_SetItem(out.ptr(), i, f.release().ptr()));
+    }
+    return out;
+}
+
 py::object add_gen_constr_max(tk::Args &a) { return add_extreme(a, Extreme::Max); }
 py::object add_gen_constr_min(tk::Args &a) { return add_extreme(a, Extreme::Min); }
 
