@@ -22,6 +22,8 @@ from quor.cpsolver import CpModelSolver
 from quor.interface_ import ICpModel
 from quor.variable import CpVar, CpVarAffine
 
+from model_state import state
+
 INF = 10**12
 B = "<Vtype.BINARY: 'B'>"
 I = "<Vtype.INTEGER: 'I'>"
@@ -1228,6 +1230,59 @@ def test_quor_own_big_m_rows_are_taken_as_written():
     m.addConstrOr([x <= 5 * 10**11, x >= 9 * 10**11], 1, CmpType.GREATER_EQUAL, M=3 * 10**12)
     m.addConstr(x >= 6 * 10**11)
     assert _solved(m, x, ObjType.MINIMIZE) == (OptimizationStatus.OPTIMAL, 9 * 10**11)
+
+
+# addGenConstrIndicator(b, binval, x, sense, rhs, M=M) with x in [0, 10] (in tenths where scaled), and the objective
+# whose optimum the row decides: b = 1 -> x <= 4 (max x + 20 b: 24), b = 0 -> x >= 7 (max 20 - x - 20 b: 13),
+# b = 1 -> x == 6 (max x + 20 b: 26). Lost, the row would give 30, 20 and 30.
+EXPLICIT_M_ROWS = [(True, CmpType.LESS_EQUAL, 4, lambda x, b: x + 20 * b, 24),
+                   (False, CmpType.GREATER_EQUAL, 7, lambda x, b: 20 - x - 20 * b, 13),
+                   (True, CmpType.EQUAL, 6, lambda x, b: x + 20 * b, 26)]
+
+
+@pytest.mark.parametrize("binval, sense, rhs, objective, want", EXPLICIT_M_ROWS, ids=["<=", ">=", "=="])
+@pytest.mark.parametrize("M", [10**12 + 1, 2**40, 10**15, 2**60, 10**12 + 0.5, Fraction(2 * 10**12 + 1, 2), 2e18],
+                         ids=repr)
+@pytest.mark.parametrize("scale, factor", [(False, None), (True, None), (True, 1), (True, 2)])
+def test_an_explicit_big_m_of_an_indicator_is_taken_as_written(scale, factor, M, binval, sense, rhs, objective, want):
+    # the rows x - M (1 - b) <= rhs and x + M b >= rhs carry M as their constant: a side far beyond INFINITY that
+    # is quor's number, not a side the caller left open
+    if not scale and not float(M).is_integer():
+        pytest.skip("CP-SAT's own operators take no fraction")
+    m = _model("CP", scale)
+    x = m.addVar(0, 10, Vtype.CONTINUOUS if factor else Vtype.INTEGER, "x", scale_factor=factor)
+    b = m.addVar(0, 1, Vtype.BINARY, "b")
+    m.addGenConstrIndicator(b, binval, x, sense, rhs, M=M)
+    assert _solved(m, objective(x, b)) == (OptimizationStatus.OPTIMAL, want)
+
+
+@pytest.mark.parametrize("factor, M", [(2, 2**61), (2, 2**62 - 2**20), (4, 2**60 + 2**20), (2**20, 2**43)], ids=repr)
+@pytest.mark.parametrize("sense", [CmpType.LESS_EQUAL, CmpType.EQUAL])
+def test_an_explicit_big_m_cp_sat_cannot_hold_once_scaled_is_refused(factor, M, sense, tmp_path):
+    # M times the factor leaves CP-SAT's integers (half of them, as its validation bounds a row): refused at the
+    # call, the model as its twin that never saw it
+    def built():
+        m = _model("CP", True)
+        x = m.addVar(0, 10, Vtype.CONTINUOUS, "x", scale_factor=factor)
+        b = m.addVar(0, 1, Vtype.BINARY, "b")
+        return m, x, b
+
+    m, x, b = built()
+    with pytest.raises(ValueError, match=f"^addGenConstrIndicator: M {M} .*CP-SAT's integers"):
+        m.addGenConstrIndicator(b, True, x, sense, 4, M=M)
+    twin, tx, tb = built()
+    got = state(m, x + 20 * b, tmp_path / "m.txt")
+    assert got == state(twin, tx + 20 * tb, tmp_path / "twin.txt") and got[3:] == (OptimizationStatus.OPTIMAL, 30)
+
+
+def test_a_scaled_indicator_whose_big_m_is_left_open_keeps_its_row_over_a_wide_domain():
+    # M from the bounds is about 2e12, beyond INFINITY: still quor's number
+    for scale in (False, True):
+        m = _model("CP", scale)
+        x = m.addVar(0, 2 * 10**12, Vtype.INTEGER, "x")
+        b = m.addVar(0, 1, Vtype.BINARY, "b")
+        m.addGenConstrIndicator(b, True, x, CmpType.LESS_EQUAL, 4)
+        assert _solved(m, x + 3 * 10**12 * b) == (OptimizationStatus.OPTIMAL, 3 * 10**12 + 4)
 
 
 @pytest.mark.parametrize("scale", [False, True])
