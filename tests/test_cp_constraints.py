@@ -15,6 +15,8 @@ from ortools.sat.python import cp_model
 from quor import CpModel
 from quor.constants import CmpType, CpDomain, ObjType, OptimizationStatus, SOSType, Vtype
 
+from model_state import state
+
 MIN, MAX = ObjType.MINIMIZE, ObjType.MAXIMIZE
 OPTIMAL = OptimizationStatus.OPTIMAL
 
@@ -484,6 +486,51 @@ def test_scaled_modulo_refusals(sm):
         sm.addCpGenConstrModulo(r, u * 0.5, 3, "m")
     sm.addCpGenConstrModulo(r, u * 1, 3, "m")
     assert sm.numConstraints() == 1 and len(proto(sm).constraints) == 1
+
+
+# A modulo by an expression whose lowest value over its variables' domains (d in [-3, 3], e in [0, 3]) is 0 or
+# less: CP-SAT takes it and its solve ends in an error. Refused at the call, as a variable is; one above 0 is taken.
+MODULO_DIVISORS = {
+    "-d": (lambda d, e: -d, True),
+    "2 * d + 1": (lambda d, e: 2 * d + 1, True),
+    "e - 1": (lambda d, e: e - 1, True),
+    "d + e": (lambda d, e: d + e, True),
+    "0 * d": (lambda d, e: 0 * d, True),
+    "d + e + 3": (lambda d, e: d + e + 3, True),
+    "e + 1": (lambda d, e: e + 1, False),
+    "4 - d": (lambda d, e: 4 - d, False),
+    "d + e + 10": (lambda d, e: d + e + 10, False),
+}
+
+
+@pytest.mark.parametrize("scale", [False, True])
+@pytest.mark.parametrize("case", MODULO_DIVISORS)
+def test_a_modulo_by_an_expression_that_can_reach_0_or_below_is_refused(scale, case, tmp_path):
+    def built():
+        m = CpModel("CP", "", scale)
+        d = m.addVar(-3, 3, Vtype.INTEGER, "d")
+        e = m.addVar(0, 3, Vtype.INTEGER, "e")
+        x = m.addVar(17, 17, Vtype.INTEGER, "x")
+        r = m.addVar(-20, 20, Vtype.INTEGER, "r")
+        return m, d, e, x, r
+
+    make, refused = MODULO_DIVISORS[case]
+    m, d, e, x, r = built()
+    if refused:
+        with pytest.raises(ValueError, match="^addCpGenConstrModulo: denom must be above 0, got "):
+            m.addCpGenConstrModulo(r, x, make(d, e), "m")
+        twin = built()
+        assert state(m, r + d + e, tmp_path / "m.txt") == state(twin[0], twin[4] + twin[1] + twin[2], tmp_path / "t.txt")
+        return
+    m.addCpGenConstrModulo(r, x, make(d, e), "m")
+
+    def by_hand(model):
+        d, e = model.new_int_var(-3, 3, "d"), model.new_int_var(0, 3, "e")
+        r = model.new_int_var(-20, 20, "r")
+        model.add_modulo_equality(r, 17, make(d, e))
+        return r
+
+    assert solved(m, r, MAX) == cp_sat_optimum(by_hand) and m.numConstraints() == 1
 
 
 def test_scaled_tables(sm):

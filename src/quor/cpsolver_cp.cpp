@@ -190,7 +190,8 @@ py::object check_cpvar_scale_change(tk::Args &a) {
 namespace {
 
 // (target, num, denom) as CP-SAT takes them, read before anything is counted: whole numbers within its integers, and
-// no divisor its validation refuses: a number or a variable that can be 0 (a modulo's, that can be 0 or less).
+// no divisor its validation refuses: a number or a variable that can be 0 (a modulo's, that can be 0 or less, and a
+// modulo's expression whose lowest value over its variables' domains is 0 or less).
 std::array<py::object, 3> quotient(tk::Args &a, const char *operation, bool modulo) {
     backend::refuse_zero_divisor(a[3], operation);
     std::array<py::object, 3> ops;
@@ -205,9 +206,29 @@ std::array<py::object, 3> quotient(tk::Args &a, const char *operation, bool modu
                         hi = py::cast<long long>(tk::steal(PySequence_GetItem(domain.ptr(), i + 1)));
         refused = refused || (lo <= 0 && (modulo || hi >= 0));
     }
+    py::object shown = tk::borrow(a[3].ptr());
+    if (modulo && !domain) {
+        // an expression: its lowest value over its variables' domains, as CP-SAT's validation bounds a modulo
+        py::object expr = exact_type(ops[2], a.global(QUOR_STR("CpVarAffine"))) ? plain_expression(a, ops[2]) : ops[2];
+        PyObject *flat = PyObject_CallOneArg(method(a.global(QUOR_STR("cp_model")), QUOR_STR("FlatIntExpr")).ptr(), expr.ptr());
+        if (!flat && !tk::clear_exception()) throw py::error_already_set();
+        if (flat) {
+            py::object f = tk::steal(flat), vars = tk::get_attr(f, QUOR_STR("vars")), coeffs = tk::get_attr(f, QUOR_STR("coeffs"));
+            py::object lowest = tk::get_attr(f, QUOR_STR("offset"));
+            for (Py_ssize_t i = 0, n = length(vars); i < n; ++i) {
+                py::object k = tk::steal(PySequence_GetItem(coeffs.ptr(), i));
+                py::object d = tk::get_attr(tk::get_attr(tk::steal(PySequence_GetItem(vars.ptr(), i)), QUOR_STR("proto")),
+                                            QUOR_STR("domain"));
+                const bool up = op::test(k, py::int_(0), Py_GT);
+                lowest = op::add(lowest, op::mul(k, tk::steal(PySequence_GetItem(d.ptr(), up ? 0 : length(d) - 1))));
+            }
+            refused = op::test(lowest, py::int_(0), Py_LE);
+            shown = expr;
+        }
+    }
     if (refused)
         tk::raise(PyExc_ValueError, std::string(operation) + ": denom " + (modulo ? "must be above 0" : "must not take 0") +
-                                        ", got " + py::cast<std::string>(tk::repr(a[3])));
+                                        ", got " + py::cast<std::string>(domain ? tk::repr(shown) : tk::str(shown)));
     return ops;
 }
 
