@@ -6,6 +6,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import warnings
 from decimal import Decimal
 from fractions import Fraction
 
@@ -1625,27 +1626,95 @@ def test_a_float_objective_over_a_huge_domain_answers_exactly(lb, coefficient, c
     assert (m.ObjVal, m.valueExpression(objective)) == (want, want)
 
 
+T58 = 2**58
+
+
+@pytest.mark.parametrize("how", ["setObjective", "setObjectiveN"])
+@pytest.mark.parametrize("terms, sense, at", [
+    ({"x": 0.1}, ObjType.MAXIMIZE, (T58, None)), ({"x": 0.3, "": 0.05}, ObjType.MAXIMIZE, (T58, None)),
+    ({"x": -0.7}, ObjType.MINIMIZE, (T58, None)), ({"x": 0.1, "y": 0.25}, ObjType.MAXIMIZE, (T58, T58)),
+    ({"x": 1.25, "": -0.1}, ObjType.MAXIMIZE, (T58, None)), ({"x": 0.1, "": 0.1}, ObjType.MINIMIZE, (0, None)),
+    ({"x": 1 / 3}, ObjType.MAXIMIZE, (T58, None)), ({"x": 0.3, "y": -0.2}, ObjType.MINIMIZE, (0, T58)),
+    ({"x": 2.0**-40, "y": 2.0**-41}, ObjType.MAXIMIZE, (T58, T58)),
+], ids=repr)
+def test_a_float_objective_is_made_whole_by_its_decimal_text(terms, sense, at, how):
+    # 0.1 is 1/10: 0.1 * x over [0, 2**60] is x in tenths, which CP-SAT's integers hold; its floating objective
+    # answered 0 (x <= y, y in [0, 2**58], so that its presolve cannot narrow x). A multiple by a power of 2 where the
+    # decimal text has none (2**-40 * x + 2**-41 * y is 2 x + y in 2**-41ths).
+    m = CpModel("CP")
+    x = m.addVar(0, 2**60, Vtype.INTEGER, "x")
+    y = m.addVar(0, 2**58, Vtype.INTEGER, "y")
+    m.addConstr(x <= y)
+    objective = sum(c * {"x": x, "y": y}[v] for v, c in terms.items() if v) + terms.get("", 0)
+    m.setObjective(objective) if how == "setObjective" else m.setObjectiveN(objective, 0)
+    assert m.optimize(sense) == OptimizationStatus.OPTIMAL
+    want = sum(Fraction(str(c)) * (at["xy".index(v)] if v else 1) for v, c in terms.items())
+    assert m.ObjVal == pytest.approx(float(want), rel=1e-15, abs=1e-15)
+    assert x.X == at[0] and (at[1] is None or y.X == at[1])
+    assert not m._model._CpModelSolver__model.proto.has_floating_point_objective()
+
+
+@pytest.mark.parametrize("how", ["setObjective", "setObjectiveN"])
+@pytest.mark.parametrize("sense, want", [(ObjType.MAXIMIZE, 2**62), (ObjType.MINIMIZE, 0)])
+def test_a_scaled_objective_whole_in_cp_sat_s_units_answers_exactly(sense, want, how):
+    # z in [0, 2**40] in 2**-20ths: 2**22 * z is 4 units a step, 2**62 at most: CP-SAT's integers hold it as
+    # one unit times 4 (as 4 units a step, 2**62 lies beyond what its validation takes)
+    m = CpModel("CP", enable_scale=True)
+    z = m.addVar(0, 2**40, Vtype.CONTINUOUS, "z", scale_factor=2**20)
+    m.setObjective(2**22 * z) if how == "setObjective" else m.setObjectiveN(2**22 * z, 0)
+    assert m.optimize(sense) == OptimizationStatus.OPTIMAL
+    assert (m.ObjVal, z.X) == (want, want / 2**22)
+
+
 @pytest.mark.parametrize("row", ["x <= 5", "x <= y"])
-@pytest.mark.parametrize("coefficient", [0.1, 1 / 3])
-def test_a_float_objective_no_whole_multiple_holds_goes_as_it_is(coefficient, row):
-    # 0.1 * x over [0, 2**60] has no whole multiple by a power of 2 within 64 bits: CP-SAT's floating objective gets
-    # it, and answers as by hand (its presolve narrows x to [0, 5]; over [0, 2**58] the coefficient is lost)
-    answers = []
+@pytest.mark.parametrize("coefficient, other", [(1 / 3, 0.5), (0.123456789, 1)])
+def test_a_float_objective_no_whole_multiple_holds_goes_as_it_is(coefficient, other, row):
+    # 1/3 * x + 0.5 * y and 0.123456789 * x + y over [0, 2**60] have no whole multiple (by their decimal text or by a
+    # power of 2) within 64 bits: setObjective warns, and CP-SAT's floating objective gets it as by hand (where its
+    # presolve cannot narrow the domains it may lose the answer)
+    protos = []
     for m in (CpModel("CP"), cp_model.CpModel()):
         own = isinstance(m, CpModel)
         x = m.addVar(0, 2**60, Vtype.INTEGER, "x") if own else m.new_int_var(0, 2**60, "x")
-        y = m.addVar(0, 2**58, Vtype.INTEGER, "y") if own else m.new_int_var(0, 2**58, "y")
+        y = m.addVar(0, 2**60, Vtype.INTEGER, "y") if own else m.new_int_var(0, 2**60, "y")
         (m.addConstr if own else m.add)(x <= 5 if row == "x <= 5" else x <= y)
         if own:
-            m.setObjective(coefficient * x)
-            answers.append((m.optimize(ObjType.MAXIMIZE), m.ObjVal, x.X))
-            assert m._model._CpModelSolver__model.proto.has_floating_point_objective()
+            with pytest.warns(RuntimeWarning, match="^setObjective: CP-SAT's floating objective may lose the answer"):
+                m.setObjective(coefficient * x + other * y)
+            assert m.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL
+            protos.append(m._model._CpModelSolver__model.proto)
         else:
-            m.maximize(coefficient * x)
-            solver = cp_model.CpSolver()
-            answers.append((OptimizationStatus.OPTIMAL if solver.solve(m) == cp_model.OPTIMAL else None,
-                            solver.objective_value, solver.value(x)))
-    assert answers[0] == answers[1] and (row != "x <= 5" or answers[0][2] == 5)
+            m.maximize(coefficient * x + other * y)
+            protos.append(m.proto)
+    assert protos[0].has_floating_point_objective() and not protos[0].objective.vars
+    assert str(protos[0].floating_point_objective) == str(protos[1].floating_point_objective)
+
+
+@pytest.mark.parametrize("objective, warns", [
+    (lambda x, y: 0.1 * x + y, True), (lambda x, y: x + 2**-40 * y + 0.1 * y, True),
+    (lambda x, y: 0.1 * x + 0.2 * y, False), (lambda x, y: 0.5 * x, False), (lambda x, y: 2**-40 * x + 2**-41 * y, False),
+])
+def test_set_objective_n_warns_where_no_whole_multiple_holds_the_sum(objective, warns):
+    # x and y in [0, 2**60]: 0.1 * x + y is x + 10 y in tenths, beyond CP-SAT's integers
+    m = CpModel("CP")
+    x = m.addVar(0, 2**60, Vtype.INTEGER, "x")
+    y = m.addVar(0, 2**60, Vtype.INTEGER, "y")
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        m.setObjectiveN(objective(x, y), 0)
+    assert [str(w.message).split(":")[0] for w in seen] == (["setObjectiveN"] if warns else [])
+    assert all(w.category is RuntimeWarning for w in seen)
+
+
+def test_no_warning_where_cp_sat_s_floating_objective_holds_the_answer():
+    # 0.1 * x over [0, 5]: CP-SAT's own scaling is exact enough, and gets it as before
+    m = CpModel("CP")
+    x = m.addVar(0, 5, Vtype.INTEGER, "x")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        m.setObjective(0.1 * x + 1 / 3)
+    assert m.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and m.ObjVal == pytest.approx(0.5 + 1 / 3)
+    assert m._model._CpModelSolver__model.proto.has_floating_point_objective()
 
 
 # ---- scale factors of any size ------------------------------------------------------------------
