@@ -15,6 +15,8 @@ from ortools.sat.python import cp_model
 from quor import CpModel
 from quor.constants import CmpType, CpDomain, ObjType, OptimizationStatus, SOSType, Vtype
 
+from model_state import state
+
 MIN, MAX = ObjType.MINIMIZE, ObjType.MAXIMIZE
 OPTIMAL = OptimizationStatus.OPTIMAL
 
@@ -430,6 +432,93 @@ def test_scaled_min_refusals(sm, items, target, error, message):
     assert sm.numConstraints() == 0 and len(proto(sm).constraints) == 0
 
 
+def extremes(m, objective):
+    """(min, max) of the objective, set once."""
+    m.setObjective(objective)
+    found = []
+    for sense in (MIN, MAX):
+        assert m.optimize(sense) == OPTIMAL
+        found.append(m.ObjVal)
+    return tuple(found)
+
+
+# Max and min over affine expressions, which CP-SAT's add_max_equality and add_min_equality take: a scaling model
+# answers as one without scaling and as CP-SAT by hand, and nothing is printed (CP-SAT printed the operand it could
+# not read, after it had written part of the constraint).
+AFFINE_EXTREMES = {
+    "x + 1, 3": lambda x, y: [x + 1, 3],
+    "x + 1, y": lambda x, y: [x + 1, y],
+    "2 * x - 1, y + 2": lambda x, y: [2 * x - 1, y + 2],
+    "x - y, -x, 4": lambda x, y: [x - y, -x, 4],
+    "x, y, 3": lambda x, y: [x, y, 3],
+}
+
+
+@pytest.mark.parametrize("op", ["Max", "Min"])
+@pytest.mark.parametrize("items", AFFINE_EXTREMES)
+def test_max_and_min_over_affine_expressions_answer_as_without_scaling(op, items, capfd):
+    def by_hand(sense):
+        model = cp_model.CpModel()
+        x, y = model.new_int_var(-20, 10, "x"), model.new_int_var(-20, 5, "y")
+        t = model.new_int_var(-100, 100, "t")
+        (model.add_max_equality if op == "Max" else model.add_min_equality)(t, AFFINE_EXTREMES[items](x, y))
+        (model.maximize if sense == MAX else model.minimize)(t)
+        solver = cp_model.CpSolver()
+        assert solver.solve(model) == cp_model.OPTIMAL
+        return solver.objective_value
+
+    for scale in (False, True):
+        m = CpModel("CP", "", scale)
+        x, y = m.addVar(-20, 10, Vtype.INTEGER, "x"), m.addVar(-20, 5, Vtype.INTEGER, "y")
+        t = m.addVar(-100, 100, Vtype.INTEGER, "t")
+        getattr(m, "addCpGenConstr" + op)(t, AFFINE_EXTREMES[items](x, y), "e")
+        assert extremes(m, t) == (by_hand(MIN), by_hand(MAX))
+        assert m.numConstraints() == 1 and len(proto(m).constraints) == 1
+    assert capfd.readouterr().out == ""
+
+
+@pytest.mark.parametrize("op, items, want", [
+    ("Max", lambda x, z: [1, x + 0.5], (1, 3)),
+    ("Min", lambda x, z: [1, x + 0.5], (0.5, 1)),
+    ("Max", lambda x, z: [x - 0.5, z + 0.2], (0.2, 2.7)),
+    ("Min", lambda x, z: [x - 0.5, z], (-0.5, 2)),
+])
+def test_scaled_max_and_min_over_scaled_expressions(sm, op, items, want, capfd):
+    # x and z in [0, 2.5], in tenths: the target takes their factor
+    x = sm.addVar(0, 2.5, scale_factor=10, name="x")
+    z = sm.addVar(0, 2.5, scale_factor=10, name="z")
+    t = sm.addVar(-10, 10, name="t")
+    getattr(sm, "addCpGenConstr" + op)(t, items(x, z))
+    assert t._scale_factor == 10
+    assert extremes(sm, t) == want
+    assert capfd.readouterr().out == ""
+
+
+@pytest.mark.parametrize("op", ["Max", "Min"])
+@pytest.mark.parametrize("items, error", [
+    (lambda x, z: [x + 1, 3, "a"], TypeError),
+    (lambda x, z: [2**62, z + 0.5], ValueError),
+    (lambda x, z: [z + 0.5, x + 1], AssertionError),
+    (lambda x, z: [x + 1, None], TypeError),
+], ids=["text", "2**62 once scaled", "two factors", "None"])
+def test_refused_scaled_max_and_min_leave_the_model_as_its_twin(op, items, error, capfd, tmp_path):
+    # every operand read before anything is added or changed: no cut-down row, the target keeps its scale
+    def built():
+        m = CpModel("CP", "", True)
+        x = m.addVar(-20, 10, Vtype.INTEGER, "x")
+        z = m.addVar(0, 2.5, scale_factor=10, name="z")
+        t = m.addVar(-20, 20, Vtype.INTEGER, "t")
+        return m, x, z, t
+
+    m, x, z, t = built()
+    with pytest.raises(error):
+        getattr(m, "addCpGenConstr" + op)(t, items(x, z))
+    twin = built()
+    assert (t._scale_factor, t.LB, t.UB) == (None, -20, 20)
+    assert state(m, t, tmp_path / "m.txt") == state(twin[0], twin[3], tmp_path / "t.txt")
+    assert capfd.readouterr().out == ""
+
+
 def test_min_without_scaling_refuses_a_fraction_before_cp_sat(m):
     x = m.addVar(0, 30)
     t = m.addVar(-5, 30)
@@ -484,6 +573,51 @@ def test_scaled_modulo_refusals(sm):
         sm.addCpGenConstrModulo(r, u * 0.5, 3, "m")
     sm.addCpGenConstrModulo(r, u * 1, 3, "m")
     assert sm.numConstraints() == 1 and len(proto(sm).constraints) == 1
+
+
+# A modulo by an expression whose lowest value over its variables' domains (d in [-3, 3], e in [0, 3]) is 0 or
+# less: CP-SAT takes it and its solve ends in an error. Refused at the call, as a variable is; one above 0 is taken.
+MODULO_DIVISORS = {
+    "-d": (lambda d, e: -d, True),
+    "2 * d + 1": (lambda d, e: 2 * d + 1, True),
+    "e - 1": (lambda d, e: e - 1, True),
+    "d + e": (lambda d, e: d + e, True),
+    "0 * d": (lambda d, e: 0 * d, True),
+    "d + e + 3": (lambda d, e: d + e + 3, True),
+    "e + 1": (lambda d, e: e + 1, False),
+    "4 - d": (lambda d, e: 4 - d, False),
+    "d + e + 10": (lambda d, e: d + e + 10, False),
+}
+
+
+@pytest.mark.parametrize("scale", [False, True])
+@pytest.mark.parametrize("case", MODULO_DIVISORS)
+def test_a_modulo_by_an_expression_that_can_reach_0_or_below_is_refused(scale, case, tmp_path):
+    def built():
+        m = CpModel("CP", "", scale)
+        d = m.addVar(-3, 3, Vtype.INTEGER, "d")
+        e = m.addVar(0, 3, Vtype.INTEGER, "e")
+        x = m.addVar(17, 17, Vtype.INTEGER, "x")
+        r = m.addVar(-20, 20, Vtype.INTEGER, "r")
+        return m, d, e, x, r
+
+    make, refused = MODULO_DIVISORS[case]
+    m, d, e, x, r = built()
+    if refused:
+        with pytest.raises(ValueError, match="^addCpGenConstrModulo: denom must be above 0, got "):
+            m.addCpGenConstrModulo(r, x, make(d, e), "m")
+        twin = built()
+        assert state(m, r + d + e, tmp_path / "m.txt") == state(twin[0], twin[4] + twin[1] + twin[2], tmp_path / "t.txt")
+        return
+    m.addCpGenConstrModulo(r, x, make(d, e), "m")
+
+    def by_hand(model):
+        d, e = model.new_int_var(-3, 3, "d"), model.new_int_var(0, 3, "e")
+        r = model.new_int_var(-20, 20, "r")
+        model.add_modulo_equality(r, 17, make(d, e))
+        return r
+
+    assert solved(m, r, MAX) == cp_sat_optimum(by_hand) and m.numConstraints() == 1
 
 
 def test_scaled_tables(sm):

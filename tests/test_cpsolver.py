@@ -6,6 +6,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import warnings
 from decimal import Decimal
 from fractions import Fraction
 
@@ -21,6 +22,8 @@ from quor.constants import CmpType, ObjType, OptimizationStatus, Vtype
 from quor.cpsolver import CpModelSolver
 from quor.interface_ import ICpModel
 from quor.variable import CpVar, CpVarAffine
+
+from model_state import state
 
 INF = 10**12
 B = "<Vtype.BINARY: 'B'>"
@@ -1230,6 +1233,59 @@ def test_quor_own_big_m_rows_are_taken_as_written():
     assert _solved(m, x, ObjType.MINIMIZE) == (OptimizationStatus.OPTIMAL, 9 * 10**11)
 
 
+# addGenConstrIndicator(b, binval, x, sense, rhs, M=M) with x in [0, 10] (in tenths where scaled), and the objective
+# whose optimum the row decides: b = 1 -> x <= 4 (max x + 20 b: 24), b = 0 -> x >= 7 (max 20 - x - 20 b: 13),
+# b = 1 -> x == 6 (max x + 20 b: 26). Lost, the row would give 30, 20 and 30.
+EXPLICIT_M_ROWS = [(True, CmpType.LESS_EQUAL, 4, lambda x, b: x + 20 * b, 24),
+                   (False, CmpType.GREATER_EQUAL, 7, lambda x, b: 20 - x - 20 * b, 13),
+                   (True, CmpType.EQUAL, 6, lambda x, b: x + 20 * b, 26)]
+
+
+@pytest.mark.parametrize("binval, sense, rhs, objective, want", EXPLICIT_M_ROWS, ids=["<=", ">=", "=="])
+@pytest.mark.parametrize("M", [10**12 + 1, 2**40, 10**15, 2**60, 10**12 + 0.5, Fraction(2 * 10**12 + 1, 2), 2e18],
+                         ids=repr)
+@pytest.mark.parametrize("scale, factor", [(False, None), (True, None), (True, 1), (True, 2)])
+def test_an_explicit_big_m_of_an_indicator_is_taken_as_written(scale, factor, M, binval, sense, rhs, objective, want):
+    # the rows x - M (1 - b) <= rhs and x + M b >= rhs carry M as their constant: a side far beyond INFINITY that
+    # is quor's number, not a side the caller left open
+    if not scale and not float(M).is_integer():
+        pytest.skip("CP-SAT's own operators take no fraction")
+    m = _model("CP", scale)
+    x = m.addVar(0, 10, Vtype.CONTINUOUS if factor else Vtype.INTEGER, "x", scale_factor=factor)
+    b = m.addVar(0, 1, Vtype.BINARY, "b")
+    m.addGenConstrIndicator(b, binval, x, sense, rhs, M=M)
+    assert _solved(m, objective(x, b)) == (OptimizationStatus.OPTIMAL, want)
+
+
+@pytest.mark.parametrize("factor, M", [(2, 2**61), (2, 2**62 - 2**20), (4, 2**60 + 2**20), (2**20, 2**43)], ids=repr)
+@pytest.mark.parametrize("sense", [CmpType.LESS_EQUAL, CmpType.EQUAL])
+def test_an_explicit_big_m_cp_sat_cannot_hold_once_scaled_is_refused(factor, M, sense, tmp_path):
+    # M times the factor leaves CP-SAT's integers (half of them, as its validation bounds a row): refused at the
+    # call, the model as its twin that never saw it
+    def built():
+        m = _model("CP", True)
+        x = m.addVar(0, 10, Vtype.CONTINUOUS, "x", scale_factor=factor)
+        b = m.addVar(0, 1, Vtype.BINARY, "b")
+        return m, x, b
+
+    m, x, b = built()
+    with pytest.raises(ValueError, match=f"^addGenConstrIndicator: M {M} .*CP-SAT's integers"):
+        m.addGenConstrIndicator(b, True, x, sense, 4, M=M)
+    twin, tx, tb = built()
+    got = state(m, x + 20 * b, tmp_path / "m.txt")
+    assert got == state(twin, tx + 20 * tb, tmp_path / "twin.txt") and got[3:] == (OptimizationStatus.OPTIMAL, 30)
+
+
+def test_a_scaled_indicator_whose_big_m_is_left_open_keeps_its_row_over_a_wide_domain():
+    # M from the bounds is about 2e12, beyond INFINITY: still quor's number
+    for scale in (False, True):
+        m = _model("CP", scale)
+        x = m.addVar(0, 2 * 10**12, Vtype.INTEGER, "x")
+        b = m.addVar(0, 1, Vtype.BINARY, "b")
+        m.addGenConstrIndicator(b, True, x, CmpType.LESS_EQUAL, 4)
+        assert _solved(m, x + 3 * 10**12 * b) == (OptimizationStatus.OPTIMAL, 3 * 10**12 + 4)
+
+
 @pytest.mark.parametrize("scale", [False, True])
 @pytest.mark.parametrize("side", [5, 2 * 10**12, np.int64(2 * 10**12), 10**15 + 5], ids=repr)
 @pytest.mark.parametrize("constant", [0, -10**15])
@@ -1570,27 +1626,95 @@ def test_a_float_objective_over_a_huge_domain_answers_exactly(lb, coefficient, c
     assert (m.ObjVal, m.valueExpression(objective)) == (want, want)
 
 
+T58 = 2**58
+
+
+@pytest.mark.parametrize("how", ["setObjective", "setObjectiveN"])
+@pytest.mark.parametrize("terms, sense, at", [
+    ({"x": 0.1}, ObjType.MAXIMIZE, (T58, None)), ({"x": 0.3, "": 0.05}, ObjType.MAXIMIZE, (T58, None)),
+    ({"x": -0.7}, ObjType.MINIMIZE, (T58, None)), ({"x": 0.1, "y": 0.25}, ObjType.MAXIMIZE, (T58, T58)),
+    ({"x": 1.25, "": -0.1}, ObjType.MAXIMIZE, (T58, None)), ({"x": 0.1, "": 0.1}, ObjType.MINIMIZE, (0, None)),
+    ({"x": 1 / 3}, ObjType.MAXIMIZE, (T58, None)), ({"x": 0.3, "y": -0.2}, ObjType.MINIMIZE, (0, T58)),
+    ({"x": 2.0**-40, "y": 2.0**-41}, ObjType.MAXIMIZE, (T58, T58)),
+], ids=repr)
+def test_a_float_objective_is_made_whole_by_its_decimal_text(terms, sense, at, how):
+    # 0.1 is 1/10: 0.1 * x over [0, 2**60] is x in tenths, which CP-SAT's integers hold; its floating objective
+    # answered 0 (x <= y, y in [0, 2**58], so that its presolve cannot narrow x). A multiple by a power of 2 where the
+    # decimal text has none (2**-40 * x + 2**-41 * y is 2 x + y in 2**-41ths).
+    m = CpModel("CP")
+    x = m.addVar(0, 2**60, Vtype.INTEGER, "x")
+    y = m.addVar(0, 2**58, Vtype.INTEGER, "y")
+    m.addConstr(x <= y)
+    objective = sum(c * {"x": x, "y": y}[v] for v, c in terms.items() if v) + terms.get("", 0)
+    m.setObjective(objective) if how == "setObjective" else m.setObjectiveN(objective, 0)
+    assert m.optimize(sense) == OptimizationStatus.OPTIMAL
+    want = sum(Fraction(str(c)) * (at["xy".index(v)] if v else 1) for v, c in terms.items())
+    assert m.ObjVal == pytest.approx(float(want), rel=1e-15, abs=1e-15)
+    assert x.X == at[0] and (at[1] is None or y.X == at[1])
+    assert not m._model._CpModelSolver__model.proto.has_floating_point_objective()
+
+
+@pytest.mark.parametrize("how", ["setObjective", "setObjectiveN"])
+@pytest.mark.parametrize("sense, want", [(ObjType.MAXIMIZE, 2**62), (ObjType.MINIMIZE, 0)])
+def test_a_scaled_objective_whole_in_cp_sat_s_units_answers_exactly(sense, want, how):
+    # z in [0, 2**40] in 2**-20ths: 2**22 * z is 4 units a step, 2**62 at most: CP-SAT's integers hold it as
+    # one unit times 4 (as 4 units a step, 2**62 lies beyond what its validation takes)
+    m = CpModel("CP", enable_scale=True)
+    z = m.addVar(0, 2**40, Vtype.CONTINUOUS, "z", scale_factor=2**20)
+    m.setObjective(2**22 * z) if how == "setObjective" else m.setObjectiveN(2**22 * z, 0)
+    assert m.optimize(sense) == OptimizationStatus.OPTIMAL
+    assert (m.ObjVal, z.X) == (want, want / 2**22)
+
+
 @pytest.mark.parametrize("row", ["x <= 5", "x <= y"])
-@pytest.mark.parametrize("coefficient", [0.1, 1 / 3])
-def test_a_float_objective_no_whole_multiple_holds_goes_as_it_is(coefficient, row):
-    # 0.1 * x over [0, 2**60] has no whole multiple by a power of 2 within 64 bits: CP-SAT's floating objective gets
-    # it, and answers as by hand (its presolve narrows x to [0, 5]; over [0, 2**58] the coefficient is lost)
-    answers = []
+@pytest.mark.parametrize("coefficient, other", [(1 / 3, 0.5), (0.123456789, 1)])
+def test_a_float_objective_no_whole_multiple_holds_goes_as_it_is(coefficient, other, row):
+    # 1/3 * x + 0.5 * y and 0.123456789 * x + y over [0, 2**60] have no whole multiple (by their decimal text or by a
+    # power of 2) within 64 bits: setObjective warns, and CP-SAT's floating objective gets it as by hand (where its
+    # presolve cannot narrow the domains it may lose the answer)
+    protos = []
     for m in (CpModel("CP"), cp_model.CpModel()):
         own = isinstance(m, CpModel)
         x = m.addVar(0, 2**60, Vtype.INTEGER, "x") if own else m.new_int_var(0, 2**60, "x")
-        y = m.addVar(0, 2**58, Vtype.INTEGER, "y") if own else m.new_int_var(0, 2**58, "y")
+        y = m.addVar(0, 2**60, Vtype.INTEGER, "y") if own else m.new_int_var(0, 2**60, "y")
         (m.addConstr if own else m.add)(x <= 5 if row == "x <= 5" else x <= y)
         if own:
-            m.setObjective(coefficient * x)
-            answers.append((m.optimize(ObjType.MAXIMIZE), m.ObjVal, x.X))
-            assert m._model._CpModelSolver__model.proto.has_floating_point_objective()
+            with pytest.warns(RuntimeWarning, match="^setObjective: CP-SAT's floating objective may lose the answer"):
+                m.setObjective(coefficient * x + other * y)
+            assert m.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL
+            protos.append(m._model._CpModelSolver__model.proto)
         else:
-            m.maximize(coefficient * x)
-            solver = cp_model.CpSolver()
-            answers.append((OptimizationStatus.OPTIMAL if solver.solve(m) == cp_model.OPTIMAL else None,
-                            solver.objective_value, solver.value(x)))
-    assert answers[0] == answers[1] and (row != "x <= 5" or answers[0][2] == 5)
+            m.maximize(coefficient * x + other * y)
+            protos.append(m.proto)
+    assert protos[0].has_floating_point_objective() and not protos[0].objective.vars
+    assert str(protos[0].floating_point_objective) == str(protos[1].floating_point_objective)
+
+
+@pytest.mark.parametrize("objective, warns", [
+    (lambda x, y: 0.1 * x + y, True), (lambda x, y: x + 2**-40 * y + 0.1 * y, True),
+    (lambda x, y: 0.1 * x + 0.2 * y, False), (lambda x, y: 0.5 * x, False), (lambda x, y: 2**-40 * x + 2**-41 * y, False),
+])
+def test_set_objective_n_warns_where_no_whole_multiple_holds_the_sum(objective, warns):
+    # x and y in [0, 2**60]: 0.1 * x + y is x + 10 y in tenths, beyond CP-SAT's integers
+    m = CpModel("CP")
+    x = m.addVar(0, 2**60, Vtype.INTEGER, "x")
+    y = m.addVar(0, 2**60, Vtype.INTEGER, "y")
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        m.setObjectiveN(objective(x, y), 0)
+    assert [str(w.message).split(":")[0] for w in seen] == (["setObjectiveN"] if warns else [])
+    assert all(w.category is RuntimeWarning for w in seen)
+
+
+def test_no_warning_where_cp_sat_s_floating_objective_holds_the_answer():
+    # 0.1 * x over [0, 5]: CP-SAT's own scaling is exact enough, and gets it as before
+    m = CpModel("CP")
+    x = m.addVar(0, 5, Vtype.INTEGER, "x")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        m.setObjective(0.1 * x + 1 / 3)
+    assert m.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL and m.ObjVal == pytest.approx(0.5 + 1 / 3)
+    assert m._model._CpModelSolver__model.proto.has_floating_point_objective()
 
 
 # ---- scale factors of any size ------------------------------------------------------------------

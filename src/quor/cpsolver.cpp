@@ -58,7 +58,7 @@ py::object init(tk::Args &a) {
     tk::set_attr(self, CPS_FIELD("intervals"), tk::steal(PySet_New(nullptr)));
     // The scale factor of an objective that is one scaled variable, at the last solve.
     tk::set_attr(self, CPS_FIELD("objective_factor"), py::none());
-    tk::set_attr(self, CPS_FIELD("objective_shift"), py::int_(-1));  // check_objective's, of the held objective
+    tk::set_attr(self, CPS_FIELD("objective_unit"), py::none());  // check_objective's, of the held objective
     tk::set_attr(self, CPS_FIELD("scaled"), tk::steal(PySet_New(nullptr)));  // see note_scaled
     tk::set_attr(self, CPS_FIELD("hinted"), py::dict());  // setHint's values by the proto's index
     tk::set_attr(self, CPS_FIELD("vars"), py::list());  // see keep_var
@@ -98,13 +98,40 @@ void refuse_objective_number(py::handle n, const char *operation, const char *wh
     if (!backend::read_num(n, v, operation, what)) return;
     if (backend::num_is_inf(v)) tk::raise(PyExc_ValueError, std::string(operation) + ": " + what + " is infinite");
 }
+// A float coefficient or constant as a fraction: by its decimal text (0.1 is 1/10, as the scaled rows read numbers),
+// or as the binary fraction the double is.
+py::object objective_number(py::handle c, bool decimal) {
+    return decimal ? fraction_type()(tk::str(c)) : fraction_type()(c);
+}
+
+// The numbers of a flattened float objective as whole multiples of `unit` (a fraction read as objective_number reads
+// them): the coefficients as ints, the constant as the double it is over the unit. False where one is not whole or
+// the constant leaves a double.
+bool objective_in_units(py::handle flat, py::handle unit, bool decimal, std::vector<long long> &ks, double &offset) {
+    ks.clear();
+    for (py::handle c : tk::get_attr(flat, QUOR_STR("coeffs"))) {
+        py::object k = op::truediv(objective_number(c, decimal), unit);
+        if (!equals(tk::get_attr(k, QUOR_STR("denominator")), py::int_(1))) return false;
+        int overflow = 0;
+        ks.push_back(PyLong_AsLongLongAndOverflow(tk::get_attr(k, QUOR_STR("numerator")).ptr(), &overflow));
+        if (overflow) return false;
+    }
+    PyObject *o = PyNumber_Float(op::truediv(objective_number(tk::get_attr(flat, QUOR_STR("offset")), decimal), unit).ptr());
+    if (!o && !tk::clear_exception()) throw py::error_already_set();
+    if (!o) return false;  // beyond a double
+    offset = PyFloat_AS_DOUBLE(o);
+    Py_DECREF(o);
+    return std::isfinite(offset);
+}
+
 // An objective that CP-SAT's solve would end in an error for, refused at the call and judged over its own terms: no
 // number or linear expression, a NaN or infinite number, a float coefficient beyond 1e20 (CP-SAT's largest), or an
 // integer sum that could leave CP-SAT's 64-bit ints over the variables' domains, bounded as its validation bounds it.
-// Gives the power of 2 whose multiple of float coefficients that CP-SAT's floating objective would lose goes instead
-// (put_objective), else -1: the objective goes as it is.
-int check_objective(py::handle globals, py::handle expr, const char *operation) {
-    if (is_number(expr) || backend::is_real(expr)) return refuse_objective_number(expr, operation, "the constant"), -1;
+// Gives (unit, decimal) where CP-SAT's floating objective could lose float coefficients and their whole multiples of
+// unit (the largest whose multiples they all are, objective_number reading them) fit instead (put_objective), else
+// None: the objective goes as it is, with a RuntimeWarning where that could lose the answer.
+py::object check_objective(py::handle globals, py::handle expr, const char *operation) {
+    if (is_number(expr) || backend::is_real(expr)) return refuse_objective_number(expr, operation, "the constant"), py::none();
     py::object cp_model = tk::global(globals, QUOR_STR("cp_model"));
     if (!tk::check(PyObject_IsInstance(expr.ptr(), method(cp_model, QUOR_STR("LinearExpr")).ptr())))
         tk::raise(PyExc_TypeError, std::string(operation) + ": the objective must be a number or a linear expression, got " +
@@ -118,7 +145,6 @@ int check_objective(py::handle globals, py::handle expr, const char *operation) 
     const Py_ssize_t n = length(coeffs);
     constexpr long long top = std::numeric_limits<long long>::max();
     // the constant is CP-SAT's double beside the sum, which its validation leaves out
-    const double offset = whole ? 0.0 : PyFloat_AsDouble(tk::get_attr(flat, QUOR_STR("offset")).ptr());
     if (!whole) refuse_objective_number(tk::get_attr(flat, QUOR_STR("offset")), operation, "the constant");
     // each term over its own variable's domain, as CP-SAT's validation bounds it: c * lb and c * ub
     __int128 lo = 0, hi = 0;
@@ -148,7 +174,7 @@ int check_objective(py::handle globals, py::handle expr, const char *operation) 
     }
     if (overflow || lo < -(top / 2) || hi > top / 2)
         tk::raise(PyExc_ValueError, std::string(operation) + ": the objective could leave CP-SAT's 64-bit integers");
-    if (whole) return -1;
+    if (whole) return py::none();
     // CP-SAT scales float coefficients to whole numbers by the largest power of 2 that keeps the sum within 2**53 over
     // the domains (a fixed variable's term is its constant): within its precision there (its absolute gap, 1e-4), held
     auto reach = [](const Term &t) { return t.d0 == t.d1 ? 0.0 : std::max(std::fabs(double(t.d0)), std::fabs(double(t.d1))); };
@@ -158,47 +184,60 @@ int check_objective(py::handle globals, py::handle expr, const char *operation) 
     std::frexp(sum, &e);
     const double s = std::ldexp(1.0, std::min(53 - e, 1000));
     for (const Term &t : terms) error += std::fabs(std::round(t.c * s) - t.c * s) * reach(t);
-    if (error / s <= 1e-4) return -1;
-    // else the least power of 2 that makes every coefficient whole, where that multiple fits 64-bit ints over the
-    // domains; beyond, CP-SAT gets the floating objective as it is (its presolve may narrow the domains enough)
-    int shift = 0;
-    for (const Term &t : terms)
-        while (std::ldexp(t.c, shift) != std::trunc(std::ldexp(t.c, shift))) ++shift;
-    lo = hi = 0;
-    overflow = !std::isfinite(std::ldexp(offset, shift));
-    for (size_t i = 0; i < terms.size() && !overflow; ++i) {
-        const double k = std::ldexp(terms[i].c, shift);
-        overflow = !(std::fabs(k) < 0x1p63) || leaves(static_cast<long long>(k), terms[i].d0, terms[i].d1);
+    if (error / s <= 1e-4) return py::none();
+    // else the coefficients as whole multiples of a unit, read by their decimal text, else as the doubles they are,
+    // where those multiples fit 64-bit ints over the domains; beyond, CP-SAT gets the floating objective as it is
+    // (its presolve may narrow the domains enough)
+    py::object math = tk::import("math"), lcm = method(math, QUOR_STR("lcm")), gcd = method(math, QUOR_STR("gcd"));
+    std::vector<long long> ks;
+    double shifted = 0.0;
+    for (bool decimal : {true, false}) {
+        // the least common multiple of the denominators over the greatest common divisor of the whole numbers
+        py::object l = py::int_(1), g = py::int_(0);
+        for (py::handle c : coeffs) l = lcm(l, tk::get_attr(objective_number(c, decimal), QUOR_STR("denominator")));
+        for (py::handle c : coeffs) g = gcd(g, tk::get_attr(op::mul(objective_number(c, decimal), l), QUOR_STR("numerator")));
+        py::object unit = fraction_type()(tk::truth(g) ? g : py::int_(1), l);
+        if (!objective_in_units(flat, unit, decimal, ks, shifted)) continue;
+        lo = hi = 0;
+        overflow = false;
+        for (size_t i = 0; i < terms.size() && !overflow; ++i) overflow = leaves(ks[i], terms[i].d0, terms[i].d1);
+        if (!overflow && lo >= -(top / 2) && hi <= top / 2) return py::make_tuple(unit, py::bool_(decimal));
     }
-    return overflow || lo < -(top / 2) || hi > top / 2 ? -1 : shift;
+    tk::warn(std::string(operation) + ": CP-SAT's floating objective may lose the answer: no whole multiple of its "
+                                      "coefficients fits CP-SAT's 64-bit integers over the variables' domains",
+             PyExc_RuntimeWarning, 1);
+    return py::none();
 }
 
-// The objective on CP-SAT's model; float coefficients with a shift (check_objective) as the whole numbers they are
-// times 2**shift, CP-SAT's scaling factor taking the power back.
-void put_objective(py::handle self, py::handle globals, py::handle expr, bool minimize, int shift) {
+// The objective on CP-SAT's model; float coefficients with a unit (check_objective) as the whole multiples of it
+// they are, CP-SAT's scaling factor the unit.
+void put_objective(py::handle self, py::handle globals, py::handle expr, bool minimize, py::handle plan) {
     py::handle how = minimize ? QUOR_STR("minimize") : QUOR_STR("maximize");
-    if (shift < 0) return void(on_model(self, how, expr));
     py::object cp_model = tk::global(globals, QUOR_STR("cp_model"));
-    py::object flat = method(cp_model, QUOR_STR("FlatFloatExpr"))(expr);
-    py::list ks;
-    for (py::handle c : tk::get_attr(flat, QUOR_STR("coeffs")))
-        ks.append(tk::steal(PyLong_FromDouble(std::ldexp(PyFloat_AsDouble(c.ptr()), shift))));
+    py::object flat = plan.is_none() ? py::object() : method(cp_model, QUOR_STR("FlatFloatExpr"))(expr);
+    std::vector<long long> ks;
+    double offset = 0.0;
+    py::object unit = plan.is_none() ? py::object() : tk::steal(PySequence_GetItem(plan.ptr(), 0));
+    if (!flat || !objective_in_units(flat, unit, tk::truth(tk::steal(PySequence_GetItem(plan.ptr(), 1))), ks, offset))
+        return void(on_model(self, how, expr));
+    py::list coefficients;
+    for (long long k : ks) coefficients.append(py::int_(k));
     py::object sum = method(method(cp_model, QUOR_STR("LinearExpr")), QUOR_STR("weighted_sum"));
-    on_model(self, how, sum(tk::get_attr(flat, QUOR_STR("vars")), ks));
+    on_model(self, how, sum(tk::get_attr(flat, QUOR_STR("vars")), coefficients));
     py::object objective = tk::get_attr(method(cp_model_of(self), QUOR_STR("model_proto")), QUOR_STR("objective"));
-    const double sign = minimize ? 1.0 : -1.0, offset = PyFloat_AsDouble(tk::get_attr(flat, QUOR_STR("offset")).ptr());
-    tk::set_attr(objective, QUOR_STR("scaling_factor"), py::float_(sign * std::ldexp(1.0, -shift)));
-    tk::set_attr(objective, QUOR_STR("offset"), py::float_(sign * std::ldexp(offset, shift)));
+    const double sign = minimize ? 1.0 : -1.0;
+    tk::set_attr(objective, QUOR_STR("scaling_factor"), py::float_(sign * PyFloat_AsDouble(tk::steal(PyNumber_Float(unit.ptr())).ptr())));
+    tk::set_attr(objective, QUOR_STR("offset"), py::float_(sign * offset));
 }
 
 py::object set_objective(tk::Args &a) {
     py::handle self = a[0];
     if (!others_alive()) check_own(self, a[1], "setObjective");  // else walked as read (operand)
     py::object expr = method(self, QUOR_STR("_change_cpvaraffine_to_expression"))(a[1], false);
-    const int shift = check_objective(a.globals(), expr, "setObjective");
-    put_objective(self, a.globals(), expr, true, shift);
+    py::object plan = check_objective(a.globals(), expr, "setObjective");
+    put_objective(self, a.globals(), expr, true, plan);
     tk::set_attr(self, CPS_FIELD("line_expr_object"), expr);
-    tk::set_attr(self, CPS_FIELD("objective_shift"), py::int_(shift));
+    tk::set_attr(self, CPS_FIELD("objective_unit"), plan);
     return py::none();
 }
 
@@ -215,10 +254,10 @@ py::object set_objective_n(tk::Args &a) {
                                         py::cast<std::string>(tk::repr(a[4])));
     py::object term = op::mul(a[1], weight);
     term = held.is_none() ? term : op::add(held, term);
-    const int shift =
+    py::object plan =
         check_objective(a.globals(), method(self, QUOR_STR("_change_cpvaraffine_to_expression"))(term, false), "setObjectiveN");
     tk::set_attr(self, CPS_FIELD("line_expr_object"), term);
-    tk::set_attr(self, CPS_FIELD("objective_shift"), py::int_(shift));
+    tk::set_attr(self, CPS_FIELD("objective_unit"), plan);
     return py::none();
 }
 
@@ -229,7 +268,7 @@ py::object set_objective_on_model(tk::Args &a) {
     // A held scaled expression reaches CP-SAT converted, as setObjective converts it.
     held = method(self, QUOR_STR("_change_cpvaraffine_to_expression"))(held, false);
     bool minimize = equals(a[1], member(a, QUOR_STR("ObjType"), QUOR_STR("MINIMIZE")));
-    put_objective(self, a.globals(), held, minimize, py::cast<int>(field(self, CPS_FIELD("objective_shift"))));
+    put_objective(self, a.globals(), held, minimize, field(self, CPS_FIELD("objective_unit")));
     return py::none();
 }
 

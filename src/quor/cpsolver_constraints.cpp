@@ -9,7 +9,10 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
+#include <tuple>
+#include <vector>
 
 namespace quor::cpsolver {
 namespace {
@@ -218,6 +221,82 @@ bool own_var_indicator(tk::Args &a, const backend::Judged &g, double written, py
     return true;
 }
 
+// |coefficient| * the larger end of its variable's domain, summed over a bounded row CP-SAT's operators built: below
+// 2**62, CP-SAT's validation takes the row.
+bool row_within_sat(py::handle row) {
+    py::object vars = tk::get_attr(row, QUOR_STR("vars")), coeffs = tk::get_attr(row, QUOR_STR("coeffs"));
+    __int128 reach = 0;
+    for (Py_ssize_t i = 0, n = length(vars); i < n; ++i) {
+        py::object v = tk::steal(PySequence_GetItem(vars.ptr(), i));
+        py::object domain = tk::get_attr(tk::get_attr(v, QUOR_STR("proto")), QUOR_STR("domain"));
+        const long long lo = py::cast<long long>(tk::steal(PySequence_GetItem(domain.ptr(), 0))),
+                        hi = py::cast<long long>(tk::steal(PySequence_GetItem(domain.ptr(), length(domain) - 1))),
+                        k = py::cast<long long>(tk::steal(PySequence_GetItem(coeffs.ptr(), i)));
+        const __int128 end = std::max<__int128>(lo < 0 ? -static_cast<__int128>(lo) : lo, hi < 0 ? -static_cast<__int128>(hi) : hi);
+        reach += (k < 0 ? -static_cast<__int128>(k) : k) * end;
+        if (reach >= (static_cast<__int128>(1) << 62)) return false;
+    }
+    return true;
+}
+
+// The big-M rows of a scaling model's indicator over its scaled expression lhs (its constant gathered on rhs, the
+// sense the judge kept), built here: the scaled operators judge a row's side as they build it, and an M far beyond
+// INFINITY (given, or needed over the domains) would leave the shared formulation's row open. Each row is taken as
+// written (OwnAffineRow), both are made before either is added, and an M that CP-SAT's integers cannot hold beside the
+// row's terms once scaled is refused naming the call. False, with nothing done, for rows the scaled operators do not
+// build.
+bool scaled_indicator(tk::Args &a, py::handle lhs, py::handle rhs, const backend::Judged &g, py::handle M) {
+    py::handle self = a[0], binvar = a[1], name = a[7];
+    const char *operation = "addGenConstrIndicator";
+    if (!scale_enabled(self)) return false;
+    py::object affine = a.global(QUOR_STR("CpVarAffine"));
+    // the row holds while z is 0
+    py::object z = tk::truth(a[2]) ? op::sub(py::int_(1), binvar) : tk::borrow(binvar.ptr());
+    const bool ge = g.sense <= 0.0, le = g.sense >= 0.0;
+    py::object m_ge = tk::borrow(M.ptr()), m_le = m_ge;
+    // a side far out, beyond what the row reaches over the domains, never holds: binvar takes the other value
+    std::optional<bigm::Rows> open;
+    auto reach = [&] {
+        if (!open) open.emplace(self, operation, name);
+        return open->bounds(op::sub(lhs, rhs));
+    };
+    if (std::fabs(g.value.d) >= backend::INFINITY_BOUND) {
+        auto [lo, hi] = reach();
+        if ((ge && hi < 0.0) || (le && lo > 0.0)) {
+            backend::fix_other_value(self, binvar, a[2], name);
+            return true;
+        }
+    }
+    if (bigm::is_open(M)) {
+        // lhs + M·z >= rhs needs M >= hi(rhs - lhs); lhs - M·z <= rhs needs hi(lhs - rhs)
+        auto [lo, hi] = reach();
+        if (ge) m_ge = open->m(-lo);
+        if (le) m_le = open->m(hi);
+    }
+    py::object ge_expr = ge ? op::add(lhs, op::mul(m_ge, z)) : py::object(), le_expr = le ? op::sub(lhs, op::mul(m_le, z)) : py::object();
+    if ((ge_expr && !exact_type(ge_expr, affine)) || (le_expr && !exact_type(le_expr, affine))) return false;
+    std::vector<py::object> rows;
+    for (auto [expr, how, m] : {std::tuple(ge_expr, Py_GE, m_ge), std::tuple(le_expr, Py_LE, m_le)}) {
+        if (!expr) continue;
+        py::object row;
+        {
+            variable::OwnAffineRow own;
+            row = op::cmp(expr, rhs, how);
+        }
+        if (row.is_none()) {
+            // the caller's coefficients refused by name, else M
+            variable::AffineOperation naming(operation);
+            method(op::sub(lhs, rhs), QUOR_STR("new_constr"))(py::arg("enable_scale") = true);
+        }
+        if (row.is_none() || !row_within_sat(row))
+            tk::raise(PyExc_ValueError, std::string(operation) + ": M " + py::cast<std::string>(tk::str(m)) +
+                                            " beside the terms of the row, scaled, could leave CP-SAT's integers");
+        rows.push_back(row);
+    }
+    for (py::handle row : rows) add_row(self, row, name);
+    return true;
+}
+
 }  // namespace
 
 // (self, lin_expr, name)
@@ -324,6 +403,7 @@ py::object add_gen_constr_indicator(tk::Args &a) {
     if (g.sense != written) sense = g.sense > 0 ? tk::get_attr(cmp, QUOR_STR("LESS_EQUAL")) : ge;
     if (equals(M, tk::get_attr(self, QUOR_STR("INFINITY"))))
         M = method(self, QUOR_STR("calc_ava_m"))(op::sub(lhs, rhs));
+    if (scaled_indicator(a, lhs, rhs, g, M)) return py::none();
     backend::OwnCall own(a[0], "addGenConstrIndicator");
     base_op(a, QUOR_STR("addGenConstrIndicator"))(a[1], a[2], lhs, sense, rhs, M, py::arg("name") = a[7]);
     return py::none();

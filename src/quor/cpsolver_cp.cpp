@@ -125,23 +125,32 @@ py::object plain_expression(tk::Args &a, py::handle item) {
 
 // ---- scaled constraints -----------------------------------------------------------------
 
-// (self, target, varList): the list CP-SAT gets, numbers scaled; the target
-// takes the common factor.
-py::object for_scale_min_max(tk::Args &a) {
-    py::handle self = a[0], target = a[1];
-    py::object s = method(self, QUOR_STR("_check_is_same_scale_fator"))(a[2], QUOR_STR("最小值最大值约束中"));
+namespace {
+
+// A scaling model's max or min over varList, read with its target before anything changes: the list CP-SAT gets
+// (numbers times the common factor, each scaled expression as CP-SAT's whole one, which its factor, the common one,
+// makes it; with `operation`, each then as sat_operand takes it) and that factor.
+std::pair<py::list, py::object> scaled_extreme(tk::Args &a, py::handle target, py::handle list, const char *operation) {
+    py::handle self = a[0];
+    py::object s = method(self, QUOR_STR("_check_is_same_scale_fator"))(list, QUOR_STR("最小值最大值约束中"));
+    py::object affine = a.global(QUOR_STR("CpVarAffine"));
     py::list items;
-    for (py::handle item : a[2])
-        items.append(sat_value(item, s, "最小值最大值约束"));
+    for (py::handle item : list) {
+        py::object v = exact_type(item, affine) ? method(item, QUOR_STR("new_constr"))(py::arg("enable_scale") = true)
+                                                : sat_value(item, s, "最小值最大值约束");
+        items.append(operation ? sat_operand(v, operation, "a value", false) : v);
+    }
     if (!tk::check(PyObject_IsInstance(target.ptr(), a.global(QUOR_STR("CpVar")).ptr())))
         tk::raise(PyExc_AssertionError, py::tuple());
     py::object own = tk::get_attr(target, QUOR_STR("_scale_factor"));
-    if (tk::truth(own)) {
-        if (!equals(own, s)) tk::raise(PyExc_AssertionError, "最小值最大值约束中缩放比例不一致");
-        return items;
-    }
+    if (tk::truth(own) && !equals(own, s)) tk::raise(PyExc_AssertionError, "最小值最大值约束中缩放比例不一致");
+    return {items, s};
+}
+
+// The target takes the common factor s, its bounds keeping their meaning at the new scale.
+void scale_target(tk::Args &a, py::handle target, py::handle s) {
+    if (tk::truth(tk::get_attr(target, QUOR_STR("_scale_factor")))) return;
     if (!equals(s, py::int_(1))) {
-        // The target's bounds keep their meaning at the new scale.
         py::object fraction = fraction_type(), math = tk::import("math");
         auto scaled = [&](const char *bound, const char *how) {
             py::object q = op::mul(tk::get_attr(target, tk::unicode(bound)), s);
@@ -152,19 +161,34 @@ py::object for_scale_min_max(tk::Args &a) {
         tk::set_attr(target, QUOR_STR("_domain"), domain);
     }
     tk::set_attr(target, QUOR_STR("_scale_factor"), s);
-    note_scaled(self, target, s);
+    note_scaled(a[0], target, s);
+}
+
+}  // namespace
+
+// (self, target, varList): the list CP-SAT gets, numbers scaled; the target
+// takes the common factor.
+py::object for_scale_min_max(tk::Args &a) {
+    auto [items, s] = scaled_extreme(a, a[1], a[2], nullptr);
+    scale_target(a, a[1], s);
     return items;
 }
 
 namespace {
 
-// Min and max: (self, target, varList, name); every value whole and within CP-SAT's integers.
+// Min and max: (self, target, varList, name); every value whole and within CP-SAT's integers, all read (and the
+// target with them) before the target takes the common factor and CP-SAT gets the constraint.
 py::object min_max(tk::Args &a, py::handle op_name, const char *operation) {
     py::handle self = a[0];
-    py::object items = scale_enabled(self) ? method(self, QUOR_STR("_for_scale_min_max"))(a[1], a[2]) : tk::borrow(a[2].ptr());
     py::list values;
-    for (py::handle item : items)
-        values.append(sat_operand(sat_value(item, py::int_(1), operation), operation, "a value", false));
+    if (scale_enabled(self)) {
+        auto [items, s] = scaled_extreme(a, a[1], a[2], operation);
+        values = items;
+        scale_target(a, a[1], s);
+    } else {
+        for (py::handle item : a[2])
+            values.append(sat_operand(sat_value(item, py::int_(1), operation), operation, "a value", false));
+    }
     count_constraint(self);
     return named(on_model(self, op_name, a[1], values), a[3]);
 }
@@ -190,7 +214,8 @@ py::object check_cpvar_scale_change(tk::Args &a) {
 namespace {
 
 // (target, num, denom) as CP-SAT takes them, read before anything is counted: whole numbers within its integers, and
-// no divisor its validation refuses: a number or a variable that can be 0 (a modulo's, that can be 0 or less).
+// no divisor its validation refuses: a number or a variable that can be 0 (a modulo's, that can be 0 or less, and a
+// modulo's expression whose lowest value over its variables' domains is 0 or less).
 std::array<py::object, 3> quotient(tk::Args &a, const char *operation, bool modulo) {
     backend::refuse_zero_divisor(a[3], operation);
     std::array<py::object, 3> ops;
@@ -205,9 +230,29 @@ std::array<py::object, 3> quotient(tk::Args &a, const char *operation, bool modu
                         hi = py::cast<long long>(tk::steal(PySequence_GetItem(domain.ptr(), i + 1)));
         refused = refused || (lo <= 0 && (modulo || hi >= 0));
     }
+    py::object shown = tk::borrow(a[3].ptr());
+    if (modulo && !domain) {
+        // an expression: its lowest value over its variables' domains, as CP-SAT's validation bounds a modulo
+        py::object expr = exact_type(ops[2], a.global(QUOR_STR("CpVarAffine"))) ? plain_expression(a, ops[2]) : ops[2];
+        PyObject *flat = PyObject_CallOneArg(method(a.global(QUOR_STR("cp_model")), QUOR_STR("FlatIntExpr")).ptr(), expr.ptr());
+        if (!flat && !tk::clear_exception()) throw py::error_already_set();
+        if (flat) {
+            py::object f = tk::steal(flat), vars = tk::get_attr(f, QUOR_STR("vars")), coeffs = tk::get_attr(f, QUOR_STR("coeffs"));
+            py::object lowest = tk::get_attr(f, QUOR_STR("offset"));
+            for (Py_ssize_t i = 0, n = length(vars); i < n; ++i) {
+                py::object k = tk::steal(PySequence_GetItem(coeffs.ptr(), i));
+                py::object d = tk::get_attr(tk::get_attr(tk::steal(PySequence_GetItem(vars.ptr(), i)), QUOR_STR("proto")),
+                                            QUOR_STR("domain"));
+                const bool up = op::test(k, py::int_(0), Py_GT);
+                lowest = op::add(lowest, op::mul(k, tk::steal(PySequence_GetItem(d.ptr(), up ? 0 : length(d) - 1))));
+            }
+            refused = op::test(lowest, py::int_(0), Py_LE);
+            shown = expr;
+        }
+    }
     if (refused)
         tk::raise(PyExc_ValueError, std::string(operation) + ": denom " + (modulo ? "must be above 0" : "must not take 0") +
-                                        ", got " + py::cast<std::string>(tk::repr(a[3])));
+                                        ", got " + py::cast<std::string>(domain ? tk::repr(shown) : tk::str(shown)));
     return ops;
 }
 

@@ -276,6 +276,7 @@ void init(tk::Module &m) {
 }  // namespace
 
 thread_local const char *affine_operation = nullptr;
+thread_local bool own_affine_row = false;
 
 PyObject *linear_x_property() { return x_property; }
 

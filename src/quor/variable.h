@@ -54,6 +54,16 @@ struct AffineOperation {
     ~AffineOperation() { affine_operation = previous; }
 };
 
+// While one is alive, the next scaled comparison (CpVarAffine's) builds a row of quor's own: its side is taken as
+// written, not judged by the INFINITY rules (a big-M side far beyond INFINITY is quor's number), and where CP-SAT's
+// integers cannot hold the row it gives None. The comparison takes the mark, so none inside it sees it.
+extern thread_local bool own_affine_row;
+struct OwnAffineRow {
+    bool previous = own_affine_row;
+    OwnAffineRow() { own_affine_row = true; }
+    ~OwnAffineRow() { own_affine_row = previous; }
+};
+
 // CpModelSolver.valueExpression once quor.cpsolver is loaded: it reads a
 // scaled CpVar in the caller's units, so X does not divide its answer again.
 extern PyObject *cp_value_expression;

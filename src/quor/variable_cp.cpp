@@ -17,6 +17,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <utility>
 #include <vector>
 
 namespace quor::variable {
@@ -483,7 +484,9 @@ py::object constant_row(tk::Args &a, bool holds) {
 // such, an equality far out keeps its other side. The row is then made whole:
 // a long fraction in the constant leaves the terms whole and the side the
 // whole number they reach on its side (x <= 10/3, x in halves, is 2x <= 6).
+// A row of quor's own (OwnAffineRow) is not judged, and is None where CP-SAT's integers cannot hold it.
 py::object affine_compare(tk::Args &a, int how) {
+    const bool own = std::exchange(own_affine_row, false);
     py::object difference = affine_new(a, a[0], "-", a[1]);
     PyObject *owner = nullptr;
     py::handle first;
@@ -498,7 +501,9 @@ py::object affine_compare(tk::Args &a, int how) {
     if (lin && !backend::num_is_inf(side) && backend::read_num(lin->constant, c, operation, "the constant of the row"))
         c = backend::num_add(side, c, operation);
     else c = backend::expr_constant_num(number_side ? a[0] : py::handle(difference), operation);
-    if (how != Py_NE) {
+    if (own) {
+        // quor's numbers, finite: the row as written
+    } else if (how != Py_NE) {
         // a row of its own keeps a finite side that never holds as its number
         const double sense = how == Py_LE || how == Py_LT ? 1.0 : how == Py_EQ ? 0.0 : -1.0;
         backend::Judged g = backend::judge_side(side, c, sense, operation);
@@ -513,7 +518,8 @@ py::object affine_compare(tk::Args &a, int how) {
     py::object k0 = tk::op::mul(lin->constant, factor);
     if (!row || !fits_sat(tk::get_attr(k0, QUOR_STR("numerator")))) {
         factor = linear_factor(*lin, a, false);
-        row = linear_terms(a, *lin, factor, names, operation);
+        row = linear_terms(a, *lin, factor, names, own ? nullptr : operation);
+        if (!row) return py::none();
         k0 = tk::op::mul(lin->constant, factor);
     }
     if (!tk::op::test(denominator(k0), py::int_(1), Py_EQ)) {
@@ -526,6 +532,7 @@ py::object affine_compare(tk::Args &a, int how) {
     }
     k0 = tk::get_attr(k0, QUOR_STR("numerator"));
     // a constant beyond CP-SAT's ints, which no expression reaches
+    if (!fits_sat(k0) && own) return py::none();
     if (!fits_sat(k0)) {
         const bool negative = tk::op::test(k0, py::int_(0), Py_LT);
         return constant_row(a, how == Py_NE || (how == Py_LE || how == Py_LT ? negative : how != Py_EQ && !negative));
