@@ -312,20 +312,20 @@ LITERAL = Variant({"literals": with_true})
 VARIANTS = {
     "addConstr": {"True": Variant({"lin_expr": lambda s, p: True})},
     "addCpConstr": {"True": Variant({"lin_expr": lambda s, p: True})},
-    "addConstrs": {"[…, True]": Variant({"lin_exprs": lambda s, p: [*p, True]})},
-    "addConstrOr": {"[…, False]": Variant({"constrs": lambda s, p: [*p, False]}), "M 100": M_100},
+    "addConstrs": {"[..., True]": Variant({"lin_exprs": lambda s, p: [*p, True]})},
+    "addConstrOr": {"[..., False]": Variant({"constrs": lambda s, p: [*p, False]}), "M 100": M_100},
     "addIndicator": {"False": Variant({"constr": lambda s, p: False})},
     "addGenConstrIndicator": {"lhs x + y": Variant({"lhs": lambda s, p: s.x + s.y}), "M 100": M_100},
     "addGenConstrMax": {"M 100": M_100}, "addGenConstrMin": {"M 100": M_100}, "addGenConstrAbs": {"M 100": M_100},
     # a constant among the literals
-    **{op: {"[…, True]": Variant({"varList": with_true})}
+    **{op: {"[..., True]": Variant({"varList": with_true})}
        for op in ("addGenConstrAnd", "addGenConstrOr", "addGenConstrXOr")},
-    **{op: {"[…, True]": LITERAL} for op in ("addCpBoolTrueOr", "addCpBoolTrueAnd", "addCpAtLeastOneIsTrue",
+    **{op: {"[..., True]": LITERAL} for op in ("addCpBoolTrueOr", "addCpBoolTrueAnd", "addCpAtLeastOneIsTrue",
                                             "addCpAtMostOneIsTrue", "addCpExactlyOneIsTrue", "addCpBoolTrueXor",
                                             "addCpExactlyNumIsTrue")},
     "addCpImplication": {"a True": Variant({"a": lambda s, p: True}), "b True": Variant({"b": lambda s, p: True})},
     "OnlyEnforceIf": {"True": Variant({"boolvar": lambda s, p: True})},
-    "addCpBoolAssumptions": {"[…, True]": Variant({"boolvars": with_true})},
+    "addCpBoolAssumptions": {"[..., True]": Variant({"boolvars": with_true})},
     **{op: {"arc literal True": Variant({"arcs": with_true})} for op in ("addCpCircuit", "addCpMultiCircuit")},
 }
 
@@ -360,7 +360,7 @@ FLOATS = {"np.float64", "whole float"}
 ITERATORS = {"map", "iter", "dict.values()", "tupledict.values()"}
 LITERAL_INTS = {"literal 0/1", "literal np.int64", "literal np.int32", "literal int subclass"}
 AND_OR_XOR = {"addGenConstrAnd", "addGenConstrOr", "addGenConstrXOr"}
-BOOL_ROWS = {"True", "[…, True]", "[…, False]"}
+BOOL_ROWS = {"True", "[..., True]", "[..., False]"}
 
 
 @dataclass(frozen=True)
@@ -386,15 +386,15 @@ LEFT_OUT = [
     Out(None, {"addIndicator"}, (*OR_TOOLS, "SCIP_ORI", "CPLEX"),
         "an indicator's row is the package's row there, and a bool none (6a20b4c neither; docs silent)", {"False"}),
     Out({"np.bool_ for a bool"}, AND_OR_XOR, OR_TOOLS, "numpy's bool meets pywraplp's operators in the rows of and, "
-        "or and xor (6a20b4c neither; docs silent)", {"[…, True]"}),
+        "or and xor (6a20b4c neither; docs silent)", {"[..., True]"}),
     Out({"np.bool_ for a bool"}, {"addGenConstrXOr"}, ("SCIP_ORI",), "numpy's bool meets pyscipopt's operators in the "
-        "rows of xor (6a20b4c neither; docs silent)", {"[…, True]"}),
+        "rows of xor (6a20b4c neither; docs silent)", {"[..., True]"}),
     Out(None, {"addGenConstrXOr"}, ("CPLEX",), "a constant meets docplex's operators in the rows of xor (6a20b4c "
-        "neither; docs silent)", {"[…, True]"}),
+        "neither; docs silent)", {"[..., True]"}),
     Out(LITERAL_INTS, None, ("CPLEX_CP",),
         "docplex.cp's literals are its boolean expressions and bools (OnlyEnforceIf takes no number)"),
     Out({"CONTINUOUS [0, 1]"}, AND_OR_XOR, ("GUROBI",),
-        "Gurobi's and / or take binary variables, and GUROBI reads its xor operands as theirs"),
+        "Gurobi's and / or take binary variables; GUROBI's xor reads its operands as they do (6a20b4c too)"),
     Out({"CONTINUOUS [0, 1]"}, {"addGenConstrAnd", "addGenConstrOr"}, ("CPLEX",),
         "docplex's own and / or take binary variables"),
     Out({"CONTINUOUS [0, 1]"}, {"addIndicator", "addGenConstrIndicator"}, MODEL,
@@ -408,7 +408,8 @@ LEFT_OUT = [
     Out({"Fraction", "Decimal"}, {"addGenConstrMax", "addGenConstrMin"}, ("CPLEX_CP",),
         "docplex.cp refuses Fraction and Decimal", arguments={"array"}),
     Out({"Fraction", "Decimal"}, {"addGenConstrMax", "addGenConstrMin"}, ("GUROBI", "CPLEX"),
-        "no Fraction or Decimal among the items of max and min (a clean refusal is as right)",
+        "the docs take no Fraction or Decimal among the items of max and min: a clean refusal is as right "
+        "(6a20b4c raised from the package)",
         arguments={"array"}),
     Out({"Fraction", "Decimal"}, {"newIntervalVar"}, ("GUROBI", "CPLEX"),
         "the size goes into gurobipy's or docplex's own sum (6a20b4c neither; docs silent)", arguments={"size"}),
