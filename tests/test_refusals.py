@@ -2,6 +2,7 @@
 adds anything, so the model stays as a twin that never saw the call (counts, written file,
 optimum). Where a call may also be taken, it must then give the right answer."""
 import math
+import numbers
 import re
 from dataclasses import dataclass
 from fractions import Fraction
@@ -277,7 +278,8 @@ def test_a_refused_call_leaves_the_model_as_it_was(name, solver, tmp_path):
 # value is refused with quor's TypeError or ValueError whose message starts with the operation's
 # name (or with an error the operation itself gives, listed with it), the model staying as a twin
 # that never saw the call; or, where the kind says so (Same), it is taken as another value, and the
-# model is as a twin that made the call with that value.
+# model is as a twin that made the call with that value. The hostile objects below the values follow
+# the same rule.
 
 MODEL_ALL = ("CBC", "SCIP", "HIGHS", "CLP", "GLOP", "PDLP", "GUROBI", "SCIP_ORI", "CPLEX")
 EVERY = MODEL_ALL + CP
@@ -411,6 +413,340 @@ HOSTILE = {
                {"None": None, "'q'": "q", "[1, 3]": [1, 3], "3j": 3j, "nan": math.nan}.items()},
     "activity": items_of(NOT_A_BINARY),
 }
+
+# ---- hostile objects: caller code that runs while an argument is read ------------------------------
+#
+# Beside the values above: numbers whose conversion raises, answers NaN, clears the model or calls
+# the operation again; lists whose iteration yields other items than they hold; keys whose hash
+# raises; and bools and integers 0 and 1 of Python and numpy where a literal is read. Each is a
+# Hostile: `make(at)` builds it for the call at `at`. Refused, the model is as a twin that never saw
+# the call; where it may be taken (Same), as a twin that made the call with the value it stands for.
+# Where its conversion ran, the twin does what it did besides the call (`effect`: a clear(), a call
+# of its own, refused or not) and nothing of the call. A refusal may also be the caller code's own
+# exception, passed on as it is.
+
+
+@dataclass
+class At:
+    """The call under test: its model and fixture, the plain argument at the position, and the operation."""
+    m: Any
+    v: Any
+    plain: Any
+    call: Callable      # (args) -> the operation called on m with these arguments
+    args: Callable      # () -> the plain arguments
+    refused: Callable   # () -> arguments the operation refuses when called with them at top level
+    raised: list        # the exceptions the caller code raised
+    effects: list       # what the caller code did to the model (a refusal before the conversion does nothing)
+
+
+@dataclass(frozen=True)
+class Hostile:
+    make: Callable                   # (at) -> the argument at the position
+    expect: Any = REFUSED            # REFUSED, Same, or (v) -> one of them
+    refusable: bool = False          # with Same: a refusal is right too
+    like: bool = False               # with Same: refused only where the value it stands for is refused too
+    effect: Callable | None = None   # (at), on the twin, where reading the value did something to the model
+    twin: str = ""                   # the twin's cache key: one per effect
+    clears: bool = False             # the effect clears the model: no objective over the fixture then
+
+
+def hostile_of(entry):
+    if isinstance(entry, Hostile):
+        return entry
+    make, expect = entry
+    return Hostile(lambda at, make=make: make(at.v, at.plain), expect)
+
+
+class Index:
+    """An integer with only __index__, which does nothing else."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+    def __repr__(self):
+        return f"Index({self.value})"
+
+
+class IndexRaises:
+    """An integer whose __index__ raises."""
+
+    def __init__(self, at, error):
+        self.at, self.error = at, error
+
+    def __index__(self):
+        self.at.raised.append(self.error("no integer here"))
+        raise self.at.raised[-1]
+
+    def __repr__(self):
+        return f"IndexRaises({self.error.__name__})"
+
+
+class FloatRaises:
+    """Only __float__, which raises."""
+
+    def __init__(self, at):
+        self.at = at
+
+    def __float__(self):
+        self.at.raised.append(ZeroDivisionError("no float here"))
+        raise self.at.raised[-1]
+
+    def __repr__(self):
+        return "FloatRaises()"
+
+
+class RealFloat:
+    """A real number (numbers.Real) whose __float__ answers what `get` gives (or raises)."""
+
+    def __init__(self, at, get, text):
+        self.at, self.get, self.text = at, get, text
+
+    def __float__(self):
+        try:
+            return self.get()
+        except Exception as e:
+            self.at.raised.append(e)
+            raise
+
+    def __repr__(self):
+        return f"RealFloat({self.text})"
+
+
+numbers.Real.register(RealFloat)
+
+
+def _no_float():
+    raise ValueError("no float here")
+
+
+class Clears:
+    """An integer whose every __index__ clears the model."""
+
+    def __init__(self, at, value):
+        self.at, self.value = at, value
+
+    def __index__(self):
+        self.at.m.clear()
+        self.at.effects.append("cleared")
+        return self.value
+
+    def __repr__(self):
+        return f"Clears({self.value})"
+
+
+class CallsAgain:
+    """An integer whose __index__ calls the operation on the model with `args()` (once, or at each
+    conversion), the caller taking a refusal of that call."""
+
+    def __init__(self, at, args, value, once):
+        self.at, self.args, self.value, self.once, self.calls = at, args, value, once, 0
+
+    def __index__(self):
+        if not (self.once and self.calls):
+            self.calls += 1
+            self.at.effects.append("called")
+            again(self.at, self.args)
+        return self.value
+
+    def __repr__(self):
+        return f"CallsAgain({self.value})"
+
+
+def again(at, args):
+    try:
+        at.call(args())
+    except Exception:  # noqa: BLE001 - a call of its own, refused or not
+        pass
+
+
+class Unhashable:
+    """A key whose __hash__ raises."""
+
+    def __init__(self, at):
+        self.at = at
+
+    def __hash__(self):
+        self.at.raised.append(TypeError("no hash here"))
+        raise self.at.raised[-1]
+
+    def __repr__(self):
+        return "Unhashable()"
+
+
+class Yields(list):
+    """A list holding its items whose iteration yields others."""
+
+    def __init__(self, held, yielded):
+        super().__init__(held)
+        self.yielded = list(yielded)
+
+    def __iter__(self):
+        return iter(self.yielded)
+
+
+class YieldsTuple(tuple):
+    """A tuple holding its items whose iteration yields others."""
+
+    def __new__(cls, held, yielded):
+        made = super().__new__(cls, held)
+        made.yielded = tuple(yielded)
+        return made
+
+    def __iter__(self):
+        return iter(self.yielded)
+
+
+def yields(held, yielded):
+    return YieldsTuple(held, yielded) if isinstance(held, tuple) else Yields(held, yielded)
+
+
+@dataclass(frozen=True)
+class Spot:
+    """Where in the argument the hostile object goes: the whole argument, or a number or literal in its last item."""
+    get: Callable   # (plain) -> the plain value there
+    put: Callable   # (plain, value) -> the argument with `value` there
+    label: str      # the case's label, "{}" the object's
+
+
+WHOLE = Spot(lambda p: p, lambda p, o: o, "{}")
+
+
+def _index(item, index):
+    return index if index is not None else max(k for k, o in enumerate(item) if type(o) in (int, float))
+
+
+def in_last(label="[…, {}]", index=None):
+    """The last item of a list; where it is a tuple, its item `index` (its last number by default)."""
+    def get(p):
+        return p[-1][_index(p[-1], index)] if isinstance(p[-1], tuple) else p[-1]
+
+    def put(p, o):
+        item = p[-1]
+        if isinstance(item, tuple):
+            k = _index(item, index)
+            item = (*item[:k], o, *item[k + 1:])
+        else:
+            item = o
+        return [*p[:-1], item]
+
+    return Spot(get, put, label)
+
+
+def stand_in(kind, plain):
+    """The number a hostile number stands for: the plain one where it is whole, else one the operation takes."""
+    if isinstance(plain, (bool, np.bool_)):
+        return int(plain)
+    if isinstance(plain, int):
+        return plain
+    if isinstance(plain, float) and plain.is_integer():
+        return int(plain)
+    return 100 if kind == "M" else 1
+
+
+def standing(spot, value):
+    """Same: the plain argument with `value(plain at the spot)` at the spot."""
+    return Same(lambda v, plain: spot.put(plain, value(spot.get(plain))))
+
+
+def number_hostiles(kind, spot, literal=False):
+    """Numbers whose conversion raises, answers NaN, clears the model or calls the operation again; beside them an
+    integer with only __index__ that does nothing else, which tells what the side effects add. Where a literal is
+    read they stand for True."""
+    def at_spot(make):
+        return lambda at: spot.put(at.plain, make(at, stand_in(kind, spot.get(at.plain))))
+
+    same = standing(spot, lambda p: True if literal else stand_in(kind, p))
+    cases = {
+        "__index__ only": Hostile(at_spot(lambda at, n: Index(n)), same, refusable=True),
+        "__index__ raises ZeroDivisionError": Hostile(at_spot(lambda at, n: IndexRaises(at, ZeroDivisionError))),
+        "__index__ raises ValueError": Hostile(at_spot(lambda at, n: IndexRaises(at, ValueError))),
+        "only __float__, raising": Hostile(at_spot(lambda at, n: FloatRaises(at))),
+        "a Real whose __float__ raises": Hostile(at_spot(lambda at, n: RealFloat(at, _no_float, "raises"))),
+        "a Real whose __float__ is nan": Hostile(at_spot(lambda at, n: RealFloat(at, lambda: math.nan, "nan"))),
+        "__index__ clears the model": Hostile(at_spot(lambda at, n: Clears(at, n)), same, refusable=True,
+                                              effect=lambda at: at.m.clear(), twin="cleared", clears=True),
+        # the call again with the plain arguments, at the first conversion
+        "__index__ makes the call again": Hostile(at_spot(lambda at, n: CallsAgain(at, at.args, n, once=True)), same,
+                                                  refusable=True, effect=lambda at: again(at, at.args), twin="again"),
+        # a call refused at top level, at each conversion: it stays refused, however deep it is made
+        "__index__ makes a refused call": Hostile(at_spot(lambda at, n: CallsAgain(at, at.refused, n, once=False)),
+                                                 same, refusable=True, effect=lambda at: again(at, at.refused),
+                                                 twin="refused again"),
+    }
+    return {spot.label.format(k): h for k, h in cases.items()}
+
+
+# Where a literal is read: the constant each value stands for, and whether it is refused only where that is
+# (numpy's bool is a bool, numpy's integer an int); Python's bools and integers 0 and 1 are taken as the constant
+# they are or refused cleanly.
+LITERALS = {"True": (True, True, False), "False": (False, False, False),
+            "np.True_": (np.True_, True, True), "np.False_": (np.False_, False, True),
+            "1": (1, True, False), "0": (0, False, False),
+            "np.int64(1)": (np.int64(1), 1, True), "np.int64(0)": (np.int64(0), 0, True)}
+
+
+def literal_hostiles(spot):
+    return {spot.label.format(k): Hostile(lambda at, o=o: spot.put(at.plain, o), standing(spot, lambda p, s=s: s),
+                                          refusable=not like, like=like)
+            for k, (o, s, like) in LITERALS.items()}
+
+
+def list_hostiles(kind):
+    """A list (or tuple) holding the plain items whose iteration yields a bad last item, and the reverse."""
+    bad = [k for k, (_, expect) in PLAIN_HOSTILE[kind].items()
+           if expect is REFUSED and (k.startswith("[…, ") or k.startswith("(b, "))]
+    worst = next((k for word in ("n integer", "another model", "nan") for k in bad if word in k), bad[0])
+    text = next((k for k in bad if re.search(r"'[a-z]'", k)), None)
+    same = Same(lambda v, plain: plain)
+    cases = {}
+    for label in dict.fromkeys((worst, text) if text else (worst,)):
+        make = PLAIN_HOSTILE[kind][label][0]
+        cases[f"holding the plain items, yielding {label}"] = Hostile(
+            lambda at, make=make: yields(at.plain, make(at.v, at.plain)), same, refusable=True)
+    make = PLAIN_HOSTILE[kind][worst][0]
+    cases[f"holding {worst}, yielding the plain items"] = Hostile(
+        lambda at: yields(make(at.v, at.plain), at.plain), same, refusable=True)
+    return cases
+
+
+def refused_args(entry, v):
+    """The plain arguments with the first whose kind has a refused value given one (the worst such value)."""
+    for position, spec in enumerate(entry.kinds):
+        bad = [k for k, (_, expect) in PLAIN_HOSTILE[spec.split(":")[1]].items() if expect is REFUSED]
+        if bad:
+            label = next((k for word in ("n integer", "another model", "nan") for k in bad if word in k), bad[0])
+            args = entry.args(v)
+            args[position] = PLAIN_HOSTILE[spec.split(":")[1]][label][0](v, args[position])
+            return args
+    raise AssertionError("no refused value")
+
+
+PLAIN_HOSTILE = {kind: dict(cases) for kind, cases in HOSTILE.items()}
+
+NUMBER_SPOTS = {
+    **{kind: WHOLE for kind in ("rhs", "num", "int", "divisor", "binval", "M", "ok_num", "index", "priority", "bound",
+                                "scale", "indices")},
+    **{kind: in_last() for kind in ("items", "nums", "nums=", "ints")},
+    "tuples": in_last("[…, (3, {})]"), "triples": in_last("[…, (1, 1, {})]"), "hints": in_last("[…, (b, {})]"),
+    "arcs": in_last("[…, (1, {}, c)]", 1),
+}
+LITERAL_SPOTS = {"bin": WHOLE, **{kind: in_last() for kind in ("bins", "bins=", "activity")},
+                 "arcs": in_last("[…, (1, 0, {})]", 2)}
+LIST_KINDS = ("vars", "vars=", "bins", "bins=", "items", "nums", "nums=", "ints", "rows", "hints", "intervals", "arcs",
+              "tuples", "triples", "activity", "pair")
+
+for _kind, _spot in NUMBER_SPOTS.items():
+    HOSTILE[_kind].update(number_hostiles(_kind, _spot))
+for _kind, _spot in LITERAL_SPOTS.items():
+    HOSTILE[_kind].update(number_hostiles(_kind, _spot, literal=True))
+    HOSTILE[_kind].update(literal_hostiles(_spot))
+for _kind in LIST_KINDS:
+    HOSTILE[_kind].update(list_hostiles(_kind))
+# a key that cannot be hashed among the keys
+HOSTILE["indices"]["[0, 1, a key whose __hash__ raises]"] = Hostile(lambda at: [0, 1, Unhashable(at)])
 
 # the errors an operation itself gives for some values: (type name, message pattern)
 BINARY = ("RuntimeError", r"^\S.* is not a binary variable\.$")
@@ -605,17 +941,31 @@ def args_with(entry, v, position, make):
     return args
 
 
+def site(label, entry, position, m, v):
+    return At(m, v, entry.args(v)[position], lambda args: make_call(label, entry, m, v, args),
+              lambda: entry.args(v), lambda: refused_args(entry, v), [], [])
+
+
 _twins = {}
 
 
-def twin_state(solver, label, entry, objective, path, call=None):
-    """The state of a twin that never saw the call (call None), kept for the next case."""
-    key = (solver, label, call)
+def twin_state(solver, label, entry, objective, path, hostile=None, position=0, call=None):
+    """The state of a twin that saw what reading the hostile value did besides the call (None: nothing), and the
+    call itself only where `call` is given (it must be taken then); the twins that saw no call are kept."""
+    key = (solver, label, hostile.twin if hostile else "")
     if key not in _twins or call is not None:
         twin, tv = build_full(solver, entry)
+        if hostile:
+            hostile.effect(site(label, entry, position, twin, tv))
         if call is not None:
-            call(twin, tv)
-        _twins[key] = state(twin, objective(tv), path)
+            try:
+                call(twin, tv)
+            except Exception as refused:  # noqa: BLE001
+                pytest.fail(f"taken, where what it stands for is refused: {type(refused).__name__}: {refused}")
+        twin_of = state(twin, objective(tv), path)
+        if call is not None:
+            return twin_of
+        _twins[key] = twin_of
     return _twins[key]
 
 
@@ -627,10 +977,15 @@ def test_the_plain_call_of_every_operation_is_taken(label):
         make_call(label, entry, m, v, plain_args(entry, v))
 
 
-def judge_refusal(label, solver, refused):
+def judge_refusal(label, solver, refused, own=()):
+    if any(refused is e for e in own):  # the caller code's own exception, passed on
+        return
     kind = type(refused).__name__
     text = str(refused)
     if kind in ("TypeError", "ValueError") and text.startswith(f"{operation(label)}: "):
+        return
+    # quor's refusal of a variable clear() dropped
+    if kind == "RuntimeError" and re.search(rf"^{operation(label)}: .* was dropped by clear\(\)", text):
         return
     for name, pattern in (*PART_ERRORS.get(operation(label), ()), BINARY):  # quor's refusal of a non-binary
         if kind == name and re.search(pattern, text):
@@ -638,30 +993,53 @@ def judge_refusal(label, solver, refused):
     pytest.fail(f"refused with {kind}: {text}")
 
 
+def refuses(label, entry, solver, position, value):
+    """Whether a model refuses the call with `value` (v, plain) at the position."""
+    twin, tv = build_full(solver, entry)
+    try:
+        make_call(label, entry, twin, tv, args_with(entry, tv, position, value))
+    except Exception:  # noqa: BLE001
+        return True
+    return False
+
+
 @pytest.mark.parametrize("label, position, hostile, solver", list(matrix()))
 def test_a_hostile_argument_is_refused_before_anything_is_built(label, position, hostile, solver, tmp_path):
     entry = ENTRIES[label]
     kind = entry.kinds[position].split(":")[1]
-    make, expect = HOSTILE[kind][hostile]
+    h = hostile_of(HOSTILE[kind][hostile])
     m, v = build_full(solver, entry)
-    if callable(expect):
-        expect = expect(v)
-    objective = None if entry.sets_objective else default_objective
+    at = site(label, entry, position, m, v)
+    expect = h.expect(v) if callable(h.expect) else h.expect
     suffix = ".txt" if solver == "CP" else ".lp"
     mine, theirs = tmp_path / f"m{suffix}", tmp_path / f"twin{suffix}"
+    args = entry.args(v)
+    args[position] = h.make(at)
     try:
-        make_call(label, entry, m, v, args_with(entry, v, position, make))
-    except Exception as refused:  # noqa: BLE001 - every exception is judged
-        if isinstance(expect, Same):
+        make_call(label, entry, m, v, args)
+        refused = None
+    except Exception as e:  # noqa: BLE001 - every exception is judged
+        refused = e
+    # the twin sees what the caller code did, if it ran; a cleared model holds none of the fixture: no objective
+    # over it
+    effect = h if h.effect and at.effects else None
+    objective = None if effect and h.clears else default_objective
+    if refused is not None:
+        if isinstance(expect, Same) and not (h.refusable or h.like):
             pytest.fail(f"{type(refused).__name__}: {refused}, where the value stands for another")
-        judge_refusal(label, solver, refused)
-        assert state(m, default_objective(v), mine) == twin_state(solver, label, entry, default_objective, theirs)
+        judge_refusal(label, solver, refused, at.raised)
+        if h.like and not refuses(label, entry, solver, position, expect.value):
+            pytest.fail(f"{type(refused).__name__}: {refused}, where what the value stands for is taken")
+        assert state(m, objective and objective(v), mine) == twin_state(
+            solver, label, entry, objective or (lambda _: None), theirs, effect, position)
         return
     if not isinstance(expect, Same):
         pytest.fail("the call was taken")
+    if entry.sets_objective:
+        objective = None
 
     def plain(twin, tv):
         make_call(label, entry, twin, tv, args_with(entry, tv, position, expect.value))
 
     assert state(m, objective and objective(v), mine) == twin_state(solver, label, entry, objective or (lambda _: None),
-                                                                    theirs, plain)
+                                                                    theirs, effect, position, plain)
