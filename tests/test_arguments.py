@@ -102,7 +102,7 @@ CLEARED = textwrap.dedent("""
         try:
             z = model.addVar(0, 2, Vtype.CONTINUOUS, "z")
             model.addConstr(z <= 1.5, "c")
-            model.setObjectiveN(z, 1)
+            model.setObjectiveN(z, 0)
             nv, nc, written, status, value = state(model, None, Path(folder) / (tag + ".lp"))
             again = model.optimize(quor.MAXIMIZE)
             got.append([nv, nc, written, status.name, value, again.name,

@@ -875,7 +875,7 @@ def test_add_vars_from_domain(m):
     td = m.addVarsFromDomain(2, ["a", "b"], domain=d, name="x")
     assert list(td.keys()) == [(0, "a"), (0, "b"), (1, "a"), (1, "b")]
     assert td[1, "b"].Name() == "x_(1, 'b')" and m.numVars() == 4
-    with pytest.raises(ValueError, match=r"^addVarsFromDomain: an index must be an int, a list, a tuple or a str, got 2\.5$"):
+    with pytest.raises(ValueError, match=r"^error input$"):
         m.addVarsFromDomain(2.5, domain=d)
     assert m.numVars() == 4
     assert len(m.addVarsFromDomain(domain=d)) == 0

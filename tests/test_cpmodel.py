@@ -1372,7 +1372,7 @@ REFUSED_CP_CALLS = {
     "all different of 'a'": (("CP",), lambda m, x, y, b, ivs: m.addCpGenConstrAllDifferent([x, "a"]), TypeError,
                              "^addCpGenConstrAllDifferent: expressions must be a number, got 'a'$"),
     "bool or of 'a'": (("CP",), lambda m, x, y, b, ivs: m.addCpBoolTrueOr([b, "a"]), TypeError,
-                       "^addCpBoolTrueOr: literals must be a binary variable, got 'a'$"),
+                       "^addCpBoolTrueOr: a literal must be 0, 1, True, False or a 0-1 variable of the model, got 'a'$"),
     "bool or of b alone": (("CP",), lambda m, x, y, b, ivs: m.addCpBoolTrueOr(b), TypeError,
                            r"^addCpBoolTrueOr: literals must be a list, got b\(0\.\.1\)$"),
     "bool or of 2": (("CP",), lambda m, x, y, b, ivs: m.addCpBoolTrueOr([b, 2]), ValueError,

@@ -735,10 +735,11 @@ def test_add_vars_refuses_other_index_arguments(model, indices):
     assert model.calls == []
 
 
-def test_add_vars_unhashable_key_fails_after_every_variable(model):
+def test_add_vars_unhashable_key_fails_before_any_variable(model):
+    # every key is hashed before the first variable is made: nothing is left behind
     with pytest.raises(TypeError):
         model.addVars([[1], [2]], lb=0, ub=1, vtype=Vtype.BINARY)
-    assert len(model.calls) == 2
+    assert model.calls == []
 
 
 @pytest.mark.parametrize("missing", ["lb", "ub", "vtype"])

@@ -335,6 +335,10 @@ def other_row(v):
 HOSTILE = {
     "var": NOT_A_VAR,
     "bin": NOT_A_BINARY,
+    # an implication of CP Optimizer's is a <= b over any variables
+    "implied": {**NOT_A_BINARY, "n integer in [0, 5]": (value(lambda v: v.n),
+                                                      lambda v: Same(value(lambda v: v.n)) if v.solver == "CPLEX_CP"
+                                                      else REFUSED)},
     "expr": NOT_A_VAR,
     # an interval of CpModel may have no end (its size is then whole)
     "end": {**NOT_A_VAR, "None": (value(lambda v: None), lambda v: REFUSED if v.kind == "Model" else Same(value(lambda v: None)))},
@@ -733,7 +737,7 @@ NUMBER_SPOTS = {
     "tuples": in_last("[…, (3, {})]"), "triples": in_last("[…, (1, 1, {})]"), "hints": in_last("[…, (b, {})]"),
     "arcs": in_last("[…, (1, {}, c)]", 1),
 }
-LITERAL_SPOTS = {"bin": WHOLE, **{kind: in_last() for kind in ("bins", "bins=", "activity")},
+LITERAL_SPOTS = {"bin": WHOLE, "implied": WHOLE, **{kind: in_last() for kind in ("bins", "bins=", "activity")},
                  "arcs": in_last("[…, (1, 0, {})]", 2)}
 LIST_KINDS = ("vars", "vars=", "bins", "bins=", "items", "nums", "nums=", "ints", "rows", "hints", "intervals", "arcs",
               "tuples", "triples", "activity", "pair")
@@ -854,7 +858,7 @@ ENTRIES = {
                                                                     "name:name"), CP),
     "addCpMapDomain": Entry(lambda v: [v.x, [v.b, v.c], 0, "r"], ("var:var", "bool_var_array:bins", "offset:int",
                                                                   "name:name"), CP_ONLY),
-    "addCpImplication": Entry(lambda v: [v.b, v.c, "r"], ("a:bin", "b:bin", "name:name"), CP),
+    "addCpImplication": Entry(lambda v: [v.b, v.c, "r"], ("a:implied", "b:implied", "name:name"), CP),
     **same_for(("addCpBoolTrueOr", "addCpBoolTrueAnd"), Entry(lambda v: [[v.b, v.c], "r"], ("literals:bins", "name:name"),
                                                              CP)),
     **same_for(("addCpAtLeastOneIsTrue", "addCpAtMostOneIsTrue", "addCpExactlyOneIsTrue", "addCpBoolTrueXor"),

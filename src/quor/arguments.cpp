@@ -16,13 +16,13 @@ namespace quor::backend {
 namespace {
 
 enum class Kind : unsigned char {
-    Name, Sense, Senses, OrSense, BigM, Binval, Bin, Var, Expr, Rhs, Num, Weight, Whole, Item, Row, Lit, Interval,
-    Domain, Hint, Arc, Ints, Triple, Bound, Vtype, Objective, Span, Size, Rowset, Scale, Count
+    Name, Sense, Senses, OrSense, BigM, Binval, Bin, Var, Expr, Rhs, Num, Weight, Whole, Item, Row, Lit, Lits,
+    Interval, Domain, Hint, Arc, Ints, Triple, Bound, Vtype, Objective, Span, Size, Rowset, Scale, Count
 };
 // the kinds' words in the table below, in the enum's order
 constexpr std::string_view kind_words[] = {
     "name", "sense", "senses", "or_sense", "M", "binval", "bin", "var", "expr", "rhs", "num", "weight", "whole",
-    "item", "row", "lit", "interval", "domain", "hint", "arc", "ints", "triple", "bound", "vtype", "objective", "span",
+    "item", "row", "lit", "lits", "interval", "domain", "hint", "arc", "ints", "triple", "bound", "vtype", "objective", "span",
     "size", "rowset", "scale"};
 static_assert(std::size(kind_words) == static_cast<size_t>(Kind::Count));
 
@@ -55,7 +55,7 @@ constexpr std::pair<std::string_view, std::string_view> operations[] = {
     {"addSOS", "vars:var*(a_member) wts:weight*?(a_weight) name:name"},
     {"addNoOverlap", "interval_vars:interval* M:M name:name"},
     {"setObjective", "expr:objective"},
-    {"setObjectiveN", "expr:objective weight:num name:name"},
+    {"setObjectiveN", "expr:objective index:whole(the_index) priority:whole?(the_priority) weight:num name:name"},
     {"setHint", "start:hint*(an_item_of_start)"},
     {"newIntervalVar", "start:span end:span? size:size name:name"},
     {"addCpGenConstrMin", "target:item varList:item*(a_value) name:name"},
@@ -69,28 +69,30 @@ constexpr std::pair<std::string_view, std::string_view> operations[] = {
     {"addCpAllowedAssignments", "variables:item* tuples_list:ints* name:name"},
     {"addCpForbiddenAssignments", "variables:item* tuples_list:ints* name:name"},
     {"addCpInverse", "variables:var*a inverse_variables:var*a name:name"},
-    {"addCpMapDomain", "var:var bool_var_array:lit* offset:whole name:name"},
-    {"addCpImplication", "a:lit b:lit name:name"},
-    {"addCpBoolTrueOr", "literals:lit* name:name"},
-    {"addCpBoolTrueAnd", "literals:lit* name:name"},
-    {"addCpBoolTrueXor", "literals:lit* name:name"},
-    {"addCpAtLeastOneIsTrue", "literals:lit* name:name"},
-    {"addCpAtMostOneIsTrue", "literals:lit* name:name"},
-    {"addCpExactlyOneIsTrue", "literals:lit* name:name"},
-    {"addCpExactlyNumIsTrue", "literals:lit* num:whole name:name"},
+    {"addCpMapDomain", "var:var bool_var_array:lit*(a_literal) offset:whole name:name"},
+    {"addCpImplication", "a:lit(a_literal) b:lit(a_literal) name:name"},
+    {"addCpBoolTrueOr", "literals:lit*(a_literal) name:name"},
+    {"addCpBoolTrueAnd", "literals:lit*(a_literal) name:name"},
+    {"addCpBoolTrueXor", "literals:lit*(a_literal) name:name"},
+    {"addCpAtLeastOneIsTrue", "literals:lit*(a_literal) name:name"},
+    {"addCpAtMostOneIsTrue", "literals:lit*(a_literal) name:name"},
+    {"addCpExactlyOneIsTrue", "literals:lit*(a_literal) name:name"},
+    {"addCpExactlyNumIsTrue", "literals:lit*(a_literal) num:whole name:name"},
     {"addCpGenConstrAllDifferent", "expressions:item* name:name"},
     {"addCpGenConstrCumulative", "intervals:interval*a demands:item*a capacity:item name:name"},
     {"addCpGenConstrAutomaton",
      "transition_expressions:item* starting_state:whole final_states:whole* transition_triples:triple* name:name"},
     {"addCpGenConstrFlowBalance",
-     "times:item*a level_changes:item*a min_level:whole max_level:whole activity_vars:lit*a? name:name"},
+     "times:item*a level_changes:item*a min_level:whole max_level:whole activity_vars:lit*a?(a_literal) name:name"},
     {"addCpConstr", "lin_expr:row(the_row) name:name"},
     {"addCpNoOverlap", "interval_vars:interval* name:name"},
     {"addCpNoOverlap2D", "x_interval_vars:interval*a y_interval_vars:interval*a name:name"},
     {"addVarFromDomain", "domain:domain name:name"},
     {"addVarsFromDomain", "domain:domain name:name"},
     {"addCpExprInDomain", "expr:expr domain:domain name:name"},
-    {"addCpBoolAssumptions", "boolvars:lit*"},
+    {"addCpBoolAssumptions", "boolvars:lit*(a_literal)"},
+    {"OnlyEnforceIf", "literals:lits*(a_literal)"},  // a constraint's: its model's literals
+    {"only_enforce_if", "literals:lits*(a_literal)"},
 };
 
 struct Param {
@@ -272,7 +274,7 @@ bool number_or_later(Ctx &c, py::handle o, std::string_view what, const char *mu
 
 py::object whole(Ctx &c, py::handle o, std::string_view what) {
     Num n;
-    if (!read_num(o, n, c.op, what)) refuse(PyExc_TypeError, c, what, "a whole number", o);
+    if (!read_num(o, n, c.op, what)) refuse(PyExc_TypeError, c, what, "a number", o);
     py::object i = num_is_inf(n) ? py::object() : whole_int(num_object(n));
     if (!i || !(std::fabs(n.d) < 0x1p63)) refuse(PyExc_ValueError, c, what, "a whole number within 64 bits", o);
     return PyLong_CheckExact(o.ptr()) ? py::object() : i;
@@ -334,13 +336,21 @@ py::object fixed(Ctx &c, py::handle o, std::string_view what, Py_ssize_t n, cons
     return items.is(o) ? py::object() : items;
 }
 
+constexpr const char *LITERAL = "0, 1, True, False or a 0-1 variable of the model";
+
 // A literal or binary: a variable of the model (as the judge reads it) or a number, 0 and 1 of any whole type as
-// False and True (the literal they are), another finite number as read. `binary` the rule of its variables.
+// False and True (the literal they are) in a constraint program, as the ints 0 and 1 on Model (a constant of its
+// formulations), another finite number there as read. `binary` the rule of its variables.
 py::object literal(Ctx &c, py::handle o, std::string_view what, Binary binary) {
     Num n;
-    if (is_bool(o)) return as_bool(o);
-    if (!number_or_later(c, o, what, "a binary variable", LITS, n, binary)) return py::object();
-    if (n.whole && (n.d == 0.0 || n.d == 1.0)) return py::bool_(n.d == 1.0);
+    const bool model = c.be().of_model;
+    if (is_bool(o) && !model) return as_bool(o);
+    if (!number_or_later(c, o, what, model ? "a binary variable" : LITERAL, LITS, n, binary)) return py::object();
+    if (n.whole && (n.d == 0.0 || n.d == 1.0))
+        return model ? (PyLong_CheckExact(o.ptr()) ? py::object() : py::object(py::int_(n.d == 1.0 ? 1 : 0)))
+                     : py::object(py::bool_(n.d == 1.0));
+    // a constant of Model's formulations; a literal of a constraint program is 0 or 1
+    if (!c.be().of_model) refuse(PyExc_ValueError, c, what, LITERAL, o);
     if (num_is_inf(n)) refuse(PyExc_ValueError, c, what, "a finite number", o);
     return as_read(o, n);
 }
@@ -398,6 +408,14 @@ py::object read_one(Ctx &c, Kind kind, py::handle o, std::string_view what) {
         return py::object();
     case Kind::Lit:
         return literal(c, o, what, c.logic ? Binary::ByBounds : Binary::AsPackage);
+    case Kind::Lits: {  // a literal, or a list of them
+        if (!PyList_Check(p) && !PyTuple_Check(p)) return literal(c, o, what, Binary::AsPackage);
+        py::list read = tk::steal(PySequence_List(p));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(read.ptr()); ++i)
+            if (py::object r = literal(c, PyList_GET_ITEM(read.ptr(), i), what, Binary::AsPackage))
+                PyList_SetItem(read.ptr(), i, r.release().ptr());
+        return read;
+    }
     case Kind::Var:
         if (number_or_later(c, o, what, "a variable", VARS, n)) refuse(PyExc_TypeError, c, what, "a variable", o);
         return py::object();
@@ -501,13 +519,14 @@ py::object read_list(Ctx &c, const Param &p, py::handle o) {
     py::object items = items_of(o);
     if (!items) refuse(PyExc_TypeError, c, p.name, "a list", o);
     Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+    const bool tuple = PyTuple_Check(items.ptr());  // handed on as a tuple (a *args one too)
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object value = read_one(c, p.kind, PySequence_Fast_GET_ITEM(items.ptr(), i), p.what());
         if (!value) continue;
-        // a tuple (handed on as it is while its items are) as a list of its own
         if (!PyList_CheckExact(items.ptr())) items = tk::steal(PySequence_List(items.ptr()));
         PyList_SetItem(items.ptr(), i, value.release().ptr());
     }
+    if (tuple && PyList_CheckExact(items.ptr())) items = tk::steal(PyList_AsTuple(items.ptr()));
     return items;
 }
 
@@ -568,7 +587,9 @@ struct Reader {
 
 tk::Def read_first(const tk::Def &def) {
     if (!def.body || !reads_arguments(def.name)) return def;
-    auto r = std::make_shared<Reader>(Reader{params_of(def.name, tk::parameter_names(def.signature)), def.name});
+    // CP-SAT's snake-case alias is named as the method users read of
+    const char *named = std::string_view(def.name) == "only_enforce_if" ? "OnlyEnforceIf" : def.name;
+    auto r = std::make_shared<Reader>(Reader{params_of(def.name, tk::parameter_names(def.signature)), named});
     for (const Param &p : r->params) r->grouped = r->grouped || p.group;
     r->pwl = std::string_view(def.name) == "addGenConstrPWL";
     r->range = std::string_view(def.name) == "addRange";

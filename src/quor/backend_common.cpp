@@ -238,7 +238,11 @@ py::object big_m_number(py::handle M, std::string_view operation, py::handle sel
         tk::raise(PyExc_ValueError, std::string(operation) + ": M " + py::cast<std::string>(tk::repr(M)) +
                                         " is at or beyond what the solver takes as finite (" +
                                         bound_text(big_m_limit(self)) + ")");
-    return PyLong_CheckExact(M.ptr()) || PyFloat_CheckExact(M.ptr()) ? tk::borrow(M.ptr()) : num_int_or_float(n);
+    if (PyLong_CheckExact(M.ptr())) return tk::borrow(M.ptr());
+    // CP-SAT's rows take integers: M as its floor there
+    if (self && tk::op::test(tk::get_attr(self, QUOR_STR("solver_id")), QUOR_STR("CP"), Py_EQ))
+        return tk::steal(PyLong_FromDouble(std::floor(n.d)));
+    return PyFloat_CheckExact(M.ptr()) ? tk::borrow(M.ptr()) : num_int_or_float(n);
 }
 
 OrArgs or_args(py::handle cmp_type, py::handle ok_num, py::handle M, py::handle) {

@@ -1102,9 +1102,15 @@ py::object row_of(py::handle constr, const char *operation) {
     return judged ? judged : always(!never);
 }
 
+py::object add_constr_of(py::handle self, py::handle row) {
+    call_method(model_of(self), QUOR_STR("add"), row_of(row, "addConstr"));
+    return none();
+}
+
 py::object add_constr(tk::Args &a) {
     // its numbers well inside INFINITY (no NaN), its variables self's own: the row as written
     const bool plain = plain_row(a[1], a[0].ptr());
+    if (backend::is_numpy_bool(a[1])) return add_constr_of(a[0], py::bool_(tk::truth(a[1])));  // a bool is a constraint
     if (!plain && !PyBool_Check(a[1].ptr()) && operand(a[0], a[1], "addConstr", false) != backend::Operand::Row)
         tk::raise(PyExc_TypeError, "addConstr: lin_expr must be a constraint, got " + py::cast<std::string>(tk::repr(a[1])));
     call_method(model_of(a[0]), QUOR_STR("add"), plain ? tk::borrow(a[1].ptr()) : row_of(a[1], "addConstr"));
@@ -1346,7 +1352,9 @@ backend::Operand operand(py::handle self, py::handle o, std::string_view operati
     check_own(self, o, op.c_str()), refuse_nan_in(o, op.c_str());
     if (PyObject_TypeCheck(o.ptr(), interval_type)) return Operand::Interval;
     if (PyObject_TypeCheck(o.ptr(), var_type)) {
-        if (binary && !own_binary(self.ptr(), o.ptr())) backend::check_binary(self, o, operation);
+        // an implication of CP Optimizer's is a <= b over any variables
+        if (binary && operation != "addCpImplication" && !own_binary(self.ptr(), o.ptr()))
+            backend::check_binary(self, o, operation);
         return Operand::Variable;
     }
     static py::handle boolean = tk::get_attr(tk::import("docplex.cp.expression"), QUOR_STR("Type_BoolExpr")).release(),

@@ -511,7 +511,7 @@ py::object add_vars(tk::Args &a) {
         backend::refuse_vtype(vtype);
     py::object lb = side(a[2], -1.0, "addVars"), ub = side(a[3], 1.0, "addVars");
 
-    py::list keys = tk::steal(PySequence_List(interface_::var_keys(a[1], get_combinations).ptr()));
+    py::list keys = interface_::var_keys(a[1], get_combinations);
     Py_ssize_t n = PyList_GET_SIZE(keys.ptr());
     py::list names(n);
     for (Py_ssize_t i = 0; i < n; ++i) {

@@ -4,6 +4,7 @@
 #include "backend_common.h"
 #include "cplexcpsolver.h"
 #include "cpsolver.h"
+#include "interface_.h"
 #include "utilx.h"
 
 #include <algorithm>
@@ -287,14 +288,13 @@ py::object add_vars(tk::Args &a) {
             tk::raise(PyExc_ValueError, "error input");
         }
     }
-    py::object keys = a.global(QUOR_STR("get_combinations"))(index_lists);
-    py::object name_str = a.global(QUOR_STR("name_str"));
+    py::list keys = interface_::hashed_keys(a.global(QUOR_STR("get_combinations"))(index_lists));
+    py::list names = interface_::key_names(a.global(QUOR_STR("name_str")), name, keys);
     py::tuple wrapped = py::make_tuple(t.factor);
     // what tupledict would store from (key, variable) pairs, without the pairs
     py::dict entries;
-    for (py::handle key : keys) {
-        PyObject *name_argv[] = {name.ptr(), key.ptr()};
-        py::object var_name = tk::steal(PyObject_Vectorcall(name_str.ptr(), name_argv, 2, nullptr));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i) {
+        py::handle key = PyList_GET_ITEM(keys.ptr(), i), var_name = PyList_GET_ITEM(names.ptr(), i);
         py::object var;
         if (is_own(self, QUOR_STR("addVar"), facade_add_var)) {
             // Our own addVar with a wrapped factor: no check and no scaling;
@@ -644,7 +644,7 @@ void declare(tk::Module &m) {
     }
     cp_model_type = reinterpret_cast<PyTypeObject *>(c.build().release().ptr());
     // the interface's formulations that run on the facade read their operands as its back end does
-    backend::BackEnd facade{nullptr};
+    backend::BackEnd facade{.read = nullptr};
     facade.facade_of = [](py::handle self) { return backend(self); };
     backend::set_back_end(reinterpret_cast<PyObject *>(cp_model_type), facade);
     // The class, and so the functions, live as long as the interpreter.

@@ -542,18 +542,6 @@ PyObject *checked_constraint_type = nullptr;
 // (self, *literals): CP-SAT's own method of the same name, after each literal is read (those of a list too, as
 // CP-SAT takes them): 0, 1, True, False or a 0-1 literal of the model.
 py::object enforce_if(tk::Args &a, py::handle name) {
-    py::object solver = tk::get_attr(a[0], QUOR_STR("_solver"));
-    const std::string op = "OnlyEnforceIf";
-    auto read = [&](py::handle lit) {
-        if (literal_number(lit, op.c_str())) return;
-        backend::Operand got = backend::no_expression(lit) ? backend::Operand::NotPackage : operand(solver, lit, op, true);
-        if (got != backend::Operand::Variable && got != backend::Operand::Literal)
-            tk::raise(PyExc_TypeError, op + ": a literal must be " + LITERAL + ", got " + py::cast<std::string>(tk::repr(lit)));
-    };
-    for (py::handle lit : a[1]) {
-        if (!PyList_Check(lit.ptr()) && !PyTuple_Check(lit.ptr())) read(lit);
-        else for (py::handle item : lit) read(item);
-    }
     py::object f = tk::super_attr(a.owner(), a[0], name);
     return tk::steal(PyObject_Call(f.ptr(), a[1].ptr(), nullptr));
 }
@@ -563,10 +551,13 @@ void declare_checked_constraint(tk::Module &m) {
     auto c = m.cls("CheckedConstraint", py::make_tuple(base));
     c.doc("CP-SAT 的约束；OnlyEnforceIf 只接受本模型的文字。");
     c.attr("__slots__", py::make_tuple(QUOR_STR("_solver")));
-    c.def({"OnlyEnforceIf", "(self, *literals)", [](tk::Args &a) { return enforce_if(a, QUOR_STR("OnlyEnforceIf")); }});
-    c.def({"only_enforce_if", "(self, *literals)",
-           [](tk::Args &a) { return enforce_if(a, QUOR_STR("only_enforce_if")); }});
+    c.def(backend::read_first(
+        {"OnlyEnforceIf", "(self, *literals)", [](tk::Args &a) { return enforce_if(a, QUOR_STR("OnlyEnforceIf")); }}));
+    c.def(backend::read_first({"only_enforce_if", "(self, *literals)",
+                               [](tk::Args &a) { return enforce_if(a, QUOR_STR("only_enforce_if")); }}));
     py::object cls = c.build(false);
+    backend::set_back_end(cls, {.read = nullptr,
+                                .facade_of = [](py::handle self) { return tk::get_attr(self, QUOR_STR("_solver")); }});
     // Both classes live as long as the interpreter.
     Py_XSETREF(cp_constraint_type, base.release().ptr());
     Py_XSETREF(checked_constraint_type, cls.release().ptr());

@@ -8,6 +8,7 @@
 #include "cpsolver.h"
 
 #include "backend_common.h"
+#include "interface_.h"
 #include "variable.h"
 
 #include <array>
@@ -555,16 +556,16 @@ py::object add_vars_from_domain(tk::Args &a) {
         } else if (PyUnicode_Check(index.ptr())) {
             index_lists.append(py::list(py::make_tuple(index)));
         } else {
-            tk::raise(PyExc_ValueError, "addVarsFromDomain: an index must be an int, a list, a tuple or a str, got " +
-                                           py::cast<std::string>(tk::repr(index)));
+            tk::raise(PyExc_ValueError, "error input");
         }
     }
     py::list pairs;
     if (!index_lists.empty()) {
-        py::object keys = a.global(QUOR_STR("get_combinations"))(index_lists);
-        py::object name_str = a.global(QUOR_STR("name_str"));
+        py::list keys = interface_::hashed_keys(a.global(QUOR_STR("get_combinations"))(index_lists));
+        py::list names = interface_::key_names(a.global(QUOR_STR("name_str")), name, keys);
         py::object add = method(self, QUOR_STR("addVarFromDomain"));
-        for (py::handle key : keys) pairs.append(py::make_tuple(key, add(domain, py::arg("name") = name_str(name, key))));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i)
+            pairs.append(py::make_tuple(keys[i], add(domain, py::arg("name") = names[i])));
     }
     return a.global(QUOR_STR("tupledict"))(pairs);
 }

@@ -359,20 +359,31 @@ using backend::add_own_row;
 // a collection of keys, a str as its characters); no index is None, a
 // number other than an int, or bytes.
 py::object add_vars(tk::Args &a) {
-    py::tuple indices = py::reinterpret_borrow<py::tuple>(a[1]);
-    for (py::handle i : indices)
-        if (PyObject *p = i.ptr(); p == Py_None || PyBytes_Check(p) || PyByteArray_Check(p) || PyFloat_Check(p) ||
-                                   (backend::is_number(i) && !PyIndex_Check(p)))
+    // each index read once before gurobipy sees any: an int as itself, keys drawn and hashed
+    py::list indices;
+    for (py::handle i : a[1]) {
+        PyObject *p = i.ptr();
+        if (p == Py_None || PyBytes_Check(p) || PyByteArray_Check(p) || PyFloat_Check(p) ||
+            (backend::is_number(i) && !PyIndex_Check(p)))
             tk::raise(PyExc_TypeError, "addVars: an index must be an int or a collection of keys, got " +
                                            py::cast<std::string>(tk::repr(i)));
+        if (PyLong_CheckExact(p) || PyUnicode_Check(p)) indices.append(i);
+        else if (PyIndex_Check(p)) indices.append(tk::steal(PyNumber_Index(p)));
+        else if (!Py_TYPE(p)->tp_iter && !PySequence_Check(p))
+            tk::raise(PyExc_TypeError, "addVars: an index must be an int or a collection of keys, got " +
+                                           py::cast<std::string>(tk::repr(i)));
+        else indices.append(PyTuple_CheckExact(p) ? tk::borrow(p) : tk::steal(PySequence_List(p)));
+    }
+    for (py::handle i : indices)
+        if (!PyLong_Check(i.ptr()) && !PyUnicode_Check(i.ptr())) interface_::hashed_keys(i);
     py::object t = gb_type(a[4]);
     py::object m = model_of(a[0]);
     py::object lb = bound(a[2], -1.0, "addVars"), ub = bound(a[3], 1.0, "addVars");
-    Py_ssize_t n = PyTuple_GET_SIZE(indices.ptr());
+    Py_ssize_t n = PyList_GET_SIZE(indices.ptr());
     std::vector<PyObject *> stack;
     stack.reserve(static_cast<size_t>(n) + 5);
     stack.push_back(m.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) stack.push_back(PyTuple_GET_ITEM(indices.ptr(), i));
+    for (Py_ssize_t i = 0; i < n; ++i) stack.push_back(PyList_GET_ITEM(indices.ptr(), i));
     for (PyObject *v : {lb.ptr(), ub.ptr(), a[5].ptr(), t.ptr()}) stack.push_back(v);
     py::object vars = tk::steal(PyObject_VectorcallMethod(QUOR_STR("addVars").ptr(), stack.data(),
                                                           static_cast<size_t>(n) + 1,
@@ -796,13 +807,14 @@ void add_indicator_row(py::handle self, py::handle binvar, py::handle binval, co
 
 py::object add_gen_constr_indicator(tk::Args &a) {
     double s = tk::op::test(a[4], k.cmp_ge, Py_EQ) ? -1.0 : tk::op::test(a[4], k.cmp_eq, Py_EQ) ? 0.0 : 1.0;
+    py::handle lhs = a[3], rhs = a[5];
+    if (!is_expression(lhs) && is_expression(rhs)) std::swap(lhs, rhs), s = -s;  // a number on the left
     Row r;
-    if (!read_row(a[3], a[5], s, r, "addGenConstrIndicator")) {
+    if (!read_row(lhs, rhs, s, r, "addGenConstrIndicator")) {
         // lhs another object of gurobipy's: gurobipy reads it
-        py::object rhs = backend::side_number(a[5], "addGenConstrIndicator", "the right-hand side", a[3]);
         py::handle g = s > 0 ? k.grb_le : s < 0 ? k.grb_ge : k.grb_eq;
         backend::call_kw(model_of(a[0]), QUOR_STR("addGenConstrIndicator"),
-                         {a[1], py::bool_(tk::truth(a[2])), a[3], g, rhs}, {a[7]}, QUOR_KWNAMES("name"));
+                         {a[1], py::bool_(tk::truth(a[2])), lhs, g, rhs}, {a[7]}, QUOR_KWNAMES("name"));
         return py::none();
     }
     add_indicator_row(a[0], a[1], a[2], r, a[7], "addGenConstrIndicator");
@@ -810,6 +822,10 @@ py::object add_gen_constr_indicator(tk::Args &a) {
 }
 
 py::object add_indicator(tk::Args &a) {
+    if (PyBool_Check(a[3].ptr())) {  // a row that always holds, or never: binvar takes the other value
+        if (a[3].ptr() == Py_False) backend::fix_other_value(a[0], a[1], a[2], a[4]);
+        return py::none();
+    }
     Row r;
     if (read_temp_constr(a[3], r, "addIndicator")) {
         add_indicator_row(a[0], a[1], a[2], r, a[4], "addIndicator");

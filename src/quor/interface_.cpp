@@ -175,7 +175,23 @@ py::object interface_::var_keys(py::handle indices, py::handle get_combinations)
             tk::raise(PyExc_ValueError, "error input");
         }
     }
-    return tk::borrow(get_combinations.ptr())(index_lists);
+    return hashed_keys(tk::borrow(get_combinations.ptr())(index_lists));
+}
+
+py::list interface_::hashed_keys(py::handle keys) {
+    py::list list = tk::steal(PySequence_List(keys.ptr()));
+    for (py::handle key : list)
+        if (PyObject_Hash(key.ptr()) == -1) throw py::error_already_set();
+    return list;
+}
+
+py::list interface_::key_names(py::handle name_str, py::handle name, py::handle keys) {
+    py::list names;
+    for (py::handle key : keys) {
+        PyObject *args[] = {name.ptr(), key.ptr()};
+        tk::check(PyList_Append(names.ptr(), tk::steal(PyObject_Vectorcall(name_str.ptr(), args, 2, nullptr)).ptr()));
+    }
+    return names;
 }
 
 namespace {
@@ -184,14 +200,11 @@ namespace {
 py::object add_vars(tk::Args &a) {
     py::handle self = a[0];
     py::object keys = interface_::var_keys(a[1], a.global(QUOR_STR("get_combinations")));
-    py::object name_str = a.global(QUOR_STR("name_str"));
-    py::list pairs;
-    for (py::handle key : keys) {
-        // name_str(name, key), then self.addVar(lb, ub, vtype, that name), by vectorcall
-        PyObject *name_args[3] = {nullptr, a[5].ptr(), key.ptr()};
-        py::object var_name = tk::steal(
-            PyObject_Vectorcall(name_str.ptr(), name_args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-        PyObject *var_args[5] = {self.ptr(), a[2].ptr(), a[3].ptr(), a[4].ptr(), var_name.ptr()};
+    py::list names = interface_::key_names(a.global(QUOR_STR("name_str")), a[5], keys), pairs;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i) {
+        // self.addVar(lb, ub, vtype, name_str(name, key)), by vectorcall
+        py::handle key = PyList_GET_ITEM(keys.ptr(), i);
+        PyObject *var_args[5] = {self.ptr(), a[2].ptr(), a[3].ptr(), a[4].ptr(), PyList_GET_ITEM(names.ptr(), i)};
         py::object var = tk::steal(PyObject_VectorcallMethod(QUOR_STR("addVar").ptr(), var_args, 5, nullptr));
         tk::check(PyList_Append(pairs.ptr(), tk::steal(PyTuple_Pack(2, key.ptr(), var.ptr())).ptr()));
     }

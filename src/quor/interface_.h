@@ -36,6 +36,10 @@ py::object add_sos(tk::Args &a);
 // The keys that IModel.addVars makes for its positional indices: each index
 // as a list (an int n as range(n), a str as [str]) combined by get_combinations.
 py::object var_keys(py::handle indices, py::handle get_combinations);
+// The keys as a list, each hashed: one that cannot be hashed raises before any variable is made.
+py::list hashed_keys(py::handle keys);
+// name_str(name, key) for every key, before any variable is made.
+py::list key_names(py::handle name_str, py::handle name, py::handle keys);
 
 // True when IModel.addVars (the class given) would run the default body on
 // self with the names it reads as quor imported them, and self.addVar would

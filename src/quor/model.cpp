@@ -399,7 +399,7 @@ void define_model(tk::Module &m) {
         "添加SOS约束"});
     ov({"getVarType", "(self, var: IVar) -> Vtype", forward("getVarType", true), "检查变量的类型"});
     model_type = reinterpret_cast<PyTypeObject *>(c.build().release().ptr());  // kept for the process
-    backend::BackEnd facade{nullptr};
+    backend::BackEnd facade{.read = nullptr};
     facade.facade_of = [](py::handle self) { return back(self); };
     backend::set_back_end(reinterpret_cast<PyObject *>(model_type), facade);
 }

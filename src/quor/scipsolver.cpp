@@ -185,8 +185,13 @@ py::object add_vars(tk::Args &a) {
         return backend::interface_add_vars(a);
     py::object lb = scip_bound(a[2], -1.0, "the lower bound"), ub = scip_bound(a[3], 1.0, "the upper bound");
 
-    py::object keys = tk::steal(PySequence_List(interface_::var_keys(a[1], k.get_combinations).ptr()));
+    py::object keys = interface_::var_keys(a[1], k.get_combinations);
     Py_ssize_t n = PyList_GET_SIZE(keys.ptr());
+    py::list names;  // every key's name before the first variable
+    for (py::handle key : keys) {
+        names.append(func::name_str_of(name, key));
+        backend::check_name("addVars", names[PyList_GET_SIZE(names.ptr()) - 1]);
+    }
     std::vector<py::object> vars;
     vars.reserve(static_cast<size_t>(n));
     if (n > 0) {
@@ -198,11 +203,8 @@ py::object add_vars(tk::Args &a) {
         auto settle = [&] { tk::set_attr(self, counter, op::add(before, py::int_(made))); };
         try {
             for (Py_ssize_t i = 0; i < n; ++i) {
-                py::handle key = PyList_GET_ITEM(keys.ptr(), i);
-                py::object var_name = func::name_str_of(name, key);
-                backend::check_name("addVars", var_name);
                 ++made;  // counted before SCIP is called, as addVar counts
-                vars.push_back(new_var(h.model, h.mine, var_name, lb, ub, letter));
+                vars.push_back(new_var(h.model, h.mine, PyList_GET_ITEM(names.ptr(), i), lb, ub, letter));
             }
         } catch (...) {
             settle();
