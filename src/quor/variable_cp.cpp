@@ -545,11 +545,10 @@ bool valid_version(PyTypeObject *type);
 // CpVar a new version tag), so it is found once per name and tag; null when
 // the lookup does not give a plain bound method. Held for the caller: a
 // change of the class while it runs empties the cache.
-py::object base_function(tk::Args &a, py::handle self, py::handle name) {
+py::object base_function(py::handle cls, py::handle self, py::handle name) {
     static PyObject *owner = nullptr;
     static unsigned int owner_version = 0;
     static auto *found = new std::unordered_map<PyObject *, PyObject *>();  // interned name -> function
-    py::handle cls = a.owner();
     auto *type = Py_TYPE(self.ptr());
     if (reinterpret_cast<PyObject *>(type) != cls.ptr()) return py::object();
     if (owner != cls.ptr() || !owner_version || !valid_version(type) || type->tp_version_tag != owner_version) {
@@ -569,21 +568,34 @@ py::object base_function(tk::Args &a, py::handle self, py::handle name) {
     return tk::borrow(f);
 }
 
-// super(CpVar, self).<name>(*args): OR-tools' IntVar method of the same name.
-py::object base_call(tk::Args &a, py::handle self, py::handle name, std::initializer_list<py::handle> args) {
+// super(owner, self).<name>(*args): OR-tools' IntVar method of the same name
+// (owner: CpVar, the class the calling method belongs to).
+py::object base_call(py::handle owner, py::handle self, py::handle name, std::initializer_list<py::handle> args) {
     PyObject *argv[5] = {self.ptr()};
     size_t n = 1;
     for (py::handle arg : args) argv[n++] = arg.ptr();
-    if (py::object f = base_function(a, self, name)) return tk::steal(PyObject_Vectorcall(f.ptr(), argv, n, nullptr));
-    return tk::steal(PyObject_Vectorcall(tk::super_attr(a.owner(), self, name).ptr(), argv + 1, n - 1, nullptr));
+    if (py::object f = base_function(owner, self, name)) return tk::steal(PyObject_Vectorcall(f.ptr(), argv, n, nullptr));
+    return tk::steal(PyObject_Vectorcall(tk::super_attr(owner, self, name).ptr(), argv + 1, n - 1, nullptr));
+}
+py::object base_call(tk::Args &a, py::handle self, py::handle name, std::initializer_list<py::handle> args) {
+    return base_call(a.owner(), self, name, args);
 }
 
 PyObject *cp_var_class = nullptr;
 
-// CpVar keeps its fields in slots: no instance dict is made for them.
+// CpVar's seven fields. `_solver` and `_name` are slots of their own; the
+// other five, which the variables one back end makes mostly have alike, are
+// kept together in one tuple held by a hidden slot (`shared`), which such
+// variables share: a field set alone gets its variable a tuple of its own.
+// The five are data descriptors of the class, so that each reads, is set and
+// is deleted as a slot would be.
 constexpr const char *kFieldNames[] = {"_solver", "_domain", "_is_bool", "_name", "_enable_scale", "_scale_factor",
                                        "_model"};
 constexpr size_t kFields = std::size(kFieldNames);
+enum : size_t { kSolver = 0, kDomain = 1, kIsBool = 2, kName = 3, kModel = 6 };
+// Where each field sits in the shared tuple; -1 for a slot of its own.
+constexpr int kPacked[kFields] = {-1, 0, 1, -1, 2, 3, 4};
+constexpr Py_ssize_t kShared = 5;
 PyObject *field_name(size_t i) {
     static const auto names = [] {
         std::array<PyObject *, kFields> out{};
@@ -592,10 +604,65 @@ PyObject *field_name(size_t i) {
     }();
     return names[i];
 }
-Py_ssize_t field_offsets[kFields] = {};
-// The class's version tag when its slots were last found to be the fields
+// The offsets of the two slots and of the shared tuple, the same in
+// instances of subclasses.
+Py_ssize_t solver_offset = 0, name_offset = 0, shared_offset = 0;
+// The class's descriptors of the five shared fields (by field index).
+PyObject *shared_descriptors[kFields] = {};
+// The class's version tag when its fields were last found to be as made
 // (0: not yet, or the class has been changed since).
 unsigned int fields_version = 0;
+
+PyObject *&slot_at(PyObject *self, Py_ssize_t offset) {
+    return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self) + offset);
+}
+
+// The item of a shared tuple that stands for a field not set.
+PyObject *unset() {
+    static PyObject *marker = PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
+    return marker;
+}
+
+// A new shared tuple of the five values, in the order of kPacked.
+py::object pack(PyObject *domain, PyObject *is_bool, PyObject *enable_scale, PyObject *scale_factor, PyObject *model) {
+    return tk::steal(PyTuple_Pack(kShared, domain, is_bool, enable_scale, scale_factor, model));
+}
+
+// The descriptor's get, set and delete, as a slot's (T_OBJECT_EX).
+PyObject *shared_get(PyObject *self, void *closure) {
+    const auto i = reinterpret_cast<size_t>(closure);
+    PyObject *t = slot_at(self, shared_offset);
+    PyObject *v = t ? PyTuple_GET_ITEM(t, kPacked[i]) : unset();
+    if (v == unset()) {
+        PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute '%s'", Py_TYPE(self)->tp_name, kFieldNames[i]);
+        return nullptr;
+    }
+    return Py_NewRef(v);
+}
+
+int shared_set(PyObject *self, PyObject *value, void *closure) {
+    const auto i = reinterpret_cast<size_t>(closure);
+    PyObject *&slot = slot_at(self, shared_offset);
+    const Py_ssize_t k = kPacked[i];
+    if (!value && (!slot || PyTuple_GET_ITEM(slot, k) == unset())) {
+        PyErr_SetString(PyExc_AttributeError, kFieldNames[i]);
+        return -1;
+    }
+    PyObject *t = PyTuple_New(kShared);
+    if (!t) return -1;
+    for (Py_ssize_t j = 0; j < kShared; ++j)
+        PyTuple_SET_ITEM(t, j, Py_NewRef(j == k ? (value ? value : unset()) : slot ? PyTuple_GET_ITEM(slot, j) : unset()));
+    Py_XSETREF(slot, t);
+    return 0;
+}
+
+PyGetSetDef shared_fields[] = {
+    {kFieldNames[1], shared_get, shared_set, nullptr, reinterpret_cast<void *>(size_t{1})},
+    {kFieldNames[2], shared_get, shared_set, nullptr, reinterpret_cast<void *>(size_t{2})},
+    {kFieldNames[4], shared_get, shared_set, nullptr, reinterpret_cast<void *>(size_t{4})},
+    {kFieldNames[5], shared_get, shared_set, nullptr, reinterpret_cast<void *>(size_t{5})},
+    {kFieldNames[6], shared_get, shared_set, nullptr, reinterpret_cast<void *>(size_t{6})},
+};
 
 bool valid_version(PyTypeObject *type) {
 #ifdef Py_TPFLAGS_VALID_VERSION_TAG
@@ -605,55 +672,71 @@ bool valid_version(PyTypeObject *type) {
 }
 
 // True when self.<field> = value on an exact CpVar stores straight into the
-// slot: the class, its bases and its metaclass are as we made them.
+// slot or shared tuple: the class, its bases and its metaclass are as we made them.
 bool plain_slots(PyTypeObject *type) {
     if (reinterpret_cast<PyObject *>(type) != cp_var_class || type->tp_setattro != PyObject_GenericSetAttr)
         return false;
     if (fields_version && valid_version(type) && type->tp_version_tag == fields_version) return true;
     for (size_t i = 0; i < kFields; ++i) {
         PyObject *d = _PyType_Lookup(type, field_name(i));
+        if (kPacked[i] >= 0) {
+            if (!d || d != shared_descriptors[i]) return false;
+            continue;
+        }
         if (!d || Py_TYPE(d) != &PyMemberDescr_Type) return false;
         auto *member = reinterpret_cast<PyMemberDescrObject *>(d);
-        if (member->d_common.d_type != type || member->d_member->type != T_OBJECT_EX) return false;
-        field_offsets[i] = member->d_member->offset;
+        if (member->d_common.d_type != type || member->d_member->type != T_OBJECT_EX ||
+            member->d_member->offset != (i == kSolver ? solver_offset : name_offset))
+            return false;
     }
     // the lookups gave the class a version tag if it can have one
     fields_version = valid_version(type) ? type->tp_version_tag : 0;
     return true;
 }
 
-// The seven fields in order.
-void set_fields(py::handle self, const std::array<PyObject *, kFields> &values) {
+// The seven fields in order; on an exact CpVar, the five shared ones as
+// `shared` when given (a tuple made by pack of the same values).
+void set_fields(py::handle self, const std::array<PyObject *, kFields> &values, py::handle shared = py::handle()) {
     if (plain_slots(Py_TYPE(self.ptr()))) {
-        for (size_t i = 0; i < kFields; ++i) {
-            auto **slot = reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self.ptr()) + field_offsets[i]);
-            Py_XSETREF(*slot, Py_NewRef(values[i]));
-        }
+        PyObject *p = self.ptr();
+        Py_XSETREF(slot_at(p, solver_offset), Py_NewRef(values[kSolver]));
+        Py_XSETREF(slot_at(p, name_offset), Py_NewRef(values[kName]));
+        py::object t = shared ? tk::borrow(shared.ptr())
+                              : pack(values[1], values[2], values[4], values[5], values[6]);
+        Py_XSETREF(slot_at(p, shared_offset), t.release().ptr());
         return;
     }
     for (size_t i = 0; i < kFields; ++i) tk::set_attr(self, field_name(i), values[i]);
 }
 
-py::object var_init(tk::Args &a) {
-    py::handle self = a[0], model = a[1], domain = a[2], is_bool = a[3], name = a[4];
-    set_fields(self, {a[5].ptr(), domain.ptr(), is_bool.ptr(), name.ptr(), a[6].ptr(), a[7].ptr(), model.ptr()});
+// CpVar.__init__'s body: args are (model, domain, is_bool, name, solver,
+// enable_scale, scale_factor, is_var_change), `shared` as for set_fields.
+void init_var(py::handle owner, py::handle self, PyObject *const *args, py::handle shared = py::handle()) {
+    py::handle model = args[0], domain = args[1], is_bool = args[2], name = args[3];
+    set_fields(self, {args[4], domain.ptr(), is_bool.ptr(), name.ptr(), args[5], args[6], model.ptr()}, shared);
 
-    if (tk::truth(a[8])) {
-        base_call(a, self, QUOR_STR("__init__"), {model});
+    if (tk::truth(args[7])) {
+        base_call(owner, self, QUOR_STR("__init__"), {model});
         PyObject *named_argv[] = {self.ptr(), name.ptr()};
         py::object named = tk::steal(PyObject_VectorcallMethod(QUOR_STR("with_name").ptr(), named_argv,
                                                                2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
         PyObject *domain_argv[] = {named.ptr(), domain.ptr()};
         tk::steal(PyObject_VectorcallMethod(QUOR_STR("with_domain").ptr(), domain_argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                             nullptr));
-        return py::none();
+        return;
     }
     try {
-        base_call(a, self, QUOR_STR("__init__"), {model, domain, is_bool, name});
+        base_call(owner, self, QUOR_STR("__init__"), {model, domain, is_bool, name});
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        base_call(a, self, QUOR_STR("__init__"), {model, domain, name});
+        base_call(owner, self, QUOR_STR("__init__"), {model, domain, name});
     }
+}
+
+py::object var_init(tk::Args &a) {
+    PyObject *args[8];
+    for (size_t i = 0; i < 8; ++i) args[i] = a[i + 1].ptr();
+    init_var(a.owner(), a[0], args);
     return py::none();
 }
 
@@ -791,15 +874,13 @@ PyObject *cp_var_init = nullptr;
 
 }  // namespace
 
-py::object new_cp_var(py::handle cls, PyObject *const *args, size_t n) {
+py::object new_cp_var(py::handle cls, PyObject *const *args, size_t n, py::handle shared) {
     if (cls.ptr() == cp_var_class && n == 8) {
         auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
         if (_PyType_Lookup(type, QUOR_STR("__init__").ptr()) == cp_var_init) {
             static PyObject *no_args = PyTuple_New(0);
             py::object self = tk::steal(type->tp_new(type, no_args, nullptr));
-            PyObject *argv[9] = {self.ptr()};
-            for (size_t i = 0; i < n; ++i) argv[i + 1] = args[i];
-            tk::steal(PyObject_Vectorcall(cp_var_init, argv, n + 1, nullptr));
+            init_var(cls, self, args, shared);
             return self;
         }
     }
@@ -859,10 +940,8 @@ void define_cp_var_affine(tk::Module &m) {
 
 void define_cp_var(tk::Module &m) {
     auto c = m.cls("CpVar", py::make_tuple(m.get("IntVar"), m.get("IVar")));
-    py::list slots;
-    for (size_t i = 0; i < kFields; ++i) slots.append(field_name(i));
-    slots.append(QUOR_STR("__dict__"));
-    c.attr("__slots__", py::tuple(slots));
+    c.attr("__slots__", py::make_tuple(py::handle(field_name(kSolver)), py::handle(field_name(kName)), QUOR_STR("_CpVar__shared"),
+                                       QUOR_STR("__dict__")));
     py::object init = c.def({"__init__",
                              "(self, model, domain, is_bool: bool, name, solver, enable_scale: bool, "
                              "scale_factor: float | None, is_var_change: bool)",
@@ -911,6 +990,29 @@ void define_cp_var(tk::Module &m) {
     c.property({"LB", "(self)", [](tk::Args &a) { return var_domain_bound(a, QUOR_STR("Min"), QUOR_STR("min")); }});
     c.property({"UB", "(self)", [](tk::Args &a) { return var_domain_bound(a, QUOR_STR("Max"), QUOR_STR("max")); }});
     py::object cls = c.build();
+    auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    auto offset = [&](py::handle name) {
+        PyObject *d = _PyType_Lookup(type, name.ptr());
+        if (!d || Py_TYPE(d) != &PyMemberDescr_Type) tk::raise(PyExc_RuntimeError, "CpVar has no field slots");
+        return reinterpret_cast<PyMemberDescrObject *>(d)->d_member->offset;
+    };
+    solver_offset = offset(field_name(kSolver));
+    name_offset = offset(field_name(kName));
+    // the shared tuple is reached from here alone
+    shared_offset = offset(QUOR_STR("_CpVar__shared"));
+    tk::check(PyObject_DelAttr(cls.ptr(), QUOR_STR("_CpVar__shared").ptr()));
+    for (PyGetSetDef &def : shared_fields) {
+        const auto i = reinterpret_cast<size_t>(def.closure);
+        py::object d = tk::steal(PyDescr_NewGetSet(type, &def));
+        tk::check(PyObject_SetAttr(cls.ptr(), field_name(i), d.ptr()));
+        Py_XSETREF(shared_descriptors[i], d.release().ptr());
+    }
+    // the class lists its seven fields
+    py::list names;
+    for (size_t i = 0; i < kFields; ++i) names.append(field_name(i));
+    names.append(QUOR_STR("__dict__"));
+    tk::check(PyObject_SetAttr(cls.ptr(), QUOR_STR("__slots__").ptr(), py::tuple(names).ptr()));
+    fields_version = 0;
     // The class, and so its __init__, live as long as the interpreter.
     Py_XSETREF(cp_var_class, cls.inc_ref().ptr());
     Py_XSETREF(cp_var_init, init.inc_ref().ptr());
@@ -923,12 +1025,28 @@ PyObject *cp_var_affine_class = nullptr;
 PyObject *cp_var_solver(PyObject *v) {
     if (!cp_var_class || !PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject *>(cp_var_class))) return nullptr;
     // the slot sits at the same place in instances of subclasses
-    return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(v) + field_offsets[0]);
+    return slot_at(v, solver_offset);
 }
 
 bool cp_var_is_bool(PyObject *v) {
-    return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(v) + field_offsets[2]) == Py_True;
+    PyObject *t = slot_at(v, shared_offset);
+    return t && PyTuple_GET_ITEM(t, kPacked[kIsBool]) == Py_True;
 }
+
+py::object cp_var_fields(py::handle domain, py::handle is_bool, py::handle enable_scale, py::handle scale_factor,
+                         py::handle model) {
+    return pack(domain.ptr(), is_bool.ptr(), enable_scale.ptr(), scale_factor.ptr(), model.ptr());
+}
+
+bool cp_var_fields_are(py::handle fields, py::handle is_bool, py::handle enable_scale, py::handle scale_factor,
+                       py::handle model) {
+    PyObject *t = fields.ptr();
+    return PyTuple_CheckExact(t) && PyTuple_GET_SIZE(t) == kShared && PyTuple_GET_ITEM(t, 1) == is_bool.ptr() &&
+           PyTuple_GET_ITEM(t, 2) == enable_scale.ptr() && PyTuple_GET_ITEM(t, 3) == scale_factor.ptr() &&
+           PyTuple_GET_ITEM(t, 4) == model.ptr();
+}
+
+py::handle cp_var_fields_domain(py::handle fields) { return PyTuple_GET_ITEM(fields.ptr(), 0); }
 
 namespace {
 
