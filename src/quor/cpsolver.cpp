@@ -804,7 +804,7 @@ py::object add_var_body(py::handle globals, py::handle self, py::handle lb, py::
     py::handle bool_flag = is_bool ? Py_True : Py_False;
     py::object maker = tk::global(globals, QUOR_STR("Domain"));
     // variables of the same bounds share one Domain, and their other fields
-    py::object shared = last_var_fields(self, maker, lb, ub, bool_flag, enable_scale, scale_factor, handle);
+    py::object shared = last_var_fields(fields, maker, lb, ub, bool_flag, enable_scale, scale_factor, handle);
     py::object domain;
     if (shared) {
         domain = tk::borrow(variable::cp_var_fields_domain(shared).ptr());
@@ -812,7 +812,7 @@ py::object add_var_body(py::handle globals, py::handle self, py::handle lb, py::
         PyObject *bounds[] = {lb.ptr(), ub.ptr()};
         domain = tk::steal(PyObject_Vectorcall(maker.ptr(), bounds, 2, nullptr));
         shared = variable::cp_var_fields(domain, bool_flag, enable_scale, scale_factor, handle);
-        keep_var_fields(self, maker, lb, ub, shared);
+        keep_var_fields(fields, maker, lb, ub, shared);
     }
     PyObject *argv[] = {handle.ptr(), domain.ptr(), bool_flag.ptr(), name.ptr(), self.ptr(),
                         enable_scale.ptr(), scale_factor.ptr(), flag.ptr()};
@@ -842,9 +842,9 @@ bool same_numbers(PyObject *x, PyObject *y) {
 
 }  // namespace
 
-py::object last_var_fields(py::handle self, py::handle maker, py::handle x, py::handle y, py::handle is_bool,
+py::object last_var_fields(const tk::Fields &fields, py::handle maker, py::handle x, py::handle y, py::handle is_bool,
                            py::handle enable_scale, py::handle scale_factor, py::handle model) {
-    py::object last = field(self, CPS_FIELD("var_fields"));  // (maker, x, y, fields) or None
+    py::object last = fields.get(CPS_FIELD("var_fields"));  // (maker, x, y, fields) or None
     PyObject *t = last.ptr();
     if (!PyTuple_CheckExact(t) || PyTuple_GET_SIZE(t) != 4 || PyTuple_GET_ITEM(t, 0) != maker.ptr() ||
         !variable::cp_var_fields_are(PyTuple_GET_ITEM(t, 3), is_bool, enable_scale, scale_factor, model) ||
@@ -853,8 +853,8 @@ py::object last_var_fields(py::handle self, py::handle maker, py::handle x, py::
     return tk::borrow(PyTuple_GET_ITEM(t, 3));
 }
 
-void keep_var_fields(py::handle self, py::handle maker, py::handle x, py::handle y, py::handle fields) {
-    tk::Fields(self).set(CPS_FIELD("var_fields"), py::make_tuple(maker, x, y, fields));
+void keep_var_fields(const tk::Fields &fields, py::handle maker, py::handle x, py::handle y, py::handle var_fields) {
+    fields.set(CPS_FIELD("var_fields"), py::make_tuple(maker, x, y, var_fields));
 }
 
 bool unnamed_is_kept(py::handle constraint, py::handle name) {

@@ -499,14 +499,15 @@ py::object add_var_from_domain(tk::Args &a) {
     const bool change = tk::truth(flag);
     py::object handle = var_handle(self, change);
     auto [maker, values] = cp_domain_parts(a, a[1], "addVarFromDomain");
-    py::object shared = last_var_fields(self, maker, values, py::none(), Py_False, Py_False, py::none(), handle);
+    const tk::Fields fields(self);
+    py::object shared = last_var_fields(fields, maker, values, py::none(), Py_False, Py_False, py::none(), handle);
     py::object domain;
     if (shared) {
         domain = tk::borrow(variable::cp_var_fields_domain(shared).ptr());
     } else {
         domain = maker(values);
         shared = variable::cp_var_fields(domain, Py_False, Py_False, py::none(), handle);
-        keep_var_fields(self, maker, values, py::none(), shared);
+        keep_var_fields(fields, maker, values, py::none(), shared);
     }
     PyObject *argv[] = {handle.ptr(), domain.ptr(), Py_False, a[2].ptr(), self.ptr(), Py_False, Py_None, flag.ptr()};
     py::object var = variable::new_cp_var(a.global(QUOR_STR("CpVar")), argv, 8, shared);
