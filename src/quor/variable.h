@@ -1,6 +1,7 @@
-// quor.variable is made in two files: variable.cpp (imports, IntervalVar,
-// Var and the members given to OR-tools' linear variable) and
-// variable_cp.cpp (the scaling functions, CpVarAffine and CpVar).
+// quor.variable is made in three files: variable.cpp (imports, IntervalVar,
+// Var and the members given to OR-tools' linear variable),
+// variable_cp_affine.cpp (the scaling functions and CpVarAffine) and
+// variable_cp.cpp (CpVar).
 #pragma once
 
 #include "toolkit/module.h"
