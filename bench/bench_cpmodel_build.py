@@ -15,11 +15,16 @@ and back end) against new_bool_var. The builds run
 with the model being built the only CpModel alive, then with 1 and with 19
 other CpModels alive (10 variables each): quor looks for variables of another
 model only while more than one is alive.
+Last, the memory a variable keeps, as tracemalloc counts what is still allocated
+once the model is built: CpModel("CP").addVars(n, n) (INTEGER, no names) against
+a dict of n * n cp_model new_int_var by (i, j), as the tupledict holds them;
+prints bytes per variable and the ratio (target <= 1.5).
 """
 import gc
 import os
 import sys
 import time
+import tracemalloc
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
@@ -124,6 +129,31 @@ def per_var(n_vars):
     return f / n_vars * 1e6, b / n_vars * 1e6, r / n_vars * 1e6
 
 
+def bytes_per_var(n):
+    """Bytes per variable that tracemalloc counts kept after the build: quor's
+    addVars(n, n) against cp_model's n * n new_int_var in a dict by (i, j)."""
+
+    def quor_vars():
+        m = CpModel("CP")
+        return m, m.addVars(n, n)
+
+    def raw_vars():
+        model = cp_model.CpModel()
+        return model, {(i, j): model.new_int_var(0, 10, "") for i in range(n) for j in range(n)}
+
+    def kept(fn):
+        fn()  # imports and caches made once
+        gc.collect()
+        tracemalloc.start()
+        built = fn()
+        size = tracemalloc.get_traced_memory()[0]
+        tracemalloc.stop()
+        del built
+        return size / (n * n)
+
+    return kept(quor_vars), kept(raw_vars)
+
+
 def other_models(n):
     """n CpModels of 10 variables each, kept alive by the caller."""
     models = []
@@ -152,6 +182,9 @@ def main(n):
     print("  (target <= 1.05 with drop)")
     f, b, raw = per_var(20000)
     print(f"  µs per variable: CpModel.addVar {f:.2f}, CpModelSolver.addVar {b:.2f}, new_bool_var {raw:.2f}")
+    q, r = bytes_per_var(n)
+    print(f"  bytes kept per variable (tracemalloc, {n} x {n} addVars): quor {q:.1f}, cp_model {r:.1f}, "
+          f"ratio {q / r:.3f} (target <= 1.5)")
 
 
 if __name__ == "__main__":

@@ -406,6 +406,16 @@ def test_scaled_min(sm):
     assert sm.optimize(MAX) == OPTIMAL and t.X == 0.8
 
 
+def test_a_scaled_target_leaves_a_variable_made_alike_as_it_was(sm):
+    x = sm.addVar(0.3, 0.8, scale_factor=10)
+    t, u = sm.addVar(0, 1), sm.addVar(0, 1)
+    sm.addCpGenConstrMax(t, [x])
+    assert (t._scale_factor, t.LB, t.UB) == (10, 0, 10)
+    assert u._scale_factor is None and (u.LB, u.UB) == (0, 1) and (u._domain.min(), u._domain.max()) == (0, 1)
+    sm.setObjective(t + u)
+    assert sm.optimize(MAX) == OPTIMAL and (t.X, u.X) == (0.8, 1)
+
+
 def test_scaled_max_with_a_number_exactly_scaled(sm):
     x = sm.addVar(0, 0.3, scale_factor=10)
     t = sm.addVar(0, 1, scale_factor=10)

@@ -1,4 +1,5 @@
 """quor.variable, constraint-programming side: CpVar, CpVarAffine and the integer scaling functions."""
+import copy
 import inspect
 import subprocess
 import sys
@@ -160,6 +161,59 @@ def test_fields_are_attributes_and_stay_writable():
     del x._scale_factor
     with pytest.raises(AttributeError):
         x._scale_factor
+
+
+# Variables a model makes with the same bounds and settings share what they have alike: a field
+# set or deleted on one is its own, whatever the others have.
+MADE_ALIKE = {
+    "addVar": lambda m: m.addVar(0, 5, Vtype.INTEGER, "v"),
+    "addVars": lambda m: m.addVars(1, lb=0, ub=5, vtype=Vtype.INTEGER, name="v")[0],
+    "addVarFromDomain": lambda m: m.addVarFromDomain(CpDomain([[0, 2], [4, 5]], False), "v"),
+}
+
+
+@pytest.mark.parametrize("make", MADE_ALIKE)
+@pytest.mark.parametrize("field, value", [("_scale_factor", 4), ("_domain", Domain(1, 2)), ("_is_bool", True),
+                                          ("_enable_scale", True), ("_model", None), ("_name", "w")])
+def test_a_field_set_on_one_of_variables_made_alike_is_its_own(make, field, value):
+    m = quor.CpModel("CP")
+    x, y, z = (MADE_ALIKE[make](m) for _ in range(3))
+    def fields(v):
+        return [id(getattr(v, f)) for f in FIELDS]
+
+    before = [fields(y), fields(z)]
+    setattr(x, field, value)
+    assert getattr(x, field) is value and [fields(y), fields(z)] == before
+    del x._solver, y._scale_factor
+    with pytest.raises(AttributeError):
+        y._scale_factor
+    assert getattr(x, field) is value and z._scale_factor is None and z._solver is m._model
+    assert [(v.LB, v.UB) for v in (y, z)] == [(0, 5)] * 2 and z.Name() == y.Name() != ""
+
+
+@pytest.mark.parametrize("first, second, expected", [
+    # (lb, ub, vtype, scale_factor) of two variables made one after the other
+    ((0, 5, Vtype.INTEGER, None), (0, 7, Vtype.INTEGER, None), (None, (0, 7), False)),
+    ((0, 1, Vtype.INTEGER, None), (0, 1, Vtype.BINARY, None), (None, (0, 1), True)),
+    ((0, 5, Vtype.INTEGER, None), (0, 5, Vtype.INTEGER, 2), (2, (0, 10), False)),
+    ((0, 5, Vtype.INTEGER, 2), (0, 5, Vtype.INTEGER, 3), (3, (0, 15), False)),
+    ((0, 2**40, Vtype.INTEGER, None), (0, 2**40, Vtype.INTEGER, None), (None, (0, 2**40), False)),
+])
+def test_a_variable_made_after_another_has_its_own_settings(first, second, expected):
+    m = quor.CpModel("CP", enable_scale=True)
+    a = m.addVar(*first[:3], "a", scale_factor=first[3])
+    b = m.addVar(*second[:3], "b", scale_factor=second[3])
+    factor, bounds, is_bool = expected
+    assert (b._scale_factor, (b._domain.min(), b._domain.max()), b._is_bool) == (factor, bounds, is_bool)
+    assert a._scale_factor == first[3] and (a._domain.min(), a._domain.max()) == (first[0], first[1] * (first[3] or 1))
+
+
+def test_a_deep_copy_has_fields_of_its_own():
+    m = quor.CpModel("CP")
+    x = m.addVar(0, 5, Vtype.INTEGER, "x")
+    y = copy.deepcopy(x)
+    y._scale_factor = 3
+    assert x._scale_factor is None and y._domain is x._domain and (y.index, y.UB) == (x.index, 5)
 
 
 def test_a_field_redefined_on_the_class_is_honoured(monkeypatch):

@@ -188,7 +188,7 @@ class I(int):
     """An int subclass, as enums and pandas' integers are."""
 
 
-LITERALS = frozenset({"bin", "bins", "arcs"})
+LITERALS = frozenset({"bin", "implied", "bins", "arcs"})
 
 FORMS = {
     # numbers
@@ -232,9 +232,9 @@ FORMS = {
     # a variable of bounds 0 and 1 that is not BINARY, for the last binary of the argument
     "CONTINUOUS [0, 1]": Form(lambda p: holds(p, lambda x: isinstance(x, Var)),
                               lambda p, v, m: realize(replace_last_var(p, Var("q")), v),
-                              frozenset({"bin", "bins"}), (Vtype.CONTINUOUS, 1)),
+                              frozenset({"bin", "implied", "bins"}), (Vtype.CONTINUOUS, 1)),
     # docplex.cp's implication of integers: a <= b (an antecedent beyond 1 is then held at 1 by b)
-    "INTEGER [0, 3]": Form(lambda p: isinstance(p, Var), lambda p, v, m: v.q, frozenset({"bin"}), (Vtype.INTEGER, 3),
+    "INTEGER [0, 3]": Form(lambda p: isinstance(p, Var), lambda p, v, m: v.q, frozenset({"bin", "implied"}), (Vtype.INTEGER, 3),
                            frozenset({"addCpImplication.a"})),
 }
 

@@ -62,6 +62,7 @@ py::object init(tk::Args &a) {
     tk::set_attr(self, CPS_FIELD("scaled"), tk::steal(PySet_New(nullptr)));  // see note_scaled
     tk::set_attr(self, CPS_FIELD("hinted"), py::dict());  // setHint's values by the proto's index
     tk::set_attr(self, CPS_FIELD("vars"), py::list());  // see keep_var
+    tk::set_attr(self, CPS_FIELD("var_fields"), py::none());  // see last_var_fields
     return py::none();
 }
 
@@ -830,15 +831,60 @@ py::object add_var_body(py::handle globals, py::handle self, py::handle lb, py::
     const bool change = tk::truth(flag);
     py::object handle = handle_of(fields, self, change);
     py::object enable_scale = fields.get(QUOR_STR("_enable_scale"));
-    PyObject *bounds[] = {lb.ptr(), ub.ptr()};
-    py::object domain = tk::steal(PyObject_Vectorcall(tk::global(globals, QUOR_STR("Domain")).ptr(), bounds, 2, nullptr));
-    PyObject *argv[] = {handle.ptr(), domain.ptr(), is_bool ? Py_True : Py_False, name.ptr(), self.ptr(),
+    py::handle bool_flag = is_bool ? Py_True : Py_False;
+    py::object maker = tk::global(globals, QUOR_STR("Domain"));
+    // variables of the same bounds share one Domain, and their other fields
+    py::object shared = last_var_fields(fields, maker, lb, ub, bool_flag, enable_scale, scale_factor, handle);
+    py::object domain;
+    if (shared) {
+        domain = tk::borrow(variable::cp_var_fields_domain(shared).ptr());
+    } else {
+        PyObject *bounds[] = {lb.ptr(), ub.ptr()};
+        domain = tk::steal(PyObject_Vectorcall(maker.ptr(), bounds, 2, nullptr));
+        shared = variable::cp_var_fields(domain, bool_flag, enable_scale, scale_factor, handle);
+        keep_var_fields(fields, maker, lb, ub, shared);
+    }
+    PyObject *argv[] = {handle.ptr(), domain.ptr(), bool_flag.ptr(), name.ptr(), self.ptr(),
                         enable_scale.ptr(), scale_factor.ptr(), flag.ptr()};
-    py::object var = variable::new_cp_var(tk::global(globals, QUOR_STR("CpVar")), argv, 8);
+    py::object var = variable::new_cp_var(tk::global(globals, QUOR_STR("CpVar")), argv, 8, shared);
     if (tk::truth(enable_scale)) note_scaled(self, var, scale_factor);
     count(self, is_bool ? CPS_FIELD("bool_num_vars") : CPS_FIELD("int_num_vars"));
     keep_var(self, change, var);
     return var;
+}
+
+namespace {
+
+// Numbers, or lists and tuples of them, that make the same domain: ints and
+// floats equal and of one type, as CP-SAT's Domain reads them.
+bool same_numbers(PyObject *x, PyObject *y) {
+    if (x == y) return true;
+    if (Py_TYPE(x) != Py_TYPE(y)) return false;
+    if (PyLong_CheckExact(x)) return tk::check(PyObject_RichCompareBool(x, y, Py_EQ)) == 1;
+    if (PyFloat_CheckExact(x)) return PyFloat_AS_DOUBLE(x) == PyFloat_AS_DOUBLE(y);
+    if (!PyList_CheckExact(x) && !PyTuple_CheckExact(x)) return false;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(x);
+    if (PySequence_Fast_GET_SIZE(y) != n) return false;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!same_numbers(PySequence_Fast_GET_ITEM(x, i), PySequence_Fast_GET_ITEM(y, i))) return false;
+    return true;
+}
+
+}  // namespace
+
+py::object last_var_fields(const tk::Fields &fields, py::handle maker, py::handle x, py::handle y, py::handle is_bool,
+                           py::handle enable_scale, py::handle scale_factor, py::handle model) {
+    py::object last = fields.get(CPS_FIELD("var_fields"));  // (maker, x, y, fields) or None
+    PyObject *t = last.ptr();
+    if (!PyTuple_CheckExact(t) || PyTuple_GET_SIZE(t) != 4 || PyTuple_GET_ITEM(t, 0) != maker.ptr() ||
+        !variable::cp_var_fields_are(PyTuple_GET_ITEM(t, 3), is_bool, enable_scale, scale_factor, model) ||
+        !same_numbers(PyTuple_GET_ITEM(t, 1), x.ptr()) || !same_numbers(PyTuple_GET_ITEM(t, 2), y.ptr()))
+        return py::object();
+    return tk::borrow(PyTuple_GET_ITEM(t, 3));
+}
+
+void keep_var_fields(const tk::Fields &fields, py::handle maker, py::handle x, py::handle y, py::handle var_fields) {
+    fields.set(CPS_FIELD("var_fields"), py::make_tuple(maker, x, y, var_fields));
 }
 
 bool unnamed_is_kept(py::handle constraint, py::handle name) {

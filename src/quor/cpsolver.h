@@ -167,6 +167,14 @@ inline void keep_var(py::handle self, bool change, py::handle var) {
     else if (others_alive()) tk::check(PyList_Append(field(self, CPS_FIELD("vars")).ptr(), var.ptr()));
 }
 
+// The fields (variable::cp_var_fields) of the variable the back end made last, for a new variable whose domain
+// maker(x) or maker(x, y) makes (the same when x and y are the same numbers, or lists of them, as the last
+// variable's) and of these other values; null when they differ. keep_var_fields keeps those of the variable made.
+// `fields`: the back end's.
+py::object last_var_fields(const tk::Fields &fields, py::handle maker, py::handle x, py::handle y, py::handle is_bool,
+                           py::handle enable_scale, py::handle scale_factor, py::handle model);
+void keep_var_fields(const tk::Fields &fields, py::handle maker, py::handle x, py::handle y, py::handle var_fields);
+
 // Whether `row` is CP-SAT's row for a variable of an unscaled model against an
 // int well inside INFINITY, noted as its operator built it (variable_cp.cpp):
 // such a row reads as written. Taking it forgets it.

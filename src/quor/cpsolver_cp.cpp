@@ -23,9 +23,11 @@ namespace {
 
 std::string text(py::handle o) { return py::cast<std::string>(tk::str(o)); }
 
-// The CP-SAT domain of a CpDomain, its numbers times `factor` (1 when null),
-// whole (sat_value).
-py::object cp_domain(tk::Args &a, py::handle domain, const char *where, py::handle factor = py::handle()) {
+// What the CP-SAT domain of a CpDomain is made of: its numbers times `factor`
+// (1 when null), whole (sat_value), and the maker, Domain.from_values or
+// Domain.from_intervals, that takes them.
+std::pair<py::object, py::object> cp_domain_parts(tk::Args &a, py::handle domain, const char *where,
+                                                  py::handle factor = py::handle()) {
     py::object d = method(a.global(QUOR_STR("cp_model")), QUOR_STR("Domain"));
     py::object f = factor ? tk::borrow(factor.ptr()) : py::object(py::int_(1));
     const bool discrete = tk::truth(tk::get_attr(domain, QUOR_STR("_is_discrete")));
@@ -41,7 +43,13 @@ py::object cp_domain(tk::Args &a, py::handle domain, const char *where, py::hand
         for (py::handle end : v) pair.append(sat_value(end, f, where));
         values.append(pair);
     }
-    return method(d, discrete ? QUOR_STR("from_values") : QUOR_STR("from_intervals"))(values);
+    return {method(d, discrete ? QUOR_STR("from_values") : QUOR_STR("from_intervals")), values};
+}
+
+// The CP-SAT domain of a CpDomain, as cp_domain_parts reads it.
+py::object cp_domain(tk::Args &a, py::handle domain, const char *where, py::handle factor = py::handle()) {
+    auto [maker, values] = cp_domain_parts(a, domain, where, factor);
+    return maker(values);
 }
 
 }  // namespace
@@ -536,8 +544,19 @@ py::object add_var_from_domain(tk::Args &a) {
     py::object flag = field(self, CPS_FIELD("is_cpvar_change"));
     const bool change = tk::truth(flag);
     py::object handle = var_handle(self, change);
-    py::object domain = cp_domain(a, a[1], "addVarFromDomain");
-    py::object var = a.global(QUOR_STR("CpVar"))(handle, domain, false, a[2], self, false, py::none(), flag);
+    auto [maker, values] = cp_domain_parts(a, a[1], "addVarFromDomain");
+    const tk::Fields fields(self);
+    py::object shared = last_var_fields(fields, maker, values, py::none(), Py_False, Py_False, py::none(), handle);
+    py::object domain;
+    if (shared) {
+        domain = tk::borrow(variable::cp_var_fields_domain(shared).ptr());
+    } else {
+        domain = maker(values);
+        shared = variable::cp_var_fields(domain, Py_False, Py_False, py::none(), handle);
+        keep_var_fields(fields, maker, values, py::none(), shared);
+    }
+    PyObject *argv[] = {handle.ptr(), domain.ptr(), Py_False, a[2].ptr(), self.ptr(), Py_False, Py_None, flag.ptr()};
+    py::object var = variable::new_cp_var(a.global(QUOR_STR("CpVar")), argv, 8, shared);
     count(self, CPS_FIELD("int_num_vars"));
     keep_var(self, change, var);
     return var;

@@ -1,6 +1,7 @@
-// quor.variable is made in two files: variable.cpp (imports, IntervalVar,
-// Var and the members given to OR-tools' linear variable) and
-// variable_cp.cpp (the scaling functions, CpVarAffine and CpVar).
+// quor.variable is made in three files: variable.cpp (imports, IntervalVar,
+// Var and the members given to OR-tools' linear variable),
+// variable_cp_affine.cpp (the scaling functions and CpVarAffine) and
+// variable_cp.cpp (CpVar).
 #pragma once
 
 #include "toolkit/module.h"
@@ -14,14 +15,27 @@ void define_cp_var(tk::Module &m);
 
 // cls(*args) for the constructor arguments of CpVar. When cls is the CpVar
 // made here and its __init__ is still its own, the instance is made and
-// initialised directly rather than through the generic type call.
-py::object new_cp_var(py::handle cls, PyObject *const *args, size_t n);
+// initialised directly rather than through the generic type call, its
+// shared fields `shared` when given (cp_var_fields of the same values).
+py::object new_cp_var(py::handle cls, PyObject *const *args, size_t n, py::handle shared = py::handle());
+
+// Five of a CpVar's fields (`_domain`, `_is_bool`, `_enable_scale`,
+// `_scale_factor`, `_model`) are kept in one tuple, which variables of the
+// same values may share: a back end hands the one it made last to the next
+// variable when the values are the same.
+py::object cp_var_fields(py::handle domain, py::handle is_bool, py::handle enable_scale, py::handle scale_factor,
+                         py::handle model);
+// Whether `fields` is such a tuple of these values (the domain aside).
+bool cp_var_fields_are(py::handle fields, py::handle is_bool, py::handle enable_scale, py::handle scale_factor,
+                       py::handle model);
+// The domain of such a tuple (borrowed).
+py::handle cp_var_fields_domain(py::handle fields);
 
 // The back end stored in a CpVar's `_solver` slot (borrowed); null when v is
 // no CpVar or the slot is empty.
 PyObject *cp_var_solver(PyObject *v);
 // Whether a CpVar (cp_var_solver(v) not null) was made BINARY, its `_is_bool`
-// slot: such a variable lies within [0, 1] and has no scale factor.
+// field: such a variable lies within [0, 1] and has no scale factor.
 bool cp_var_is_bool(PyObject *v);
 
 // The expressions CpVar's operators built of one model's CpVars and numbers
