@@ -74,7 +74,7 @@ void refuse_while_solving_elsewhere_slow(py::handle backend, const char *operati
                                               "thread per model)");
 }
 
-tk::Def one_thread(const tk::Def &def) {
+tk::Def one_thread_at_a_time(const tk::Def &def) {
     if (!def.body) return def;
     tk::Def guarded = def;
     const char *name = def.name;

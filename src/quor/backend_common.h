@@ -129,7 +129,7 @@ inline void refuse_while_solving(py::handle backend, const char *operation) {
 }
 // The operation of a constraint-programming back end, refused while that back
 // end solves unless it only reads (values, counts, bounds, the model file).
-// Its name of None is no name (""), as in one_thread.
+// Its name of None is no name (""), as in one_thread_at_a_time.
 Op idle_only(const Op &op);
 
 // facade.<backend>.<held> = []: objects that hold the back end let go, so that a dropped
@@ -145,7 +145,7 @@ inline void refuse_while_solving_elsewhere(py::handle backend, const char *opera
 // solve): refused while another thread solves the model; `optimize` is
 // refused while any solve of the model runs and registers the back end for
 // the time of its own. A `name` of None is taken as no name ("").
-tk::Def one_thread(const tk::Def &def);
+tk::Def one_thread_at_a_time(const tk::Def &def);
 
 // ---- arguments read before anything is built (arguments.cpp) ---------------------------
 

@@ -740,7 +740,7 @@ py::object write_(tk::Args &a) {
 void define_model_solver(tk::Module &m) {
     auto c = m.cls("CommonModelSolver", py::make_tuple(m.get("IModel")));
     c.no_copies(true);
-    auto ov = [&](const tk::Def &d) { backend::def_override(m, c, backend::one_thread(d)); };
+    auto ov = [&](const tk::Def &d) { backend::def_override(m, c, backend::one_thread_at_a_time(d)); };
     auto getter = [](const char *method) {
         return [method](tk::Args &a) { return call(solver_of(a[0]), py::str(method)); };
     };
@@ -793,7 +793,7 @@ void define_model_solver(tk::Module &m) {
     ov({"numConstraints", "(self) -> int", getter("NumConstraints")});
     ov({"write", "(self, filename: str, obfuscated=False)", write_});
     ov({"read", "(self, path: str)", [](tk::Args &) -> py::object { tk::raise(PyExc_RuntimeError, "not implemented"); }});
-    backend::property_override(m, c, backend::one_thread({"ObjVal", "(self) -> Real", obj_val}));
+    backend::property_override(m, c, backend::one_thread_at_a_time({"ObjVal", "(self) -> Real", obj_val}));
     c.def({"_set_params", "(self)", set_params});
     ov({"optimize", "(self, obj_type: ObjType = ObjType.MINIMIZE) -> OptimizationStatus", optimize});
     ov({"clear", "(self)", clear_});

@@ -86,7 +86,7 @@ py::object add_gen_constr_pwl(tk::Args &a) {
 // (self, binvar, binval, constr, name)
 py::object add_indicator(tk::Args &a) {
     if (quick_indicator(a)) return py::none();
-    RowOperation reading("addIndicator");
+    RowOperation named("addIndicator");
     interface_call(a, QUOR_STR("addIndicator"), {a[0], a[1], a[2], a[3], a[4]});
     return py::none();
 }
@@ -214,7 +214,7 @@ py::object add_gen_constr_indicator(tk::Args &a) {
                          ? backend::num_object(w)
                          : backend::side_number(a[5], "addGenConstrIndicator", "the right-hand side", a[3]);
     // At the cap INFINITY goes on: the interface's rows then bound themselves or warn.
-    RowOperation reading("addGenConstrIndicator");
+    RowOperation named("addGenConstrIndicator");
     if (left_open(self, M)) M = call(self, QUOR_STR("calc_ava_m"), {op::sub(lhs, rhs)});
     backend::OwnCall own(self, "addGenConstrIndicator");
     call_kw(a.global(QUOR_STR("IModel")), QUOR_STR("addGenConstrIndicator"), {self, a[1], a[2], lhs, a[4], rhs, M},
@@ -270,7 +270,7 @@ py::object add_constr_or(tk::Args &a) {
     backend::OrArgs given = backend::or_args(a[3], a[2], a[4], a[0]);
     std::vector<backend::OrRow> rows;
     for (py::handle c : constrs) {
-        RowOperation reading("addConstrOr");
+        RowOperation named("addConstrOr");
         auto parts = tk::unpack(call(self, QUOR_STR("calc_lbub_and_expr"), {c}), 3);
         backend::refuse_nan_sides(parts[0], parts[1], "addConstrOr");
         Expr e;

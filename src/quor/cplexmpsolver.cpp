@@ -1073,7 +1073,7 @@ py::object expr_bounds(tk::Args &a) {
 void define_solver(tk::Module &m) {
     auto c = m.cls("CplexMpSolver", py::make_tuple(m.get("IModel")));
     c.no_copies(true);
-    auto ov = [&](const tk::Def &d) { backend::def_override(m, c, backend::one_thread(d)); };
+    auto ov = [&](const tk::Def &d) { backend::def_override(m, c, backend::one_thread_at_a_time(d)); };
     c.def({"__init__", "(self, name='')", init_});
     c.def({"__del__", "(self)", finalize});
     ov({"Sum", "(self, expr_array)", [](tk::Args &a) { return call(model_of(a[0]), QUOR_STR("sum"), {a[1]}); }});
@@ -1126,7 +1126,7 @@ void define_solver(tk::Module &m) {
         [](tk::Args &a) { return attr(model_of(a[0]), QUOR_STR("number_of_constraints")); }});
     ov({"write", "(self, filename: str, obfuscated=False)", write_});
     ov({"read", "(self, path: str)", read_});
-    backend::property_override(m, c, backend::one_thread({"ObjVal", "(self) -> Real", obj_val}));
+    backend::property_override(m, c, backend::one_thread_at_a_time({"ObjVal", "(self) -> Real", obj_val}));
     c.property({"has_cplex_env", "(self)", [](tk::Args &a) {
                     return attr(attr(model_of(a[0]), QUOR_STR("environment")), QUOR_STR("has_cplex"));
                 }});

@@ -1033,7 +1033,7 @@ void init(tk::Module &m) {
 
     auto c = m.cls("GurobiSolver", py::make_tuple(m.get("IModel")));
     c.no_copies(true);
-    auto def = [&](const tk::Def &d) { backend::def_override(m, c, backend::one_thread(d)); };
+    auto def = [&](const tk::Def &d) { backend::def_override(m, c, backend::one_thread_at_a_time(d)); };
     c.def({"__init__", "(self, name='')", init_});
     def({"Sum", "(self, expr_array)", [](tk::Args &a) {
              return backend::call(a.global(QUOR_STR("gp")), QUOR_STR("quicksum"), {a[1]});
@@ -1085,7 +1085,7 @@ void init(tk::Module &m) {
              return py::none();
          }});
     def({"read", "(self, path: str)", read_});
-    backend::property_override(m, c, backend::one_thread({"ObjVal", "(self) -> Real", [](tk::Args &a) {
+    backend::property_override(m, c, backend::one_thread_at_a_time({"ObjVal", "(self) -> Real", [](tk::Args &a) {
                                                               py::object model = model_of(a[0]);
                                                               check_solved(last_solve(model), "ObjVal", py::handle(),
                                                                            "objective value");

@@ -17,7 +17,7 @@ PyTypeObject *model_type = nullptr;
 py::object back(py::handle self) { return tk::own_field(self, model_type, QUOR_STR("_Model__model")); }
 
 // Refused before the facade's own bookkeeping while another thread solves the model.
-void one_thread(py::handle self, const char *operation) {
+void refuse_while_its_back_end_solves(py::handle self, const char *operation) {
     if (QUOR_UNLIKELY(!backend::solving.empty()))
         backend::refuse_while_solving_elsewhere_slow(back(self), operation);
 }
@@ -219,7 +219,7 @@ py::object add_vars(tk::Args &a) {
 // back end refuses leaves the record as it was. The record's own refusal (a
 // single objective with others) comes first.
 py::object set_objective(tk::Args &a) {
-    one_thread(a[0], "setObjective");
+    refuse_while_its_back_end_solves(a[0], "setObjective");
     if (tk::get_attr(a[0], QUOR_STR("_flag_objective_n")).is_none()) {
         py::object model = back(a[0]);
         backend::OwnCall own(model, "setObjective");
@@ -231,7 +231,7 @@ py::object set_objective(tk::Args &a) {
 
 // (self, expr, index, priority=0, weight=1, name='')
 py::object set_objective_n(tk::Args &a) {
-    one_thread(a[0], "setObjectiveN");
+    refuse_while_its_back_end_solves(a[0], "setObjectiveN");
     if (tk::get_attr(a[0], QUOR_STR("_flag_objective_n")).ptr() != Py_False) {
         py::object model = back(a[0]);
         backend::OwnCall own(model, "setObjectiveN");
@@ -289,7 +289,7 @@ py::object optimize(tk::Args &a) {
 }
 
 py::object clear_(tk::Args &a) {
-    one_thread(a[0], "clear");
+    refuse_while_its_back_end_solves(a[0], "clear");
     call(a.global(QUOR_STR("IModel")), QUOR_STR("clear"), {a[0]});
     call(a[0], QUOR_STR("clearKpis"));
     tk::call_method(back(a[0]), QUOR_STR("clear"), {});
@@ -314,7 +314,7 @@ void define_model(tk::Module &m) {
         if (name != "setObjective" && name != "setObjectiveN" && name != "addConstrOr") return backend::def_override(m, c, d);
         tk::Def read = d;  // another thread's solve refused before anything is read
         read.body = [body = backend::read_first(d).body, op = d.name](tk::Args &a) {
-            one_thread(a[0], op);
+            refuse_while_its_back_end_solves(a[0], op);
             return body(a);
         };
         return backend::def_override(m, c, read);

@@ -785,7 +785,7 @@ tk::Body base_dropped(const char *name) {
 void define_solver(tk::Module &m) {
     auto c = m.cls("ScipSolver", py::make_tuple(m.get("IModel")));
     c.no_copies(true);
-    auto ov = [&](const tk::Def &d) { backend::def_override(m, c, backend::one_thread(d)); };
+    auto ov = [&](const tk::Def &d) { backend::def_override(m, c, backend::one_thread_at_a_time(d)); };
     c.def({"__init__", "(self, solver_id='SCIP_ORI', name='')", init_});
     ov({"Sum", "(self, expr_array) -> float", sum_});
     ov({"setHint", "(self, start: list[tuple[IVar, Real]])", set_hint});
@@ -837,7 +837,7 @@ void define_solver(tk::Module &m) {
     ov({"numConstraints", "(self)", [](tk::Args &a) { return count_of(model_of(a[0]), "getNConss"); }});
     ov({"write", "(self, filename: str, obfuscated=False)", write_});
     ov({"read", "(self, path: str)", read_});
-    backend::property_override(m, c, backend::one_thread({"ObjVal", "(self)", obj_val}));
+    backend::property_override(m, c, backend::one_thread_at_a_time({"ObjVal", "(self)", obj_val}));
     c.def({"_set_params", "(self)", set_params});
     ov({"optimize", "(self, obj_type: ObjType = ObjType.MINIMIZE) -> OptimizationStatus", optimize_});
     ov({"clear", "(self)", clear_});

@@ -792,7 +792,7 @@ py::list select_impl(py::handle self, py::tuple pattern) {
     KeyIndex &idx = *index;
     Busy busy(idx);
     if (idx.keys.empty()) return py::list();
-    py::handle read = reading(self, data);
+    py::handle read = read_source(self, data);
     if (pattern.empty()) {
         if (read.is(data) && PyDict_CheckExact(data.ptr()) && in_sync(idx, data.ptr())) {
             // list(data.values()): the view's iterator fills faster than PyDict_Values

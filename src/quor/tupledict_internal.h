@@ -131,13 +131,13 @@ inline PyObject *userdict_iter = nullptr;      // UserDict.__iter__
 
 // What `self[key]` reads from: `data` while the class reads with our own
 // __getitem__, else None (each read then goes through self[key]).
-inline py::handle reading(py::handle self, py::handle data) {
+inline py::handle read_source(py::handle self, py::handle data) {
     if (_PyType_Lookup(Py_TYPE(self.ptr()), QUOR_STR("__getitem__").ptr()) == own_getitem) return data;
     return py::handle(Py_None);
 }
 
 // The stored value under `key`: from an exact dict directly, else through
-// the container's own reading. `data` comes from reading().
+// the container's own reading. `data` comes from read_source().
 inline py::object value_of(py::handle self, py::handle data, PyObject *key) {
     if (PyDict_CheckExact(data.ptr())) {
         if (PyObject *v = PyDict_GetItemWithError(data.ptr(), key)) return tk::borrow(v);

@@ -346,7 +346,7 @@ py::object prod_impl(py::handle self, py::handle coeff_arg, py::tuple pattern) {
     py::object wild = positional ? wildcards_of(coeff, star) : py::list();
     const bool has_wild = PyList_GET_SIZE(wild.ptr()) > 0;
     py::object zero = py::int_(0);
-    py::handle read = reading(self, data);
+    py::handle read = read_source(self, data);
     std::vector<py::object> values, coeffs;
     for (int32_t r : rows) {
         PyObject *key = idx.keys[r].ptr();

@@ -93,7 +93,7 @@ Use use_of(std::string_view name) {
 }
 
 // RuntimeError when another thread solves the model of a variable or row.
-void one_thread(PyObject *self, const char *operation) {
+void refuse_while_its_model_solves(PyObject *self, const char *operation) {
     if (QUOR_UNLIKELY(!backend::solving.empty()))
         if (PyObject *backend = dict_item(self, QUOR_STR("_solver")))
             backend::refuse_while_solving_elsewhere_slow(backend, operation);
@@ -158,7 +158,7 @@ bool solved_value(PyObject *self, Use use, const char *operation, py::object &ou
 // An OR-tools linear variable read through one of Var's properties.
 py::object read_live(py::handle self, py::handle method, const char *operation) {
     check_live(self.ptr(), operation);
-    one_thread(self.ptr(), operation);
+    refuse_while_its_model_solves(self.ptr(), operation);
     return call_method(self, method);
 }
 
@@ -191,7 +191,7 @@ void define_interval_var(tk::Module &m) {
 py::object checked_member(tk::Args &a, PyObject *member, const char *operation, Use use) {
     PyObject *self = a[0].ptr(), *args = a[1].ptr(), *kwargs = a[2].ptr();
     check_live(self, operation);
-    one_thread(self, operation);
+    refuse_while_its_model_solves(self, operation);
     if (use == Use::Change) {
         if (PyObject *backend = dict_item(self, QUOR_STR("_solver"))) keep_solution(backend);
     } else if (use != Use::None) {
@@ -220,7 +220,7 @@ void define_var(tk::Module &m) {
            }});
     c.property({"X", "(self)", [](tk::Args &a) {
                     check_live(a[0].ptr(), "X");
-                    one_thread(a[0].ptr(), "X");
+                    refuse_while_its_model_solves(a[0].ptr(), "X");
                     py::object kept;
                     if (solved_value(a[0].ptr(), Use::Value, "X", kept)) return kept;
                     return call_method(a[0], QUOR_STR("solution_value"));
