@@ -2,7 +2,9 @@
 caller's own code it runs (a conversion, an iterator, a hash, a call back into the model) runs while it is
 read. A call is then taken as a call with the values read, or refused with the model left as a twin that
 never saw it."""
+import importlib
 import json
+import re
 import subprocess
 import sys
 import textwrap
@@ -11,8 +13,10 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+import quor
+
 from model_state import cp_model, state
-from quor import CmpType, Model, OptimizationStatus, SOSType, Vtype
+from quor import CmpType, Model, OptimizationStatus, SOSType, Vtype, _selftest
 
 MODEL_BACK_ENDS = ["CBC", "SCIP", "HIGHS", "CLP", "GLOP", "PDLP", "GUROBI", "SCIP_ORI", "CPLEX"]
 LP_BACK_ENDS = ["CLP", "GLOP", "PDLP"]  # they solve the relaxation
@@ -375,3 +379,32 @@ def test_gurobi_a_name_longer_than_255_characters_is_refused_before_gurobipy(ope
     got = snapshot(m, x + 2 * y, tmp_path, "m")
     assert got == snapshot(twin, tx + 2 * ty, tmp_path, "twin")
     assert got[:2] == (4, 1) and got[3:] == (OptimizationStatus.OPTIMAL, pytest.approx(8))
+
+
+# ---- the argument table ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("row, signature, error", [
+    ("x:num name:name", "(self, x, name='')", None),
+    ("x:num* +scale_factor:scale", "(self, x)", None),  # '+': where the signature has it
+    ("x:nope", "(self, x)", "no reader for the kind 'nope'"),
+    ("y:num", "(self, x)", "the signature has no parameter y"),
+    ("x", "(self, x)", "no kind for x"),
+])
+def test_a_row_of_the_argument_table_is_checked_against_the_signature(row, signature, error):
+    # a class declaring an operation checks its row so: a wrong row fails the import of its module
+    if error is None:
+        _selftest.argument_row("op", row, signature)
+        return
+    with pytest.raises(ImportError, match=f"^the argument table of op: {re.escape(error)}$"):
+        _selftest.argument_row("op", row, signature)
+
+
+def test_every_operation_of_the_argument_table_is_declared():
+    import quor.cplexcpsolver
+    m, other = quor.CpModel("CP"), quor.CpModel("CP")  # with another model alive, constraints check their literals
+    x = m.addVar(0, 3, Vtype.INTEGER, "x")
+    classes = [quor.Model, quor.CpModel, type(m.addCpConstr(x <= 2)), quor.cplexcpsolver.CplexCpSolver]
+    for module in ("commonsolver", "gurobisolver", "scipsolver", "cplexmpsolver"):
+        classes += [c for c in vars(importlib.import_module(f"quor.{module}")).values() if isinstance(c, type)]
+    declared = {name for c in classes for name in dir(c)}
+    assert [op for op in _selftest.argument_table() if op not in declared] == []

@@ -1,5 +1,6 @@
 // Private modules that exercise the toolkit from the tests: function objects,
 // the class builder, the helpers and the lazy loader.
+#include "backend_common.h"
 #include "num.h"
 #include "toolkit/module.h"
 
@@ -128,6 +129,18 @@ void init_selftest(tk::Module &m) {
            }});
     m.def({"door_equal", "(a, b)", [read](tk::Args &a) -> py::object {
                return py::bool_(backend::num_equal(read(a[0]), read(a[1])));
+           }});
+    // The argument table: its operations, and a row checked against a signature.
+    m.def({"argument_table", "()", [](tk::Args &) -> py::object {
+               py::list names;
+               for (std::string_view op : backend::table_operations()) names.append(py::str(op.data(), op.size()));
+               return names;
+           }});
+    m.def({"argument_row", "(operation, row, signature)", [](tk::Args &a) -> py::object {
+               std::string op = py::cast<std::string>(a[0]), row = py::cast<std::string>(a[1]),
+                           sig = py::cast<std::string>(a[2]);
+               backend::check_operation_row(op, row, sig.c_str());
+               return py::none();
            }});
     m.def({"door_int_or_float", "(o)", [read](tk::Args &a) { return backend::num_int_or_float(read(a[0])); }});
     m.def({"door_coefficient", "(o)", [read](tk::Args &a) -> py::object {

@@ -109,11 +109,10 @@ struct Param {
     tk::raise(PyExc_ImportError, "the argument table of " + std::string(operation) + ": " + why);
 }
 
-// The table's row of `operation`, its parameters found among `signature`'s; empty when the table has none.
-std::vector<Param> params_of(std::string_view operation, const std::vector<std::string> &signature) {
+// The parameters of `operation` as the row `text` gives them, each found among `signature`'s.
+std::vector<Param> params_of(std::string_view operation, std::string_view text, const std::vector<std::string> &signature) {
     std::vector<Param> params;
-    for (auto &[op, text] : operations) {
-        if (op != operation) continue;
+    {
         std::string_view rest = text;
         while (!rest.empty()) {
             size_t end = rest.find(' ');
@@ -585,11 +584,22 @@ struct Reader {
     bool grouped = false, pwl = false, logic = false, range = false;
 };
 
+void check_operation_row(std::string_view operation, std::string_view row, const char *signature) {
+    params_of(operation, row, tk::parameter_names(signature));
+}
+
+std::vector<std::string_view> table_operations() {
+    std::vector<std::string_view> names;
+    for (auto &o : operations) names.push_back(o.first);
+    return names;
+}
+
 tk::Def read_first(const tk::Def &def) {
-    if (!def.body || !reads_arguments(def.name)) return def;
+    auto row = std::find_if(std::begin(operations), std::end(operations), [&](auto &o) { return o.first == def.name; });
+    if (!def.body || row == std::end(operations)) return def;
     // CP-SAT's snake-case alias is named as the method users read of
     const char *named = std::string_view(def.name) == "only_enforce_if" ? "OnlyEnforceIf" : def.name;
-    auto r = std::make_shared<Reader>(Reader{params_of(def.name, tk::parameter_names(def.signature)), named});
+    auto r = std::make_shared<Reader>(Reader{params_of(def.name, row->second, tk::parameter_names(def.signature)), named});
     for (const Param &p : r->params) r->grouped = r->grouped || p.group;
     r->pwl = std::string_view(def.name) == "addGenConstrPWL";
     r->range = std::string_view(def.name) == "addRange";

@@ -184,6 +184,10 @@ Operand operand_of(py::handle self, py::handle o, std::string_view operation, bo
 tk::Def read_first(const tk::Def &def);
 // Whether `operation` has its parameters' kinds in the table read_first reads them by.
 bool reads_arguments(std::string_view operation);
+// The operations of that table; and a row of it (such as "x:num name:name") checked against a signature as a
+// class declaring the operation checks it: ImportError for a kind without a reader or a parameter not there.
+std::vector<std::string_view> table_operations();
+void check_operation_row(std::string_view operation, std::string_view row, const char *signature);
 // While alive, the next call of `operation` on `self` is quor's own: it reads nothing (its values are read).
 class OwnCall {
 public:
