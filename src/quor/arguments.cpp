@@ -157,22 +157,34 @@ struct Registered {
     BackEnd back_end;
 };
 std::vector<Registered> registered;
+unsigned registrations = 0;  // each registration makes the types asked before be asked again
 
 // A class no reader is registered for (a model of the caller's own): anything passes to the interface's
 // formulations, which read binaries as is_bool_var does.
 Operand any_operand(py::handle, py::handle, std::string_view, bool) { return Operand::PackageOther; }
 const BackEnd unknown_back_end{.read = any_operand, .of_model = true};
 
+// The registered back end of a type (its own, or its nearest base's); null for none. The last type asked is kept.
+const BackEnd *registered_of(PyTypeObject *type) {
+    static thread_local PyTypeObject *last_type = nullptr;
+    static thread_local const BackEnd *last = nullptr;
+    static thread_local unsigned seen = 0;
+    if (type == last_type && seen == registrations) return last;
+    const BackEnd *found = nullptr;
+    for (PyTypeObject *t = type; t && !found; t = t->tp_base)
+        for (const Registered &r : registered)
+            if (r.type == t) {
+                found = &r.back_end;
+                break;
+            }
+    last_type = type, last = found, seen = registrations;
+    return found;
+}
+
 // The back end that reads `self`'s operands: a facade's is its back end's (held in `kept`).
 const BackEnd &back_end_of(py::handle &self, py::object &kept) {
     for (int depth = 0; depth < 4; ++depth) {
-        const BackEnd *found = nullptr;
-        for (PyTypeObject *t = Py_TYPE(self.ptr()); t && !found; t = t->tp_base)
-            for (const Registered &r : registered)
-                if (r.type == t) {
-                    found = &r.back_end;
-                    break;
-                }
+        const BackEnd *found = registered_of(Py_TYPE(self.ptr()));
         if (!found) return unknown_back_end;
         if (!found->facade_of) return *found;
         kept = found->facade_of(self);
@@ -193,9 +205,26 @@ struct Pending {
     py::object o;
     unsigned ok;
     const char *must;
-    const std::string *what;
-    std::string_view label;  // where `what` is none
+    std::string_view what;
     Binary binary;
+};
+
+// The pending objects of a call: the first few held in place.
+class PendingList {
+public:
+    void push_back(Pending p) { n_ < std::size(first_) ? void(first_[n_++] = std::move(p)) : more_.push_back(std::move(p)); }
+    Pending &back() { return more_.empty() ? first_[n_ - 1] : more_.back(); }
+    bool empty() const { return n_ == 0; }
+    template <class F>
+    void each(F f) const {
+        for (size_t i = 0; i < n_; ++i) f(first_[i]);
+        for (const Pending &p : more_) f(p);
+    }
+
+private:
+    Pending first_[4];
+    size_t n_ = 0;
+    std::vector<Pending> more_;
 };
 
 struct Ctx {
@@ -205,7 +234,7 @@ struct Ctx {
     py::object kept;  // the back end of a facade
     bool no_end = false;  // an interval given no end
     bool logic = false;   // and / or / xor in quor's formulation: their binaries as is_bool_var reads them
-    std::vector<Pending> pending;
+    PendingList pending;
 
     const BackEnd &be() {
         if (!back_end) {
@@ -217,7 +246,7 @@ struct Ctx {
     }
     py::handle reader_self() { return be(), kept; }
     void judge_later(py::handle o, unsigned ok, const char *must, std::string_view what, Binary binary = Binary::No) {
-        pending.push_back({tk::borrow(o.ptr()), ok, must, nullptr, what, binary});
+        pending.push_back({tk::borrow(o.ptr()), ok, must, what, binary});
     }
 };
 
@@ -565,6 +594,7 @@ OwnCall::~OwnCall() { own_call = {self_, op_}; }
 
 void set_back_end(py::handle cls, const BackEnd &back_end) {
     registered.push_back({reinterpret_cast<PyTypeObject *>(cls.ptr()), back_end});
+    ++registrations;
 }
 
 bool reads_arguments(std::string_view operation) {
@@ -651,13 +681,12 @@ tk::Def read_first(const tk::Def &def) {
         if (!c.pending.empty()) {
             const BackEnd &b = c.be();
             py::handle reader_self = c.kept;
-            for (const Pending &e : c.pending) {
-                std::string_view what = e.what ? std::string_view(*e.what) : e.label;
+            c.pending.each([&](const Pending &e) {
                 Operand got = b.read(reader_self, e.o, c.op, e.binary == Binary::AsPackage);
-                if (got != Operand::PackageOther && !(e.ok & bit(got))) refuse(PyExc_TypeError, c, what, e.must, e.o);
+                if (got != Operand::PackageOther && !(e.ok & bit(got))) refuse(PyExc_TypeError, c, e.what, e.must, e.o);
                 if (e.binary == Binary::ByBounds && (got == Operand::Variable || got == Operand::PackageOther))
                     b.bounds_binary(reader_self, e.o);
-            }
+            });
         }
         if (!replaced) return body(a);
         PyObject *slots[kMax];
