@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -156,7 +157,7 @@ struct Registered {
     PyTypeObject *type;
     BackEnd back_end;
 };
-std::vector<Registered> registered;
+std::deque<Registered> registered;  // a deque: a back end found stays where it is while others register
 unsigned registrations = 0;  // each registration makes the types asked before be asked again
 
 // A class no reader is registered for (a model of the caller's own): anything passes to the interface's
