@@ -4,6 +4,7 @@ read. A call is then taken as a call with the values read, or refused with the m
 never saw it."""
 import importlib
 import json
+import math
 import re
 import subprocess
 import sys
@@ -408,3 +409,19 @@ def test_every_operation_of_the_argument_table_is_declared():
         classes += [c for c in vars(importlib.import_module(f"quor.{module}")).values() if isinstance(c, type)]
     declared = {name for c in classes for name in dir(c)}
     assert [op for op in _selftest.argument_table() if op not in declared] == []
+
+
+# ---- where an operation checks first, its own error comes first ------------------------------------
+
+@pytest.mark.parametrize("solver", ALL_BACK_ENDS)
+@pytest.mark.parametrize("x_range, y_range", [([0, 5, math.inf], [0, 5, 0]), ([0, 5, math.nan], [0, 5]),
+                                              ([0, "a"], [0, 5])])
+def test_the_breakpoints_of_a_piecewise_constraint_are_counted_before_they_are_read(solver, x_range, y_range,
+                                                                                     tmp_path):
+    # one breakpoint fewer than pieces, else AssertionError "分段函数设置异常", whatever the breakpoints hold
+    m = new_model(solver)
+    x, y = m.addVar(0, 10, Vtype.INTEGER, "x"), m.addVar(0, 10, Vtype.INTEGER, "y")
+    with pytest.raises(AssertionError, match="^分段函数设置异常$") if len(x_range) != len(y_range) - 1 else \
+            pytest.raises((TypeError, ValueError), match="^addGenConstrPWL: "):
+        m.addGenConstrPWL(x, y, x_range, y_range, CmpType.EQUAL, 100)
+    assert m.numConstraints() == 0

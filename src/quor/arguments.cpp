@@ -570,11 +570,14 @@ bool logical(std::string_view op) {
     return op == "addGenConstrAnd" || op == "addGenConstrOr" || op == "addGenConstrXOr";
 }
 
-// addGenConstrPWL's lengths, its own assertion before any breakpoint is read.
-void pwl_lengths(const std::vector<Param> &params, py::object *held) {
-    Py_ssize_t x = PyList_GET_SIZE(held[params[2].slot].ptr()), y = PyList_GET_SIZE(held[params[3].slot].ptr());
-    py::handle senses = held[params[4].slot];
-    if (x != y - 1 || (senses && PyList_Check(senses.ptr()) && PyList_GET_SIZE(senses.ptr()) != y))
+// addGenConstrPWL's lists drawn and counted, its own assertion before any breakpoint is read.
+void pwl_lengths(const std::vector<Param> &params, tk::Args &a, py::object *held) {
+    py::object x = items_of(a[params[2].slot]), y = items_of(a[params[3].slot]);
+    if (!x || !y) return;  // no list: its reader says so
+    held[params[2].slot] = x, held[params[3].slot] = y;
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(y.ptr());
+    py::handle senses = a[params[4].slot];
+    if (PySequence_Fast_GET_SIZE(x.ptr()) != n - 1 || (PyList_Check(senses.ptr()) && PyList_GET_SIZE(senses.ptr()) != n))
         tk::raise(PyExc_AssertionError, "分段函数设置异常");
 }
 
@@ -649,8 +652,9 @@ tk::Def read_first(const tk::Def &def) {
         c.logic = r->logic && c.be().of_model &&
                   !(c.be().native_and_or && std::strcmp(r->operation, "addGenConstrXOr") != 0);
         // the caller's objects: every number converted, every list drawn and its items read
+        if (r->pwl) pwl_lengths(r->params, a, held);
         for (const Param &p : r->params) {
-            py::handle v = a[p.slot];
+            py::handle v = held[p.slot] ? held[p.slot] : a[p.slot];
             if (p.none && v.is_none()) {
                 c.no_end = c.no_end || p.name == "end";
                 continue;
@@ -660,7 +664,6 @@ tk::Def read_first(const tk::Def &def) {
             replaced = true;
             held[p.slot] = std::move(value);
         }
-        if (r->pwl) pwl_lengths(r->params, held);
         if (r->range && c.be().of_model) range_sides(r->params, a, held);
         for (const Param &p : r->params) {
             py::handle list = held[p.slot];
