@@ -1,6 +1,6 @@
 """Building an n-queens 0-1 model through CpModel against cp_model by hand.
 
-Run: python bench/bench_cpmodel_build.py [n]
+Run: python bench/bench_cpmodel_build.py [n] [--memory]
 n x n binaries (default n = 200), one per row and column, at most one per
 diagonal (2(2n - 1) sums <= 1), each row added by addConstr:
   - quor: CpModel("CP"), x = addVars(n, n, vtype=BINARY, name="x"),
@@ -15,11 +15,17 @@ and back end) against new_bool_var. The builds run
 with the model being built the only CpModel alive, then with 1 and with 19
 other CpModels alive (10 variables each): quor looks for variables of another
 model only while more than one is alive.
+Then the memory of a variable: tracemalloc's bytes, after a collection, of
+CpModel("CP").addVars(200, 200) (a tupledict of 40,000 CpVars in
+[0, 10**12], unnamed) over 40,000, against a dict of as many
+new_int_var(0, 10**12, "") under the same keys; both sides with their model,
+traced from before it is made. --memory runs this part alone.
 """
 import gc
 import os
 import sys
 import time
+import tracemalloc
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
@@ -124,6 +130,39 @@ def per_var(n_vars):
     return f / n_vars * 1e6, b / n_vars * 1e6, r / n_vars * 1e6
 
 
+def traced_bytes(make):
+    """Bytes that tracemalloc holds for what make() returns, after a collection."""
+    gc.collect()
+    tracemalloc.start()
+    try:
+        kept = make()
+        gc.collect()
+        size = tracemalloc.get_traced_memory()[0]
+    finally:
+        tracemalloc.stop()
+    del kept
+    return size
+
+
+def bytes_per_var(n=200):
+    """tracemalloc bytes per variable: CpModel("CP").addVars(n, n) against new_int_var in a dict."""
+    def through_quor():
+        m = CpModel("CP")
+        return m, m.addVars(n, n)
+
+    def by_hand():
+        model = cp_model.CpModel()
+        return model, {(i, j): model.new_int_var(0, 10**12, "") for i in range(n) for j in range(n)}
+
+    return traced_bytes(through_quor) / (n * n), traced_bytes(by_hand) / (n * n)
+
+
+def print_bytes_per_var():
+    q, r = bytes_per_var()
+    print(f"  bytes per variable (tracemalloc): CpModel.addVars(200, 200) {q:.0f}, new_int_var {r:.0f}, "
+          f"ratio {q / r:.2f}")
+
+
 def other_models(n):
     """n CpModels of 10 variables each, kept alive by the caller."""
     models = []
@@ -152,7 +191,11 @@ def main(n):
     print("  (target <= 1.05 with drop)")
     f, b, raw = per_var(20000)
     print(f"  µs per variable: CpModel.addVar {f:.2f}, CpModelSolver.addVar {b:.2f}, new_bool_var {raw:.2f}")
+    print_bytes_per_var()
 
 
 if __name__ == "__main__":
-    main(int(sys.argv[1]) if len(sys.argv) > 1 else 200)
+    if "--memory" in sys.argv[1:]:
+        print_bytes_per_var()
+    else:
+        main(int(sys.argv[1]) if len(sys.argv) > 1 else 200)
