@@ -25,7 +25,7 @@ and add(x <= 5).only_enforce_if(b). The
 models stay inside the size-limited licences of the pip builds (at most 750
 variables and rows) and are built, never solved.
 
-    python bench/bench_genconstr.py [rounds] [solver ...]
+    python bench/bench_genconstr.py [rounds] [solver ...] [case ...]
 
 times the steps of each case (making and letting go of the models is not
 timed), best of `rounds` rounds (9 by default) of 5 models per side, the two
@@ -417,14 +417,14 @@ def per_step(pair, models):
     return elapsed / (models * STEPS)
 
 
-def timing(rounds, solvers):
+def timing(rounds, solvers, cases=CASES):
     clock = "wall clock" if CLOCK is time.perf_counter else "process CPU time"
     print(f"{STEPS} steps a model, best of {rounds} rounds of {MODELS_PER_ROUND} models, {clock}, us per step")
     print(f"  {'solver':7s} {'case':22s} {'alive':>5s} {'quor':>8s} {'hand':>8s} {'ratio':>6s}")
     for solver in solvers:
         if not usable(solver):
             continue
-        for case in CP_CASES if solver == "CP" else CASES:
+        for case in [c for c in cases if solver != "CP" or c in CP_CASES]:
             q, h = side("quor", solver, case), side("hand", solver, case)
             for alive in (0, ALIVE):
                 with warnings.catch_warnings():
@@ -506,8 +506,9 @@ def main():
         callgrind(solvers or SOLVERS, cases or CASES)
     else:
         rounds = int(args[0]) if args and args[0].isdigit() else 9
-        names = [a for a in args if not a.isdigit()]
-        timing(rounds, names or SOLVERS)
+        solvers = [a for a in args if a in SOLVERS]
+        cases = [a for a in args if a in CASES]
+        timing(rounds, solvers or SOLVERS, cases or CASES)
 
 
 if __name__ == "__main__":
