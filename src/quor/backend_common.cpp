@@ -292,6 +292,7 @@ py::object add_row(py::handle self, py::handle row, py::handle name) {
 
 py::object add_own_row(py::handle self, py::handle row, py::handle name) {
     OwnRow own(row);
+    OwnCall read(self, "addConstr");
     return add_row(self, row, name);
 }
 
@@ -300,6 +301,7 @@ py::object interval_var(tk::Args &a) {
     // the row start + size == end (each a finite number where it is one, as the reader took it): an end of None is none
     if (end.is_none())
         refuse_no_expression(end, "newIntervalVar", "end must be a number or an expression of the model");
+    OwnCall read(a[0], "addConstr");
     add_row(a[0], tk::op::eq(tk::op::add(start, size), end), a[4]);
     return a.global(QUOR_STR("IntervalVar"))(start, size, end);
 }
@@ -314,11 +316,10 @@ std::pair<py::object, py::object> binary_first(py::handle factors) {
 }
 
 std::pair<py::list, py::list> hint_pairs(py::handle start) {
-    py::list vars, values;
+    py::list vars, values;  // each pair read: a variable and a finite number
     for (py::handle pair : start) {
-        auto vv = tk::unpack(pair, 2);
-        vars.append(vv[0]);
-        values.append(finite_float(vv[1], "setHint", "a start value"));
+        vars.append(PySequence_Fast_GET_ITEM(pair.ptr(), 0));
+        values.append(num_float(read_number(PySequence_Fast_GET_ITEM(pair.ptr(), 1), "setHint", "a start value")));
     }
     return {vars, values};
 }
@@ -332,6 +333,7 @@ void add_or_rows(py::handle self, const OrArgs &given, const std::vector<OrRow> 
     py::object binary = tk::get_attr(tk::get_attr(tk::import("quor.constants"), QUOR_STR("Vtype")), QUOR_STR("BINARY"));
     py::list switches;
     for (const OrRow &r : rows) {
+        OwnCall read(self, "addVar");
         py::object x = call_kw(self, QUOR_STR("addVar"), {}, {py::int_(0), py::int_(1), binary},
                                QUOR_KWNAMES("lb", "ub", "vtype"));
         switches.append(x);
@@ -571,9 +573,7 @@ void gather_split(py::object &lb, py::object &ub, py::object &expr, std::string_
 }
 
 void fix_other_value(py::handle self, py::handle binvar, py::handle binval, py::handle name) {
-    py::object row = tk::op::eq(binvar, py::int_(tk::truth(binval) ? 0 : 1));
-    OwnRow own(row);
-    call(self, QUOR_STR("addConstr"), {row, name});
+    add_own_row(self, tk::op::eq(binvar, py::int_(tk::truth(binval) ? 0 : 1)), name);
 }
 
 void check_binval(py::handle binval, std::string_view operation) {
@@ -712,8 +712,7 @@ void add_logical(tk::Args &a, bool is_and,
     if (numbers && (decided || PyList_GET_SIZE(vars.ptr()) == 0)) {
         // a deciding member fixes resvar, as does an empty and (1) or or (0)
         bool value = decided ? !is_and : is_and;
-        py::object row = tk::op::eq(resvar, py::int_(value ? 1 : 0));
-        call(self, QUOR_STR("addConstr"), {row, name});
+        add_own_row(self, tk::op::eq(resvar, py::int_(value ? 1 : 0)), name);
         return;
     }
     native(resvar, vars, name);
