@@ -156,9 +156,7 @@ void check_own(PyObject *model, PyObject *o, std::string_view operation) {
         check_own(model, tk::steal(PyObject_GetAttr(o, QUOR_STR("_left_expr").ptr())).ptr(), operation);
         return check_own(model, tk::steal(PyObject_GetAttr(o, QUOR_STR("_right_expr").ptr())).ptr(), operation);
     }
-    int is_var = PyObject_IsInstance(o, docplex_var);
-    if (is_var < 0) throw py::error_already_set();
-    if (is_var) return check_var(model, o, operation);
+    if (tk::check(PyObject_IsInstance(o, docplex_var))) return check_var(model, o, operation);
     PyObject *iter = PyObject_GetAttr(o, QUOR_STR("iter_variables").ptr());
     if (!iter) {
         if (!tk::clear_exception()) throw py::error_already_set();
@@ -640,9 +638,7 @@ py::object value_expression(tk::Args &a) {
     py::handle e = a[1];
     check_own(a[0], e, "valueExpression");
     if (backend::is_number(e)) return tk::borrow(e.ptr());
-    int is_var = PyObject_IsInstance(e.ptr(), docplex_var);
-    if (is_var < 0) throw py::error_already_set();
-    if (is_var) return variable_cplex::solved_value(e, "valueExpression");
+    if (tk::check(PyObject_IsInstance(e.ptr(), docplex_var))) return variable_cplex::solved_value(e, "valueExpression");
     PyObject *iter = PyObject_GetAttr(e.ptr(), QUOR_STR("iter_variables").ptr());
     if (!iter && !tk::clear_exception()) throw py::error_already_set();
     if (iter)
@@ -796,9 +792,8 @@ py::object interface_body(tk::Args &a, py::handle operation, std::initializer_li
 // integer variable within [0, 1] (checked binary before) goes through a binary
 // tied to it.
 py::object as_binary(py::handle self, py::handle var, py::handle name) {
-    int is_var = PyObject_IsInstance(var.ptr(), docplex_var);
-    if (is_var < 0) throw py::error_already_set();
-    if (!is_var || tk::op::test(attr(var, QUOR_STR("cplex_typecode")), QUOR_STR("B"), Py_EQ))
+    if (!tk::check(PyObject_IsInstance(var.ptr(), docplex_var)) ||
+        equals(attr(var, QUOR_STR("cplex_typecode")), QUOR_STR("B")))
         return tk::borrow(var.ptr());
     py::object b = add_binary(self);
     own_row(self, op::eq(b, var), name);
@@ -957,9 +952,8 @@ py::object add_range(tk::Args &a) {
 // left, bounded by 0.
 py::object calc_lbub_and_expr(tk::Args &a) {
     py::handle self = a[0], constr = a[1];
-    int ne = PyObject_IsInstance(constr.ptr(), not_equal_constraint);
-    if (ne < 0) throw py::error_already_set();
-    if (ne) tk::raise(PyExc_ValueError, "a != constraint has no lower and upper bound: use <=, >= or ==");
+    if (tk::check(PyObject_IsInstance(constr.ptr(), not_equal_constraint)))
+        tk::raise(PyExc_ValueError, "a != constraint has no lower and upper bound: use <=, >= or ==");
     Row r;
     if (!read_row(constr, r, "calc_lbub_and_expr"))
         tk::raise(PyExc_TypeError, "calc_lbub_and_expr: " + py::cast<std::string>(tk::repr(constr)) + " is no linear row");
@@ -1141,8 +1135,7 @@ void init(tk::Module &m) {
     m.import_from("collections.abc", {"Sequence"});
     m.import_from("docplex.mp.constr", {"LinearConstraint"});
     m.import_from("typing_extensions", {"override"});
-    m.import_from("quor.constants", {"SOSType"});
-    m.import_from("quor.constants", {"Vtype", "ObjType", "OptimizationStatus", "CmpType"});
+    m.import_from("quor.constants", {"SOSType", "Vtype", "ObjType", "OptimizationStatus", "CmpType"});
     m.import_from("quor.interface_", {"IConstraint", "IVar", "IModel"});
     m.import_from("quor.variable", {"IntervalVar"});
     m.import_from("quor.utilx", {"INFINITY", "is_bool_var"});
