@@ -21,31 +21,9 @@ struct TempLp {
     py::object name() const { return attr(file, "name"); }
 
     void clear(tk::Args &a) const {
-        if (!file) return;
-        py::object path = a.global(QUOR_STR("Path"))(name());
-        if (tk::truth(attr(path, "exists")())) {
-            py::dict kw;
-            kw["missing_ok"] = py::bool_(true);
-            tk::steal(PyObject_Call(attr(path, "unlink").ptr(), py::tuple().ptr(), kw.ptr()));
-        }
-    }
-
-    // Removes the file with the pending error set aside; an error of the
-    // removal replaces it, as in a `finally` block.
-    void clear_keeping(tk::Args &a, py::error_already_set &e) const {
-        e.restore();
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        try {
-            clear(a);
-        } catch (...) {
-            Py_XDECREF(type);
-            Py_XDECREF(value);
-            Py_XDECREF(tb);
-            throw;
-        }
-        PyErr_Restore(type, value, tb);
-        throw py::error_already_set();
+        if (file)
+            backend::call_kw(a.global(QUOR_STR("Path"))(name()), QUOR_STR("unlink"), {}, {py::bool_(true)},
+                             QUOR_KWNAMES("missing_ok"));
     }
 };
 
@@ -72,33 +50,14 @@ struct Handover {
     }
 };
 
-py::object numbered(const char *prefix, size_t k) {
-    std::string name(prefix);
-    name += std::to_string(k);
-    return tk::unicode(name);
-}
-
-py::object call_kw(py::handle callable, py::tuple args, py::dict kw) {
-    return tk::steal(PyObject_Call(callable.ptr(), args.ptr(), kw.ptr()));
-}
-
-void write_text(py::handle path, py::handle text) {
-    py::dict kw;
-    kw["encoding"] = py::str("utf-8");
-    py::object file = call_kw(tk::builtin("open"), py::make_tuple(path, "w"), kw);
-    try {
-        attr(file, "write")(text);
-    } catch (py::error_already_set &) {
-        attr(file, "close")();
-        throw;
-    }
-    attr(file, "close")();
-}
+py::object numbered(const char *prefix, size_t k) { return tk::unicode(prefix + std::to_string(k)); }
 
 // OR-tools writes V0, V1, ... and C0, C1, ... (zero-padded) in its obfuscated form.
 void write_ortools(py::handle back, py::handle path, Handover &h) {
     py::object solver = attr(back, "_CommonModelSolver__solver");
-    write_text(path, attr(solver, "ExportModelAsLpFormat")(py::bool_(true)));
+    backend::call_kw(attr(tk::import("pathlib"), "Path")(path), QUOR_STR("write_text"),
+                     {attr(solver, "ExportModelAsLpFormat")(py::bool_(true))}, {py::str("utf-8")},
+                     QUOR_KWNAMES("encoding"));
     h.var_prefix = "V";
     h.row_prefix = "C";
     for (py::handle v : attr(solver, "variables")()) h.var_names.append(attr(v, "name")());
@@ -153,11 +112,8 @@ void write_gurobi(py::handle back, py::handle path, Handover &h) {
 void write_scip(py::handle back, py::handle path, Handover &h) {
     static const char *written[] = {"linear", "setppc", "logicor", "knapsack", "varbound", "SOS1", "SOS2", "indicator"};
     py::object model = attr(back, "_ScipSolver__model");
-    py::dict kw;
-    kw["trans"] = py::bool_(false);
-    kw["genericnames"] = py::bool_(true);
-    kw["verbose"] = py::bool_(false);
-    call_kw(attr(model, "writeProblem"), py::make_tuple(path), kw);
+    backend::call_kw(model, QUOR_STR("writeProblem"), {path}, {py::bool_(false), py::bool_(true), py::bool_(false)},
+                     QUOR_KWNAMES("trans", "genericnames", "verbose"));
     h.var_prefix = "x";
     h.row_prefix = "c";
     for (py::handle v : attr(model, "getVars")()) h.var_names.append(attr(v, "name"));
@@ -193,31 +149,19 @@ void write_for_analysis(tk::Args &a, py::handle model, py::handle path, Handover
     tk::steal(PyObject_CallMethodOneArg(model.ptr(), QUOR_STR("write").ptr(), path.ptr()));
 }
 
-// Writes the model into a fresh NamedTemporaryFile (closed, kept on disk).
+// Writes the model into a fresh NamedTemporaryFile (closed first, kept on disk).
 // False, with the error line printed, when that fails.
 bool write_model(tk::Args &a, py::handle model, TempLp &temp, Handover &h) {
     try {
-        py::dict kw;
-        kw["mode"] = py::str("w");
-        kw["suffix"] = py::str(".lp");
-        kw["delete"] = py::bool_(false);
-        py::object factory = attr(a.global(QUOR_STR("tempfile")), "NamedTemporaryFile");
-        py::object made = tk::steal(PyObject_Call(factory.ptr(), py::tuple().ptr(), kw.ptr()));
-        temp.file = attr(made, "__enter__")();
-        try {
-            write_for_analysis(a, model, temp.name(), h);
-        } catch (py::error_already_set &e) {
-            py::object type = tk::borrow(e.type().ptr()), value = tk::borrow(e.value().ptr());
-            py::object tb = e.trace() ? tk::borrow(e.trace().ptr()) : py::none();
-            attr(made, "__exit__")(type, value, tb);
-            throw;
-        }
-        attr(made, "__exit__")(py::none(), py::none(), py::none());
+        temp.file = backend::call_kw(a.global(QUOR_STR("tempfile")), QUOR_STR("NamedTemporaryFile"), {},
+                                     {py::str("w"), py::str(".lp"), py::bool_(false)},
+                                     QUOR_KWNAMES("mode", "suffix", "delete"));
+        attr(temp.file, "close")();
+        write_for_analysis(a, model, temp.name(), h);
         return true;
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        py::object message = tk::str(e.value());
-        print_line({tk::unicode("文件写入错误: "), message});
+        print_line({tk::unicode("文件写入错误: "), tk::str(e.value())});
         return false;
     }
 }
@@ -306,16 +250,8 @@ void refine(const TempLp &temp, const Handover &h) {
         if (none && !h.left_out.empty()) {
             // What CPLEX got holds no conflict; what it did not get may.
             std::string kinds;
-            for (auto &[kind, count] : h.left_out) {
-                if (!kinds.empty()) kinds += ", ";
-                kinds += kind;
-                kinds += ": ";
-                kinds += std::to_string(count);
-            }
-            std::string line = "❌ 无法分析冲突（CANNOT_ANALYSE）：模型中有 CPLEX 读不到的约束（";
-            line += kinds;
-            line += "）";
-            print_line({tk::unicode(line)});
+            for (auto &[kind, count] : h.left_out) kinds += (kinds.empty() ? "" : ", ") + kind + ": " + std::to_string(count);
+            print_line({tk::unicode("❌ 无法分析冲突（CANNOT_ANALYSE）：模型中有 CPLEX 读不到的约束（" + kinds + "）")});
         } else if (none)
             print_line({tk::unicode("✅ 未识别到冲突（NO_CONFLICT）")});
         else
@@ -381,7 +317,10 @@ py::object cons_conflict_analysis(tk::Args &a) {
     try {
         refine(temp, handover);
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) temp.clear_keeping(a, e);
+        if (!e.matches(PyExc_Exception)) {  // an interrupt goes on, the file removed first
+            temp.clear(a);
+            throw;
+        }
         print_line({py::str("Error: "), tk::str(e.value())});
     }
     temp.clear(a);

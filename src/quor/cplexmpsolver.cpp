@@ -1,8 +1,7 @@
 // quor.cplexmpsolver: CplexMpSolver, the back end of Model over docplex.mp, and
 // the dual value given to docplex's linear-constraint class.
-#include "backend_common.h"
+#include "cplexmpsolver.h"
 #include "toolkit/exit.h"
-#include "bigm.h"
 #include "interface_.h"
 #include "variable_cplex.h"
 
@@ -11,11 +10,6 @@
 #include <vector>
 
 namespace quor::cplexmpsolver {
-namespace {
-
-namespace op = tk::op;
-using backend::call;
-using backend::call_kw;
 
 // Fixed when the module is initialised, kept for the life of the process.
 PyObject *vtype_continuous = nullptr, *vtype_integer = nullptr, *vtype_binary = nullptr;
@@ -32,6 +26,22 @@ PyObject *solver_ref_class = nullptr;  // the weak reference of variables to the
 py::object attr(py::handle o, py::handle name) { return tk::get_attr(o, name); }
 
 py::object model_of(py::handle self) { return attr(self, QUOR_STR("_CplexMpSolver__model")); }
+
+bool equals(py::handle x, py::handle y) { return op::test(x, y, Py_EQ); }
+
+// self.addVar(vtype=Vtype.BINARY), quor's own call (backend::OwnCall): it reads nothing.
+py::object add_binary(py::handle self) {
+    backend::OwnCall own(self, "addVar");
+    return call_kw(self, QUOR_STR("addVar"), {}, {vtype_binary}, QUOR_KWNAMES("vtype"));
+}
+
+// A row of quor's own through self.addConstr (backend::add_own_row), its name as read: quor's own call.
+py::object own_row(py::handle self, py::handle row, py::handle name) {
+    backend::OwnCall own(self, "addConstr");
+    return backend::add_own_row(self, row, name);
+}
+
+namespace {
 
 // A variable's `_solver`: the back end held weakly, since the back end holds
 // the variable through its docplex model (docplex's Var reads it back as the
@@ -62,17 +72,7 @@ void note_solution(py::handle model) {
     note_values(model, found ? attr(model, QUOR_STR("number_of_variables")) : py::object(py::bool_(false)));
 }
 
-bool equals(py::handle x, py::handle y) { return op::test(x, y, Py_EQ); }
-
 py::object item(py::handle seq, Py_ssize_t i) { return tk::steal(PySequence_GetItem(seq.ptr(), i)); }
-
-using backend::add_own_row;
-using backend::add_row;
-
-// self.addVar(vtype=Vtype.BINARY)
-py::object add_binary(py::handle self) {
-    return call_kw(self, QUOR_STR("addVar"), {}, {vtype_binary}, QUOR_KWNAMES("vtype"));
-}
 
 // docplex holds the stored objective only from optimize (or write) on.
 // Setting it again after a solve would drop the solution, so write sets it
@@ -122,7 +122,7 @@ std::string var_label(py::handle var) {
     return py::cast<std::string>(tk::repr(name.is_none() ? tk::str(var) : name));
 }
 
-[[noreturn]] void refuse_var(py::handle var, py::handle owner, const char *operation) {
+[[noreturn]] void refuse_var(py::handle var, py::handle owner, std::string_view operation) {
     // clear(), read() and close() end the docplex model they drop
     PyObject *engine = PyObject_CallMethodNoArgs(owner.ptr(), QUOR_STR("get_engine").ptr());
     if (!engine) throw py::error_already_set();
@@ -133,7 +133,7 @@ std::string var_label(py::handle var) {
     tk::raise(PyExc_ValueError, std::string(operation) + ": variable " + var_label(var) + " belongs to another model");
 }
 
-void check_var(PyObject *model, PyObject *var, const char *operation) {
+void check_var(PyObject *model, PyObject *var, std::string_view operation) {
     if (var_model_offset && Py_TYPE(var) == reinterpret_cast<PyTypeObject *>(docplex_var) &&
         tk::slot_at(var, var_model_offset) == model) return;
     py::object owner = tk::steal(PyObject_GetAttr(var, QUOR_STR("_model").ptr()));
@@ -142,7 +142,7 @@ void check_var(PyObject *model, PyObject *var, const char *operation) {
 
 // Every variable of `o` (a variable, expression or constraint of docplex)
 // must be one of `model`'s; numbers and other objects pass.
-void check_own(PyObject *model, PyObject *o, const char *operation) {
+void check_own(PyObject *model, PyObject *o, std::string_view operation) {
     PyTypeObject *type = Py_TYPE(o);
     if (PyFloat_CheckExact(o) || PyLong_CheckExact(o) || o == Py_None || PyBool_Check(o) ||
         reinterpret_cast<PyObject *>(type) == constant_expr) return;
@@ -152,9 +152,7 @@ void check_own(PyObject *model, PyObject *o, const char *operation) {
         check_own(model, tk::steal(PyObject_GetAttr(o, QUOR_STR("_left_expr").ptr())).ptr(), operation);
         return check_own(model, tk::steal(PyObject_GetAttr(o, QUOR_STR("_right_expr").ptr())).ptr(), operation);
     }
-    int is_var = PyObject_IsInstance(o, docplex_var);
-    if (is_var < 0) throw py::error_already_set();
-    if (is_var) return check_var(model, o, operation);
+    if (tk::check(PyObject_IsInstance(o, docplex_var))) return check_var(model, o, operation);
     PyObject *iter = PyObject_GetAttr(o, QUOR_STR("iter_variables").ptr());
     if (!iter) {
         if (!tk::clear_exception()) throw py::error_already_set();
@@ -164,14 +162,14 @@ void check_own(PyObject *model, PyObject *o, const char *operation) {
     for (py::handle v : vars) check_var(model, v.ptr(), operation);
 }
 
-void check_own(py::handle self, py::handle o, const char *operation) {
+void check_own(py::handle self, py::handle o, std::string_view operation) {
     check_own(model_of(self).ptr(), o.ptr(), operation);
 }
 
 // What an argument is to docplex (backend::OperandReader), its variables checked as this model's: every
 // operation reads its arguments so before anything is built. Another docplex object (a quadratic one) is left
-// to the operation; an object of no package is Other.
-backend::Operand operand(py::handle self, py::handle o, std::string_view operation, bool binary) {
+// to the operation; an object of no package is NotPackage.
+backend::Operand read_operand(py::handle self, py::handle o, std::string_view operation, bool binary) {
     using backend::Operand;
     PyObject *p = o.ptr();
     Operand kind = PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject *>(docplex_var))       ? Operand::Variable
@@ -180,8 +178,7 @@ backend::Operand operand(py::handle self, py::handle o, std::string_view operati
                    : tk::optional_attr(o, QUOR_STR("iter_variables"))                          ? Operand::PackageOther
                                                                                                : Operand::NotPackage;
     if (kind == Operand::NotPackage) return kind;
-    std::string op(operation);
-    check_own(self, o, op.c_str());
+    check_own(self, o, operation);
     if (binary && kind == Operand::Variable && !equals(attr(o, QUOR_STR("cplex_typecode")), QUOR_STR("B")))
         backend::check_binary(self, o, operation);  // an integer variable within [0, 1] is binary too
     return kind;
@@ -268,11 +265,6 @@ void clamp_binary(py::handle var, py::handle lb, py::handle ub) {
     if (!down) tk::set_attr(var, QUOR_STR("lb"), py::int_(1));
 }
 
-// A bound or row side as docplex takes it: open (at or beyond INFINITY) docplex's infinity, a NaN refused.
-py::object side(py::handle v, double sign, const char *operation) {
-    return backend::package_side(v, sign, docplex_infinity, operation, sign < 0 ? "the lower bound" : "the upper bound");
-}
-
 // The constant of a docplex expression as docplex holds it (a variable's is
 // 0): the slot of docplex's own classes read as it is, another operand's
 // get_constant(); false for an object of another package. docplex holds an
@@ -304,26 +296,13 @@ bool docplex_constant(py::handle e, py::object &c, bool *ambiguous = nullptr, bo
 }
 bool docplex_constant_object(py::handle e, py::object &c) { return docplex_constant(e, c); }
 
-// The constant of one side of a row at the door; `held` the object docplex
-// holds, `ambiguous` and `kept` set as docplex_constant tells.
-backend::Num side_constant(py::handle e, const char *operation, py::object &held, bool &ambiguous, bool &kept) {
-    if (!docplex_constant(e, held, &ambiguous, &kept)) {
-        held = py::int_(0);
-        return backend::expr_constant_num(e, operation);
-    }
-    backend::Num n;
+// The constant of one side of a row at the door into `n`, false for no docplex
+// expression; `held` the object docplex holds, `ambiguous` and `kept` set as
+// docplex_constant tells.
+bool side_constant(py::handle e, backend::Num &n, const char *operation, py::object &held, bool &ambiguous, bool &kept) {
+    if (!docplex_constant(e, held, &ambiguous, &kept)) return false;
     if (!backend::read_num(held, n, operation, "the constant of the row")) n = backend::num_of(0.0);
-    return n;
-}
-
-// A row whose infinite constant may be inf - inf (see docplex_constant) and
-// that this constant leaves open is refused: it would hold whatever its terms,
-// where NaN is refused. One that it makes never hold stays infeasible.
-void refuse_ambiguous_open(const char *operation) {
-    tk::raise(PyExc_ValueError,
-              std::string(operation) +
-                  ": the constant of the row is an infinity that docplex may have made of inf - inf (it holds an "
-                  "infinity added to an expression as 1e20, less inf is -inf); add -inf rather than subtract inf");
+    return true;
 }
 
 bool plain_number(py::handle o) { return PyFloat_CheckExact(o.ptr()) || PyLong_CheckExact(o.ptr()); }
@@ -342,18 +321,31 @@ bool plain_terms(py::handle e) {
     return plain;
 }
 
-// A linear row as quor reads it from docplex: left (sense) right, its numbers
-// read at the door. Every form (a row, addConstrs, addRange, addIndicator, the
-// rows of addConstrOr) reads its row here and the judge decides its sides.
-struct Row {
-    py::object left, right;  // right null for a range's expression
-    bool right_terms = false;
-    double sense = 0.0;     // 1 for <=, -1 for >=, 0 for ==
-    backend::Num side;      // the number on the right (0 when it has terms)
-    backend::Num constant;  // left's constant less right's
-    bool plain = false;     // numbers of Python's own, well inside INFINITY: the row goes as written
-    bool ambiguous = false; // an infinite constant that may be inf - inf
-};
+double sense_of(py::handle row) {
+    py::object sense = attr(attr(row, QUOR_STR("sense")), QUOR_STR("name"));
+    return equals(sense, QUOR_STR("LE")) ? 1.0 : equals(sense, QUOR_STR("GE")) ? -1.0 : 0.0;
+}
+
+py::handle sense_name(double sense) {
+    return sense > 0 ? QUOR_STR("LE") : sense < 0 ? QUOR_STR("GE") : QUOR_STR("EQ");
+}
+
+}  // namespace
+
+// A bound or row side as docplex takes it: open (at or beyond INFINITY) docplex's infinity, a NaN refused.
+py::object side(py::handle v, double sign, const char *operation) {
+    return backend::package_side(v, sign, docplex_infinity, operation, sign < 0 ? "the lower bound" : "the upper bound");
+}
+
+// A row whose infinite constant may be inf - inf (see docplex_constant) and
+// that this constant leaves open is refused: it would hold whatever its terms,
+// where NaN is refused. One that it makes never hold stays infeasible.
+void refuse_ambiguous_open(const char *operation) {
+    tk::raise(PyExc_ValueError,
+              std::string(operation) +
+                  ": the constant of the row is an infinity that docplex may have made of inf - inf (it holds an "
+                  "infinity added to an expression as 1e20, less inf is -inf); add -inf rather than subtract inf");
+}
 
 // Reads left (sense) right: right a docplex expression or a number; false
 // when left is no docplex expression or right neither.
@@ -362,21 +354,14 @@ bool read_sides(py::handle left, py::handle right, double sense, Row &r, const c
     bool kept[2] = {false, false};  // left's and right's, as docplex_constant tells
     r.left = tk::borrow(left.ptr());
     r.sense = sense;
-    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(left.ptr()));
-    if (type != docplex_var && type != monomial_expr && type != linear_expr &&
-        !(linear_operand && PyObject_TypeCheck(left.ptr(), reinterpret_cast<PyTypeObject *>(linear_operand))))
-        return false;
-    r.constant = side_constant(left, operation, lc, r.ambiguous, kept[0]);
-    if (Py_IS_TYPE(right.ptr(), reinterpret_cast<PyTypeObject *>(constant_expr))) {
-        r.side = side_constant(right, operation, rc, r.ambiguous, kept[1]);
-    } else if (backend::read_num(right, r.side, operation, "a side of the row")) {
+    if (!side_constant(left, r.constant, operation, lc, r.ambiguous, kept[0])) return false;
+    const bool constant = Py_IS_TYPE(right.ptr(), reinterpret_cast<PyTypeObject *>(constant_expr));
+    if (!constant && backend::read_num(right, r.side, operation, "a side of the row")) {
         rc = tk::borrow(right.ptr());
     } else {
-        py::object probe;
-        if (!docplex_constant(right, probe)) return false;
-        r.right = tk::borrow(right.ptr());
-        r.right_terms = true;
-        r.side = side_constant(right, operation, rc, r.ambiguous, kept[1]);
+        if (!side_constant(right, r.side, operation, rc, r.ambiguous, kept[1])) return false;
+        r.right_terms = !constant;
+        if (!constant) r.right = tk::borrow(right.ptr());
     }
     // docplex holds a number of 1e20 or more as its infinity (an infinity here, as it may hold an infinity):
     // against one as far out the same way, or a float it kept beyond, the side is unknown
@@ -397,14 +382,9 @@ bool read_sides(py::handle left, py::handle right, double sense, Row &r, const c
     return true;
 }
 
-double sense_of(py::handle row) {
-    py::object sense = attr(attr(row, QUOR_STR("sense")), QUOR_STR("name"));
-    return equals(sense, QUOR_STR("LE")) ? 1.0 : equals(sense, QUOR_STR("GE")) ? -1.0 : 0.0;
-}
-
 // Reads a LinearConstraint; false for any other row. Without `need_sense` a
 // plain row's sense is left unread.
-bool read_row(py::handle row, Row &r, const char *operation, bool need_sense = true) {
+bool read_row(py::handle row, Row &r, const char *operation, bool need_sense) {
     if (!Py_IS_TYPE(row.ptr(), reinterpret_cast<PyTypeObject *>(linear_constraint))) return false;
     if (!read_sides(attr(row, QUOR_STR("_left_expr")), attr(row, QUOR_STR("_right_expr")), 0.0, r, operation))
         return false;
@@ -455,15 +435,11 @@ py::object judged_value(const backend::Judged &j) {
     return backend::num_float(j.value);
 }
 
-py::handle sense_name(double sense) {
-    return sense > 0 ? QUOR_STR("LE") : sense < 0 ? QUOR_STR("GE") : QUOR_STR("EQ");
-}
-
 // A linear row of the caller's as CPLEX takes it: a plain row as it is, any
 // other as its terms against its judged side (open docplex's infinity, an
 // equality far out its other side; one that never holds keeps its number,
 // and so is infeasible). A row of quor's own keeps its numbers.
-py::handle checked_row(py::handle row, const char *operation, backend::Judged *judged = nullptr) {
+py::handle checked_row(py::handle row, const char *operation, backend::Judged *judged) {
     Row r;
     if (backend::OwnRow::is(row)) return row;
     if (!read_row(row, r, operation, false)) return backend::refuse_no_row(row, any_constraint, operation), row;
@@ -480,6 +456,8 @@ py::handle checked_row(py::handle row, const char *operation, backend::Judged *j
     call(row, QUOR_STR("set_right_expr"), {judged_value(j)});
     return row;
 }
+
+namespace {
 
 // (self, lb=0.0, ub=INFINITY, vtype=Vtype.CONTINUOUS, name='')
 py::object add_var(tk::Args &a) {
@@ -507,20 +485,11 @@ py::object add_vars(tk::Args &a) {
     py::handle self = a[0], vtype = a[4], name = a[5];
     if (!interface_::default_add_vars(a.global(QUOR_STR("IModel")), self, add_var_function))
         return backend::interface_add_vars(a);
-    if (!equals(vtype, vtype_continuous) && !equals(vtype, vtype_integer) && !equals(vtype, vtype_binary))
-        backend::refuse_vtype(vtype);
     py::object lb = side(a[2], -1.0, "addVars"), ub = side(a[3], 1.0, "addVars");
-
     py::list keys = interface_::var_keys(a[1], get_combinations);
     Py_ssize_t n = PyList_GET_SIZE(keys.ptr());
-    py::list names(n);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *args[] = {name.ptr(), PyList_GET_ITEM(keys.ptr(), i)};
-        PyObject *text = PyObject_Vectorcall(name_str, args, 2, nullptr);
-        if (!text) throw py::error_already_set();
-        PyList_SET_ITEM(names.ptr(), i, text);
-        backend::check_name("addVars", text);
-    }
+    py::list names = interface_::key_names(name_str, name, keys);
+    for (py::handle text : names) backend::check_name("addVars", text);  // the text of a key of the caller's
     py::object model = model_of(self);
     py::object count = py::int_(n);
     py::list vars;
@@ -553,12 +522,12 @@ py::object add_constr(tk::Args &a) {
     return call_kw(model_of(a[0]), QUOR_STR("add_constraint"), {checked_row(a[1], "addConstr")}, {a[2]}, QUOR_KWNAMES("ctname"));
 }
 
+// (self, lin_exprs, name): the rows a list or tuple as read, each read here
 py::object add_constrs(tk::Args &a) {
-    py::object rows = tk::steal(PySequence_List(a[1].ptr()));
     py::object model = model_of(a[0]);
-    for (py::handle row : rows) check_own(model.ptr(), row.ptr(), "addConstrs");
-    for (py::handle row : rows) checked_row(row, "addConstrs");
-    call_kw(model_of(a[0]), QUOR_STR("add_constraints_"), {rows}, {a[2]}, QUOR_KWNAMES("names"));
+    for (py::handle row : a[1]) check_own(model.ptr(), row.ptr(), "addConstrs");
+    for (py::handle row : a[1]) checked_row(row, "addConstrs");
+    call_kw(model, QUOR_STR("add_constraints_"), {a[1]}, {a[2]}, QUOR_KWNAMES("names"));
     return py::none();
 }
 
@@ -620,14 +589,19 @@ py::object get_var_type(tk::Args &a) {
     return tk::borrow(vtype_integer);
 }
 
-// The back end's docplex model becomes `model`; the former one is ended, which
-// frees its CPLEX engine, and its variables are refused by name from then on.
+// Ends a docplex model the back end drops, which frees its CPLEX engine: its
+// variables and rows are refused by name from then on.
+void end_model(py::handle model) {
+    note_values(model, py::str(variable_cplex::DROPPED_BY));
+    call(model, QUOR_STR("end"));
+}
+
+// The back end's docplex model becomes `model`; the former one is ended.
 void replace_model(py::handle self, py::handle model) {
     py::object former = model_of(self);
     note_values(model, py::none());
     tk::set_attr(self, QUOR_STR("_CplexMpSolver__model"), model);
-    note_values(former, py::str(variable_cplex::DROPPED_BY));
-    call(former, QUOR_STR("end"));
+    end_model(former);
 }
 
 // A new docplex model with the settings of the former one: docplex's own
@@ -651,9 +625,7 @@ py::object value_expression(tk::Args &a) {
     py::handle e = a[1];
     check_own(a[0], e, "valueExpression");
     if (backend::is_number(e)) return tk::borrow(e.ptr());
-    int is_var = PyObject_IsInstance(e.ptr(), docplex_var);
-    if (is_var < 0) throw py::error_already_set();
-    if (is_var) return variable_cplex::solved_value(e, "valueExpression");
+    if (tk::check(PyObject_IsInstance(e.ptr(), docplex_var))) return variable_cplex::solved_value(e, "valueExpression");
     PyObject *iter = PyObject_GetAttr(e.ptr(), QUOR_STR("iter_variables").ptr());
     if (!iter && !tk::clear_exception()) throw py::error_already_set();
     if (iter)
@@ -794,255 +766,18 @@ py::object read_(tk::Args &a) {
     return py::none();
 }
 
-// ---- general constraints ---------------------------------------------------------------
-
-py::object interface_op(tk::Args &a, const char *name) { return attr(a.global(QUOR_STR("IModel")), py::str(name)); }
-
-// docplex's logical operators and indicators take binary variables only: an
-// integer variable within [0, 1] (checked binary before) goes through a binary
-// tied to it.
-py::object as_binary(py::handle self, py::handle var, py::handle name) {
-    int is_var = PyObject_IsInstance(var.ptr(), docplex_var);
-    if (is_var < 0) throw py::error_already_set();
-    if (!is_var || tk::op::test(attr(var, QUOR_STR("cplex_typecode")), QUOR_STR("B"), Py_EQ))
-        return tk::borrow(var.ptr());
-    py::object b = add_binary(self);
-    add_own_row(self, op::eq(b, var), name);
-    return b;
-}
-
-// (self, resvar, varList, name): resvar == model.<logical>(*varList), the
-// numbers among the members folded first.
-tk::Body logical(const char *method) {
-    return [method](tk::Args &a) -> py::object {
-        py::handle self = a[0];
-        bool is_and = std::string_view(method) == "logical_and";
-        backend::add_logical(a, is_and, [&](py::handle resvar, py::handle vars, py::handle name) {
-            py::list members;
-            for (py::handle v : vars) members.append(as_binary(self, v, name));
-            py::object f = attr(model_of(self), py::str(method));
-            py::object rhs = tk::steal(PyObject_CallObject(f.ptr(), tk::steal(PySequence_Tuple(members.ptr())).ptr()));
-            add_own_row(self, op::eq(resvar, rhs), name);
-        });
-        return py::none();
-    };
-}
-
-py::object add_gen_constr_xor(tk::Args &a) {
-    backend::OwnCall own(a[0], "addGenConstrXOr");
-    backend::call_object(interface_op(a, "addGenConstrXOr"), {a[0], a[1], a[2]}, {a[3]}, QUOR_KWNAMES("name"));
-    return py::none();
-}
-
-// (self, var_x, var_y, x_range, y_range, cmp_type, M, name)
-py::object add_gen_constr_pwl(tk::Args &a) {
-    backend::OwnCall own(a[0], "addGenConstrPWL");
-    backend::call_object(interface_op(a, "addGenConstrPWL"), {a[0], a[1], a[2], a[3], a[4]}, {a[6], a[5], a[7]},
-                         QUOR_KWNAMES("M", "cmp_type", "name"));
-    return py::none();
-}
-
-// (self, binvar, binval, lhs, sense, rhs, M, name)
-py::object add_gen_constr_indicator(tk::Args &a) {
-    // A row that never holds or is left open is told here; the interface's
-    // big-M rows take the rest.
-    py::object cmp = a.global(QUOR_STR("CmpType"));
-    double sense = equals(a[4], attr(cmp, QUOR_STR("GREATER_EQUAL"))) ? -1.0
-                   : equals(a[4], attr(cmp, QUOR_STR("EQUAL")))        ? 0.0
-                                                                       : 1.0;
-    Row r;
-    py::object lhs = tk::borrow(a[3].ptr()), how = tk::borrow(a[4].ptr()), rhs = tk::borrow(a[5].ptr());
-    py::object M = tk::borrow(a[6].ptr());
-    const bool read = read_sides(a[3], a[5], sense, r, "addGenConstrIndicator");
-    if (!read) rhs = backend::side_number(rhs, "addGenConstrIndicator", "the right-hand side", lhs);
-    if (read && !r.plain) {
-        backend::Judged j = backend::judge_side(r.side, r.constant, r.sense, "addGenConstrIndicator");
-        if (j.open && r.ambiguous) refuse_ambiguous_open("addGenConstrIndicator");
-        py::object terms = terms_of(r, "addGenConstrIndicator");
-        if (j.never) {
-            backend::fix_other_value(a[0], a[1], a[2], a[7]);
-            return py::none();
-        }
-        if (j.open) {
-            add_own_row(a[0], j.sense > 0 ? op::le(terms, judged_value(j)) : op::ge(terms, judged_value(j)), a[7]);
-            return py::none();
-        }
-        // the terms against the judged number
-        lhs = terms;
-        rhs = backend::num_float(j.value);
-        how = attr(cmp, j.sense > 0 ? QUOR_STR("LESS_EQUAL") : j.sense < 0 ? QUOR_STR("GREATER_EQUAL") : QUOR_STR("EQUAL"));
-    }
-    backend::OwnCall own(a[0], "addGenConstrIndicator");
-    backend::call_object(interface_op(a, "addGenConstrIndicator"), {a[0], a[1], a[2], lhs, how, rhs, M}, {a[7]},
-                         QUOR_KWNAMES("name"));
-    return py::none();
-}
-
-// (self, binvar, binval, constr, name)
-py::object add_indicator(tk::Args &a) {
-    py::object name = tk::truth(a[4]) ? tk::borrow(a[4].ptr()) : py::none();
-    // docplex takes the active value as the int 0 or 1 only
-    py::object binval = py::int_(tk::truth(a[2]) ? 1 : 0);
-    backend::Judged j{backend::num_of(0.0), 0.0, false, false};
-    checked_row(a[3], "addIndicator", &j);
-    // A side beyond INFINITY against the sense never holds: binvar takes the other value.
-    if (j.never) {
-        backend::fix_other_value(a[0], a[1], a[2], a[4]);
-        return py::none();
-    }
-    // A row left open holds whatever binvar is: it goes as a row of its own.
-    if (j.open) {
-        add_own_row(a[0], a[3], a[4]);
-        return py::none();
-    }
-    py::object binvar = as_binary(a[0], a[1], a[4]);
-    call_kw(model_of(a[0]), QUOR_STR("add_indicator"), {binvar, a[3], binval}, {name}, QUOR_KWNAMES("name"));
-    return py::none();
-}
-
-// (self, resvar, var_abs, M, name): M is not needed.
-py::object add_gen_constr_abs(tk::Args &a) {
-    py::object abs = call(model_of(a[0]), QUOR_STR("abs"), {a[2]});
-    add_own_row(a[0], op::eq(a[1], abs), a[4]);
-    return py::none();
-}
-
-// (self, z, vars_, name): z = x * y with x binary, exact over y's bounds [L, U]:
-// z <= U x, z >= L x, z <= y - L (1 - x), z >= y - U (1 - x).
-py::object add_gen_constr_multiply(tk::Args &a) {
-    py::handle self = a[0], z = a[1], vars = a[2], name = a[3];
-    backend::OwnCall own(self, "addGenConstrMultiply");
-    backend::call_object(interface_op(a, "addGenConstrMultiply"), {self, z, vars}, {name}, QUOR_KWNAMES("name"));
-    auto [x, y] = backend::binary_first(vars);
-    bigm::Rows rows(self, "addGenConstrMultiply", name);
-    auto [lo, hi] = rows.bounds(y);
-    py::object L = rows.end(lo), U = rows.end(hi);
-    backend::product_rows(z, x, y, L, U, [&](py::object row) { add_own_row(self, row, name); });
-    return py::none();
-}
-
-// (self, target_expr, cmp_type, max_array, name, M): the interface's
-// formulation, the numbers of the list handed on as floats.
-py::object extreme(tk::Args &a, const char *operation) {
-    py::list items = interface_::package_floats(a[3], operation);
-    backend::call_object(interface_op(a, operation), {a[0], a[1], a[2], items, a[4], a[5]}, {}, py::handle());
-    return py::none();
-}
-
-// (self, expr, min_value, max_value, name)
-py::object add_range(tk::Args &a) {
-    py::object model = model_of(a[0]);
-    Row lo, hi;
-    if (!read_sides(a[1], a[2], -1.0, lo, "addRange") || !read_sides(a[1], a[3], 1.0, hi, "addRange")) {
-        // no docplex expression, or a side that is no number: docplex's to refuse
-        py::object l = side(a[2], -1.0, "addRange"), h = side(a[3], 1.0, "addRange");
-        call_kw(model, QUOR_STR("add_range"), {l, a[1], h}, {a[4]}, QUOR_KWNAMES("rng_name"));
-        return py::none();
-    }
-    auto row_against = [&](py::handle terms, const backend::Judged &j) {
-        return call(model, QUOR_STR("linear_constraint"),
-                    {terms, judged_value(j), j.sense < 0 ? QUOR_STR("ge") : QUOR_STR("le")});
-    };
-    auto add = [&](py::handle row) { call_kw(model, QUOR_STR("add_constraint"), {row}, {a[4]}, QUOR_KWNAMES("ctname")); };
-    if (lo.right_terms || hi.right_terms) {
-        // an expression side: no range holds it (docplex takes numbers only).
-        // Each side is a row of its own, its terms against its judged side,
-        // both built before either is added
-        for (py::handle e : {a[1], a[2], a[3]}) check_own(a[0], e, "addRange");
-        py::object rows[2];
-        for (int i = 0; i < 2; ++i) {
-            Row &r = i ? hi : lo;
-            backend::Judged j = backend::judge_side(r.side, r.constant, r.sense, "addRange");
-            if (j.open && r.ambiguous) refuse_ambiguous_open("addRange");
-            rows[i] = row_against(terms_of(r, "addRange"), j);
-        }
-        for (py::handle row : rows) add(row);
-        return py::none();
-    }
-    if (lo.plain && hi.plain && backend::num_is_zero(lo.constant)) {
-        call_kw(model, QUOR_STR("add_range"), {a[2], a[1], a[3]}, {a[4]}, QUOR_KWNAMES("rng_name"));
-        return py::none();
-    }
-    backend::Judged l = backend::judge_side(lo.side, lo.constant, -1.0, "addRange");
-    backend::Judged h = backend::judge_side(hi.side, hi.constant, 1.0, "addRange");
-    if (l.open && h.open && lo.ambiguous) refuse_ambiguous_open("addRange");
-    py::object terms = terms_of(lo, "addRange");
-    auto add_side = [&](const backend::Judged &j) { add(row_against(terms, j)); };
-    if (!l.open && !h.open && backend::num_cmp(backend::num_sub(lo.side, hi.side, "addRange"), 0.0) > 0) {
-        // sides that cross never hold: each a row of its own (docplex refuses such a range)
-        add_side(l), add_side(h);
-    } else if (l.never || l.open || h.never || h.open) {
-        // one side: the one that never holds (an infeasible row of its own),
-        // else the one not open (docplex misreads a range with an infinite side)
-        add_side(l.never ? l : h.never ? h : h.open && !l.open ? l : h);
-    } else {
-        call_kw(model, QUOR_STR("add_range"), {judged_value(l), terms, judged_value(h)}, {a[4]},
-                QUOR_KWNAMES("rng_name"));
-    }
-    return py::none();
-}
-
 // (lb, ub, expr) of a linear constraint: a right side with terms moves to the
 // left, bounded by 0.
 py::object calc_lbub_and_expr(tk::Args &a) {
     py::handle self = a[0], constr = a[1];
-    int ne = PyObject_IsInstance(constr.ptr(), not_equal_constraint);
-    if (ne < 0) throw py::error_already_set();
-    if (ne) tk::raise(PyExc_ValueError, "a != constraint has no lower and upper bound: use <=, >= or ==");
+    if (tk::check(PyObject_IsInstance(constr.ptr(), not_equal_constraint)))
+        tk::raise(PyExc_ValueError, "a != constraint has no lower and upper bound: use <=, >= or ==");
     Row r;
     if (!read_row(constr, r, "calc_lbub_and_expr"))
         tk::raise(PyExc_TypeError, "calc_lbub_and_expr: " + py::cast<std::string>(tk::repr(constr)) + " is no linear row");
     py::object inf = attr(self, QUOR_STR("INFINITY")), side = backend::num_object(r.side);
     return py::make_tuple(r.sense <= 0.0 ? side : op::neg(inf), r.sense >= 0.0 ? side : inf,
                           r.right_terms ? op::sub(r.left, r.right) : r.left);
-}
-
-// (self, constrs, ok_num=1, cmp_type=CmpType.EQUAL, M=None, name='')
-py::object add_constr_or(tk::Args &a) {
-    py::handle self = a[0], constrs = a[1], name = a[5];
-    // the sense, ok_num, M and every constraint are read before anything is added
-    backend::OrArgs given = backend::or_args(a[3], a[2], a[4], a[0]);
-    std::vector<backend::OrRow> rows;
-    for (py::handle c : constrs) {
-        Row r;
-        if (!read_row(c, r, "addConstrOr")) {
-            call(self, QUOR_STR("calc_lbub_and_expr"), {c});  // refuses it
-            tk::raise(PyExc_TypeError, "addConstrOr: " + py::cast<std::string>(tk::repr(c)) + " is no linear row");
-        }
-        backend::Judged j = backend::judge_side(r.side, r.constant, r.sense, "addConstrOr");
-        if (j.open && r.ambiguous) refuse_ambiguous_open("addConstrOr");
-        rows.push_back(backend::or_row(terms_of(r, "addConstrOr"), j));
-    }
-    backend::add_or_rows(self, given, rows, name, true);
-    return py::none();
-}
-
-// (self, interval_vars, M, name)
-py::object add_no_overlap(tk::Args &a) {
-    py::handle self = a[0], M = a[2], name = a[3];
-    if (M.is_none()) tk::raise(PyExc_RuntimeError, "cplex addNoOverlap 需显式指定 M");
-    py::list intervals = tk::steal(PySequence_List(a[1].ptr()));
-    backend::no_overlap_rows(intervals, M, [&] { return add_binary(self); },
-                             [&](py::object row) { add_own_row(self, row, name); });
-    return py::none();
-}
-
-// (self, start, size, end, name)
-py::object new_interval_var(tk::Args &a) {
-    py::handle self = a[0], start = a[1], size = a[2], end = a[3];
-    if (end.is_none()) tk::raise(PyExc_TypeError, "newIntervalVar: end must be a number, variable or linear expression "
-                                                  "of the model, got None");
-    add_row(self, op::eq(op::add(start, size), end), a[4]);
-    return a.global(QUOR_STR("IntervalVar"))(start, size, end);
-}
-
-// (self, type, vars, wts=None, name=None)
-py::object add_sos(tk::Args &a) {
-    py::object k = py::int_(backend::sos_kind(a[1], a.global(QUOR_STR("SOSType"))) == 1 ? 1 : 2);
-    backend::SosMembers set = backend::sos_members(a[2], a[3]);
-    call_kw(model_of(a[0]), QUOR_STR("add_sos"), {set.vars}, {k, set.ranks, a[4]},
-            QUOR_KWNAMES("sos_arg", "weights", "name"));
-    return py::none();
 }
 
 // ---- big-M bounds -----------------------------------------------------------------------
@@ -1100,11 +835,15 @@ void define_solver(tk::Module &m) {
         set_objective_n});
     ov({"addGenConstrAnd", "(self, resvar: IVar, varList: list[IVar], name: str)", logical("logical_and")});
     ov({"addGenConstrOr", "(self, resvar: IVar, varList: list[IVar], name: str)", logical("logical_or")});
-    ov({"addGenConstrXOr", "(self, resvar: IVar, varList: list[IVar], name: str)", add_gen_constr_xor});
+    ov({"addGenConstrXOr", "(self, resvar: IVar, varList: list[IVar], name: str)", [](tk::Args &a) {
+            return interface_body(a, QUOR_STR("addGenConstrXOr"), {a[0], a[1], a[2], a[3]});
+        }});
     ov({"addGenConstrPWL",
         "(self, var_x: IVar, var_y: IVar, x_range: list, y_range: list, cmp_type: CmpType | list[CmpType], M, "
         "name: str)",
-        add_gen_constr_pwl});
+        [](tk::Args &a) {
+            return interface_body(a, QUOR_STR("addGenConstrPWL"), {a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]});
+        }});
     ov({"addGenConstrIndicator",
         "(self, binvar: IVar, binval: bool, lhs: IVar, sense: CmpType, rhs: float, M: float, name: str)",
         add_gen_constr_indicator});
@@ -1113,10 +852,10 @@ void define_solver(tk::Module &m) {
     ov({"addGenConstrMultiply", "(self, z: IVar, vars_: tuple[IVar, IVar], name: str)", add_gen_constr_multiply});
     ov({"addGenConstrMax",
         "(self, target_expr, cmp_type: CmpType, max_array: list, name: str = '', M: Real | None = None)",
-        [](tk::Args &a) { return extreme(a, "addGenConstrMax"); }});
+        [](tk::Args &a) { return extreme(a, QUOR_STR("addGenConstrMax")); }});
     ov({"addGenConstrMin",
         "(self, target_expr, cmp_type: CmpType, min_array: list, name: str = '', M: Real | None = None)",
-        [](tk::Args &a) { return extreme(a, "addGenConstrMin"); }});
+        [](tk::Args &a) { return extreme(a, QUOR_STR("addGenConstrMin")); }});
     ov({"addRange", "(self, expr, min_value: float | int, max_value: float | int, name: str)", add_range});
     ov({"calc_lbub_and_expr", "(self, constr) -> tuple[Real, Real, Any]", calc_lbub_and_expr});
     ov({"addConstrOr", "(self, constrs: list, ok_num: int = 1, cmp_type: CmpType = CmpType.EQUAL, M=None, name: str = '')",
@@ -1132,15 +871,10 @@ void define_solver(tk::Module &m) {
                 }});
     ov({"optimize", "(self, obj_type: ObjType = ObjType.MINIMIZE) -> OptimizationStatus", optimize});
     ov({"clear", "(self)", clear_});
-    ov({"close", "(self)", [](tk::Args &a) -> py::object {
-            py::object model = model_of(a[0]);
-            note_values(model, py::str(variable_cplex::DROPPED_BY));
-            call(model, QUOR_STR("end"));
-            return py::none();
-        }});
+    ov({"close", "(self)", [](tk::Args &a) -> py::object { return end_model(model_of(a[0])), py::none(); }});
     ov({"addNoOverlap", "(self, interval_vars: list[IntervalVar], M, name: str)", add_no_overlap,
         "big-M 两两析取：i 在 j 之前 或 j 在 i 之前"});
-    ov({"newIntervalVar", "(self, start, size, end, name: str) -> IntervalVar", new_interval_var});
+    ov({"newIntervalVar", "(self, start, size, end, name: str) -> IntervalVar", backend::interval_var});
     ov({"valueExpression", "(self, expression)", value_expression});
     ov({"setNumThreads", "(self, num_theads: int)", [](tk::Args &a) -> py::object {
             backend::check_setting(a[1], "setNumThreads: num_theads", 0.0, 2100000000.0, true);
@@ -1152,7 +886,7 @@ void define_solver(tk::Module &m) {
     ov({"addSOS", "(self, type: SOSType, vars: Sequence[IVar], wts=None, name=None)", add_sos});
     ov({"getVarType", "(self, var: IVar) -> Vtype", get_var_type});
     c.def({"_expr_bounds", "(self, expr) -> tuple[float, float]", expr_bounds});
-    backend::set_back_end(c.build(), {.read = operand, .any_rows = true, .of_model = true, .native_and_or = true});
+    backend::set_back_end(c.build(), {.read = read_operand, .any_rows = true, .of_model = true, .native_and_or = true});
 }
 
 void keep(PyObject *&slot, py::object value) { Py_XSETREF(slot, value.release().ptr()); }
@@ -1180,8 +914,7 @@ void init(tk::Module &m) {
     m.import_from("collections.abc", {"Sequence"});
     m.import_from("docplex.mp.constr", {"LinearConstraint"});
     m.import_from("typing_extensions", {"override"});
-    m.import_from("quor.constants", {"SOSType"});
-    m.import_from("quor.constants", {"Vtype", "ObjType", "OptimizationStatus", "CmpType"});
+    m.import_from("quor.constants", {"SOSType", "Vtype", "ObjType", "OptimizationStatus", "CmpType"});
     m.import_from("quor.interface_", {"IConstraint", "IVar", "IModel"});
     m.import_from("quor.variable", {"IntervalVar"});
     m.import_from("quor.utilx", {"INFINITY", "is_bool_var"});
