@@ -409,13 +409,12 @@ py::object make_row(py::handle self, py::handle row, py::handle given_name, Row 
     return constraint;
 }
 
-// Every row read and checked before the first is added.
+// Every row of the reader's list or tuple read and checked before the first is added.
 py::object add_constrs(tk::Args &a) {
-    py::handle self = a[0], name = a[2];
-    py::list rows = tk::steal(PySequence_List(a[1].ptr()));
-    std::vector<Row> read(rows.size());
+    py::handle self = a[0], rows = a[1], name = a[2];
+    std::vector<Row> read(PySequence_Fast_GET_SIZE(rows.ptr()));
     py::object mark = owner_mark(self), solver = solver_of(self);
-    auto row = [&](size_t i) { return py::handle(PyList_GET_ITEM(rows.ptr(), static_cast<Py_ssize_t>(i))); };
+    auto row = [&](size_t i) { return py::handle(PySequence_Fast_GET_ITEM(rows.ptr(), static_cast<Py_ssize_t>(i))); };
     for (size_t i = 0; i < read.size(); ++i)
         if (is_natural_row_instance(row(i))) read_own_row(mark, solver, row(i), read[i], "addConstrs");
         else backend::refuse_no_row(row(i), py::handle(), "addConstrs");
@@ -515,15 +514,13 @@ py::object value_expression(tk::Args &a) {
 
 // ---- objectives, parameters and solving -------------------------------------------------
 
-// An objective read at the door by read_expr: TypeError for anything that is
-// no linear expression (an array among its terms), ValueError for NaN and for a
-// coefficient or constant that no double holds finitely.
+// An objective as the reader took it (a number or an expression of the model; optimize's sum of them) read by
+// read_expr: ValueError for a coefficient or constant that no double holds finitely or, with `self`, that the
+// solver reads as infinite. A subclass's Sum that gives no linear expression is a TypeError.
 void read_objective(py::handle expr, Expr &e, const char *operation, py::handle self = py::handle()) {
-    if (!read_expr(expr, e, operation)) {
-        backend::refuse_array(expr, operation, "the objective");
+    if (!read_expr(expr, e, operation))
         tk::raise(PyExc_TypeError, std::string(operation) + ": the objective must be a linear expression, got " +
                                        py::cast<std::string>(tk::repr(expr)));
-    }
     backend::objective_number(backend::num_object(e.constant), operation, "the constant of the objective");
     Py_ssize_t pos = 0;
     PyObject *var = nullptr, *coeff = nullptr;
@@ -807,13 +804,18 @@ void define_model_solver(tk::Module &m) {
             return py::none();
         }});
     ov({"addSOS", "(self, type: SOSType, vars: Sequence[IVar], wts=None, name=None)", [](tk::Args &a) {
-            backend::OwnCall own(a[0], "addSOS");
-            return call(a.global(QUOR_STR("IModel")), QUOR_STR("addSOS"), {a[0], a[1], a[2], a[3], a[4]});
+            interface_call(a, QUOR_STR("addSOS"), {a[0], a[1], a[2], a[3], a[4]});
+            return py::none();
         }});
     ov({"getVarType", "(self, var: IVar) -> Vtype", get_var_type});
     c.def({"_expr_bounds", "(self, expr) -> tuple[float, float]", expr_bounds});
     Py_XSETREF(model_solver_class, c.build().release().ptr());
-    backend::set_back_end(model_solver_class, {.read = operand, .of_model = true});
+    backend::set_back_end(model_solver_class, {.read = read_operand, .of_model = true});
+}
+
+// to = o.<name>, or null where the installed OR-tools has none.
+void take_optional(py::handle o, const char *name, PyObject *&to) {
+    Py_XSETREF(to, tk::optional_attr(o, tk::unicode(name)).release().ptr());
 }
 
 void init(tk::Module &m) {
@@ -832,25 +834,14 @@ void init(tk::Module &m) {
     Py_XSETREF(offset_key, m.get("OFFSET_KEY").release().ptr());
     {
         py::object natural = m.get("pywraplp");
-        PyObject *row = PyObject_GetAttrString(natural.ptr(), "LinearConstraint");
-        if (!row) tk::clear_exception();
-        Py_XSETREF(natural_row, row);
-        PyObject *e = PyObject_GetAttrString(natural.ptr(), "LinearExpr");
-        if (!e) tk::clear_exception();
-        Py_XSETREF(natural_expr, e);
-        PyObject *v = PyObject_GetAttrString(natural.ptr(), "Variable");
-        if (!v) tk::clear_exception();
-        Py_XSETREF(solver_variable, v);
+        take_optional(natural, "LinearConstraint", natural_row);
+        take_optional(natural, "LinearExpr", natural_expr);
+        take_optional(natural, "Variable", solver_variable);
         py::object natural_module = tk::import(py::cast<std::string>(attr(natural_expr ? py::handle(natural_expr) : py::handle(natural), QUOR_STR("__module__"))).c_str());
-        auto natural_class = [&](const char *name) {
-            PyObject *c = PyObject_GetAttrString(natural_module.ptr(), name);
-            if (!c) tk::clear_exception();
-            return c;
-        };
-        Py_XSETREF(variable_expr_class, natural_class("VariableExpr"));
-        Py_XSETREF(product_class, natural_class("ProductCst"));
-        Py_XSETREF(constant_class, natural_class("Constant"));
-        Py_XSETREF(sum_class, natural_class("SumArray"));
+        take_optional(natural_module, "VariableExpr", variable_expr_class);
+        take_optional(natural_module, "ProductCst", product_class);
+        take_optional(natural_module, "Constant", constant_class);
+        take_optional(natural_module, "SumArray", sum_class);
         static bool registered = false;
         if (!registered) backend::add_constant_object_reader(ortools_constant);
         registered = true;
@@ -909,17 +900,13 @@ void init(tk::Module &m) {
     Py_XSETREF(variable_class, attr(m.get("pywraplp"), QUOR_STR("Variable")).release().ptr());
     {
         PyObject *solver_dict = reinterpret_cast<PyTypeObject *>(solver.ptr())->tp_dict;
-        py::object wrapped = tk::steal(PyObject_GetAttrString(m.get("pywraplp").ptr(), "_pywraplp"));
-        auto native = [&](const char *name) {
-            PyObject *f = wrapped ? PyObject_GetAttrString(wrapped.ptr(), name) : nullptr;
-            if (!f) tk::clear_exception();
-            return f;
-        };
-        if (!wrapped) tk::clear_exception();
+        py::object wrapped = tk::optional_attr(m.get("pywraplp"), QUOR_STR("_pywraplp"));
         Py_XSETREF(num_var_method, Py_XNewRef(PyDict_GetItemString(solver_dict, "NumVar")));
         Py_XSETREF(int_var_method, Py_XNewRef(PyDict_GetItemString(solver_dict, "IntVar")));
-        Py_XSETREF(num_var_native, num_var_method ? native("Solver_NumVar") : nullptr);
-        Py_XSETREF(int_var_native, int_var_method ? native("Solver_IntVar") : nullptr);
+        Py_CLEAR(num_var_native);
+        Py_CLEAR(int_var_native);
+        if (wrapped && num_var_method) take_optional(wrapped, "Solver_NumVar", num_var_native);
+        if (wrapped && int_var_method) take_optional(wrapped, "Solver_IntVar", int_var_native);
     }
     variable::check_members(m, constraint_class, py::none());
 

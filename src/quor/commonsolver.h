@@ -76,15 +76,20 @@ bool is_natural_row_instance(py::handle row);
 // The everyday indicator written as its big-M row(s) straight on OR-tools:
 // the same rows, in the same order, with the same numbers, that the
 // interface's formulation writes through addConstr. Only when self is a
-// CommonModelSolver itself, binval is a bool or the int 0 or 1, binvar a
-// binary variable of the model, and the row's terms variables of the model
-// with real coefficients and bounds, no constant and sides well inside
-// INFINITY; false, with nothing done, for anything else.
-// (self, binvar, binval, constr, name) of addIndicator.
+// CommonModelSolver itself and the row's terms OR-tools' variables other than
+// binvar with bounds, no constant and sides well inside INFINITY; false, with
+// nothing done, for anything else. binvar, binval and the row as the reader
+// hands them on: (self, binvar, binval, constr, name) of addIndicator.
 bool quick_indicator(tk::Args &a);
 // The same for addGenConstrIndicator (self, binvar, binval, lhs, sense, rhs, M, name),
 // with a number on the right and M left open or a number well inside INFINITY.
 bool quick_gen_indicator(tk::Args &a);
+
+// IModel.<op_name>(*positional, **dict(zip(kwnames, keywords))), positional
+// starting with self: the interface's own body, called as quor's own
+// (backend::OwnCall) with the values the reader handed on.
+void interface_call(tk::Args &a, py::handle op_name, std::initializer_list<py::handle> positional,
+                    std::initializer_list<py::handle> keywords = {}, py::handle kwnames = py::handle());
 
 // Bodies of the general constraints, each given the arguments bound by its signature.
 py::object add_gen_constr_and(tk::Args &a);
@@ -108,6 +113,6 @@ py::object expr_bounds(tk::Args &a);
 // as infinite. It costs the objectives' terms, and nothing where the solver reads no number as infinite.
 void check_objective_sum(py::handle self, const Expr &e, const char *operation);
 // What an argument is to OR-tools (backend::OperandReader).
-backend::Operand operand(py::handle self, py::handle o, std::string_view operation, bool binary);
+backend::Operand read_operand(py::handle self, py::handle o, std::string_view operation, bool binary);
 
 }  // namespace quor::commonsolver
