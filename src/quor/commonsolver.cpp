@@ -368,13 +368,17 @@ py::object get_constrs(tk::Args &a) {
     return rows;
 }
 
+// Every variable among `terms` checked as one of the model whose owner mark and solver are given.
+void check_terms(py::handle mark, py::handle solver, py::handle terms, const char *operation) {
+    Py_ssize_t pos = 0;
+    PyObject *var = nullptr, *coeff = nullptr;
+    while (PyDict_Next(terms.ptr(), &pos, &var, &coeff)) variable::check_owner(var, mark.ptr(), solver.ptr(), operation);
+}
+
 // A natural row read at the door and judged, every term checked as this model's.
 void read_own_row(py::handle mark, py::handle solver, py::handle row, Row &r, const char *operation) {
     read_row(row, r, operation);
-    Py_ssize_t pos = 0;
-    PyObject *var = nullptr, *coeff = nullptr;
-    while (PyDict_Next(r.expr.terms.ptr(), &pos, &var, &coeff))
-        variable::check_owner(var, mark.ptr(), solver.ptr(), operation);
+    check_terms(mark, solver, r.expr.terms, operation);
 }
 
 py::object make_row(py::handle self, py::handle row, py::handle given_name, Row *read) {
@@ -931,10 +935,7 @@ void init(tk::Module &m) {
 py::object solver_of(py::handle self) { return tk::get_attr(self, QUOR_STR("_CommonModelSolver__solver")); }
 
 void check_own_terms(py::handle self, py::handle terms, const char *operation) {
-    py::object mark = owner_mark(self), solver = solver_of(self);
-    Py_ssize_t pos = 0;
-    PyObject *var = nullptr, *coeff = nullptr;
-    while (PyDict_Next(terms.ptr(), &pos, &var, &coeff)) variable::check_owner(var, mark.ptr(), solver.ptr(), operation);
+    check_terms(owner_mark(self), solver_of(self), terms, operation);
 }
 
 bool is_plain_back_end(py::handle self) {

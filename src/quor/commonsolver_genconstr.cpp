@@ -42,14 +42,6 @@ py::object capped_bound(py::handle self, py::handle expr, bigm::Rows &rows) {
     return equals(m, infinity(self)) ? rows.open() : m;
 }
 
-double to_double(py::handle v) {
-    double d = 0.0;
-    if (backend::as_double(v, d)) return d;
-    d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return d;
-}
-
 }  // namespace
 
 // ---- handed to the interface ----------------------------------------------------------
@@ -150,7 +142,7 @@ py::object calc_ava_m(tk::Args &a) {
         double size = std::fabs(PyFloat_AS_DOUBLE(coeff));
         // A term that cancelled out adds nothing (an infinite bound would make it NaN).
         if (size == 0.0) continue;
-        double lo = std::fabs(to_double(attr(var, QUOR_STR("LB")))), hi = std::fabs(to_double(attr(var, QUOR_STR("UB"))));
+        double lo = std::fabs(bigm::as_double(attr(var, QUOR_STR("LB")))), hi = std::fabs(bigm::as_double(attr(var, QUOR_STR("UB"))));
         m += (hi > lo ? hi : lo) * size;
     }
     if (!any) return py::int_(1);
