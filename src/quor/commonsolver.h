@@ -1,5 +1,6 @@
-// quor.commonsolver is made in three files: commonsolver.cpp (the module, the
-// constraint records, the solver, variables, rows, objectives and files),
+// quor.commonsolver is made in four files: commonsolver.cpp (the module, the
+// constraint records, the solver, variables, rows and files),
+// commonsolver_objective.cpp (the objectives, the time limit and the solve),
 // commonsolver_genconstr.cpp (the big-M bounds and general constraints) and
 // commonsolver_indicator.cpp (the everyday indicator written straight on OR-tools).
 #pragma once
@@ -112,6 +113,26 @@ py::object expr_bounds(tk::Args &a);
 // (ValueError naming `operation`) where a coefficient or the constant of the sum reaches what the solver reads
 // as infinite. It costs the objectives' terms, and nothing where the solver reads no number as infinite.
 void check_objective_sum(py::handle self, const Expr &e, const char *operation);
+// o.<name>.
+py::object attr(py::handle o, py::handle name);
+// Fixed when the module is initialised, kept for the life of the process: ObjType.MINIMIZE, OR-tools' statuses
+// with the OptimizationStatus members optimize answers, the natural API's ProductCst.
+extern PyObject *obj_minimize, *status_map, *status_error, *status_optimal, *status_feasible, *status_no_solution,
+    *product_class;
+// The solver holds the objective only from optimize (or write) on: stale once the stored objectives change.
+void objective_changed(py::handle self);
+// No solution held: none since the model was made or cleared (`solved` None), or none from the solve about to run.
+void no_solution(py::handle self, py::handle solved);
+// The sum of the stored objectives as the solver's objective, minimised or maximised (optimize's, write's).
+void send_objective(py::handle self, py::handle solver, bool minimize, const char *operation);
+// Bodies of the objectives, the time limit and the solve.
+py::object set_objective(tk::Args &a);
+py::object set_objective_sense(tk::Args &a);
+py::object set_objective_n(tk::Args &a);
+py::object obj_val(tk::Args &a);
+py::object set_params(tk::Args &a);
+py::object set_time_limit(tk::Args &a);
+py::object optimize(tk::Args &a);
 // What an argument is to OR-tools (backend::OperandReader).
 backend::Operand read_operand(py::handle self, py::handle o, std::string_view operation, bool binary);
 

@@ -14,8 +14,6 @@ namespace op = tk::op;
 using backend::call;
 using backend::call_kw;
 
-py::object attr(py::handle o, py::handle name) { return tk::get_attr(o, name); }
-
 using backend::add_own_row;
 
 // self.addVar(lb=0, ub=1, vtype=Vtype.BINARY)
