@@ -2,17 +2,18 @@
 // linear solver wrapper, the dual value given to its constraint class and the
 // split of a linear constraint into bounds and expression.
 #include "commonsolver.h"
-#include "toolkit/exit.h"
 #include "utilx.h"
 #include "variable_linear.h"
 
-#include <chrono>
 #include <cmath>
 #include <string_view>
 #include <string>
 #include <vector>
 
 namespace quor::commonsolver {
+
+py::object attr(py::handle o, py::handle name) { return tk::get_attr(o, name); }
+
 namespace {
 
 namespace op = tk::op;
@@ -21,9 +22,6 @@ using backend::call_kw;
 
 // Fixed when the module is initialised, kept for the life of the process.
 PyObject *vtype_continuous = nullptr, *vtype_integer = nullptr, *vtype_binary = nullptr;
-PyObject *obj_minimize = nullptr;
-PyObject *status_map = nullptr, *status_error = nullptr;
-PyObject *status_optimal = nullptr, *status_feasible = nullptr, *status_no_solution = nullptr;
 PyObject *natural_row = nullptr;  // the natural API's LinearConstraint
 PyObject *offset_key = nullptr;   // OFFSET_KEY as imported
 PyObject *set_coefficient = nullptr;      // Constraint.SetCoefficient, without the check of its arguments
@@ -32,14 +30,6 @@ PyObject *model_solver_class = nullptr;   // CommonModelSolver
 PyObject *num_var_method = nullptr, *int_var_method = nullptr, *num_var_native = nullptr, *int_var_native = nullptr;
 PyObject *variable_class = nullptr;       // OR-tools' linear variable class
 
-
-py::object attr(py::handle o, py::handle name) { return tk::get_attr(o, name); }
-
-// round(seconds * 1000): OR-tools takes whole milliseconds.
-py::object milliseconds(py::handle seconds) {
-    py::object ms = op::mul(seconds, py::int_(1000));
-    return tk::builtin("round")(ms);
-}
 
 // CBC stops the process at solve time when two rows or two variables share a
 // name; on CBC a repeated name gets the first free suffix _1, _2, ... (as
@@ -118,20 +108,6 @@ py::object solver_bound(py::handle v, double sign, const char *what, bool &opene
     if (backend::read_num(v, n, "addVar", what))
         return backend::package_side(backend::num_float(n), sign, HUGE_VAL, "addVar", what, &opened);
     return backend::float_number(backend::package_side(v, sign, HUGE_VAL, "addVar", what, &opened), "addVar", what);
-}
-
-// The solver holds the objective only from optimize (or write) on; any change
-// of the stored terms makes it stale. Setting it again after a solve would
-// drop the solution, so write sets it only when stale.
-void objective_changed(py::handle self) {
-    tk::set_attr(self, QUOR_STR("_CommonModelSolver__objective_sent"), py::bool_(false));
-}
-
-// No solution held: none since the model was made or cleared (`solved` None),
-// or none from the solve about to run (False).
-void no_solution(py::handle self, py::handle solved) {
-    tk::set_attr(self, QUOR_STR(variable::SOLVED_ATTR), solved);
-    tk::set_attr(self, QUOR_STR(variable::LAST_ATTR), py::none());
 }
 
 // No objective, no solution and no variables counted: a new or cleared model.
@@ -227,34 +203,6 @@ py::object set_hint(tk::Args &a) {
     return py::none();
 }
 
-// OR-tools holds a time limit in whole milliseconds (64 bits).
-constexpr double max_time_limit = 9e15;
-
-py::object set_time_limit(tk::Args &a) {
-    backend::check_setting(a[1], "setTimeLimit: time_limit_seconds", 0.0, max_time_limit);
-    py::object ms = milliseconds(backend::number(a[1], "setTimeLimit", "the time limit"));
-    call(solver_of(a[0]), QUOR_STR("set_time_limit"), {ms});
-    tk::set_attr(a[0], QUOR_STR("_CommonModelSolver__time_limit"), ms);
-    return py::none();
-}
-
-// CLP catches SIGINT itself during its solve and stops where it is; OR-tools
-// then answers FEASIBLE whether or not the point is. Such an answer (before
-// any time limit) was a SIGINT: `interrupted` says so. A point that breaks a
-// row or a bound is no solution.
-py::object clp_status(py::handle self, py::handle solver, py::object status, double elapsed_ms, bool &interrupted) {
-    if (status.ptr() != status_feasible || attr(self, QUOR_STR("_CommonModelSolver__clp")).ptr() != Py_True)
-        return status;
-    double limit = PyFloat_AsDouble(attr(self, QUOR_STR("_CommonModelSolver__time_limit")).ptr());
-    if (limit == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    interrupted = limit <= 0.0 || elapsed_ms < limit;
-    py::object tolerance = attr(attr(self, QUOR_STR("_params")), QUOR_STR("Precision"));
-    if (!tk::truth(tolerance)) tolerance = py::float_(1e-6);
-    if (!tk::truth(call(solver, QUOR_STR("VerifySolution"), {tolerance, py::bool_(false)})))
-        return tk::borrow(status_no_solution);
-    return status;
-}
-
 // vtype is `member` of Vtype: the member itself, or an object equal to it (a
 // member is equal to itself alone).
 bool is_vtype(py::handle vtype, PyObject *member) {
@@ -329,8 +277,12 @@ py::object make_row(py::handle self, py::handle row, py::handle given_name, Row 
 PyObject *natural_expr = nullptr;  // the natural API's LinearExpr
 PyObject *solver_variable = nullptr;  // pywraplp.Variable
 
+}  // namespace
+
 // The natural API's expression classes, whose nodes read_expr walks itself.
 PyObject *variable_expr_class = nullptr, *product_class = nullptr, *constant_class = nullptr, *sum_class = nullptr;
+
+namespace {
 
 // The constant of an OR-tools expression as read_expr reads it (a variable has none).
 bool ortools_constant(py::handle e, py::object &c) {
@@ -368,13 +320,17 @@ py::object get_constrs(tk::Args &a) {
     return rows;
 }
 
+// Every variable among `terms` checked as one of the model whose owner mark and solver are given.
+void check_terms(py::handle mark, py::handle solver, py::handle terms, const char *operation) {
+    Py_ssize_t pos = 0;
+    PyObject *var = nullptr, *coeff = nullptr;
+    while (PyDict_Next(terms.ptr(), &pos, &var, &coeff)) variable::check_owner(var, mark.ptr(), solver.ptr(), operation);
+}
+
 // A natural row read at the door and judged, every term checked as this model's.
 void read_own_row(py::handle mark, py::handle solver, py::handle row, Row &r, const char *operation) {
     read_row(row, r, operation);
-    Py_ssize_t pos = 0;
-    PyObject *var = nullptr, *coeff = nullptr;
-    while (PyDict_Next(r.expr.terms.ptr(), &pos, &var, &coeff))
-        variable::check_owner(var, mark.ptr(), solver.ptr(), operation);
+    check_terms(mark, solver, r.expr.terms, operation);
 }
 
 py::object make_row(py::handle self, py::handle row, py::handle given_name, Row *read) {
@@ -409,13 +365,12 @@ py::object make_row(py::handle self, py::handle row, py::handle given_name, Row 
     return constraint;
 }
 
-// Every row read and checked before the first is added.
+// Every row of the reader's list or tuple read and checked before the first is added.
 py::object add_constrs(tk::Args &a) {
-    py::handle self = a[0], name = a[2];
-    py::list rows = tk::steal(PySequence_List(a[1].ptr()));
-    std::vector<Row> read(rows.size());
+    py::handle self = a[0], rows = a[1], name = a[2];
+    std::vector<Row> read(PySequence_Fast_GET_SIZE(rows.ptr()));
     py::object mark = owner_mark(self), solver = solver_of(self);
-    auto row = [&](size_t i) { return py::handle(PyList_GET_ITEM(rows.ptr(), static_cast<Py_ssize_t>(i))); };
+    auto row = [&](size_t i) { return py::handle(PySequence_Fast_GET_ITEM(rows.ptr(), static_cast<Py_ssize_t>(i))); };
     for (size_t i = 0; i < read.size(); ++i)
         if (is_natural_row_instance(row(i))) read_own_row(mark, solver, row(i), read[i], "addConstrs");
         else backend::refuse_no_row(row(i), py::handle(), "addConstrs");
@@ -511,174 +466,6 @@ py::object value_expression(tk::Args &a) {
             value += PyFloat_AS_DOUBLE(coeff) * py::cast<double>(call(tk::borrow(var), QUOR_STR("solution_value")));
         }
     return py::float_(value);
-}
-
-// ---- objectives, parameters and solving -------------------------------------------------
-
-// An objective read at the door by read_expr: TypeError for anything that is
-// no linear expression (an array among its terms), ValueError for NaN and for a
-// coefficient or constant that no double holds finitely.
-void read_objective(py::handle expr, Expr &e, const char *operation, py::handle self = py::handle()) {
-    if (!read_expr(expr, e, operation)) {
-        backend::refuse_array(expr, operation, "the objective");
-        tk::raise(PyExc_TypeError, std::string(operation) + ": the objective must be a linear expression, got " +
-                                       py::cast<std::string>(tk::repr(expr)));
-    }
-    backend::objective_number(backend::num_object(e.constant), operation, "the constant of the objective");
-    Py_ssize_t pos = 0;
-    PyObject *var = nullptr, *coeff = nullptr;
-    while (PyDict_Next(e.terms.ptr(), &pos, &var, &coeff))
-        backend::objective_number(coeff, operation, "a coefficient of the objective", HUGE_VAL, self);
-}
-
-// Stored once read, its variables this model's and live as the reader took them (clear() empties the store).
-void add_objective(py::handle self, py::handle expr, const char *operation) {
-    Expr e;
-    read_objective(expr, e, operation, self);
-    check_objective_sum(self, e, operation);
-    call(attr(self, QUOR_STR("_objective_n_list")), QUOR_STR("append"), {expr});
-    objective_changed(self);
-}
-
-py::object set_objective(tk::Args &a) {
-    add_objective(a[0], a[1], "setObjective");
-    return py::none();
-}
-
-py::object set_objective_sense(tk::Args &a) {
-    py::object objective = call(solver_of(a[0]), QUOR_STR("Objective"));
-    call(objective, op::test(a[1], obj_minimize, Py_EQ) ? QUOR_STR("SetMinimization") : QUOR_STR("SetMaximization"));
-    return py::none();
-}
-
-// (self, expr, index, priority=0, weight=1, name='')
-py::object set_objective_n(tk::Args &a) {
-    py::object weight = backend::objective_n(a[2], a[3], a[4]).weight;
-    add_objective(a[0], tk::steal(PyObject_CallFunctionObjArgs(product_class, a[1].ptr(), weight.ptr(), nullptr)),
-                  "setObjectiveN");
-    return py::none();
-}
-
-py::object obj_val(tk::Args &a) {
-    // the model changed since its solve: the kept value
-    py::object last = attr(a[0], QUOR_STR(variable::LAST_ATTR));
-    if (PyTuple_Check(last.ptr())) return tk::borrow(PyTuple_GET_ITEM(last.ptr(), 0));
-    py::object solved = attr(a[0], QUOR_STR(variable::SOLVED_ATTR));
-    if (solved.ptr() != Py_True)
-        backend::refuse_no_value("ObjVal", solved.is_none() ? backend::NoValue::NotSolved : backend::NoValue::NoSolution,
-                                 "objective value");
-    return call(call(solver_of(a[0]), QUOR_STR("Objective")), QUOR_STR("Value"));
-}
-
-py::object set_params(tk::Args &a) {
-    py::handle self = a[0];
-    py::object params = attr(self, QUOR_STR("_params"));
-    py::object limit = attr(params, QUOR_STR("TimeLimit"));
-    if (tk::truth(limit)) call(self, QUOR_STR("setTimeLimit"), {limit});
-    if (tk::truth(attr(params, QUOR_STR("EnableOutput")))) call(solver_of(self), QUOR_STR("EnableOutput"));
-    return py::none();
-}
-
-// The sum of the stored terms as the solver's objective, minimised or
-// maximised, read once (each term was read at its call; their sum may still
-// leave a double) and checked before the solver's objective changes.
-void send_objective(py::handle self, py::handle solver, bool minimize, const char *operation) {
-    Expr e;
-    read_objective(call(self, QUOR_STR("Sum"), {attr(self, QUOR_STR("_objective_n_list"))}), e, operation);
-    py::object target = call(solver, QUOR_STR("Objective"));
-    call(target, QUOR_STR("Clear"));
-    call(target, minimize ? QUOR_STR("SetMinimization") : QUOR_STR("SetMaximization"));
-    call(target, QUOR_STR("SetOffset"), {backend::num_float(e.constant)});
-    PyObject *var = nullptr, *coeff = nullptr;
-    for (Py_ssize_t pos = 0; PyDict_Next(e.terms.ptr(), &pos, &var, &coeff);)
-        call(target, QUOR_STR("SetCoefficient"), {var, coeff});
-    tk::set_attr(self, QUOR_STR("_CommonModelSolver__objective_sent"), py::bool_(true));
-}
-
-// A KeyboardInterrupt raised as Solve returns takes its status with it;
-// OR-tools still tells whether it holds a solution (by then the interrupt
-// stopped the solve).
-void note_solution_after_error(py::handle self, py::handle solver) {
-    try {
-        py::object protos = tk::import("ortools.linear_solver.linear_solver_pb2");
-        py::object response = call(protos, QUOR_STR("MPSolutionResponse"));
-        call(solver, QUOR_STR("FillSolutionResponseProto"), {response});
-        py::object status = attr(response, QUOR_STR("status"));
-        py::object codes = attr(protos, QUOR_STR("MPSolverResponseStatus"));
-        if (op::test(status, attr(codes, QUOR_STR("MPSOLVER_OPTIMAL")), Py_EQ) ||
-            op::test(status, attr(codes, QUOR_STR("MPSOLVER_FEASIBLE")), Py_EQ))
-            tk::set_attr(self, QUOR_STR(variable::SOLVED_ATTR), py::bool_(true));
-    } catch (py::error_already_set &) {
-        // no word from OR-tools: no solution
-    }
-}
-
-py::object optimize(tk::Args &a) {
-    py::handle self = a[0];
-    if (attr(self, QUOR_STR("_CommonModelSolver__lp_only")).ptr() == Py_True &&
-        (tk::truth(attr(self, QUOR_STR("_num_inter_vars"))) || tk::truth(attr(self, QUOR_STR("_num_binary_vars")))))
-        tk::warn("optimize: " + py::cast<std::string>(tk::repr(attr(self, QUOR_STR("solver_id")))) +
-                     " solves linear programs only: the integer and binary variables are solved as continuous "
-                     "(the answer is the relaxation's)",
-                 PyExc_UserWarning, 1);
-    backend::SettingRanges ranges;
-    ranges.time_hi = max_time_limit;
-    // SCIP takes its feasibility tolerance from 1e-17 to 1e-3
-    if (op::test(attr(self, QUOR_STR("solver_id")), QUOR_STR("SCIP"), Py_EQ)) {
-        ranges.precision_lo = 1e-17;
-        ranges.precision_hi = 1e-3;
-    }
-    backend::check_settings(attr(self, QUOR_STR("_params")), ranges);
-    call(self, QUOR_STR("_set_params"));
-    py::object solver = solver_of(self);
-    py::object settings = attr(self, QUOR_STR("_params"));
-    // Solve() takes OR-tools' default parameters: made only when one is set.
-    py::object params;
-    auto solve_params = [&]() -> py::handle {
-        if (!params) params = call(a.global(QUOR_STR("pywraplp")), QUOR_STR("MPSolverParameters"));
-        return params;
-    };
-    py::object gap = attr(settings, QUOR_STR("MIPGap"));
-    if (tk::truth(gap)) {
-        if (op::test(attr(self, QUOR_STR("solver_id")), QUOR_STR("SAT"), Py_EQ)) {
-            py::object text = tk::steal(PyUnicode_Concat(QUOR_STR("relative_gap_limit:").ptr(), tk::format(gap).ptr()));
-            call(solver, QUOR_STR("SetSolverSpecificParametersAsString"), {text});
-        } else {
-            py::handle p = solve_params();
-            call(p, QUOR_STR("SetDoubleParam"),
-                 {attr(p, QUOR_STR("RELATIVE_MIP_GAP")), backend::float_number(gap, "optimize", "MIPGap")});
-        }
-    }
-    py::object precision = attr(settings, QUOR_STR("Precision"));
-    if (tk::truth(precision)) {
-        py::handle p = solve_params();
-        call(p, QUOR_STR("SetDoubleParam"),
-             {attr(p, QUOR_STR("PRIMAL_TOLERANCE")), backend::float_number(precision, "optimize", "Precision")});
-    }
-    no_solution(self, Py_False);
-    send_objective(self, solver, op::test(a[1], obj_minimize, Py_EQ), "optimize");
-    // Ctrl-C stops the solve where OR-tools can interrupt it (not on CBC).
-    py::object stop = tk::steal(PyObject_GetAttr(solver.ptr(), QUOR_STR("InterruptSolve").ptr()));
-    if (!stop && !tk::clear_exception()) throw py::error_already_set();
-    backend::SolveInterrupt interrupt(stop ? py::handle(stop) : py::handle());
-    auto start = std::chrono::steady_clock::now();
-    py::object status;
-    try {
-        status = tk::long_call([&] {
-            return params ? call(solver, QUOR_STR("Solve"), {params}) : call(solver, QUOR_STR("Solve"));
-        });
-    } catch (py::error_already_set &) {
-        note_solution_after_error(self, solver);
-        throw;
-    }
-    double elapsed_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    bool interrupted = false;
-    py::object result = clp_status(self, solver, backend::map_status(status, status_map, status_error), elapsed_ms,
-                                   interrupted);
-    if (result.ptr() == status_optimal || result.ptr() == status_feasible)
-        tk::set_attr(self, QUOR_STR(variable::SOLVED_ATTR), py::bool_(true));
-    interrupt.finish(interrupted);
-    return result;
 }
 
 // ---- model files -----------------------------------------------------------------------
@@ -807,13 +594,18 @@ void define_model_solver(tk::Module &m) {
             return py::none();
         }});
     ov({"addSOS", "(self, type: SOSType, vars: Sequence[IVar], wts=None, name=None)", [](tk::Args &a) {
-            backend::OwnCall own(a[0], "addSOS");
-            return call(a.global(QUOR_STR("IModel")), QUOR_STR("addSOS"), {a[0], a[1], a[2], a[3], a[4]});
+            interface_call(a, QUOR_STR("addSOS"), {a[0], a[1], a[2], a[3], a[4]});
+            return py::none();
         }});
     ov({"getVarType", "(self, var: IVar) -> Vtype", get_var_type});
     c.def({"_expr_bounds", "(self, expr) -> tuple[float, float]", expr_bounds});
     Py_XSETREF(model_solver_class, c.build().release().ptr());
-    backend::set_back_end(model_solver_class, {.read = operand, .of_model = true});
+    backend::set_back_end(model_solver_class, {.read = read_operand, .of_model = true});
+}
+
+// to = o.<name>, or null where the installed OR-tools has none.
+void take_optional(py::handle o, const char *name, PyObject *&to) {
+    Py_XSETREF(to, tk::optional_attr(o, tk::unicode(name)).release().ptr());
 }
 
 void init(tk::Module &m) {
@@ -832,25 +624,14 @@ void init(tk::Module &m) {
     Py_XSETREF(offset_key, m.get("OFFSET_KEY").release().ptr());
     {
         py::object natural = m.get("pywraplp");
-        PyObject *row = PyObject_GetAttrString(natural.ptr(), "LinearConstraint");
-        if (!row) tk::clear_exception();
-        Py_XSETREF(natural_row, row);
-        PyObject *e = PyObject_GetAttrString(natural.ptr(), "LinearExpr");
-        if (!e) tk::clear_exception();
-        Py_XSETREF(natural_expr, e);
-        PyObject *v = PyObject_GetAttrString(natural.ptr(), "Variable");
-        if (!v) tk::clear_exception();
-        Py_XSETREF(solver_variable, v);
+        take_optional(natural, "LinearConstraint", natural_row);
+        take_optional(natural, "LinearExpr", natural_expr);
+        take_optional(natural, "Variable", solver_variable);
         py::object natural_module = tk::import(py::cast<std::string>(attr(natural_expr ? py::handle(natural_expr) : py::handle(natural), QUOR_STR("__module__"))).c_str());
-        auto natural_class = [&](const char *name) {
-            PyObject *c = PyObject_GetAttrString(natural_module.ptr(), name);
-            if (!c) tk::clear_exception();
-            return c;
-        };
-        Py_XSETREF(variable_expr_class, natural_class("VariableExpr"));
-        Py_XSETREF(product_class, natural_class("ProductCst"));
-        Py_XSETREF(constant_class, natural_class("Constant"));
-        Py_XSETREF(sum_class, natural_class("SumArray"));
+        take_optional(natural_module, "VariableExpr", variable_expr_class);
+        take_optional(natural_module, "ProductCst", product_class);
+        take_optional(natural_module, "Constant", constant_class);
+        take_optional(natural_module, "SumArray", sum_class);
         static bool registered = false;
         if (!registered) backend::add_constant_object_reader(ortools_constant);
         registered = true;
@@ -909,17 +690,13 @@ void init(tk::Module &m) {
     Py_XSETREF(variable_class, attr(m.get("pywraplp"), QUOR_STR("Variable")).release().ptr());
     {
         PyObject *solver_dict = reinterpret_cast<PyTypeObject *>(solver.ptr())->tp_dict;
-        py::object wrapped = tk::steal(PyObject_GetAttrString(m.get("pywraplp").ptr(), "_pywraplp"));
-        auto native = [&](const char *name) {
-            PyObject *f = wrapped ? PyObject_GetAttrString(wrapped.ptr(), name) : nullptr;
-            if (!f) tk::clear_exception();
-            return f;
-        };
-        if (!wrapped) tk::clear_exception();
+        py::object wrapped = tk::optional_attr(m.get("pywraplp"), QUOR_STR("_pywraplp"));
         Py_XSETREF(num_var_method, Py_XNewRef(PyDict_GetItemString(solver_dict, "NumVar")));
         Py_XSETREF(int_var_method, Py_XNewRef(PyDict_GetItemString(solver_dict, "IntVar")));
-        Py_XSETREF(num_var_native, num_var_method ? native("Solver_NumVar") : nullptr);
-        Py_XSETREF(int_var_native, int_var_method ? native("Solver_IntVar") : nullptr);
+        Py_CLEAR(num_var_native);
+        Py_CLEAR(int_var_native);
+        if (wrapped && num_var_method) take_optional(wrapped, "Solver_NumVar", num_var_native);
+        if (wrapped && int_var_method) take_optional(wrapped, "Solver_IntVar", int_var_native);
     }
     variable::check_members(m, constraint_class, py::none());
 
@@ -944,10 +721,7 @@ void init(tk::Module &m) {
 py::object solver_of(py::handle self) { return tk::get_attr(self, QUOR_STR("_CommonModelSolver__solver")); }
 
 void check_own_terms(py::handle self, py::handle terms, const char *operation) {
-    py::object mark = owner_mark(self), solver = solver_of(self);
-    Py_ssize_t pos = 0;
-    PyObject *var = nullptr, *coeff = nullptr;
-    while (PyDict_Next(terms.ptr(), &pos, &var, &coeff)) variable::check_owner(var, mark.ptr(), solver.ptr(), operation);
+    check_terms(owner_mark(self), solver_of(self), terms, operation);
 }
 
 bool is_plain_back_end(py::handle self) {

@@ -1,5 +1,6 @@
-// quor.commonsolver is made in three files: commonsolver.cpp (the module, the
-// constraint records, the solver, variables, rows, objectives and files),
+// quor.commonsolver is made in four files: commonsolver.cpp (the module, the
+// constraint records, the solver, variables, rows and files),
+// commonsolver_objective.cpp (the objectives, the time limit and the solve),
 // commonsolver_genconstr.cpp (the big-M bounds and general constraints) and
 // commonsolver_indicator.cpp (the everyday indicator written straight on OR-tools).
 #pragma once
@@ -76,15 +77,20 @@ bool is_natural_row_instance(py::handle row);
 // The everyday indicator written as its big-M row(s) straight on OR-tools:
 // the same rows, in the same order, with the same numbers, that the
 // interface's formulation writes through addConstr. Only when self is a
-// CommonModelSolver itself, binval is a bool or the int 0 or 1, binvar a
-// binary variable of the model, and the row's terms variables of the model
-// with real coefficients and bounds, no constant and sides well inside
-// INFINITY; false, with nothing done, for anything else.
-// (self, binvar, binval, constr, name) of addIndicator.
+// CommonModelSolver itself and the row's terms OR-tools' variables other than
+// binvar with bounds, no constant and sides well inside INFINITY; false, with
+// nothing done, for anything else. binvar, binval and the row as the reader
+// hands them on: (self, binvar, binval, constr, name) of addIndicator.
 bool quick_indicator(tk::Args &a);
 // The same for addGenConstrIndicator (self, binvar, binval, lhs, sense, rhs, M, name),
 // with a number on the right and M left open or a number well inside INFINITY.
 bool quick_gen_indicator(tk::Args &a);
+
+// IModel.<op_name>(*positional, **dict(zip(kwnames, keywords))), positional
+// starting with self: the interface's own body, called as quor's own
+// (backend::OwnCall) with the values the reader handed on.
+void interface_call(tk::Args &a, py::handle op_name, std::initializer_list<py::handle> positional,
+                    std::initializer_list<py::handle> keywords = {}, py::handle kwnames = py::handle());
 
 // Bodies of the general constraints, each given the arguments bound by its signature.
 py::object add_gen_constr_and(tk::Args &a);
@@ -107,7 +113,27 @@ py::object expr_bounds(tk::Args &a);
 // (ValueError naming `operation`) where a coefficient or the constant of the sum reaches what the solver reads
 // as infinite. It costs the objectives' terms, and nothing where the solver reads no number as infinite.
 void check_objective_sum(py::handle self, const Expr &e, const char *operation);
+// o.<name>.
+py::object attr(py::handle o, py::handle name);
+// Fixed when the module is initialised, kept for the life of the process: ObjType.MINIMIZE, OR-tools' statuses
+// with the OptimizationStatus members optimize answers, the natural API's ProductCst.
+extern PyObject *obj_minimize, *status_map, *status_error, *status_optimal, *status_feasible, *status_no_solution,
+    *product_class;
+// The solver holds the objective only from optimize (or write) on: stale once the stored objectives change.
+void objective_changed(py::handle self);
+// No solution held: none since the model was made or cleared (`solved` None), or none from the solve about to run.
+void no_solution(py::handle self, py::handle solved);
+// The sum of the stored objectives as the solver's objective, minimised or maximised (optimize's, write's).
+void send_objective(py::handle self, py::handle solver, bool minimize, const char *operation);
+// Bodies of the objectives, the time limit and the solve.
+py::object set_objective(tk::Args &a);
+py::object set_objective_sense(tk::Args &a);
+py::object set_objective_n(tk::Args &a);
+py::object obj_val(tk::Args &a);
+py::object set_params(tk::Args &a);
+py::object set_time_limit(tk::Args &a);
+py::object optimize(tk::Args &a);
 // What an argument is to OR-tools (backend::OperandReader).
-backend::Operand operand(py::handle self, py::handle o, std::string_view operation, bool binary);
+backend::Operand read_operand(py::handle self, py::handle o, std::string_view operation, bool binary);
 
 }  // namespace quor::commonsolver

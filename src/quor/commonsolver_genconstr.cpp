@@ -14,14 +14,6 @@ namespace op = tk::op;
 using backend::call;
 using backend::call_kw;
 
-py::object attr(py::handle o, py::handle name) { return tk::get_attr(o, name); }
-
-// IModel.<op>(self, *args): the interface's own body.
-py::object interface_call(tk::Args &a, py::handle op_name, std::initializer_list<py::handle> args) {
-    backend::OwnCall own(*args.begin(), PyUnicode_AsUTF8(op_name.ptr()));
-    return call(a.global(QUOR_STR("IModel")), op_name, args);
-}
-
 using backend::add_own_row;
 
 // self.addVar(lb=0, ub=1, vtype=Vtype.BINARY)
@@ -48,17 +40,15 @@ py::object capped_bound(py::handle self, py::handle expr, bigm::Rows &rows) {
     return equals(m, infinity(self)) ? rows.open() : m;
 }
 
-double to_double(py::handle v) {
-    double d = 0.0;
-    if (backend::as_double(v, d)) return d;
-    d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return d;
-}
-
 }  // namespace
 
 // ---- handed to the interface ----------------------------------------------------------
+
+void interface_call(tk::Args &a, py::handle op_name, std::initializer_list<py::handle> positional,
+                    std::initializer_list<py::handle> keywords, py::handle kwnames) {
+    backend::OwnCall own(*positional.begin(), PyUnicode_AsUTF8(op_name.ptr()));
+    call_kw(a.global(QUOR_STR("IModel")), op_name, positional, keywords, kwnames);
+}
 
 py::object add_gen_constr_and(tk::Args &a) {
     interface_call(a, QUOR_STR("addGenConstrAnd"), {a[0], a[1], a[2], a[3]});
@@ -77,9 +67,8 @@ py::object add_gen_constr_xor(tk::Args &a) {
 
 // (self, var_x, var_y, x_range, y_range, cmp_type, M, name)
 py::object add_gen_constr_pwl(tk::Args &a) {
-    backend::OwnCall own(a[0], "addGenConstrPWL");
-    call_kw(a.global(QUOR_STR("IModel")), QUOR_STR("addGenConstrPWL"), {a[0], a[1], a[2], a[3], a[4]},
-            {a[6], a[5], a[7]}, QUOR_KWNAMES("M", "cmp_type", "name"));
+    interface_call(a, QUOR_STR("addGenConstrPWL"), {a[0], a[1], a[2], a[3], a[4]}, {a[6], a[5], a[7]},
+                   QUOR_KWNAMES("M", "cmp_type", "name"));
     return py::none();
 }
 
@@ -151,7 +140,7 @@ py::object calc_ava_m(tk::Args &a) {
         double size = std::fabs(PyFloat_AS_DOUBLE(coeff));
         // A term that cancelled out adds nothing (an infinite bound would make it NaN).
         if (size == 0.0) continue;
-        double lo = std::fabs(to_double(attr(var, QUOR_STR("LB")))), hi = std::fabs(to_double(attr(var, QUOR_STR("UB"))));
+        double lo = std::fabs(bigm::as_double(attr(var, QUOR_STR("LB")))), hi = std::fabs(bigm::as_double(attr(var, QUOR_STR("UB"))));
         m += (hi > lo ? hi : lo) * size;
     }
     if (!any) return py::int_(1);
@@ -205,20 +194,19 @@ py::object expr_bounds(tk::Args &a) {
 // (self, binvar, binval, lhs, sense, rhs, M, name)
 py::object add_gen_constr_indicator(tk::Args &a) {
     if (quick_gen_indicator(a)) return py::none();
-    py::handle self = a[0], lhs = a[3], name = a[7];
+    py::handle self = a[0], lhs = a[3];
     py::object M = tk::borrow(a[6].ptr());
-    // a number on the right read at the door and kept exact (an int, a Fraction)
-    // until the formulation has gathered the row's constants on it
+    // a number on the right kept exact (an int, a Fraction) until the formulation
+    // has gathered the row's constants on it; an expression as it is
     backend::Num w;
     py::object rhs = backend::read_num(a[5], w, "addGenConstrIndicator", "the right-hand side")
                          ? backend::num_object(w)
-                         : backend::side_number(a[5], "addGenConstrIndicator", "the right-hand side", a[3]);
+                         : tk::borrow(a[5].ptr());
     // At the cap INFINITY goes on: the interface's rows then bound themselves or warn.
     RowOperation named("addGenConstrIndicator");
     if (left_open(self, M)) M = call(self, QUOR_STR("calc_ava_m"), {op::sub(lhs, rhs)});
-    backend::OwnCall own(self, "addGenConstrIndicator");
-    call_kw(a.global(QUOR_STR("IModel")), QUOR_STR("addGenConstrIndicator"), {self, a[1], a[2], lhs, a[4], rhs, M},
-            {name}, QUOR_KWNAMES("name"));
+    interface_call(a, QUOR_STR("addGenConstrIndicator"), {self, a[1], a[2], lhs, a[4], rhs, M}, {a[7]},
+                   QUOR_KWNAMES("name"));
     return py::none();
 }
 
@@ -273,8 +261,6 @@ py::object add_constr_or(tk::Args &a) {
         RowOperation named("addConstrOr");
         auto parts = tk::unpack(call(self, QUOR_STR("calc_lbub_and_expr"), {c}), 3);
         backend::refuse_nan_sides(parts[0], parts[1], "addConstrOr");
-        Expr e;
-        if (read_expr(parts[2], e, "addConstrOr")) check_own_terms(self, e.terms, "addConstrOr");
         rows.push_back(backend::or_row(parts[0], parts[1], parts[2]));
     }
     backend::add_or_rows(self, given, rows, name);

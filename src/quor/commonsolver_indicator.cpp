@@ -1,10 +1,11 @@
 // CommonModelSolver's everyday indicator written straight on OR-tools: the
 // big-M rows that the interface's formulation writes through addConstr, with
 // the same numbers in the same order, made without the expressions in
-// between. Anything out of the everyday (a subclass, another binval, a
-// variable that is not binary or not the model's, a constant in the row, a
-// side or bound near INFINITY, a NaN) takes the formulation, which checks and
-// answers it; nothing is written before the quick path is sure to be taken.
+// between. binvar, binval and the variables of the row come judged by the
+// call's readers; anything out of the everyday (a subclass, a constant in the
+// row, binvar among its terms, a side or bound near INFINITY) takes the
+// formulation, which answers it; nothing is written before the quick path is
+// sure to be taken.
 #include "commonsolver.h"
 
 #include <cmath>
@@ -19,7 +20,7 @@ using backend::INFINITY_BOUND;
 struct Native {
     PyObject *integer = nullptr, *lb = nullptr, *ub = nullptr;  // Variable_integer, Variable_lb, Variable_ub
     PyObject *constraint = nullptr, *set_coefficient = nullptr;  // Solver_Constraint, Constraint_SetCoefficient
-    PyObject *ge = nullptr, *le = nullptr, *eq = nullptr;        // CmpType's members
+    PyObject *ge = nullptr, *le = nullptr;                       // CmpType's members
     PyObject *variable_expr = nullptr;                           // the natural API's VariableExpr
     PyObject *variable = nullptr, *linear_expr = nullptr;        // pywraplp's Variable, the natural API's LinearExpr
 };
@@ -41,7 +42,7 @@ const Native *native() {
         if (take(module, "Variable_integer", n.integer) && take(module, "Variable_lb", n.lb) &&
             take(module, "Variable_ub", n.ub) && take(module, "Solver_Constraint", n.constraint) &&
             take(module, "Constraint_SetCoefficient", n.set_coefficient) && take(cmp, "GREATER_EQUAL", n.ge) &&
-            take(cmp, "LESS_EQUAL", n.le) && take(cmp, "EQUAL", n.eq) &&
+            take(cmp, "LESS_EQUAL", n.le) &&
             take(pywraplp, "VariableExpr", n.variable_expr) && PyType_Check(n.variable_expr) &&
             take(pywraplp, "Variable", n.variable) && take(pywraplp, "LinearExpr", n.linear_expr))
             state = 1;
@@ -57,18 +58,9 @@ bool read_double(PyObject *f, PyObject *var, double &out) {
     return true;
 }
 
-// binval as a bool or the int 0 or 1 (backend::plain_binval), its truth into `on`.
-bool plain_binval(py::handle binval, bool &on) {
-    if (!backend::plain_binval(binval.ptr())) return false;
-    on = tk::truth(binval);
-    return true;
-}
-
-// A variable of the model that the packages read as binary (integral, within [0, 1]): read so already by the
-// call's readers (backend::CheckedIndicator), or now.
-bool plain_binary(const Native &n, py::handle mark, PyObject *var, py::handle self = py::handle()) {
+// A variable of the model that the packages read as binary (integral, within [0, 1]).
+bool plain_binary(const Native &n, py::handle mark, PyObject *var) {
     if (!owns(mark, var)) return false;
-    if (self && backend::CheckedIndicator::is_binvar(self, var)) return true;
     py::object integral = tk::steal(PyObject_CallOneArg(n.integer, var));
     if (integral.ptr() != Py_True) return false;
     double lb = 0.0, ub = 0.0;
@@ -96,41 +88,38 @@ struct Term {
     PyObject *coeff;  // a float, borrowed from `keep`
 };
 
-// The terms of lhs in the order of its coefficient map, each a variable of
-// the model other than binvar with a float coefficient that is not NaN, and
+// The terms of lhs in the order of its coefficient map (the reader judged
+// them the model's, each coefficient read as a float that is not NaN), and
 // the sum calc_ava_m makes over them (a term's coefficient times the larger
-// size of its bounds, in that order); false when a term is not such or a
-// bound of a term that counts lies near INFINITY.
+// size of its bounds, in that order); false for a constant, for binvar or
+// anything but OR-tools' variable among the terms, and for a bound of a term
+// that counts near INFINITY.
 struct Lhs {
     std::vector<Term> terms;
     double reach = 0.0;
     py::object keep;
 };
 
-bool read_lhs(const Native &n, py::handle mark, py::handle lhs, PyObject *binvar, py::handle one, Lhs &out,
-              const char *operation) {
+bool read_lhs(const Native &n, py::handle lhs, PyObject *binvar, py::handle one, Lhs &out, const char *operation) {
+    auto *variable = reinterpret_cast<PyTypeObject *>(n.variable);
     PyObject *alone = lhs.ptr();
     if (Py_TYPE(alone) == reinterpret_cast<PyTypeObject *>(n.variable_expr))
         alone = tk::dict_item(alone, QUOR_STR("_VariableExpr__var"));
-    if (alone && owns(mark, alone)) {
+    if (alone && Py_TYPE(alone) == variable) {
         // a variable alone: its coefficient map is {variable: 1.0}
         out.keep = tk::borrow(alone);
         out.terms.push_back({alone, one.ptr()});
     } else {
-        if (Py_TYPE(lhs.ptr()) == Py_TYPE(binvar)) return false;  // a variable of another model or dropped
         Expr e;
         if (!read_expr(lhs, e, operation) || !backend::num_is_zero(e.constant)) return false;
         out.keep = std::move(e.terms);
         Py_ssize_t pos = 0;
         PyObject *var = nullptr, *coeff = nullptr;
-        while (PyDict_Next(out.keep.ptr(), &pos, &var, &coeff)) {
-            if (!owns(mark, var) || !PyFloat_CheckExact(coeff) || std::isnan(PyFloat_AS_DOUBLE(coeff))) return false;
-            out.terms.push_back({var, coeff});
-        }
+        while (PyDict_Next(out.keep.ptr(), &pos, &var, &coeff)) out.terms.push_back({var, coeff});
     }
     double m = 0.0;
     for (const Term &t : out.terms) {
-        if (t.var == binvar) return false;
+        if (t.var == binvar || Py_TYPE(t.var) != variable) return false;
         double size = std::fabs(PyFloat_AS_DOUBLE(t.coeff));
         if (size == 0.0) continue;
         double lb = 0.0, ub = 0.0;
@@ -150,9 +139,6 @@ bool computed_m(const Lhs &lhs, double rhs, double &M) {
     M = lhs.reach + std::fabs(offset) + 1.0;
     return M < INFINITY_BOUND;
 }
-
-// M given by the caller, used as it is: an int or float, not 0, well inside INFINITY.
-bool given_m(py::handle M, double &out) { return plain_side(M.ptr(), out) && out != 0.0; }
 
 // One row of lhs against rhs switched by binvar, as the formulation writes
 // it: lhs - M·z <= rhs (`upper`) or lhs + M·z >= rhs, z = 1 - binvar when
@@ -190,12 +176,9 @@ void write_rows(py::handle self, const Native &n, const Lhs &lhs, py::handle bin
 
 bool quick_indicator(tk::Args &a) {
     py::handle self = a[0], binvar = a[1], constr = a[3], name = a[4];
-    bool on = false;
-    if (!is_plain_back_end(self) || !plain_binval(a[2], on) || !is_natural_row(constr)) return false;
+    const bool on = tk::truth(a[2]);  // True or False, or the int 0 or 1 as the reader hands it on
     const Native *n = native();
-    if (!n) return false;
-    py::object mark = owner_of(self);
-    if (!plain_binary(*n, mark, binvar.ptr(), self)) return false;
+    if (!n || !is_plain_back_end(self) || !is_natural_row(constr)) return false;
     // lb <= expr <= ub; OR-tools writes an absent side as an infinity
     PyObject *stored_lb = tk::dict_item(constr.ptr(), QUOR_STR("_LinearConstraint__lb"));
     PyObject *stored_ub = tk::dict_item(constr.ptr(), QUOR_STR("_LinearConstraint__ub"));
@@ -212,7 +195,7 @@ bool quick_indicator(tk::Args &a) {
     Lhs lhs;
     double m_lb = 0.0, m_ub = 0.0;
     py::object one = py::float_(1.0);
-    if (!read_lhs(*n, mark, expr, binvar.ptr(), one, lhs, "addIndicator") || (has_lb && !computed_m(lhs, lb, m_lb)) ||
+    if (!read_lhs(*n, expr, binvar.ptr(), one, lhs, "addIndicator") || (has_lb && !computed_m(lhs, lb, m_lb)) ||
         (has_ub && !computed_m(lhs, ub, m_ub)))
         return false;
     if (has_lb && has_ub && lb == ub) {
@@ -226,32 +209,26 @@ bool quick_indicator(tk::Args &a) {
 
 bool quick_gen_indicator(tk::Args &a) {
     py::handle self = a[0], binvar = a[1], lhs_arg = a[3], sense_arg = a[4], name = a[7];
-    bool on = false;
-    if (!is_plain_back_end(self) || !plain_binval(a[2], on)) return false;
+    const bool on = tk::truth(a[2]);  // True or False, or the int 0 or 1 as the reader hands it on
     const Native *n = native();
-    if (!n) return false;
-    int sense = sense_arg.ptr() == n->ge ? -1 : sense_arg.ptr() == n->le ? 1 : sense_arg.ptr() == n->eq ? 0 : 2;
+    if (!n || !is_plain_back_end(self)) return false;
+    const int sense = sense_arg.ptr() == n->ge ? -1 : sense_arg.ptr() == n->le ? 1 : 0;
+    // M at INFINITY: calc_ava_m's sum; None (the interface's own bounds) or one near INFINITY: the formulation
     double rhs = 0.0, M = 0.0;
-    bool open = false;
-    if (sense == 2 || !plain_side(a[5].ptr(), rhs)) return false;
     PyObject *m = a[6].ptr();
-    if ((PyFloat_CheckExact(m) && PyFloat_AS_DOUBLE(m) == INFINITY_BOUND) ||
-        (PyLong_CheckExact(m) && PyLong_AsDouble(m) == INFINITY_BOUND))
-        open = true;
-    else if (!given_m(m, M))
-        return false;
-    py::object mark = owner_of(self);
-    if (!plain_binary(*n, mark, binvar.ptr(), self)) return false;
+    const bool open = (PyFloat_CheckExact(m) || PyLong_CheckExact(m)) && PyFloat_AsDouble(m) == INFINITY_BOUND;
+    if (!plain_side(a[5].ptr(), rhs) || (!open && !plain_side(m, M))) return false;
     Lhs lhs;
     py::object one = py::float_(1.0);
-    if (!read_lhs(*n, mark, lhs_arg, binvar.ptr(), one, lhs, "addGenConstrIndicator") || (open && !computed_m(lhs, rhs, M))) return false;
+    if (!read_lhs(*n, lhs_arg, binvar.ptr(), one, lhs, "addGenConstrIndicator") || (open && !computed_m(lhs, rhs, M)))
+        return false;
     write_rows(self, *n, lhs, binvar, on, sense, rhs, M, name);
     return true;
 }
 
 // A variable of the model told by its owner mark, and binary by OR-tools' own reads, without a call of
 // getVarType; anything else read as its expression or row.
-backend::Operand operand(py::handle self, py::handle o, std::string_view operation, bool binary) {
+backend::Operand read_operand(py::handle self, py::handle o, std::string_view operation, bool binary) {
     const Native *n = native();
     py::object mark = owner_of(self);
     if (n && owns(mark, o.ptr()) && (!binary || is_plain_back_end(self))) {  // a subclass's own getVarType decides

@@ -184,16 +184,13 @@ py::object add_gen_constr_pwl(tk::Args &a) {
     py::object M = a[6].is_none() ? tk::get_attr(self, QUOR_STR("INFINITY")) : tk::borrow(a[6].ptr());
     py::list x_range = breakpoints(a[3]), y_range = breakpoints(a[4]);
     Py_ssize_t n = length(y_range);
-    py::object senses;
-    if (PyList_Check(a[5].ptr())) {
-        if (length(a[5]) != n) tk::raise(PyExc_AssertionError, "分段函数设置异常");
-        senses = py::reinterpret_borrow<py::object>(a[5]);
-    } else {
+    // a sense per piece, or one for all (the lengths are the reader's to check)
+    py::object senses = tk::borrow(a[5].ptr());
+    if (!PyList_Check(senses.ptr())) {
         py::list repeated;
         for (Py_ssize_t k = 0; k < n; ++k) repeated.append(a[5]);
         senses = repeated;
     }
-    if (length(x_range) != n - 1) tk::raise(PyExc_AssertionError, "分段函数设置异常");
 
     py::object binary = enum_member(a, QUOR_STR("Vtype"), QUOR_STR("BINARY"));
     py::object z = method(self, QUOR_STR("addVars"))(n, py::arg("vtype") = binary, py::arg("lb") = 0,
@@ -260,7 +257,7 @@ py::object add_gen_constr_pwl(tk::Args &a) {
 
 py::object add_gen_constr_indicator(tk::Args &a) {
     py::handle self = a[0], binvar = a[1], sense = a[4], name = a[7];
-    py::object M = backend::big_m_number(a[6], "addGenConstrIndicator", self), lhs = tk::borrow(a[3].ptr());
+    py::object M = tk::borrow(a[6].ptr()), lhs = tk::borrow(a[3].ptr());
     py::object rhs = backend::side_number(a[5], "addGenConstrIndicator", "the right-hand side", lhs);
     // The row holds when z is 0.
     py::object z = tk::truth(a[2]) ? op::sub(py::int_(1), binvar) : py::reinterpret_borrow<py::object>(binvar);
@@ -357,19 +354,18 @@ py::object add_indicator(tk::Args &a) {
 }
 
 py::object add_gen_constr_multiply(tk::Args &a) {
-    py::object factors = tk::steal(PySequence_List(a[2].ptr()));
-    if (length(factors) != 2) tk::raise(PyExc_RuntimeError, "Only need two variables");
+    if (length(a[2]) != 2) tk::raise(PyExc_RuntimeError, "Only need two variables");
     return py::none();
 }
 
 py::object add_range(tk::Args &a) {
     py::handle self = a[0], expr = a[1], name = a[4];
-    // numbers read at the door: an exact one (a Decimal as its Fraction) stays exact
+    // a number as the reader handed it on, an exact one kept exact; an expression as it is
     backend::Num l, h;
     bool l_number = backend::read_num(a[2], l, "addRange", "min_value");
     bool h_number = backend::read_num(a[3], h, "addRange", "max_value");
-    py::object lo = l_number ? backend::num_object(l) : backend::number(a[2], "addRange", "min_value");
-    py::object hi = h_number ? backend::num_object(h) : backend::number(a[3], "addRange", "max_value");
+    py::object lo = l_number ? backend::num_object(l) : tk::borrow(a[2].ptr());
+    py::object hi = h_number ? backend::num_object(h) : tk::borrow(a[3].ptr());
     bool add_lo = true, add_hi = true;
     if (l_number && h_number) {
         // both sides judged before either row is added: a refused one leaves the model as it was
