@@ -58,7 +58,7 @@ struct Facts {
 Facts facts_of(py::handle self, py::handle var);
 
 // What an argument is to gurobipy (backend::OperandReader).
-backend::Operand operand(py::handle self, py::handle o, std::string_view operation, bool binary);
+backend::Operand read_operand(py::handle self, py::handle o, std::string_view operation, bool binary);
 // RuntimeError "<name> is not a binary variable." unless var's bounds (its own record's for one made since the
 // last update) are exactly 0 and 1.
 void bounds_binary(py::handle self, py::handle var);

@@ -224,7 +224,7 @@ void bounds_binary(py::handle self, py::handle var) {
     backend::refuse_non_binary(py::cast<std::string>(tk::format(name ? name : tk::repr(var))));
 }
 
-backend::Operand operand(py::handle self, py::handle o, std::string_view operation, bool binary) {
+backend::Operand read_operand(py::handle self, py::handle o, std::string_view operation, bool binary) {
     using backend::Operand;
     if (is_type(o, k.var_type)) {
         check_own(self, o, operation);
@@ -241,7 +241,7 @@ backend::Operand operand(py::handle self, py::handle o, std::string_view operati
     if (is_type(o, k.tempconstr_type)) {
         for (py::handle side : {QUOR_STR("_lhs"), QUOR_STR("_rhs")})
             if (py::object e = tk::get_attr(o, side); is_type(e, k.var_type) || is_type(e, k.linexpr_type))
-                operand(self, e, operation, false);
+                read_operand(self, e, operation, false);
         return Operand::Row;
     }
     return is_gurobipy(o) ? Operand::PackageOther : Operand::NotPackage;
