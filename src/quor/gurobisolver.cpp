@@ -368,15 +368,12 @@ py::object add_vars(tk::Args &a) {
     py::list indices;
     for (py::handle i : a[1]) {
         PyObject *p = i.ptr();
-        if (p == Py_None || PyBytes_Check(p) || PyByteArray_Check(p) || PyFloat_Check(p) ||
-            (backend::is_number(i) && !PyIndex_Check(p)))
+        bool keys = !PyIndex_Check(p) && !backend::is_number(i) && (Py_TYPE(p)->tp_iter || PySequence_Check(p));
+        if (p == Py_None || PyBytes_Check(p) || PyByteArray_Check(p) || PyFloat_Check(p) || (!PyIndex_Check(p) && !keys))
             tk::raise(PyExc_TypeError, "addVars: an index must be an int or a collection of keys, got " +
                                            py::cast<std::string>(tk::repr(i)));
         if (PyLong_CheckExact(p) || PyUnicode_Check(p)) indices.append(i);
         else if (PyIndex_Check(p)) indices.append(tk::steal(PyNumber_Index(p)));
-        else if (!Py_TYPE(p)->tp_iter && !PySequence_Check(p))
-            tk::raise(PyExc_TypeError, "addVars: an index must be an int or a collection of keys, got " +
-                                           py::cast<std::string>(tk::repr(i)));
         else indices.append(PyTuple_CheckExact(p) ? tk::borrow(p) : tk::steal(PySequence_List(p)));
     }
     for (py::handle i : indices)

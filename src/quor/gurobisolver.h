@@ -34,9 +34,8 @@ std::pair<py::object, py::object> linexpr_terms(py::handle e, py::object *consta
 // NaN or an infinity among a LinExpr's coefficients (a list, or null for none) refused.
 void check_coefficients(py::handle coeffs, std::string_view operation, const char *what);
 
-// A variable's name for a message: as quor gave it to a variable of self's not
-// listed yet, else as gurobipy knows it (after update_to_name), else its repr.
-std::string var_label(py::handle var, py::handle self = py::handle());
+// A variable's name for a message: as gurobipy knows it (after update_to_name), else its repr.
+std::string var_label(py::handle var);
 // Updates the model of `var` where that takes nothing from it (gurobisolver.cpp); false where it does not.
 bool update_to_name(py::handle var);
 // ValueError naming `operation` for a variable (a Var or a list of them) of another

@@ -178,7 +178,7 @@ void check_own(py::handle self, py::handle vars, std::string_view operation) {
 }
 
 void made(py::handle self, py::handle vars, py::handle vtype, py::handle lb, py::handle ub, py::handle name) {
-    bool named = name && PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0;
+    bool named = name && PyUnicode_GET_LENGTH(name.ptr()) > 0;  // a str, as read
     Fresh *fresh = fresh_of(self);
     fresh->made.push_back({gurobi_facts(vtype, lb, ub), named ? Py_NewRef(name.ptr()) : nullptr});
     if (!PyDict_Check(vars.ptr())) return fresh->add(vars.ptr());
@@ -212,8 +212,8 @@ Facts facts_of(py::handle self, py::handle var) {
     return {static_cast<char>(c), as_bound(tk::steal(read(QUOR_STR("LB")))), as_bound(tk::steal(read(QUOR_STR("UB"))))};
 }
 
-std::string var_label(py::handle var, py::handle self) {
-    py::object name = var_name(var, self);
+std::string var_label(py::handle var) {
+    py::object name = var_name(var, py::handle());
     return py::cast<std::string>(tk::repr(name ? name : tk::borrow(var.ptr())));
 }
 
