@@ -29,10 +29,11 @@ void update(py::handle model) { backend::call(model, QUOR_STR("update")); }
 // IModel.<name>(self, ...): the interface's default body.
 py::object base(tk::Args &a, py::handle name) { return attr(a.global(QUOR_STR("IModel")), name); }
 
-// self.<op>(*args), or with `body` body(self, *args) (IModel's default one), the last len(kwnames) by
-// keyword: quor's own call of a table operation, handed values already read, so the callee reads nothing.
+}  // namespace
+namespace gurobi {
+
 py::object own_call(py::handle self, py::handle op, std::initializer_list<py::handle> args,
-                    py::handle kwnames = py::handle(), py::handle body = py::handle()) {
+                    py::handle kwnames, py::handle body) {
     backend::OwnCall own(self, PyUnicode_AsUTF8(op.ptr()));
     PyObject *stack[10];
     size_t n = 0;
@@ -43,17 +44,18 @@ py::object own_call(py::handle self, py::handle op, std::initializer_list<py::ha
     return tk::steal(PyObject_VectorcallMethod(op.ptr(), stack, n | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
 }
 
-// IModel.<op>(self, *args) as quor's own call; the result is dropped.
 py::object forward_base(tk::Args &a, py::handle op, py::handle kwnames, std::initializer_list<py::handle> args) {
     own_call(a[0], op, args, kwnames, base(a, op));
     return py::none();
 }
 
-// self.addConstr(row, name=name) for a row of quor's own, over values already read.
 void own_row(py::handle self, py::handle row, py::handle name) {
     backend::OwnRow own(row);
     own_call(self, QUOR_STR("addConstr"), {row, name}, QUOR_KWNAMES("name"));
 }
+
+}  // namespace gurobi
+namespace {
 
 bool is_real(py::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); }
 
@@ -247,20 +249,10 @@ bool gurobi_constant(py::handle e, py::object &c) {
     return true;
 }
 
-bool is_expression(py::handle o) { return is_type(o, k.var_type) || is_type(o, k.linexpr_type); }
+}  // namespace
+namespace gurobi {
 
-// A linear row as quor reads it from gurobipy: lhs (sense) rhs, its numbers
-// read at the door. Every form (a row, addConstrs, addRange, both indicators,
-// the rows of addConstrOr) reads its row here and the judge decides its sides.
-struct Row {
-    py::object lhs, rhs;  // as written; rhs an expression or a number
-    bool right_terms = false;
-    double sense = 0.0;        // 1 for <=, -1 for >=, 0 for ==
-    backend::Num side;         // the number on the right (0 when rhs has terms)
-    backend::Num constant;     // lhs's constant less rhs's
-    bool plain = false;        // numbers well inside INFINITY: the row goes as written
-    py::object coeffs[2], vars[2];  // lhs's and rhs's terms where read with their constants
-};
+bool is_expression(py::handle o) { return is_type(o, k.var_type) || is_type(o, k.linexpr_type); }
 
 // The constant of one side of a row, the double gurobipy holds (a variable has none); with `coeffs`, a
 // LinExpr's coefficients and variables are read with it in one call and kept there and in `vars`.
@@ -273,11 +265,7 @@ backend::Num side_constant(py::handle e, const char *operation, py::object *coef
     return backend::num_rounded(d);
 }
 
-// Reads lhs (sense) rhs; false when lhs is no gurobipy expression or rhs is
-// neither an expression nor a number (the row is gurobipy's to read; an
-// array on the right refused). With `keep_coeffs` (a row no reader read),
-// r.coeffs and r.vars keep the terms of each side.
-bool read_row(py::handle lhs, py::handle rhs, double sense, Row &r, const char *operation, bool keep_coeffs = false) {
+bool read_row(py::handle lhs, py::handle rhs, double sense, Row &r, const char *operation, bool keep_coeffs) {
     if (!is_expression(lhs)) return false;  // an array: refused by the reader of addRange's and the indicator's lhs
     r.lhs = tk::borrow(lhs.ptr());
     r.rhs = tk::borrow(rhs.ptr());
@@ -304,9 +292,7 @@ double sense_of(py::handle s) {
     return tk::op::test(s, QUOR_STR("<"), Py_EQ) ? 1.0 : tk::op::test(s, QUOR_STR(">"), Py_EQ) ? -1.0 : 0.0;
 }
 
-// The same for a TempConstr; false for any other row (quadratic, general).
-// Without `need_sense` a plain row's sense is left unread.
-bool read_temp_constr(py::handle row, Row &r, const char *operation, bool need_sense = true, bool keep_coeffs = false) {
+bool read_temp_constr(py::handle row, Row &r, const char *operation, bool need_sense, bool keep_coeffs) {
     if (!is_type(row, k.tempconstr_type)) return false;
     py::object lhs = attr(row, QUOR_STR("_lhs"));
     if (!is_expression(lhs)) return false;
@@ -327,7 +313,6 @@ py::object without_constant(py::handle e) {
     return tk::borrow(k.linexpr_type)(coeffs, vars);
 }
 
-// The row's terms: lhs - rhs without their constants.
 py::object terms_of(const Row &r) {
     py::object left = without_constant(r.lhs);
     return r.right_terms ? tk::op::sub(left, without_constant(r.rhs)) : left;
@@ -336,6 +321,9 @@ py::object terms_of(const Row &r) {
 py::object row_of(py::handle terms, double sense, py::handle value) {
     return sense > 0 ? tk::op::le(terms, value) : sense < 0 ? tk::op::ge(terms, value) : tk::op::eq(terms, value);
 }
+
+}  // namespace gurobi
+namespace {
 
 // A judged side as Gurobi takes it: open Gurobi's infinity.
 py::object judged_value(const backend::Judged &j) {
@@ -499,6 +487,23 @@ py::object add_range(tk::Args &a) {
         return add(QUOR_STR("addConstr"), {row_of(terms, sense, py::float_(-sense * k.infinity))});
     }
     return add(QUOR_STR("addRange"), {terms, judged_value(l), judged_value(h)});
+}
+
+py::object calc_lbub_and_expr(tk::Args &a) {
+    py::handle constr = a[1];
+    py::object lhs = attr(constr, QUOR_STR("_lhs")), rhs = attr(constr, QUOR_STR("_rhs"));
+    py::object sense = attr(constr, QUOR_STR("_sense"));
+    py::object inf = a.global(QUOR_STR("INFINITY"));
+    py::object ninf = tk::op::neg(inf);
+    // An expression on the right: compare lhs - rhs with 0.
+    py::object bound = rhs, expr = lhs;
+    if (!is_real(rhs) && !PyIndex_Check(rhs.ptr())) {
+        bound = py::int_(0);
+        expr = tk::op::sub(lhs, rhs);
+    }
+    if (tk::op::test(sense, QUOR_STR(">"), Py_EQ)) return py::make_tuple(bound, inf, expr);
+    if (tk::op::test(sense, QUOR_STR("<"), Py_EQ)) return py::make_tuple(ninf, bound, expr);
+    return py::make_tuple(bound, bound, expr);
 }
 
 py::object num_vars(tk::Args &a) {
@@ -736,29 +741,6 @@ py::object optimize_(tk::Args &a) {
 
 // ---- general constraints ---------------------------------------------------------
 
-// Gurobi's and / or take variables only: numbers among the members are folded.
-tk::Body logical(bool is_and) {
-    return [is_and](tk::Args &a) -> py::object {
-        py::object m = model_of(a[0]);
-        backend::add_logical(a, is_and, [&](py::handle resvar, py::handle vars, py::handle name) {
-            backend::call_kw(m, is_and ? QUOR_STR("addGenConstrAnd") : QUOR_STR("addGenConstrOr"), {resvar, vars},
-                             {name}, QUOR_KWNAMES("name"));
-        });
-        return py::none();
-    };
-}
-
-// r = x xor y through the interface's four rows (varList's two items as read).
-py::object add_gen_constr_xor(tk::Args &a) {
-    py::handle self = a[0], r = a[1];
-    namespace op = tk::op;
-    py::handle x = PySequence_Fast_GET_ITEM(a[2].ptr(), 0), y = PySequence_Fast_GET_ITEM(a[2].ptr(), 1);
-    for (const py::object &row : {op::ge(r, op::sub(x, y)), op::ge(r, op::sub(y, x)), op::le(r, op::add(x, y)),
-                                  op::le(r, op::sub(op::sub(py::int_(2), x), y))})
-        own_row(self, row, a[3]);
-    return py::none();
-}
-
 // binvar takes the value other than binval: an indicator whose row never holds.
 void fix_other_value(py::handle self, py::handle binvar, py::handle binval, py::handle name) {
     own_row(self, tk::op::eq(binvar, py::int_(tk::truth(binval) ? 0 : 1)), name);
@@ -794,6 +776,39 @@ void add_indicator_row(py::handle self, py::handle binvar, py::handle binval, co
     // A side left open holds whatever binvar is.
     if (j.open) return add_open_row(self, binvar, terms, j.sense, name);
     native_indicator(self, binvar, binval, name, terms, j.sense, backend::num_float(j.value));
+}
+
+// A bound as a row coefficient: one at or beyond +-INFINITY counts as +-INFINITY.
+py::object clamp(py::handle bound) {
+    if (!bigm::is_unbounded(bound)) return py::reinterpret_borrow<py::object>(bound);
+    py::object inf = py::int_(1000000000000LL);
+    return bigm::as_double(bound) < 0 ? tk::op::neg(inf) : inf;
+}
+
+}  // namespace
+namespace gurobi {
+
+// Gurobi's and / or take variables only: numbers among the members are folded.
+tk::Body logical(bool is_and) {
+    return [is_and](tk::Args &a) -> py::object {
+        py::object m = model_of(a[0]);
+        backend::add_logical(a, is_and, [&](py::handle resvar, py::handle vars, py::handle name) {
+            backend::call_kw(m, is_and ? QUOR_STR("addGenConstrAnd") : QUOR_STR("addGenConstrOr"), {resvar, vars},
+                             {name}, QUOR_KWNAMES("name"));
+        });
+        return py::none();
+    };
+}
+
+// r = x xor y through the interface's four rows (varList's two items as read).
+py::object add_gen_constr_xor(tk::Args &a) {
+    py::handle self = a[0], r = a[1];
+    namespace op = tk::op;
+    py::handle x = PySequence_Fast_GET_ITEM(a[2].ptr(), 0), y = PySequence_Fast_GET_ITEM(a[2].ptr(), 1);
+    for (const py::object &row : {op::ge(r, op::sub(x, y)), op::ge(r, op::sub(y, x)), op::le(r, op::add(x, y)),
+                                  op::le(r, op::sub(op::sub(py::int_(2), x), y))})
+        own_row(self, row, a[3]);
+    return py::none();
 }
 
 // (self, binvar, binval, lhs, sense, rhs, M, name): lhs and rhs numbers or expressions of the model.
@@ -834,13 +849,6 @@ py::object add_gen_constr_abs(tk::Args &a) {
     return py::none();
 }
 
-// A bound as a row coefficient: one at or beyond +-INFINITY counts as +-INFINITY.
-py::object clamp(py::handle bound) {
-    if (!bigm::is_unbounded(bound)) return py::reinterpret_borrow<py::object>(bound);
-    py::object inf = py::int_(1000000000000LL);
-    return as_double(bound) < 0 ? tk::op::neg(inf) : inf;
-}
-
 // (self, z, vars_, name)
 py::object add_gen_constr_multiply(tk::Args &a) {
     py::handle self = a[0], z = a[1], name = a[3];
@@ -856,23 +864,6 @@ py::object add_gen_constr_multiply(tk::Args &a) {
     py::object L = clamp(py::float_(fy.lb)), U = clamp(py::float_(fy.ub));
     backend::product_rows(z, x, y, L, U, [&](py::object row) { own_row(self, row, name); });
     return py::none();
-}
-
-py::object calc_lbub_and_expr(tk::Args &a) {
-    py::handle constr = a[1];
-    py::object lhs = attr(constr, QUOR_STR("_lhs")), rhs = attr(constr, QUOR_STR("_rhs"));
-    py::object sense = attr(constr, QUOR_STR("_sense"));
-    py::object inf = a.global(QUOR_STR("INFINITY"));
-    py::object ninf = tk::op::neg(inf);
-    // An expression on the right: compare lhs - rhs with 0.
-    py::object bound = rhs, expr = lhs;
-    if (!is_real(rhs) && !PyIndex_Check(rhs.ptr())) {
-        bound = py::int_(0);
-        expr = tk::op::sub(lhs, rhs);
-    }
-    if (tk::op::test(sense, QUOR_STR(">"), Py_EQ)) return py::make_tuple(bound, inf, expr);
-    if (tk::op::test(sense, QUOR_STR("<"), Py_EQ)) return py::make_tuple(ninf, bound, expr);
-    return py::make_tuple(bound, bound, expr);
 }
 
 // (self, constrs, ok_num, cmp_type, M, name)
@@ -903,12 +894,15 @@ py::object add_no_overlap(tk::Args &a) {
     py::handle self = a[0], M = a[2], name = a[3];
     if (M.is_none()) tk::raise(PyExc_RuntimeError, "gurobi addNoOverlap 需显式指定 M");
     py::list ivs = tk::steal(PySequence_List(a[1].ptr()));
-    py::object binary = obj(k.vt_binary);
+    py::handle binary = k.vt_binary;
     backend::no_overlap_rows(
         ivs, M, [&] { return own_call(self, QUOR_STR("addVar"), {binary}, QUOR_KWNAMES("vtype")); },
         [&](py::object row) { own_row(self, row, name); });
     return py::none();
 }
+
+}  // namespace gurobi
+namespace {
 
 // ---- bounds hook -----------------------------------------------------------------
 

@@ -62,4 +62,52 @@ backend::Operand read_operand(py::handle self, py::handle o, std::string_view op
 // last update) are exactly 0 and 1.
 void bounds_binary(py::handle self, py::handle var);
 
+// ---- shared by the operations of gurobisolver.cpp and gurobisolver_genconstr.cpp ------------
+
+// self.<op>(*args), or with `body` body(self, *args) (IModel's default one), the last len(kwnames) by
+// keyword: quor's own call of a table operation, handed values already read, so the callee reads nothing.
+py::object own_call(py::handle self, py::handle op, std::initializer_list<py::handle> args,
+                    py::handle kwnames = py::handle(), py::handle body = py::handle());
+// IModel.<op>(self, *args) as quor's own call; the result is dropped.
+py::object forward_base(tk::Args &a, py::handle op, py::handle kwnames, std::initializer_list<py::handle> args);
+// self.addConstr(row, name=name) for a row of quor's own, over values already read.
+void own_row(py::handle self, py::handle row, py::handle name);
+
+bool is_expression(py::handle o);
+
+// A linear row as quor reads it from gurobipy: lhs (sense) rhs, its numbers
+// read at the door. Every form (a row, addConstrs, addRange, both indicators,
+// the rows of addConstrOr) reads its row here and the judge decides its sides.
+struct Row {
+    py::object lhs, rhs;  // as written; rhs an expression or a number
+    bool right_terms = false;
+    double sense = 0.0;        // 1 for <=, -1 for >=, 0 for ==
+    backend::Num side;         // the number on the right (0 when rhs has terms)
+    backend::Num constant;     // lhs's constant less rhs's
+    bool plain = false;        // numbers well inside INFINITY: the row goes as written
+    py::object coeffs[2], vars[2];  // lhs's and rhs's terms where read with their constants
+};
+
+// Reads lhs (sense) rhs; false when lhs is no gurobipy expression or rhs is
+// neither an expression nor a number (the row is gurobipy's to read; an
+// array on the right refused). With `keep_coeffs` (a row no reader read),
+// r.coeffs and r.vars keep the terms of each side.
+bool read_row(py::handle lhs, py::handle rhs, double sense, Row &r, const char *operation, bool keep_coeffs = false);
+// The same for a TempConstr; false for any other row (quadratic, general).
+// Without `need_sense` a plain row's sense is left unread.
+bool read_temp_constr(py::handle row, Row &r, const char *operation, bool need_sense = true, bool keep_coeffs = false);
+// The row's terms: lhs - rhs without their constants.
+py::object terms_of(const Row &r);
+py::object row_of(py::handle terms, double sense, py::handle value);
+
+// The general constraints (gurobisolver_genconstr.cpp).
+tk::Body logical(bool is_and);
+py::object add_gen_constr_xor(tk::Args &a);
+py::object add_gen_constr_indicator(tk::Args &a);
+py::object add_indicator(tk::Args &a);
+py::object add_gen_constr_abs(tk::Args &a);
+py::object add_gen_constr_multiply(tk::Args &a);
+py::object add_constr_or(tk::Args &a);
+py::object add_no_overlap(tk::Args &a);
+
 }  // namespace quor::gurobi
