@@ -437,7 +437,7 @@ py::object add_constrs(tk::Args &a) {
             keys.append(fits ? kv : py::object(py::int_(PyList_GET_SIZE(keys.ptr()))));
             drawn.append(row);
         }
-        for (py::handle row : drawn) checked.append(checked_row(row, "addConstrs", self));
+        for (py::handle row : drawn) checked.append(checked_row(row, "addConstrs", self));  // after the caller's code
         py::object replay = tk::steal(PyObject_CallFunctionObjArgs(
             k.replay, keys.ptr(), tk::steal(PyObject_GetIter(checked.ptr())).ptr(), nullptr));
         backend::call_kw(m, QUOR_STR("addConstrs"), {replay}, {name}, QUOR_KWNAMES("name"));
