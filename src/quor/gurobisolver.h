@@ -1,4 +1,5 @@
-// quor.gurobisolver: gurobisolver.cpp (the module, the back end's operations) and
+// quor.gurobisolver: gurobisolver.cpp (the module, the back end's operations),
+// gurobisolver_genconstr.cpp (its general constraints) and
 // gurobisolver_operands.cpp (gurobipy's objects read at the door).
 #pragma once
 
@@ -100,7 +101,7 @@ bool read_temp_constr(py::handle row, Row &r, const char *operation, bool need_s
 py::object terms_of(const Row &r);
 py::object row_of(py::handle terms, double sense, py::handle value);
 
-// The general constraints (gurobisolver_genconstr.cpp).
+// gurobisolver_genconstr.cpp: the general constraints.
 tk::Body logical(bool is_and);
 py::object add_gen_constr_xor(tk::Args &a);
 py::object add_gen_constr_indicator(tk::Args &a);
