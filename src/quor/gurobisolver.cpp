@@ -29,17 +29,33 @@ void update(py::handle model) { backend::call(model, QUOR_STR("update")); }
 // IModel.<name>(self, ...): the interface's default body.
 py::object base(tk::Args &a, py::handle name) { return attr(a.global(QUOR_STR("IModel")), name); }
 
-// IModel.<op>(self, *args), the last len(kwnames) by keyword; the result is dropped.
+}  // namespace
+namespace gurobi {
+
+py::object own_call(py::handle self, py::handle op, std::initializer_list<py::handle> args,
+                    py::handle kwnames, py::handle body) {
+    backend::OwnCall own(self, PyUnicode_AsUTF8(op.ptr()));
+    PyObject *stack[10];
+    size_t n = 0;
+    stack[n++] = self.ptr();
+    for (py::handle h : args) stack[n++] = h.ptr();
+    n -= kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames.ptr())) : 0;
+    if (body) return tk::steal(PyObject_Vectorcall(body.ptr(), stack, n, kwnames.ptr()));
+    return tk::steal(PyObject_VectorcallMethod(op.ptr(), stack, n | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
+}
+
 py::object forward_base(tk::Args &a, py::handle op, py::handle kwnames, std::initializer_list<py::handle> args) {
-    py::object f = base(a, op);
-    backend::OwnCall own(a[0], PyUnicode_AsUTF8(op.ptr()));
-    std::vector<PyObject *> stack;
-    stack.push_back(a[0].ptr());
-    for (py::handle h : args) stack.push_back(h.ptr());
-    size_t nkw = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames.ptr())) : 0;
-    tk::steal(PyObject_Vectorcall(f.ptr(), stack.data(), stack.size() - nkw, kwnames.ptr()));
+    own_call(a[0], op, args, kwnames, base(a, op));
     return py::none();
 }
+
+void own_row(py::handle self, py::handle row, py::handle name) {
+    backend::OwnRow own(row);
+    own_call(self, QUOR_STR("addConstr"), {row, name}, QUOR_KWNAMES("name"));
+}
+
+}  // namespace gurobi
+namespace {
 
 bool is_real(py::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); }
 
@@ -233,44 +249,23 @@ bool gurobi_constant(py::handle e, py::object &c) {
     return true;
 }
 
+}  // namespace
+namespace gurobi {
+
 bool is_expression(py::handle o) { return is_type(o, k.var_type) || is_type(o, k.linexpr_type); }
 
-// A linear row as quor reads it from gurobipy: lhs (sense) rhs, its numbers
-// read at the door. Every form (a row, addConstrs, addRange, both indicators,
-// the rows of addConstrOr) reads its row here and the judge decides its sides.
-struct Row {
-    py::object lhs, rhs;  // as written; rhs an expression or a number
-    bool right_terms = false;
-    double sense = 0.0;        // 1 for <=, -1 for >=, 0 for ==
-    backend::Num side;         // the number on the right (0 when rhs has terms)
-    backend::Num constant;     // lhs's constant less rhs's
-    bool plain = false;        // numbers well inside INFINITY: the row goes as written
-    py::object coeffs[2], vars[2];  // lhs's and rhs's terms where read with their constants
-};
-
-// The constant of one side of a row; with `coeffs`, a LinExpr's coefficients
-// and variables are read with it in one call and kept there and in `vars`.
+// The constant of one side of a row, the double gurobipy holds (a variable has none); with `coeffs`, a
+// LinExpr's coefficients and variables are read with it in one call and kept there and in `vars`.
 backend::Num side_constant(py::handle e, const char *operation, py::object *coeffs = nullptr, py::object *vars = nullptr) {
+    if (!is_type(e, k.linexpr_type)) return backend::num_whole(0.0);
     py::object c;
-    backend::Num n;
-    if (coeffs && is_type(e, k.linexpr_type)) std::tie(*coeffs, *vars) = linexpr_terms(e, &c);
-    if (c || gurobi_constant(e, c)) {
-        if (PyFloat_CheckExact(c.ptr())) {
-            double d = PyFloat_AS_DOUBLE(c.ptr());
-            if (std::isnan(d)) backend::refuse_nan(operation, "the constant of the row");
-            return backend::num_rounded(d);
-        }
-        backend::read_num(c, n, operation, "the constant of the row");
-        return n;
-    }
-    return backend::expr_constant_num(e, operation);
+    if (coeffs) std::tie(*coeffs, *vars) = linexpr_terms(e, &c);
+    double d = PyFloat_AsDouble((c ? c : backend::call(e, QUOR_STR("getConstant"))).ptr());
+    if (std::isnan(d)) backend::refuse_nan(operation, "the constant of the row");
+    return backend::num_rounded(d);
 }
 
-// Reads lhs (sense) rhs; false when lhs is no gurobipy expression or rhs is
-// neither an expression nor a number (the row is gurobipy's to read; an
-// array on the right refused). With `keep_coeffs`, r.coeffs and r.vars keep
-// the terms of each side.
-bool read_row(py::handle lhs, py::handle rhs, double sense, Row &r, const char *operation, bool keep_coeffs = false) {
+bool read_row(py::handle lhs, py::handle rhs, double sense, Row &r, const char *operation, bool keep_coeffs) {
     if (!is_expression(lhs)) return false;  // an array: refused by the reader of addRange's and the indicator's lhs
     r.lhs = tk::borrow(lhs.ptr());
     r.rhs = tk::borrow(rhs.ptr());
@@ -297,13 +292,11 @@ double sense_of(py::handle s) {
     return tk::op::test(s, QUOR_STR("<"), Py_EQ) ? 1.0 : tk::op::test(s, QUOR_STR(">"), Py_EQ) ? -1.0 : 0.0;
 }
 
-// The same for a TempConstr; false for any other row (quadratic, general).
-// Without `need_sense` a plain row's sense is left unread.
-bool read_temp_constr(py::handle row, Row &r, const char *operation, bool need_sense = true) {
+bool read_temp_constr(py::handle row, Row &r, const char *operation, bool need_sense, bool keep_coeffs) {
     if (!is_type(row, k.tempconstr_type)) return false;
     py::object lhs = attr(row, QUOR_STR("_lhs"));
     if (!is_expression(lhs)) return false;
-    if (!read_row(lhs, attr(row, QUOR_STR("_rhs")), 0.0, r, operation, true)) return false;
+    if (!read_row(lhs, attr(row, QUOR_STR("_rhs")), 0.0, r, operation, keep_coeffs)) return false;
     if (need_sense || !r.plain) r.sense = sense_of(attr(row, QUOR_STR("_sense")));
     return true;
 }
@@ -320,7 +313,6 @@ py::object without_constant(py::handle e) {
     return tk::borrow(k.linexpr_type)(coeffs, vars);
 }
 
-// The row's terms: lhs - rhs without their constants.
 py::object terms_of(const Row &r) {
     py::object left = without_constant(r.lhs);
     return r.right_terms ? tk::op::sub(left, without_constant(r.rhs)) : left;
@@ -330,19 +322,22 @@ py::object row_of(py::handle terms, double sense, py::handle value) {
     return sense > 0 ? tk::op::le(terms, value) : sense < 0 ? tk::op::ge(terms, value) : tk::op::eq(terms, value);
 }
 
+}  // namespace gurobi
+namespace {
+
 // A judged side as Gurobi takes it: open Gurobi's infinity.
 py::object judged_value(const backend::Judged &j) {
     return j.open ? py::float_(j.sense * k.infinity) : backend::num_float(j.value);
 }
 
-// The row as Gurobi takes it: no NaN coefficient or side; a plain row as it
-// is, any other as its terms against its judged side (open Gurobi's
-// infinity, an equality far out its other side; one that never holds keeps
-// its number and so is infeasible). A row of quor's own keeps its numbers.
-// With `self`, its variables are checked as self's (the reader did not read it).
+// A row that no reader read as Gurobi takes it: no NaN coefficient or side; a
+// plain row as it is, any other as its terms against its judged side (open
+// Gurobi's infinity, an equality far out its other side; one that never holds
+// keeps its number and so is infeasible). A row of quor's own keeps its
+// numbers. With `self`, its variables are checked as self's.
 py::object checked_row(py::handle row, const char *operation, py::handle self = py::handle()) {
     Row r;
-    if (!read_temp_constr(row, r, operation, false))
+    if (!read_temp_constr(row, r, operation, false, true))
         return backend::refuse_no_row(row, k.tempconstr_type, operation), tk::borrow(row.ptr());
     for (int i = 0; self && i < 2; ++i)
         if (py::handle side = i ? r.rhs : r.lhs; r.vars[i] || is_type(side, k.var_type))
@@ -353,8 +348,6 @@ py::object checked_row(py::handle row, const char *operation, py::handle self = 
     return row_of(terms_of(r), j.sense, judged_value(j));
 }
 
-using backend::add_own_row;
-
 // (self, *indices, lb, ub, vtype, name): gurobipy reads the indices (an int,
 // a collection of keys, a str as its characters); no index is None, a
 // number other than an int, or bytes.
@@ -363,15 +356,12 @@ py::object add_vars(tk::Args &a) {
     py::list indices;
     for (py::handle i : a[1]) {
         PyObject *p = i.ptr();
-        if (p == Py_None || PyBytes_Check(p) || PyByteArray_Check(p) || PyFloat_Check(p) ||
-            (backend::is_number(i) && !PyIndex_Check(p)))
+        bool keys = !PyIndex_Check(p) && !backend::is_number(i) && (Py_TYPE(p)->tp_iter || PySequence_Check(p));
+        if (p == Py_None || PyBytes_Check(p) || PyByteArray_Check(p) || PyFloat_Check(p) || (!PyIndex_Check(p) && !keys))
             tk::raise(PyExc_TypeError, "addVars: an index must be an int or a collection of keys, got " +
                                            py::cast<std::string>(tk::repr(i)));
         if (PyLong_CheckExact(p) || PyUnicode_Check(p)) indices.append(i);
         else if (PyIndex_Check(p)) indices.append(tk::steal(PyNumber_Index(p)));
-        else if (!Py_TYPE(p)->tp_iter && !PySequence_Check(p))
-            tk::raise(PyExc_TypeError, "addVars: an index must be an int or a collection of keys, got " +
-                                           py::cast<std::string>(tk::repr(i)));
         else indices.append(PyTuple_CheckExact(p) ? tk::borrow(p) : tk::steal(PySequence_List(p)));
     }
     for (py::handle i : indices)
@@ -403,7 +393,7 @@ py::object add_constr(tk::Args &a) {
     try {
         return backend::call_kw(model_of(a[0]), QUOR_STR("addConstr"), {row}, {a[2]}, QUOR_KWNAMES("name"));
     } catch (py::error_already_set &) {
-        operand(a[0], a[1], "addConstr", false);
+        read_operand(a[0], a[1], "addConstr", false);
         throw;
     }
 }
@@ -427,13 +417,11 @@ Py_ssize_t text_size(PyObject *o, bool items = false) {
     return size + 1;
 }
 
+// lin_exprs: a list or tuple drawn by the reader, or a generator it left undrawn.
 py::object add_constrs(tk::Args &a) {
     py::handle self = a[0], rows = a[1], name = a[2];
-    if (!Py_TYPE(rows.ptr())->tp_iter && !PySequence_Check(rows.ptr()))  // a generator function
-        tk::raise(PyExc_TypeError, "addConstrs: lin_exprs must be a list of rows, got " +
-                                       py::cast<std::string>(tk::repr(rows)));
     py::object m = model_of(self);
-    bool named = !name.is_none() && !tk::op::test(name, QUOR_STR(""), Py_EQ);
+    bool named = PyUnicode_GET_LENGTH(name.ptr()) > 0;
     // gurobipy names the rows of a generator expression from its loop
     // variables: the rows are checked with the key gurobipy reads for each,
     // then handed to it as a generator expression over those keys. A key
@@ -456,8 +444,8 @@ py::object add_constrs(tk::Args &a) {
         return py::none();
     }
     py::object fmt = named ? attr(tk::unicode("{}[{}]"), QUOR_STR("format")) : py::object();
-    py::list checked;
-    for (py::handle row : rows) checked.append(checked_row(row, "addConstrs", self));
+    py::list checked, drawn = tk::steal(PySequence_List(rows.ptr()));  // a generator drawn before any row is read
+    for (py::handle row : drawn) checked.append(checked_row(row, "addConstrs", self));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(checked.ptr()); ++i) {
         py::object row_name = named ? fmt(name, py::int_(i)) : py::str("");
         backend::call_kw(m, QUOR_STR("addConstr"), {PyList_GET_ITEM(checked.ptr(), i)}, {row_name}, QUOR_KWNAMES("name"));
@@ -465,40 +453,30 @@ py::object add_constrs(tk::Args &a) {
     return py::none();
 }
 
+// expr, min_value and max_value as the reader took them (numbers or expressions of the model, min_value
+// above max_value refused).
 py::object add_range(tk::Args &a) {
-    backend::check_range(a[1], a[2], a[3], a[4]);
-    Row lo, hi;
-    if (!read_row(a[1], a[2], -1.0, lo, "addRange") || !read_row(a[1], a[3], 1.0, hi, "addRange")) {
-        // an expression gurobipy reads, or a side that is no number: gurobipy's to refuse
-        py::object l = bound(a[2], -1.0, "addRange"), h = bound(a[3], 1.0, "addRange");
-        backend::call_kw(model_of(a[0]), QUOR_STR("addRange"), {a[1], l, h}, {a[4]}, QUOR_KWNAMES("name"));
-        return py::none();
-    }
     py::object m = model_of(a[0]);
+    auto add = [&](py::handle op, std::initializer_list<py::handle> args) {
+        backend::call_kw(m, op, args, {a[4]}, QUOR_KWNAMES("name"));
+        return py::none();
+    };
+    Row lo, hi;
+    if (!read_row(a[1], a[2], -1.0, lo, "addRange") || !read_row(a[1], a[3], 1.0, hi, "addRange"))
+        return add(QUOR_STR("addRange"), {a[1], bound(a[2], -1.0, "addRange"), bound(a[3], 1.0, "addRange")});
     if (lo.right_terms || hi.right_terms) {
-        // an expression side: no range row holds it. Each side is a row of
-        // its own, its terms against its judged side, both built before either is added
-        for (py::handle e : {a[1], a[2], a[3]}) {
-            if (!is_expression(e)) continue;
-            auto [coeffs, vars] = is_type(e, k.linexpr_type) ? linexpr_terms(e) : std::pair{py::object(), py::object()};
-            check_own(a[0], vars ? vars : tk::borrow(e.ptr()), "addRange");
-            check_coefficients(coeffs, "addRange", "a coefficient of the row");
-        }
+        // an expression side: no range row holds it. Each side is a row of its own, its terms against its
+        // judged side (one that never holds against Gurobi's infinity, as a range's), both built before either is added
         py::object rows[2];
         for (int i = 0; i < 2; ++i) {
             Row &r = i ? hi : lo;
             backend::Judged j = backend::judge_side(r.side, r.constant, r.sense, "addRange");
-            // a side that never holds goes against Gurobi's infinity, as a range's does
-            py::object value = j.never ? py::float_(-j.sense * k.infinity) : judged_value(j);
-            rows[i] = row_of(terms_of(r), j.sense, value);
+            rows[i] = row_of(terms_of(r), j.sense, j.never ? py::float_(-j.sense * k.infinity) : judged_value(j));
         }
-        for (py::handle row : rows) backend::call_kw(m, QUOR_STR("addConstr"), {row}, {a[4]}, QUOR_KWNAMES("name"));
+        for (py::handle row : rows) add(QUOR_STR("addConstr"), {row});
         return py::none();
     }
-    if (lo.plain && hi.plain && backend::num_is_zero(lo.constant)) {
-        backend::call_kw(m, QUOR_STR("addRange"), {a[1], lo.rhs, hi.rhs}, {a[4]}, QUOR_KWNAMES("name"));
-        return py::none();
-    }
+    if (lo.plain && hi.plain && backend::num_is_zero(lo.constant)) return add(QUOR_STR("addRange"), {a[1], lo.rhs, hi.rhs});
     backend::Judged l = backend::judge_side(lo.side, lo.constant, -1.0, "addRange");
     backend::Judged h = backend::judge_side(hi.side, hi.constant, 1.0, "addRange");
     py::object terms = terms_of(lo);
@@ -506,12 +484,26 @@ py::object add_range(tk::Args &a) {
     // variables reach: it goes as a row against Gurobi's infinity
     if (l.never || h.never) {
         double sense = l.never ? -1.0 : 1.0;
-        backend::call_kw(m, QUOR_STR("addConstr"), {row_of(terms, sense, py::float_(-sense * k.infinity))}, {a[4]},
-                         QUOR_KWNAMES("name"));
-        return py::none();
+        return add(QUOR_STR("addConstr"), {row_of(terms, sense, py::float_(-sense * k.infinity))});
     }
-    backend::call_kw(m, QUOR_STR("addRange"), {terms, judged_value(l), judged_value(h)}, {a[4]}, QUOR_KWNAMES("name"));
-    return py::none();
+    return add(QUOR_STR("addRange"), {terms, judged_value(l), judged_value(h)});
+}
+
+py::object calc_lbub_and_expr(tk::Args &a) {
+    py::handle constr = a[1];
+    py::object lhs = attr(constr, QUOR_STR("_lhs")), rhs = attr(constr, QUOR_STR("_rhs"));
+    py::object sense = attr(constr, QUOR_STR("_sense"));
+    py::object inf = a.global(QUOR_STR("INFINITY"));
+    py::object ninf = tk::op::neg(inf);
+    // An expression on the right: compare lhs - rhs with 0.
+    py::object bound = rhs, expr = lhs;
+    if (!is_real(rhs) && !PyIndex_Check(rhs.ptr())) {
+        bound = py::int_(0);
+        expr = tk::op::sub(lhs, rhs);
+    }
+    if (tk::op::test(sense, QUOR_STR(">"), Py_EQ)) return py::make_tuple(bound, inf, expr);
+    if (tk::op::test(sense, QUOR_STR("<"), Py_EQ)) return py::make_tuple(ninf, bound, expr);
+    return py::make_tuple(bound, bound, expr);
 }
 
 py::object num_vars(tk::Args &a) {
@@ -747,189 +739,6 @@ py::object optimize_(tk::Args &a) {
     return result;
 }
 
-// ---- general constraints ---------------------------------------------------------
-
-// Gurobi's and / or take variables only: numbers among the members are folded.
-tk::Body logical(bool is_and) {
-    return [is_and](tk::Args &a) -> py::object {
-        py::object m = model_of(a[0]);
-        backend::add_logical(a, is_and, [&](py::handle resvar, py::handle vars, py::handle name) {
-            backend::call_kw(m, is_and ? QUOR_STR("addGenConstrAnd") : QUOR_STR("addGenConstrOr"), {resvar, vars},
-                             {name}, QUOR_KWNAMES("name"));
-        });
-        return py::none();
-    };
-}
-
-// r = x xor y through the interface's four rows.
-py::object add_gen_constr_xor(tk::Args &a) {
-    py::handle self = a[0], r = a[1];
-    py::list vars = tk::steal(PySequence_List(a[2].ptr()));
-    if (PyList_GET_SIZE(vars.ptr()) != 2) tk::raise(PyExc_ValueError, "length of vars must be 2");
-    namespace op = tk::op;
-    py::handle x = PyList_GET_ITEM(vars.ptr(), 0), y = PyList_GET_ITEM(vars.ptr(), 1);
-    for (const py::object &row : {op::ge(r, op::sub(x, y)), op::ge(r, op::sub(y, x)), op::le(r, op::add(x, y)),
-                                  op::le(r, op::sub(op::sub(py::int_(2), x), y))})
-        add_own_row(self, row, a[3]);
-    return py::none();
-}
-
-// The row of an indicator that holds whatever binvar is: its terms + 0·binvar
-// against Gurobi's infinity, a row of quor's own (gurobipy still checks that
-// binvar is in the model).
-void add_open_row(py::handle self, py::handle binvar, py::handle terms, double sense, py::handle name) {
-    py::object left = tk::op::add(terms, tk::op::mul(py::int_(0), binvar));
-    add_own_row(self, row_of(left, sense, py::float_(sense * k.infinity)), name);
-}
-
-// An indicator on a row read by read_row: binvar = binval forces it.
-void add_indicator_row(py::handle self, py::handle binvar, py::handle binval, const Row &r, py::handle name,
-                       const char *operation) {
-    backend::Judged j = backend::judge_side(r.side, r.constant, r.sense, operation);
-    // A side beyond INFINITY against the sense never holds: binvar takes the other value.
-    if (j.never) {
-        backend::fix_other_value(self, binvar, binval, name);
-        return;
-    }
-    // the constants gathered on the right (none to gather: lhs as it is)
-    py::object terms = r.right_terms || !backend::num_is_zero(r.constant) ? terms_of(r) : r.lhs;
-    // A side left open holds whatever binvar is.
-    if (j.open) {
-        add_open_row(self, binvar, terms, j.sense, name);
-        return;
-    }
-    py::handle g = j.sense > 0 ? k.grb_le : j.sense < 0 ? k.grb_ge : k.grb_eq;
-    // gurobipy takes the active value as an int (CPython 3.10's Fraction has no __int__)
-    backend::call_kw(model_of(self), QUOR_STR("addGenConstrIndicator"),
-                     {binvar, py::bool_(tk::truth(binval)), terms, g, backend::num_float(j.value)}, {name},
-                     QUOR_KWNAMES("name"));
-}
-
-py::object add_gen_constr_indicator(tk::Args &a) {
-    double s = tk::op::test(a[4], k.cmp_ge, Py_EQ) ? -1.0 : tk::op::test(a[4], k.cmp_eq, Py_EQ) ? 0.0 : 1.0;
-    py::handle lhs = a[3], rhs = a[5];
-    if (!is_expression(lhs) && is_expression(rhs)) std::swap(lhs, rhs), s = -s;  // a number on the left
-    Row r;
-    if (!read_row(lhs, rhs, s, r, "addGenConstrIndicator")) {
-        // lhs another object of gurobipy's: gurobipy reads it
-        py::handle g = s > 0 ? k.grb_le : s < 0 ? k.grb_ge : k.grb_eq;
-        backend::call_kw(model_of(a[0]), QUOR_STR("addGenConstrIndicator"),
-                         {a[1], py::bool_(tk::truth(a[2])), lhs, g, rhs}, {a[7]}, QUOR_KWNAMES("name"));
-        return py::none();
-    }
-    add_indicator_row(a[0], a[1], a[2], r, a[7], "addGenConstrIndicator");
-    return py::none();
-}
-
-py::object add_indicator(tk::Args &a) {
-    if (PyBool_Check(a[3].ptr())) {  // a row that always holds, or never: binvar takes the other value
-        if (a[3].ptr() == Py_False) backend::fix_other_value(a[0], a[1], a[2], a[4]);
-        return py::none();
-    }
-    Row r;
-    if (read_temp_constr(a[3], r, "addIndicator")) {
-        add_indicator_row(a[0], a[1], a[2], r, a[4], "addIndicator");
-        return py::none();
-    }
-    backend::call_kw(model_of(a[0]), QUOR_STR("addGenConstrIndicator"), {a[1], py::bool_(tk::truth(a[2])), a[3]},
-                     {a[4]}, QUOR_KWNAMES("name"));
-    return py::none();
-}
-
-// (self, resvar, var_abs, M, name)
-py::object add_gen_constr_abs(tk::Args &a) {
-    py::handle self = a[0], resvar = a[1], var_abs = a[2], M = a[3], name = a[4];
-    if (PyObject_TypeCheck(var_abs.ptr(), reinterpret_cast<PyTypeObject *>(k.var_type))) {
-        backend::call_kw(model_of(self), QUOR_STR("addGenConstrAbs"), {resvar, var_abs}, {name}, QUOR_KWNAMES("name"));
-        return py::none();
-    }
-    // An expression goes through a free variable.
-    py::object lb = tk::op::neg(a.global(QUOR_STR("INFINITY")));
-    py::object temp = backend::call_kw(self, QUOR_STR("addVar"), {}, {lb}, QUOR_KWNAMES("lb"));
-    add_own_row(self, tk::op::eq(temp, var_abs), name);
-    backend::call_kw(self, QUOR_STR("addGenConstrAbs"), {resvar, temp, M}, {name}, QUOR_KWNAMES("name"));
-    return py::none();
-}
-
-// A bound as a row coefficient: one at or beyond +-INFINITY counts as +-INFINITY.
-py::object clamp(py::handle bound) {
-    if (!bigm::is_unbounded(bound)) return py::reinterpret_borrow<py::object>(bound);
-    py::object inf = py::int_(1000000000000LL);
-    return as_double(bound) < 0 ? tk::op::neg(inf) : inf;
-}
-
-// (self, z, vars_, name)
-py::object add_gen_constr_multiply(tk::Args &a) {
-    py::handle self = a[0], z = a[1], name = a[3];
-    tk::warn("gurobi使用下该方法<addConstrMultiply>可能会影响性能", PyExc_UserWarning);
-    forward_base(a, QUOR_STR("addGenConstrMultiply"), QUOR_KWNAMES("name"), {z, a[2], name});
-    py::list factors = tk::steal(PySequence_List(a[2].ptr()));
-    py::object x = factors[0], y = factors[1];
-    Facts fx = facts_of(self, x), fy = facts_of(self, y);
-    auto boolean = [](const Facts &f) { return f.lb == 0.0 && f.ub == 1.0; };
-    if (!boolean(fx) && !boolean(fy)) tk::raise(PyExc_RuntimeError, "At least one binary variable is required.");
-    if (boolean(fy)) std::swap(x, y), std::swap(fx, fy);
-    // Exact over y in [L, U]: x = 1 gives z = y, x = 0 gives z = 0.
-    py::object L = clamp(py::float_(fy.lb)), U = clamp(py::float_(fy.ub));
-    backend::product_rows(z, x, y, L, U, [&](py::object row) { add_own_row(self, row, name); });
-    return py::none();
-}
-
-py::object calc_lbub_and_expr(tk::Args &a) {
-    py::handle constr = a[1];
-    py::object lhs = attr(constr, QUOR_STR("_lhs")), rhs = attr(constr, QUOR_STR("_rhs"));
-    py::object sense = attr(constr, QUOR_STR("_sense"));
-    py::object inf = a.global(QUOR_STR("INFINITY"));
-    py::object ninf = tk::op::neg(inf);
-    // An expression on the right: compare lhs - rhs with 0.
-    py::object bound = rhs, expr = lhs;
-    if (!is_real(rhs) && !PyIndex_Check(rhs.ptr())) {
-        bound = py::int_(0);
-        expr = tk::op::sub(lhs, rhs);
-    }
-    if (tk::op::test(sense, QUOR_STR(">"), Py_EQ)) return py::make_tuple(bound, inf, expr);
-    if (tk::op::test(sense, QUOR_STR("<"), Py_EQ)) return py::make_tuple(ninf, bound, expr);
-    return py::make_tuple(bound, bound, expr);
-}
-
-// (self, constrs, ok_num, cmp_type, M, name)
-py::object add_constr_or(tk::Args &a) {
-    py::handle self = a[0], constrs = a[1], name = a[5];
-    // The sense, ok_num, M and every row are read and judged before anything
-    // is added: a refused call leaves the model as it was.
-    backend::OrArgs given = backend::or_args(a[3], a[2], a[4], a[0]);
-    std::vector<backend::OrRow> rows;
-    Py_ssize_t n = PyObject_Size(constrs.ptr());
-    if (n < 0) throw py::error_already_set();
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object c = tk::steal(PySequence_GetItem(constrs.ptr(), i));
-        Row r;
-        if (read_temp_constr(c, r, "addConstrOr")) {
-            backend::Judged j = backend::judge_side(r.side, r.constant, r.sense, "addConstrOr");
-            rows.push_back(backend::or_row(terms_of(r), j));
-        } else {
-            auto split = tk::unpack(backend::call(self, QUOR_STR("calc_lbub_and_expr"), {c}), 3);
-            backend::refuse_nan_sides(split[0], split[1], "addConstrOr");
-            backend::gather_split(split[0], split[1], split[2], "addConstrOr");
-            rows.push_back(backend::or_row(split[0], split[1], split[2]));
-        }
-    }
-    backend::add_or_rows(self, given, rows, name);
-    return py::none();
-}
-
-// (self, interval_vars, M, name)
-py::object add_no_overlap(tk::Args &a) {
-    py::handle self = a[0], M = a[2], name = a[3];
-    if (M.is_none()) tk::raise(PyExc_RuntimeError, "gurobi addNoOverlap 需显式指定 M");
-    py::list ivs = tk::steal(PySequence_List(a[1].ptr()));
-    py::object binary = obj(k.vt_binary);
-    backend::no_overlap_rows(
-        ivs, M, [&] { return backend::call_kw(self, QUOR_STR("addVar"), {}, {binary}, QUOR_KWNAMES("vtype")); },
-        [&](py::object row) { add_own_row(self, row, name); });
-    return py::none();
-}
-
 // ---- bounds hook -----------------------------------------------------------------
 
 // (lo, hi) of a number, Var or LinExpr over the variables' bounds; a bound at
@@ -1122,7 +931,7 @@ void init(tk::Module &m) {
     def({"addSOS", "(self, type, vars: Sequence[IVar], wts=None, name=None)", add_sos});
     def({"getVarType", "(self, var) -> Vtype", get_var_type});
     c.def({"_expr_bounds", "(self, expr) -> tuple[float, float]", expr_bounds});
-    backend::set_back_end(c.build(), {.read = operand, .name_limit = 255, .any_rows = true, .named_rows = true, .of_model = true,
+    backend::set_back_end(c.build(), {.read = read_operand, .name_limit = 255, .any_rows = true, .named_rows = true, .of_model = true,
                                       .native_and_or = true, .bounds_binary = bounds_binary});
 }
 

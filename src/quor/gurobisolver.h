@@ -1,4 +1,5 @@
-// quor.gurobisolver: gurobisolver.cpp (the module, the back end's operations) and
+// quor.gurobisolver: gurobisolver.cpp (the module, the back end's operations),
+// gurobisolver_genconstr.cpp (its general constraints) and
 // gurobisolver_operands.cpp (gurobipy's objects read at the door).
 #pragma once
 
@@ -34,9 +35,8 @@ std::pair<py::object, py::object> linexpr_terms(py::handle e, py::object *consta
 // NaN or an infinity among a LinExpr's coefficients (a list, or null for none) refused.
 void check_coefficients(py::handle coeffs, std::string_view operation, const char *what);
 
-// A variable's name for a message: as quor gave it to a variable of self's not
-// listed yet, else as gurobipy knows it (after update_to_name), else its repr.
-std::string var_label(py::handle var, py::handle self = py::handle());
+// A variable's name for a message: as gurobipy knows it (after update_to_name), else its repr.
+std::string var_label(py::handle var);
 // Updates the model of `var` where that takes nothing from it (gurobisolver.cpp); false where it does not.
 bool update_to_name(py::handle var);
 // ValueError naming `operation` for a variable (a Var or a list of them) of another
@@ -58,9 +58,57 @@ struct Facts {
 Facts facts_of(py::handle self, py::handle var);
 
 // What an argument is to gurobipy (backend::OperandReader).
-backend::Operand operand(py::handle self, py::handle o, std::string_view operation, bool binary);
+backend::Operand read_operand(py::handle self, py::handle o, std::string_view operation, bool binary);
 // RuntimeError "<name> is not a binary variable." unless var's bounds (its own record's for one made since the
 // last update) are exactly 0 and 1.
 void bounds_binary(py::handle self, py::handle var);
+
+// ---- shared by the operations of gurobisolver.cpp and gurobisolver_genconstr.cpp ------------
+
+// self.<op>(*args), or with `body` body(self, *args) (IModel's default one), the last len(kwnames) by
+// keyword: quor's own call of a table operation, handed values already read, so the callee reads nothing.
+py::object own_call(py::handle self, py::handle op, std::initializer_list<py::handle> args,
+                    py::handle kwnames = py::handle(), py::handle body = py::handle());
+// IModel.<op>(self, *args) as quor's own call; the result is dropped.
+py::object forward_base(tk::Args &a, py::handle op, py::handle kwnames, std::initializer_list<py::handle> args);
+// self.addConstr(row, name=name) for a row of quor's own, over values already read.
+void own_row(py::handle self, py::handle row, py::handle name);
+
+bool is_expression(py::handle o);
+
+// A linear row as quor reads it from gurobipy: lhs (sense) rhs, its numbers
+// read at the door. Every form (a row, addConstrs, addRange, both indicators,
+// the rows of addConstrOr) reads its row here and the judge decides its sides.
+struct Row {
+    py::object lhs, rhs;  // as written; rhs an expression or a number
+    bool right_terms = false;
+    double sense = 0.0;        // 1 for <=, -1 for >=, 0 for ==
+    backend::Num side;         // the number on the right (0 when rhs has terms)
+    backend::Num constant;     // lhs's constant less rhs's
+    bool plain = false;        // numbers well inside INFINITY: the row goes as written
+    py::object coeffs[2], vars[2];  // lhs's and rhs's terms where read with their constants
+};
+
+// Reads lhs (sense) rhs; false when lhs is no gurobipy expression or rhs is
+// neither an expression nor a number (the row is gurobipy's to read; an
+// array on the right refused). With `keep_coeffs` (a row no reader read),
+// r.coeffs and r.vars keep the terms of each side.
+bool read_row(py::handle lhs, py::handle rhs, double sense, Row &r, const char *operation, bool keep_coeffs = false);
+// The same for a TempConstr; false for any other row (quadratic, general).
+// Without `need_sense` a plain row's sense is left unread.
+bool read_temp_constr(py::handle row, Row &r, const char *operation, bool need_sense = true, bool keep_coeffs = false);
+// The row's terms: lhs - rhs without their constants.
+py::object terms_of(const Row &r);
+py::object row_of(py::handle terms, double sense, py::handle value);
+
+// gurobisolver_genconstr.cpp: the general constraints.
+tk::Body logical(bool is_and);
+py::object add_gen_constr_xor(tk::Args &a);
+py::object add_gen_constr_indicator(tk::Args &a);
+py::object add_indicator(tk::Args &a);
+py::object add_gen_constr_abs(tk::Args &a);
+py::object add_gen_constr_multiply(tk::Args &a);
+py::object add_constr_or(tk::Args &a);
+py::object add_no_overlap(tk::Args &a);
 
 }  // namespace quor::gurobi

@@ -62,12 +62,12 @@ struct Made {
     Facts facts;
     PyObject *name;  // owned; null for none
 };
-// Held by the back end (its dict holds it in a capsule): the variables made
-// since the last update, each owned, with the index of what they were made
-// with (one for all of addVars).
+// The variables made since the last update of a back end, each owned, with
+// the index of what they were made with (one for all of addVars).
 struct Fresh {
     std::unordered_map<PyObject *, uint32_t> vars;
     std::vector<Made> made;
+    PyObject *ref = nullptr;  // the weak reference to the back end, whose callback lets this go
     void add(PyObject *var) {  // made with made.back()
         if (vars.try_emplace(var, static_cast<uint32_t>(made.size() - 1)).second) Py_INCREF(var);
     }
@@ -78,18 +78,32 @@ struct Fresh {
         for (auto &[var, m] : held) Py_DECREF(var);
         for (Made &m : names) Py_XDECREF(m.name);
     }
-    ~Fresh() { clear(); }
 };
-constexpr const char *FRESH = "quor.gurobisolver.made";
+// Each back end's, told by its address; an entry goes with its back end, before
+// another object can take the address (never destroyed: it outlives the interpreter).
+auto &fresh_by_back_end = *new std::unordered_map<PyObject *, Fresh *>();
+
+PyObject *forget_fresh(PyObject *key, PyObject *) {
+    auto it = fresh_by_back_end.find(static_cast<PyObject *>(PyLong_AsVoidPtr(key)));
+    if (it == fresh_by_back_end.end()) Py_RETURN_NONE;
+    Fresh *fresh = it->second;
+    fresh_by_back_end.erase(it);
+    fresh->clear();
+    Py_XDECREF(fresh->ref);
+    delete fresh;
+    Py_RETURN_NONE;
+}
+PyMethodDef forget_fresh_def = {"_forget_made", forget_fresh, METH_O, nullptr};
 
 Fresh *fresh_of(py::handle self) {
-    PyObject *held = tk::dict_item(self.ptr(), QUOR_STR("_GurobiSolver__made"));
-    if (!held || !PyCapsule_IsValid(held, FRESH)) {
-        py::object fresh = backend::new_capsule<Fresh>(FRESH);
-        tk::set_attr(self, QUOR_STR("_GurobiSolver__made"), fresh);
-        held = fresh.ptr();
-    }
-    return static_cast<Fresh *>(PyCapsule_GetPointer(held, FRESH));
+    if (auto it = fresh_by_back_end.find(self.ptr()); it != fresh_by_back_end.end()) return it->second;
+    py::object key = tk::steal(PyLong_FromVoidPtr(self.ptr()));
+    py::object forget = tk::steal(PyCFunction_New(&forget_fresh_def, key.ptr()));
+    PyObject *ref = PyWeakref_NewRef(self.ptr(), forget.ptr());
+    if (!ref) throw py::error_already_set();
+    Fresh *fresh = new Fresh;
+    fresh->ref = ref;
+    return fresh_by_back_end[self.ptr()] = fresh;
 }
 
 const Made *made_of(py::handle self, py::handle var) {
@@ -178,7 +192,7 @@ void check_own(py::handle self, py::handle vars, std::string_view operation) {
 }
 
 void made(py::handle self, py::handle vars, py::handle vtype, py::handle lb, py::handle ub, py::handle name) {
-    bool named = name && PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0;
+    bool named = name && PyUnicode_GET_LENGTH(name.ptr()) > 0;  // a str, as read
     Fresh *fresh = fresh_of(self);
     fresh->made.push_back({gurobi_facts(vtype, lb, ub), named ? Py_NewRef(name.ptr()) : nullptr});
     if (!PyDict_Check(vars.ptr())) return fresh->add(vars.ptr());
@@ -212,8 +226,8 @@ Facts facts_of(py::handle self, py::handle var) {
     return {static_cast<char>(c), as_bound(tk::steal(read(QUOR_STR("LB")))), as_bound(tk::steal(read(QUOR_STR("UB"))))};
 }
 
-std::string var_label(py::handle var, py::handle self) {
-    py::object name = var_name(var, self);
+std::string var_label(py::handle var) {
+    py::object name = var_name(var, py::handle());
     return py::cast<std::string>(tk::repr(name ? name : tk::borrow(var.ptr())));
 }
 
@@ -224,7 +238,7 @@ void bounds_binary(py::handle self, py::handle var) {
     backend::refuse_non_binary(py::cast<std::string>(tk::format(name ? name : tk::repr(var))));
 }
 
-backend::Operand operand(py::handle self, py::handle o, std::string_view operation, bool binary) {
+backend::Operand read_operand(py::handle self, py::handle o, std::string_view operation, bool binary) {
     using backend::Operand;
     if (is_type(o, k.var_type)) {
         check_own(self, o, operation);
@@ -241,7 +255,7 @@ backend::Operand operand(py::handle self, py::handle o, std::string_view operati
     if (is_type(o, k.tempconstr_type)) {
         for (py::handle side : {QUOR_STR("_lhs"), QUOR_STR("_rhs")})
             if (py::object e = tk::get_attr(o, side); is_type(e, k.var_type) || is_type(e, k.linexpr_type))
-                operand(self, e, operation, false);
+                read_operand(self, e, operation, false);
         return Operand::Row;
     }
     return is_gurobipy(o) ? Operand::PackageOther : Operand::NotPackage;
