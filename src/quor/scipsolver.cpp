@@ -614,9 +614,8 @@ py::object add_range(tk::Args &a) {
         if (j.open) return sign > 0 ? infinity() : op::neg(infinity());
         return j.never ? py::float_(-sign * HUGE_VAL) : backend::num_float(j.value);
     };
-    py::object lower = op::ge(terms, side(l, -1.0)), upper = op::le(terms, side(h, 1.0));
-    add_caller_row(self, lower, name);
-    add_caller_row(self, upper, name);
+    add_caller_row(self, op::ge(terms, side(l, -1.0)), name);
+    add_caller_row(self, op::le(terms, side(h, 1.0)), name);
     return py::none();
 }
 
@@ -626,9 +625,12 @@ py::object add_indicator(tk::Args &a) {
     py::handle self = a[0], binvar = a[1], binval = a[2], constr = a[3], name = a[4];
     Held h = held(self);
     prepare_change(self, h);
-    auto add = [&](py::handle c) { k.add_indicator(h.model, c, wrapped(binvar), binval, name); };
+    // A side left open holds whatever binvar is: its row goes as the caller's.
+    auto add = [&](py::handle c, bool open) {
+        open ? add_caller_row(self, c, name) : k.add_indicator(h.model, c, wrapped(binvar), binval, name);
+    };
     if (!is_row(constr)) {
-        add(constr);
+        add(constr, false);
         return py::none();
     }
     py::object l = k.lhs(constr), r = k.rhs(constr);
@@ -638,20 +640,13 @@ py::object add_indicator(tk::Args &a) {
         backend::fix_other_value(self, binvar, binval, name);
         return py::none();
     }
-    // A side left open holds whatever binvar is: it goes as the caller's row.
     bool open_l = has_l && backend::opens_bound(ld, -1.0), open_r = has_r && backend::opens_bound(rd, 1.0);
-    auto add_open = [&](py::handle c) { add_caller_row(self, c, name); };
     if (l.is_none() || r.is_none()) {
-        if (open_l || open_r)
-            add_open(constr);
-        else
-            add(constr);
+        add(constr, open_l || open_r);
         return py::none();
     }
-    py::object expr = k.expr(constr);
-    py::object lower = op::ge(expr, l), upper = op::le(expr, r);
-    open_l ? add_open(lower) : add(lower);
-    open_r ? add_open(upper) : add(upper);
+    add(op::ge(k.expr(constr), l), open_l);
+    add(op::le(k.expr(constr), r), open_r);
     return py::none();
 }
 

@@ -144,19 +144,12 @@ inline bool is_row(py::handle row) { return Py_IS_TYPE(row.ptr(), reinterpret_ca
 
 // The variables of a linear row, checked as check_known checks them once strict.
 void check_row_vars(py::handle self, py::handle row, std::string_view operation);
-// A linear row (pyscipopt's ExprCons) with sides `lhs` and `rhs`, read as numbers into l and r where they are
-// (whether each is): a NaN side or coefficient refused, then a variable not the model's; once the model is
-// strict (see Mine), a variable not the model's before anything else.
-std::pair<bool, bool> judge_row(py::handle self, Mine *mine, py::handle row, py::handle lhs, py::handle rhs,
-                                double &l, double &r, std::string_view operation);
-// A linear row as SCIP takes it: judged (judge_row), an open side SCIP's infinity. Other rows pass as given.
+// A linear row as SCIP takes it: no NaN, only this model's variables (once strict, refused before anything
+// else), an open side SCIP's infinity. Other rows pass as given.
 py::object checked_row(py::handle self, const Held &h, py::handle row, const char *operation);
 // The objective about to be handed to SCIP: no NaN, no variable of another model.
 void check_objective(py::handle self, py::handle model, py::handle objective, const char *operation);
 
-// A binary variable (binvar of an indicator, an operand of and, or, xor), checked
-// as on every back end; a variable of pyscipopt's own by its type and original bounds.
-void check_binary(py::handle self, py::handle binvar, std::string_view operation);
 // The back end's backend::OperandReader.
 backend::Operand read_operand(py::handle self, py::handle o, std::string_view operation, bool binary);
 // Registers the reader of a pyscipopt expression's constant, the coefficient

@@ -113,8 +113,8 @@ void check_row_vars(py::handle self, py::handle row, std::string_view operation)
 // A linear row (pyscipopt's ExprCons) with sides `lhs` and `rhs`, read as numbers into l and r where they are
 // (whether each is): a NaN side or coefficient refused, then a variable not the model's (check_known); once
 // the model is strict, a variable not the model's before anything else.
-std::pair<bool, bool> judge_row(py::handle self, Mine *mine, py::handle row, py::handle lhs, py::handle rhs,
-                                double &l, double &r, std::string_view operation) {
+static std::pair<bool, bool> judge_row(py::handle self, Mine *mine, py::handle row, py::handle lhs, py::handle rhs,
+                                       double &l, double &r, std::string_view operation) {
     try {
         bool has_l = !lhs.is_none() && backend::as_double(lhs, l), has_r = !rhs.is_none() && backend::as_double(rhs, r);
         if ((has_l && std::isnan(l)) || (has_r && std::isnan(r))) refuse_nan(operation, "a side of the row");
@@ -170,9 +170,9 @@ void check_objective(py::handle self, py::handle model, py::handle objective, co
 
 // ---- indicators and expressions -------------------------------------------------------
 
-// A SCIPVar is read as getVarType, LB and UB read it, from its variable;
-// pyscipopt's own is integral unless CONTINUOUS.
-void check_binary(py::handle self, py::handle binvar, std::string_view operation) {
+// A binary variable (binvar of an indicator, an operand of and, or, xor), checked as on every back end: a
+// SCIPVar as getVarType, LB and UB read it, from its variable; pyscipopt's own is integral unless CONTINUOUS.
+static void check_binary(py::handle self, py::handle binvar, std::string_view operation) {
     bool wrapper = is_wrapper(binvar);
     py::handle var = wrapped(binvar);
     if ((wrapper && any_replaced()) || !Py_IS_TYPE(var.ptr(), reinterpret_cast<PyTypeObject *>(k.variable_type)))
