@@ -573,7 +573,7 @@ py::object add_gen_constr_indicator(tk::Args &a) {
     py::object lhs = tk::borrow(a[3].ptr()), rhs = py::int_(0);
     if (backend::read_num(a[5], w, operation, "the right-hand side"))
         rhs = backend::num_object(w);
-    else  // a nonlinear expression of pyscipopt's too, against a variable of quor's: refused
+    else  // an expression: a nonlinear one of pyscipopt's is refused against a variable of quor's
         lhs = op::sub(lhs, backend::side_number(a[5], operation, "the right-hand side", a[3]));
     double sense = a[4].ptr() == k.cmp_ge ? -1.0 : a[4].ptr() == k.cmp_eq ? 0.0 : 1.0;
     backend::Judged g = backend::judge_side(w, backend::expr_constant_num(lhs, operation), sense, operation);
