@@ -103,12 +103,7 @@ py::object obj_val(tk::Args &a) {
         if (objective == Py_None) backend::refuse_no_value("ObjVal", backend::NoValue::NoSolution, "objective value");
         return tk::borrow(objective);
     }
-    PyObject *value = PyObject_CallMethodNoArgs(model.ptr(), QUOR_STR("getObjVal").ptr());
-    if (value) return tk::steal(value);
-    if (!PyErr_ExceptionMatches(PyExc_Warning)) throw py::error_already_set();
-    py::error_already_set error;
-    refuse_without_solution(model, "ObjVal", "objective value");
-    throw error;
+    return solution_value(model, py::handle(), py::handle(), "ObjVal");
 }
 
 namespace {

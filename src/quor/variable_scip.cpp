@@ -292,13 +292,14 @@ void refuse_without_solution(py::handle model, const char *operation, const std:
 }
 
 py::object solution_value(py::handle model, py::handle e, py::handle var, const char *operation) {
-    PyObject *value = PyObject_CallMethodOneArg(model.ptr(), QUOR_STR("getVal").ptr(), e.ptr());
+    PyObject *value = e ? PyObject_CallMethodOneArg(model.ptr(), QUOR_STR("getVal").ptr(), e.ptr())
+                        : PyObject_CallMethodNoArgs(model.ptr(), QUOR_STR("getObjVal").ptr());
     if (value) return tk::steal(value);
     // pyscipopt raises Warning("No solution available")
     if (!PyErr_ExceptionMatches(PyExc_Warning)) throw py::error_already_set();
     py::error_already_set error;
     refuse_without_solution(model, operation, var ? backend::value_of_variable(attr(var, QUOR_STR("name")))
-                                                   : std::string("value of this expression"));
+                                              : e ? "value of this expression" : "objective value");
     throw error;
 }
 
