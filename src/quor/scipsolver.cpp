@@ -145,8 +145,6 @@ py::object set_hint(tk::Args &a) {
 
 py::object model_call(tk::Args &a, py::handle name) { return call(model_of(a[0]), name); }
 
-void count(py::handle self, py::handle counter) { tk::Fields(self).increment(counter); }
-
 // The SCIP type letter and the counter of a Vtype member. A plain letter or
 // None would make a binary without a word.
 std::pair<py::handle, py::handle> type_of(py::handle vtype) {
@@ -173,15 +171,11 @@ py::object new_var(py::handle model, Mine *mine, py::handle name, py::handle lb,
     return wrap(var, model);
 }
 
-// ---- NaN and foreign variables, refused before SCIP sees them -----------------------
-
-using backend::refuse_nan;
-
 // A bound as SCIP takes it: None (SCIP's infinity) when open, a NaN refused.
 py::object scip_bound(py::handle v, double sign, const char *what) {
     double d = 0.0;
     if (!backend::as_double(v, d)) return tk::borrow(v.ptr());
-    if (std::isnan(d)) refuse_nan("addVar", what);
+    if (std::isnan(d)) backend::refuse_nan("addVar", what);
     return backend::opens_bound(d, sign) ? py::none() : tk::borrow(v.ptr());
 }
 
@@ -192,7 +186,7 @@ py::object add_var(tk::Args &a) {
     auto [letter, counter] = type_of(a[3]);
     Held h = held(self);
     prepare_change(self, h);
-    count(self, counter);
+    tk::Fields(self).increment(counter);
     return new_var(h.model, h.mine, a[4], lb, ub, letter);
 }
 

@@ -84,8 +84,6 @@ PyObject *kept_solution(py::handle model);
 // The kept value of `var` (a pyscipopt Variable); RuntimeError when the last
 // solve left none for it.
 py::object kept_value(PyObject *kept, py::handle var, const char *operation);
-// RuntimeError: `operation` has no value since the model changed.
-[[noreturn]] void refuse_changed(const char *operation, const std::string &what);
 // model.getVal(e) for a pyscipopt Variable or expression `e`, model.getObjVal()
 // for none; RuntimeError naming `operation` and `var` (e's first variable, or
 // null) when the model holds no solution.

@@ -49,7 +49,7 @@ namespace {
 // The value of a linear expression in a kept solution.
 py::object kept_expression(PyObject *entry, py::handle e) {
     if (!PyObject_TypeCheck(e.ptr(), reinterpret_cast<PyTypeObject *>(k.expr_type)))
-        refuse_changed("valueExpression", "value of this expression");
+        backend::refuse_no_value("valueExpression", backend::NoValue::Changed, "value of this expression");
     if (PyObject_HasAttr(e.ptr(), QUOR_STR("ptr").ptr())) return kept_value(entry, e, "valueExpression");
     double total = 0.0;
     each_term(e, [&](PyObject *term, PyObject *coeff) {
@@ -186,7 +186,7 @@ py::object pi(tk::Args &a) {
     if (PyObject *entry = kept_solution(model)) {
         // none kept: the last solve found no solution
         if (PyTuple_GET_ITEM(entry, 1) == Py_None) backend::refuse_no_value("Pi", backend::NoValue::NoSolution, "dual value");
-        refuse_changed("Pi", "dual value");
+        backend::refuse_no_value("Pi", backend::NoValue::Changed, "dual value");
     }
     refuse_without_solution(model, "Pi", "dual value");
     py::object ints = op::add(call(model, QUOR_STR("getNIntVars")), call(model, QUOR_STR("getNBinVars")));

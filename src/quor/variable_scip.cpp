@@ -281,10 +281,6 @@ void keep_solution(py::handle model, py::handle objective, py::handle values) { 
 void drop_solution(py::handle model) { kept.drop(model); }
 PyObject *kept_solution(py::handle model) { return kept.entry(model); }
 
-void refuse_changed(const char *operation, const std::string &what) {
-    backend::refuse_no_value(operation, backend::NoValue::Changed, what);
-}
-
 void refuse_without_solution(py::handle model, const char *operation, const std::string &what) {
     if (tk::truth(backend::call(model, QUOR_STR("getNSols")))) return;
     bool solved = !tk::op::test(backend::call(model, QUOR_STR("getStatus")), QUOR_STR("unknown"), Py_EQ);
@@ -312,7 +308,7 @@ py::object kept_value(PyObject *entry, py::handle var, const char *operation) {
     PyObject *v = PyDict_GetItemWithError(values, address.ptr());
     if (!v) {
         if (PyErr_Occurred()) throw py::error_already_set();
-        refuse_changed(operation, what);
+        backend::refuse_no_value(operation, backend::NoValue::Changed, what);
     }
     return tk::borrow(v);
 }
