@@ -23,23 +23,45 @@ py::object obj(PyObject *p) { return tk::borrow(p); }
 
 py::object infinity() { return py::int_(1000000000000LL); }
 
-// IModel.<name>(self, *args), the last len(kwnames) by keyword.
-py::object call_base(tk::Args &a, const char *name, std::initializer_list<py::handle> args,
-                     py::handle kwnames = py::handle()) {
+// self.<operation>(*args, **dict(zip(kwnames, keywords))) as quor's own call: the values it hands on are read
+// (or quor's own), so it reads nothing again.
+py::object own_call(py::handle self, py::handle operation, std::initializer_list<py::handle> args,
+                    std::initializer_list<py::handle> keywords, py::handle kwnames) {
+    backend::OwnCall own(self, PyUnicode_AsUTF8(operation.ptr()));
+    return call_kw(self, operation, args, keywords, kwnames);
+}
+
+// IModel.<name>(*args), args[0] being self, as quor's own call.
+py::object call_base(tk::Args &a, const char *name, const std::vector<PyObject *> &args) {
     py::object f = attr(a.global(QUOR_STR("IModel")), py::str(name));
     backend::OwnCall own(a[0], name);
-    std::vector<PyObject *> stack{a[0].ptr()};
-    for (py::handle h : args) stack.push_back(h.ptr());
-    size_t nkw = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames.ptr())) : 0;
-    return tk::steal(PyObject_Vectorcall(f.ptr(), stack.data(), stack.size() - nkw, kwnames.ptr()));
+    return tk::steal(PyObject_Vectorcall(f.ptr(), args.data(), args.size(), nullptr));
+}
+
+// The arguments of the call as read, self first.
+std::vector<PyObject *> given(tk::Args &a) {
+    std::vector<PyObject *> args;
+    for (size_t i = 0; i < a.size(); ++i) args.push_back(a[i].ptr());
+    return args;
+}
+
+// The body of an operation that IModel carries out.
+tk::Body to_base(const char *name) {
+    return [name](tk::Args &a) { return call_base(a, name, given(a)); };
 }
 
 // self.addConstr(row, name=name), for a row of quor's own and of the caller's.
-const auto add_row = backend::add_own_row, add_caller_row = backend::add_row;
+py::object add_caller_row(py::handle self, py::handle row, py::handle name) {
+    return own_call(self, QUOR_STR("addConstr"), {row}, {name}, QUOR_KWNAMES("name"));
+}
+py::object add_row(py::handle self, py::handle row, py::handle name) {
+    backend::OwnRow own(row);
+    return add_caller_row(self, row, name);
+}
 
 // self.addVar(vtype=Vtype.BINARY)
 py::object add_binary(py::handle self) {
-    return call_kw(self, QUOR_STR("addVar"), {}, {k.vt_binary}, QUOR_KWNAMES("vtype"));
+    return own_call(self, QUOR_STR("addVar"), {}, {k.vt_binary}, QUOR_KWNAMES("vtype"));
 }
 
 // ---- objective state ---------------------------------------------------------------
@@ -108,12 +130,10 @@ py::object set_hint(tk::Args &a) {
     py::handle self = a[0];
     Held h = held(self);
     py::handle model = h.model;
-    // every pair read with the arguments (operand) before the model changes
-    auto [vars, values] = backend::hint_pairs(a[1]);
     prepare_change(self, h);
     py::object sol = call(model, QUOR_STR("createSol"));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(vars.ptr()); ++i)
-        call(model, QUOR_STR("setSolVal"), {sol, attr(PyList_GET_ITEM(vars.ptr(), i), QUOR_STR("var")), PyList_GET_ITEM(values.ptr(), i)});
+    for (py::handle pair : a[1])  // (variable, finite number) pairs, as read
+        call(model, QUOR_STR("setSolVal"), {sol, attr(item(pair, 0), QUOR_STR("var")), item(pair, 1)});
     if (tk::truth(call(model, QUOR_STR("checkSol"), {sol}))) {
         tk::print_values(tk::unicode("✅ 初始解可行！"));
         call(model, QUOR_STR("addSol"), {sol});
@@ -124,8 +144,6 @@ py::object set_hint(tk::Args &a) {
 }
 
 py::object model_call(tk::Args &a, py::handle name) { return call(model_of(a[0]), name); }
-
-void count(py::handle self, py::handle counter) { tk::Fields(self).increment(counter); }
 
 // The SCIP type letter and the counter of a Vtype member. A plain letter or
 // None would make a binary without a word.
@@ -153,15 +171,11 @@ py::object new_var(py::handle model, Mine *mine, py::handle name, py::handle lb,
     return wrap(var, model);
 }
 
-// ---- NaN and foreign variables, refused before SCIP sees them -----------------------
-
-using backend::refuse_nan;
-
 // A bound as SCIP takes it: None (SCIP's infinity) when open, a NaN refused.
 py::object scip_bound(py::handle v, double sign, const char *what) {
     double d = 0.0;
     if (!backend::as_double(v, d)) return tk::borrow(v.ptr());
-    if (std::isnan(d)) refuse_nan("addVar", what);
+    if (std::isnan(d)) backend::refuse_nan("addVar", what);
     return backend::opens_bound(d, sign) ? py::none() : tk::borrow(v.ptr());
 }
 
@@ -172,7 +186,7 @@ py::object add_var(tk::Args &a) {
     auto [letter, counter] = type_of(a[3]);
     Held h = held(self);
     prepare_change(self, h);
-    count(self, counter);
+    tk::Fields(self).increment(counter);
     return new_var(h.model, h.mine, a[4], lb, ub, letter);
 }
 
@@ -253,29 +267,11 @@ py::object make_constr(py::handle model, py::handle ct) {
     return self;
 }
 
-// Runs `check` (the checks of rows, which reads their variables as it reads
-// their terms); with `first` (a strict model), a variable not the model's is
-// refused before anything else `check` refuses: `vars_first` checks them.
-template <class Check, class VarsFirst>
-void rows_checked(bool first, Check check, VarsFirst vars_first) {
-    try {
-        check();
-    } catch (py::error_already_set &) {
-        if (first) vars_first();
-        throw;
-    }
-}
-
 // (self, lin_expr, name)
 py::object add_constr(tk::Args &a) {
-    py::handle self = a[0];
-    py::object row;
-    Held h = held(self);
-    rows_checked(
-        is_row(a[1]) && strict(h.mine),
-        [&] { row = checked_row(self, h.model, a[1], "addConstr", h.mine); },
-        [&] { check_row_vars(self, a[1], "addConstr"); });
-    prepare_change(self, h);
+    Held h = held(a[0]);
+    py::object row = checked_row(a[0], h, a[1], "addConstr");
+    prepare_change(a[0], h);
     return make_constr(h.model, call(h.model, QUOR_STR("addCons"), {row, a[2]}));
 }
 
@@ -284,23 +280,17 @@ py::object add_constrs(tk::Args &a) {
     // every row is checked before SCIP sees the first
     py::object rows = tk::steal(PySequence_List(a[1].ptr()));
     Held h = held(self);
-    bool first = false;
-    for (py::handle row : rows)
-        if (is_row(row)) {
-            first = strict(h.mine);
-            break;
+    try {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows.ptr()); ++i) {
+            py::object row = checked_row(self, h, PyList_GET_ITEM(rows.ptr(), i), "addConstrs");
+            tk::check(PyList_SetItem(rows.ptr(), i, row.release().ptr()));
         }
-    rows_checked(
-        first,
-        [&] {
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows.ptr()); ++i) {
-                py::object row = checked_row(self, h.model, PyList_GET_ITEM(rows.ptr(), i), "addConstrs", h.mine);
-                tk::check(PyList_SetItem(rows.ptr(), i, row.release().ptr()));
-            }
-        },
-        [&] {
+    } catch (py::error_already_set &) {
+        // once strict, a variable not the model's in any row comes first
+        if (strict(h.mine))
             for (py::handle row : rows) check_row_vars(self, row, "addConstrs");
-        });
+        throw;
+    }
     prepare_change(self, h);
     call(h.model, QUOR_STR("addConss"), {rows, a[2]});
     return py::none();
@@ -573,28 +563,28 @@ py::object read_(tk::Args &a) {
 // with the constant moved onto it; an equality far out keeps its other side.
 py::object add_gen_constr_indicator(tk::Args &a) {
     const char *operation = "addGenConstrIndicator";
-    py::object M = tk::borrow(a[6].ptr());
     backend::Num w = backend::num_whole(0.0);
     py::object lhs = tk::borrow(a[3].ptr()), rhs = py::int_(0);
-    if (backend::read_num(a[5], w, operation, "the right-hand side")) {
+    if (backend::read_num(a[5], w, operation, "the right-hand side"))
         rhs = backend::num_object(w);
-    } else {
+    else  // an expression: a nonlinear one of pyscipopt's is refused against a variable of quor's
         lhs = op::sub(lhs, backend::side_number(a[5], operation, "the right-hand side", a[3]));
-    }
-    double sense = equals(a[4], k.cmp_ge) ? -1.0 : equals(a[4], k.cmp_eq) ? 0.0 : 1.0;
+    double sense = a[4].ptr() == k.cmp_ge ? -1.0 : a[4].ptr() == k.cmp_eq ? 0.0 : 1.0;
     backend::Judged g = backend::judge_side(w, backend::expr_constant_num(lhs, operation), sense, operation);
+    // IModel's with lhs, the sense and rhs in place of those given
+    auto base = [&](py::handle l, PyObject *s, py::handle r) {
+        std::vector<PyObject *> args = given(a);
+        args[3] = l.ptr(), args[4] = s, args[5] = r.ptr();
+        call_base(a, operation, args);
+    };
     py::object terms;
     if (!g.never && (g.open || g.sense != sense) && (terms = without_constant(lhs))) {
-        if (sense == 0.0)  // the side kept, as written
-            call_base(a, "addGenConstrIndicator", {a[1], a[2], lhs, obj(g.sense > 0 ? k.cmp_le : k.cmp_ge), rhs, M, a[7]},
-                      QUOR_KWNAMES("name"));
+        if (sense == 0.0) base(lhs, g.sense > 0 ? k.cmp_le : k.cmp_ge, rhs);  // the side kept, as written
         double open = g.open ? sense : -g.sense;
-        py::object side = open > 0 ? infinity() : op::neg(infinity());
-        call_base(a, "addGenConstrIndicator", {a[1], a[2], terms, obj(open > 0 ? k.cmp_le : k.cmp_ge), side, M, a[7]},
-                  QUOR_KWNAMES("name"));
+        base(terms, open > 0 ? k.cmp_le : k.cmp_ge, open > 0 ? infinity() : op::neg(infinity()));
         return py::none();
     }
-    call_base(a, "addGenConstrIndicator", {a[1], a[2], lhs, a[4], rhs, M, a[7]}, QUOR_KWNAMES("name"));
+    base(lhs, a[4].ptr(), rhs);
     return py::none();
 }
 
@@ -608,10 +598,8 @@ py::object add_range(tk::Args &a) {
     backend::Num lo, hi;
     bool l_number = backend::read_num(a[2], lo, "addRange", "min_value");
     bool h_number = backend::read_num(a[3], hi, "addRange", "max_value");
-    if (!l_number || !h_number || !PyObject_TypeCheck(expr.ptr(), reinterpret_cast<PyTypeObject *>(k.expr_type))) {
-        call_base(a, "addRange", {expr, a[2], a[3], name});
-        return py::none();
-    }
+    if (!l_number || !h_number || !PyObject_TypeCheck(expr.ptr(), reinterpret_cast<PyTypeObject *>(k.expr_type)))
+        return call_base(a, "addRange", given(a));
     backend::Num c = backend::expr_constant_num(expr, "addRange");
     backend::Judged l = backend::judge_side(lo, c, -1.0, "addRange"), h = backend::judge_side(hi, c, 1.0, "addRange");
     py::object terms = backend::num_is_zero(c) ? tk::borrow(expr.ptr()) : without_constant(expr);
@@ -620,9 +608,8 @@ py::object add_range(tk::Args &a) {
         if (j.open) return sign > 0 ? infinity() : op::neg(infinity());
         return j.never ? py::float_(-sign * HUGE_VAL) : backend::num_float(j.value);
     };
-    py::object lower = op::ge(terms, side(l, -1.0)), upper = op::le(terms, side(h, 1.0));
-    add_caller_row(self, lower, name);
-    add_caller_row(self, upper, name);
+    add_caller_row(self, op::ge(terms, side(l, -1.0)), name);
+    add_caller_row(self, op::le(terms, side(h, 1.0)), name);
     return py::none();
 }
 
@@ -632,9 +619,12 @@ py::object add_indicator(tk::Args &a) {
     py::handle self = a[0], binvar = a[1], binval = a[2], constr = a[3], name = a[4];
     Held h = held(self);
     prepare_change(self, h);
-    auto add = [&](py::handle c) { k.add_indicator(h.model, c, wrapped(binvar), binval, name); };
+    // A side left open holds whatever binvar is: its row goes as the caller's.
+    auto add = [&](py::handle c, bool open) {
+        open ? add_caller_row(self, c, name) : k.add_indicator(h.model, c, wrapped(binvar), binval, name);
+    };
     if (!is_row(constr)) {
-        add(constr);
+        add(constr, false);
         return py::none();
     }
     py::object l = k.lhs(constr), r = k.rhs(constr);
@@ -644,27 +634,21 @@ py::object add_indicator(tk::Args &a) {
         backend::fix_other_value(self, binvar, binval, name);
         return py::none();
     }
-    // A side left open holds whatever binvar is: it goes as the caller's row.
     bool open_l = has_l && backend::opens_bound(ld, -1.0), open_r = has_r && backend::opens_bound(rd, 1.0);
-    auto add_open = [&](py::handle c) { add_caller_row(self, c, name); };
     if (l.is_none() || r.is_none()) {
-        if (open_l || open_r)
-            add_open(constr);
-        else
-            add(constr);
+        add(constr, open_l || open_r);
         return py::none();
     }
-    py::object expr = k.expr(constr);
-    py::object lower = op::ge(expr, l), upper = op::le(expr, r);
-    open_l ? add_open(lower) : add(lower);
-    open_r ? add_open(upper) : add(upper);
+    add(op::ge(k.expr(constr), l), open_l);
+    add(op::le(k.expr(constr), r), open_r);
     return py::none();
 }
 
 // (self, resvar, var_abs, M, name)
 py::object add_gen_constr_abs(tk::Args &a) {
     py::handle self = a[0], resvar = a[1], var_abs = a[2], name = a[4];
-    py::object M = tk::borrow(a[3].ptr()), x = call_kw(self, QUOR_STR("addVars"), {py::int_(2)}, {QUOR_STR("")}, QUOR_KWNAMES("name"));
+    py::object M = tk::borrow(a[3].ptr());
+    py::object x = own_call(self, QUOR_STR("addVars"), {py::int_(2)}, {QUOR_STR("")}, QUOR_KWNAMES("name"));
     if (bigm::is_open(M)) {
         // |var_abs| <= max(|lo|, |hi|) over its bounds.
         bigm::Rows rows(self, "addGenConstrAbs", name);
@@ -692,7 +676,7 @@ py::object clamp(py::handle bound) {
 // (self, z, vars_, name)
 py::object add_gen_constr_multiply(tk::Args &a) {
     py::handle self = a[0], z = a[1], factors = a[2], name = a[3];
-    call_base(a, "addGenConstrMultiply", {z, factors, name});
+    call_base(a, "addGenConstrMultiply", given(a));
     auto [x, y] = backend::binary_first(factors);
     // Exact over y in [L, U]: x = 1 gives z = y, x = 0 gives z = 0.
     py::object L = clamp(attr(y, QUOR_STR("LB"))), U = clamp(attr(y, QUOR_STR("UB")));
@@ -711,44 +695,23 @@ py::object calc_lbub_and_expr(tk::Args &a) {
 // (self, constrs, ok_num=1, cmp_type=CmpType.EQUAL, M=None, name='')
 py::object add_constr_or(tk::Args &a) {
     py::handle self = a[0], constrs = a[1], name = a[5];
-    // The sense, ok_num, M and every row are read and judged before anything
-    // is added: a refused call leaves the model as it was.
-    backend::OrArgs given = backend::or_args(a[3], a[2], a[4], a[0]);
-    Mine *mine = mine_of(self);
+    // every row read and judged (read_operand) before anything is added
     std::vector<backend::OrRow> rows;
     for (py::handle c : constrs) {
         auto parts = tk::unpack(call(self, QUOR_STR("calc_lbub_and_expr"), {c}), 3);
-        backend::refuse_nan_sides(parts[0], parts[1], "addConstrOr");
-        if (Py_IS_TYPE(c.ptr(), reinterpret_cast<PyTypeObject *>(k.exprcons_type))) {
-            // its coefficients and variables, as addConstr checks them
-            double l = 0.0, r = 0.0;
-            refuse_nan_in_row(c, attr(c, QUOR_STR("_lhs")), attr(c, QUOR_STR("_rhs")), l, r, "addConstrOr", self, mine);
-        }
         rows.push_back(backend::or_row(parts[0], parts[1], parts[2]));
     }
-    backend::add_or_rows(self, given, rows, name);
+    backend::add_or_rows(self, backend::or_args(a[3], a[2], a[4]), rows, name);
     return py::none();
 }
 
 // (self, interval_vars, M, name)
 py::object add_no_overlap(tk::Args &a) {
     py::handle self = a[0], name = a[3];
-    py::object M = backend::number(a[2], "addNoOverlap", "M");
-    if (M.is_none()) tk::raise(PyExc_RuntimeError, "scip addNoOverlap 需显式指定 M");
-    py::list ivs = tk::steal(PySequence_List(a[1].ptr()));
-    Py_ssize_t n = static_cast<Py_ssize_t>(ivs.size());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        py::handle vi = PyList_GET_ITEM(ivs.ptr(), i);
-        for (Py_ssize_t j = 0; j < n; ++j) {
-            if (i == j) continue;
-            py::handle vj = PyList_GET_ITEM(ivs.ptr(), j);
-            py::object t = add_binary(self);
-            py::object si = attr(vi, QUOR_STR("start")), ei = attr(vi, QUOR_STR("end"));
-            py::object sj = attr(vj, QUOR_STR("start")), ej = attr(vj, QUOR_STR("end"));
-            add_row(self, op::ge(si, op::sub(ej, op::mul(op::sub(py::int_(1), t), M))), name);
-            add_row(self, op::ge(sj, op::sub(ei, op::mul(t, M))), name);
-        }
-    }
+    if (a[2].is_none()) tk::raise(PyExc_RuntimeError, "scip addNoOverlap 需显式指定 M");
+    py::object intervals = PyList_Check(a[1].ptr()) ? tk::borrow(a[1].ptr()) : tk::steal(PySequence_List(a[1].ptr()));
+    backend::no_overlap_rows(intervals, a[2], [&] { return add_binary(self); },
+                             [&](py::handle row) { add_row(self, row, name); });
     return py::none();
 }
 
@@ -768,18 +731,6 @@ void define_constr(tk::Module &m) {
     constr_new = reinterpret_cast<PyTypeObject *>(k.constr_type)->tp_new;
     constr_model_offset = slot_offset(k.constr_type, "_Constr__model");
     constr_ct_offset = slot_offset(k.constr_type, "_Constr__ct");
-}
-
-tk::Body base_dropped(const char *name) {
-    return [name](tk::Args &a) -> py::object {
-        size_t n = a.size();
-        std::vector<PyObject *> stack;
-        for (size_t i = 0; i < n; ++i) stack.push_back(a[i].ptr());
-        py::object f = attr(a.global(QUOR_STR("IModel")), py::str(name));
-        backend::OwnCall own(a[0], name);
-        tk::steal(PyObject_Vectorcall(f.ptr(), stack.data(), n, nullptr));
-        return py::none();
-    };
 }
 
 void define_solver(tk::Module &m) {
@@ -807,18 +758,12 @@ void define_solver(tk::Module &m) {
     ov({"setObjective", "(self, expr)", set_objective});
     ov({"setObjectiveN", "(self, expr, index: int, priority: int = 0, weight: float = 1, name: str = '')",
         set_objective});
-    ov({"addGenConstrAnd", "(self, resvar, varList: list[IVar], name: str)", base_dropped("addGenConstrAnd"),
+    ov({"addGenConstrAnd", "(self, resvar, varList: list[IVar], name: str)", to_base("addGenConstrAnd"),
         "和 addGenConstrAnd(y, [x1,x2])"});
-    ov({"addGenConstrOr", "(self, resvar: IVar, varList: list[IVar], name: str)", base_dropped("addGenConstrOr"), "或"});
-    ov({"addGenConstrXOr", "(self, resvar: IVar, varList: list[IVar], name: str)", base_dropped("addGenConstrXOr"),
-        "异或"});
+    ov({"addGenConstrOr", "(self, resvar: IVar, varList: list[IVar], name: str)", to_base("addGenConstrOr"), "或"});
+    ov({"addGenConstrXOr", "(self, resvar: IVar, varList: list[IVar], name: str)", to_base("addGenConstrXOr"), "异或"});
     ov({"addGenConstrPWL", "(self, var_x: IVar, var_y: IVar, x_range, y_range, cmp_type, M, name: str)",
-        [](tk::Args &a) -> py::object {
-            call_base(a, "addGenConstrPWL", {a[1], a[2], a[3], a[4], a[6], a[5], a[7]},
-                      QUOR_KWNAMES("M", "cmp_type", "name"));
-            return py::none();
-        },
-        "设置分段约束"});
+        to_base("addGenConstrPWL"), "设置分段约束"});
     c.def({"calc_ava_m", "(self, expr) -> int", [](tk::Args &a) { return a.global(QUOR_STR("INFINITY")); }});
     ov({"addGenConstrIndicator",
         "(self, binvar: IVar, binval: bool, lhs: IVar, sense: CmpType, rhs: float, M: float, name: str)",
@@ -853,13 +798,11 @@ void define_solver(tk::Module &m) {
             call(model_of(a[0]), QUOR_STR("setParam"), {QUOR_STR("parallel/maxnthreads"), a[1]});
             return py::none();
         }});
-    ov({"addSOS", "(self, type: SOSType, vars: Sequence[IVar], wts=None, name=None)", [](tk::Args &a) {
-            return call_base(a, "addSOS", {a[1], a[2], a[3], a[4]}, QUOR_KWNAMES("name"));
-        }});
+    ov({"addSOS", "(self, type: SOSType, vars: Sequence[IVar], wts=None, name=None)", to_base("addSOS")});
     ov({"getVarType", "(self, var) -> Vtype", get_var_type});
     c.def({"_expr_bounds", "(self, expr) -> tuple[float, float]", expr_bounds});
     solver_type = reinterpret_cast<PyTypeObject *>(c.build().release().ptr());  // kept for the process
-    backend::set_back_end(reinterpret_cast<PyObject *>(solver_type), {.read = operand, .any_rows = true, .of_model = true});
+    backend::set_back_end(reinterpret_cast<PyObject *>(solver_type), {.read = read_operand, .any_rows = true, .of_model = true});
 }
 
 void init(tk::Module &m) {

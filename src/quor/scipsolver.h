@@ -84,11 +84,9 @@ PyObject *kept_solution(py::handle model);
 // The kept value of `var` (a pyscipopt Variable); RuntimeError when the last
 // solve left none for it.
 py::object kept_value(PyObject *kept, py::handle var, const char *operation);
-// RuntimeError: `operation` has no value since the model changed.
-[[noreturn]] void refuse_changed(const char *operation, const std::string &what);
-// model.getVal(e) for a pyscipopt Variable or expression `e`; RuntimeError
-// naming `operation` and `var` (e's first variable, or null) when the model
-// holds no solution.
+// model.getVal(e) for a pyscipopt Variable or expression `e`, model.getObjVal()
+// for none; RuntimeError naming `operation` and `var` (e's first variable, or
+// null) when the model holds no solution.
 py::object solution_value(py::handle model, py::handle e, py::handle var, const char *operation);
 // Whether a failed read of `model` failed for want of a solution: then
 // RuntimeError naming `operation` and `what`; else nothing.

@@ -12,6 +12,7 @@
 #include "scipsolver.h"
 
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -64,6 +65,21 @@ inline py::object item(py::handle seq, Py_ssize_t i) { return tk::steal(PySequen
 inline double to_double(py::handle v) { return bigm::as_double(v); }
 
 inline bool is_scip_expr(py::handle o) { return PyObject_TypeCheck(o.ptr(), reinterpret_cast<PyTypeObject *>(k.exprlike_type)); }
+
+// f(term, coeff) for each term of a pyscipopt expression's table (Expr.terms), until f returns false: whether
+// every term was read (false where e holds no table).
+template <class F>
+bool each_term(py::handle e, F f) {
+    py::object terms = k.terms(e);
+    if (!PyDict_Check(terms.ptr())) return false;
+    Py_ssize_t pos = 0;
+    PyObject *term = nullptr, *coeff = nullptr;
+    while (PyDict_Next(terms.ptr(), &pos, &term, &coeff)) {
+        if constexpr (std::is_void_v<std::invoke_result_t<F, PyObject *, PyObject *>>) f(term, coeff);
+        else if (!f(term, coeff)) return false;
+    }
+    return true;
+}
 
 // ---- the variables of a model, told by their objects ----------------------------------
 
@@ -119,29 +135,23 @@ void retire_model(py::handle self, const char *how);
 // expression, among the variables the back end keeps (see strict); with
 // `numbers`, then no NaN among the expression's numbers. `h`, when given,
 // holds self's model and Mine.
-void check_known(py::handle self, bool strict, py::handle e, const char *operation, const Held *h = nullptr,
+void check_known(py::handle self, bool strict, py::handle e, std::string_view operation, const Held *h = nullptr,
                  bool numbers = false);
 
 // Whether `row` is a linear row (pyscipopt's ExprCons), whose variables are
 // checked; other rows pass as given.
 inline bool is_row(py::handle row) { return Py_IS_TYPE(row.ptr(), reinterpret_cast<PyTypeObject *>(k.exprcons_type)); }
 
-void check_row_vars(py::handle self, py::handle row, const char *operation);
-// ValueError for a NaN side or coefficient of a linear row (pyscipopt's
-// ExprCons); with `mine`, its variables are checked as in check_known.
-std::pair<bool, bool> refuse_nan_in_row(py::handle row, py::handle lhs, py::handle rhs, double &l, double &r,
-                                        const char *operation, py::handle self = py::handle(), Mine *mine = nullptr);
-// A linear row as SCIP takes it: no NaN, an open side SCIP's infinity, and
-// with `mine` only this model's variables. Other rows pass as given.
-py::object checked_row(py::handle self, py::handle model, py::handle row, const char *operation, Mine *mine);
+// The variables of a linear row, checked as check_known checks them once strict.
+void check_row_vars(py::handle self, py::handle row, std::string_view operation);
+// A linear row as SCIP takes it: no NaN, only this model's variables (once strict, refused before anything
+// else), an open side SCIP's infinity. Other rows pass as given.
+py::object checked_row(py::handle self, const Held &h, py::handle row, const char *operation);
 // The objective about to be handed to SCIP: no NaN, no variable of another model.
 void check_objective(py::handle self, py::handle model, py::handle objective, const char *operation);
 
-// A binary variable (binvar of an indicator, an operand of and, or, xor), checked
-// as on every back end; a variable of pyscipopt's own by its type and original bounds.
-void check_binary(py::handle self, py::handle binvar, const char *operation);
 // The back end's backend::OperandReader.
-backend::Operand operand(py::handle self, py::handle o, std::string_view operation, bool binary);
+backend::Operand read_operand(py::handle self, py::handle o, std::string_view operation, bool binary);
 // Registers the reader of a pyscipopt expression's constant, the coefficient
 // of its empty term `term()`, with the back ends' shared readers (once).
 void read_constants(py::handle term);

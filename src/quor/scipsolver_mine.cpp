@@ -18,7 +18,7 @@ using backend::refuse_nan;
 
 namespace {
 
-[[noreturn]] void refuse_foreign(py::handle var, const char *operation) {
+[[noreturn]] void refuse_foreign(py::handle var, std::string_view operation) {
     tk::raise(PyExc_ValueError, std::string(operation) + ": variable " +
                                     py::cast<std::string>(tk::repr(attr(var, QUOR_STR("name")))) +
                                     " belongs to another model");
@@ -27,7 +27,7 @@ namespace {
 // Refuses `e` (a SCIPVar or pyscipopt's Variable), which is not this model's:
 // RuntimeError for one of a model that clear(), close() or read() dropped,
 // ValueError for one of another model.
-[[noreturn]] void refuse_var(py::handle self, py::handle e, const char *operation) {
+[[noreturn]] void refuse_var(py::handle self, py::handle e, std::string_view operation) {
     py::object var = is_wrapper(e) ? attr(e, QUOR_STR("var")) : tk::borrow(e.ptr());
     py::object address = call(var, QUOR_STR("ptr"));
     for (py::handle entry : tk::Fields(self).get(QUOR_STR("_ScipSolver__former"))) {
@@ -49,7 +49,7 @@ namespace {
 // A variable of pyscipopt's that is not among the objects the back end
 // keeps: this model's when the model lists it (pyscipopt makes new objects
 // for a few of its own answers, read by address), else refused.
-void check_mine_slow(py::handle self, Mine *mine, py::handle var, const char *operation) {
+void check_mine_slow(py::handle self, Mine *mine, py::handle var, std::string_view operation) {
     py::object address = call(var, QUOR_STR("ptr"));
     for (py::handle v : call_kw(model_of(self), QUOR_STR("getVars"), {}, {Py_False}, QUOR_KWNAMES("transformed"))) {
         if (v.is(var)) {
@@ -61,12 +61,9 @@ void check_mine_slow(py::handle self, Mine *mine, py::handle var, const char *op
     refuse_var(self, var, operation);
 }
 
-void check_mine_var(py::handle self, Mine *mine, py::handle var, const char *operation) {
+void check_mine_var(py::handle self, Mine *mine, py::handle var, std::string_view operation) {
     if (!mine->count(var.ptr())) check_mine_slow(self, mine, var, operation);
 }
-
-// A term's variables (a tuple).
-py::object vartuple(PyObject *term) { return k.vartuple(term); }
 
 }  // namespace
 
@@ -87,7 +84,7 @@ void retire_model(py::handle self, const char *how) {
 // A variable (a SCIPVar or pyscipopt's own) or the variables of an
 // expression, among the variables the back end keeps (see strict); with
 // `numbers`, then no NaN among the expression's numbers.
-void check_known(py::handle self, bool strict, py::handle e, const char *operation, const Held *h, bool numbers) {
+void check_known(py::handle self, bool strict, py::handle e, std::string_view operation, const Held *h, bool numbers) {
     if (!strict && is_wrapper(e)) {
         if (!wrapper_model(e).is(h ? h->model : model_of(self))) refuse_var(self, e, operation);
         return;
@@ -97,75 +94,64 @@ void check_known(py::handle self, bool strict, py::handle e, const char *operati
     py::handle var = wrapped(e);
     if (PyObject_TypeCheck(var.ptr(), reinterpret_cast<PyTypeObject *>(k.variable_type))) return check(var);
     if (!PyObject_TypeCheck(var.ptr(), reinterpret_cast<PyTypeObject *>(k.expr_type))) return;
-    py::object terms = k.terms(var);
-    if (!PyDict_Check(terms.ptr())) return;
-    Py_ssize_t pos = 0;
-    PyObject *term = nullptr, *coeff = nullptr;
     bool nan = false;  // refused once every variable passed
-    while (PyDict_Next(terms.ptr(), &pos, &term, &coeff)) {
+    each_term(var, [&](PyObject *term, PyObject *coeff) {
         nan = nan || (numbers && !PyLong_CheckExact(coeff) && is_nan(coeff));
-        py::object vars = vartuple(term);
-        if (!PyTuple_Check(vars.ptr())) {
+        py::object vars = k.vartuple(term);
+        if (!PyTuple_Check(vars.ptr()))
             for (py::handle v : vars) check(v);
-            continue;
-        }
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(vars.ptr()); ++i) check(PyTuple_GET_ITEM(vars.ptr(), i));
-    }
+        else
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(vars.ptr()); ++i) check(PyTuple_GET_ITEM(vars.ptr(), i));
+    });
     if (nan) refuse_nan(operation, "a number of the expression");
 }
 
-void check_row_vars(py::handle self, py::handle row, const char *operation) {
+void check_row_vars(py::handle self, py::handle row, std::string_view operation) {
     if (is_row(row)) check_known(self, true, attr(row, QUOR_STR("expr")), operation);
 }
 
-// ValueError for a NaN side or coefficient of a linear row (pyscipopt's
-// ExprCons with sides `lhs` and `rhs`, read as numbers into l and r when they
-// are); whether each side is a number. With `mine`, the row's variables are
-// checked as in check_known (after the coefficients).
-std::pair<bool, bool> refuse_nan_in_row(py::handle row, py::handle lhs, py::handle rhs, double &l, double &r,
-                                        const char *operation, py::handle self, Mine *mine) {
-    bool has_l = !lhs.is_none() && backend::as_double(lhs, l), has_r = !rhs.is_none() && backend::as_double(rhs, r);
-    if ((has_l && std::isnan(l)) || (has_r && std::isnan(r))) refuse_nan(operation, "a side of the row");
-    py::object expr = k.expr(row);
-    py::object terms = k.terms(expr);
-    bool missed = false;  // a variable not among the kept objects, checked below
-    if (PyDict_Check(terms.ptr())) {
-        Py_ssize_t pos = 0;
-        PyObject *term = nullptr, *coeff = nullptr;
-        while (PyDict_Next(terms.ptr(), &pos, &term, &coeff)) {
+// A linear row (pyscipopt's ExprCons) with sides `lhs` and `rhs`, read as numbers into l and r where they are
+// (whether each is): a NaN side or coefficient refused, then a variable not the model's (check_known); once
+// the model is strict, a variable not the model's before anything else.
+static std::pair<bool, bool> judge_row(py::handle self, Mine *mine, py::handle row, py::handle lhs, py::handle rhs,
+                                       double &l, double &r, std::string_view operation) {
+    try {
+        bool has_l = !lhs.is_none() && backend::as_double(lhs, l), has_r = !rhs.is_none() && backend::as_double(rhs, r);
+        if ((has_l && std::isnan(l)) || (has_r && std::isnan(r))) refuse_nan(operation, "a side of the row");
+        py::object expr = k.expr(row);
+        bool missed = false;  // a variable not among the kept objects, checked below
+        each_term(expr, [&](PyObject *term, PyObject *coeff) {
             if (!PyLong_CheckExact(coeff) && is_nan(coeff)) refuse_nan(operation, "a coefficient of the row");
-            if (!mine || missed) continue;
-            py::object vars = vartuple(term);
-            if (!PyTuple_Check(vars.ptr())) {
-                missed = true;
-                continue;
-            }
-            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(vars.ptr()) && !missed; ++i)
+            if (missed) return;
+            py::object vars = k.vartuple(term);
+            missed = !PyTuple_Check(vars.ptr());
+            for (Py_ssize_t i = 0; !missed && i < PyTuple_GET_SIZE(vars.ptr()); ++i)
                 missed = !mine->count(PyTuple_GET_ITEM(vars.ptr(), i));
-        }
+        });
+        if (missed) check_known(self, false, expr, operation);
+        return {has_l, has_r};
+    } catch (py::error_already_set &) {
+        if (strict(mine)) check_row_vars(self, row, operation);
+        throw;
     }
-    if (missed) check_known(self, false, expr, operation);
-    return {has_l, has_r};
 }
 
-// A linear row (pyscipopt's ExprCons) as SCIP takes it: no NaN side or
-// coefficient, an open side SCIP's infinity, and with `mine` (the back end's
-// Mine) only this model's variables. An array of rows is refused; other rows pass.
-py::object checked_row(py::handle self, py::handle model, py::handle row, const char *operation, Mine *mine) {
-    if (!Py_IS_TYPE(row.ptr(), reinterpret_cast<PyTypeObject *>(k.exprcons_type))) {
+// A linear row (pyscipopt's ExprCons) as SCIP takes it, judged (judge_row), an open side SCIP's infinity. An
+// array of rows is refused; other rows pass.
+py::object checked_row(py::handle self, const Held &h, py::handle row, const char *operation) {
+    if (!is_row(row)) {
         backend::refuse_no_row(row, k.exprcons_type, operation, false);  // pyscipopt's assertion
         return tk::borrow(row.ptr());
     }
     py::object lhs = k.lhs(row), rhs = k.rhs(row);
     double l = 0.0, r = 0.0;
-    auto [has_l, has_r] = refuse_nan_in_row(row, lhs, rhs, l, r, operation, self, mine);
+    auto [has_l, has_r] = judge_row(self, h.mine, row, lhs, rhs, l, r, operation);
     bool open_l = has_l && backend::opens(l, -1.0, row), open_r = has_r && backend::opens(r, 1.0, row);
     if (!open_l && !open_r) return tk::borrow(row.ptr());
-    py::object expr = k.expr(row);
-    py::object inf = call(model, QUOR_STR("infinity"));
+    py::object inf = call(h.model, QUOR_STR("infinity"));
     if (open_l) lhs = op::neg(inf);
     if (open_r) rhs = inf;
-    return call_kw(tk::borrow(k.exprcons_type), QUOR_STR("__call__"), {expr}, {lhs, rhs}, QUOR_KWNAMES("lhs", "rhs"));
+    return call_kw(tk::borrow(k.exprcons_type), QUOR_STR("__call__"), {k.expr(row)}, {lhs, rhs}, QUOR_KWNAMES("lhs", "rhs"));
 }
 
 // The objective about to be handed to SCIP: no array, no NaN or number SCIP
@@ -174,32 +160,19 @@ py::object checked_row(py::handle self, py::handle model, py::handle row, const 
 void check_objective(py::handle self, py::handle model, py::handle objective, const char *operation) {
     if (!PyObject_TypeCheck(objective.ptr(), reinterpret_cast<PyTypeObject *>(k.expr_type)))
         return backend::objective_number(objective, operation, "the objective's constant", HUGE_VAL, self);
-    py::object terms = attr(objective, QUOR_STR("terms"));
-    if (!PyDict_Check(terms.ptr())) return;
-    py::object known;  // addresses of the model's variables, read once when needed
-    Py_ssize_t pos = 0;
-    PyObject *term = nullptr, *coeff = nullptr;
-    while (PyDict_Next(terms.ptr(), &pos, &term, &coeff)) {
-        py::object vars = attr(term, QUOR_STR("vartuple"));
-        bool constant = PyObject_Length(vars.ptr()) == 0;
+    each_term(objective, [&](PyObject *term, PyObject *coeff) {
+        bool constant = PyObject_Length(k.vartuple(term).ptr()) == 0;
         backend::objective_number(coeff, operation, constant ? "the objective's constant" : "a coefficient", HUGE_VAL,
                                   self);
-        for (py::handle v : model ? vars : py::tuple()) {
-            if (!known) {
-                known = tk::steal(PySet_New(nullptr));
-                for (py::handle w : call_kw(model, QUOR_STR("getVars"), {}, {Py_False}, QUOR_KWNAMES("transformed")))
-                    tk::check(PySet_Add(known.ptr(), call(w, QUOR_STR("ptr")).ptr()));
-            }
-            if (!tk::check(PySet_Contains(known.ptr(), call(v, QUOR_STR("ptr")).ptr()))) refuse_var(self, v, operation);
-        }
-    }
+    });
+    if (model) check_known(self, true, objective, operation);
 }
 
 // ---- indicators and expressions -------------------------------------------------------
 
-// A SCIPVar is read as getVarType, LB and UB read it, from its variable;
-// pyscipopt's own is integral unless CONTINUOUS.
-void check_binary(py::handle self, py::handle binvar, const char *operation) {
+// A binary variable (binvar of an indicator, an operand of and, or, xor), checked as on every back end: a
+// SCIPVar as getVarType, LB and UB read it, from its variable; pyscipopt's own is integral unless CONTINUOUS.
+static void check_binary(py::handle self, py::handle binvar, std::string_view operation) {
     bool wrapper = is_wrapper(binvar);
     py::handle var = wrapped(binvar);
     if ((wrapper && any_replaced()) || !Py_IS_TYPE(var.ptr(), reinterpret_cast<PyTypeObject *>(k.variable_type)))
@@ -213,28 +186,22 @@ void check_binary(py::handle self, py::handle binvar, const char *operation) {
 
 // pyscipopt's variables (SCIPVar or its own), linear expressions and rows, each of this model with no NaN; a
 // nonlinear expression goes on as it is, to the operation's own checks.
-backend::Operand operand(py::handle self, py::handle o, std::string_view operation, bool binary) {
+backend::Operand read_operand(py::handle self, py::handle o, std::string_view operation, bool binary) {
     using backend::Operand;
     PyObject *p = o.ptr();
     bool var = is_wrapper(o) || PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject *>(k.variable_type));
     bool row = is_row(o);
     if (!var && !row && !PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject *>(k.expr_type)))
         return is_scip_expr(o) ? Operand::PackageOther : Operand::NotPackage;
-    std::string op(operation);
     Held h = held(self);
     if (row) {
         double l = 0.0, r = 0.0;
-        try {
-            refuse_nan_in_row(o, k.lhs(o), k.rhs(o), l, r, op.c_str(), self, h.mine);
-        } catch (py::error_already_set &) {
-            if (strict(h.mine)) check_row_vars(self, o, op.c_str());  // a variable not the model's comes first
-            throw;
-        }
+        judge_row(self, h.mine, o, k.lhs(o), k.rhs(o), l, r, operation);
         return Operand::Row;
     }
-    check_known(self, strict(h.mine), o, op.c_str(), &h, true);
+    check_known(self, strict(h.mine), o, operation, &h, true);
     if (!var) return Operand::Expression;
-    if (binary) check_binary(self, o, op.c_str());
+    if (binary) check_binary(self, o, operation);
     return Operand::Variable;
 }
 
@@ -277,37 +244,24 @@ static void add_var_term(backend::Range &r, double coeff, py::handle var) {
 
 py::object expr_bounds(tk::Args &a) {
     py::handle e = a[1];
-    const backend::Range open{-HUGE_VAL, HUGE_VAL};
     backend::Range r;
     double v = 0.0;
-    if (backend::as_double(e, v)) {
+    bool read = true;
+    if (backend::as_double(e, v))
         backend::add_term(r, 1.0, v, v);
-        return backend::range_tuple(r);
-    }
-    if (is_wrapper(e)) {
+    else if (is_wrapper(e))
         add_var_term(r, 1.0, attr(e, QUOR_STR("var")));
-        return backend::range_tuple(r);
-    }
-    if (!PyObject_TypeCheck(e.ptr(), reinterpret_cast<PyTypeObject *>(k.expr_type))) return backend::range_tuple(open);
-    py::object terms = attr(e, QUOR_STR("terms"));
-    if (!PyDict_Check(terms.ptr())) return backend::range_tuple(open);
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    py::dict held = py::reinterpret_borrow<py::dict>(terms);
-    while (PyDict_Next(held.ptr(), &pos, &key, &value)) {
-        double c = 0.0;
-        if (!backend::as_double(value, c)) return backend::range_tuple(open);
-        Py_ssize_t degree = PyObject_Size(key);
-        if (degree < 0) throw py::error_already_set();
-        if (degree == 0) {
-            backend::add_constant(r, c);
-        } else if (degree == 1) {
-            add_var_term(r, c, item(key, 0));
-        } else {
-            return backend::range_tuple(open);
-        }
-    }
-    return backend::range_tuple(r);
+    else  // a linear Expr; anything else is open
+        read = PyObject_TypeCheck(e.ptr(), reinterpret_cast<PyTypeObject *>(k.expr_type)) &&
+               each_term(e, [&](PyObject *key, PyObject *value) {
+                   double c = 0.0;
+                   Py_ssize_t degree = PyObject_Size(key);
+                   if (degree < 0) throw py::error_already_set();
+                   if (!backend::as_double(value, c) || degree > 1) return false;
+                   degree == 0 ? backend::add_constant(r, c) : add_var_term(r, c, item(key, 0));
+                   return true;
+               });
+    return backend::range_tuple(read ? r : backend::Range{-HUGE_VAL, HUGE_VAL});
 }
 
 }  // namespace quor::scip

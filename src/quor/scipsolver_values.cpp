@@ -49,39 +49,28 @@ namespace {
 // The value of a linear expression in a kept solution.
 py::object kept_expression(PyObject *entry, py::handle e) {
     if (!PyObject_TypeCheck(e.ptr(), reinterpret_cast<PyTypeObject *>(k.expr_type)))
-        refuse_changed("valueExpression", "value of this expression");
+        backend::refuse_no_value("valueExpression", backend::NoValue::Changed, "value of this expression");
     if (PyObject_HasAttr(e.ptr(), QUOR_STR("ptr").ptr())) return kept_value(entry, e, "valueExpression");
-    py::object terms = attr(e, QUOR_STR("terms"));
     double total = 0.0;
-    Py_ssize_t pos = 0;
-    PyObject *term = nullptr, *coeff = nullptr;
-    if (PyDict_Check(terms.ptr()))
-        while (PyDict_Next(terms.ptr(), &pos, &term, &coeff)) {
-            double product = to_double(coeff);
-            for (py::handle v : attr(tk::borrow(term), QUOR_STR("vartuple")))
-                product *= to_double(kept_value(entry, v, "valueExpression"));
-            total += product;
-        }
+    each_term(e, [&](PyObject *term, PyObject *coeff) {
+        double product = to_double(coeff);
+        for (py::handle v : k.vartuple(term)) product *= to_double(kept_value(entry, v, "valueExpression"));
+        total += product;
+    });
     return py::float_(total);
 }
 
 // The first variable of a pyscipopt expression, or null.
 py::object first_var(py::handle e) {
     if (PyObject_HasAttr(e.ptr(), QUOR_STR("ptr").ptr())) return tk::borrow(e.ptr());
-    PyObject *terms = PyObject_GetAttr(e.ptr(), QUOR_STR("terms").ptr());
-    if (!terms) {
-        if (!tk::clear_exception()) throw py::error_already_set();
-        return py::object();
-    }
-    py::object held = tk::steal(terms);
-    Py_ssize_t pos = 0;
-    PyObject *term = nullptr, *coeff = nullptr;
-    if (PyDict_Check(terms))
-        while (PyDict_Next(terms, &pos, &term, &coeff)) {
-            py::object vars = attr(term, QUOR_STR("vartuple"));
-            if (PyTuple_Check(vars.ptr()) && PyTuple_GET_SIZE(vars.ptr()) > 0) return tk::borrow(PyTuple_GET_ITEM(vars.ptr(), 0));
-        }
-    return py::object();
+    py::object var;
+    if (PyObject_TypeCheck(e.ptr(), reinterpret_cast<PyTypeObject *>(k.expr_type)))  // a nonlinear one has no terms
+        each_term(e, [&](PyObject *term, PyObject *) {
+            py::object vars = k.vartuple(term);
+            if (PyTuple_Check(vars.ptr()) && PyTuple_GET_SIZE(vars.ptr()) > 0) var = tk::borrow(PyTuple_GET_ITEM(vars.ptr(), 0));
+            return !var;
+        });
+    return var;
 }
 
 }  // namespace
@@ -114,12 +103,7 @@ py::object obj_val(tk::Args &a) {
         if (objective == Py_None) backend::refuse_no_value("ObjVal", backend::NoValue::NoSolution, "objective value");
         return tk::borrow(objective);
     }
-    PyObject *value = PyObject_CallMethodNoArgs(model.ptr(), QUOR_STR("getObjVal").ptr());
-    if (value) return tk::steal(value);
-    if (!PyErr_ExceptionMatches(PyExc_Warning)) throw py::error_already_set();
-    py::error_already_set error;
-    refuse_without_solution(model, "ObjVal", "objective value");
-    throw error;
+    return solution_value(model, py::handle(), py::handle(), "ObjVal");
 }
 
 namespace {
@@ -202,7 +186,7 @@ py::object pi(tk::Args &a) {
     if (PyObject *entry = kept_solution(model)) {
         // none kept: the last solve found no solution
         if (PyTuple_GET_ITEM(entry, 1) == Py_None) backend::refuse_no_value("Pi", backend::NoValue::NoSolution, "dual value");
-        refuse_changed("Pi", "dual value");
+        backend::refuse_no_value("Pi", backend::NoValue::Changed, "dual value");
     }
     refuse_without_solution(model, "Pi", "dual value");
     py::object ints = op::add(call(model, QUOR_STR("getNIntVars")), call(model, QUOR_STR("getNBinVars")));

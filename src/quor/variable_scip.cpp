@@ -281,10 +281,6 @@ void keep_solution(py::handle model, py::handle objective, py::handle values) { 
 void drop_solution(py::handle model) { kept.drop(model); }
 PyObject *kept_solution(py::handle model) { return kept.entry(model); }
 
-void refuse_changed(const char *operation, const std::string &what) {
-    backend::refuse_no_value(operation, backend::NoValue::Changed, what);
-}
-
 void refuse_without_solution(py::handle model, const char *operation, const std::string &what) {
     if (tk::truth(backend::call(model, QUOR_STR("getNSols")))) return;
     bool solved = !tk::op::test(backend::call(model, QUOR_STR("getStatus")), QUOR_STR("unknown"), Py_EQ);
@@ -292,13 +288,14 @@ void refuse_without_solution(py::handle model, const char *operation, const std:
 }
 
 py::object solution_value(py::handle model, py::handle e, py::handle var, const char *operation) {
-    PyObject *value = PyObject_CallMethodOneArg(model.ptr(), QUOR_STR("getVal").ptr(), e.ptr());
+    PyObject *value = e ? PyObject_CallMethodOneArg(model.ptr(), QUOR_STR("getVal").ptr(), e.ptr())
+                        : PyObject_CallMethodNoArgs(model.ptr(), QUOR_STR("getObjVal").ptr());
     if (value) return tk::steal(value);
     // pyscipopt raises Warning("No solution available")
     if (!PyErr_ExceptionMatches(PyExc_Warning)) throw py::error_already_set();
     py::error_already_set error;
     refuse_without_solution(model, operation, var ? backend::value_of_variable(attr(var, QUOR_STR("name")))
-                                                   : std::string("value of this expression"));
+                                              : e ? "value of this expression" : "objective value");
     throw error;
 }
 
@@ -311,7 +308,7 @@ py::object kept_value(PyObject *entry, py::handle var, const char *operation) {
     PyObject *v = PyDict_GetItemWithError(values, address.ptr());
     if (!v) {
         if (PyErr_Occurred()) throw py::error_already_set();
-        refuse_changed(operation, what);
+        backend::refuse_no_value(operation, backend::NoValue::Changed, what);
     }
     return tk::borrow(v);
 }
