@@ -1,6 +1,6 @@
 """Building a CP Optimizer model through quor against docplex.cp called by hand.
 
-Run: python bench/bench_cplexcp_build.py [N]
+Run: python bench/bench_cplexcp_build.py [N] [--no-overlap]
 A queens-style model (default N = 2000): N integer variables q_i in [0, N-1],
 three all-different constraints (q_i, q_i + i, q_i - i), N - 1 linear rows
 q_i + q_(i+1) >= 1 and the objective min q_0, built up to the solve:
@@ -14,6 +14,12 @@ cpoptimizer. The sides run alternately, round by round; prints the best round
 of each in milliseconds and the ratio quor / docplex.
 Then a model the community edition accepts (N = 60 queens) is solved end to
 end on both sides with cpoptimizer, wall clock, best of 5.
+Then no-overlap: 2,000 calls over the same 500 intervals of size 3, their
+starts integer variables in [0, 100000], the variables and intervals made
+beforehand (newIntervalVar(s, 3, s + 3) / interval_var(start=(0, 100000),
+size=3)); timed: the 2,000 addCpNoOverlap and optimize against 2,000
+add(no_overlap(...)) and solve, the solve stubbed on both sides; best of
+ROUNDS, alternately. --no-overlap runs this part alone.
 """
 import gc
 import os
@@ -80,6 +86,60 @@ def build_docplex(n, read=False, lap=lambda phase: None):
     return mdl, ([res[v] for v in q] if read and res else None)
 
 
+NO_OVERLAP_CALLS, NO_OVERLAP_INTERVALS = 2000, 500
+
+
+def no_overlap_quor_model():
+    m = CpModel("CPLEX_CP")
+    m.Params.CpoptimizerPath = EXE
+    starts = [m.addVar(0, 100000, quor.INTEGER, f"s{i}") for i in range(NO_OVERLAP_INTERVALS)]
+    return m, [m.newIntervalVar(s, 3, s + 3, f"i{i}") for i, s in enumerate(starts)]
+
+
+def no_overlap_quor(state):
+    m, ivs = state
+    for _ in range(NO_OVERLAP_CALLS):
+        m.addCpNoOverlap(ivs)
+    m.optimize()
+    return m
+
+
+def no_overlap_docplex_model():
+    mdl = CpoModel("no-overlap")
+    return mdl, [mdl.interval_var(start=(0, 100000), size=3, name=f"i{i}") for i in range(NO_OVERLAP_INTERVALS)]
+
+
+def no_overlap_docplex(state):
+    mdl, ivs = state
+    for _ in range(NO_OVERLAP_CALLS):
+        mdl.add(mdl.no_overlap(ivs))
+    mdl.solve(execfile=EXE, trace_log=False)
+    return mdl
+
+
+def no_overlap():
+    real_solve = CpoModel.solve
+    CpoModel.solve = stubbed_solve
+    try:
+        best = {}
+        for _ in range(ROUNDS):
+            for name, prepare, fn in (("quor", no_overlap_quor_model, no_overlap_quor),
+                                      ("docplex", no_overlap_docplex_model, no_overlap_docplex)):
+                state = prepare()
+                gc.collect()
+                t = CLOCK()
+                built = fn(state)
+                elapsed = CLOCK() - t
+                del state, built
+                best[name] = min(best.get(name, elapsed), elapsed)
+    finally:
+        CpoModel.solve = real_solve
+    print(f"no-overlap: {NO_OVERLAP_CALLS} calls over {NO_OVERLAP_INTERVALS} intervals; solve stubbed; best of {ROUNDS} "
+          f"rounds, {CLOCK_NAME}")
+    print(f"  quor addCpNoOverlap {best['quor'] * 1000:9.1f} ms   docplex no_overlap {best['docplex'] * 1000:9.1f} ms"
+          f"   ratio {best['quor'] / best['docplex']:.3f}")
+
+
 def timed(fn, n, phases):
     gc.collect()
     marks = [CLOCK()]
@@ -141,4 +201,7 @@ def main(n):
 
 
 if __name__ == "__main__":
-    main(int(sys.argv[1]) if len(sys.argv) > 1 else 2000)
+    args = [a for a in sys.argv[1:] if a != "--no-overlap"]
+    if len(args) == len(sys.argv) - 1:
+        main(int(args[0]) if args else 2000)
+    no_overlap()
