@@ -28,11 +28,9 @@ py::object none() { return py::none(); }
 
 // ---- records and handles ----------------------------------------------------------------
 
-bool exact_type(py::handle o, py::handle cls) { return reinterpret_cast<PyObject *>(Py_TYPE(o.ptr())) == cls.ptr(); }
-
 // var == 1 for a CPlexCpoVar itself, anything else unchanged.
 py::object literal(py::handle item, py::handle var_cls) {
-    if (exact_type(item, var_cls)) return op::eq(item, py::int_(1));
+    if (reinterpret_cast<PyObject *>(Py_TYPE(item.ptr())) == var_cls.ptr()) return op::eq(item, py::int_(1));
     return tk::borrow(item.ptr());
 }
 
@@ -91,14 +89,6 @@ py::object only_enforce_if(tk::Args &a) {
     return none();
 }
 
-// The entries of the model's expr_list from position `from` on.
-void collect_added(py::handle model, Py_ssize_t from, py::handle into) {
-    py::object list = tk::get_attr(model, QUOR_STR("expr_list"));
-    Py_ssize_t n = PyObject_Size(list.ptr());
-    if (n < 0) throw py::error_already_set();
-    for (Py_ssize_t i = from; i < n; ++i) tk::check(PyList_Append(into.ptr(), tk::steal(PySequence_GetItem(list.ptr(), i)).ptr()));
-}
-
 Py_ssize_t expr_count(py::handle model) {
     Py_ssize_t n = PyObject_Size(tk::get_attr(model, QUOR_STR("expr_list")).ptr());
     if (n < 0) throw py::error_already_set();
@@ -131,16 +121,14 @@ py::object add_lazy_constraints(tk::Args &a) {
     // not look again.
     const bool checked = tk::is_own(self, QUOR_STR("addConstr"), own_add_constr);
     remove_added(self);
-    py::object added = field(self, CCP_FIELD("added"));
     py::object records = records_of(self);
     py::object model = model_of(self);
-    py::handle add_name = QUOR_STR("addConstr");
+    const Py_ssize_t before = expr_count(model);
     for (py::handle record : records) {
         py::object express = tk::steal(PySequence_GetItem(record.ptr(), 0));
         py::object name = tk::steal(PySequence_GetItem(record.ptr(), 1));
         Py_ssize_t size = PyObject_Size(record.ptr());
         if (size < 0) throw py::error_already_set();
-        py::object add = method(self, add_name);
         py::object row;
         if (size >= 3) {
             py::object literals = tk::steal(PySequence_GetItem(record.ptr(), 2));
@@ -152,13 +140,15 @@ py::object add_lazy_constraints(tk::Args &a) {
         } else {
             row = express;
         }
-        Py_ssize_t before = expr_count(model);
         if (checked)
             call_method(model, QUOR_STR("add_constraint"), row);
         else
-            add(row, py::arg("name") = name);
-        collect_added(model, before, added);
+            own_call(a, QUOR_STR("addConstr"), false, {row, name}, QUOR_KWNAMES("name"));
     }
+    // what this call added, taken out again by the next
+    py::object list = tk::get_attr(model, QUOR_STR("expr_list"));
+    py::object added = tk::steal(PySequence_GetSlice(list.ptr(), before, PY_SSIZE_T_MAX));
+    tk::check(PyList_SetSlice(field(self, CCP_FIELD("added")).ptr(), 0, PY_SSIZE_T_MAX, added.ptr()));
     return none();
 }
 
@@ -211,7 +201,7 @@ void find_types(tk::Module &m) {
     operation_offset = tk::slot_offset(call_type, QUOR_STR("operation"));
     static bool registered = false;
     if (!registered) backend::add_constant_object_reader(cpo_constant_reader);
-    if (!registered) backend::set_back_end(reinterpret_cast<PyObject *>(solver_type), {.read = operand, .any_rows = true});
+    if (!registered) backend::set_back_end(reinterpret_cast<PyObject *>(solver_type), {.read = read_operand, .any_rows = true});
     registered = true;
 }
 
@@ -252,8 +242,10 @@ bool is_stranger(PyObject *self, PyObject *var, bool &copy) {
 py::object intervals_of(PyObject *solver) { return tk::get_attr(solver, CCP_FIELD("intervals")); }
 
 bool made_interval(PyObject *solver, PyObject *iv) {
+    PyObject *made = tk::dict_item(solver, CCP_FIELD("intervals"));
+    if (!made) return false;
     py::object key = tk::steal(PyLong_FromVoidPtr(iv));
-    PyObject *held = PyDict_GetItemWithError(intervals_of(solver).ptr(), key.ptr());
+    PyObject *held = PyDict_GetItemWithError(made, key.ptr());
     if (!held && PyErr_Occurred()) throw py::error_already_set();
     return held == iv;
 }
@@ -536,7 +528,7 @@ py::object get_execfile_path(tk::Args &) {
 // CP Optimizer cannot add or multiply) is a TypeError, a factor no double
 // holds (10**400) or an infinite one (inf * x, whose constant reads as
 // inf * 0) a ValueError.
-void check_operand(PyObject *value, bool factor, const char *operation) {
+void check_operand(PyObject *value, bool factor, std::string_view operation) {
     // a float, an int that a long long holds or numpy's int (not its array), told without a call
     PyObject *raw = value_offset ? tk::slot_at(value, value_offset) : nullptr;
     int overflow = 0;
@@ -559,7 +551,7 @@ void check_operand(PyObject *value, bool factor, const char *operation) {
 
 // ValueError when a number of a docplex expression, or of a list or tuple of them (a constant, a coefficient, a row
 // side) is NaN: docplex takes it silently. The operands of its arithmetic as check_operand takes them.
-void refuse_nan_in(py::handle expr, const char *operation) {
+void refuse_nan_in(py::handle expr, std::string_view operation) {
     std::vector<py::object> stack{tk::borrow(expr.ptr())};
     std::vector<py::object> held;
     while (!stack.empty()) {
@@ -887,7 +879,7 @@ py::object add_var(tk::Args &a) {
     return make_var(a, true, self, lo, hi, name);
 }
 
-// (self, *indices, lb, ub, vtype, name, scale_factor)
+// (self, *indices, lb, ub, vtype, name, scale_factor): the interface's own, key by key through self.addVar
 py::object add_vars(tk::Args &a) {
     py::object base = tk::super_attr(a.owner(), a[0], QUOR_STR("addVars"));
     py::dict kw;
@@ -963,20 +955,13 @@ struct Bounds { double lo, hi; };
 Bounds bounds_of(py::handle root);
 
 // (self, start, size, end, is_present, name)
-py::object make_interval_var(tk::Args &a);
 py::object new_interval_var(tk::Args &a) {
-    py::object iv = make_interval_var(a);
-    if (PyObject_TypeCheck(iv.ptr(), interval_type))
-        tk::check(PyDict_SetItem(intervals_of(a[0].ptr()).ptr(), tk::steal(PyLong_FromVoidPtr(iv.ptr())).ptr(), iv.ptr()));
-    return iv;
-}
-py::object make_interval_var(tk::Args &a) {
     py::handle self = a[0], name = a[5];
     if (!a[4].is_none()) tk::raise(PyExc_AssertionError, "不支持is_present参数");
     // the size, unread where no end is given: an iterable drawn once, its variables the model's own
     py::object drawn = is_cpo_expr(a[2]) ? py::object() : backend::iterable_as_list(a[2]);
     py::handle given = drawn ? drawn : a[2];
-    check_own(self, given, "newIntervalVar");
+    if (a[3].is_none()) check_own(self, given, "newIntervalVar");
     // a number as the int it is: no start, size or end of CP Optimizer's meets a fraction or an infinity
     py::object start = cpo_int(a[1], "newIntervalVar", "start"), size = cpo_int(given, "newIntervalVar", "size"),
                end = cpo_int(a[3], "newIntervalVar", "end");
@@ -1009,6 +994,7 @@ py::object make_interval_var(tk::Args &a) {
         py::arg("size") = size, py::arg("name") = name);
     if (!fixed) call_method(model, QUOR_STR("add"), op::eq(call_method(model, QUOR_STR("start_of"), iv), start));
     if (tied_end) call_method(model, QUOR_STR("add"), op::eq(call_method(model, QUOR_STR("end_of"), iv), end));
+    tk::check(PyDict_SetItem(intervals_of(self.ptr()).ptr(), tk::steal(PyLong_FromVoidPtr(iv.ptr())).ptr(), iv.ptr()));
     return iv;
 }
 
@@ -1102,36 +1088,23 @@ py::object row_of(py::handle constr, const char *operation) {
     return judged ? judged : always(!never);
 }
 
-py::object add_constr_of(py::handle self, py::handle row) {
-    call_method(model_of(self), QUOR_STR("add"), row_of(row, "addConstr"));
-    return none();
-}
-
 py::object add_constr(tk::Args &a) {
     // its numbers well inside INFINITY (no NaN), its variables self's own: the row as written
     const bool plain = plain_row(a[1], a[0].ptr());
-    if (backend::is_numpy_bool(a[1])) return add_constr_of(a[0], py::bool_(tk::truth(a[1])));  // a bool is a constraint
-    if (!plain && !PyBool_Check(a[1].ptr()) && operand(a[0], a[1], "addConstr", false) != backend::Operand::Row)
+    py::object row = backend::is_numpy_bool(a[1]) ? py::bool_(tk::truth(a[1])) : tk::borrow(a[1].ptr());  // a constraint
+    if (!plain && !PyBool_Check(row.ptr()) && read_operand(a[0], row, "addConstr", false) != backend::Operand::Row)
         tk::raise(PyExc_TypeError, "addConstr: lin_expr must be a constraint, got " + py::cast<std::string>(tk::repr(a[1])));
-    call_method(model_of(a[0]), QUOR_STR("add"), plain ? tk::borrow(a[1].ptr()) : row_of(a[1], "addConstr"));
+    call_method(model_of(a[0]), QUOR_STR("add"), plain ? row : row_of(row, "addConstr"));
     return none();
 }
 
-// Every constraint is looked at before docplex takes any: a generator is
-// drawn out first.
+// Every constraint (of the list as read) is looked at before docplex takes any.
 py::object add_constrs(tk::Args &a) {
-    py::object exprs = tk::borrow(a[1].ptr());
-    if (!PyList_Check(exprs.ptr()) && !PyTuple_Check(exprs.ptr()) && PyIter_Check(exprs.ptr()))
-        exprs = tk::steal(PySequence_List(exprs.ptr()));
-    const bool listed = PyList_Check(exprs.ptr()) || PyTuple_Check(exprs.ptr());
-    for (py::handle e : listed ? exprs : py::tuple()) backend::refuse_no_row_or_bool(e, reinterpret_cast<PyObject *>(expr_type), "addConstrs");
-    check_own(a[0], exprs, "addConstrs"), refuse_nan_in(exprs, "addConstrs");
-    if (listed) {
-        py::list rows;
-        for (py::handle e : exprs) rows.append(row_of(e, "addConstrs"));
-        exprs = std::move(rows);
-    }
-    call_method(model_of(a[0]), QUOR_STR("add"), exprs);
+    for (py::handle e : a[1]) backend::refuse_no_row_or_bool(e, reinterpret_cast<PyObject *>(expr_type), "addConstrs");
+    check_own(a[0], a[1], "addConstrs"), refuse_nan_in(a[1], "addConstrs");
+    py::list rows;
+    for (py::handle e : a[1]) rows.append(row_of(e, "addConstrs"));
+    call_method(model_of(a[0]), QUOR_STR("add"), rows);
     return none();
 }
 
@@ -1317,7 +1290,7 @@ py::object refused(tk::Args &a) {
     tk::raise(PyExc_NotImplementedError, name + ": CP Optimizer's back end (CpModel('CPLEX_CP')) does not offer it");
 }
 
-void check_own(py::handle self, py::handle expr, const char *operation) {
+void check_own(py::handle self, py::handle expr, std::string_view operation) {
     bool copy = false;
     if (PyObject *var = stranger(self.ptr(), expr.ptr(), copy)) refuse_stranger(var, copy, operation);
 }
@@ -1345,11 +1318,17 @@ bool own_binary(PyObject *self, PyObject *var) {
     return lo == zero && hi == one;
 }
 
-backend::Operand operand(py::handle self, py::handle o, std::string_view operation, bool binary) {
+backend::Operand read_operand(py::handle self, py::handle o, std::string_view operation, bool binary) {
     using backend::Operand;
-    if (!is_cpo_expr(o)) return Operand::NotPackage;
-    const std::string op(operation);
-    check_own(self, o, op.c_str()), refuse_nan_in(o, op.c_str());
+    PyTypeObject *t = Py_TYPE(o.ptr());
+    if (t == var_type || t == interval_type) {  // no number in it: its owner alone is judged
+        bool copy = false;
+        if (t == var_type ? is_stranger(self.ptr(), o.ptr(), copy) : is_stranger_interval(self.ptr(), o.ptr()))
+            refuse_stranger(o.ptr(), copy, operation);
+    } else {
+        if (!is_cpo_expr(o)) return Operand::NotPackage;
+        check_own(self, o, operation), refuse_nan_in(o, operation);
+    }
     if (PyObject_TypeCheck(o.ptr(), interval_type)) return Operand::Interval;
     if (PyObject_TypeCheck(o.ptr(), var_type)) {
         // an implication of CP Optimizer's is a <= b over any variables
@@ -1364,9 +1343,24 @@ backend::Operand operand(py::handle self, py::handle o, std::string_view operati
     return tk::truth(backend::call(o, QUOR_STR("is_kind_of"), {constraint})) ? Operand::Row : Operand::Expression;
 }
 
-void add_row(py::handle self, py::handle expr, py::handle name) {
+py::object own_call(py::handle self, py::handle name, py::handle fn, PyObject *const *args, size_t n,
+                    py::handle kwnames) {
+    backend::OwnCall own(self, PyUnicode_AsUTF8(name.ptr()));
+    const size_t keywords = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames.ptr())) : 0;
+    return tk::steal(PyObject_Vectorcall(fn.ptr(), args, n - keywords, kwnames.ptr()));
+}
+
+py::object own_call(tk::Args &a, py::handle name, bool base, std::initializer_list<py::handle> args,
+                    py::handle kwnames) {
+    PyObject *argv[8];
+    size_t n = 0;
+    for (py::handle h : args) argv[n++] = h.ptr();
+    return own_call(a[0], name, base ? base_op(a, name) : method(a[0], name), argv, n, kwnames);
+}
+
+void add_row(tk::Args &a, py::handle expr, py::handle name) {
     backend::OwnRow own(expr);
-    method(self, QUOR_STR("addConstr"))(expr, py::arg("name") = name);
+    own_call(a, QUOR_STR("addConstr"), false, {expr, name}, QUOR_KWNAMES("name"));
 }
 
 py::object add_record(tk::Args &a, py::handle expr, py::handle name) {
