@@ -100,14 +100,11 @@ void remove_added(py::handle self) {
     py::object added = field(self, CCP_FIELD("added"));
     if (PyList_GET_SIZE(added.ptr()) == 0) return;
     py::object model = model_of(self);
-    py::object list = tk::get_attr(model, QUOR_STR("expr_list"));
-    py::set ids;
-    for (py::handle entry : added) ids.add(tk::steal(PyLong_FromVoidPtr(entry.ptr())));
+    std::unordered_set<PyObject *> ids;
+    for (py::handle entry : added) ids.insert(entry.ptr());
     py::list kept;
-    for (py::handle entry : list) {
-        py::object id = tk::steal(PyLong_FromVoidPtr(entry.ptr()));
-        if (!tk::check(PySet_Contains(ids.ptr(), id.ptr()))) kept.append(entry);
-    }
+    for (py::handle entry : tk::get_attr(model, QUOR_STR("expr_list")))
+        if (!ids.count(entry.ptr())) kept.append(entry);
     tk::set_attr(model, QUOR_STR("expr_list"), kept);
     tk::check(PyList_SetSlice(added.ptr(), 0, PY_SSIZE_T_MAX, nullptr));
 }
@@ -129,16 +126,11 @@ py::object add_lazy_constraints(tk::Args &a) {
         py::object name = tk::steal(PySequence_GetItem(record.ptr(), 1));
         Py_ssize_t size = PyObject_Size(record.ptr());
         if (size < 0) throw py::error_already_set();
-        py::object row;
-        if (size >= 3) {
+        py::object row = express;
+        if (size >= 3) {  // enforced by the conjunction of its literals
             py::object literals = tk::steal(PySequence_GetItem(record.ptr(), 2));
             check_own(self, literals, "OnlyEnforceIf");
-            py::object if_then = method(self, QUOR_STR("if_then"));
-            py::object logical_and = method(self, QUOR_STR("logical_and"));
-            py::object conj = logical_and(literals);
-            row = if_then(conj, express);
-        } else {
-            row = express;
+            row = wrap(self, QUOR_STR("if_then"), wrap(self, QUOR_STR("logical_and"), literals), express);
         }
         if (checked)
             call_method(model, QUOR_STR("add_constraint"), row);
@@ -190,13 +182,10 @@ void find_types(tk::Module &m) {
     domain_offset = tk::slot_offset(var_type, QUOR_STR("domain"));
     py::object expression = tk::import("docplex.cp.expression"), catalog = tk::import("docplex.cp.catalog");
     value_type = reinterpret_cast<PyTypeObject *>(tk::get_attr(expression, QUOR_STR("CpoValue")).release().ptr());
-    oper_plus = tk::get_attr(catalog, QUOR_STR("Oper_plus")).release().ptr();
-    oper_minus = tk::get_attr(catalog, QUOR_STR("Oper_minus")).release().ptr();
-    oper_times = tk::get_attr(catalog, QUOR_STR("Oper_times")).release().ptr();
-    oper_sum = tk::get_attr(catalog, QUOR_STR("Oper_sum")).release().ptr();
-    oper_le = tk::get_attr(catalog, QUOR_STR("Oper_less_or_equal")).release().ptr();
-    oper_ge = tk::get_attr(catalog, QUOR_STR("Oper_greater_or_equal")).release().ptr();
-    oper_eq = tk::get_attr(catalog, QUOR_STR("Oper_equal")).release().ptr();
+    for (auto [oper, name] : {std::pair{&oper_plus, "Oper_plus"}, {&oper_minus, "Oper_minus"}, {&oper_times, "Oper_times"},
+                              {&oper_sum, "Oper_sum"}, {&oper_le, "Oper_less_or_equal"},
+                              {&oper_ge, "Oper_greater_or_equal"}, {&oper_eq, "Oper_equal"}})
+        *oper = tk::get_attr(catalog, tk::unicode(name)).release().ptr();
     value_offset = tk::slot_offset(value_type, QUOR_STR("value"));
     operation_offset = tk::slot_offset(call_type, QUOR_STR("operation"));
     static bool registered = false;
@@ -285,54 +274,6 @@ private:
 // Nodes a walk goes through before it looks out for shared ones: past that
 // it starts again, taking each node once.
 constexpr size_t kPlainWalk = 1 << 16;
-
-// The first variable under `root` that is not self's own, or null.
-PyObject *stranger(PyObject *self, PyObject *root, bool &copy) {
-    if (!var_type) return nullptr;
-    for (bool once = false;; once = true) {
-        Nodes nodes;
-        nodes.push(&root, 1);
-        std::vector<py::object> held;
-        std::unordered_set<PyObject *> seen;
-        size_t visits = 0;
-        bool cut = false;
-        while (!nodes.empty()) {
-            PyObject *o = nodes.pop();
-            PyTypeObject *t = Py_TYPE(o);
-            const bool node = t == call_type || t == value_type;  // docplex's own, neither variable nor interval
-            if (t == var_type || (!node && PyType_IsSubtype(t, var_type))) {
-                if (is_stranger(self, o, copy)) return o;
-                continue;
-            }
-            if (t == interval_type || (!node && PyType_IsSubtype(t, interval_type))) {
-                copy = false;
-                if (is_stranger_interval(self, o)) return o;
-                continue;
-            }
-            PyObject *items;
-            if (node || (!PyTuple_Check(o) && !PyList_Check(o) && PyType_IsSubtype(t, expr_type))) {
-                items = children_of(o, held);
-                if (!items) continue;
-            } else if (PyTuple_Check(o) || PyList_Check(o)) {
-                items = o;
-                if (!children_offset && PyList_Check(o)) {
-                    held.push_back(tk::steal(PyList_AsTuple(o)));
-                    items = held.back().ptr();
-                }
-            } else {
-                continue;
-            }
-            Py_ssize_t n = PySequence_Fast_GET_SIZE(items);
-            if (n == 0 || (once && !seen.insert(o).second)) continue;
-            if (!once && ++visits > kPlainWalk) {
-                cut = true;  // perhaps a web of shared nodes
-                break;
-            }
-            nodes.push(PySequence_Fast_ITEMS(items), static_cast<size_t>(n));
-        }
-        if (!cut) return nullptr;
-    }
-}
 
 // ---- constants of expressions ---------------------------------------------------------
 
@@ -549,50 +490,70 @@ void check_operand(PyObject *value, bool factor, std::string_view operation) {
     }
 }
 
-// ValueError when a number of a docplex expression, or of a list or tuple of them (a constant, a coefficient, a row
-// side) is NaN: docplex takes it silently. The operands of its arithmetic as check_operand takes them.
-void refuse_nan_in(py::handle expr, std::string_view operation) {
-    std::vector<py::object> stack{tk::borrow(expr.ptr())};
-    std::vector<py::object> held;
-    while (!stack.empty()) {
-        py::object e = std::move(stack.back());
-        stack.pop_back();
-        PyObject *o = e.ptr();
-        PyTypeObject *t = Py_TYPE(o);
-        if (PyLong_CheckExact(o)) continue;
-        if (PyFloat_CheckExact(o)) {
-            if (std::isnan(PyFloat_AS_DOUBLE(o))) backend::refuse_nan(operation, "a number");
-            continue;
-        }
-        // docplex's own nodes, but its constants: their sub-expressions, read without a lookup
-        if (expr_type && t != value_type &&
-            (t == call_type || (!PyTuple_Check(o) && !PyList_Check(o) && PyType_IsSubtype(t, expr_type)))) {
-            if (PyObject *items = children_of(o, held)) {
-                PyObject *oper = t == call_type && operation_offset ? tk::slot_at(o, operation_offset) : nullptr;
-                bool arithmetic = oper && (oper == oper_plus || oper == oper_minus || oper == oper_times ||
-                                           oper == oper_le || oper == oper_ge || oper == oper_eq);
-                Py_ssize_t n = PySequence_Fast_GET_SIZE(items);
-                for (Py_ssize_t i = 0; i < n; ++i) {
-                    PyObject *child = PySequence_Fast_GET_ITEM(items, i), *raw = nullptr;
-                    if (Py_TYPE(child) == value_type && value_offset) raw = tk::slot_at(child, value_offset);
-                    if (raw && arithmetic) check_operand(child, oper == oper_times, operation);
-                    // a variable has no sub-expressions; a constant's float or int is read here
-                    if (raw && PyFloat_Check(raw) && std::isnan(PyFloat_AS_DOUBLE(raw))) backend::refuse_nan(operation, "a number");
-                    if (Py_TYPE(child) != var_type && !(raw && (PyFloat_Check(raw) || PyLong_CheckExact(raw))))
-                        stack.push_back(tk::borrow(child));
-                }
+// ValueError naming `operation` for a NaN: docplex takes it silently.
+void refuse_nan_value(py::handle v, std::string_view operation) {
+    PyObject *p = v.ptr();
+    if (PyFloat_Check(p) ? std::isnan(PyFloat_AS_DOUBLE(p)) : backend::is_real(v) && backend::is_nan(v))
+        backend::refuse_nan(operation, "a number");
+}
+
+// The first variable or interval under `root` (a docplex expression, or a list or tuple of them) that is not self's
+// own, or null. With `numbers`, every number met is read too, naming `operation`: a NaN (a constant, a coefficient,
+// a row side) refused, the operands of docplex's arithmetic as check_operand takes them.
+PyObject *stranger(PyObject *self, PyObject *root, bool &copy, std::string_view operation = {}, bool numbers = false) {
+    if (!var_type) return nullptr;
+    for (bool once = false;; once = true) {
+        Nodes nodes;
+        nodes.push(&root, 1);
+        std::vector<py::object> held;
+        std::unordered_set<PyObject *> seen;
+        size_t visits = 0;
+        bool cut = false;
+        while (!nodes.empty()) {
+            PyObject *o = nodes.pop();
+            PyTypeObject *t = Py_TYPE(o);
+            const bool node = t == call_type || t == value_type;  // docplex's own, neither variable nor interval
+            if (t == var_type || (!node && PyType_IsSubtype(t, var_type))) {
+                if (is_stranger(self, o, copy)) return o;
+                continue;
             }
-            continue;
+            if (t == interval_type || (!node && PyType_IsSubtype(t, interval_type))) {
+                copy = false;
+                if (is_stranger_interval(self, o)) return o;
+                continue;
+            }
+            PyObject *items;
+            if (node || (!PyTuple_Check(o) && !PyList_Check(o) && PyType_IsSubtype(t, expr_type))) {
+                if (numbers && t == value_type) refuse_nan_value(slot_of(o, value_offset, QUOR_STR("value")), operation);
+                items = children_of(o, held);
+                if (!items) continue;
+                PyObject *oper = numbers && t == call_type && operation_offset ? tk::slot_at(o, operation_offset) : nullptr;
+                if (oper && (oper == oper_plus || oper == oper_minus || oper == oper_times || oper == oper_le ||
+                             oper == oper_ge || oper == oper_eq))
+                    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items); ++i) {
+                        PyObject *child = PySequence_Fast_GET_ITEM(items, i);
+                        if (Py_TYPE(child) == value_type && value_offset && tk::slot_at(child, value_offset))
+                            check_operand(child, oper == oper_times, operation);
+                    }
+            } else if (PyTuple_Check(o) || PyList_Check(o)) {
+                items = o;
+                if (!children_offset && PyList_Check(o)) {
+                    held.push_back(tk::steal(PyList_AsTuple(o)));
+                    items = held.back().ptr();
+                }
+            } else {
+                if (numbers) refuse_nan_value(o, operation);
+                continue;
+            }
+            Py_ssize_t n = PySequence_Fast_GET_SIZE(items);
+            if (n == 0 || (once && !seen.insert(o).second)) continue;
+            if (!once && ++visits > kPlainWalk) {
+                cut = true;  // perhaps a web of shared nodes
+                break;
+            }
+            nodes.push(PySequence_Fast_ITEMS(items), static_cast<size_t>(n));
         }
-        if (backend::is_real(e) && backend::is_nan(e)) backend::refuse_nan(operation, "a number");
-        if (PyList_Check(e.ptr()) || PyTuple_Check(e.ptr())) {
-            for (py::handle k : e) stack.push_back(tk::borrow(k.ptr()));
-            continue;
-        }
-        if (Py_TYPE(e.ptr()) == value_type) {
-            py::object v = tk::get_attr(e, QUOR_STR("value"));
-            if (backend::is_real(v) && backend::is_nan(v)) backend::refuse_nan(operation, "a number");
-        }
+        if (!cut) return nullptr;
     }
 }
 
@@ -1101,7 +1062,7 @@ py::object add_constr(tk::Args &a) {
 // Every constraint (of the list as read) is looked at before docplex takes any.
 py::object add_constrs(tk::Args &a) {
     for (py::handle e : a[1]) backend::refuse_no_row_or_bool(e, reinterpret_cast<PyObject *>(expr_type), "addConstrs");
-    check_own(a[0], a[1], "addConstrs"), refuse_nan_in(a[1], "addConstrs");
+    check_own(a[0], a[1], "addConstrs", true);
     py::list rows;
     for (py::handle e : a[1]) rows.append(row_of(e, "addConstrs"));
     call_method(model_of(a[0]), QUOR_STR("add"), rows);
@@ -1290,9 +1251,9 @@ py::object refused(tk::Args &a) {
     tk::raise(PyExc_NotImplementedError, name + ": CP Optimizer's back end (CpModel('CPLEX_CP')) does not offer it");
 }
 
-void check_own(py::handle self, py::handle expr, std::string_view operation) {
+void check_own(py::handle self, py::handle expr, std::string_view operation, bool numbers) {
     bool copy = false;
-    if (PyObject *var = stranger(self.ptr(), expr.ptr(), copy)) refuse_stranger(var, copy, operation);
+    if (PyObject *var = stranger(self.ptr(), expr.ptr(), copy, operation, numbers)) refuse_stranger(var, copy, operation);
 }
 
 // Its variables hold the back end, and the model's rows hold the variables:
@@ -1327,7 +1288,7 @@ backend::Operand read_operand(py::handle self, py::handle o, std::string_view op
             refuse_stranger(o.ptr(), copy, operation);
     } else {
         if (!is_cpo_expr(o)) return Operand::NotPackage;
-        check_own(self, o, operation), refuse_nan_in(o, operation);
+        check_own(self, o, operation, true);
     }
     if (PyObject_TypeCheck(o.ptr(), interval_type)) return Operand::Interval;
     if (PyObject_TypeCheck(o.ptr(), var_type)) {

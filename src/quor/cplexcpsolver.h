@@ -81,8 +81,10 @@ py::object refused(tk::Args &a);
 // ValueError naming the variable when `expr` (a docplex expression, or a list
 // or tuple of them) holds a variable that is not self's own: one of another
 // CpModel, or a copy of one (copy, deepcopy, pickle), which docplex would take
-// as a new variable.
-void check_own(py::handle self, py::handle expr, std::string_view operation);
+// as a new variable. With `numbers`, a NaN among its numbers too (docplex takes
+// it silently), and a number its arithmetic cannot take (an array, an infinite
+// or overlong coefficient).
+void check_own(py::handle self, py::handle expr, std::string_view operation, bool numbers = false);
 // What an argument is to docplex.cp (backend::OperandReader).
 backend::Operand read_operand(py::handle self, py::handle o, std::string_view operation, bool binary);
 // Whether var is a BINARY variable that self's addVar made, read from its own

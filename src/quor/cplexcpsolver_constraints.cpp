@@ -121,7 +121,7 @@ py::object add_indicator(tk::Args &a) {
 
 // (self, binvar, binval, lhs, sense, rhs, M, name): the interface's big-M
 // rows. A number on the right goes on as the number it holds (numpy's, a
-// Decimal); the finite constants of the row are gathered on that side (0
+// Fraction); the finite constants of the row are gathered on that side (0
 // where the right is an expression) first: the engine holds no int beyond
 // 2**53 exactly, so x + T <= T + 2 reaches it as x <= 2.
 py::object add_gen_constr_indicator(tk::Args &a) {
@@ -326,16 +326,12 @@ py::object add_cp_inverse(tk::Args &a) {
 // (self, a, b, name): a <= b.
 py::object add_cp_implication(tk::Args &a) { return add_record(a, op::le(a[1], a[2]), a[3]); }
 
-// (self, literals, name)
-py::object add_cp_bool_true_or(tk::Args &a) {
-    py::object any = wrap(a[0], QUOR_STR("logical_or"), flatten(a, a[1]));
-    return add_record(a, op::eq(any, py::int_(1)), a[2]);
+// (self, literals, name): logical_or or logical_and of the literals holds
+py::object bool_true(tk::Args &a, py::handle wrapper) {
+    return add_record(a, op::eq(wrap(a[0], wrapper, flatten(a, a[1])), py::int_(1)), a[2]);
 }
-
-py::object add_cp_bool_true_and(tk::Args &a) {
-    py::object all = wrap(a[0], QUOR_STR("logical_and"), flatten(a, a[1]));
-    return add_record(a, op::eq(all, py::int_(1)), a[2]);
-}
+py::object add_cp_bool_true_or(tk::Args &a) { return bool_true(a, QUOR_STR("logical_or")); }
+py::object add_cp_bool_true_and(tk::Args &a) { return bool_true(a, QUOR_STR("logical_and")); }
 
 py::object add_cp_max(tk::Args &a) { return min_max(a, "addCpGenConstrMax", QUOR_STR("m_max")); }
 py::object add_cp_min(tk::Args &a) { return min_max(a, "addCpGenConstrMin", QUOR_STR("m_min")); }
@@ -406,17 +402,16 @@ py::object add_cp_expr_in_domain(tk::Args &a) {
 // ---- arguments ---------------------------------------------------------------------------------
 
 void check_literals(tk::Args &a, py::handle self, py::handle boolvars) {
-    check_own(self, boolvars, "OnlyEnforceIf");
-    py::object var_cls = a.global(QUOR_STR("CPlexCpoVar")), ivar = a.global(QUOR_STR("IVar"));
+    py::object ivar = a.global(QUOR_STR("IVar"));
     auto one = [&](py::handle v) {
         PyObject *p = v.ptr();
-        if (tk::check(PyObject_IsInstance(p, var_cls.ptr()))) {
-            if (!own_binary(self.ptr(), p)) backend::check_binary(self, v, "OnlyEnforceIf");
+        if (is_cpo_expr(v)) {
+            read_operand(self, v, "OnlyEnforceIf", true);  // self's own; a variable binary
         } else if (tk::check(PyObject_IsInstance(p, ivar.ptr()))) {
             tk::raise(PyExc_ValueError, "OnlyEnforceIf: variable " +
                                             py::cast<std::string>(tk::repr(tk::get_attr(v, QUOR_STR("VarName")))) +
                                             " belongs to another CpModel");
-        } else if (!is_cpo_expr(v) && !PyBool_Check(p) && !backend::is_numpy_bool(v)) {
+        } else if (!PyBool_Check(p) && !backend::is_numpy_bool(v)) {
             tk::raise(PyExc_TypeError, "OnlyEnforceIf: a literal must be a binary variable or a constraint, got " +
                                            py::cast<std::string>(tk::repr(v)));
         }
