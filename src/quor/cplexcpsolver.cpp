@@ -164,8 +164,9 @@ Py_ssize_t value_offset = 0, operation_offset = 0;
 // takes the whole check).
 Py_ssize_t domain_offset = 0;
 
-// The CplexCpSolvers alive (a WeakSet), for the intervals each made.
+// The CplexCpSolvers alive (a WeakSet), for the intervals each made, and their count.
 PyObject *live_solvers = nullptr;
+backend::LiveCount live_count;
 
 bool cpo_constant_reader(py::handle e, py::object &c);
 
@@ -241,7 +242,7 @@ bool made_interval(PyObject *solver, PyObject *iv) {
 
 // An interval that another back end alive made (one made otherwise is the caller's).
 bool is_stranger_interval(PyObject *self, PyObject *iv) {
-    if (made_interval(self, iv)) return false;
+    if (live_count.count() < 2 || made_interval(self, iv)) return false;
     py::object solvers = tk::steal(PySequence_List(live_solvers));
     for (py::handle other : solvers)
         if (other.ptr() != self && made_interval(other.ptr(), iv)) return true;
@@ -428,6 +429,7 @@ py::object init(tk::Args &a) {
     // the intervals made here, by address, and this back end among those alive
     tk::set_attr(self, CCP_FIELD("intervals"), py::dict());
     tk::steal(PyObject_CallMethodOneArg(live_solvers, QUOR_STR("add").ptr(), self.ptr()));
+    live_count.add(self);
     return none();
 }
 

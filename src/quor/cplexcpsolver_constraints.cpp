@@ -34,6 +34,20 @@ py::object operands(py::handle items, const char *operation, const char *what) {
     return out;
 }
 
+// docplex keeps the array it makes of a list by the list's id, else finds it by its items (hashed in Python, slowly):
+// a list of intervals as read (a copy of the caller's) of the same items as the last one handed on goes on as that
+// one (intervals hold nothing of the model: the list kept makes no cycle).
+py::object as_before(py::handle self, py::handle items) {
+    PyObject *before = tk::dict_item(self.ptr(), CCP_FIELD("intervals_before")), *now = items.ptr();
+    if (!PyList_CheckExact(now)) return tk::borrow(now);  // the caller's tuple
+    Py_ssize_t n = PyList_GET_SIZE(now);
+    bool same = before && PyList_GET_SIZE(before) == n;
+    for (Py_ssize_t i = 0; same && i < n; ++i) same = PyList_GET_ITEM(before, i) == PyList_GET_ITEM(now, i);
+    if (same) return tk::borrow(before);
+    tk::set_attr(self, CCP_FIELD("intervals_before"), items);
+    return tk::borrow(now);
+}
+
 // (self, target, varList, name): target == max or min of the list, its numbers read at the door
 py::object min_max(tk::Args &a, const char *operation, py::handle wrapper) {
     py::object target = operand(a[1], operation, "the target"), values = operands(a[2], operation, "a value");
@@ -153,7 +167,7 @@ py::object add_gen_constr_abs(tk::Args &a) {
 
 // (self, interval_vars, M, name): M is not needed.
 py::object add_no_overlap(tk::Args &a) {
-    add_row(a, wrap(a[0], QUOR_STR("m_no_overlap"), a[1]), a[3]);
+    add_row(a, wrap(a[0], QUOR_STR("m_no_overlap"), as_before(a[0], a[1])), a[3]);
     return py::none();
 }
 
@@ -356,7 +370,9 @@ py::object add_cp_all_different(tk::Args &a) { return add_record(a, wrap(a[0], Q
 py::object add_cp_constr(tk::Args &a) { return add_record(a, a[1], a[2]); }
 
 // (self, interval_vars, name)
-py::object add_cp_no_overlap(tk::Args &a) { return add_record(a, wrap(a[0], QUOR_STR("m_no_overlap"), a[1]), a[2]); }
+py::object add_cp_no_overlap(tk::Args &a) {
+    return add_record(a, wrap(a[0], QUOR_STR("m_no_overlap"), as_before(a[0], a[1])), a[2]);
+}
 
 // (self, expr, domain, name): a domain of values is a table of one-value
 // rows; a domain of intervals is one logical_or of range(expr, lo, hi),
