@@ -288,13 +288,6 @@ py::object add_cp_element(tk::Args &a) {
     return add_record(a, op::eq(target, wrap(a[0], QUOR_STR("m_element"), values, index)), a[4]);
 }
 
-// ValueError naming `operation` and `what` (v as given) for a number at or beyond 2**53 in size.
-void refuse_beyond(const backend::Num &n, py::handle v, const char *operation, const char *what) {
-    if (backend::num_cmp(n, -backend::EXACT_LIMIT) * backend::num_cmp(n, backend::EXACT_LIMIT) >= 0)
-        tk::raise(PyExc_ValueError, std::string(operation) + ": " + what + " must lie within +-(2**53 - 1), got " +
-                                        py::cast<std::string>(tk::repr(v)));
-}
-
 // A table's rows (as read) as lists of whole numbers: CP Optimizer holds no
 // fraction and no int beyond 2**53, which would fail only at the solve.
 py::object table(py::handle variables, py::handle tuples, const char *operation) {
@@ -445,7 +438,9 @@ py::object cpo_int(py::handle v, const char *operation, const char *what, bool w
     if (whole && !PyLong_Check(i.ptr()))
         tk::raise(PyExc_ValueError, std::string(operation) + ": " + what + " must be a whole number, got " +
                                         py::cast<std::string>(tk::repr(v)));
-    refuse_beyond(n, v, operation, what);
+    if (backend::num_cmp(n, -backend::EXACT_LIMIT) * backend::num_cmp(n, backend::EXACT_LIMIT) >= 0)
+        tk::raise(PyExc_ValueError, std::string(operation) + ": " + what + " must lie within +-(2**53 - 1), got " +
+                                        py::cast<std::string>(tk::repr(v)));
     return i;
 }
 
