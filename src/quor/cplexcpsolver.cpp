@@ -28,11 +28,9 @@ py::object none() { return py::none(); }
 
 // ---- records and handles ----------------------------------------------------------------
 
-bool exact_type(py::handle o, py::handle cls) { return reinterpret_cast<PyObject *>(Py_TYPE(o.ptr())) == cls.ptr(); }
-
 // var == 1 for a CPlexCpoVar itself, anything else unchanged.
 py::object literal(py::handle item, py::handle var_cls) {
-    if (exact_type(item, var_cls)) return op::eq(item, py::int_(1));
+    if (reinterpret_cast<PyObject *>(Py_TYPE(item.ptr())) == var_cls.ptr()) return op::eq(item, py::int_(1));
     return tk::borrow(item.ptr());
 }
 
@@ -91,14 +89,6 @@ py::object only_enforce_if(tk::Args &a) {
     return none();
 }
 
-// The entries of the model's expr_list from position `from` on.
-void collect_added(py::handle model, Py_ssize_t from, py::handle into) {
-    py::object list = tk::get_attr(model, QUOR_STR("expr_list"));
-    Py_ssize_t n = PyObject_Size(list.ptr());
-    if (n < 0) throw py::error_already_set();
-    for (Py_ssize_t i = from; i < n; ++i) tk::check(PyList_Append(into.ptr(), tk::steal(PySequence_GetItem(list.ptr(), i)).ptr()));
-}
-
 Py_ssize_t expr_count(py::handle model) {
     Py_ssize_t n = PyObject_Size(tk::get_attr(model, QUOR_STR("expr_list")).ptr());
     if (n < 0) throw py::error_already_set();
@@ -110,14 +100,11 @@ void remove_added(py::handle self) {
     py::object added = field(self, CCP_FIELD("added"));
     if (PyList_GET_SIZE(added.ptr()) == 0) return;
     py::object model = model_of(self);
-    py::object list = tk::get_attr(model, QUOR_STR("expr_list"));
-    py::set ids;
-    for (py::handle entry : added) ids.add(tk::steal(PyLong_FromVoidPtr(entry.ptr())));
+    std::unordered_set<PyObject *> ids;
+    for (py::handle entry : added) ids.insert(entry.ptr());
     py::list kept;
-    for (py::handle entry : list) {
-        py::object id = tk::steal(PyLong_FromVoidPtr(entry.ptr()));
-        if (!tk::check(PySet_Contains(ids.ptr(), id.ptr()))) kept.append(entry);
-    }
+    for (py::handle entry : tk::get_attr(model, QUOR_STR("expr_list")))
+        if (!ids.count(entry.ptr())) kept.append(entry);
     tk::set_attr(model, QUOR_STR("expr_list"), kept);
     tk::check(PyList_SetSlice(added.ptr(), 0, PY_SSIZE_T_MAX, nullptr));
 }
@@ -131,34 +118,29 @@ py::object add_lazy_constraints(tk::Args &a) {
     // not look again.
     const bool checked = tk::is_own(self, QUOR_STR("addConstr"), own_add_constr);
     remove_added(self);
-    py::object added = field(self, CCP_FIELD("added"));
     py::object records = records_of(self);
     py::object model = model_of(self);
-    py::handle add_name = QUOR_STR("addConstr");
+    const Py_ssize_t before = expr_count(model);
     for (py::handle record : records) {
         py::object express = tk::steal(PySequence_GetItem(record.ptr(), 0));
         py::object name = tk::steal(PySequence_GetItem(record.ptr(), 1));
         Py_ssize_t size = PyObject_Size(record.ptr());
         if (size < 0) throw py::error_already_set();
-        py::object add = method(self, add_name);
-        py::object row;
-        if (size >= 3) {
+        py::object row = express;
+        if (size >= 3) {  // enforced by the conjunction of its literals
             py::object literals = tk::steal(PySequence_GetItem(record.ptr(), 2));
             check_own(self, literals, "OnlyEnforceIf");
-            py::object if_then = method(self, QUOR_STR("if_then"));
-            py::object logical_and = method(self, QUOR_STR("logical_and"));
-            py::object conj = logical_and(literals);
-            row = if_then(conj, express);
-        } else {
-            row = express;
+            row = wrap(self, QUOR_STR("if_then"), wrap(self, QUOR_STR("logical_and"), literals), express);
         }
-        Py_ssize_t before = expr_count(model);
         if (checked)
             call_method(model, QUOR_STR("add_constraint"), row);
         else
-            add(row, py::arg("name") = name);
-        collect_added(model, before, added);
+            own_call(a, QUOR_STR("addConstr"), false, {row, name}, QUOR_KWNAMES("name"));
     }
+    // what this call added, taken out again by the next
+    py::object list = tk::get_attr(model, QUOR_STR("expr_list"));
+    py::object added = tk::steal(PySequence_GetSlice(list.ptr(), before, PY_SSIZE_T_MAX));
+    tk::check(PyList_SetSlice(field(self, CCP_FIELD("added")).ptr(), 0, PY_SSIZE_T_MAX, added.ptr()));
     return none();
 }
 
@@ -182,8 +164,9 @@ Py_ssize_t value_offset = 0, operation_offset = 0;
 // takes the whole check).
 Py_ssize_t domain_offset = 0;
 
-// The CplexCpSolvers alive (a WeakSet), for the intervals each made.
+// The CplexCpSolvers alive (a WeakSet), for the intervals each made, and their count.
 PyObject *live_solvers = nullptr;
+backend::LiveCount live_count;
 
 bool cpo_constant_reader(py::handle e, py::object &c);
 
@@ -200,18 +183,15 @@ void find_types(tk::Module &m) {
     domain_offset = tk::slot_offset(var_type, QUOR_STR("domain"));
     py::object expression = tk::import("docplex.cp.expression"), catalog = tk::import("docplex.cp.catalog");
     value_type = reinterpret_cast<PyTypeObject *>(tk::get_attr(expression, QUOR_STR("CpoValue")).release().ptr());
-    oper_plus = tk::get_attr(catalog, QUOR_STR("Oper_plus")).release().ptr();
-    oper_minus = tk::get_attr(catalog, QUOR_STR("Oper_minus")).release().ptr();
-    oper_times = tk::get_attr(catalog, QUOR_STR("Oper_times")).release().ptr();
-    oper_sum = tk::get_attr(catalog, QUOR_STR("Oper_sum")).release().ptr();
-    oper_le = tk::get_attr(catalog, QUOR_STR("Oper_less_or_equal")).release().ptr();
-    oper_ge = tk::get_attr(catalog, QUOR_STR("Oper_greater_or_equal")).release().ptr();
-    oper_eq = tk::get_attr(catalog, QUOR_STR("Oper_equal")).release().ptr();
+    for (auto [oper, name] : {std::pair{&oper_plus, "Oper_plus"}, {&oper_minus, "Oper_minus"}, {&oper_times, "Oper_times"},
+                              {&oper_sum, "Oper_sum"}, {&oper_le, "Oper_less_or_equal"},
+                              {&oper_ge, "Oper_greater_or_equal"}, {&oper_eq, "Oper_equal"}})
+        *oper = tk::get_attr(catalog, tk::unicode(name)).release().ptr();
     value_offset = tk::slot_offset(value_type, QUOR_STR("value"));
     operation_offset = tk::slot_offset(call_type, QUOR_STR("operation"));
     static bool registered = false;
     if (!registered) backend::add_constant_object_reader(cpo_constant_reader);
-    if (!registered) backend::set_back_end(reinterpret_cast<PyObject *>(solver_type), {.read = operand, .any_rows = true});
+    if (!registered) backend::set_back_end(reinterpret_cast<PyObject *>(solver_type), {.read = read_operand, .any_rows = true});
     registered = true;
 }
 
@@ -252,15 +232,17 @@ bool is_stranger(PyObject *self, PyObject *var, bool &copy) {
 py::object intervals_of(PyObject *solver) { return tk::get_attr(solver, CCP_FIELD("intervals")); }
 
 bool made_interval(PyObject *solver, PyObject *iv) {
+    PyObject *made = tk::dict_item(solver, CCP_FIELD("intervals"));
+    if (!made) return false;
     py::object key = tk::steal(PyLong_FromVoidPtr(iv));
-    PyObject *held = PyDict_GetItemWithError(intervals_of(solver).ptr(), key.ptr());
+    PyObject *held = PyDict_GetItemWithError(made, key.ptr());
     if (!held && PyErr_Occurred()) throw py::error_already_set();
     return held == iv;
 }
 
 // An interval that another back end alive made (one made otherwise is the caller's).
 bool is_stranger_interval(PyObject *self, PyObject *iv) {
-    if (made_interval(self, iv)) return false;
+    if (live_count.count() < 2 || made_interval(self, iv)) return false;
     py::object solvers = tk::steal(PySequence_List(live_solvers));
     for (py::handle other : solvers)
         if (other.ptr() != self && made_interval(other.ptr(), iv)) return true;
@@ -293,54 +275,6 @@ private:
 // Nodes a walk goes through before it looks out for shared ones: past that
 // it starts again, taking each node once.
 constexpr size_t kPlainWalk = 1 << 16;
-
-// The first variable under `root` that is not self's own, or null.
-PyObject *stranger(PyObject *self, PyObject *root, bool &copy) {
-    if (!var_type) return nullptr;
-    for (bool once = false;; once = true) {
-        Nodes nodes;
-        nodes.push(&root, 1);
-        std::vector<py::object> held;
-        std::unordered_set<PyObject *> seen;
-        size_t visits = 0;
-        bool cut = false;
-        while (!nodes.empty()) {
-            PyObject *o = nodes.pop();
-            PyTypeObject *t = Py_TYPE(o);
-            const bool node = t == call_type || t == value_type;  // docplex's own, neither variable nor interval
-            if (t == var_type || (!node && PyType_IsSubtype(t, var_type))) {
-                if (is_stranger(self, o, copy)) return o;
-                continue;
-            }
-            if (t == interval_type || (!node && PyType_IsSubtype(t, interval_type))) {
-                copy = false;
-                if (is_stranger_interval(self, o)) return o;
-                continue;
-            }
-            PyObject *items;
-            if (node || (!PyTuple_Check(o) && !PyList_Check(o) && PyType_IsSubtype(t, expr_type))) {
-                items = children_of(o, held);
-                if (!items) continue;
-            } else if (PyTuple_Check(o) || PyList_Check(o)) {
-                items = o;
-                if (!children_offset && PyList_Check(o)) {
-                    held.push_back(tk::steal(PyList_AsTuple(o)));
-                    items = held.back().ptr();
-                }
-            } else {
-                continue;
-            }
-            Py_ssize_t n = PySequence_Fast_GET_SIZE(items);
-            if (n == 0 || (once && !seen.insert(o).second)) continue;
-            if (!once && ++visits > kPlainWalk) {
-                cut = true;  // perhaps a web of shared nodes
-                break;
-            }
-            nodes.push(PySequence_Fast_ITEMS(items), static_cast<size_t>(n));
-        }
-        if (!cut) return nullptr;
-    }
-}
 
 // ---- constants of expressions ---------------------------------------------------------
 
@@ -495,6 +429,7 @@ py::object init(tk::Args &a) {
     // the intervals made here, by address, and this back end among those alive
     tk::set_attr(self, CCP_FIELD("intervals"), py::dict());
     tk::steal(PyObject_CallMethodOneArg(live_solvers, QUOR_STR("add").ptr(), self.ptr()));
+    live_count.add(self);
     return none();
 }
 
@@ -536,7 +471,7 @@ py::object get_execfile_path(tk::Args &) {
 // CP Optimizer cannot add or multiply) is a TypeError, a factor no double
 // holds (10**400) or an infinite one (inf * x, whose constant reads as
 // inf * 0) a ValueError.
-void check_operand(PyObject *value, bool factor, const char *operation) {
+void check_operand(PyObject *value, bool factor, std::string_view operation) {
     // a float, an int that a long long holds or numpy's int (not its array), told without a call
     PyObject *raw = value_offset ? tk::slot_at(value, value_offset) : nullptr;
     int overflow = 0;
@@ -557,50 +492,70 @@ void check_operand(PyObject *value, bool factor, const char *operation) {
     }
 }
 
-// ValueError when a number of a docplex expression, or of a list or tuple of them (a constant, a coefficient, a row
-// side) is NaN: docplex takes it silently. The operands of its arithmetic as check_operand takes them.
-void refuse_nan_in(py::handle expr, const char *operation) {
-    std::vector<py::object> stack{tk::borrow(expr.ptr())};
-    std::vector<py::object> held;
-    while (!stack.empty()) {
-        py::object e = std::move(stack.back());
-        stack.pop_back();
-        PyObject *o = e.ptr();
-        PyTypeObject *t = Py_TYPE(o);
-        if (PyLong_CheckExact(o)) continue;
-        if (PyFloat_CheckExact(o)) {
-            if (std::isnan(PyFloat_AS_DOUBLE(o))) backend::refuse_nan(operation, "a number");
-            continue;
-        }
-        // docplex's own nodes, but its constants: their sub-expressions, read without a lookup
-        if (expr_type && t != value_type &&
-            (t == call_type || (!PyTuple_Check(o) && !PyList_Check(o) && PyType_IsSubtype(t, expr_type)))) {
-            if (PyObject *items = children_of(o, held)) {
-                PyObject *oper = t == call_type && operation_offset ? tk::slot_at(o, operation_offset) : nullptr;
-                bool arithmetic = oper && (oper == oper_plus || oper == oper_minus || oper == oper_times ||
-                                           oper == oper_le || oper == oper_ge || oper == oper_eq);
-                Py_ssize_t n = PySequence_Fast_GET_SIZE(items);
-                for (Py_ssize_t i = 0; i < n; ++i) {
-                    PyObject *child = PySequence_Fast_GET_ITEM(items, i), *raw = nullptr;
-                    if (Py_TYPE(child) == value_type && value_offset) raw = tk::slot_at(child, value_offset);
-                    if (raw && arithmetic) check_operand(child, oper == oper_times, operation);
-                    // a variable has no sub-expressions; a constant's float or int is read here
-                    if (raw && PyFloat_Check(raw) && std::isnan(PyFloat_AS_DOUBLE(raw))) backend::refuse_nan(operation, "a number");
-                    if (Py_TYPE(child) != var_type && !(raw && (PyFloat_Check(raw) || PyLong_CheckExact(raw))))
-                        stack.push_back(tk::borrow(child));
-                }
+// ValueError naming `operation` for a NaN: docplex takes it silently.
+void refuse_nan_value(py::handle v, std::string_view operation) {
+    PyObject *p = v.ptr();
+    if (PyFloat_Check(p) ? std::isnan(PyFloat_AS_DOUBLE(p)) : backend::is_real(v) && backend::is_nan(v))
+        backend::refuse_nan(operation, "a number");
+}
+
+// The first variable or interval under `root` (a docplex expression, or a list or tuple of them) that is not self's
+// own, or null. With `numbers`, every number met is read too, naming `operation`: a NaN (a constant, a coefficient,
+// a row side) refused, the operands of docplex's arithmetic as check_operand takes them.
+PyObject *stranger(PyObject *self, PyObject *root, bool &copy, std::string_view operation = {}, bool numbers = false) {
+    if (!var_type) return nullptr;
+    for (bool once = false;; once = true) {
+        Nodes nodes;
+        nodes.push(&root, 1);
+        std::vector<py::object> held;
+        std::unordered_set<PyObject *> seen;
+        size_t visits = 0;
+        bool cut = false;
+        while (!nodes.empty()) {
+            PyObject *o = nodes.pop();
+            PyTypeObject *t = Py_TYPE(o);
+            const bool node = t == call_type || t == value_type;  // docplex's own, neither variable nor interval
+            if (t == var_type || (!node && PyType_IsSubtype(t, var_type))) {
+                if (is_stranger(self, o, copy)) return o;
+                continue;
             }
-            continue;
+            if (t == interval_type || (!node && PyType_IsSubtype(t, interval_type))) {
+                copy = false;
+                if (is_stranger_interval(self, o)) return o;
+                continue;
+            }
+            PyObject *items;
+            if (node || (!PyTuple_Check(o) && !PyList_Check(o) && PyType_IsSubtype(t, expr_type))) {
+                if (numbers && t == value_type) refuse_nan_value(slot_of(o, value_offset, QUOR_STR("value")), operation);
+                items = children_of(o, held);
+                if (!items) continue;
+                PyObject *oper = numbers && t == call_type && operation_offset ? tk::slot_at(o, operation_offset) : nullptr;
+                if (oper && (oper == oper_plus || oper == oper_minus || oper == oper_times || oper == oper_le ||
+                             oper == oper_ge || oper == oper_eq))
+                    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items); ++i) {
+                        PyObject *child = PySequence_Fast_GET_ITEM(items, i);
+                        if (Py_TYPE(child) == value_type && value_offset && tk::slot_at(child, value_offset))
+                            check_operand(child, oper == oper_times, operation);
+                    }
+            } else if (PyTuple_Check(o) || PyList_Check(o)) {
+                items = o;
+                if (!children_offset && PyList_Check(o)) {
+                    held.push_back(tk::steal(PyList_AsTuple(o)));
+                    items = held.back().ptr();
+                }
+            } else {
+                if (numbers) refuse_nan_value(o, operation);
+                continue;
+            }
+            Py_ssize_t n = PySequence_Fast_GET_SIZE(items);
+            if (n == 0 || (once && !seen.insert(o).second)) continue;
+            if (!once && ++visits > kPlainWalk) {
+                cut = true;  // perhaps a web of shared nodes
+                break;
+            }
+            nodes.push(PySequence_Fast_ITEMS(items), static_cast<size_t>(n));
         }
-        if (backend::is_real(e) && backend::is_nan(e)) backend::refuse_nan(operation, "a number");
-        if (PyList_Check(e.ptr()) || PyTuple_Check(e.ptr())) {
-            for (py::handle k : e) stack.push_back(tk::borrow(k.ptr()));
-            continue;
-        }
-        if (Py_TYPE(e.ptr()) == value_type) {
-            py::object v = tk::get_attr(e, QUOR_STR("value"));
-            if (backend::is_real(v) && backend::is_nan(v)) backend::refuse_nan(operation, "a number");
-        }
+        if (!cut) return nullptr;
     }
 }
 
@@ -887,7 +842,7 @@ py::object add_var(tk::Args &a) {
     return make_var(a, true, self, lo, hi, name);
 }
 
-// (self, *indices, lb, ub, vtype, name, scale_factor)
+// (self, *indices, lb, ub, vtype, name, scale_factor): the interface's own, key by key through self.addVar
 py::object add_vars(tk::Args &a) {
     py::object base = tk::super_attr(a.owner(), a[0], QUOR_STR("addVars"));
     py::dict kw;
@@ -963,20 +918,13 @@ struct Bounds { double lo, hi; };
 Bounds bounds_of(py::handle root);
 
 // (self, start, size, end, is_present, name)
-py::object make_interval_var(tk::Args &a);
 py::object new_interval_var(tk::Args &a) {
-    py::object iv = make_interval_var(a);
-    if (PyObject_TypeCheck(iv.ptr(), interval_type))
-        tk::check(PyDict_SetItem(intervals_of(a[0].ptr()).ptr(), tk::steal(PyLong_FromVoidPtr(iv.ptr())).ptr(), iv.ptr()));
-    return iv;
-}
-py::object make_interval_var(tk::Args &a) {
     py::handle self = a[0], name = a[5];
     if (!a[4].is_none()) tk::raise(PyExc_AssertionError, "不支持is_present参数");
     // the size, unread where no end is given: an iterable drawn once, its variables the model's own
     py::object drawn = is_cpo_expr(a[2]) ? py::object() : backend::iterable_as_list(a[2]);
     py::handle given = drawn ? drawn : a[2];
-    check_own(self, given, "newIntervalVar");
+    if (a[3].is_none()) check_own(self, given, "newIntervalVar");
     // a number as the int it is: no start, size or end of CP Optimizer's meets a fraction or an infinity
     py::object start = cpo_int(a[1], "newIntervalVar", "start"), size = cpo_int(given, "newIntervalVar", "size"),
                end = cpo_int(a[3], "newIntervalVar", "end");
@@ -1009,6 +957,7 @@ py::object make_interval_var(tk::Args &a) {
         py::arg("size") = size, py::arg("name") = name);
     if (!fixed) call_method(model, QUOR_STR("add"), op::eq(call_method(model, QUOR_STR("start_of"), iv), start));
     if (tied_end) call_method(model, QUOR_STR("add"), op::eq(call_method(model, QUOR_STR("end_of"), iv), end));
+    tk::check(PyDict_SetItem(intervals_of(self.ptr()).ptr(), tk::steal(PyLong_FromVoidPtr(iv.ptr())).ptr(), iv.ptr()));
     return iv;
 }
 
@@ -1102,36 +1051,23 @@ py::object row_of(py::handle constr, const char *operation) {
     return judged ? judged : always(!never);
 }
 
-py::object add_constr_of(py::handle self, py::handle row) {
-    call_method(model_of(self), QUOR_STR("add"), row_of(row, "addConstr"));
-    return none();
-}
-
 py::object add_constr(tk::Args &a) {
     // its numbers well inside INFINITY (no NaN), its variables self's own: the row as written
     const bool plain = plain_row(a[1], a[0].ptr());
-    if (backend::is_numpy_bool(a[1])) return add_constr_of(a[0], py::bool_(tk::truth(a[1])));  // a bool is a constraint
-    if (!plain && !PyBool_Check(a[1].ptr()) && operand(a[0], a[1], "addConstr", false) != backend::Operand::Row)
+    py::object row = backend::is_numpy_bool(a[1]) ? py::bool_(tk::truth(a[1])) : tk::borrow(a[1].ptr());  // a constraint
+    if (!plain && !PyBool_Check(row.ptr()) && read_operand(a[0], row, "addConstr", false) != backend::Operand::Row)
         tk::raise(PyExc_TypeError, "addConstr: lin_expr must be a constraint, got " + py::cast<std::string>(tk::repr(a[1])));
-    call_method(model_of(a[0]), QUOR_STR("add"), plain ? tk::borrow(a[1].ptr()) : row_of(a[1], "addConstr"));
+    call_method(model_of(a[0]), QUOR_STR("add"), plain ? row : row_of(row, "addConstr"));
     return none();
 }
 
-// Every constraint is looked at before docplex takes any: a generator is
-// drawn out first.
+// Every constraint (of the list as read) is looked at before docplex takes any.
 py::object add_constrs(tk::Args &a) {
-    py::object exprs = tk::borrow(a[1].ptr());
-    if (!PyList_Check(exprs.ptr()) && !PyTuple_Check(exprs.ptr()) && PyIter_Check(exprs.ptr()))
-        exprs = tk::steal(PySequence_List(exprs.ptr()));
-    const bool listed = PyList_Check(exprs.ptr()) || PyTuple_Check(exprs.ptr());
-    for (py::handle e : listed ? exprs : py::tuple()) backend::refuse_no_row_or_bool(e, reinterpret_cast<PyObject *>(expr_type), "addConstrs");
-    check_own(a[0], exprs, "addConstrs"), refuse_nan_in(exprs, "addConstrs");
-    if (listed) {
-        py::list rows;
-        for (py::handle e : exprs) rows.append(row_of(e, "addConstrs"));
-        exprs = std::move(rows);
-    }
-    call_method(model_of(a[0]), QUOR_STR("add"), exprs);
+    for (py::handle e : a[1]) backend::refuse_no_row_or_bool(e, reinterpret_cast<PyObject *>(expr_type), "addConstrs");
+    check_own(a[0], a[1], "addConstrs", true);
+    py::list rows;
+    for (py::handle e : a[1]) rows.append(row_of(e, "addConstrs"));
+    call_method(model_of(a[0]), QUOR_STR("add"), rows);
     return none();
 }
 
@@ -1317,9 +1253,9 @@ py::object refused(tk::Args &a) {
     tk::raise(PyExc_NotImplementedError, name + ": CP Optimizer's back end (CpModel('CPLEX_CP')) does not offer it");
 }
 
-void check_own(py::handle self, py::handle expr, const char *operation) {
+void check_own(py::handle self, py::handle expr, std::string_view operation, bool numbers) {
     bool copy = false;
-    if (PyObject *var = stranger(self.ptr(), expr.ptr(), copy)) refuse_stranger(var, copy, operation);
+    if (PyObject *var = stranger(self.ptr(), expr.ptr(), copy, operation, numbers)) refuse_stranger(var, copy, operation);
 }
 
 // Its variables hold the back end, and the model's rows hold the variables:
@@ -1345,11 +1281,17 @@ bool own_binary(PyObject *self, PyObject *var) {
     return lo == zero && hi == one;
 }
 
-backend::Operand operand(py::handle self, py::handle o, std::string_view operation, bool binary) {
+backend::Operand read_operand(py::handle self, py::handle o, std::string_view operation, bool binary) {
     using backend::Operand;
-    if (!is_cpo_expr(o)) return Operand::NotPackage;
-    const std::string op(operation);
-    check_own(self, o, op.c_str()), refuse_nan_in(o, op.c_str());
+    PyTypeObject *t = Py_TYPE(o.ptr());
+    if (t == var_type || t == interval_type) {  // no number in it: its owner alone is judged
+        bool copy = false;
+        if (t == var_type ? is_stranger(self.ptr(), o.ptr(), copy) : is_stranger_interval(self.ptr(), o.ptr()))
+            refuse_stranger(o.ptr(), copy, operation);
+    } else {
+        if (!is_cpo_expr(o)) return Operand::NotPackage;
+        check_own(self, o, operation, true);
+    }
     if (PyObject_TypeCheck(o.ptr(), interval_type)) return Operand::Interval;
     if (PyObject_TypeCheck(o.ptr(), var_type)) {
         // an implication of CP Optimizer's is a <= b over any variables
@@ -1364,9 +1306,24 @@ backend::Operand operand(py::handle self, py::handle o, std::string_view operati
     return tk::truth(backend::call(o, QUOR_STR("is_kind_of"), {constraint})) ? Operand::Row : Operand::Expression;
 }
 
-void add_row(py::handle self, py::handle expr, py::handle name) {
+py::object own_call(py::handle self, py::handle name, py::handle fn, PyObject *const *args, size_t n,
+                    py::handle kwnames) {
+    backend::OwnCall own(self, PyUnicode_AsUTF8(name.ptr()));
+    const size_t keywords = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames.ptr())) : 0;
+    return tk::steal(PyObject_Vectorcall(fn.ptr(), args, n - keywords, kwnames.ptr()));
+}
+
+py::object own_call(tk::Args &a, py::handle name, bool base, std::initializer_list<py::handle> args,
+                    py::handle kwnames) {
+    PyObject *argv[8];
+    size_t n = 0;
+    for (py::handle h : args) argv[n++] = h.ptr();
+    return own_call(a[0], name, base ? base_op(a, name) : method(a[0], name), argv, n, kwnames);
+}
+
+void add_row(tk::Args &a, py::handle expr, py::handle name) {
     backend::OwnRow own(expr);
-    method(self, QUOR_STR("addConstr"))(expr, py::arg("name") = name);
+    own_call(a, QUOR_STR("addConstr"), false, {expr, name}, QUOR_KWNAMES("name"));
 }
 
 py::object add_record(tk::Args &a, py::handle expr, py::handle name) {

@@ -8,6 +8,7 @@
 #include "backend_common.h"
 #include "toolkit/module.h"
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,8 +45,19 @@ py::object on_model(py::handle self, py::handle op, T &&...args) {
     return call_method(model_of(self), op, std::forward<T>(args)...);
 }
 
-// self.addConstr(expr, name=name)
-void add_row(py::handle self, py::handle expr, py::handle name);
+// super().<name> of the interface's default body.
+inline py::object base_op(tk::Args &a, py::handle name) { return tk::super_attr(a.owner(), a[0], name); }
+
+// quor's own call of the table operation `name` of self, its values read (OwnCall: the callee reads none): `fn`
+// (self's method or the interface's default body) given args[0..n), the last len(kwnames) of them by keyword.
+py::object own_call(py::handle self, py::handle name, py::handle fn, PyObject *const *args, size_t n,
+                    py::handle kwnames = py::handle());
+// The same for self's method `name`, or the interface's default body where `base`.
+py::object own_call(tk::Args &a, py::handle name, bool base, std::initializer_list<py::handle> args,
+                    py::handle kwnames = py::handle());
+
+// self.addConstr(expr, name=name), a row of quor's own (OwnRow)
+void add_row(tk::Args &a, py::handle expr, py::handle name);
 
 // Appends the record [expr] to the back end's list and returns the handle
 // CplexCpConstraint(records, len(records) - 1, name).
@@ -53,9 +65,6 @@ py::object add_record(tk::Args &a, py::handle expr, py::handle name);
 
 // _flatten_to_expression_list(x)
 py::object flatten(tk::Args &a, py::handle x);
-
-// super().<name> of the interface's default body.
-inline py::object base_op(tk::Args &a, py::handle name) { return tk::super_attr(a.owner(), a[0], name); }
 
 inline py::object member(tk::Args &a, py::handle enum_name, py::handle name) {
     return tk::get_attr(a.global(enum_name), name);
@@ -72,10 +81,12 @@ py::object refused(tk::Args &a);
 // ValueError naming the variable when `expr` (a docplex expression, or a list
 // or tuple of them) holds a variable that is not self's own: one of another
 // CpModel, or a copy of one (copy, deepcopy, pickle), which docplex would take
-// as a new variable.
-void check_own(py::handle self, py::handle expr, const char *operation);
+// as a new variable. With `numbers`, a NaN among its numbers too (docplex takes
+// it silently), and a number its arithmetic cannot take (an array, an infinite
+// or overlong coefficient).
+void check_own(py::handle self, py::handle expr, std::string_view operation, bool numbers = false);
 // What an argument is to docplex.cp (backend::OperandReader).
-backend::Operand operand(py::handle self, py::handle o, std::string_view operation, bool binary);
+backend::Operand read_operand(py::handle self, py::handle o, std::string_view operation, bool binary);
 // Whether var is a BINARY variable that self's addVar made, read from its own
 // fields without a call: a CPlexCpoVar of self's with the domain (0, 1) that
 // addVar gives a binary over [0, 1]. A copy of one passes: check_own refuses it.

@@ -21,14 +21,6 @@ py::object item(py::handle seq, Py_ssize_t i) { return tk::steal(PySequence_GetI
 
 py::object one_minus(py::handle x) { return op::sub(py::int_(1), x); }
 
-// The interface's default body of `name`, called with `positional` and the
-// keywords; returns its result.
-py::object base_call(tk::Args &a, py::handle name, std::initializer_list<py::handle> positional,
-                     std::initializer_list<py::handle> keywords, py::handle kwnames) {
-    backend::OwnCall own(a[0], PyUnicode_AsUTF8(name.ptr()));
-    return backend::call_object(base_op(a, name), positional, keywords, kwnames);
-}
-
 // An operand of a constraint (an expression or a number, as read): a number read at the door as CP Optimizer holds
 // it (whole where `whole`).
 py::object operand(py::handle v, const char *operation, const char *what, bool whole = false) {
@@ -40,6 +32,20 @@ py::object operands(py::handle items, const char *operation, const char *what) {
     py::list out;
     for (py::handle v : items) out.append(operand(v, operation, what));
     return out;
+}
+
+// docplex keeps the array it makes of a list by the list's id, else finds it by its items (hashed in Python, slowly):
+// a list of intervals as read (a copy of the caller's) of the same items as the last one handed on goes on as that
+// one (intervals hold nothing of the model: the list kept makes no cycle).
+py::object as_before(py::handle self, py::handle items) {
+    PyObject *before = tk::dict_item(self.ptr(), CCP_FIELD("intervals_before")), *now = items.ptr();
+    if (!PyList_CheckExact(now)) return tk::borrow(now);  // the caller's tuple
+    Py_ssize_t n = PyList_GET_SIZE(now);
+    bool same = before && PyList_GET_SIZE(before) == n;
+    for (Py_ssize_t i = 0; same && i < n; ++i) same = PyList_GET_ITEM(before, i) == PyList_GET_ITEM(now, i);
+    if (same) return tk::borrow(before);
+    tk::set_attr(self, CCP_FIELD("intervals_before"), items);
+    return tk::borrow(now);
 }
 
 // (self, target, varList, name): target == max or min of the list, its numbers read at the door
@@ -64,9 +70,8 @@ py::object interface_default(tk::Args &a) {
     PyObject *argv[8];
     const size_t n = a.size() - 1;  // at most 7, addGenConstrPWL's
     for (size_t i = 0; i < n; ++i) argv[i] = a[i + 1].ptr();
-    py::object name = tk::get_attr(a.function(), QUOR_STR("__name__")), body = base_op(a, name);
-    backend::OwnCall own(a[0], PyUnicode_AsUTF8(name.ptr()));
-    return tk::steal(PyObject_Vectorcall(body.ptr(), argv, n, nullptr));
+    py::object name = tk::get_attr(a.function(), QUOR_STR("__name__"));
+    return own_call(a[0], name, base_op(a, name), argv, n);
 }
 
 // (self, expr, min_value, max_value, name): both sides judged with the
@@ -75,7 +80,7 @@ py::object interface_default(tk::Args &a) {
 py::object add_range(tk::Args &a) {
     py::handle self = a[0], expr = a[1];
     if (is_cpo_expr(a[2]) || is_cpo_expr(a[3])) {  // a side that is an expression: the interface's rows
-        base_call(a, QUOR_STR("addRange"), {a[1], a[2], a[3]}, {a[4]}, QUOR_KWNAMES("name"));
+        own_call(a, QUOR_STR("addRange"), true, {a[1], a[2], a[3], a[4]}, QUOR_KWNAMES("name"));
         return py::none();
     }
     backend::Num lo = backend::read_number(a[2], "addRange", "min_value"),
@@ -114,7 +119,7 @@ py::object add_indicator(tk::Args &a) {
     py::handle self = a[0], binvar = a[1], binval = a[2], constr = a[3];
     py::object implied = tk::borrow(constr.ptr());
     Row row;
-    if (!plain_row(constr, self.ptr()) && is_cpo_call(constr) && read_row(constr, row, "addIndicator")) {
+    if (!plain_row(constr) && is_cpo_call(constr) && read_row(constr, row, "addIndicator")) {
         bool never = false;
         implied = judged_row(constr, row, "addIndicator", false, never);
         if (never) {
@@ -130,7 +135,7 @@ py::object add_indicator(tk::Args &a) {
 
 // (self, binvar, binval, lhs, sense, rhs, M, name): the interface's big-M
 // rows. A number on the right goes on as the number it holds (numpy's, a
-// Decimal); the finite constants of the row are gathered on that side (0
+// Fraction); the finite constants of the row are gathered on that side (0
 // where the right is an expression) first: the engine holds no int beyond
 // 2**53 exactly, so x + T <= T + 2 reaches it as x <= 2.
 py::object add_gen_constr_indicator(tk::Args &a) {
@@ -149,21 +154,20 @@ py::object add_gen_constr_indicator(tk::Args &a) {
             }
     }
     // M as the reader hands it on: None, an int or a float
-    base_call(a, QUOR_STR("addGenConstrIndicator"), {a[1], a[2], lhs, a[4], rhs, a[6]}, {a[7]},
-              QUOR_KWNAMES("name"));
+    own_call(a, QUOR_STR("addGenConstrIndicator"), true, {a[1], a[2], lhs, a[4], rhs, a[6], a[7]}, QUOR_KWNAMES("name"));
     return py::none();
 }
 
 // (self, resvar, var_abs, M, name): M is not needed.
 py::object add_gen_constr_abs(tk::Args &a) {
     py::object abs = on_model(a[0], QUOR_STR("abs"), a[2]);
-    add_row(a[0], op::eq(abs, a[1]), a[4]);
+    add_row(a, op::eq(abs, a[1]), a[4]);
     return py::none();
 }
 
 // (self, interval_vars, M, name): M is not needed.
 py::object add_no_overlap(tk::Args &a) {
-    add_row(a[0], wrap(a[0], QUOR_STR("m_no_overlap"), a[1]), a[3]);
+    add_row(a, wrap(a[0], QUOR_STR("m_no_overlap"), as_before(a[0], a[1])), a[3]);
     return py::none();
 }
 
@@ -171,15 +175,15 @@ py::object add_no_overlap(tk::Args &a) {
 // z <= U x, z >= L x, z <= y - L (1 - x), z >= y - U (1 - x).
 py::object add_gen_constr_multiply(tk::Args &a) {
     py::handle self = a[0], z = a[1], vars = a[2], name = a[3];
-    base_call(a, QUOR_STR("addGenConstrMultiply"), {z, vars}, {name}, QUOR_KWNAMES("name"));
+    own_call(a, QUOR_STR("addGenConstrMultiply"), true, {z, vars, name}, QUOR_KWNAMES("name"));
     auto [x, y] = backend::binary_first(vars);
     bigm::Rows rows(self, "addGenConstrMultiply", name);
     auto [lo, hi] = rows.bounds(y);
     py::object L = rows.end(lo), U = rows.end(hi);
-    add_row(self, op::le(z, op::mul(U, x)), name);
-    add_row(self, op::ge(z, op::mul(L, x)), name);
-    add_row(self, op::le(z, op::sub(y, op::mul(L, one_minus(x)))), name);
-    add_row(self, op::ge(z, op::sub(y, op::mul(U, one_minus(x)))), name);
+    add_row(a, op::le(z, op::mul(U, x)), name);
+    add_row(a, op::ge(z, op::mul(L, x)), name);
+    add_row(a, op::le(z, op::sub(y, op::mul(L, one_minus(x)))), name);
+    add_row(a, op::ge(z, op::sub(y, op::mul(U, one_minus(x)))), name);
     return py::none();
 }
 
@@ -247,17 +251,16 @@ py::object add_constr_or(tk::Args &a) {
     const py::object &given_m = given.M;
     bigm::Rows rows(self, "addConstrOr", name);
     py::object binary = member(a, QUOR_STR("Vtype"), QUOR_STR("BINARY"));
-    py::object add_var = method(self, QUOR_STR("addVar"));
     py::list switches;
     for (Part &part : parts) {
-        py::object x = backend::call_object(add_var, {}, {binary}, QUOR_KWNAMES("vtype"));
+        py::object x = own_call(a, QUOR_STR("addVar"), false, {binary}, QUOR_KWNAMES("vtype"));
         switches.append(x);
         if (part.whole) {
-            add_row(self, wrap(self, QUOR_STR("if_then"), op::eq(x, py::int_(1)), part.constr), name);
+            add_row(a, wrap(self, QUOR_STR("if_then"), op::eq(x, py::int_(1)), part.constr), name);
             continue;
         }
         if (part.never) {
-            add_row(self, op::le(x, py::int_(0)), name);
+            add_row(a, op::le(x, py::int_(0)), name);
             continue;
         }
         const py::object &lb = part.lb, &ub = part.ub, &expr = part.expr;
@@ -267,11 +270,11 @@ py::object add_constr_or(tk::Args &a) {
         auto relax = [&](double need) {
             return op::mul(open ? bigm::finite_domain_m(need) : given_m, one_minus(x));
         };
-        if (has_lb) add_row(self, op::ge(op::add(expr, relax(bigm::as_double(lb) - range.first)), lb), name);
-        if (has_ub) add_row(self, op::le(op::sub(expr, relax(range.second - bigm::as_double(ub))), ub), name);
+        if (has_lb) add_row(a, op::ge(op::add(expr, relax(bigm::as_double(lb) - range.first)), lb), name);
+        if (has_ub) add_row(a, op::le(op::sub(expr, relax(range.second - bigm::as_double(ub))), ub), name);
     }
     py::object total = method(self, QUOR_STR("Sum"))(switches);
-    add_row(self, op::cmp(total, backend::or_count(given, PyList_GET_SIZE(switches.ptr())), given.how), name);
+    add_row(a, op::cmp(total, backend::or_count(given, PyList_GET_SIZE(switches.ptr())), given.how), name);
     return py::none();
 }
 
@@ -285,22 +288,15 @@ py::object add_cp_element(tk::Args &a) {
     return add_record(a, op::eq(target, wrap(a[0], QUOR_STR("m_element"), values, index)), a[4]);
 }
 
-// ValueError naming `operation` and `what` (v as given) for a number at or beyond 2**53 in size.
-void refuse_beyond(const backend::Num &n, py::handle v, const char *operation, const char *what) {
-    if (backend::num_cmp(n, -backend::EXACT_LIMIT) * backend::num_cmp(n, backend::EXACT_LIMIT) >= 0)
-        tk::raise(PyExc_ValueError, std::string(operation) + ": " + what + " must lie within +-(2**53 - 1), got " +
-                                        py::cast<std::string>(tk::repr(v)));
-}
-
-// A table's rows as lists of whole numbers, read first: CP Optimizer holds no
+// A table's rows (as read) as lists of whole numbers: CP Optimizer holds no
 // fraction and no int beyond 2**53, which would fail only at the solve.
 py::object table(py::handle variables, py::handle tuples, const char *operation) {
-    Py_ssize_t width = PyList_Check(variables.ptr()) || PyTuple_Check(variables.ptr()) ? PyObject_Size(variables.ptr()) : -1;
+    const Py_ssize_t width = PySequence_Fast_GET_SIZE(variables.ptr());
     py::list rows;
-    for (py::handle row : tk::steal(PySequence_List(tuples.ptr()))) {
+    for (py::handle row : tuples) {
         py::list values;
-        for (py::handle v : tk::steal(PySequence_List(row.ptr()))) values.append(cpo_int(v, operation, "a value"));
-        if (width >= 0 && PyList_GET_SIZE(values.ptr()) != width)
+        for (py::handle v : row) values.append(cpo_int(v, operation, "a value"));
+        if (PyList_GET_SIZE(values.ptr()) != width)
             tk::raise(PyExc_ValueError, std::string(operation) + ": an assignment of " +
                                             std::to_string(PyList_GET_SIZE(values.ptr())) + " values for " +
                                             std::to_string(width) + " variables");
@@ -316,7 +312,7 @@ py::object table(py::handle variables, py::handle tuples, const char *operation)
 py::object add_cp_allowed(tk::Args &a) {
     py::handle variables = a[1];
     py::object tuples = table(variables, a[2], "addCpAllowedAssignments");
-    if ((PyList_Check(variables.ptr()) || PyTuple_Check(variables.ptr())) && PyObject_Size(variables.ptr()) == 1) {
+    if (PySequence_Fast_GET_SIZE(variables.ptr()) == 1) {
         py::list values;
         for (py::handle row : tuples) values.append(item(row, 0));  // table() gives lists of one value
         return add_record(a, wrap(a[0], QUOR_STR("m_allowed_assignments"), item(variables, 0), values), a[3]);
@@ -337,16 +333,12 @@ py::object add_cp_inverse(tk::Args &a) {
 // (self, a, b, name): a <= b.
 py::object add_cp_implication(tk::Args &a) { return add_record(a, op::le(a[1], a[2]), a[3]); }
 
-// (self, literals, name)
-py::object add_cp_bool_true_or(tk::Args &a) {
-    py::object any = wrap(a[0], QUOR_STR("logical_or"), flatten(a, a[1]));
-    return add_record(a, op::eq(any, py::int_(1)), a[2]);
+// (self, literals, name): logical_or or logical_and of the literals holds
+py::object bool_true(tk::Args &a, py::handle wrapper) {
+    return add_record(a, op::eq(wrap(a[0], wrapper, flatten(a, a[1])), py::int_(1)), a[2]);
 }
-
-py::object add_cp_bool_true_and(tk::Args &a) {
-    py::object all = wrap(a[0], QUOR_STR("logical_and"), flatten(a, a[1]));
-    return add_record(a, op::eq(all, py::int_(1)), a[2]);
-}
+py::object add_cp_bool_true_or(tk::Args &a) { return bool_true(a, QUOR_STR("logical_or")); }
+py::object add_cp_bool_true_and(tk::Args &a) { return bool_true(a, QUOR_STR("logical_and")); }
 
 py::object add_cp_max(tk::Args &a) { return min_max(a, "addCpGenConstrMax", QUOR_STR("m_max")); }
 py::object add_cp_min(tk::Args &a) { return min_max(a, "addCpGenConstrMin", QUOR_STR("m_min")); }
@@ -371,7 +363,9 @@ py::object add_cp_all_different(tk::Args &a) { return add_record(a, wrap(a[0], Q
 py::object add_cp_constr(tk::Args &a) { return add_record(a, a[1], a[2]); }
 
 // (self, interval_vars, name)
-py::object add_cp_no_overlap(tk::Args &a) { return add_record(a, wrap(a[0], QUOR_STR("m_no_overlap"), a[1]), a[2]); }
+py::object add_cp_no_overlap(tk::Args &a) {
+    return add_record(a, wrap(a[0], QUOR_STR("m_no_overlap"), as_before(a[0], a[1])), a[2]);
+}
 
 // (self, expr, domain, name): a domain of values is a table of one-value
 // rows; a domain of intervals is one logical_or of range(expr, lo, hi),
@@ -385,8 +379,7 @@ py::object add_cp_expr_in_domain(tk::Args &a) {
         for (py::handle v : values) rows.append(py::make_tuple(v));
         py::list exprs;
         exprs.append(expr);
-        return backend::call_kw(self, QUOR_STR("addCpAllowedAssignments"), {exprs, rows}, {name},
-                                QUOR_KWNAMES("name"));
+        return own_call(a, QUOR_STR("addCpAllowedAssignments"), false, {exprs, rows, name}, QUOR_KWNAMES("name"));
     }
     py::object model = model_of(self);
     py::list ranges;
@@ -418,17 +411,16 @@ py::object add_cp_expr_in_domain(tk::Args &a) {
 // ---- arguments ---------------------------------------------------------------------------------
 
 void check_literals(tk::Args &a, py::handle self, py::handle boolvars) {
-    check_own(self, boolvars, "OnlyEnforceIf");
-    py::object var_cls = a.global(QUOR_STR("CPlexCpoVar")), ivar = a.global(QUOR_STR("IVar"));
+    py::object ivar = a.global(QUOR_STR("IVar"));
     auto one = [&](py::handle v) {
         PyObject *p = v.ptr();
-        if (tk::check(PyObject_IsInstance(p, var_cls.ptr()))) {
-            if (!own_binary(self.ptr(), p)) backend::check_binary(self, v, "OnlyEnforceIf");
+        if (is_cpo_expr(v)) {
+            read_operand(self, v, "OnlyEnforceIf", true);  // self's own; a variable binary
         } else if (tk::check(PyObject_IsInstance(p, ivar.ptr()))) {
             tk::raise(PyExc_ValueError, "OnlyEnforceIf: variable " +
                                             py::cast<std::string>(tk::repr(tk::get_attr(v, QUOR_STR("VarName")))) +
                                             " belongs to another CpModel");
-        } else if (!is_cpo_expr(v) && !PyBool_Check(p) && !backend::is_numpy_bool(v)) {
+        } else if (!PyBool_Check(p) && !backend::is_numpy_bool(v)) {
             tk::raise(PyExc_TypeError, "OnlyEnforceIf: a literal must be a binary variable or a constraint, got " +
                                            py::cast<std::string>(tk::repr(v)));
         }
@@ -446,7 +438,9 @@ py::object cpo_int(py::handle v, const char *operation, const char *what, bool w
     if (whole && !PyLong_Check(i.ptr()))
         tk::raise(PyExc_ValueError, std::string(operation) + ": " + what + " must be a whole number, got " +
                                         py::cast<std::string>(tk::repr(v)));
-    refuse_beyond(n, v, operation, what);
+    if (backend::num_cmp(n, -backend::EXACT_LIMIT) * backend::num_cmp(n, backend::EXACT_LIMIT) >= 0)
+        tk::raise(PyExc_ValueError, std::string(operation) + ": " + what + " must lie within +-(2**53 - 1), got " +
+                                        py::cast<std::string>(tk::repr(v)));
     return i;
 }
 
