@@ -10,6 +10,7 @@
 
 #include "backend_common.h"
 #include "variable.h"
+#include "variable_cp.h"
 
 #include <cmath>
 #include <string>
@@ -268,6 +269,7 @@ void check_expression(py::handle o, const char *operation) {
     const CpTypes &cp = cp_types();
     PyTypeObject *t = Py_TYPE(o.ptr());
     if (t == reinterpret_cast<PyTypeObject *>(variable::cp_var_affine_class)) {
+        if (variable::affine_terms_fit(o)) return;  // the everyday expression, told without its terms
         // an infinite constant leaves the row open or never met, which the operation judges without its terms
         const backend::Num c = backend::expr_constant_num(o, operation);
         if (!std::isfinite(c.d)) return;
