@@ -134,9 +134,12 @@ bool objective_in_units(py::handle flat, py::handle unit, bool decimal, std::vec
 py::object check_objective(py::handle globals, py::handle expr, const char *operation) {
     if (is_number(expr) || backend::is_real(expr)) return refuse_objective_number(expr, operation, "the constant"), py::none();
     py::object cp_model = tk::global(globals, QUOR_STR("cp_model"));  // expr: a linear expression of the model, as read
-    // CP-SAT's flattening of an integer expression, or of one with a float in it
-    PyObject *as_int = PyObject_CallOneArg(method(cp_model, QUOR_STR("FlatIntExpr")).ptr(), expr.ptr());
-    if (!as_int && !tk::clear_exception()) throw py::error_already_set();
+    // CP-SAT's flattening of an integer expression, or of one with a float in it (told first: a failed integer
+    // flattening writes the whole expression into its message)
+    PyObject *as_int = tk::truth(call_method(expr, QUOR_STR("is_integer")))
+                           ? PyObject_CallOneArg(method(cp_model, QUOR_STR("FlatIntExpr")).ptr(), expr.ptr())
+                           : nullptr;
+    if (!as_int && PyErr_Occurred() && !tk::clear_exception()) throw py::error_already_set();
     const bool whole = as_int;
     py::object flat = whole ? tk::steal(as_int) : method(cp_model, QUOR_STR("FlatFloatExpr"))(expr);
     py::object vars = tk::get_attr(flat, QUOR_STR("vars")), coeffs = tk::get_attr(flat, QUOR_STR("coeffs"));
