@@ -62,7 +62,7 @@ py::object init(tk::Args &a) {
     tk::set_attr(self, CPS_FIELD("scaled"), tk::steal(PySet_New(nullptr)));  // see note_scaled
     tk::set_attr(self, CPS_FIELD("hinted"), py::dict());  // setHint's values by the proto's index
     tk::set_attr(self, CPS_FIELD("vars"), py::list());  // see make_var
-    tk::set_attr(self, CPS_FIELD("var_fields"), py::none());  // see make_var
+    tk::set_attr(self, CPS_FIELD("var_fields"), py::tuple());  // see make_var
     return py::none();
 }
 
@@ -854,19 +854,26 @@ py::object make_var(py::handle self, py::handle cls, py::handle maker, py::handl
     py::object handle = handle_of(fields, self, change);
     py::handle bool_flag = is_bool ? Py_True : Py_False, second = y ? y : py::none();
     // Variables of the same domain share one Domain, and their other fields (variable::cp_var_fields): those of the
-    // last variable made, kept as (maker, x, y, fields), where its maker, numbers and other values are the same.
-    py::object last = fields.get(CPS_FIELD("var_fields")), shared, domain;
-    PyObject *t = last.ptr();
-    if (PyTuple_CheckExact(t) && PyTuple_GET_SIZE(t) == 4 && PyTuple_GET_ITEM(t, 0) == maker.ptr() &&
-        variable::cp_var_fields_are(PyTuple_GET_ITEM(t, 3), bool_flag, enable_scale, scale_factor, handle) &&
-        same_numbers(PyTuple_GET_ITEM(t, 1), x.ptr()) && same_numbers(PyTuple_GET_ITEM(t, 2), second.ptr())) {
-        shared = tk::borrow(PyTuple_GET_ITEM(t, 3));
+    // last two domains made are kept, each as (maker, x, y, fields), and taken where the maker, numbers and other
+    // values are the same.
+    py::object kept = fields.get(CPS_FIELD("var_fields")), shared, domain;  // a tuple of them, the last first
+    const Py_ssize_t n = PyTuple_Check(kept.ptr()) ? PyTuple_GET_SIZE(kept.ptr()) : 0;
+    for (Py_ssize_t i = 0; !shared && i < n; ++i) {
+        PyObject *t = PyTuple_GET_ITEM(kept.ptr(), i);
+        if (PyTuple_CheckExact(t) && PyTuple_GET_SIZE(t) == 4 && PyTuple_GET_ITEM(t, 0) == maker.ptr() &&
+            variable::cp_var_fields_are(PyTuple_GET_ITEM(t, 3), bool_flag, enable_scale, scale_factor, handle) &&
+            same_numbers(PyTuple_GET_ITEM(t, 1), x.ptr()) && same_numbers(PyTuple_GET_ITEM(t, 2), second.ptr()))
+            shared = tk::borrow(PyTuple_GET_ITEM(t, 3));
+    }
+    if (shared) {
         domain = tk::borrow(variable::cp_var_fields_domain(shared).ptr());
     } else {
         PyObject *bounds[] = {x.ptr(), y.ptr()};
         domain = tk::steal(PyObject_Vectorcall(maker.ptr(), bounds, y ? 2 : 1, nullptr));
         shared = variable::cp_var_fields(domain, bool_flag, enable_scale, scale_factor, handle);
-        fields.set(CPS_FIELD("var_fields"), py::make_tuple(maker, x, second, shared));
+        py::object made = py::make_tuple(maker, x, second, shared);
+        fields.set(CPS_FIELD("var_fields"), n ? py::tuple(py::make_tuple(made, py::handle(PyTuple_GET_ITEM(kept.ptr(), 0))))
+                                              : py::tuple(py::make_tuple(made)));
     }
     PyObject *argv[] = {handle.ptr(), domain.ptr(), bool_flag.ptr(), name.ptr(), self.ptr(),
                         enable_scale.ptr(), scale_factor.ptr(), flag.ptr()};
