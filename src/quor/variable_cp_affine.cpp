@@ -40,11 +40,7 @@ char sign_of(py::handle o) {
 }
 
 py::object item(py::handle seq, Py_ssize_t i) { return tk::steal(PySequence_GetItem(seq.ptr(), i)); }
-Py_ssize_t length(py::handle seq) {
-    Py_ssize_t n = PySequence_Size(seq.ptr());
-    if (n < 0) throw py::error_already_set();
-    return n;
-}
+using cpsolver::length;
 
 // Deep recursion over nested info lists ends in RecursionError.
 struct RecursionGuard : tk::RecursionGuard {
