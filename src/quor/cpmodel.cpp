@@ -225,17 +225,17 @@ std::pair<py::object, py::object> int_bounds(tk::Args &a, py::handle lb0, py::ha
     return {to_int(bounds[0]), to_int(bounds[1])};
 }
 
-// The back end's addVar with bounds already normalised.
+// The back end's addVar with bounds already normalised, as quor's own call: the name and factor were read here.
 py::object add_to_backend(py::handle self, py::handle ilb, py::handle iub, py::handle vtype, py::handle name,
                           py::handle factor) {
     py::object target = backend(self);
     PyObject *own = class_attr(target, QUOR_STR("addVar"));
     if (own && own == cpsolver::add_var_function)  // a name of None is no name, as through the method
         return cpsolver::add_var_body(cpsolver::module_globals, target, ilb, iub, vtype, name.is_none() ? QUOR_STR("") : name, factor);
+    backend::OwnCall read(target, "addVar");
     if (own && own == cplex_add_var) {
         // Its parameters in order: positional binding is the same.
         PyObject *argv[] = {target.ptr(), ilb.ptr(), iub.ptr(), vtype.ptr(), name.ptr(), factor.ptr()};
-        backend::OwnCall own(target, "addVar");
         return tk::steal(PyObject_Vectorcall(cplex_add_var, argv, 6, nullptr));
     }
     py::object bound = tk::get_attr(target, QUOR_STR("addVar"));
@@ -274,21 +274,7 @@ py::object add_vars(tk::Args &a) {
     auto [lb, ub] = int_bounds(a, t.lb, t.ub, vtype, "addVars");
     const bool normalised = (vtype.is(vt.integer) || vtype.is(vt.binary)) &&
                             a.global(QUOR_STR("get_update_lub")).ptr() == utilx::update_lub_function;
-    py::list index_lists;
-    for (py::handle index : indices) {
-        if (PyLong_Check(index.ptr())) {
-            index_lists.append(tk::steal(PySequence_List(tk::builtin("range")(index).ptr())));
-        } else if (PyList_Check(index.ptr()) || PyTuple_Check(index.ptr())) {
-            index_lists.append(index);
-        } else if (PyUnicode_Check(index.ptr())) {
-            py::list one;
-            one.append(index);
-            index_lists.append(one);
-        } else {
-            tk::raise(PyExc_ValueError, "error input");
-        }
-    }
-    py::list keys = interface_::hashed_keys(a.global(QUOR_STR("get_combinations"))(index_lists));
+    py::list keys = interface_::var_keys(indices, a.global(QUOR_STR("get_combinations")));
     py::list names = interface_::key_names(a.global(QUOR_STR("name_str")), name, keys);
     py::tuple wrapped = py::make_tuple(t.factor);
     // what tupledict would store from (key, variable) pairs, without the pairs
@@ -344,17 +330,11 @@ void forward_kept(tk::Args &a, py::handle name, std::initializer_list<py::handle
 }
 
 py::object allowed_assignments(tk::Args &a) {
-    py::handle self = a[0], variables = a[1];  // one-shot iterables come drawn into lists (reading)
-    py::object tuples = tk::borrow(a[2].ptr());
-    if (!PyList_Check(tuples.ptr()) && !PyTuple_Check(tuples.ptr())) tuples = tk::steal(PySequence_List(tuples.ptr()));
-    if (tk::truth(variables) && tk::truth(tuples)) {
-        py::object first = tk::steal(PySequence_GetItem(tuples.ptr(), 0));
-        Py_ssize_t nv = PyObject_Size(variables.ptr());
-        if (nv < 0) throw py::error_already_set();
-        Py_ssize_t nt = PyObject_Size(first.ptr());
-        if (nt < 0) throw py::error_already_set();
-        if (nv != nt) tk::raise(PyExc_AssertionError, "变量集合和赋值集合长度不一致");
-    }
+    py::handle self = a[0], variables = a[1], tuples = a[2];  // lists (or tuples) as read, the tuples' items too
+    const Py_ssize_t nv = PySequence_Fast_GET_SIZE(variables.ptr());
+    if (nv && PySequence_Fast_GET_SIZE(tuples.ptr()) &&
+        PySequence_Fast_GET_SIZE(PySequence_Fast_GET_ITEM(tuples.ptr(), 0)) != nv)
+        tk::raise(PyExc_AssertionError, "变量集合和赋值集合长度不一致");
     backend::OwnCall own(backend(self), "addCpAllowedAssignments");
     return forward(self, QUOR_STR("addCpAllowedAssignments"), {variables, tuples, a[3]});
 }

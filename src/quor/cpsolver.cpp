@@ -61,8 +61,8 @@ py::object init(tk::Args &a) {
     tk::set_attr(self, CPS_FIELD("objective_unit"), py::none());  // check_objective's, of the held objective
     tk::set_attr(self, CPS_FIELD("scaled"), tk::steal(PySet_New(nullptr)));  // see note_scaled
     tk::set_attr(self, CPS_FIELD("hinted"), py::dict());  // setHint's values by the proto's index
-    tk::set_attr(self, CPS_FIELD("vars"), py::list());  // see keep_var
-    tk::set_attr(self, CPS_FIELD("var_fields"), py::none());  // see last_var_fields
+    tk::set_attr(self, CPS_FIELD("vars"), py::list());  // see make_var
+    tk::set_attr(self, CPS_FIELD("var_fields"), py::tuple());  // see make_var
     return py::none();
 }
 
@@ -125,21 +125,21 @@ bool objective_in_units(py::handle flat, py::handle unit, bool decimal, std::vec
     return std::isfinite(offset);
 }
 
-// An objective that CP-SAT's solve would end in an error for, refused at the call and judged over its own terms: no
-// number or linear expression, a NaN or infinite number, a float coefficient beyond 1e20 (CP-SAT's largest), or an
+// An objective that CP-SAT's solve would end in an error for, refused at the call and judged over its own terms: an
+// infinite number, a float coefficient beyond 1e20 (CP-SAT's largest), or an
 // integer sum that could leave CP-SAT's 64-bit ints over the variables' domains, bounded as its validation bounds it.
 // Gives (unit, decimal) where CP-SAT's floating objective could lose float coefficients and their whole multiples of
 // unit (the largest whose multiples they all are, objective_number reading them) fit instead (put_objective), else
 // None: the objective goes as it is, with a RuntimeWarning where that could lose the answer.
 py::object check_objective(py::handle globals, py::handle expr, const char *operation) {
     if (is_number(expr) || backend::is_real(expr)) return refuse_objective_number(expr, operation, "the constant"), py::none();
-    py::object cp_model = tk::global(globals, QUOR_STR("cp_model"));
-    if (!tk::check(PyObject_IsInstance(expr.ptr(), method(cp_model, QUOR_STR("LinearExpr")).ptr())))
-        tk::raise(PyExc_TypeError, std::string(operation) + ": the objective must be a number or a linear expression, got " +
-                                       py::cast<std::string>(tk::repr(expr)));
-    // CP-SAT's flattening of an integer expression, or of one with a float in it
-    PyObject *as_int = PyObject_CallOneArg(method(cp_model, QUOR_STR("FlatIntExpr")).ptr(), expr.ptr());
-    if (!as_int && !tk::clear_exception()) throw py::error_already_set();
+    py::object cp_model = tk::global(globals, QUOR_STR("cp_model"));  // expr: a linear expression of the model, as read
+    // CP-SAT's flattening of an integer expression, or of one with a float in it (told first: a failed integer
+    // flattening writes the whole expression into its message)
+    PyObject *as_int = tk::truth(call_method(expr, QUOR_STR("is_integer")))
+                           ? PyObject_CallOneArg(method(cp_model, QUOR_STR("FlatIntExpr")).ptr(), expr.ptr())
+                           : nullptr;
+    if (!as_int && PyErr_Occurred() && !tk::clear_exception()) throw py::error_already_set();
     const bool whole = as_int;
     py::object flat = whole ? tk::steal(as_int) : method(cp_model, QUOR_STR("FlatFloatExpr"))(expr);
     py::object vars = tk::get_attr(flat, QUOR_STR("vars")), coeffs = tk::get_attr(flat, QUOR_STR("coeffs"));
@@ -233,7 +233,7 @@ void put_objective(py::handle self, py::handle globals, py::handle expr, bool mi
 
 py::object set_objective(tk::Args &a) {
     py::handle self = a[0];
-    if (!others_alive()) check_own(self, a[1], "setObjective");  // else walked as read (operand)
+    if (!others_alive()) check_own(self, a[1], "setObjective");  // else walked as read (read_operand)
     py::object expr = method(self, QUOR_STR("_change_cpvaraffine_to_expression"))(a[1], false);
     py::object plan = check_objective(a.globals(), expr, "setObjective");
     put_objective(self, a.globals(), expr, true, plan);
@@ -513,8 +513,8 @@ py::object get_var_type(tk::Args &a) {
 using backend::Mark;
 using backend::Op;
 
-// a CP-SAT builder, of literals when `name` (the operation) is given
-#define BUILD(op, n, name) [](tk::Args &a) { return build(a, QUOR_STR(op), n, name); }
+// a CP-SAT builder
+#define BUILD(op, n) [](tk::Args &a) { return build(a, QUOR_STR(op), n); }
 
 // The terms of a sum, each looked at before CP-SAT merges those of one index:
 // a variable of another model, even negated or scaled (z - x), would cancel or
@@ -580,7 +580,7 @@ py::object checked(py::handle self, py::object ct) {
 }
 
 // A constraint CP-SAT makes (addCp...) comes back checked. The operands were
-// read before (operand): CP-SAT would read another model's variable as this
+// read before (read_operand): CP-SAT would read another model's variable as this
 // model's of its index.
 Op own_operands(const Op &op) {
     if (!op.def.body || !std::string_view(op.def.name).starts_with("addCp")) return op;
@@ -592,8 +592,7 @@ Op own_operands(const Op &op) {
 // CP-SAT adds the constraint before it reads the demands and the capacity:
 // they are read first.
 py::object add_cp_cumulative(tk::Args &a) {
-    py::list demands;
-    for (py::handle d : a[2]) demands.append(sat_operand(d, "addCpGenConstrCumulative", "a demand", false));
+    py::object demands = sat_operands(a[2], "addCpGenConstrCumulative", "a demand");
     py::object capacity = sat_operand(a[3], "addCpGenConstrCumulative", "capacity", false);
     count_constraint(a[0]);
     return named(on_model(a[0], QUOR_STR("add_cumulative"), a[1], demands, capacity), a[4]);
@@ -648,10 +647,10 @@ void declare(tk::Module &m) {
              set_objective_n,
              "多目标优化，各目标按权重相加\n:param expr: 表达式\n:param index: 目标序号\n:param priority: 优先级【未实现】\n"
              ":param weight: 权重\n:param name: 名称"}},
-        {O, {"addGenConstrAnd", "(self, resvar, varList: list[IVar], name: str)", [](tk::Args &a) { return add_gen_constr_logic(a, QUOR_STR("addGenConstrAnd")); },
+        {O, {"addGenConstrAnd", "(self, resvar, varList: list[IVar], name: str)", [](tk::Args &a) { return add_gen_constr_logic(a, "addGenConstrAnd"); },
              "and 运算\n:param resvar: 结果变量\n:param varList: 0-1变量列表\n:param name: 名称"}},
-        {O, {"addGenConstrOr", "(self, resvar: IVar, varList: list[IVar], name: str)", [](tk::Args &a) { return add_gen_constr_logic(a, QUOR_STR("addGenConstrOr")); }}},
-        {O, {"addGenConstrXOr", "(self, resvar: IVar, varList: list[IVar], name: str)", [](tk::Args &a) { return add_gen_constr_logic(a, QUOR_STR("addGenConstrXOr")); }}},
+        {O, {"addGenConstrOr", "(self, resvar: IVar, varList: list[IVar], name: str)", [](tk::Args &a) { return add_gen_constr_logic(a, "addGenConstrOr"); }}},
+        {O, {"addGenConstrXOr", "(self, resvar: IVar, varList: list[IVar], name: str)", [](tk::Args &a) { return add_gen_constr_logic(a, "addGenConstrXOr"); }}},
         {O, {"addGenConstrPWL",
              "(self, var_x: IVar, var_y: IVar, x_range: list[float], y_range: list, cmp_type, M, name: str)",
              add_gen_constr_pwl}},
@@ -710,19 +709,19 @@ void declare(tk::Module &m) {
         {O, {"addCpGenConstrMultiplication", "(self, target, expressions, name: str) -> ICpConstraint",
              add_cp_multiplication, "Adds `target == expressions[0] * .. * expressions[n]`."}},
         {O, {"addCpElement", "(self, index, variables, target, name) -> ICpConstraint", add_cp_element}},
-        {O, {"addCpCircuit", "(self, arcs, name: str) -> ICpConstraint", BUILD("add_circuit", 1, "addCpCircuit")}},
-        {O, {"addCpMultiCircuit", "(self, arcs, name) -> ICpConstraint", BUILD("add_multiple_circuit", 1, "addCpMultiCircuit")}},
+        {O, {"addCpCircuit", "(self, arcs, name: str) -> ICpConstraint", BUILD("add_circuit", 1)}},
+        {O, {"addCpMultiCircuit", "(self, arcs, name) -> ICpConstraint", BUILD("add_multiple_circuit", 1)}},
         {O, {"addCpAllowedAssignments", "(self, variables, tuples_list, name) -> ICpConstraint", add_cp_allowed}},
         {O, {"addCpForbiddenAssignments", "(self, variables, tuples_list, name) -> ICpConstraint",
              add_cp_forbidden}},
         {O, {"addCpInverse", "(self, variables, inverse_variables, name) -> ICpConstraint", add_cp_inverse}},
         {O, {"addCpMapDomain", "(self, var, bool_var_array, offset, name)", add_cp_map_domain}},
-        {O, {"addCpImplication", "(self, a, b, name) -> ICpConstraint", BUILD("add_implication", 2, "addCpImplication")}},
-        {O, {"addCpBoolTrueOr", "(self, literals, name) -> ICpConstraint", BUILD("add_bool_or", 1, "addCpBoolTrueOr")}},
-        {O, {"addCpAtLeastOneIsTrue", "(self, literals, name) -> ICpConstraint", BUILD("add_at_least_one", 1, "addCpAtLeastOneIsTrue")}},
-        {O, {"addCpAtMostOneIsTrue", "(self, literals, name) -> ICpConstraint", BUILD("add_at_most_one", 1, "addCpAtMostOneIsTrue")}},
+        {O, {"addCpImplication", "(self, a, b, name) -> ICpConstraint", BUILD("add_implication", 2)}},
+        {O, {"addCpBoolTrueOr", "(self, literals, name) -> ICpConstraint", BUILD("add_bool_or", 1)}},
+        {O, {"addCpAtLeastOneIsTrue", "(self, literals, name) -> ICpConstraint", BUILD("add_at_least_one", 1)}},
+        {O, {"addCpAtMostOneIsTrue", "(self, literals, name) -> ICpConstraint", BUILD("add_at_most_one", 1)}},
         {O, {"addCpExactlyNumIsTrue", "(self, literals, num: int = 1, name='')", add_cp_exactly_num}},
-        {O, {"addCpBoolTrueAnd", "(self, literals, name) -> ICpConstraint", BUILD("add_bool_and", 1, "addCpBoolTrueAnd")}},
+        {O, {"addCpBoolTrueAnd", "(self, literals, name) -> ICpConstraint", BUILD("add_bool_and", 1)}},
         {O, {"addCpGenConstrAllDifferent", "(self, expressions, name) -> ICpConstraint", add_cp_all_different}},
         {O, {"addCpGenConstrCumulative", "(self, intervals, demands, capacity, name) -> ICpConstraint",
              add_cp_cumulative}},
@@ -733,12 +732,12 @@ void declare(tk::Module &m) {
         {O, {"addCpGenConstrFlowBalance",
              "(self, times, level_changes, min_level: int, max_level: int, activity_vars, name) -> ICpConstraint",
              add_cp_flow_balance}},
-        {O, {"addCpBoolTrueXor", "(self, literals, name) -> ICpConstraint", BUILD("add_bool_xor", 1, "addCpBoolTrueXor")}},
+        {O, {"addCpBoolTrueXor", "(self, literals, name) -> ICpConstraint", BUILD("add_bool_xor", 1)}},
         {O, {"addCpConstr", "(self, lin_expr, name: str) -> ICpConstraint", add_cp_constr}},
         {O, {"addCpExactlyOneIsTrue", "(self, literals, name) -> ICpConstraint", add_cp_exactly_one}},
-        {O, {"addCpNoOverlap", "(self, interval_vars, name) -> ICpConstraint", BUILD("add_no_overlap", 1, nullptr)}},
+        {O, {"addCpNoOverlap", "(self, interval_vars, name) -> ICpConstraint", BUILD("add_no_overlap", 1)}},
         {O, {"addCpNoOverlap2D", "(self, x_interval_vars, y_interval_vars, name) -> ICpConstraint",
-             BUILD("add_no_overlap_2d", 2, nullptr)}},
+             BUILD("add_no_overlap_2d", 2)}},
         {O, {"addVarFromDomain", "(self, domain: CpDomain, name='') -> IVar", add_var_from_domain}},
         {O, {"addVarsFromDomain", "(self, *indices, domain: CpDomain, name: str = '') -> ITupledict",
              add_vars_from_domain}},
@@ -759,7 +758,7 @@ void declare(tk::Module &m) {
             Py_XSETREF(variable::cp_value_expression, f.inc_ref().ptr());
         }
     }
-    backend::set_back_end(c.build(), {.read = operand});
+    backend::set_back_end(c.build(), {.read = read_operand});
     Py_XDECREF(module_globals);
     module_globals = m.globals().inc_ref().ptr();
 }
@@ -810,8 +809,6 @@ void init_module(tk::Module &m) {
 
 }  // namespace
 
-py::object var_handle(py::handle self, bool change) { return handle_of(tk::Fields(self), self, change); }
-
 PyObject *add_var_function = nullptr;
 PyObject *module_globals = nullptr;
 
@@ -826,31 +823,8 @@ py::object add_var_body(py::handle globals, py::handle self, py::handle lb, py::
     else if (equals(vtype, vt.continuous) || equals(vtype, vt.integer)) is_bool = false;
     else if (equals(vtype, vt.binary)) is_bool = true;
     else backend::refuse_vtype(vtype);
-    const tk::Fields fields(self);
-    py::object flag = fields.get(CPS_FIELD("is_cpvar_change"));
-    const bool change = tk::truth(flag);
-    py::object handle = handle_of(fields, self, change);
-    py::object enable_scale = fields.get(QUOR_STR("_enable_scale"));
-    py::handle bool_flag = is_bool ? Py_True : Py_False;
-    py::object maker = tk::global(globals, QUOR_STR("Domain"));
-    // variables of the same bounds share one Domain, and their other fields
-    py::object shared = last_var_fields(fields, maker, lb, ub, bool_flag, enable_scale, scale_factor, handle);
-    py::object domain;
-    if (shared) {
-        domain = tk::borrow(variable::cp_var_fields_domain(shared).ptr());
-    } else {
-        PyObject *bounds[] = {lb.ptr(), ub.ptr()};
-        domain = tk::steal(PyObject_Vectorcall(maker.ptr(), bounds, 2, nullptr));
-        shared = variable::cp_var_fields(domain, bool_flag, enable_scale, scale_factor, handle);
-        keep_var_fields(fields, maker, lb, ub, shared);
-    }
-    PyObject *argv[] = {handle.ptr(), domain.ptr(), bool_flag.ptr(), name.ptr(), self.ptr(),
-                        enable_scale.ptr(), scale_factor.ptr(), flag.ptr()};
-    py::object var = variable::new_cp_var(tk::global(globals, QUOR_STR("CpVar")), argv, 8, shared);
-    if (tk::truth(enable_scale)) note_scaled(self, var, scale_factor);
-    count(self, is_bool ? CPS_FIELD("bool_num_vars") : CPS_FIELD("int_num_vars"));
-    keep_var(self, change, var);
-    return var;
+    return make_var(self, tk::global(globals, QUOR_STR("CpVar")), tk::global(globals, QUOR_STR("Domain")), lb, ub, is_bool,
+                    tk::Fields(self).get(QUOR_STR("_enable_scale")), scale_factor, name);
 }
 
 namespace {
@@ -872,19 +846,57 @@ bool same_numbers(PyObject *x, PyObject *y) {
 
 }  // namespace
 
-py::object last_var_fields(const tk::Fields &fields, py::handle maker, py::handle x, py::handle y, py::handle is_bool,
-                           py::handle enable_scale, py::handle scale_factor, py::handle model) {
-    py::object last = fields.get(CPS_FIELD("var_fields"));  // (maker, x, y, fields) or None
-    PyObject *t = last.ptr();
-    if (!PyTuple_CheckExact(t) || PyTuple_GET_SIZE(t) != 4 || PyTuple_GET_ITEM(t, 0) != maker.ptr() ||
-        !variable::cp_var_fields_are(PyTuple_GET_ITEM(t, 3), is_bool, enable_scale, scale_factor, model) ||
-        !same_numbers(PyTuple_GET_ITEM(t, 1), x.ptr()) || !same_numbers(PyTuple_GET_ITEM(t, 2), y.ptr()))
-        return py::object();
-    return tk::borrow(PyTuple_GET_ITEM(t, 3));
+py::object make_var(py::handle self, py::handle cls, py::handle maker, py::handle x, py::handle y, bool is_bool,
+                    py::handle enable_scale, py::handle scale_factor, py::handle name) {
+    const tk::Fields fields(self);
+    py::object flag = fields.get(CPS_FIELD("is_cpvar_change"));
+    const bool change = tk::truth(flag);
+    py::object handle = handle_of(fields, self, change);
+    py::handle bool_flag = is_bool ? Py_True : Py_False, second = y ? y : py::none();
+    // Variables of the same domain share one Domain, and their other fields (variable::cp_var_fields): those of the
+    // last two domains made are kept, each as (maker, x, y, fields), and taken where the maker, numbers and other
+    // values are the same.
+    py::object kept = fields.get(CPS_FIELD("var_fields")), shared, domain;  // a tuple of them, the last first
+    const Py_ssize_t n = PyTuple_Check(kept.ptr()) ? PyTuple_GET_SIZE(kept.ptr()) : 0;
+    for (Py_ssize_t i = 0; !shared && i < n; ++i) {
+        PyObject *t = PyTuple_GET_ITEM(kept.ptr(), i);
+        if (PyTuple_CheckExact(t) && PyTuple_GET_SIZE(t) == 4 && PyTuple_GET_ITEM(t, 0) == maker.ptr() &&
+            variable::cp_var_fields_are(PyTuple_GET_ITEM(t, 3), bool_flag, enable_scale, scale_factor, handle) &&
+            same_numbers(PyTuple_GET_ITEM(t, 1), x.ptr()) && same_numbers(PyTuple_GET_ITEM(t, 2), second.ptr()))
+            shared = tk::borrow(PyTuple_GET_ITEM(t, 3));
+    }
+    if (shared) {
+        domain = tk::borrow(variable::cp_var_fields_domain(shared).ptr());
+    } else {
+        PyObject *bounds[] = {x.ptr(), y.ptr()};
+        domain = tk::steal(PyObject_Vectorcall(maker.ptr(), bounds, y ? 2 : 1, nullptr));
+        shared = variable::cp_var_fields(domain, bool_flag, enable_scale, scale_factor, handle);
+        py::object made = py::make_tuple(maker, x, second, shared);
+        fields.set(CPS_FIELD("var_fields"), n ? py::tuple(py::make_tuple(made, py::handle(PyTuple_GET_ITEM(kept.ptr(), 0))))
+                                              : py::tuple(py::make_tuple(made)));
+    }
+    PyObject *argv[] = {handle.ptr(), domain.ptr(), bool_flag.ptr(), name.ptr(), self.ptr(),
+                        enable_scale.ptr(), scale_factor.ptr(), flag.ptr()};
+    py::object var = variable::new_cp_var(cls, argv, 8, shared);
+    if (tk::truth(enable_scale)) note_scaled(self, var, scale_factor);
+    count(self, is_bool ? CPS_FIELD("bool_num_vars") : CPS_FIELD("int_num_vars"));
+    // held by its model while another CpModel is alive, so that CP-SAT's rows hand back this CpVar (whose model a
+    // slot tells) when the caller dropped it; alone, no row is walked and nothing need be held
+    if (!change) on_model(self, QUOR_STR("_append_int_var"), var);
+    else if (others_alive()) tk::check(PyList_Append(fields.get(CPS_FIELD("vars")).ptr(), var.ptr()));
+    return var;
 }
 
-void keep_var_fields(const tk::Fields &fields, py::handle maker, py::handle x, py::handle y, py::handle var_fields) {
-    fields.set(CPS_FIELD("var_fields"), py::make_tuple(maker, x, y, var_fields));
+py::object own_call(py::handle self, const char *op, std::initializer_list<py::handle> args, py::handle kwnames,
+                    py::handle owner) {
+    py::object name = tk::steal(PyUnicode_InternFromString(op));
+    py::object f = owner ? tk::super_attr(owner, self, name) : tk::get_attr(self, name);
+    PyObject *stack[9];
+    size_t n = 1;
+    for (py::handle h : args) stack[n++] = h.ptr();
+    const size_t positional = n - 1 - (kwnames ? PyTuple_GET_SIZE(kwnames.ptr()) : 0);
+    backend::OwnCall own(self, op);
+    return tk::steal(PyObject_Vectorcall(f.ptr(), stack + 1, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
 }
 
 bool unnamed_is_kept(py::handle constraint, py::handle name) {

@@ -7,6 +7,7 @@
 #include "backend_common.h"
 #include "toolkit/module.h"
 
+#include <initializer_list>
 #include <utility>
 
 namespace quor::cpsolver {
@@ -36,6 +37,11 @@ py::object call_method(py::handle o, py::handle name, T &&...args) {
     return tk::steal(PyObject_VectorcallMethod(name.ptr(), argv, (1 + sizeof...(T)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                                nullptr));
 }
+
+// self.<op>(*args), the last len(kwnames) of them by keyword, as quor's own call (OwnCall): its values are read, and
+// it reads nothing. With `owner`, the interface's default body of op (super(owner, self).<op>).
+py::object own_call(py::handle self, const char *op, std::initializer_list<py::handle> args, py::handle kwnames = {},
+                    py::handle owner = {});
 
 // True when constraint.with_name(name) can be left out: an empty name on CP-SAT's own constraint class, whose
 // with_name is still its own, given to a constraint that CP-SAT has just made, and so has no name yet.
@@ -87,29 +93,20 @@ py::object own_factor(tk::Args &a, py::handle item);
 // a finite real, read by its decimal text as rows read numbers); ValueError
 // naming `where` when it is not whole, TypeError when n is not a number.
 py::object scaled_whole(py::handle n, py::handle factor, const char *where);
-// A value for CP-SAT: a number of any type as scaled_whole gives it, anything
-// else as it is (for CP-SAT's own error).
-py::object sat_value(py::handle v, py::handle factor, const char *where);
 // An operand CP-SAT takes: an int within its integers (+-(2**62 - 1)) or an expression as it is, a whole number of any
 // type as its int (a float cut toward 0 with `cut`); TypeError or ValueError naming `operation` and `what` for anything
 // else (cpsolver_constraints.cpp).
 py::object sat_operand(py::handle v, const char *operation, const char *what, bool cut);
-// The items of a list each as sat_operand gives it (no float cut): the list itself when none changes, else a new one.
+// The items of a list (or tuple) as read, each as sat_operand gives it (no float cut): the list itself when none
+// changes, else a new one.
 py::object sat_operands(py::handle items, const char *operation, const char *what);
-// TypeError naming `where` for a CpVarAffine of scale factor above 1: its
-// unscaled CP-SAT form would have fractional coefficients.
-void refuse_scaled_affine(tk::Args &a, py::handle item, const char *where);
 // A scaling model's operand in its own units, for an operation that takes
 // values in them (a range, a domain): a CpVarAffine (of scale factor 1 but
-// with `widen`, else refuse_scaled_affine's TypeError) as CP-SAT's expression with int
+// with `widen`, else a TypeError: its unscaled form has fractional coefficients) as CP-SAT's expression with int
 // coefficients (20 * x of factor 10 is 2 * x there, not 2.0 * x), anything
 // else unchanged. `factor` is what the values are to be multiplied by: a
 // scaled CpVar's factor, a CpVarAffine's (1 but with `widen`), else null.
 py::object unit_expression(tk::Args &a, py::handle item, const char *where, py::object &factor, bool widen = false);
-// ValueError naming `operation` for a CpVar of scale factor other than 1 or a
-// CpVarAffine of scale factor above 1: the operation relates CP-SAT's integer
-// values, which are not the caller's for them.
-void refuse_scaled_operand(tk::Args &a, py::handle item, const char *operation);
 // What CP-SAT's builders take in a scaling model: a CpVar as CP-SAT's own
 // 1 * v (their arithmetic on it is then CP-SAT's, not the scaled operators),
 // a CpVarAffine converted without scaling, anything else unchanged.
@@ -131,11 +128,9 @@ void refuse_scaled_literals(py::handle self, py::handle o);
 // literals, bounded expressions and intervals; anything else is left to CP-SAT.
 void check_own(py::handle self, py::handle o, const char *operation);
 // The same, whatever other models are alive, for what `o` is or lists that
-// is_loose: each names its model's proto (a dropped model's too).
+// are CP-SAT's own variables (no CpVar), negated literals or intervals: each names its model's proto (a dropped
+// model's too).
 void check_own_loose(py::handle self, py::handle o, const char *operation);
-// Whether `o` is CP-SAT's own variable (no CpVar: a copy, b.Not().Not(), a
-// presence literal), a negated literal or an interval.
-bool is_loose(PyObject *o);
 // Whether `o` is one of CP-SAT's objects (expressions, literals, intervals)
 // or quor's scaled expression, which an operation takes as it is.
 bool is_cp_sat_object(PyObject *o);
@@ -145,35 +140,19 @@ bool is_negated_literal(PyObject *o);
 // Whether `o` is a CP-SAT integer variable (a CpVar, or CP-SAT's own IntVar
 // such as b.Not().Not(), a copy of a CpVar or an interval's presence).
 bool is_sat_int_var(PyObject *o);
-// Whether `o` is a 0-1 literal of the model `self`, the one place that decides it: a negated literal b.Not(), a CpVar
-// made BINARY, or any variable whose domain lies in [0, 1] (an INTEGER CpVar, CP-SAT's own: a copy, b.Not().Not(), an
-// interval's presence), but a scaled_literal. False for anything that is no variable or literal.
-bool is_binary_literal(py::handle self, py::handle o);
-// The back end's OperandReader (backend::set_operand_reader): variables (a CpVar, CP-SAT's IntVar), expressions
+// The back end's OperandReader (backend::set_back_end): variables (a CpVar, CP-SAT's IntVar), expressions
 // (CP-SAT's and quor's scaled CpVarAffine), rows (a bounded expression; a bool where a constraint is read), intervals
 // and negated literals, each of another model or a dropped one refused as check_own and check_own_loose refuse it.
-backend::Operand operand(py::handle self, py::handle o, std::string_view operation, bool binary);
+backend::Operand read_operand(py::handle self, py::handle o, std::string_view operation, bool binary);
 // The CP-SAT models of quor's CpModels alive now: while there is one, no
 // variable of another CpModel can reach it, and nothing is walked.
 extern backend::LiveCount cp_models;
 inline bool others_alive() { return QUOR_UNLIKELY(cp_models.count() > 1); }
 
-// The handle new variables are made on, by the version flag.
-py::object var_handle(py::handle self, bool change);
-// A new variable held by its model while another CpModel is alive, so that CP-SAT's rows hand back this CpVar
-// (whose model a slot tells) when the caller dropped it; alone, no row is walked and nothing need be held.
-inline void keep_var(py::handle self, bool change, py::handle var) {
-    if (!change) on_model(self, QUOR_STR("_append_int_var"), var);
-    else if (others_alive()) tk::check(PyList_Append(field(self, CPS_FIELD("vars")).ptr(), var.ptr()));
-}
-
-// The fields (variable::cp_var_fields) of the variable the back end made last, for a new variable whose domain
-// maker(x) or maker(x, y) makes (the same when x and y are the same numbers, or lists of them, as the last
-// variable's) and of these other values; null when they differ. keep_var_fields keeps those of the variable made.
-// `fields`: the back end's.
-py::object last_var_fields(const tk::Fields &fields, py::handle maker, py::handle x, py::handle y, py::handle is_bool,
-                           py::handle enable_scale, py::handle scale_factor, py::handle model);
-void keep_var_fields(const tk::Fields &fields, py::handle maker, py::handle x, py::handle y, py::handle var_fields);
+// A new variable of self, an instance of `cls` (CpVar) named `name`, whose domain maker(x, y) makes (maker(x) with y
+// null), counted and kept by its model (cpsolver.cpp).
+py::object make_var(py::handle self, py::handle cls, py::handle maker, py::handle x, py::handle y, bool is_bool,
+                    py::handle enable_scale, py::handle scale_factor, py::handle name);
 
 // Whether `row` is CP-SAT's row for a variable of an unscaled model against an
 // int well inside INFINITY, noted as its operator built it (variable_cp.cpp):
@@ -184,7 +163,7 @@ bool take_plain_row(PyObject *row);
 // cpsolver_constraints.cpp:
 py::object add_constr(tk::Args &a);
 py::object add_constrs(tk::Args &a);
-py::object add_gen_constr_logic(tk::Args &a, py::handle name);
+py::object add_gen_constr_logic(tk::Args &a, const char *op);
 py::object add_gen_constr_pwl(tk::Args &a);
 py::object calc_ava_m(tk::Args &a);
 py::object add_gen_constr_indicator(tk::Args &a);
@@ -208,16 +187,8 @@ py::object add_cp_modulo(tk::Args &a);
 py::object add_cp_multiplication(tk::Args &a);
 py::object add_cp_allowed(tk::Args &a);
 py::object add_cp_forbidden(tk::Args &a);
-// CP-SAT's builder `op_name` of the n arguments after self, counted and named; `literals` (the operation) when they
-// are literals, whose numbers are read first (literal_numbers).
-py::object build(tk::Args &a, py::handle op_name, size_t n, const char *literals = nullptr);
-// What a literal may be, for messages.
-inline constexpr const char *LITERAL = "0, 1, True, False or a 0-1 variable of the model";
-// Whether `lit` is a number, which as a literal must be 0, 1, True or False (an int of any type): ValueError naming
-// `operation` for another.
-bool literal_number(py::handle lit, const char *operation);
-// The numbers among the literals of `o` (one, a list of them, or of arcs (tail, head, literal)), read by literal_number.
-void literal_numbers(py::handle o, const char *operation);
+// CP-SAT's builder `op_name` of the n arguments after self, counted and named.
+py::object build(tk::Args &a, py::handle op_name, size_t n);
 py::object add_cp_map_domain(tk::Args &a);
 py::object add_cp_exactly_num(tk::Args &a);
 py::object add_cp_exactly_one(tk::Args &a);

@@ -19,14 +19,11 @@ namespace {
 
 namespace op = tk::op;
 
-// super().<name> of the interface's default body.
-py::object base_op(tk::Args &a, py::handle name) { return tk::super_attr(a.owner(), a[0], name); }
-
 // self.addConstr(row, name=name) for a row of quor's own: its sides are
 // quor's numbers, taken as written.
 void add_row(py::handle self, py::handle row, py::handle name) {
     backend::OwnRow own(row);
-    method(self, QUOR_STR("addConstr"))(row, py::arg("name") = name);
+    own_call(self, "addConstr", {row, name}, QUOR_KWNAMES("name"));
 }
 
 // ---- the one reader of a row ----------------------------------------------------------
@@ -178,21 +175,6 @@ py::object number_for(tk::Args &a, py::handle expr, const backend::Num &n) {
     return exact && scale_enabled(a[0]) ? backend::num_object(n) : backend::num_int_or_float(n);
 }
 
-// An interval's presence, decided as on Model: a variable or literal of this model as is_binary_literal decides it, a
-// scaled one refused as refuse_scaled_literals says.
-void check_literal(tk::Args &a, py::handle binvar, const char *operation) {
-    py::handle self = a[0];
-    refuse_scaled_literals(self, binvar);
-    PyObject *p = binvar.ptr();
-    PyObject *owner = variable::cp_var_solver(p);
-    if (owner == self.ptr() || (!owner && (is_sat_int_var(p) || is_negated_literal(p)))) {
-        if (is_binary_literal(self, binvar)) return;
-        backend::refuse_non_binary(
-            py::cast<std::string>(tk::format(tk::get_attr(binvar, owner ? QUOR_STR("VarName") : QUOR_STR("name")))));
-    }
-    backend::check_binary(self, binvar, operation);
-}
-
 // The big-M rows of an unscaled model's own CpVar against a whole number inside INFINITY, binvar its
 // own BINARY CpVar, M left open: M and rows as calc_ava_m and the shared formulation give them.
 bool own_var_indicator(tk::Args &a, const backend::Judged &g, double written, py::handle M) {
@@ -329,20 +311,18 @@ py::object add_constrs(tk::Args &a) {
     return py::none();
 }
 
-// and / or / xor: the interface's rows (its check of the operands before any), then counted once.
+// and / or / xor: the interface's rows, then counted once.
 // (self, resvar, varList, name)
-py::object add_gen_constr_logic(tk::Args &a, py::handle name) {
-    backend::OwnCall own(a[0], PyUnicode_AsUTF8(name.ptr()));
-    base_op(a, name)(a[1], a[2], py::arg("name") = a[3]);
+py::object add_gen_constr_logic(tk::Args &a, const char *op) {
+    own_call(a[0], op, {a[1], a[2], a[3]}, QUOR_KWNAMES("name"), a.owner());
     count_constraint(a[0]);
     return py::none();
 }
 
 // (self, var_x, var_y, x_range, y_range, cmp_type, M, name)
 py::object add_gen_constr_pwl(tk::Args &a) {
-    backend::OwnCall own(a[0], "addGenConstrPWL");
-    base_op(a, QUOR_STR("addGenConstrPWL"))(a[1], a[2], a[3], a[4], py::arg("cmp_type") = a[5], py::arg("M") = a[6],
-                                            py::arg("name") = a[7]);
+    own_call(a[0], "addGenConstrPWL", {a[1], a[2], a[3], a[4], a[5], a[6], a[7]}, QUOR_KWNAMES("cmp_type", "M", "name"),
+             a.owner());
     return py::none();
 }
 
@@ -377,8 +357,7 @@ py::object calc_ava_m(tk::Args &a) {
 py::object add_gen_constr_indicator(tk::Args &a) {
     py::handle self = a[0];
     const char *operation = "addGenConstrIndicator";
-    backend::Num m;  // binvar, binval and M read before; a whole M as its int
-    py::object M = backend::read_num(a[6], m, operation, "M") ? backend::num_int_or_float(m) : tk::borrow(a[6].ptr());
+    py::object M = tk::borrow(a[6].ptr());  // an int as read (its floor), or None
     py::object lhs = tk::borrow(a[3].ptr()), sense = tk::borrow(a[4].ptr());
     // The side (0 with an expression on the right, moved to the left) judged
     // with the lhs's constant gathered on it, exactly: the formulation gets
@@ -388,7 +367,7 @@ py::object add_gen_constr_indicator(tk::Args &a) {
     if (!number) lhs = op::sub(lhs, a[5]);
     py::object cmp = a.global(QUOR_STR("CmpType"));
     py::object ge = tk::get_attr(cmp, QUOR_STR("GREATER_EQUAL")), eq = tk::get_attr(cmp, QUOR_STR("EQUAL"));
-    const double written = equals(a[4], ge) ? -1.0 : equals(a[4], eq) ? 0.0 : 1.0;
+    const double written = a[4].is(ge) ? -1.0 : a[4].is(eq) ? 0.0 : 1.0;
     backend::Num c = backend::expr_constant_num(lhs, operation);
     backend::Judged g = backend::judge_side(exact_side(side, a[5], scale_enabled(self)), c, written, operation);
     if (g.never) {
@@ -404,15 +383,14 @@ py::object add_gen_constr_indicator(tk::Args &a) {
     if (equals(M, tk::get_attr(self, QUOR_STR("INFINITY"))))
         M = method(self, QUOR_STR("calc_ava_m"))(op::sub(lhs, rhs));
     if (scaled_indicator(a, lhs, rhs, g, M)) return py::none();
-    backend::OwnCall own(a[0], "addGenConstrIndicator");
-    base_op(a, QUOR_STR("addGenConstrIndicator"))(a[1], a[2], lhs, sense, rhs, M, py::arg("name") = a[7]);
+    own_call(self, "addGenConstrIndicator", {a[1], a[2], lhs, sense, rhs, M, a[7]}, QUOR_KWNAMES("name"), a.owner());
     return py::none();
 }
 
 // (self, binvar, binval, constr, name)
 py::object add_indicator(tk::Args &a) {
     py::handle self = a[0], binvar = a[1];
-    const bool on = tk::truth(backend::door_binval(a[2], "addIndicator"));  // binvar and binval read before
+    const bool on = tk::truth(a[2]);  // as read: True or False, or the int 0 or 1
     const tk::Fields fields(self);
     py::object ct = sat_add(fields.get(CPS_FIELD("model")), caller_row(fields, a[3], "addIndicator", false));
     if (tk::truth(a[4])) named(ct, a[4]);
@@ -438,18 +416,18 @@ py::object add_gen_constr_abs(tk::Args &a) {
 }
 
 // z = x * y with x binary and y in [L, U]: the four exact rows.
+// (self, z, vars_, name)
 py::object add_gen_constr_multiply(tk::Args &a) {
     py::handle self = a[0], z = a[1], name = a[3];
-    py::object factors = tk::borrow(a[2].ptr());
+    py::object factors = tk::borrow(a[2].ptr());  // a list as read
+    if (PySequence_Fast_GET_SIZE(factors.ptr()) != 2) tk::raise(PyExc_RuntimeError, "Only need two variables");
     // a scaled factor is no binary one, whatever its domain reads: the binary one goes second, which binary_first takes
-    if (has_scaled(self) && PySequence_Check(a[2].ptr()) && PySequence_Size(a[2].ptr()) == 2) {
-        py::object x = tk::steal(PySequence_GetItem(a[2].ptr(), 0)), y = tk::steal(PySequence_GetItem(a[2].ptr(), 1));
+    if (has_scaled(self)) {
+        py::handle x = PySequence_Fast_GET_ITEM(factors.ptr(), 0), y = PySequence_Fast_GET_ITEM(factors.ptr(), 1);
         auto binary = [&](py::handle v) { return utilx::is_bool_var(v) && !scaled_literal(self, v); };
         if (!binary(x) && !binary(y)) tk::raise(PyExc_RuntimeError, "At least one binary variable is required.");
         factors = binary(y) ? py::make_tuple(x, y) : py::make_tuple(y, x);
     }
-    backend::OwnCall own(a[0], "addGenConstrMultiply");
-    base_op(a, QUOR_STR("addGenConstrMultiply"))(z, factors, py::arg("name") = name);
     auto [x, y] = backend::binary_first(factors);
     py::object L = tk::get_attr(y, QUOR_STR("LB")), U = tk::get_attr(y, QUOR_STR("UB"));
     backend::product_rows(z, x, y, L, U, [&](py::object row) { add_row(self, row, name); });
@@ -526,19 +504,14 @@ py::object calc_lbub_and_expr(tk::Args &a) {
     return py::make_tuple(lb, ub, expr);
 }
 
-py::object sat_int(py::handle v, const char *operation, const char *what, bool cut);
-
 // (self, constrs, ok_num, cmp_type, M, name)
 py::object add_constr_or(tk::Args &a) {
     py::handle self = a[0], constrs = a[1], name = a[5];
     const backend::OrArgs given = backend::or_args(a[3], a[2], a[4]);
     Py_ssize_t n = length(constrs);
     if (scale_enabled(self)) refuse_scaled_rows(a, constrs);
-    // M left open: each row gets what it needs over the domains.
+    // M left open: each row gets what it needs over the domains; else an int as read (its floor)
     const bool open = given.M.is_none();
-    // a 64-bit int, as CP-SAT's coefficients are: rows of integers relaxed by M are relaxed by its floor
-    py::object given_m =
-        open ? given.M : sat_int(method(tk::import("math"), QUOR_STR("floor"))(given.M), "addConstrOr", "M", false);
     // CP-SAT's validation refuses a row whose terms could reach half its ints: M beside the reach of each row's own
     for (Py_ssize_t i = 0; !open && i < n; ++i) {
         py::object item = tk::steal(PySequence_GetItem(constrs.ptr(), i));
@@ -556,10 +529,10 @@ py::object add_constr_or(tk::Args &a) {
     const bool scaling = scale_enabled(self);
     py::list xs;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object x = method(self, QUOR_STR("addVar"))(py::arg("lb") = 0, py::arg("ub") = 1, py::arg("vtype") = binary);
+        py::object x = own_call(self, "addVar", {py::int_(0), py::int_(1), binary}, QUOR_KWNAMES("lb", "ub", "vtype"));
         xs.append(x);
         py::object item = tk::steal(PySequence_GetItem(constrs.ptr(), i));
-        if (PyBool_Check(item.ptr()) || backend::is_numpy_bool(item)) {
+        if (PyBool_Check(item.ptr())) {
             // a row that always holds leaves its switch free; one that never holds keeps it off
             if (!tk::truth(item)) add_row(self, op::le(scaling ? plain_expression(a, x) : py::object(x), py::int_(0)), name);
             continue;
@@ -577,10 +550,7 @@ py::object add_constr_or(tk::Args &a) {
         py::object expr = parts[2], lb = parts[0], ub = parts[1];
         backend::Num c = backend::expr_constant_num(expr, "addConstrOr");
         auto judge = [&](py::handle side, double sense) {
-            backend::Num n;
-            if (!backend::read_num(side, n, "addConstrOr", "a side of the row"))
-                tk::raise(PyExc_TypeError, "addConstrOr: a side of a row is no number");
-            return backend::judge_side(n, c, sense, "addConstrOr");
+            return backend::judge_side(backend::read_number(side, "addConstrOr", "a side of the row"), c, sense, "addConstrOr");
         };
         backend::Judged gl = judge(lb, -1.0), gu = judge(ub, 1.0);
         if (gl.never || gu.never) {
@@ -602,7 +572,7 @@ py::object add_constr_or(tk::Args &a) {
         auto relax = [&](const backend::Num &lo, const backend::Num &hi) {
             backend::Num need = backend::num_sub(backend::num_held(hi), backend::num_held(lo), "addConstrOr");
             bool whole = need.is_exact() && backend::num_cmp(need, 1.0) > 0;
-            return op::mul(!open ? given_m : whole ? backend::num_int_or_float(need) : bigm::finite_domain_m(need.d), off);
+            return op::mul(!open ? given.M : whole ? backend::num_int_or_float(need) : bigm::finite_domain_m(need.d), off);
         };
         if (has_lb) add_row(self, op::ge(op::add(expr, relax(backend::num_of(range.first), gl.value)), lb), name);
         if (has_ub) add_row(self, op::le(op::sub(expr, relax(gu.value, backend::num_of(range.second))), ub), name);
@@ -651,18 +621,18 @@ py::object sat_operand(py::handle v, const char *operation, const char *what, bo
 }
 
 py::object sat_operands(py::handle items, const char *operation, const char *what) {
-    py::object seq = tk::steal(PySequence_Fast(items.ptr(), "a list is required")), out;  // out: at the first change
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
-        py::handle v = PySequence_Fast_GET_ITEM(seq.ptr(), i);
+    py::object out;  // at the first change
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i) {
+        py::handle v = PySequence_Fast_GET_ITEM(items.ptr(), i);
         if (is_cp_sat_object(v.ptr()) && !out) continue;
         py::object w = sat_operand(v, operation, what, false);
-        if (!out && !w.is(v)) out = tk::steal(PySequence_List(seq.ptr()));
+        if (!out && !w.is(v)) out = tk::steal(PySequence_List(items.ptr()));
         if (out) tk::check(PyList_SetItem(out.ptr(), i, w.release().ptr()));
     }
     return out ? out : tk::borrow(items.ptr());
 }
 
-// (self, interval_vars, M, name): the intervals read as such before (operand), None among them too
+// (self, interval_vars, M, name): the intervals read as such before (read_operand), None among them too
 py::object add_no_overlap(tk::Args &a) {
     count_constraint(a[0]);
     named(on_model(a[0], QUOR_STR("add_no_overlap"), a[1]), a[3]);
@@ -688,12 +658,12 @@ py::object make_interval_var(tk::Args &a) {
         tk::raise(PyExc_AssertionError, "newIntervalVar end 不存在时,size必须为整数");
     py::object start = sat_operand(a[1], operation, "start", true), size = sat_operand(a[2], operation, "size", true),
                end = a[3].is_none() ? py::none() : sat_operand(a[3], operation, "end", true), is_present = tk::borrow(a[4].ptr());
-    // the presence: a 0-1 literal of this model, or 0, 1, True or False of any type as the bool
+    // the presence: a 0-1 literal of this model (as the reader judges one), or 0, 1, True or False of any type as the bool
     backend::Num n;
     PyObject *p = is_present.ptr();
     const bool number = backend::read_num(is_present, n, operation, "is_present");
     if (number && (backend::num_is_zero(n) || backend::num_cmp(n, 1.0) == 0)) is_present = py::bool_(!backend::num_is_zero(n));
-    else if (!number && (variable::cp_var_solver(p) || is_sat_int_var(p) || is_negated_literal(p))) check_literal(a, is_present, operation);
+    else if (!number && (variable::cp_var_solver(p) || is_sat_int_var(p) || is_negated_literal(p))) read_operand(self, p, operation, true);
     else if (!is_present.is_none())
         tk::raise(number ? PyExc_ValueError : PyExc_TypeError, "newIntervalVar: is_present must be a 0-1 variable, its negation, 0, "
                                                                "1, True, False or None, got " + py::cast<std::string>(tk::repr(a[4])));
@@ -721,8 +691,7 @@ py::object make_interval_var(tk::Args &a) {
 
 // (self, type, vars, wts, name)
 py::object add_sos(tk::Args &a) {
-    backend::OwnCall own(a[0], "addSOS");
-    base_op(a, QUOR_STR("addSOS"))(a[1], a[2], a[3], a[4]);
+    own_call(a[0], "addSOS", {a[1], a[2], a[3], a[4]}, {}, a.owner());
     return py::none();
 }
 

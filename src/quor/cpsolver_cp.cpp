@@ -23,6 +23,14 @@ namespace {
 
 std::string text(py::handle o) { return py::cast<std::string>(tk::str(o)); }
 
+// A value for CP-SAT: a number of any type as scaled_whole gives it, anything
+// else as it is (for CP-SAT's own error).
+py::object sat_value(py::handle v, py::handle factor, const char *where) {
+    if (is_cp_sat_object(v.ptr())) return tk::borrow(v.ptr());
+    py::object n = variable::door_number(v, where, "a value", false);
+    return n ? scaled_whole(v, factor, where) : tk::borrow(v.ptr());
+}
+
 // What the CP-SAT domain of a CpDomain is made of: its numbers times `factor`
 // (1 when null), whole (sat_value), and the maker, Domain.from_values or
 // Domain.from_intervals, that takes them.
@@ -54,12 +62,6 @@ py::object cp_domain(tk::Args &a, py::handle domain, const char *where, py::hand
 
 }  // namespace
 
-py::object sat_value(py::handle v, py::handle factor, const char *where) {
-    if (is_cp_sat_object(v.ptr())) return tk::borrow(v.ptr());
-    py::object n = variable::door_number(v, where, "a value", false);
-    return n ? scaled_whole(v, factor, where) : tk::borrow(v.ptr());
-}
-
 py::object scaled_whole(py::handle n, py::handle factor, const char *where) {
     PyObject *p = n.ptr();
     if (PyLong_CheckExact(p) && PyLong_CheckExact(factor.ptr())) return op::mul(n, factor);
@@ -83,6 +85,10 @@ py::object scaled_whole(py::handle n, py::handle factor, const char *where) {
     return tk::get_attr(q, QUOR_STR("numerator"));
 }
 
+namespace {
+
+// TypeError naming `where` for a CpVarAffine of scale factor above 1: its
+// unscaled CP-SAT form would have fractional coefficients.
 void refuse_scaled_affine(tk::Args &a, py::handle item, const char *where) {
     if (!exact_type(item, a.global(QUOR_STR("CpVarAffine")))) return;
     py::object f = method(item, QUOR_STR("get_scale_factor"))();
@@ -90,6 +96,25 @@ void refuse_scaled_affine(tk::Args &a, py::handle item, const char *where) {
         tk::raise(PyExc_TypeError, std::string(where) + ": an expression of scale factor " + text(f) +
                                        " has fractional coefficients; CP-SAT takes integral ones only");
 }
+
+// ValueError naming `operation` for a CpVar of scale factor other than 1 or a
+// CpVarAffine of scale factor above 1: the operation relates CP-SAT's integer
+// values, which are not the caller's for them.
+void refuse_scaled_operand(tk::Args &a, py::handle item, const char *operation) {
+    py::object f;
+    std::string what;
+    if (exact_type(item, a.global(QUOR_STR("CpVarAffine")))) {
+        f = method(item, QUOR_STR("get_scale_factor"))();
+        what = "an expression of scale factor ";
+    } else if ((f = var_factor(a, item))) {
+        what = "variable " + text(tk::repr(item)) + " of scale factor ";
+    }
+    if (f && !equals(f, py::int_(1)))
+        tk::raise(PyExc_ValueError, std::string(operation) + " cannot be scaled: " + what + text(f) +
+                                        " would be read in CP-SAT's integer units");
+}
+
+}  // namespace
 
 py::object unit_expression(tk::Args &a, py::handle item, const char *where, py::object &factor, bool widen) {
     if (exact_type(item, a.global(QUOR_STR("CpVarAffine")))) {
@@ -107,20 +132,6 @@ py::object var_factor(tk::Args &a, py::handle item) {
     py::object f = tk::get_attr(item, QUOR_STR("_scale_factor"));
     if (!tk::truth(f)) return py::object();
     return f;
-}
-
-void refuse_scaled_operand(tk::Args &a, py::handle item, const char *operation) {
-    py::object f;
-    std::string what;
-    if (exact_type(item, a.global(QUOR_STR("CpVarAffine")))) {
-        f = method(item, QUOR_STR("get_scale_factor"))();
-        what = "an expression of scale factor ";
-    } else if ((f = var_factor(a, item))) {
-        what = "variable " + text(tk::repr(item)) + " of scale factor ";
-    }
-    if (f && !equals(f, py::int_(1)))
-        tk::raise(PyExc_ValueError, std::string(operation) + " cannot be scaled: " + what + text(f) +
-                                        " would be read in CP-SAT's integer units");
 }
 
 py::object plain_expression(tk::Args &a, py::handle item) {
@@ -370,28 +381,9 @@ py::object add_cp_forbidden(tk::Args &a) {
 
 // ---- builders ------------------------------------------------------------------------------------
 
-bool literal_number(py::handle lit, const char *operation) {
-    backend::Num n;
-    if (!backend::read_num(lit, n, operation, "a literal")) return false;
-    if (!PyIndex_Check(lit.ptr()) || !(backend::num_is_zero(n) || backend::num_cmp(n, 1.0) == 0))
-        tk::raise(PyExc_ValueError, std::string(operation) + ": a literal must be " + LITERAL + ", got " +
-                                        py::cast<std::string>(tk::repr(lit)));
-    return true;
-}
-
-void literal_numbers(py::handle o, const char *operation) {
-    if (!PyList_Check(o.ptr()) && !PyTuple_Check(o.ptr())) return (void)literal_number(o, operation);
-    for (py::handle item : o) {
-        const bool arc = PyList_Check(item.ptr()) || PyTuple_Check(item.ptr());
-        if (!arc) literal_number(item, operation);
-        else if (length(item) == 3) literal_number(tk::steal(PySequence_GetItem(item.ptr(), 2)), operation);
-    }
-}
-
 // Counted, added and named: (self, args..., name) with `n` arguments.
-py::object build(tk::Args &a, py::handle op_name, size_t n, const char *literals) {
+py::object build(tk::Args &a, py::handle op_name, size_t n) {
     py::handle self = a[0];
-    for (size_t i = 0; literals && i < n; ++i) literal_numbers(a[i + 1], literals);
     count_constraint(self);
     py::object f = method(cp_model_of(self), op_name);
     py::tuple args(n);
@@ -401,7 +393,6 @@ py::object build(tk::Args &a, py::handle op_name, size_t n, const char *literals
 
 // (self, var, bool_var_array, offset, name)
 py::object add_cp_map_domain(tk::Args &a) {
-    literal_numbers(a[2], "addCpMapDomain");
     count_constraint(a[0]);
     on_model(a[0], QUOR_STR("add_map_domain"), a[1], a[2], a[3]);
     return py::none();
@@ -410,20 +401,18 @@ py::object add_cp_map_domain(tk::Args &a) {
 // (self, literals, num, name)
 py::object add_cp_exactly_num(tk::Args &a) {
     py::handle self = a[0];
-    literal_numbers(a[1], "addCpExactlyNumIsTrue");
     if (equals(a[2], py::int_(1))) {
         count_constraint(self);
         named(on_model(self, QUOR_STR("add_exactly_one"), a[1]), a[3]);
         return py::none();
     }
-    py::object row = op::eq(method(self, QUOR_STR("Sum"))(a[1]), a[2]);
-    method(self, QUOR_STR("addConstr"))(row, a[3]);
+    own_call(self, "addConstr", {op::eq(method(self, QUOR_STR("Sum"))(a[1]), a[2]), a[3]});
     return py::none();
 }
 
 // (self, literals, name)
 py::object add_cp_exactly_one(tk::Args &a) {
-    method(a[0], QUOR_STR("addCpExactlyNumIsTrue"))(a[1], py::arg("name") = a[2]);
+    own_call(a[0], "addCpExactlyNumIsTrue", {a[1], a[2]}, QUOR_KWNAMES("name"));
     return py::none();
 }
 
@@ -447,14 +436,8 @@ py::object add_cp_all_different(tk::Args &a) {
 
 // (self, transition_expressions, starting_state, final_states, transition_triples, name)
 py::object add_cp_automaton(tk::Args &a) {
-    if (scale_enabled(a[0])) {
-        py::object cp_var = a.global(QUOR_STR("CpVar"));
-        for (py::handle e : a[1]) {
-            if (!exact_type(e, cp_var)) continue;
-            py::object f = tk::get_attr(e, QUOR_STR("_scale_factor"));
-            if (tk::truth(f) && !equals(f, py::int_(1))) tk::raise(PyExc_ValueError, "Automaton cannot be scaled");
-        }
-    }
+    for (py::handle e : a[1])  // a scaled variable's values are not the caller's
+        if (py::object f = var_factor(a, e); f && !equals(f, py::int_(1))) tk::raise(PyExc_ValueError, "Automaton cannot be scaled");
     py::object exprs = sat_operands(a[1], "addCpGenConstrAutomaton", "a transition expression");
     PyObject *slots[] = {a[0].ptr(), exprs.ptr(), a[2].ptr(), a[3].ptr(), a[4].ptr(), a[5].ptr()};
     tk::Args given = a.with_slots(slots);
@@ -473,7 +456,6 @@ py::object add_cp_flow_balance(tk::Args &a) {
     py::handle self = a[0];
     const char *operation = "addCpGenConstrFlowBalance";
     py::object times = sat_operands(a[1], operation, "a time"), changes = sat_operands(a[2], operation, "a level change");
-    if (!a[5].is_none()) literal_numbers(a[5], operation);
     for (py::object *items : {&times, &changes}) {
         if (!scale_enabled(self)) break;
         py::list plain;
@@ -540,59 +522,22 @@ py::object add_cp_element(tk::Args &a) {
 
 // (self, domain, name)
 py::object add_var_from_domain(tk::Args &a) {
-    py::handle self = a[0];
-    py::object flag = field(self, CPS_FIELD("is_cpvar_change"));
-    const bool change = tk::truth(flag);
-    py::object handle = var_handle(self, change);
     auto [maker, values] = cp_domain_parts(a, a[1], "addVarFromDomain");
-    const tk::Fields fields(self);
-    py::object shared = last_var_fields(fields, maker, values, py::none(), Py_False, Py_False, py::none(), handle);
-    py::object domain;
-    if (shared) {
-        domain = tk::borrow(variable::cp_var_fields_domain(shared).ptr());
-    } else {
-        domain = maker(values);
-        shared = variable::cp_var_fields(domain, Py_False, Py_False, py::none(), handle);
-        keep_var_fields(fields, maker, values, py::none(), shared);
-    }
-    PyObject *argv[] = {handle.ptr(), domain.ptr(), Py_False, a[2].ptr(), self.ptr(), Py_False, Py_None, flag.ptr()};
-    py::object var = variable::new_cp_var(a.global(QUOR_STR("CpVar")), argv, 8, shared);
-    count(self, CPS_FIELD("int_num_vars"));
-    keep_var(self, change, var);
-    return var;
+    return make_var(a[0], a.global(QUOR_STR("CpVar")), maker, values, {}, false, Py_False, Py_None, a[2]);
 }
 
-// (self, *indices, domain, name)
+// (self, *indices, domain, name): a variable a key, each by self.addVarFromDomain
 py::object add_vars_from_domain(tk::Args &a) {
-    py::handle self = a[0], domain = a[2], name = a[3];
-    py::list index_lists;
-    py::object is_list_or_tuple = a.global(QUOR_STR("is_list_or_tuple"));
-    for (py::handle index : a[1]) {
-        if (PyLong_Check(index.ptr())) {
-            index_lists.append(tk::steal(PySequence_List(tk::builtin("range")(index).ptr())));
-        } else if (tk::truth(is_list_or_tuple(index))) {
-            index_lists.append(index);
-        } else if (PyUnicode_Check(index.ptr())) {
-            index_lists.append(py::list(py::make_tuple(index)));
-        } else {
-            tk::raise(PyExc_ValueError, "error input");
-        }
-    }
-    py::list pairs;
-    if (!index_lists.empty()) {
-        py::list keys = interface_::hashed_keys(a.global(QUOR_STR("get_combinations"))(index_lists));
-        py::list names = interface_::key_names(a.global(QUOR_STR("name_str")), name, keys);
-        py::object add = method(self, QUOR_STR("addVarFromDomain"));
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i)
-            pairs.append(py::make_tuple(keys[i], add(domain, py::arg("name") = names[i])));
-    }
+    py::list keys = interface_::var_keys(a[1], a.global(QUOR_STR("get_combinations")));
+    py::list names = interface_::key_names(a.global(QUOR_STR("name_str")), a[3], keys), pairs;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i)
+        pairs.append(py::make_tuple(keys[i], own_call(a[0], "addVarFromDomain", {a[2], names[i]}, QUOR_KWNAMES("name"))));
     return a.global(QUOR_STR("tupledict"))(pairs);
 }
 
 // ---- assumptions, hints, callback -----------------------------------------------------------------
 
 py::object add_cp_bool_assumptions(tk::Args &a) {
-    literal_numbers(a[1], "addCpBoolAssumptions");
     on_model(a[0], QUOR_STR("add_assumptions"), a[1]);
     return py::none();
 }

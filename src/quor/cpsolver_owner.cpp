@@ -10,6 +10,7 @@
 
 #include "backend_common.h"
 #include "variable.h"
+#include "variable_cp.h"
 
 #include <cmath>
 #include <string>
@@ -190,6 +191,15 @@ bool made_interval(PyObject *intervals, PyObject *iv) {
     return found == 1;
 }
 
+// Whether `o` is CP-SAT's own variable (no CpVar: a copy, b.Not().Not(), a
+// presence literal), a negated literal or an interval.
+bool is_loose(PyObject *o) {
+    const CpTypes &cp = cp_types();
+    PyTypeObject *t = Py_TYPE(o);
+    return (!is_cp_var(o) && PyType_IsSubtype(t, cp.int_var)) || PyType_IsSubtype(t, cp.not_bool) ||
+           PyType_IsSubtype(t, cp.interval);
+}
+
 }  // namespace
 
 void check_own(py::handle self, py::handle o, const char *operation) {
@@ -200,13 +210,6 @@ void check_own(py::handle self, py::handle o, const char *operation) {
     if (variable::take_own_expression(p, self.ptr()) == variable::Noted::Own) return;
     Walk walk(self, operation);
     walk(o.ptr());
-}
-
-bool is_loose(PyObject *o) {
-    const CpTypes &cp = cp_types();
-    PyTypeObject *t = Py_TYPE(o);
-    return (!is_cp_var(o) && PyType_IsSubtype(t, cp.int_var)) || PyType_IsSubtype(t, cp.not_bool) ||
-           PyType_IsSubtype(t, cp.interval);
 }
 
 void check_own_loose(py::handle self, py::handle o, const char *operation) {
@@ -227,16 +230,19 @@ bool is_negated_literal(PyObject *o) { return !is_cp_var(o) && PyObject_TypeChec
 
 bool is_sat_int_var(PyObject *o) { return PyObject_TypeCheck(o, cp_types().int_var); }
 
+namespace {
+
+using backend::Operand;
+
+// Whether `o` is a 0-1 literal of the model `self`, the one place that decides it: a negated literal b.Not(), a CpVar
+// made BINARY, or any variable whose domain lies in [0, 1] (an INTEGER CpVar, CP-SAT's own: a copy, b.Not().Not(), an
+// interval's presence), but a scaled_literal. False for anything that is no variable or literal.
 bool is_binary_literal(py::handle self, py::handle o) {
     PyObject *p = o.ptr();
     if (scaled_literal(self, o)) return false;
     if (is_negated_literal(p) || (is_cp_var(p) && variable::cp_var_is_bool(p))) return true;
     return (is_cp_var(p) || is_sat_int_var(p)) && tk::truth(tk::get_attr(o, QUOR_STR("is_boolean")));
 }
-
-namespace {
-
-using backend::Operand;
 
 // What `o` is to CP-SAT, its model unread. A bool is a constraint: CP-SAT's add takes one, as addConstr does.
 Operand kind_of(PyObject *o) {
@@ -263,6 +269,7 @@ void check_expression(py::handle o, const char *operation) {
     const CpTypes &cp = cp_types();
     PyTypeObject *t = Py_TYPE(o.ptr());
     if (t == reinterpret_cast<PyTypeObject *>(variable::cp_var_affine_class)) {
+        if (variable::affine_terms_fit(o)) return;  // the everyday expression, told without its terms
         // an infinite constant leaves the row open or never met, which the operation judges without its terms
         const backend::Num c = backend::expr_constant_num(o, operation);
         if (!std::isfinite(c.d)) return;
@@ -281,7 +288,7 @@ void check_expression(py::handle o, const char *operation) {
 
 }  // namespace
 
-backend::Operand operand(py::handle self, py::handle o, std::string_view operation, bool binary) {
+backend::Operand read_operand(py::handle self, py::handle o, std::string_view operation, bool binary) {
     PyObject *p = o.ptr();
     // the everyday operand, at once
     if (variable::cp_var_solver(p) == self.ptr() && (!binary || variable::cp_var_is_bool(p))) return Operand::Variable;

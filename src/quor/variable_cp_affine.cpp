@@ -8,7 +8,10 @@
 
 #include "backend_common.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -37,11 +40,7 @@ char sign_of(py::handle o) {
 }
 
 py::object item(py::handle seq, Py_ssize_t i) { return tk::steal(PySequence_GetItem(seq.ptr(), i)); }
-Py_ssize_t length(py::handle seq) {
-    Py_ssize_t n = PySequence_Size(seq.ptr());
-    if (n < 0) throw py::error_already_set();
-    return n;
-}
+using cpsolver::length;
 
 // Deep recursion over nested info lists ends in RecursionError.
 struct RecursionGuard : tk::RecursionGuard {
@@ -202,45 +201,98 @@ struct Linear {
         for (auto &coef : coefs) coef = tk::op::mul(coef, c);
         constant = tk::op::mul(constant, c);
     }
+    // this <sign> o; false for a product of two non-constant parts
+    bool combine(Linear &o, char sign) {
+        if (sign != '*') add(o, sign == '-');
+        else if (o.atoms.empty()) scale(o.constant);
+        else if (!atoms.empty()) return false;
+        else {
+            o.scale(constant);
+            *this = std::move(o);
+        }
+        return true;
+    }
 };
 
-// Nothing when the list has no sign, holds an empty nested list or multiplies
-// two non-constant parts: such lists are converted as written.
-std::optional<Linear> expand(py::handle infos, const Names &names);
-
-std::optional<Linear> expand_operand(py::handle el, const Names &names) {
-    if (PyList_Check(el.ptr())) return expand(el, names);
-    Linear lin;
-    // an infinity stays a float, the form's arithmetic then in doubles
-    if (is_number(el)) lin.constant = non_finite(el) ? tk::borrow(el.ptr()) : fraction_of(names.fraction, el);
-    else lin.add_term(el, py::int_(1));
-    return lin;
-}
-
-std::optional<Linear> expand(py::handle infos, const Names &names) {
+// Left-to-right fold of an info list into a form of its operands, each made by `operand`: nothing when the list has
+// no sign, holds an empty nested list or multiplies two non-constant parts.
+template <class Form, class Operand>
+std::optional<Form> fold_form(py::handle infos, Operand operand) {
     RecursionGuard guard;
-    std::optional<Linear> result;
+    std::optional<Form> result;
     const Py_ssize_t n = length(infos);
     for (Py_ssize_t i = 0; i < n; ++i) {
         char sign = sign_of(item(infos, i));
         if (!sign) continue;
-        std::optional<Linear> left = result ? std::move(result) : expand_operand(item(infos, i - 1), names);
+        std::optional<Form> left = result ? std::move(result) : operand(item(infos, i - 1));
         if (!left) return std::nullopt;
-        std::optional<Linear> right = expand_operand(item(infos, i + 1), names);
-        if (!right) return std::nullopt;
-        if (sign == '+' || sign == '-') {
-            left->add(*right, sign == '-');
-        } else if (right->atoms.empty()) {
-            left->scale(right->constant);
-        } else if (left->atoms.empty()) {
-            right->scale(left->constant);
-            left = std::move(right);
-        } else {
-            return std::nullopt;
-        }
+        std::optional<Form> right = operand(item(infos, i + 1));
+        if (!right || !left->combine(*right, sign)) return std::nullopt;
         result = std::move(left);
     }
     return result;
+}
+
+// The linear form of an info list; nothing where fold_form gives none: such lists are converted as written.
+std::optional<Linear> expand(py::handle infos, const Names &names) {
+    return fold_form<Linear>(infos, [&](py::object el) -> std::optional<Linear> {
+        if (PyList_Check(el.ptr())) return expand(el, names);
+        Linear lin;
+        // an infinity stays a float, the form's arithmetic then in doubles
+        if (is_number(el)) lin.constant = non_finite(el) ? el : fraction_of(names.fraction, el);
+        else lin.add_term(el, py::int_(1));
+        return lin;
+    });
+}
+
+// ---- a bound of the linear form, without Fractions ------------------------------------------
+
+// What the linear form of an info list reaches, told from its numbers' sizes and texts alone.
+struct Reach {
+    double size = 0.0;   // at least the sum of the sizes of its coefficients and constant
+    int decimals = 0;    // 10**decimals times each of them is whole
+    bool atoms = false;  // it holds a variable
+    bool combine(const Reach &o, char sign) {
+        if (sign == '*' && atoms && o.atoms) return false;
+        size = sign == '*' ? size * o.size : size + o.size;
+        decimals = sign == '*' ? decimals + o.decimals : std::max(decimals, o.decimals);
+        atoms = atoms || o.atoms;
+        return true;
+    }
+};
+
+// The decimals of a number's text as fraction_of reads it (2.5 has 1, 1e-05 has 5, 3 and 2.0 none); -1 for one whose
+// fraction is no such decimal (a Fraction, a bool, a float that is not finite or has more than 6 decimals, which
+// limit_denominator may change).
+int decimals_of(PyObject *n) {
+    if (PyLong_CheckExact(n)) return 0;
+    if (!PyFloat_CheckExact(n) || !std::isfinite(PyFloat_AS_DOUBLE(n))) return -1;
+    if (PyFloat_AS_DOUBLE(n) == std::floor(PyFloat_AS_DOUBLE(n))) return 0;
+    char *text = PyOS_double_to_string(PyFloat_AS_DOUBLE(n), 'r', 0, 0, nullptr);
+    if (!text) throw py::error_already_set();
+    const char *dot = std::strchr(text, '.'), *e = std::strchr(text, 'e');
+    const int k = (dot ? static_cast<int>((e ? e : text + std::strlen(text)) - dot - 1) : 0) - (e ? std::atoi(e + 1) : 0);
+    PyMem_Free(text);
+    return k <= 6 ? std::max(k, 0) : -1;
+}
+
+// The reach of an info list as expand folds it; nothing where expand gives no form, a number is not told by
+// decimals_of, or a variable is no CpVar (`cp_var`: CP-SAT's own expression scales by its own rules).
+std::optional<Reach> reach(py::handle infos, PyObject *cp_var) {
+    return fold_form<Reach>(infos, [cp_var](py::object el) -> std::optional<Reach> {
+        PyObject *p = el.ptr();
+        if (PyList_Check(p)) return reach(el, cp_var);
+        if (!is_number(el)) return reinterpret_cast<PyObject *>(Py_TYPE(p)) == cp_var ? std::optional(Reach{1.0, 0, true}) : std::nullopt;
+        const int k = decimals_of(p);
+        if (k < 0) return std::nullopt;
+        const double v = PyLong_Check(p) ? PyLong_AsDouble(p) : PyFloat_AS_DOUBLE(p);
+        if (v == -1.0 && PyErr_Occurred()) return PyErr_Clear(), std::nullopt;  // beyond a double
+        return Reach{std::fabs(v), k, false};
+    });
+}
+
+std::optional<Reach> reach_of(py::handle infos, py::handle globals) {
+    return PyList_Check(infos.ptr()) ? reach(infos, tk::global(globals, QUOR_STR("CpVar")).ptr()) : std::nullopt;
 }
 
 // ---- CpVarAffine ---------------------------------------------------------------
@@ -320,8 +372,11 @@ py::object linear_terms(tk::Args &a, const Linear &lin, py::handle factor, const
 }
 
 py::object get_scale_factor(tk::Args &a) {
+    py::object infos = infos_of(a[0]);
+    // every number whole: so is every coefficient, whatever the form
+    if (std::optional<Reach> r = reach_of(infos, a.globals()); r && r->decimals == 0) return py::int_(1);
     Names names(a);
-    std::optional<Linear> lin = expand(infos_of(a[0]), names);
+    std::optional<Linear> lin = expand(infos, names);
     if (!lin) return number_factor(a[0], a, names);
     py::object f = form_factor(a[0], *lin, a, names);
     return f ? f : linear_factor(*lin, a, true);
@@ -569,6 +624,13 @@ bool affine_constant(py::handle e, py::object &constant) {
     std::optional<Linear> lin = expand(infos_of(e), Names(affine_globals));
     constant = lin ? lin->constant : py::object(py::int_(0));
     return true;
+}
+
+// (variable_cp.h) The factor that makes them whole is at most 10**decimals (reach): coefficients below 2**61 after it
+// surely fit.
+bool affine_terms_fit(py::handle e) {
+    std::optional<Reach> r = reach_of(infos_of(e), affine_globals);
+    return r && r->size * std::pow(10.0, r->decimals) < 0x1p61;
 }
 
 void define_cp_var_affine(tk::Module &m) {
