@@ -601,16 +601,6 @@ void set_back_end(py::handle cls, const BackEnd &back_end) {
     ++registrations;
 }
 
-bool reads_arguments(std::string_view operation) {
-    return std::any_of(std::begin(operations), std::end(operations), [&](auto &o) { return o.first == operation; });
-}
-
-Operand operand_of(py::handle self, py::handle o, std::string_view operation, bool binary) {
-    py::object kept;
-    const BackEnd &b = back_end_of(self, kept);
-    return b.read(self, o, operation, binary);
-}
-
 // An operation's parameters as read, with what its calls need to know of them.
 struct Reader {
     std::vector<Param> params;

@@ -177,13 +177,10 @@ struct BackEnd {
 };
 // Registers the back end of class `cls` and its subclasses (once, when its module loads).
 void set_back_end(py::handle cls, const BackEnd &back_end);
-Operand operand_of(py::handle self, py::handle o, std::string_view operation, bool binary = false);
 // `def` with every argument of its operation read by its kind first and handed on as read, a name of None as ""
 // (addVars names its variables "None_<key>"); an operation the table does not list as it is. ImportError where the
 // table names a parameter the signature lacks or a kind without a reader.
 tk::Def read_first(const tk::Def &def);
-// Whether `operation` has its parameters' kinds in the table read_first reads them by.
-bool reads_arguments(std::string_view operation);
 // The operations of that table; and a row of it (such as "x:num name:name") checked against a signature as a
 // class declaring the operation checks it: ImportError for a kind without a reader or a parameter not there.
 std::vector<std::string_view> table_operations();
@@ -409,31 +406,6 @@ void refuse_range_above(py::handle lo, py::handle hi, const Num &l, const Num &h
 // An indicator whose row can never hold: binvar takes the value other than
 // binval, by a row of quor's own through self.addConstr.
 void fix_other_value(py::handle self, py::handle binvar, py::handle binval, py::handle name);
-// Marks, while alive, the binvar and binval of an indicator that the
-// argument reader took on self: the formulation that hands them on to self's
-// addGenConstrIndicator within the same call does not check them again.
-class CheckedIndicator {
-public:
-    CheckedIndicator(py::handle self, py::handle binvar, py::handle binval) : previous_(current_) {
-        current_ = {self.ptr(), binvar.ptr(), binval.ptr()};
-    }
-    ~CheckedIndicator() { current_ = previous_; }
-    CheckedIndicator(const CheckedIndicator &) = delete;
-    CheckedIndicator &operator=(const CheckedIndicator &) = delete;
-    static bool is(py::handle self, py::handle binvar, py::handle binval) {
-        return current_.self == self.ptr() && current_.binvar == binvar.ptr() && current_.binval == binval.ptr();
-    }
-    static bool is_binvar(py::handle self, py::handle binvar) {
-        return current_.self == self.ptr() && current_.binvar == binvar.ptr();
-    }
-
-private:
-    struct Key {
-        PyObject *self, *binvar, *binval;
-    };
-    static inline thread_local Key current_{nullptr, nullptr, nullptr};
-    Key previous_;
-};
 // ValueError naming `operation` for a binval other than 0, 1, True or False.
 void check_binval(py::handle binval, std::string_view operation);
 // The binval a facade hands on: a number of any type that is 0 or 1 as False
@@ -648,18 +620,6 @@ inline void refuse_no_expression(py::handle o, std::string_view operation, std::
     if (no_expression(o))
         tk::raise(PyExc_TypeError, std::string(operation) + ": " + std::string(must) + ", got " +
                                        py::cast<std::string>(tk::repr(o)));
-}
-// addRange's name, expression and sides, before anything is added: a side is a number or an expression
-// (None is no open side; an object is one as side_number tells), TypeError naming the call for anything else.
-inline void check_range(py::handle expr, py::handle lo, py::handle hi, py::handle name) {
-    check_name("addRange", name);
-    refuse_no_expression(expr, "addRange", "the expression must be an expression");
-    for (auto [side, what] : {std::pair{lo, "min_value"}, std::pair{hi, "max_value"}}) {
-        if (no_expression(side)) refuse_no_expression(side, "addRange", std::string(what) + " must be a number");
-        // an array is each back end's to refuse, before anything is added
-        if (!PyFloat_Check(side.ptr()) && !PyLong_Check(side.ptr()) && !is_array(side))
-            side_number(side, "addRange", what, expr);
-    }
 }
 // TypeError naming the argument when write's `filename` is no str, ValueError
 // naming it when it is empty or holds a NUL character.
