@@ -1,8 +1,11 @@
 // quor.cplexcpsolver is made in several files joined here: cplexcpsolver.cpp
 // (the module, the declaration of CplexCpSolver and CplexCpConstraint, the
-// model core: variables, objective, solving, values, the deferred records and
-// the expression wrappers) and cplexcpsolver_constraints.cpp (linear, general
-// and constraint-programming constraint bodies).
+// model core: objective, solving, values, the deferred records and the
+// expression wrappers), cplexcpsolver_operands.cpp (docplex's types, the
+// operands, constants, bounds and rows of docplex.cp expressions),
+// cplexcpsolver_vars.cpp (variables and intervals) and
+// cplexcpsolver_constraints.cpp (linear, general and constraint-programming
+// constraint bodies).
 #pragma once
 
 #include "backend_common.h"
@@ -18,6 +21,7 @@ namespace quor::cplexcpsolver {
 // A private field of CplexCpSolver, under its mangled name.
 #define CCP_FIELD(n) QUOR_STR("_CplexCpSolver__" n)
 
+inline py::object none() { return py::none(); }
 inline py::object field(py::handle self, py::handle name) { return tk::get_attr(self, name); }
 // The docplex CpoModel of the moment (clear replaces it).
 inline py::object model_of(py::handle self) { return field(self, CCP_FIELD("model")); }
@@ -93,6 +97,24 @@ backend::Operand read_operand(py::handle self, py::handle o, std::string_view op
 bool own_binary(PyObject *self, PyObject *var);
 // A dropped CpModel's back end that never solved lets go of its model and rows.
 void let_go(PyObject *self);
+
+// Set when the module is made (find_types): CplexCpSolver and docplex's CpoExpr.
+extern PyTypeObject *solver_type, *expr_type;
+// The CplexCpSolvers alive (a WeakSet), for the intervals each made, and their count.
+extern PyObject *live_solvers;
+extern backend::LiveCount live_count;
+void find_types(tk::Module &m);
+// A variable made by copy, deepcopy or pickle (marked by its __setstate__).
+bool rebuilt(py::handle var);
+// The first variable or interval under `root` (a docplex expression, or a list or tuple of them) that is not self's
+// own, or null. With `numbers`, every number met is read too, naming `operation`: a NaN (a constant, a coefficient,
+// a row side) refused, the operands of docplex's arithmetic as check_operand takes them.
+PyObject *stranger(PyObject *self, PyObject *root, bool &copy, std::string_view operation = {}, bool numbers = false);
+[[noreturn]] void refuse_stranger(PyObject *var, bool copy, std::string_view operation);
+// An attribute, None when missing; called when callable.
+py::object bound_of(py::handle o, py::handle name);
+struct Bounds { double lo, hi; };
+Bounds bounds_of(py::handle root);
 
 // ---- rows ---------------------------------------------------------------------
 
@@ -183,5 +205,13 @@ py::object add_cp_all_different(tk::Args &a);
 py::object add_cp_constr(tk::Args &a);
 py::object add_cp_no_overlap(tk::Args &a);
 py::object add_cp_expr_in_domain(tk::Args &a);
+// cplexcpsolver_vars.cpp, variables and intervals:
+py::object add_var(tk::Args &a);
+py::object add_vars(tk::Args &a);
+py::object num_vars(tk::Args &a);
+py::object get_var_type(tk::Args &a);
+py::object new_interval_var(tk::Args &a);
+// cplexcpsolver_operands.cpp, the bounds big-M formulations ask for:
+py::object expr_bounds(tk::Args &a);
 
 }  // namespace quor::cplexcpsolver
