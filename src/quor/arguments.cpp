@@ -401,7 +401,9 @@ py::object read_one(Ctx &c, Kind kind, py::handle o, std::string_view what) {
                                                 " bytes long in UTF-8, more than the " + std::to_string(limit) +
                                                 " the solver takes");
         }
-        return PyUnicode_CheckExact(p) ? py::object() : tk::steal(_PyUnicode_Copy(p));
+        if (PyUnicode_CheckExact(p)) return py::object();
+        if (PyObject *text = PyUnicode_FromObject(p)) return tk::steal(text);  // a subclass's text as a str
+        throw py::error_already_set();
     }
     case Kind::Sense:
         if (!is_member("CmpType", o)) refuse(PyExc_TypeError, c, what, "a CmpType member", o);
