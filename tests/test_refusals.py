@@ -192,6 +192,17 @@ CASES = {
     **{f"addVar scale_factor {f!r}": Case(CP, lambda m, v, f=f: m.addVar(0, 2.5, Vtype.CONTINUOUS, "z", scale_factor=f),
                                           error, r"^addVar: .*scale", scaled=True)
        for f, error in ((math.inf, ValueError), ("10", TypeError))},
+    # a bool is a row of a CP model; Model's formulations take rows alone
+    # (and of gurobipy's indicator)
+    **{f"{call} row {label}": Case(on, lambda m, v, c=c, o=o: c(m, v, o), TypeError,
+                                   rf"^{call}: .*must be a constraint, got")
+       for label, o in {"True": True, "False": False, "np.bool_": np.bool_(True)}.items()
+       for call, on, c in (("addIndicator", tuple(s for s in MIP if s != "GUROBI"),
+                            lambda m, v, o: m.addIndicator(v.b, 1, o)),
+                           ("addConstrOr", MIP, lambda m, v, o: m.addConstrOr([o, v.x <= 3], 1, GE)))},
+    **{f"addIndicator row {label} taken": Case(("GUROBI", *CP), lambda m, v, o=o: m.addIndicator(v.b, 1, o),
+                                               right={"Model": 15, "CpModel": 30})
+       for label, o in {"True": True, "np.bool_": np.bool_(True)}.items()},
     # a false scale factor is none: the variable is made unscaled
     "addVar scale_factor 0": Case(CP, lambda m, v: m.addVar(0, 2.5, Vtype.CONTINUOUS, "z", scale_factor=0), right=30,
                                   scaled=True),

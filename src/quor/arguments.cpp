@@ -500,8 +500,9 @@ py::object read_one(Ctx &c, Kind kind, py::handle o, std::string_view what) {
         if (!is_member("Vtype", o))
             refuse(PyExc_ValueError, c, what, "Vtype.BINARY, Vtype.CONTINUOUS or Vtype.INTEGER", o);
         return py::object();
-    case Kind::Row:  // a bool, Python's or numpy's, is a constraint
-        if (is_bool(o)) return as_bool(o);
+    case Kind::Row:  // a bool, Python's or numpy's, is a row of a CP model, and an indicator's where the package takes one
+        if (is_bool(o) && (!c.be().of_model || (c.be().bool_indicator && std::string_view(c.op) == "addIndicator")))
+            return as_bool(o);
         if (number_or_later(c, o, what, "a constraint", bit(Operand::Row), n))
             refuse(PyExc_TypeError, c, what, "a constraint", o);
         return py::object();

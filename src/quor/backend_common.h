@@ -172,6 +172,7 @@ struct BackEnd {
     bool of_model = false;         // Model's: and / or / xor read their binaries as is_bool_var does (their
                                    // formulations are quor's), addRange refuses min_value above max_value
     bool native_and_or = false;    // ... but and / or are the package's own
+    bool bool_indicator = false;   // ... and addIndicator's row may be a bool (the package's indicator takes one)
     void (*bounds_binary)(py::handle self, py::handle var) = backend::bounds_binary;
     py::object (*facade_of)(py::handle self) = nullptr;  // a facade: the back end it forwards to
 };

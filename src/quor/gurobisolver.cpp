@@ -932,7 +932,7 @@ void init(tk::Module &m) {
     def({"getVarType", "(self, var) -> Vtype", get_var_type});
     c.def({"_expr_bounds", "(self, expr) -> tuple[float, float]", expr_bounds});
     backend::set_back_end(c.build(), {.read = read_operand, .name_limit = 255, .any_rows = true, .named_rows = true, .of_model = true,
-                                      .native_and_or = true, .bounds_binary = bounds_binary});
+                                      .native_and_or = true, .bool_indicator = true, .bounds_binary = bounds_binary});
 }
 
 }  // namespace
