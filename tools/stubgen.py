@@ -45,9 +45,11 @@ def module_names() -> list[str]:
     )
 
 
-def is_third_party(module: str) -> bool:
+def is_untyped(module: str) -> bool:
+    """Whether a checker may find no types for `module`: the solver packages
+    (optional, and some ship none); quor's own dependencies ship theirs."""
     top = module.split(".")[0]
-    return top != "quor" and top not in sys.stdlib_module_names and top != "builtins"
+    return top not in ("quor", "builtins", "numpy", "typing_extensions") and top not in sys.stdlib_module_names
 
 
 def doc_literal(doc: str, indent: str) -> str:
@@ -121,6 +123,8 @@ class Stub:
             return "[" + ", ".join(self.type_expr(a) for a in t) + "]"
         if isinstance(t, str):
             return repr(t)
+        if typing.get_origin(t) is typing_extensions.Unpack:  # a TypeVar look-alike before CPython 3.11
+            return self.special_form("Unpack") + "[" + self.type_expr(typing.get_args(t)[0]) + "]"
         if isinstance(t, (typing.TypeVar, typing.ParamSpec)) or type(t).__name__ == "TypeVarTuple":
             return self.typevar(t)
         if isinstance(t, types.UnionType):
@@ -138,13 +142,13 @@ class Stub:
                     params = list(args[:-1])
                 head = self.use("collections.abc", "Callable", collections.abc.Callable)
                 return f"{head}[{self.type_expr(params)}, {self.type_expr(ret)}]"
+            nd = self.ndarray(origin, args)
+            if nd:
+                return nd
             if type(origin).__name__.endswith("SpecialForm"):
                 head = self.special_form(getattr(origin, "_name", None) or repr(origin).split(".")[-1])
             else:
                 head = self.type_expr(origin)
-            nd = self.ndarray(origin, args)
-            if nd:
-                return nd
             if not args:
                 return head
             return head + "[" + ", ".join(self.type_expr(a) for a in args) + "]"
@@ -190,7 +194,7 @@ class Stub:
             make = self.typing_name(kind)
         self.bound[name] = tv
         extra = ""
-        if isinstance(tv, typing.TypeVar):
+        if kind == "TypeVar":
             if tv.__constraints__:
                 extra = ", " + ", ".join(self.type_expr(c) for c in tv.__constraints__)
             elif tv.__bound__ is not None:
@@ -301,7 +305,8 @@ class Stub:
         self.lines.append(head)
         inner = indent + "    "
         start = len(self.lines)
-        if isinstance(cls.__doc__, str) and cls.__doc__.strip() and "__doc__" in ns:
+        # (CPython 3.10 gives every Enum class this docstring)
+        if isinstance(cls.__doc__, str) and cls.__doc__.strip() and "__doc__" in ns and cls.__doc__ != "An enumeration.":
             self.lines.append(doc_literal(cls.__doc__, inner))
         if issubclass(cls, enum.Enum):
             for member_name, member in cls.__members__.items():
@@ -309,7 +314,8 @@ class Stub:
                 text = repr(value) if isinstance(value, (int, str, float, bool)) and not isinstance(value, enum.Enum) else "..."
                 self.lines.append(f"{inner}{member_name} = {text}")
         # Attributes the instances carry, declared as annotations of the class.
-        for attr, ann in dict(ns.get("__annotations__", {})).items():
+        annotations = dict(ns.get("__annotations__", {}))
+        for attr, ann in annotations.items():
             if attr not in ns:
                 self.lines.append(f"{inner}{attr}: {self.annotation(ann, globalns)}")
         for attr, value in list(ns.items()):
@@ -337,6 +343,8 @@ class Stub:
                 self.lines.append(f"{inner}__match_args__ = {value!r}")
             elif attr.startswith("__") and value is not None:
                 continue
+            elif attr in annotations:  # a field with its default
+                self.lines.append(f"{inner}{attr}: {self.annotation(annotations[attr], globalns)}")
             else:
                 self.data(attr, value, inner)
                 if over:
@@ -435,7 +443,7 @@ class Stub:
             names = self.imports[mod]
             items = ", ".join(head if head == local else f"{head} as {local}" for head, local in sorted(names.items()))
             line = f"from {mod} import {items}"
-            if is_third_party(mod):
+            if is_untyped(mod):
                 line += "  # type: ignore"
             imports.append(line)
         if imports:

@@ -3,7 +3,7 @@
 from abc import abstractmethod
 from collections import UserDict
 from typing import Any, Generic, TypeVar
-from typing_extensions import TypeVarTuple, Unpack  # type: ignore
+from typing_extensions import TypeVarTuple, Unpack
 
 O = TypeVar("O")
 K = TypeVarTuple("K")

@@ -4,7 +4,7 @@ from quor.evo.constants import AlgoType, OptimizationStatus
 from quor.evo.interface_ import IEvoModel
 from quor.evo.problem import Problem
 from typing import Any, Literal
-from typing_extensions import TypeAlias  # type: ignore
+from typing_extensions import TypeAlias
 
 __all__ = ['Model', 'EVO_SOLVERS']
 

@@ -2,17 +2,16 @@
 
 from collections.abc import Callable
 from quor.vrp.params import VrpPickupDeliveryPolicy, VrpRoutingDimension, VrpRoutingSearchParameters, VrpVar
-from typing import Any
 
 __all__ = ['Vrp', 'VrpNode', 'VehicleCircuit']
 
 
 class VehicleCircuit:
     """车辆相关配置"""
-    name: Any
-    start_node: Any
-    end_node: Any
-    capacitys: Any
+    name: str | None
+    start_node: int | None
+    end_node: int | None
+    capacitys: int | list[int] | None
     def __init__(self, name: str | None = ..., start_node: int | None = ..., end_node: int | None = ..., capacitys: int | list[int] | None = ...) -> None: ...
     def __repr__(self): ...
     def __eq__(self, other): ...
@@ -21,7 +20,7 @@ class VehicleCircuit:
 class VrpNode:
     """VrpNode(node: int, demands: int | list[int] | None = None)"""
     node: int
-    demands: Any
+    demands: int | list[int] | None
     def __init__(self, node: int, demands: int | list[int] | None = ...) -> None: ...
     def __repr__(self): ...
     def __eq__(self, other): ...
