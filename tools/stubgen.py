@@ -108,7 +108,8 @@ class Stub:
         if isinstance(ann, str):
             try:
                 ann = eval(ann, dict(globalns))  # noqa: S307 - the module's own text
-            except Exception:
+            except Exception as e:
+                print(f"stubgen: {self.name}: annotation {ann!r} read as Any ({e})", file=sys.stderr)
                 return self.typing_name("Any")
         return self.type_expr(ann)
 
@@ -121,6 +122,8 @@ class Stub:
             return self.typing_name("Any")
         if isinstance(t, (list, tuple)):  # Callable's argument list
             return "[" + ", ".join(self.type_expr(a) for a in t) + "]"
+        if isinstance(t, typing.ForwardRef):
+            return self.annotation(t.__forward_arg__, vars(self.module))
         if isinstance(t, str):
             return repr(t)
         if typing.get_origin(t) is typing_extensions.Unpack:  # a TypeVar look-alike before CPython 3.11
