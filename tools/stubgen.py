@@ -14,6 +14,7 @@ from __future__ import annotations
 import argparse
 import builtins
 import collections.abc
+import dataclasses
 import enum
 import importlib
 import inspect
@@ -304,6 +305,7 @@ class Stub:
             base_texts.append("metaclass=" + self.type_expr(meta))
         if not indent:
             self.lines.append("")
+        fields = self.dataclass(cls, indent)
         head = f"{indent}class {name}" + (f"({', '.join(base_texts)})" if base_texts else "") + ":"
         self.lines.append(head)
         inner = indent + "    "
@@ -318,12 +320,16 @@ class Stub:
                 self.lines.append(f"{inner}{member_name} = {text}")
         # Attributes the instances carry, declared as annotations of the class.
         annotations = dict(ns.get("__annotations__", {}))
+        own_fields = fields or {}
         for attr, ann in annotations.items():
-            if attr not in ns:
-                self.lines.append(f"{inner}{attr}: {self.annotation(ann, globalns)}")
+            if attr not in ns or attr in own_fields:
+                default = " = ..." if own_fields.get(attr) else ""
+                self.lines.append(f"{inner}{attr}: {self.annotation(ann, globalns)}{default}")
         for attr, value in list(ns.items()):
             if attr in SKIP_CLASS_ATTRS or (attr.startswith("_") and not (attr.startswith("__") and attr.endswith("__"))):
                 continue
+            if fields is not None and (attr in fields or attr == "__match_args__" or self.synthesized(value)):
+                continue  # the checker makes these from @dataclass
             if issubclass(cls, enum.Enum) and (attr in cls.__members__ or attr.startswith("_")):
                 continue
             over = self.overrides(cls, attr, value)
@@ -342,11 +348,9 @@ class Stub:
                 self.klass(attr, value, inner, globalns)
             elif callable(value) and not isinstance(value, type) and hasattr(value, "__signature__") or inspect.isfunction(value):
                 self.function(attr, value, inner, globalns, overrides=over)
-            elif attr == "__match_args__" and isinstance(value, tuple):
-                self.lines.append(f"{inner}__match_args__ = {value!r}")
             elif attr.startswith("__") and value is not None:
                 continue
-            elif attr in annotations:  # a field with its default
+            elif attr in annotations:  # an attribute with its default
                 self.lines.append(f"{inner}{attr}: {self.annotation(annotations[attr], globalns)}")
             else:
                 self.data(attr, value, inner)
@@ -354,6 +358,30 @@ class Stub:
                     self.lines[-1] += "  # type: ignore[assignment, misc]"
         if len(self.lines) == start:
             self.lines[-1] += " ..."
+
+    def dataclass(self, cls: type, indent: str) -> dict[str, bool] | None:
+        """For a dataclass, writes its decorator and returns {field: has a default}."""
+        if "__dataclass_fields__" not in vars(cls) or "__dataclass_params__" not in vars(cls):
+            return None
+        params = vars(cls)["__dataclass_params__"]
+        defaults = {"init": True, "repr": True, "eq": True, "order": False, "unsafe_hash": False, "frozen": False}
+        changed = [f"{k}={getattr(params, k)!r}" for k, v in defaults.items() if getattr(params, k, v) != v]
+        deco = self.use("dataclasses", "dataclass", dataclasses.dataclass)
+        self.lines.append(f"{indent}@{deco}" + (f"({', '.join(changed)})" if changed else ""))
+        return {
+            f.name: f.default is not dataclasses.MISSING or f.default_factory is not dataclasses.MISSING
+            for f in dataclasses.fields(cls)
+        }
+
+    @staticmethod
+    def synthesized(value: object) -> bool:
+        """Whether a function is one that @dataclass wrote (the stub's @dataclass writes it again)."""
+        try:
+            value = inspect.unwrap(value)  # __repr__ is wrapped on CPython 3.13
+        except ValueError:
+            return False
+        filename = getattr(getattr(value, "__code__", None), "co_filename", None)
+        return filename in ("<string>", dataclasses.__file__)
 
     @staticmethod
     def overrides(cls: type, attr: str, value: object) -> bool:
