@@ -285,10 +285,9 @@ class Stub:
         cls = type(value)
         if isinstance(value, type):
             ref = "type[" + self.type_expr(value) + "]"
-        elif cls.__module__ == "builtins" and isinstance(value, tuple):
-            ref = "tuple[" + ", ".join(self.type_expr(type(v) if not isinstance(v, type) else type[v]) for v in value) + "]" if value else "tuple[()]"
-            if all(isinstance(v, type) for v in value):
-                ref = "tuple[" + ", ".join("type[" + self.type_expr(v) + "]" for v in value) + "]"
+        elif cls is tuple:
+            items = [f"type[{self.type_expr(v)}]" if isinstance(v, type) else self.type_expr(type(v)) for v in value]
+            ref = "tuple[" + (", ".join(items) or "()") + "]"
         elif cls.__module__ == "builtins" and getattr(builtins, cls.__name__, None) is not cls:
             ref = self.typing_name("Any")  # a slot or another descriptor
         else:
