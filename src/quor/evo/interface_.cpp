@@ -2,6 +2,7 @@
 #include "toolkit/module.h"
 
 #include <limits>
+#include <utility>
 
 namespace quor {
 namespace {
@@ -68,6 +69,15 @@ void init(tk::Module &m) {
 
     auto c = m.cls("IEvoModel", py::tuple(), py::dict(py::arg("metaclass") = m.get("ABCMeta")));
     c.doc(class_doc);
+    // The result attributes set on the instance, declared as a class body's
+    // annotations would declare them (for type checkers; kept as text). X and
+    // the Pareto sets are None before a solve and arrays after it.
+    py::dict annotations;
+    for (auto [name, type] : {std::pair{"status", "OptimizationStatus"}, {"ObjVal", "float"}, {"X", "Any"},
+                              {"ParetoFront", "Any"}, {"ParetoSet", "Any"}, {"History", "list[float]"},
+                              {"NEvals", "int"}, {"WallTime", "float"}, {"raw", "Any"}})
+        annotations[name] = type;
+    c.attr("__annotations__", annotations);
     c.def({"__init__", "(self) -> None", init_});
     c.abstract({"optimize", "(self, problem: Problem) -> OptimizationStatus", nullptr,
                 "求解 problem，返回 OptimizationStatus，结果写入实例属性。"});

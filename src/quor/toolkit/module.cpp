@@ -218,6 +218,10 @@ void install_package(py::module_ &package) {
     finder.doc("Finds and loads the modules built into the quor extension.");
     finder.attr("_quor_finder", py::bool_(true));
     finder.attr("_origin", origin);
+    // Every registered module's dotted name, sorted (for tools that walk the package).
+    py::list names;
+    for (auto &item : registry()) names.append(unicode(item.first));
+    finder.attr("_module_names", py::tuple(names));
     finder.def({"find_spec", "(self, fullname, path=None, target=None)", [](Args &a) -> py::object {
                     const Entry *e = find_entry(a[1]);
                     if (!e) return py::none();
