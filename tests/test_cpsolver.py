@@ -1066,6 +1066,19 @@ def test_scaled_indicator_with_an_open_row(binval, want):
     del want
 
 
+# a constant no scale makes whole leaves the reach unknown: the indicator's rows are the shared formulation's
+@pytest.mark.parametrize("constant", [Fraction(1666666666666666666666666667, 10**27), 1.5])
+@pytest.mark.parametrize("rhs", [Fraction(-10**12), -1e12, -10**13])
+def test_scaled_indicator_whose_side_never_holds(constant, rhs):
+    m = _model("CP", True)
+    x = m.addVar(0.0, 2.0, Vtype.INTEGER, "x", scale_factor=2)
+    b = m.addVar(0, 1, vtype=Vtype.BINARY, name="b")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        m.addGenConstrIndicator(b, 0, x + constant, CmpType.LESS_EQUAL, rhs, None, "r")
+    assert _solved(m, -x - 10 * b) == (OptimizationStatus.OPTIMAL, -10)
+
+
 # ---- every row form read once and judged by the INFINITY rules -----------------------------
 
 _INF_F = float("inf")

@@ -236,22 +236,22 @@ bool scaled_indicator(tk::Args &a, py::handle lhs, py::handle rhs, const backend
     py::object z = tk::truth(a[2]) ? op::sub(py::int_(1), binvar) : tk::borrow(binvar.ptr());
     const bool ge = g.sense <= 0.0, le = g.sense >= 0.0;
     py::object m_ge = tk::borrow(M.ptr()), m_le = m_ge;
-    // a side far out, beyond what the row reaches over the domains, never holds: binvar takes the other value
     std::optional<bigm::Rows> open;
-    auto reach = [&] {
-        if (!open) open.emplace(self, operation, name);
-        return open->bounds(op::sub(lhs, rhs));
-    };
-    if (std::fabs(g.value.d) >= backend::INFINITY_BOUND) {
-        auto [lo, hi] = reach();
-        if ((ge && hi < 0.0) || (le && lo > 0.0)) {
-            backend::fix_other_value(self, binvar, a[2], name);
-            return true;
-        }
+    double lo = 0.0, hi = 0.0;
+    const bool far = std::fabs(g.value.d) >= backend::INFINITY_BOUND;
+    if (far || bigm::is_open(M)) {
+        open.emplace(self, operation, name);
+        std::tie(lo, hi) = open->bounds(op::sub(lhs, rhs));
+    }
+    // no M from a reach the domains cannot tell (a constant no scale makes whole): the shared formulation's rows
+    if (bigm::is_open(M) && (!std::isfinite(lo) || !std::isfinite(hi))) return false;
+    // a side far out, beyond what the row reaches over the domains, never holds: binvar takes the other value
+    if (far && ((ge && hi < 0.0) || (le && lo > 0.0))) {
+        backend::fix_other_value(self, binvar, a[2], name);
+        return true;
     }
     if (bigm::is_open(M)) {
         // lhs + M·z >= rhs needs M >= hi(rhs - lhs); lhs - M·z <= rhs needs hi(lhs - rhs)
-        auto [lo, hi] = reach();
         if (ge) m_ge = open->m(-lo);
         if (le) m_le = open->m(hi);
     }
