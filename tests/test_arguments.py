@@ -390,6 +390,8 @@ def test_gurobi_a_name_longer_than_255_characters_is_refused_before_gurobipy(ope
     ("x:nope", "(self, x)", "no reader for the kind 'nope'"),
     ("y:num", "(self, x)", "the signature has no parameter y"),
     ("x", "(self, x)", "no kind for x"),
+    ("x:num", "(self, x, " + ", ".join(f"p{i}=0" for i in range(11)) + ")",
+     "the signature has more than 12 parameters"),
 ])
 def test_a_row_of_the_argument_table_is_checked_against_the_signature(row, signature, error):
     # a class declaring an operation checks its row so: a wrong row fails the import of its module

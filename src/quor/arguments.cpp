@@ -111,7 +111,12 @@ struct Param {
 }
 
 // The parameters of `operation` as the row `text` gives them, each found among `signature`'s.
+// The most parameters, self included, of an operation the table reads: the values handed on are held in place.
+constexpr size_t kMaxParams = 12;
+
 std::vector<Param> params_of(std::string_view operation, std::string_view text, const std::vector<std::string> &signature) {
+    if (signature.size() > kMaxParams)
+        bad_table(operation, "the signature has more than " + std::to_string(kMaxParams) + " parameters");
     std::vector<Param> params;
     {
         std::string_view rest = text;
@@ -638,8 +643,7 @@ tk::Def read_first(const tk::Def &def) {
             OwnCall none(py::handle(), nullptr);  // what this body calls is read again
             return body(a);
         }
-        constexpr size_t kMax = 12;
-        py::object held[kMax];  // the values handed on in place of those given
+        py::object held[kMaxParams];  // the values handed on in place of those given
         bool replaced = false;
         Ctx c{a[0], r->operation, nullptr, py::object(), false, false, {}};
         c.logic = r->logic && c.be().of_model &&
@@ -686,8 +690,8 @@ tk::Def read_first(const tk::Def &def) {
             });
         }
         if (!replaced) return body(a);
-        PyObject *slots[kMax];
-        for (size_t i = 0; i < a.size() && i < kMax; ++i) slots[i] = held[i] ? held[i].ptr() : a[i].ptr();
+        PyObject *slots[kMaxParams];
+        for (size_t i = 0; i < a.size(); ++i) slots[i] = held[i] ? held[i].ptr() : a[i].ptr();
         tk::Args given = a.with_slots(slots);
         return body(given);
     };
